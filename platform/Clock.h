@@ -1,0 +1,33 @@
+// The process clock: 32-bit millisecond ticks and sleeps.
+// Public to every subsystem. Code takes its time from plat::Tick() and sleeps with
+// plat::Sleep(); tests install a FakeClock (tests/support) to drive time by hand.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+// A source of ticks and sleeps. Implementations must be safe to call from any thread.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Milliseconds, wrapping every 49.7 days.
+  virtual uint32_t Tick() = 0;
+  // Milliseconds that never wrap; for deadlines that may lie more than 2^31 ms ahead.
+  virtual uint64_t Tick64() = 0;
+  virtual void Sleep(uint32_t ms) = 0;
+};
+
+// The real clock: CLOCK_MONOTONIC in milliseconds plus a start offset. In test builds the
+// offset comes from the environment variable QEN_TICK_OFFSET so that wrap paths run near 2^32.
+Clock& RealClock();
+
+// Installs the clock that Tick/Sleep use (nullptr restores the real clock). Not owned.
+// Call before the threads that read the clock start, or while they are quiet.
+void SetClock(Clock* clock);
+
+uint32_t Tick();
+uint64_t Tick64();
+void Sleep(uint32_t ms);
+
+}  // namespace plat

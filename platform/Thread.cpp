@@ -1,0 +1,34 @@
+#include "platform/Thread.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace plat {
+
+pid_t GetTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+void SetThreadName(const char* name) {
+  char buf[16];
+  std::strncpy(buf, name ? name : "", sizeof buf - 1);
+  buf[sizeof buf - 1] = '\0';
+  pthread_setname_np(pthread_self(), buf);
+}
+
+void SetThreadPriority(ThreadPriority level) {
+  int nice = 0;
+  switch (level) {
+    case ThreadPriority::Lower: nice = 5; break;
+    case ThreadPriority::Normal: nice = 0; break;
+    case ThreadPriority::AboveNormal: nice = -2; break;
+    case ThreadPriority::Higher: nice = -5; break;
+    case ThreadPriority::Highest: nice = -10; break;
+  }
+  // On Linux a thread's nice value is set through its tid; failure (EPERM) is harmless.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(GetTid()), nice);
+}
+
+}  // namespace plat

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds with sanitizers and runs every test.
+#   ./test.sh          AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./test.sh --tsan   ThreadSanitizer
+# Extra arguments after the mode go to ctest (e.g. ./test.sh -R StringEx).
+set -euo pipefail
+cd "$(dirname "$0")"
+mode=address
+if [ "${1:-}" = "--tsan" ]; then mode=thread; shift; fi
+scripts/deps.sh
+build="build/${mode}"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQEN_SANITIZE="$mode" -DQEN_TEST_BUILD=ON >/dev/null
+cmake --build "$build" -j "$(nproc)"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+cd "$build"
+ctest --output-on-failure -j "$(nproc)" "$@"

@@ -1,0 +1,21 @@
+#include <gtest/gtest.h>
+
+#include "platform/Clock.h"
+#include "support/FakeClock.h"
+
+TEST(Clock, RealTicksAdvanceAndSleepWaits) {
+  uint64_t a = plat::Tick64();
+  plat::Sleep(20);
+  uint64_t b = plat::Tick64();
+  EXPECT_GE(b - a, 19u);
+  EXPECT_EQ(static_cast<uint32_t>(plat::Tick64()) - plat::Tick(), 0u);
+}
+
+TEST(Clock, FakeClockDrivesTickAndWraps) {
+  qentest::FakeClock fake(0xFFFFFFF0ull);
+  qentest::FakeClock::Scope scope(fake);
+  EXPECT_EQ(plat::Tick(), 0xFFFFFFF0u);
+  plat::Sleep(0x20);
+  EXPECT_EQ(plat::Tick(), 0x10u);               // the 32-bit tick wraps
+  EXPECT_EQ(plat::Tick64(), 0x100000010ull);    // the 64-bit one does not
+}
