@@ -1,0 +1,340 @@
+#include "support/TestEnv.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace qentest {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/qentest-XXXXXX";
+  char* p = mkdtemp(tmpl);
+  if (!p) throw std::runtime_error("mkdtemp failed");
+  path_ = p;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+namespace {
+
+bool PortFree(int type, uint16_t port) {
+  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+uint16_t FreePort(int span) {
+  // Ports handed out in this process are not handed out again, so that two calls in one test
+  // never collide before the first port is bound.
+  static std::atomic<uint32_t> next{0};
+  static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(time(nullptr)));
+  if (next.load() == 0) next = 20000 + rng() % 30000;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    uint32_t p = next.fetch_add(static_cast<uint32_t>(span) * 2 + 2);
+    if (p + static_cast<uint32_t>(span) * 2 > 59999) {
+      next = 20000;
+      continue;
+    }
+    bool ok = true;
+    for (int i = 0; i <= span && ok; i += 1) {
+      uint16_t q = static_cast<uint16_t>(p + static_cast<uint32_t>(i) * 2);
+      ok = PortFree(SOCK_DGRAM, q) && PortFree(SOCK_STREAM, q);
+    }
+    if (ok) return static_cast<uint16_t>(p);
+  }
+  throw std::runtime_error("no free port");
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+void IniSpec::Server(int index, const std::string& ip, uint16_t port, int priority, int weight,
+                     const std::vector<std::string>& extra) {
+  std::vector<std::string> lines{"ip=" + ip, "port=" + std::to_string(port),
+                                 "priority=" + std::to_string(priority),
+                                 "weight=" + std::to_string(weight)};
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  sections.emplace_back("server" + std::to_string(index), lines);
+}
+
+std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec spec) {
+  std::map<std::string, std::string> s = {
+      {"bindip", "127.0.0.1"},
+      {"localip", "127.0.0.1"},
+      {"upper_bindip", "127.0.0.1"},
+      {"pingip", "127.0.0.1"},
+      {"processpriority", "0"},
+      {"deloldlogfiles", "0"},
+      {"minfreediskspace", "0"},
+      {"minfreediskspacepercent", "0"},
+      {"portforwardprocess", "0"},
+      {"savebadserverstate", "0"},
+      {"quickstop", "2"},
+      {"socktimeout", "200"},
+      {"serverstatival", "1"},
+      {"fw_enable", "0"},
+      {"alg_kelo", "0"},
+      {"loglevel", "5"},
+  };
+  for (auto& [k, v] : spec.settings) s[k] = v;
+  if (!s.count("bindport")) s["bindport"] = std::to_string(FreePort());
+  if (!s.count("adminport")) s["adminport"] = std::to_string(FreePort());
+  if (!s.count("upper_bindportbase")) s["upper_bindportbase"] = std::to_string(FreePort(8));
+  std::ostringstream out;
+  out << "[settings]\r\n";
+  for (auto& [k, v] : s) out << k << "=" << v << "\r\n";
+  for (auto& [name, lines] : spec.sections) {
+    out << "\r\n[" << name << "]\r\n";
+    for (auto& l : lines) out << l << "\r\n";
+  }
+  WriteFile(dir + "/qen.ini", out.str());
+  return s;
+}
+
+std::string BuiltProgram(const std::string& name) {
+#ifdef QEN_BINARY_DIR
+  return std::string(QEN_BINARY_DIR) + "/" + name;
+#else
+  return name;
+#endif
+}
+
+Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
+                 const std::map<std::string, std::string>& env) {
+  out_path_ = cwd + "/" + fs::path(argv.at(0)).filename().string() + ".out";
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) {
+    std::string kv(*e);
+    std::string key = kv.substr(0, kv.find('='));
+    if (!env.count(key)) envs.push_back(kv);
+  }
+  for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  for (auto& e : envs) ev.push_back(const_cast<char*>(e.c_str()));
+  ev.push_back(nullptr);
+  pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    // Child: die with the test, run in the folder, output to a file.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      dup2(fd, 1);
+      dup2(fd, 2);
+      close(fd);
+    }
+    int nul = open("/dev/null", O_RDONLY);
+    if (nul >= 0) dup2(nul, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(av[0], av.data(), ev.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (Running()) Stop(std::chrono::seconds(5));
+}
+
+bool Process::Running() {
+  if (status_ || pid_ <= 0) return false;
+  int st = 0;
+  pid_t r = waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return true;
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+int Process::Stop(std::chrono::milliseconds grace) {
+  if (Running()) {
+    kill(pid_, SIGTERM);
+    if (!Wait(grace)) {
+      kill(pid_, SIGKILL);
+      Wait(std::chrono::seconds(10));
+    }
+  }
+  return status_.value_or(-1);
+}
+
+std::string Process::Output() const { return ReadFile(out_path_); }
+
+std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args,
+                                     const std::map<std::string, std::string>& env) {
+  std::string exe = dir + "/QENSrv";
+  fs::copy_file(BuiltProgram("QENSrv"), exe, fs::copy_options::overwrite_existing);
+  std::vector<std::string> argv{exe};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Process>(argv, dir, env);
+}
+
+std::vector<std::string> LogLines(const std::string& dir) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.size() > 12 && n.compare(n.size() - 12, 12, "_qen_log.dat") == 0) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> lines;
+  for (auto& f : files) {
+    std::istringstream in(ReadFile(f.string()));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+std::optional<std::string> WaitForLog(const std::string& dir, const std::regex& re,
+                                      std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto& l : LogLines(dir))
+      if (std::regex_search(l, re)) return l;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+int CountLog(const std::string& dir, const std::regex& re) {
+  int n = 0;
+  for (auto& l : LogLines(dir))
+    if (std::regex_search(l, re)) ++n;
+  return n;
+}
+
+UdpPeer::UdpPeer(const std::string& ip, uint16_t port) {
+  fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    throw std::runtime_error("UdpPeer bind failed: " + std::string(strerror(errno)));
+  socklen_t len = sizeof a;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+}
+
+UdpPeer::~UdpPeer() {
+  if (fd_ >= 0) close(fd_);
+}
+
+void UdpPeer::SendTo(const std::string& ip, uint16_t port, const std::string& data) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof a);
+}
+
+std::optional<std::string> UdpPeer::Receive(std::chrono::milliseconds limit, std::string* from) {
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  char buf[65536];
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&a), &len);
+  if (n < 0) return std::nullopt;
+  if (from) {
+    char ip[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
+    *from = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+  }
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+namespace {
+std::vector<std::string> SippArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"/usr/bin/sipp"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+}  // namespace
+
+int RunSipp(const std::vector<std::string>& args, const std::string& cwd,
+            std::chrono::milliseconds limit) {
+  Process p(SippArgv(args), cwd);
+  auto st = p.Wait(limit);
+  if (!st) {
+    p.Stop(std::chrono::seconds(2));
+    return -1;
+  }
+  return *st;
+}
+
+std::unique_ptr<Process> StartSipp(const std::vector<std::string>& args, const std::string& cwd) {
+  return std::make_unique<Process>(SippArgv(args), cwd);
+}
+
+std::string SippScenario(const std::string& name) {
+#ifdef QEN_SOURCE_DIR
+  return std::string(QEN_SOURCE_DIR) + "/tests/e2e/sipp/" + name;
+#else
+  return "tests/e2e/sipp/" + name;
+#endif
+}
+
+}  // namespace qentest

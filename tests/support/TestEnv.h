@@ -1,0 +1,116 @@
+// Test support for process-level tests: temp folders, free loopback ports, the shared
+// qen.ini writer, a started QENSrv (stopped by pid), a log reader, a UDP peer and SIPp runs.
+// Tests only: everything here talks to 127.0.0.0/8 and stops what it started by pid.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+namespace qentest {
+
+// A fresh folder under /tmp, removed with its content when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// A port in 20000..59999 that is free for UDP and TCP on 127.0.0.1 at the time of the call.
+// With step 2 both port and port+2 are free (servers' sockets step by 2).
+uint16_t FreePort(int span = 1);
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& text);
+
+// The settings every process test starts from; a test overrides or adds keys.
+// Keys of [settings] go in `settings`; other sections ("server0", "block_ip", ...) as raw lines.
+struct IniSpec {
+  std::map<std::string, std::string> settings;
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  void Server(int index, const std::string& ip, uint16_t port, int priority = 1, int weight = 1,
+              const std::vector<std::string>& extra = {});
+};
+// Fills free ports (bindport, adminport, upper_bindportbase) and the safe defaults of our
+// test configuration, applies the spec and writes <dir>/qen.ini. Returns the settings used.
+std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec spec);
+
+// Path of a built program (QENSrv, QENApp) in the build folder of the tests.
+std::string BuiltProgram(const std::string& name);
+
+// A running program started from a temp folder (a copy of the binary lives there so that its
+// program folder is the temp folder). Dies with the test process (PR_SET_PDEATHSIG).
+class Process {
+ public:
+  // argv[0] is the executable path. stdout/stderr go to <cwd>/<name>.out.
+  Process(const std::vector<std::string>& argv, const std::string& cwd,
+          const std::map<std::string, std::string>& env = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Running();
+  // SIGTERM, wait up to `grace`, then SIGKILL. Returns the exit status (or 128+signal).
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
+  // Waits for the process to end by itself; nullopt on time-out.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  std::string Output() const;
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string out_path_;
+};
+
+// Copies QENSrv into `dir` and starts it there.
+std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args = {},
+                                     const std::map<std::string, std::string>& env = {});
+
+// The log files of a program folder: lines of all "*_qen_log.dat" files, oldest file first.
+std::vector<std::string> LogLines(const std::string& dir);
+// Waits until a log line matches; returns it. Empty optional on time-out.
+std::optional<std::string> WaitForLog(const std::string& dir, const std::regex& re,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(20));
+int CountLog(const std::string& dir, const std::regex& re);
+
+// A UDP socket bound on a loopback address for talking to the balancer by hand.
+class UdpPeer {
+ public:
+  explicit UdpPeer(const std::string& ip = "127.0.0.1", uint16_t port = 0);
+  ~UdpPeer();
+  UdpPeer(const UdpPeer&) = delete;
+  UdpPeer& operator=(const UdpPeer&) = delete;
+  uint16_t port() const { return port_; }
+  void SendTo(const std::string& ip, uint16_t port, const std::string& data);
+  // One datagram, or nullopt after `limit`. `from` gets "ip:port".
+  std::optional<std::string> Receive(std::chrono::milliseconds limit, std::string* from = nullptr);
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// Runs sipp with the given arguments in `cwd` until it exits (bounded by `limit`);
+// returns its exit status (or -1 on time-out, after killing it).
+int RunSipp(const std::vector<std::string>& args, const std::string& cwd,
+            std::chrono::milliseconds limit = std::chrono::seconds(120));
+// Starts sipp in the background (e.g. as a UAS); stop it with Process::Stop.
+std::unique_ptr<Process> StartSipp(const std::vector<std::string>& args, const std::string& cwd);
+// Folder of the project's SIPp scenarios.
+std::string SippScenario(const std::string& name);
+
+}  // namespace qentest
