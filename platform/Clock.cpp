@@ -50,8 +50,9 @@ Clock& Current() {
 }  // namespace
 
 Clock& RealClock() {
-  static MonotonicClock clock;
-  return clock;
+  // Never destroyed: threads that outlive static destruction may still read the clock.
+  static MonotonicClock* clock = new MonotonicClock;
+  return *clock;
 }
 
 void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }

@@ -1,5 +1,7 @@
 // A hand-driven clock for tests: Tick() stays put until Advance(); Sleep(ms) advances
 // the clock by ms instead of waiting. Install with FakeClock::Scope.
+// Background threads (the log thread) may still read a clock just after a Scope restores the
+// real one: when such threads run, use ProcessFakeClock(), which is never destroyed.
 #pragma once
 
 #include <atomic>
@@ -30,5 +32,11 @@ class FakeClock final : public plat::Clock {
  private:
   std::atomic<uint64_t> now_;
 };
+
+// One fake clock for the whole test program, never destroyed; Set() it at the start of a test.
+inline FakeClock& ProcessFakeClock() {
+  static FakeClock* clock = new FakeClock();
+  return *clock;
+}
 
 }  // namespace qentest

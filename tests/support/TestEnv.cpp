@@ -216,6 +216,11 @@ int Process::Stop(std::chrono::milliseconds grace) {
   return status_.value_or(-1);
 }
 
+bool Process::Signal(int sig) {
+  if (!Running()) return false;
+  return kill(pid_, sig) == 0;
+}
+
 std::string Process::Output() const { return ReadFile(out_path_); }
 
 std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args,

@@ -68,6 +68,8 @@ class Process {
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(10));
   // Waits for the process to end by itself; nullopt on time-out.
   std::optional<int> Wait(std::chrono::milliseconds limit);
+  // Sends one signal to the running process; false when it has ended.
+  bool Signal(int sig);
   std::string Output() const;
 
  private:

@@ -1,0 +1,390 @@
+#include "config/Config.h"
+
+#include <dirent.h>
+#include <langinfo.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "platform/Profile.h"
+
+namespace {
+
+// The process's decimal separator (the program never changes its locale after start).
+char LocaleDecimalSeparator() {
+  static const char sep = [] {
+    const char* radix = nl_langinfo(RADIXCHAR);
+    return (radix != nullptr && radix[0] != '\0') ? radix[0] : '.';
+  }();
+  return sep;
+}
+
+// Nice value of a process priority class: 1 below normal .. 5 "realtime" (which only gets
+// the strongest nice value: no real-time scheduling policy). 0 and others: none.
+bool NiceForPriority(int value, int* nice) {
+  switch (value) {
+    case 1:
+      *nice = 5;
+      return true;
+    case 2:
+      *nice = 0;
+      return true;
+    case 3:
+      *nice = -5;
+      return true;
+    case 4:
+      *nice = -10;
+      return true;
+    case 5:
+      *nice = -15;
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Shifts every thread of the process by the change of the process's base nice value, so
+// that the threads' own levels (plat::SetThreadPriority) keep their distance. Best effort:
+// a refused raise (no privilege) is ignored.
+void ApplyPriorityToProcess(int value) {
+  static std::mutex* mutex = new std::mutex;
+  static int base = 0;  // guarded by *mutex
+  int nice = 0;
+  if (!NiceForPriority(value, &nice)) return;
+  std::lock_guard<std::mutex> lock(*mutex);
+  int delta = nice - base;
+  if (delta == 0) return;
+  base = nice;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  while (struct dirent* e = ::readdir(dir)) {
+    char* end = nullptr;
+    long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || end == e->d_name || *end != '\0') continue;
+    errno = 0;
+    int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (current == -1 && errno != 0) continue;
+    int next = current + delta;
+    if (next < -20) next = -20;
+    if (next > 19) next = 19;
+    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), next);
+  }
+  ::closedir(dir);
+}
+
+// Section, key or reason text for a log line: control bytes shown as '?', at most 80 bytes.
+StringEx Printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 80)) {
+    out += (static_cast<unsigned char>(c) < 32 || c == 127) ? '?' : c;
+  }
+  if (text.size() > 80) out += "...";
+  return StringEx(std::string_view(out));
+}
+
+// Text-to-float of the class library: blanks around, an optional sign, digits with at most
+// one decimal separator (at least one digit), an optional exponent; nothing else.
+bool TextToFloat(std::string_view s, char sep, double* out) {
+  size_t i = 0;
+  size_t n = s.size();
+  while (i < n && s[i] == ' ') ++i;
+  while (n > i && s[n - 1] == ' ') --n;
+  std::string canon;
+  if (i < n && (s[i] == '+' || s[i] == '-')) {
+    if (s[i] == '-') canon += '-';
+    ++i;
+  }
+  size_t digits = 0;
+  while (i < n && s[i] >= '0' && s[i] <= '9') {
+    canon += s[i++];
+    ++digits;
+  }
+  if (i < n && s[i] == sep) {
+    canon += '.';
+    ++i;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+      canon += s[i++];
+      ++digits;
+    }
+  }
+  if (digits == 0) return false;
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    canon += 'e';
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) canon += s[i++];
+    size_t exp_digits = 0;
+    while (i < n && s[i] >= '0' && s[i] <= '9') {
+      canon += s[i++];
+      ++exp_digits;
+    }
+    if (exp_digits == 0) return false;
+  }
+  if (i != n) return false;
+  double value = 0;
+  const char* first = canon.data();
+  const char* last = canon.data() + canon.size();
+  auto [ptr, ec] = std::from_chars(first, last, value);
+  if (ec != std::errc() || ptr != last) return false;
+  *out = value;
+  return true;
+}
+
+std::string Replaced(std::string s, char from, char to) {
+  for (char& c : s) {
+    if (c == from) c = to;
+  }
+  return s;
+}
+
+// Float-to-text of the class library: general format, 15 significant digits, the given
+// decimal separator (1.0 gives "1").
+StringEx FloatText(double value, char sep) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.15G", value);
+  return StringEx(std::string_view(Replaced(buf, '.', sep)));
+}
+
+}  // namespace
+
+double StrToFloatSafe(const StringEx& text, double def, char sep) {
+  StringEx trimmed = text.Trimmed();
+  int len = trimmed.Length();
+  if (len < 1 || len > 42) return def;
+  std::string t(trimmed.View());
+  double value = 0;
+  if (TextToFloat(t, sep, &value)) return value;
+  if (t.find(',') != std::string::npos && TextToFloat(Replaced(t, ',', '.'), sep, &value)) {
+    return value;
+  }
+  if (t.find('.') != std::string::npos && TextToFloat(Replaced(t, '.', ','), sep, &value)) {
+    return value;
+  }
+  // Cut before the first byte (from the second on) that cannot belong to a number.
+  size_t cut = 1;
+  while (cut < t.size() && ((t[cut] >= '0' && t[cut] <= '9') || t[cut] == '.' || t[cut] == ',')) {
+    ++cut;
+  }
+  StringEx part(std::string_view(t).substr(0, cut));
+  part.Trim();
+  if (TextToFloat(part.View(), sep, &value)) return value;
+  return def;
+}
+
+double StrToFloatSafe(const StringEx& text, double def) {
+  return StrToFloatSafe(text, def, LocaleDecimalSeparator());
+}
+
+// --- construction ---
+
+Config::Config() { Init(std::string(Common::ProgramFolder().View()) + "qen.ini"); }
+
+Config::Config(const std::string& settingsPath) { Init(settingsPath); }
+
+void Config::SetPaths(const std::string& settingsPath) {
+  SettingsPath = StringEx(std::string_view(settingsPath));
+  size_t slash = settingsPath.rfind('/');
+  std::string folder = slash == std::string::npos ? "./" : settingsPath.substr(0, slash + 1);
+  ProgramFolder = StringEx(std::string_view(folder));
+  ProgramFolder2 = ProgramFolder;
+}
+
+#ifdef QEN_TEST_BUILD
+void Config::SetSettingsPathForTests(const std::string& settingsPath) { SetPaths(settingsPath); }
+#endif
+
+void Config::Init(const std::string& settingsPath) {
+  // Texts (numbers carry their start values from their declarations).
+  SetPaths(settingsPath);
+  adminkey.Set(kBuiltInAdminKey);
+  adminhello.Set(kBuiltInAdminHello);
+  adminpepper.Set(kBuiltInAdminPepper);
+  statuskey.Set(kBuiltInStatusKey);
+  resetcode.Set(kBuiltInResetCode);
+  pingip.Set(kBuiltInPingIp);
+  ServerKeys.Set(std::make_shared<const TStringListEx>());
+  ServerIpList.Set(std::make_shared<const TStringListEx>());
+  ApplyProcessPriority = ApplyPriorityToProcess;
+  DecimalSeparator = LocaleDecimalSeparator();
+}
+
+Config::~Config() = default;
+
+Config& Cfg() {
+  static Config* instance = new Config();
+  return *instance;
+}
+
+StringEx Config::ObjInfo(int number) { return StringEx("Config_") + IntToStringEx(number); }
+
+void Config::LogLine(int level, const StringEx& text) const { Common::Log(level, text); }
+
+// --- settings file access ---
+
+StringEx Config::ReadRaw(const StringEx& section, const StringEx& key, const StringEx& def) const {
+  if (key.IsEmpty()) return def;
+  std::string value;
+  if (!plat::Profile::Read(std::string(SettingsPath.View()), section.View(), key.View(), &value)) {
+    // A missing key reads as the default, which then takes the same rules.
+    value.assign(def.View().substr(0, plat::Profile::kMaxValue));
+  }
+  StringEx text{std::string_view(value)};
+  int comment = text.Pos("//");
+  if (comment > 0) text.KeepSub(1, comment - 1);
+  text.Trim();
+  if (text == "NULL") return StringEx();
+  if (text.IsEmpty()) return def;
+  return text;
+}
+
+StringEx Config::ReadString(const StringEx& section, const StringEx& key,
+                            const StringEx& def) const {
+  return ReadRaw(section, key, def);
+}
+
+int Config::ReadInt(const StringEx& section, const StringEx& key, int def) const {
+  return ReadRaw(section, key, StringEx()).ToInt(def);
+}
+
+int Config::ReadLong(const StringEx& section, const StringEx& key, int def) const {
+  return ReadRaw(section, key, StringEx()).ParseLong(def);
+}
+
+bool Config::ReadBool(const StringEx& section, const StringEx& key, bool def) const {
+  return ParseBool(def, ReadRaw(section, key, StringEx()));
+}
+
+bool Config::ParseBool(bool def, const StringEx& text) {
+  StringEx t = text.Trimmed();
+  t.ToLower();
+  if (t.IsEmpty()) return def;
+  if (t == "true") return true;
+  if (t == "false") return false;
+  char first = t.c_str()[0];
+  if (first == '1' || first == '2' || t == "yes" || t == "ok") return true;
+  if (first == '0' || t == "no") return false;
+  if (t.ToInt(-1) > 0) return true;
+  return def;
+}
+
+double Config::ReadFloat(const StringEx& section, const StringEx& key, double def) const {
+  double value = -9988.0;
+  StringEx text;
+  try {
+    text = ReadRaw(section, key, FloatText(def, DecimalSeparator)).Trimmed();
+    if (text.IsEmpty()) return def;
+    value = StrToFloatSafe(text, -9988.0, DecimalSeparator);
+  } catch (...) {
+    value = -9988.0;
+  }
+  if (value == -9988.0) value = text.ToInt(-9988);
+  if (value == -9988.0) {
+    StringEx lower = text.LowerCase();
+    if (lower == "true" || lower == "yes" || lower == "ok") return def > 0.0001 ? def : 1.0;
+    if (lower == "false" || lower == "no") return def <= 0 ? def : 0.0;
+    return def;
+  }
+  return value;
+}
+
+bool Config::WriteRaw(const StringEx& section, const StringEx& key, const StringEx& value) const {
+  if (key.IsEmpty()) return false;
+  if (const char* reason = plat::Profile::CheckWrite(section.View(), key.View(), value.View())) {
+    // Neither the value (it may be a secret) nor raw line breaks go into the log.
+    LogLine(1, StringEx("WARNING,settings write refused (") + reason + "): [" +
+                   Printable(section.View()) + "] " + Printable(key.View()) +
+                   " [objinfo: " + ObjInfo(1901) + "]");
+    return false;
+  }
+  return plat::Profile::Write(std::string(SettingsPath.View()), section.View(), key.View(),
+                              value.View());
+}
+
+bool Config::WriteString(const StringEx& section, const StringEx& key,
+                         const StringEx& value) const {
+  return WriteRaw(section, key, value);
+}
+
+bool Config::WriteInt(const StringEx& section, const StringEx& key, int value) const {
+  return WriteRaw(section, key, StringEx(IntToStringEx(value)));
+}
+
+// --- secrets ---
+
+bool Config::IsBuiltInAdminKey() const {
+  return adminkey.Equals(std::string_view(kBuiltInAdminKey));
+}
+
+bool Config::IsSecretKey(std::string_view key) {
+  static const char* const kSecret[] = {"adminkey",    "certpwd",   "adminhello",
+                                        "adminpepper", "statuskey", "resetcode"};
+  StringEx k(key);
+  k.Trim();
+  k.ToLower();
+  for (const char* s : kSecret) {
+    if (k == s) return true;
+  }
+  return false;
+}
+
+// --- load and clear ---
+
+void Config::Load() {
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  try {
+    LoadLocked();
+  } catch (const std::exception& e) {
+    Common::LogCatch(11001, LastOp.load(std::memory_order_relaxed), e.what(), "Config", 810,
+                     ObjInfo(9999));
+  } catch (...) {
+    Common::LogExternCatch(11001, LastOp.load(std::memory_order_relaxed), ObjInfo(9998));
+  }
+}
+
+void Config::LoadLocked() {
+  // Step 1: this thread's C library generator (per thread here, as the loader expects).
+  std::srand(Common::GetTick());
+  Cleared = false;
+  ReadFirstGroup();    // step 2
+  BuildRecordRoute();  // step 3
+  ReadLists();         // step 4
+  ReadQueueSizes();    // steps 5 and 6 (the fixed-route lists are rebuilt by the scan)
+  ScanServers();       // step 7
+  // The servers' binds may have filled an empty localip: the own host may be known now.
+  BuildRecordRoute();
+  ReadSecondGroup();  // step 8
+  if (IsBuiltInAdminKey()) {
+    LogLine(1, StringEx("WARNING,the built-in adminkey is in effect: set adminkey in ") +
+                   SettingsPath + " [objinfo: " + ObjInfo(1198) + "]");
+  }
+  LogLine(3, StringEx("EVENT,") + IntToStringEx(ServerKeys.Count()) + " servers loaded." +
+                 " [objinfo: " + ObjInfo(1197) + "]");  // step 9
+}
+
+void Config::Clear() {
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (Cleared) return;
+  Cleared = true;
+  try {
+    for (int i = ServerList.Count() - 1; i >= 0; --i) {
+      Server* server = ServerList.ItemAs<Server>(i);
+      ServerList.Set(i, nullptr);
+      delete server;
+    }
+    ServerList.Clear();
+    for (ConfigList* list : {&BlockIpList, &BlockUserList, &BlockStrList, &RewriteList,
+                             &PortForwardList, &FixRouteCallerIpList, &FixRouteCallerUserList,
+                             &FixRouteCalledUserList, &FixRouteCalledPrefixList}) {
+      list->Set(nullptr);
+    }
+    ServerKeys.Set(std::make_shared<const TStringListEx>());
+    ServerIpList.Set(std::make_shared<const TStringListEx>());
+  } catch (...) {
+  }
+}

@@ -1,0 +1,293 @@
+// Config: the process-wide settings of qen.ini: every key of [settings], the list sections
+// and the upstream servers. Public to every subsystem; reach the one instance with Cfg().
+//
+// Threads: any thread reads the fields at any time. Numbers and flags are relaxed atomics
+// (ConfigValue), texts are ConfigText, lists are immutable snapshots (ConfigList), the
+// server list is a TTListEx that only grows; a reload therefore never frees what a reader
+// holds. Load and Clear run under one load mutex (two admin sessions may reload at once).
+// A few fields are also written at run time by other code: bindip, localip, blockip,
+// alg_kelo, clientiproute, loglevel; a reload takes their current values as defaults.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "config/ConfigValue.h"
+#include "foundation/StringEx.h"
+#include "foundation/TStringListEx.h"
+#include "foundation/TTListEx.h"
+
+class Server;
+
+class Config {
+ public:
+  // Settings in the program folder's qen.ini.
+  Config();
+  // Settings in the given file (tests); the program folder is that file's folder.
+  explicit Config(const std::string& settingsPath);
+  ~Config();
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+
+  // Reads the whole settings file: keys with their corrections, list sections, server
+  // sections (new servers open their sockets and send their probes). Never throws.
+  void Load();
+  // Deletes every Server (closing its socket) and empties every list; once. Call it only
+  // after every user of the settings has stopped (end of the shutdown).
+  void Clear();
+
+  // "Config_<number>", for the object part of log lines.
+  static StringEx ObjInfo(int number);
+
+  // --- Settings file access (any thread; every call reads the file afresh) ---
+  // The value with the system's rules: cut before "//", trimmed, "NULL" gives empty, an
+  // empty result gives def. An empty key gives def without reading.
+  StringEx ReadRaw(const StringEx& section, const StringEx& key, const StringEx& def) const;
+  StringEx ReadString(const StringEx& section, const StringEx& key, const StringEx& def) const;
+  int ReadInt(const StringEx& section, const StringEx& key, int def) const;
+  int ReadLong(const StringEx& section, const StringEx& key, int def) const;
+  bool ReadBool(const StringEx& section, const StringEx& key, bool def) const;
+  double ReadFloat(const StringEx& section, const StringEx& key, double def) const;
+  // Writes key=value as given. Refused (false, a WARNING logged, nothing written) when the
+  // value holds CR, LF or NUL, the key holds '=' or starts with '[', or the section holds
+  // ']'. An empty key writes nothing (false). False also when the file cannot be written.
+  bool WriteRaw(const StringEx& section, const StringEx& key, const StringEx& value) const;
+  bool WriteString(const StringEx& section, const StringEx& key, const StringEx& value) const;
+  bool WriteInt(const StringEx& section, const StringEx& key, int value) const;
+  static bool ParseBool(bool def, const StringEx& text);
+
+  // --- Servers (any thread; no lock) ---
+  // First record with that address and port (port -9: any port); when none and not
+  // exactOnly, the first record with that address. Null when none.
+  Server* FindServer(const StringEx& address, int port, bool exactOnly) const;
+  // First record of section server<n>; null for n < 0 or none.
+  Server* FindServerByIndex(int n) const;
+  // As FindServer among the records of section server<n>; null for n < 0.
+  Server* FindServerByIndexAddress(const StringEx& address, int port, bool exactOnly, int n) const;
+  // The record at position i of ServerList; null out of range.
+  Server* ServerAt(int i) const;
+  // Own address, host and port toward a server (or in general, for null).
+  StringEx LocalIpFor(const Server* server) const;
+  StringEx LocalHostFor(const Server* server) const;
+  int LocalPortFor(const Server* server) const;
+
+  // Builds OwnRecordRouteUri and OwnRecordRouteLine from LocalHostFor/LocalPortFor; leaves
+  // them empty while no own host is known. Load calls it; call it again once the main
+  // socket's bind has filled localip.
+  void BuildRecordRoute();
+  // BuildRecordRoute, then Server::BuildOwnTexts for every server: call once the main
+  // socket's bind has filled localip (the texts need a known own host).
+  void RebuildOwnTexts();
+
+  // Whether address (any port) is a configured server's address (ServerIpList).
+  bool IsServerIp(const StringEx& address) const;
+
+  // --- Secrets ---
+  // True while adminkey holds the built-in key.
+  bool IsBuiltInAdminKey() const;
+  // Keys whose values are never shown or logged in the clear (adminkey, certpwd,
+  // adminhello, adminpepper, statuskey, resetcode); case-insensitive.
+  static bool IsSecretKey(std::string_view key);
+
+  // Applies the process priority of processpriority (1..5 to nice values; real-time
+  // policies are never used). Replaceable for tests; called by every load.
+  std::function<void(int processpriority)> ApplyProcessPriority;
+  // Decimal separator of float texts (ReadFloat): the locale's; tests may change it.
+  char DecimalSeparator = '.';
+
+  // Built-in values.
+  static constexpr const char* kBuiltInAdminKey = "Rw7pLq2ZxT9cBv4";
+  static constexpr const char* kBuiltInAdminHello = "pR7wQe3mTz8nVb2kLs6yHc4uXf9a";
+  static constexpr const char* kBuiltInAdminPepper = "-Qm4tVw9cLe3ZjuK";
+  static constexpr const char* kBuiltInStatusKey = "Tq3wPz9LbX2vNc5H";
+  static constexpr const char* kBuiltInResetCode = "426093";
+  static constexpr const char* kBuiltInPingIp = "8.8.8.8";
+
+  // --- Fields, in the system's order (fixed after construction: the three paths) ---
+  StringEx SettingsPath;
+  StringEx ProgramFolder;   // with trailing '/'
+  StringEx ProgramFolder2;  // the same folder again
+
+  ConfigText bindip;
+  ConfigText localip;
+  ConfigText localdomain;
+  ConfigValue<int> bindport{5060};
+  ConfigValue<bool> isqenserver{true};
+
+  ConfigText upper_bindip;
+  ConfigValue<int> upper_bindportbase{10000};
+  ConfigValue<int> adminallow{3};
+  ConfigValue<int> adminport{5555};
+
+  // Address of the admin console's listener; empty: all interfaces.
+  ConfigText AdminBindAddress;
+
+  ConfigText adminkey;     // empty disables the admin login
+  ConfigText adminhello;   // the admin console's hello token
+  ConfigText adminpepper;  // appended to the login digest input
+  ConfigText statuskey;    // the "key: " line of the status file
+  ConfigText resetcode;    // the x-rst code of a server reset request
+
+  ConfigValue<int> alg_kelo{-1};  // -1: automatic, decided by the routers
+  ConfigValue<int> alg_insertvia{-1};
+  ConfigValue<int> alg_insertrr{-1};
+
+  ConfigText certpwd;
+
+  // "<sip:<host>:<port>;lr>" and "\r\nRecord-Route: " + that; empty while no host is known.
+  ConfigText OwnRecordRouteUri;
+  ConfigText OwnRecordRouteLine;
+
+  // Milliseconds.
+  ConfigValue<uint32_t> serverstatival{60000};
+  ConfigValue<uint32_t> keeptransaction{14400000};
+  ConfigValue<uint32_t> keeptransactionshort{120000};
+
+  ConfigValue<int> maxnoanswercount{0};
+  ConfigValue<int> maxnogoodanswercount{0};
+  ConfigValue<uint32_t> minnoanswerival{0};      // ms
+  ConfigValue<uint32_t> minnogoodanswerival{0};  // ms
+
+  ConfigValue<int> minasr{0};
+  ConfigValue<int> minacd{0};
+  ConfigValue<int> maxsetuptime{0};
+  ConfigValue<int> strictsetuptime{1};
+  ConfigValue<int> mingoodasr{0};
+  ConfigValue<int> mingoodacd{0};
+  ConfigValue<int> maxgoodsetuptime{3};
+  ConfigValue<int> ccallsperservertreshold{400};
+  ConfigValue<int> ccallsperservertresholdmax{1000};
+  ConfigValue<int> callcountforstat{0};
+
+  ConfigValue<bool> failoweronfullfailonly{false};
+  ConfigValue<float> prioritization{1.0f};
+  ConfigValue<float> bestserverpriorirytboost{0.0f};
+  ConfigValue<bool> normalizeweights{true};
+  ConfigValue<bool> savebadserverstate{false};
+
+  ConfigValue<int> hsllistsize{0};
+  ConfigValue<int> loglevel{1};
+  ConfigValue<int> deloldlogfiles{5};
+  ConfigValue<int> denyclientip{0};
+  ConfigValue<int> denyserverip{0};
+  ConfigValue<int> getusernamefrom{4};
+  ConfigValue<int> clientiproute{6};
+  ConfigValue<int> checkcalledusername{10};
+  ConfigValue<int> minfreediskspace{6000};
+  ConfigValue<int> minfreediskspacepercent{5};
+  ConfigValue<int> strictclientaddress{0};
+  ConfigValue<int> processpriority{3};
+  ConfigValue<int> worketthreads{1};
+
+  ConfigValue<int> maxrecvqueuesize{140000};
+  ConfigValue<int> RecvQueueWarnLevel{30000};  // half of maxrecvqueuesize after a load
+  ConfigValue<int> maxsendqueuesize{40000};
+
+  // The sum the health evaluation normalises weights to: 100, 1000 or 10000.
+  ConfigValue<int> WeightScale{0};
+
+  ConfigValue<int> fw_enable{2};
+  ConfigValue<uint32_t> fw_maxppival{60000};  // ms
+  ConfigValue<int> fw_maxpps{6000};
+  ConfigValue<int> fw_maxnoanswercount{50000};
+  ConfigValue<uint32_t> fw_maxnoanswersec{120000};  // ms
+
+  // With a comma at both ends when not empty.
+  ConfigText fw_noblockiplist;
+
+  ConfigValue<int> mincallduration{0};
+  ConfigValue<int> fw_mincallduration{5};
+  ConfigValue<int> fw_maxsubswroncallstats{4000};
+  ConfigValue<int> fw_maxsubswroncallblock{40000};
+  ConfigValue<int> usecpucount{0};
+
+  ConfigValue<bool> SocketVerbose{false};  // loglevel above 7
+  ConfigValue<bool> autoqoss{false};
+  ConfigValue<bool> disablenagle{false};
+  ConfigValue<int> SocketFirewallLevel{2};  // 2 when fw_enable is above 0, else 0
+
+  ConfigValue<int> completitionthreadcountsig{-1};
+  ConfigValue<int> workerthreadcountsig{0};
+  ConfigValue<int> maxnetworkspeed{20480};
+  ConfigValue<int> msocketstatistics{0};
+  ConfigValue<int> checkfullserveraddr{1};
+  ConfigValue<int> quickstop{1};
+
+  ConfigValue<bool> canrecover{true};
+  ConfigValue<bool> reusesockets{false};
+
+  ConfigValue<int> socktimeout{2000};
+  ConfigValue<int> nodehash{0};
+  ConfigValue<int> agressivereroute{2};
+  ConfigValue<int> agressivelb{0};
+  ConfigValue<int> maxlogqueue{50000};
+  ConfigValue<int> LogQueueQuarter{12000};
+  ConfigValue<int> loginsertdt{1};
+
+  // Target of the reachability test.
+  ConfigText pingip;
+
+  // Owned Server* in the order first read; only grows (null slots after Clear).
+  TTListEx ServerList;
+  // One key per configured server: its address, or "address:port" when
+  // checkfullserveraddr is above 0. Exists from construction.
+  ConfigList ServerKeys;
+  // The configured servers' addresses alone (any port). Exists from construction.
+  ConfigList ServerIpList;
+
+  // The hot-blocked client address (changed at run time).
+  ConfigText blockip;
+
+  ConfigList BlockIpList;
+  ConfigList BlockUserList;
+  ConfigList BlockStrList;
+  // Objects: the section number n of the [server<n>] that named the entry (IntObject).
+  ConfigList FixRouteCallerIpList;
+  ConfigList FixRouteCallerUserList;
+  ConfigList FixRouteCalledUserList;
+  ConfigList FixRouteCalledPrefixList;
+  // Objects: const StringEx* replacement texts, owned by the list snapshot.
+  ConfigList RewriteList;
+  ConfigList PortForwardList;
+
+  ConfigValue<int> portforwardprocess{2};
+
+  ConfigValue<bool> Cleared{false};
+
+  // Priority and weight of the last server section read: the defaults of the next one.
+  // Loader only (under the load mutex).
+  int LastPriority = 10;
+  int LastWeight = 33;
+
+#ifdef QEN_TEST_BUILD
+  // Test seam: points this object at another settings file (and its folder). Only while no
+  // other thread uses the settings.
+  void SetSettingsPathForTests(const std::string& settingsPath);
+#endif
+
+ private:
+  void Init(const std::string& settingsPath);
+  void SetPaths(const std::string& settingsPath);
+  void LoadLocked();
+  void ReadFirstGroup();
+  void ReadLists();
+  void ReadQueueSizes();
+  void ScanServers();
+  void ReadSecondGroup();
+  void LogLine(int level, const StringEx& text) const;
+
+  std::mutex load_mutex_;
+};
+
+// The process-wide instance, made on first use and never destroyed.
+Config& Cfg();
+
+// Text to float with the attempts of the settings reader (unchanged, ',' as '.', '.' as
+// ',', cut at the first other byte), each in the locale's decimal separator; def when all
+// fail or the trimmed text is empty or longer than 42 bytes.
+double StrToFloatSafe(const StringEx& text, double def);
+// The same with an explicit decimal separator (tests).
+double StrToFloatSafe(const StringEx& text, double def, char decimalSeparator);

@@ -1,0 +1,327 @@
+// The list sections, the server sections, the server lookups and the own address.
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+
+namespace {
+
+using MutableList = std::shared_ptr<TStringListEx>;
+
+// A list whose objects are owned replacement texts: they go with the list.
+MutableList NewRewriteList() {
+  return MutableList(new TStringListEx(), [](TStringListEx* list) {
+    for (int i = 0; i < list->Count(); ++i) delete list->ObjectAs<StringEx>(i);
+    delete list;
+  });
+}
+
+StringEx Key(const char* prefix, int i) { return StringEx(prefix) + IntToStringEx(i); }
+
+// "isbad": an unsigned 32-bit tick (a negative 32-bit text, as older writers made it,
+// stands for the same bits). 0 for anything else.
+uint32_t ParseTick(const StringEx& text) {
+  StringEx t = text.Trimmed();
+  const char* p = t.c_str();
+  bool negative = false;
+  if (*p == '+' || *p == '-') negative = *p++ == '-';
+  if (*p < '0' || *p > '9') return 0;
+  errno = 0;
+  char* end = nullptr;
+  unsigned long long v = std::strtoull(p, &end, 10);
+  if (errno != 0) return 0;
+  if (negative)
+    return v <= 0x80000000ull ? static_cast<uint32_t>(0u - static_cast<uint32_t>(v)) : 0;
+  return v <= 0xFFFFFFFFull ? static_cast<uint32_t>(v) : 0;
+}
+
+}  // namespace
+
+void Config::ReadLists() {
+  // One rule for every list section: keys prefix0, prefix1, ... until the fourth miss in a
+  // row; the list exists once it had an entry (or already existed).
+  auto scan = [this](const char* section, const char* prefix, const ConfigList& current,
+                     auto&& onEntry) {
+    MutableList list = std::make_shared<TStringListEx>();
+    StringEx sec(section);
+    bool any = false;
+    int misses = 0;
+    for (int i = 0; i <= 9999; ++i) {
+      StringEx value = ReadString(sec, Key(prefix, i), StringEx());
+      if (value.IsEmpty()) {
+        if (++misses >= 4) break;
+        continue;
+      }
+      misses = 0;
+      any = true;
+      list->Add(value);
+      onEntry(value);
+    }
+    return (any || current.Exists()) ? MutableList(list) : MutableList();
+  };
+  auto nothing = [](const StringEx&) {};
+
+  PortForwardList.Set(scan("portforward", "forward_", PortForwardList, nothing));
+  StringEx hot = ReadString(StringEx("settings"), StringEx("blockip"), StringEx());
+  if (hot.Length() > 3) blockip = hot;
+  BlockIpList.Set(scan("block_ip", "ip_", BlockIpList,
+                       [this](const StringEx& ip) { blockip.SetIfEmpty(ip.View()); }));
+  BlockUserList.Set(scan("block_user", "user_", BlockUserList, nothing));
+  BlockStrList.Set(scan("block_str", "str_", BlockStrList, nothing));
+
+  // Rewrite rules: the from-text counts for misses; a later rule of the same from-text
+  // (ignoring case) replaces the earlier one's text.
+  MutableList rewrite = NewRewriteList();
+  StringEx sec("stringrewrite");
+  bool any = false;
+  int misses = 0;
+  for (int i = 0; i <= 9999; ++i) {
+    StringEx from = ReadString(sec, Key("str_from_", i), StringEx());
+    StringEx to = ReadString(sec, Key("str_to_", i), StringEx());
+    if (from.IsEmpty()) {
+      if (++misses >= 4) break;
+      continue;
+    }
+    misses = 0;
+    any = true;
+    int index = 0;
+    if (rewrite->Find(from, index)) {
+      *rewrite->ObjectAs<StringEx>(index) = to;
+    } else {
+      auto text = std::make_unique<StringEx>(to);
+      rewrite->Add(from, text.get());
+      text.release();
+    }
+  }
+  RewriteList.Set((any || RewriteList.Exists()) ? MutableList(rewrite) : MutableList());
+}
+
+void Config::ScanServers() {
+  MutableList keys = std::make_shared<TStringListEx>();
+  MutableList ips = std::make_shared<TStringListEx>();
+  struct FixedRoute {
+    const char* prefix;
+    ConfigList* field;
+    MutableList list;
+  };
+  FixedRoute routes[] = {
+      {"fixroute_caller_ip_", &FixRouteCallerIpList, std::make_shared<TStringListEx>()},
+      {"fixroute_caller_user_", &FixRouteCallerUserList, std::make_shared<TStringListEx>()},
+      {"fixroute_called_user_", &FixRouteCalledUserList, std::make_shared<TStringListEx>()},
+      {"fixroute_called_prefix_", &FixRouteCalledPrefixList, std::make_shared<TStringListEx>()},
+  };
+  bool full_key = checkfullserveraddr > 0;
+  const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
+
+  int misses = 0;
+  for (int n = 0; n <= 9999; ++n) {
+    StringEx section = StringEx("server") + IntToStringEx(n);
+    StringEx address = ReadRaw(section, StringEx("ip"), StringEx());
+    if (address.IsEmpty()) {
+      if (++misses >= 21) break;
+      continue;
+    }
+    misses = 0;
+    int port = ReadInt(section, StringEx("port"), 5060);
+    if (port < 2) port = 5060;
+    StringEx port_text(IntToStringEx(port));
+    keys->Add(full_key ? address + ":" + port_text : address);
+    ips->Add(address);
+
+    // Reuse by section number and address, then by section number, then by address.
+    StringEx where = StringEx(" (") + IntToStringEx(n) + ") " + address + ":" + port_text + " (";
+    Server* server = FindServerByIndexAddress(address, port, false, n);
+    if (server == nullptr) {
+      server = FindServerByIndex(n);
+      if (server != nullptr) {
+        LogLine(5, StringEx("EVENT, server found idx") + where + IntToStringEx(ServerList.Count()) +
+                       ")" + obj);
+      }
+    }
+    if (server == nullptr) {
+      server = FindServer(address, port, true);
+      if (server != nullptr) {
+        LogLine(5, StringEx("EVENT, server found from ipport") + where +
+                       IntToStringEx(ServerList.Count()) + ")" + obj);
+      }
+    }
+    std::unique_ptr<Server> fresh;
+    if (server != nullptr) {
+      LogLine(5, StringEx("EVENT, server already exists") + where +
+                     IntToStringEx(ServerList.Count()) + ")" + obj);
+    } else {
+      LogLine(3, StringEx("EVENT,adding server") + where + IntToStringEx(ServerList.Count()) + ")" +
+                     obj);
+      fresh = std::make_unique<Server>();
+      server = fresh.get();
+    }
+
+    server->Idx = n;
+    server->Address = address;
+    server->Port = port;
+    server->OwnBindIp = ReadString(section, StringEx("bindip"), server->OwnBindIp.Get());
+    server->OwnPort = ReadInt(section, StringEx("bindport"), server->OwnPort);
+    int priority = ReadInt(section, StringEx("priority"), LastPriority);
+    LastPriority = priority;
+    server->Priority = priority;
+    int weight = ReadInt(section, StringEx("weight"), LastWeight);
+    LastWeight = weight;
+    server->Weight = weight;
+    server->ResetStats();
+
+    if (savebadserverstate) {
+      uint32_t until = ParseTick(ReadString(section, StringEx("isbad"), StringEx()));
+      if (until > 0) {
+        uint32_t now = Common::GetTick();
+        uint32_t ahead = until - now;
+        if (ahead != 0 && ahead <= 86400000u) {
+          server->RestoreBadUntil(until);
+        } else if (ahead == 0 || ahead > 0x80000000u) {
+          // The bad period ended while the program was not running: forget it.
+          WriteInt(section, StringEx("isbad"), 0);
+        } else {
+          // A tick from before a restart of the machine.
+          server->RestoreBadUntil(Common::TickAfter(600000));
+        }
+      }
+    }
+    if (fresh) {
+      ServerList.Add(fresh.release());
+    }
+
+    // Fixed routes: each scan ends at its fourth empty key (not necessarily in a row); an
+    // entry named by an earlier section keeps that section's number.
+    for (FixedRoute& route : routes) {
+      int empties = 0;
+      for (int i = 0; i <= 9999; ++i) {
+        StringEx value = ReadString(section, Key(route.prefix, i), StringEx());
+        if (value.IsEmpty()) {
+          if (++empties >= 4) break;
+          continue;
+        }
+        route.list->Add(value, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
+      }
+    }
+
+    if (!server->CreateUpperSocket()) {
+      LogLine(1, StringEx("ERROR,failed to create upper socket [objinfo: ") + ObjInfo(1797) + "]");
+    }
+  }
+
+  for (FixedRoute& route : routes) {
+    bool keep = route.list->Count() > 0 || route.field->Exists();
+    route.field->Set(keep ? MutableList(route.list) : MutableList());
+  }
+  int count = keys->Count();
+  ServerKeys.Set(keys);
+  ServerIpList.Set(ips);
+  WeightScale = count > 1000 ? 10000 : (count > 70 ? 1000 : 100);
+}
+
+// --- lookups ---
+
+Server* Config::FindServer(const StringEx& address, int port, bool exactOnly) const {
+  int count = ServerList.Count();
+  for (int i = 0; i < count; ++i) {
+    Server* s = ServerList.ItemAs<Server>(i);
+    if (s != nullptr && s->Address.Equals(address) && (port == -9 || s->Port == port)) return s;
+  }
+  if (exactOnly) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    Server* s = ServerList.ItemAs<Server>(i);
+    if (s != nullptr && s->Address.Equals(address)) return s;
+  }
+  return nullptr;
+}
+
+Server* Config::FindServerByIndexAddress(const StringEx& address, int port, bool exactOnly,
+                                         int n) const {
+  if (n < 0) return nullptr;
+  int count = ServerList.Count();
+  for (int i = 0; i < count; ++i) {
+    Server* s = ServerList.ItemAs<Server>(i);
+    if (s != nullptr && s->Idx == n && s->Address.Equals(address) &&
+        (port == -9 || s->Port == port)) {
+      return s;
+    }
+  }
+  if (exactOnly) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    Server* s = ServerList.ItemAs<Server>(i);
+    if (s != nullptr && s->Idx == n && s->Address.Equals(address)) return s;
+  }
+  return nullptr;
+}
+
+Server* Config::FindServerByIndex(int n) const {
+  if (n < 0) return nullptr;
+  int count = ServerList.Count();
+  for (int i = 0; i < count; ++i) {
+    Server* s = ServerList.ItemAs<Server>(i);
+    if (s != nullptr && s->Idx == n) return s;
+  }
+  return nullptr;
+}
+
+Server* Config::ServerAt(int i) const {
+  if (i < 0 || i >= ServerList.Count()) return nullptr;
+  return ServerList.ItemAs<Server>(i);
+}
+
+bool Config::IsServerIp(const StringEx& address) const { return ServerIpList.Contains(address); }
+
+// --- own address ---
+
+StringEx Config::LocalIpFor(const Server* server) const {
+  StringEx ip;
+  if (server != nullptr) {
+    ip = server->OwnBindIp.Get();
+    if (ip.IsEmpty()) ip = upper_bindip.Get();
+  }
+  if (ip.IsEmpty()) ip = localip.Get();
+  if (ip.IsEmpty()) ip = bindip.Get();
+  return ip;
+}
+
+StringEx Config::LocalHostFor(const Server* server) const {
+  StringEx host;
+  if (server != nullptr) {
+    host = server->OwnBindIp.Get();
+    if (host.IsEmpty()) host = upper_bindip.Get();
+  }
+  if (host.IsEmpty()) host = localdomain.Get();
+  if (host.IsEmpty()) host = localip.Get();
+  if (host.IsEmpty()) host = bindip.Get();
+  return host;
+}
+
+int Config::LocalPortFor(const Server* server) const {
+  if (server != nullptr) {
+    int own = server->OwnPort;
+    if (own > 9) return own;
+  }
+  return bindport;
+}
+
+void Config::BuildRecordRoute() {
+  StringEx host = LocalHostFor(nullptr);
+  if (host.IsEmpty()) {
+    // No own host yet (all interfaces, nothing known): no Record-Route of our own.
+    OwnRecordRouteUri = "";
+    OwnRecordRouteLine = "";
+    return;
+  }
+  StringEx uri = StringEx("<sip:") + host + ":" + IntToStringEx(LocalPortFor(nullptr)) + ";lr>";
+  OwnRecordRouteUri = uri;
+  OwnRecordRouteLine = StringEx("\r\nRecord-Route: ") + uri;
+}
+
+void Config::RebuildOwnTexts() {
+  BuildRecordRoute();
+  for (int i = 0; i < ServerList.Count(); ++i) {
+    if (Server* server = ServerList.ItemAs<Server>(i)) server->BuildOwnTexts();
+  }
+}

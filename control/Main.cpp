@@ -1,0 +1,749 @@
+#include "control/Main.h"
+
+#include <chrono>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/AsyncTasks.h"
+#include "foundation/Common.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+
+std::atomic<LMThread*> CurrentMainThread{nullptr};
+std::atomic<Router*> RouterToReset{nullptr};
+std::atomic<int> ForwarderIndex{0};
+std::atomic<int32_t> MainThreadCounter{0};
+std::atomic<int32_t> EvaluationCycles{0};
+
+namespace {
+
+constexpr uint32_t kDayMs = 86400000u;
+constexpr uint32_t kHourMs = 3600000u;
+constexpr uint32_t kStaleCallsMs = 10800000u;  // no call started for 3 hours
+constexpr uint32_t kWindowMs = 600000u;
+constexpr uint32_t kWindowCountLimit = 2694967295u;
+constexpr uint32_t kLoopCountLimit = 3694967295u;
+constexpr uint32_t kDefaultEvaluationMs = 90000u;
+constexpr int kBindAttempts = 100;
+constexpr int kBindClearAfter = 50;  // the attempt after which bindip is cleared
+// Bounded waits of the teardown (real time).
+constexpr uint32_t kRouterJoinMs = 10000u;
+constexpr uint32_t kTaskJoinMs = 5000u;
+
+void LogMain(int level, const StringEx& text, int n) {
+  if (Cfg().loglevel < level) return;
+  StringEx line(text);
+  line += " [objinfo: ";
+  line += LMThread::ObjInfo(n);
+  line += "]";
+  Common::Log(level, line);
+}
+
+void LogMainException(int catchId, int line, const std::exception* e) {
+  if (Cfg().loglevel < 1) return;
+  if (e) {
+    Common::LogCatch(catchId, LastOp.load(std::memory_order_relaxed), e->what(), "Main", line,
+                     LMThread::ObjInfo(9999));
+  } else {
+    Common::LogExternCatch(catchId, LastOp.load(std::memory_order_relaxed),
+                           LMThread::ObjInfo(9998));
+  }
+}
+
+// Runs one step of the teardown; an exception ends that step only.
+template <class F>
+void Guarded(F&& step) {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+// The pause between teardown steps: quickstop below 1: 2 s; 1: 10 ms; 2 or more: none.
+void Pause() {
+  const int q = Cfg().quickstop;
+  if (q < 1) {
+    plat::Sleep(2000);
+  } else if (q == 1) {
+    plat::Sleep(10);
+  }
+}
+
+void LastPause() {
+  const int q = Cfg().quickstop;
+  if (q < 1) {
+    plat::Sleep(100);
+  } else if (q == 1) {
+    plat::Sleep(10);
+  }
+}
+
+// Closes and frees a socket that this object owns.
+void DropSocket(std::atomic<LSocket*>& slot) {
+  LSocket* socket = slot.exchange(nullptr);
+  if (!socket) return;
+  socket->Terminate();
+  socket->Close();
+  delete socket;
+}
+
+// The command line for GetParam; set by the program entry.
+std::mutex g_paramsMutex;
+bool g_paramsSet = false;                // guarded by g_paramsMutex
+std::vector<std::string> g_params;       // guarded by g_paramsMutex
+
+std::vector<std::string> ProcessParams() {
+  std::vector<std::string> words;
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string word;
+  for (char c : all) {
+    if (c == '\0') {
+      words.push_back(word);
+      word.clear();
+    } else {
+      word += c;
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  if (!words.empty()) words.erase(words.begin());  // the program path
+  return words;
+}
+
+// Protocol of a port-forward line by its first field: 0 UDP, 1 TCP, 2 TLS. A first field
+// that is a port above 0, an empty one and any other word mean TCP.
+int LineProtocol(const StringEx& line) {
+  std::string_view v = line.View();
+  const size_t comma = v.find(',');
+  std::string field(v.substr(0, comma));
+  size_t b = 0;
+  size_t e = field.size();
+  while (b < e && static_cast<unsigned char>(field[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(field[e - 1]) <= 32) --e;
+  StringEx first = StringEx(std::string_view(field).substr(b, e - b)).LowerCase();
+  if (first.ToInt(0) > 0) return 1;
+  if (first == "udp") return 0;
+  if (first == "tls") return 2;
+  return 1;
+}
+
+}  // namespace
+
+LMThread::LMThread() {
+  const uint32_t now = GetTick();
+  DailyTick = now;
+  HourlyTick = now;
+  Evaluation.ResetCounters = [this] { ResetCounters(); };
+  CurrentMainThread = this;
+}
+
+LMThread::~LMThread() {
+  if (thread_.joinable()) {
+    // Only an ended body may be joined here; a running one is stopped first.
+    Stop();
+    if (!WaitFinished(60000) && thread_.joinable()) thread_.detach();
+  }
+  StopRouters(10000);
+  std::vector<std::shared_ptr<Router>> routers;
+  {
+    std::lock_guard<std::mutex> lock(ownersMutex_);
+    routers.swap(routers_);
+  }
+  for (auto& router : routers) {
+    if (router && !router->Finished() && !router->WaitFinished(0)) {
+      // A router thread that did not end in time keeps running on its object: keep the
+      // object (and so everything it uses) alive rather than free it under the thread.
+      new std::shared_ptr<Router>(router);
+    }
+  }
+  routers.clear();
+  DropSocket(CheckSocket);
+  DropSocket(MainSocket);
+  LMThread* self = this;
+  CurrentMainThread.compare_exchange_strong(self, nullptr);
+  Routers = nullptr;
+}
+
+StringEx LMThread::ObjInfo(int n) { return StringEx("Main_") + IntToStringEx(n); }
+
+// ---------------------------------------------------------------------------------------
+// Life of the thread
+
+void LMThread::Start() {
+  if (started_.exchange(true)) return;
+  thread_ = std::thread([this] {
+    Execute();
+    {
+      std::lock_guard<std::mutex> lock(finishMutex_);
+      finished_ = true;
+    }
+    finishCv_.notify_all();
+  });
+}
+
+bool LMThread::WaitFinished(uint32_t ms) {
+  if (!started_.load()) return true;
+  std::unique_lock<std::mutex> lock(finishMutex_);
+  if (!finishCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return finished_.load(); })) {
+    return false;
+  }
+  // The body has ended; the join only waits for the thread's last instructions.
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  return true;
+}
+
+bool LMThread::StopBegun() const {
+  return State.load() >= LMThreadState::Stopping || StopRequested.load();
+}
+
+void LMThread::RaiseState(LMThreadState s) {
+  LMThreadState cur = State.load();
+  while (cur < s && !State.compare_exchange_weak(cur, s)) {
+  }
+}
+
+void LMThread::Execute() {
+  try {
+    RaiseState(LMThreadState::Initializing);
+    Common::InitCom();
+
+    ForwardCount = 0;
+    ListenPort = 80;
+    Protocol = 1;
+    TargetPort = 80;
+    NextField = 2;
+    AllHelperStarted = false;
+    UdpHelperStarted = false;
+    TcpHelperStarted = false;
+    TlsHelperStarted = false;
+
+    // Before Common::Init and the first load: both read the forwarder number.
+    const StringEx first = GetParam(1);
+    if (first.UpperCase() == "FWD") ForwarderIndex = ForwarderIndexFor(first, GetParam(2));
+
+    Common::Init();
+    const int n = MainThreadCounter.fetch_add(1) + 1;
+    const StringEx name = StringEx("qenmain") + IntToStringEx(n);
+    Common::RegisterThread(this, name);
+    plat::SetThreadName(name.c_str());
+    plat::SetThreadPriority(plat::ThreadPriority::Normal);
+    LogMain(1, "EVENT,initializing...", 1195);
+
+    Cmn().StartTick = GetTick();
+    Cfg().Load();
+
+    if (!StopBegun() && StartUp()) MainLoop();
+
+    LogMain(1, "EVENT,terminated a", 1196);
+    // The loop may have ended on StopRequested alone: give Stop up to 10 s to arrive.
+    for (int i = 0; i < 1000 && State.load() < LMThreadState::Stopping && !AppTerminating.load();
+         ++i) {
+      plat::Sleep(10);
+    }
+    LogMain(1, "EVENT,terminated b", 1196);
+    Shutdown();
+    LogMain(1, "EVENT,terminated c. done.", 1196);
+  } catch (const std::exception& e) {
+    LogMainException(110, 291, &e);
+  } catch (...) {
+    LogMainException(110, 291, nullptr);
+  }
+}
+
+bool LMThread::StartUp() {
+  const int forwarder = ForwarderIndex.load();
+  StringEx spec;
+  if (forwarder < 1) {
+    EvaluateServers();
+    if (StopBegun()) return false;
+    BindMainSocket();
+    if (StopBegun()) return false;
+    CreateRouterList();
+    CreateAdminConsole();
+    CreateRouters(Cfg().worketthreads);
+    if (StopBegun()) return false;
+    if (LSocket* socket = MainSocket.load()) socket->StartReading();
+    StartAdminConsole();
+  } else {
+    spec = GetParam(3);
+    LogMain(1,
+            StringEx("EVENT,running as port forwarder ") + IntToStringEx(forwarder) + " for " + spec,
+            10095);
+    CreateAdminConsole();
+  }
+  RaiseState(LMThreadState::SocketsUp);
+  if (StopBegun()) return false;
+
+  const StringEx suffix = SetupPortForwards(spec);
+  if (StopBegun()) return false;
+
+  if (Cfg().deloldlogfiles > 0) AsyncTasks::Launch(1, 0);
+  StartReachabilityTest();
+
+  if (forwarder >= 1) {
+    LogMain(1, StringEx("EVENT,init ready. started port forward: ") + spec, 1196);
+  } else {
+    LogMain(1,
+            StringEx("EVENT,init ready. started with ") + IntToStringEx(RouterCount()) +
+                " worker threads" + suffix,
+            1196);
+  }
+
+  Common& c = Cmn();
+  const uint32_t now = GetTick();
+  c.StartTick = now;
+  c.LastEvaluationTick = now;
+  Evaluation.Weights.FailoverLogTick = 0;
+  Evaluation.EvaluationCount = 0;
+  RaiseState(LMThreadState::Running);
+  return !StopBegun();
+}
+
+int LMThread::BindMainSocket() {
+  auto socket = std::make_unique<LSocket>(LSocketType::MAIN);
+  Config& cfg = Cfg();
+  int bound = 0;
+  int attempts = 0;
+  for (int k = 0; k < kBindAttempts; ++k) {
+    if (StopBegun()) break;
+    ++attempts;
+    bound = socket->Listen(cfg.bindip.Get(), cfg.bindport, 1);
+    if (bound > 0) break;
+    // From the 52nd attempt on: all interfaces (also for later loads that keep the value).
+    if (k == kBindClearAfter) cfg.bindip = "";
+    plat::Sleep(static_cast<uint32_t>(k));
+  }
+  BindAttempts = attempts;
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    LSocket* old = MainSocket.exchange(socket.release());
+    // A replaced socket may still be in a router's hands: it is kept, never freed here.
+    if (old) retiredSockets_.emplace_back(old);
+  }
+  // The bind has filled an empty localip: the Record-Route and Via texts can name the host.
+  cfg.RebuildOwnTexts();
+  return bound;
+}
+
+StringEx LMThread::SetupPortForwards(const StringEx& spec) {
+  const bool forwarder = ForwarderIndex.load() >= 1;
+  const StringEx kind = spec.UpperCase();
+  const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
+  if (forwarder && !byKind) {
+    // The specification is itself the one line of this forwarder.
+    SetupPortForward(spec);
+    return StringEx();
+  }
+  if (ConfigList::Snapshot lines = Cfg().PortForwardList.Get()) {
+    for (int i = 0; i < lines->Count() && !StopBegun(); ++i) {
+      const StringEx& line = lines->Strings(i);
+      bool wanted = !forwarder || kind == "ALL" || line == spec;
+      if (!wanted) {
+        const int protocol = LineProtocol(line);
+        wanted = (kind == "UDP" && protocol == 0) || (kind == "TCP" && protocol == 1) ||
+                 (kind == "TLS" && protocol == 2);
+      }
+      if (wanted) SetupPortForward(line);
+    }
+  }
+  return StringEx(ForwardCount.load() > 0 ? " and port forwarding" : ". No port forwarding");
+}
+
+// ---------------------------------------------------------------------------------------
+// Main loop
+
+void LMThread::MainLoop() {
+  while (!StopBegun()) {
+    plat::Sleep(100);
+    if (StopBegun()) break;
+    MainLoopPass();
+  }
+}
+
+void LMThread::MainLoopPass() {
+  try {
+    if (Router* router = RouterToReset.load()) {
+      ResetRouter(router);
+      // Only the request handled here is cleared; a newer one waits for the next pass.
+      RouterToReset.compare_exchange_strong(router, nullptr);
+    }
+    if (EvaluationDue()) {
+      EvaluationCycle();
+      return;
+    }
+    Common& c = Cmn();
+    if (c.BytesAllGlobal.load() > kLoopCountLimit || c.BytesLastGlobal.load() > kLoopCountLimit) {
+      ResetCounters();
+    }
+  } catch (const std::exception& e) {
+    LogMainException(111, 350, &e);
+  } catch (...) {
+    LogMainException(111, 350, nullptr);
+  }
+}
+
+bool LMThread::EvaluationDue() const {
+  uint32_t period = Cfg().serverstatival;
+  if (period == 0) period = kDefaultEvaluationMs;
+  return GetTick() - Cmn().LastEvaluationTick.load() >= period && !StopBegun() &&
+         ForwarderIndex.load() < 1;
+}
+
+bool LMThread::EvaluationCycle() {
+  Common& c = Cmn();
+  c.LastEvaluationTick = GetTick();
+  EvaluateServers();
+  // The next period counts from the end of the evaluation.
+  c.LastEvaluationTick = GetTick();
+  if (StopBegun()) return false;
+
+  WatchHelpers();
+  SendSelfCheck();
+  if (EvaluationCycles.load() < 3) {
+    EvaluationCycles.fetch_add(1);
+  } else {
+    SelfCheck();
+  }
+  DailyDuty();
+  HourlyDuty();
+  Common::WriteServiceStatus("OK");
+  return true;
+}
+
+void LMThread::DailyDuty() {
+  if (Cfg().deloldlogfiles <= 0) return;
+  const uint32_t now = GetTick();
+  if (now - DailyTick.load() <= kDayMs) return;
+  DailyTick = now;
+  AsyncTasks::Launch(1, 0);
+}
+
+void LMThread::HourlyDuty() {
+  const uint32_t now = GetTick();
+  if (now - HourlyTick.load() <= kHourMs) return;
+  HourlyTick = now;
+  Common& c = Cmn();
+  c.CheckLogSize = true;
+  Config& cfg = Cfg();
+  if (!cfg.blockip.IsEmpty()) cfg.blockip = "";
+  CheckDiskSpace(0);
+
+  // Call counters left over by calls whose end was never seen.
+  auto stale = [&c] {
+    return (c.ActiveCalls.load() != 0 || c.ConnectedCalls.load() != 0) &&
+           GetTick() - c.LastCallStartTick.load() > kStaleCallsMs;
+  };
+  if (stale()) {
+    plat::Sleep(0);
+    plat::Sleep(20);
+    plat::Sleep(0);
+    if (stale()) {
+      c.ActiveCalls = 0;
+      c.ConnectedCalls = 0;
+    }
+  }
+}
+
+void LMThread::EvaluateServers() {
+  std::lock_guard<std::recursive_mutex> lock(ControlMutex);
+  Evaluation.Run(Routers.load());
+}
+
+void LMThread::ResetCounters() {
+  Common& c = Cmn();
+  const uint32_t now = GetTick();
+  if (now - c.ClientPacketsLastStart.load() > kWindowMs ||
+      c.ClientPacketsLastCount.load() > kWindowCountLimit) {
+    c.ClientPacketsLastCount = 0;
+    c.ClientPacketsLastStart = now;
+  }
+  if (now - c.BytesLastStart.load() > kWindowMs || c.BytesLastMain.load() > kWindowCountLimit ||
+      c.BytesLastGlobal.load() > kWindowCountLimit) {
+    c.BytesLastMain = 0;
+    c.BytesLastGlobal = 0;
+    c.BytesLastMainData = 0;
+    c.BytesLastStart = now;
+  }
+  if (c.BytesAllGlobal.load() > kWindowCountLimit) {
+    c.BytesAllMain = 0;
+    c.BytesAllGlobal = 0;
+    c.BytesAllStart = now;
+  }
+}
+
+StringEx LMThread::FirstServerAddress() const {
+  const TTListEx& list = Cfg().ServerList;
+  const int count = list.Count();
+  for (int i = 0; i < count; ++i) {
+    Server* server = list.ItemAs<Server>(i);
+    if (server && server->ServerStatus > 1 && server->DisabledPassed()) return server->Address.Get();
+  }
+  for (int i = 0; i < count; ++i) {
+    if (Server* server = list.ItemAs<Server>(i)) return server->Address.Get();
+  }
+  return StringEx();
+}
+
+// ---------------------------------------------------------------------------------------
+// Command line
+
+void LMThread::SetCommandLine(std::vector<std::string> params) {
+  std::lock_guard<std::mutex> lock(g_paramsMutex);
+  g_params = std::move(params);
+  g_paramsSet = true;
+}
+
+StringEx LMThread::GetParam(int index) {
+  std::string value;
+  {
+    std::lock_guard<std::mutex> lock(g_paramsMutex);
+    if (!g_paramsSet) {
+      g_params = ProcessParams();
+      g_paramsSet = true;
+    }
+    if (index < 1 || index > static_cast<int>(g_params.size())) return StringEx();
+    value = g_params[static_cast<size_t>(index - 1)];
+  }
+  size_t b = 0;
+  size_t e = value.size();
+  while (b < e && static_cast<unsigned char>(value[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(value[e - 1]) <= 32) --e;
+  value = value.substr(b, e - b);
+  if (value == "x" || value == "X") return StringEx();
+  return StringEx(std::string_view(value));
+}
+
+int LMThread::ForwarderIndexFor(const StringEx& p1, const StringEx& p2) {
+  if (p1.UpperCase() != "FWD") return 0;
+  const int n = p2.ToInt(0);
+  return n < 1 ? 999 : n;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stop and teardown
+
+void LMThread::Stop() {
+  try {
+    if (State.load() < LMThreadState::Stopping && !stopLogged_.exchange(true)) {
+      // Logged before StopRequested: from then on no line is written.
+      LogMain(3, "EVENT,terminating...", 1197);
+      RaiseState(LMThreadState::Stopping);
+      StopRequested = true;
+    }
+  } catch (...) {
+  }
+  Guarded([this] { StopAdminConsole(); });
+  Guarded([this] { DestroyForwardSockets(); });
+  Guarded([this] { StopHelpers(500); });
+  Guarded([this] {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    if (LSocket* socket = MainSocket.load()) socket->Terminate();
+  });
+  StopTick = GetTick();
+}
+
+void LMThread::Shutdown() {
+  if (State.load() >= LMThreadState::ShuttingDown) return;
+  RaiseState(LMThreadState::ShuttingDown);
+  LogMain(3, "EVENT,destroy.", 1198);
+
+  Guarded([this] {
+    const uint32_t stopTick = StopTick.load();
+    if (stopTick != 0 && GetTick() - stopTick < 100) Common::SleepInterruptible(100);
+  });
+  Guarded([] {
+    StopRequested = true;
+    Pause();
+  });
+  Guarded([this] { StopReachabilityTest(); });
+  Guarded([this] { ShutdownSocketGroups(false); });
+  Guarded([this] { DeleteAdminConsole(); });
+
+  // The routers are joined (bounded) before anything they use goes: the main socket, the
+  // servers and the settings. A router that does not end keeps all of them.
+  bool routersEnded = false;
+  Guarded([this, &routersEnded] {
+    routersEnded = StopRouters(kRouterJoinMs);
+    Routers = nullptr;
+  });
+  Guarded([this] { StopHelpers(10); });
+  Guarded([this] { DeleteForwardSocketList(); });
+  Guarded([] {
+    const TTListEx& list = Cfg().ServerList;
+    for (int i = 0; i < list.Count(); ++i) {
+      if (Server* server = list.ItemAs<Server>(i)) server->Terminate();
+    }
+    Pause();
+  });
+  Guarded([this] {
+    // The check socket's threads end with the main socket's.
+    if (LSocket* check = CheckSocket.load()) check->Close();
+    if (LSocket* socket = MainSocket.load()) socket->Close();
+    Pause();
+  });
+  Guarded([this, routersEnded] { ReleaseSockets(routersEnded); });
+  Guarded([this] { ShutdownSocketGroups(true); });
+  Guarded([this] {
+    LMThread* self = this;
+    CurrentMainThread.compare_exchange_strong(self, nullptr);
+    Pause();
+  });
+  Guarded([routersEnded] {
+    if (routersEnded) Cfg().Clear();
+  });
+  Guarded([] { AsyncTasks::JoinAll(kTaskJoinMs); });
+  Guarded([] {
+    Common::StopLogging();
+    Pause();
+  });
+  Guarded([] { Common::Shutdown(); });
+  Guarded([] { LastPause(); });
+  RaiseState(LMThreadState::Done);
+}
+
+void LMThread::ReleaseSockets(bool routersEnded) {
+  std::lock_guard<std::mutex> lock(socketMutex_);
+  LSocket* main = MainSocket.exchange(nullptr);
+  LSocket* check = CheckSocket.exchange(nullptr);
+  for (LSocket* socket : {main, check}) {
+    if (!socket) continue;
+    if (routersEnded) {
+      delete socket;
+    } else {
+      retiredSockets_.emplace_back(socket);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Steps of subsystems this build does not contain: the admin console, the socket engine
+// with its forward sockets, the helper processes, the self-check, the disk-space check and
+// the reachability test. Each keeps its place in the order and does nothing.
+
+void LMThread::CreateAdminConsole() {}
+void LMThread::StartAdminConsole() {}
+void LMThread::StopAdminConsole() {}
+void LMThread::DeleteAdminConsole() {}
+void LMThread::DestroyForwardSockets() {}
+void LMThread::DeleteForwardSocketList() {}
+void LMThread::StopHelpers(int /*waitMs*/) {}
+void LMThread::WatchHelpers() {}
+void LMThread::SendSelfCheck() {}
+void LMThread::SelfCheck() {}
+void LMThread::CheckDiskSpace(int /*pass*/) {}
+void LMThread::StartReachabilityTest() {}
+void LMThread::StopReachabilityTest() {}
+void LMThread::ShutdownSocketGroups(bool /*terminate*/) {}
+void LMThread::SetupPortForward(const StringEx& /*line*/) {}
+
+// ---------------------------------------------------------------------------------------
+// Router list
+
+TTListEx* LMThread::CreateRouterList() {
+  auto list = std::make_unique<TTListEx>();
+  TTListEx* raw = list.get();
+  {
+    std::lock_guard<std::mutex> lock(ownersMutex_);
+    lists_.push_back(std::move(list));
+  }
+  Routers = raw;
+  return raw;
+}
+
+Router* LMThread::AddRouter(std::shared_ptr<Router> router) {
+  if (!router) return nullptr;
+  TTListEx* list = Routers.load();
+  if (!list) list = CreateRouterList();
+  Router* raw = router.get();
+  {
+    std::lock_guard<std::mutex> lock(ownersMutex_);
+    routers_.push_back(std::move(router));
+  }
+  list->BeginWrite();
+  list->Add(raw);
+  raw->Number = list->Count();
+  list->EndWrite();
+  return raw;
+}
+
+void LMThread::CreateRouters(int n) {
+  if (n < 1) n = 1;
+  for (int i = 0; i < n; ++i) {
+    auto router = std::make_shared<Router>();
+    router->Init();
+    AddRouter(std::move(router));
+  }
+}
+
+Router* LMThread::RouterAt(int index) const {
+  TTListEx* list = Routers.load();
+  return list ? list->ItemAs<Router>(index) : nullptr;
+}
+
+int LMThread::RouterCount() const {
+  TTListEx* list = Routers.load();
+  return list ? list->Count() : 0;
+}
+
+void LMThread::ResetRouter(Router* router) {
+  if (!router) return;
+  std::lock_guard<std::recursive_mutex> control(ControlMutex);
+  TTListEx* list = Routers.load();
+  int index = -1;
+  try {
+    index = list ? list->IndexOf(router) : -1;
+  } catch (const std::exception& e) {
+    LogMainException(144113, 2403, &e);
+    return;
+  } catch (...) {
+    LogMainException(144113, 2403, nullptr);
+    return;
+  }
+  if (index < 0) {
+    LogMain(1, "WARNING,cannot find router to reset", 144114);
+    return;
+  }
+  try {
+    LogMain(1, StringEx("WARNING,reset router idx ") + IntToStringEx(index), 144115);
+    auto fresh = std::make_shared<Router>();
+    fresh->Init();
+    Router* raw = fresh.get();
+    {
+      std::lock_guard<std::mutex> lock(ownersMutex_);
+      routers_.push_back(std::move(fresh));
+    }
+    // The replacement carries the live 1-based position, the number the receive loops look
+    // up from a server's "qen-node" header.
+    raw->Number = index + 1;
+    list->Set(index, raw);
+    router->Stop();
+  } catch (const std::exception& e) {
+    LogMainException(144112, 2418, &e);
+  } catch (...) {
+    LogMainException(144112, 2418, nullptr);
+  }
+}
+
+bool LMThread::StopRouters(uint32_t maxMs) {
+  std::vector<std::shared_ptr<Router>> routers;
+  {
+    std::lock_guard<std::mutex> lock(ownersMutex_);
+    routers = routers_;
+  }
+  for (auto& router : routers) router->Stop();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
+  bool all = true;
+  for (auto& router : routers) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    uint32_t ms = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
+    if (!router->WaitFinished(ms)) all = false;
+  }
+  return all;
+}

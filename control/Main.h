@@ -1,0 +1,254 @@
+// LMThread: the main thread of the process and the process-wide pointers around it
+// (CurrentMainThread, RouterToReset, ForwarderIndex). Public: the UDP receive loops read the
+// main thread's state and router list, the routers send through its main socket, the admin
+// console and the service host drive it.
+//
+// Life: the program makes one object and calls Start; the thread body (Execute) loads the
+// settings, builds the main socket and the routers, runs the 100 ms main loop and finally
+// the ordered teardown (Shutdown). Stop, from another thread, begins the shutdown; the
+// caller then waits with WaitFinished. The object is never freed while its thread runs: the
+// program keeps it until WaitFinished returned true, or until the process ends.
+//
+// This object can also be built without running any main-thread body: a test (or the
+// start-up) creates it, gives it a main socket and a router list, and adds routers.
+//
+// Threads: State, MainSocket, Routers and CheckSocket are read by any thread without a lock
+// (atomics; a list or socket that is replaced stays allocated until this object goes, so a
+// reader never touches freed memory). The router list is changed only by the main thread
+// (start-up, ResetRouter) or by a reset, which the control plane serialises (ControlMutex).
+// Execute, Shutdown and the main loop's steps run on the main thread; Stop on any thread.
+//
+// Ownership: the object owns its main and check sockets, every router list it made and every
+// router it ever listed (shared_ptr, kept until the destructor so that raw Router* read from
+// a list stay valid). It lives until the process ends.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ServerEvaluation.h"
+#include "foundation/StringEx.h"
+#include "foundation/TTListEx.h"
+
+class LSocket;
+class Router;
+
+// Life-cycle states of the main thread; other code compares them numerically. The state
+// only ever increases.
+enum class LMThreadState : int32_t {
+  Constructed = 0,
+  Initializing = 10,
+  SocketsUp = 20,  // sockets, routers and admin console built
+  Running = 30,    // main loop
+  Stopping = 40,   // LMThread::Stop; the receive loops drop datagrams from here on
+  ShuttingDown = 50,
+  Done = 60,
+};
+
+class LMThread {
+ public:
+  // Stores this object in CurrentMainThread and stamps the daily and hourly ticks. Starts
+  // nothing.
+  LMThread();
+  // Stops and joins every router (bounded; a router that does not end is left running and
+  // its memory deliberately kept), closes and frees the sockets, clears CurrentMainThread
+  // when it names this object. Only once the thread body has ended (or never started).
+  ~LMThread();
+  LMThread(const LMThread&) = delete;
+  LMThread& operator=(const LMThread&) = delete;
+
+  // "Main_<n>"
+  static StringEx ObjInfo(int n);
+
+  // --- life of the thread (service host, desktop window) ---
+
+  // Starts the thread body (Execute) once; later calls do nothing. Any thread.
+  void Start();
+  // Waits up to ms (real time) for the thread body to end, then joins it. True when it has
+  // ended (or was never started). Any thread but the main thread itself.
+  bool WaitFinished(uint32_t ms);
+  // The thread body has ended.
+  bool Finished() const { return finished_.load(); }
+  // Begins the shutdown: once "EVENT,terminating...", state Stopping and StopRequested; on
+  // every call the admin listener, the forward sockets and the helper processes are
+  // stopped and the main socket terminated; StopTick = now. Any thread; never throws.
+  void Stop();
+  // The thread body: start-up, main loop, teardown. Main thread; never throws.
+  void Execute();
+  // The ordered teardown (once; state ShuttingDown, then Done). Main thread, after the
+  // main loop; never throws.
+  void Shutdown();
+
+  // --- steps of the start-up and the main loop (main thread; public for the tests) ---
+
+  // Creates the main socket (type MAIN) and binds it to bindip:bindport with up to 100
+  // attempts (sleeping the attempt number in ms after each failure; bindip is cleared after
+  // the 51st failure); the attempts end early once a stop has begun. Publishes the socket
+  // in MainSocket even when unbound, then rebuilds the own Record-Route and Via texts.
+  // Returns the bound port, or 0. Number of attempts made: BindAttempts.
+  int BindMainSocket();
+  // One pass of the main loop after its 100 ms sleep: a router replacement, then an
+  // evaluation cycle when one is due, else the counter-overflow check.
+  void MainLoopPass();
+  // Whether an evaluation cycle is due now (period passed, running, not a forwarder).
+  bool EvaluationDue() const;
+  // One evaluation cycle: evaluation, helper watchdog, self-check, daily and hourly duties,
+  // heartbeat file. Returns false when it left early because a stop began.
+  bool EvaluationCycle();
+  // The daily and hourly duties of an evaluation cycle.
+  void DailyDuty();
+  void HourlyDuty();
+
+  // --- operations used by other parts of the control plane ---
+
+  // One run of the server health evaluation (serialised with the resets by ControlMutex).
+  void EvaluateServers();
+  // Restarts Common's traffic windows when they are old or their counts grow too large.
+  void ResetCounters();
+  // IP of the first usable server (status above Bad, no running disable period), else of
+  // the first server, else empty: the default target of a port forward.
+  StringEx FirstServerAddress() const;
+  // Command-line parameter i (1-based) trimmed of bytes up to 32 at both ends; empty when
+  // there is none; a single "x" or "X" reads as empty.
+  static StringEx GetParam(int index);
+  // The process's parameters (argv without argv[0]) for GetParam; the program entry sets
+  // them. Without a call GetParam reads /proc/self/cmdline.
+  static void SetCommandLine(std::vector<std::string> params);
+  // The forwarder number for the first two parameters: 0 unless p1 is "FWD" (any case);
+  // then the decimal value of p2, and 999 when that is below 1.
+  static int ForwarderIndexFor(const StringEx& p1, const StringEx& p2);
+
+  // --- router list (main thread, or a serialised reset) ---
+
+  // Makes a new empty router list and publishes it in Routers; a previous list stays
+  // allocated (readers may still hold it) until this object goes. Returns the new list.
+  TTListEx* CreateRouterList();
+  // Appends a router that Init has set up, and numbers it with its 1-based position.
+  // Creates the router list when there is none. Returns the router.
+  Router* AddRouter(std::shared_ptr<Router> router);
+  // Creates, sets up (Init) and appends n routers (at least 1), numbered 1..n.
+  void CreateRouters(int n);
+  // The router at a 0-based position of the current list, or null.
+  Router* RouterAt(int index) const;
+  // Number of routers in the current list (0 without a list).
+  int RouterCount() const;
+  // Replaces a router that asked for it (RouterToReset): a new router takes its position and
+  // its number (the live 1-based position), then the old one is stopped. Logs
+  // "WARNING,reset router idx <i>" (0-based i), or "WARNING,cannot find router to reset".
+  void ResetRouter(Router* router);
+  // Router::Stop for every listed router, then waits up to maxMs in all for their threads to
+  // end. True when all ended.
+  bool StopRouters(uint32_t maxMs);
+
+  // --- fields read by other subsystems ---
+
+  std::atomic<LMThreadState> State{LMThreadState::Constructed};
+  // The main UDP socket (type MAIN); owned; null before it is made. Routers send every message
+  // for a client from it.
+  std::atomic<LSocket*> MainSocket{nullptr};
+  // The router list (TTListEx of Router*); null until it is made.
+  std::atomic<TTListEx*> Routers{nullptr};
+  // The self-check socket (type CHECK); owned; null until the self-check makes it.
+  std::atomic<LSocket*> CheckSocket{nullptr};
+
+  std::atomic<uint32_t> DailyTick{0};
+  std::atomic<uint32_t> HourlyTick{0};
+  // When Stop last ran; 0 = never.
+  std::atomic<uint32_t> StopTick{0};
+  // Port-forward lines set up so far.
+  std::atomic<int32_t> ForwardCount{0};
+  // Attempts the last BindMainSocket made.
+  std::atomic<int32_t> BindAttempts{0};
+
+  // Parsing state of the port-forward set-up (main thread only).
+  StringEx LineRest;
+  StringEx LineField;
+  int32_t ListenPort = 80;
+  int32_t Protocol = 1;  // 0 UDP, 1 TCP, 2 TLS
+  StringEx TargetHost;
+  int32_t TargetPort = 80;
+  int32_t NextField = 2;
+  // Once-flags of the shared forwarder processes (main thread only).
+  bool AllHelperStarted = false;
+  bool UdpHelperStarted = false;
+  bool TcpHelperStarted = false;
+  bool TlsHelperStarted = false;
+
+  // The server health evaluation with its cycle count (EvaluationCount) and the failover
+  // warning tick (Weights.FailoverLogTick).
+  ServerEvaluation Evaluation;
+
+  // Serialises EvaluateServers, ResetRouter and the other resets of the control plane; a
+  // second caller waits. Recursive: a reset may run inside another control step.
+  std::recursive_mutex ControlMutex;
+
+ private:
+  // True once a stop has begun (state Stopping or later, or StopRequested).
+  bool StopBegun() const;
+  // Raises State to s (never lowers it).
+  void RaiseState(LMThreadState s);
+  // Start-up steps after the settings load; false when a stop cut them short.
+  bool StartUp();
+  // The 100 ms loop.
+  void MainLoop();
+  // Walks the [portforward] lines for a normal run or a forwarder; returns the suffix of the
+  // start-up line.
+  StringEx SetupPortForwards(const StringEx& spec);
+  // Sets up one port-forward line.
+  void SetupPortForward(const StringEx& line);
+
+  // Steps that belong to subsystems this build does not contain yet; each is a no-op here.
+  void CreateAdminConsole();
+  void StartAdminConsole();
+  void StopAdminConsole();
+  void DeleteAdminConsole();
+  void DestroyForwardSockets();
+  void DeleteForwardSocketList();
+  void StopHelpers(int waitMs);
+  void WatchHelpers();
+  void SendSelfCheck();
+  void SelfCheck();
+  void CheckDiskSpace(int pass);
+  void StartReachabilityTest();
+  void StopReachabilityTest();
+  void ShutdownSocketGroups(bool terminate);
+
+  // Closes and frees the main and check sockets, unless a router that did not end may still
+  // send through them (then they stay allocated).
+  void ReleaseSockets(bool routersEnded);
+
+  // Every router ever listed and every list ever made; guarded by ownersMutex_.
+  mutable std::mutex ownersMutex_;
+  std::vector<std::shared_ptr<Router>> routers_;
+  std::vector<std::unique_ptr<TTListEx>> lists_;
+
+  // Guards the main socket's pointer against Stop (any thread) while Shutdown frees it, and
+  // retiredSockets_: sockets replaced or left to a router that did not end (never freed).
+  std::mutex socketMutex_;
+  std::vector<std::unique_ptr<LSocket>> retiredSockets_;
+  std::atomic<bool> stopLogged_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex finishMutex_;
+  std::condition_variable finishCv_;
+  std::thread thread_;
+};
+
+// The running main thread, or null. Any thread reads it without a lock.
+extern std::atomic<LMThread*> CurrentMainThread;
+// A router that found itself blocked; set by the router only while null, consumed by the main
+// loop (ResetRouter, then cleared).
+extern std::atomic<Router*> RouterToReset;
+// Number of this forwarder process; 0 in a normal run.
+extern std::atomic<int> ForwarderIndex;
+// Main threads started in this process ("qenmain<N>").
+extern std::atomic<int32_t> MainThreadCounter;
+// The first evaluation cycles of the process (stops at 3; never reset): the self-check is
+// judged from the fourth cycle on.
+extern std::atomic<int32_t> EvaluationCycles;

@@ -1,0 +1,49 @@
+// Reader and writer of ini ("private profile") files with the rules the settings rely on.
+// Public to every subsystem; Config is its main user. Safe to call from any thread: one
+// process-wide lock serialises every read and write.
+//
+// Rules: a line "[name]" opens a section; "key=value" lines below it belong to it. Section
+// and key names match without regard to ASCII case; the first section and the first key of
+// a name win. A value is trimmed of blanks, loses one enclosing pair of ' or " and is cut
+// at 2047 bytes. ';' and '#' have no meaning. A write replaces the key's line in place,
+// adds a missing key at the end of its section, adds a missing section at the end of the
+// file and creates a missing file (mode 0600); the value is written as given. Writes go to
+// a temporary file in the same folder that is renamed over the file, keeping its mode.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+class Profile {
+ public:
+  static constexpr size_t kMaxValue = 2047;
+
+  // The value of key in section of the file at path; false when the file, the section or
+  // the key is missing (value untouched then).
+  static bool Read(const std::string& path, std::string_view section, std::string_view key,
+                   std::string* value);
+
+  // Why section/key/value cannot be written (a line break or NUL anywhere, an empty key,
+  // '=' or a leading '[' in the key, ']' in the section); nullptr when they can.
+  static const char* CheckWrite(std::string_view section, std::string_view key,
+                                std::string_view value);
+
+  // Writes key=value into section. False when CheckWrite refuses or the file cannot be
+  // written; the file is then unchanged.
+  static bool Write(const std::string& path, std::string_view section, std::string_view key,
+                    std::string_view value);
+
+  // The same rules on a file's text in memory.
+  static bool Find(std::string_view text, std::string_view section, std::string_view key,
+                   std::string* value);
+  static std::string Update(std::string_view text, std::string_view section, std::string_view key,
+                            std::string_view value);
+
+  // Drops the parsed copies kept between reads (they are checked against the file's
+  // identity and times on every read anyway).
+  static void ForgetCache();
+};
+
+}  // namespace plat

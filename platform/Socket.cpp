@@ -1,0 +1,222 @@
+#include "platform/Socket.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace plat {
+namespace {
+
+thread_local int t_lastSocketError = 0;
+
+struct CodeMap {
+  int code;  // the code kept as last socket error
+  int err;   // the errno whose message describes it
+};
+
+// Windows Sockets codes that have a direct errno counterpart.
+constexpr CodeMap kMapped[] = {
+    {kErrInterrupted, EINTR},
+    {10009, EBADF},
+    {10013, EACCES},
+    {10014, EFAULT},
+    {10022, EINVAL},
+    {10024, EMFILE},
+    {kErrWouldBlock, EWOULDBLOCK},
+    {10036, EINPROGRESS},
+    {10037, EALREADY},
+    {10038, ENOTSOCK},
+    {10039, EDESTADDRREQ},
+    {kErrMessageSize, EMSGSIZE},
+    {10041, EPROTOTYPE},
+    {10042, ENOPROTOOPT},
+    {10043, EPROTONOSUPPORT},
+    {10045, EOPNOTSUPP},
+    {10047, EAFNOSUPPORT},
+    {kErrAddressInUse, EADDRINUSE},
+    {10049, EADDRNOTAVAIL},
+    {10050, ENETDOWN},
+    {10051, ENETUNREACH},
+    {10052, ENETRESET},
+    {10053, ECONNABORTED},
+    {kErrConnectionReset, ECONNRESET},
+    {10055, ENOBUFS},
+    {10056, EISCONN},
+    {10057, ENOTCONN},
+    {10058, ESHUTDOWN},
+    {kErrTimedOut, ETIMEDOUT},
+    {kErrConnectionRefused, ECONNREFUSED},
+    {10064, EHOSTDOWN},
+    {10065, EHOSTUNREACH},
+    {kErrWaitTimeout, ETIME},
+    {kErrOperationAborted, ECANCELED},
+    {kErrIoPending, EINPROGRESS},
+};
+
+int Fail(bool timeoutArmed) {
+  int code = MapErrno(errno, timeoutArmed);
+  t_lastSocketError = code;
+  return code;
+}
+
+void Ok() { t_lastSocketError = 0; }
+
+sockaddr_in MakeAddr(uint32_t addr, uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = addr;
+  return sa;
+}
+
+bool SetTimeout(SocketHandle s, int name, int ms) {
+  if (ms < 0) ms = 0;
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  if (::setsockopt(s, SOL_SOCKET, name, &tv, sizeof tv) != 0) {
+    Fail(false);
+    return false;
+  }
+  Ok();
+  return true;
+}
+
+}  // namespace
+
+int LastSocketError() { return t_lastSocketError; }
+void SetLastSocketError(int code) { t_lastSocketError = code; }
+
+int MapErrno(int err, bool timeoutArmed) {
+  if (err == 0) return 0;
+  if (err == EAGAIN || err == EWOULDBLOCK) return timeoutArmed ? kErrTimedOut : kErrWouldBlock;
+  for (const CodeMap& m : kMapped) {
+    if (m.err == err && m.code >= 10000) return m.code;
+  }
+  return err;
+}
+
+std::string SocketErrorText(int code) {
+  if (code == 0) return std::string();
+  int err = code;
+  if (code >= 256) {
+    err = 0;
+    for (const CodeMap& m : kMapped) {
+      if (m.code == code) {
+        err = m.err;
+        break;
+      }
+    }
+    if (err == 0) return std::string();
+  }
+  char buf[256];
+  buf[0] = '\0';
+  // GNU strerror_r returns the message, possibly not in buf.
+  const char* msg = ::strerror_r(err, buf, sizeof buf);
+  if (msg == nullptr || ::strncmp(msg, "Unknown error", 13) == 0) return std::string();
+  std::string text(msg);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) {
+    text.pop_back();
+  }
+  return text;
+}
+
+SocketHandle OpenUdpSocket() {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) {
+    Fail(false);
+    return kInvalidSocket;
+  }
+  Ok();
+  return s;
+}
+
+bool SetOptionInt(SocketHandle s, int level, int name, int value) {
+  if (::setsockopt(s, level, name, &value, sizeof value) != 0) {
+    Fail(false);
+    return false;
+  }
+  Ok();
+  return true;
+}
+
+bool SetReceiveTimeout(SocketHandle s, int ms) { return SetTimeout(s, SO_RCVTIMEO, ms); }
+bool SetSendTimeout(SocketHandle s, int ms) { return SetTimeout(s, SO_SNDTIMEO, ms); }
+
+bool BindIpv4(SocketHandle s, uint32_t addr, uint16_t port) {
+  sockaddr_in sa = MakeAddr(addr, port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    Fail(false);
+    return false;
+  }
+  Ok();
+  return true;
+}
+
+uint16_t LocalPort(SocketHandle s) {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    Fail(false);
+    return 0;
+  }
+  Ok();
+  return ntohs(sa.sin_port);
+}
+
+int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port) {
+  if (length < 0) length = 0;
+  sockaddr_in sa = MakeAddr(addr, port);
+  ssize_t n = ::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                       reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (n < 0) {
+    Fail(true);
+    return -1;
+  }
+  Ok();
+  return static_cast<int>(n);
+}
+
+int ReceiveDatagram(SocketHandle s, void* buf, int capacity, uint32_t* addr, uint16_t* port) {
+  if (capacity < 0) capacity = 0;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  // MSG_TRUNC makes the kernel report the real length of a datagram that did not fit.
+  ssize_t n = ::recvfrom(s, buf, static_cast<size_t>(capacity), MSG_TRUNC,
+                         reinterpret_cast<sockaddr*>(&sa), &len);
+  if (addr) *addr = sa.sin_addr.s_addr;
+  if (port) *port = ntohs(sa.sin_port);
+  if (n < 0) {
+    Fail(true);
+    return -1;
+  }
+  if (n > capacity) {
+    t_lastSocketError = kErrMessageSize;
+    return -1;
+  }
+  Ok();
+  return static_cast<int>(n);
+}
+
+void ShutdownBoth(SocketHandle s) {
+  if (::shutdown(s, SHUT_RDWR) != 0 && errno != ENOTCONN) {
+    Fail(false);
+    return;
+  }
+  Ok();
+}
+
+void CloseSocket(SocketHandle s) {
+  if (s < 0) return;
+  if (::close(s) != 0) {
+    Fail(false);
+    return;
+  }
+  Ok();
+}
+
+}  // namespace plat

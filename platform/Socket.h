@@ -1,0 +1,70 @@
+// Thin POSIX socket wrappers for IPv4 and the calling thread's last socket error.
+// Public to every subsystem. Every wrapper records its outcome in the thread-local last
+// socket error: 0 on success, else the errno mapped to the Windows Sockets code where the
+// system compares codes (receive time-out 10060, would-block 10035, datagram too big 10040,
+// ...); errno values without a mapping are kept as they are. Common::LastErrorText(99999)
+// reads that error through LastSocketError() and SocketErrorText().
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace plat {
+
+using SocketHandle = int;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// Codes the system compares by number.
+inline constexpr int kErrWaitTimeout = 258;         // a wait timed out
+inline constexpr int kErrOperationAborted = 995;    // I/O aborted by a close
+inline constexpr int kErrIoPending = 997;           // I/O still pending
+inline constexpr int kErrInterrupted = 10004;       // EINTR
+inline constexpr int kErrWouldBlock = 10035;        // EAGAIN/EWOULDBLOCK on a non-blocking call
+inline constexpr int kErrMessageSize = 10040;       // datagram larger than the buffer
+inline constexpr int kErrAddressInUse = 10048;      // EADDRINUSE
+inline constexpr int kErrConnectionReset = 10054;   // ECONNRESET
+inline constexpr int kErrTimedOut = 10060;          // receive/send time-out (SO_RCVTIMEO/SO_SNDTIMEO)
+inline constexpr int kErrConnectionRefused = 10061; // ECONNREFUSED
+
+// The calling thread's last socket error (0 = none).
+int LastSocketError();
+void SetLastSocketError(int code);
+
+// Maps an errno value to the code kept as last socket error. timeoutArmed: the call ran
+// under SO_RCVTIMEO/SO_SNDTIMEO, so EAGAIN means the time-out (10060), not would-block.
+int MapErrno(int err, bool timeoutArmed);
+
+// The operating system's message for a code kept by the wrappers (mapped or raw errno),
+// or an empty text when there is none.
+std::string SocketErrorText(int code);
+
+// A blocking IPv4 datagram socket (close-on-exec); kInvalidSocket on failure.
+SocketHandle OpenUdpSocket();
+
+// setsockopt with an int value.
+bool SetOptionInt(SocketHandle s, int level, int name, int value);
+// SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 = no time-out).
+bool SetReceiveTimeout(SocketHandle s, int ms);
+bool SetSendTimeout(SocketHandle s, int ms);
+
+// bind to addr:port (port in host order).
+bool BindIpv4(SocketHandle s, uint32_t addr, uint16_t port);
+// The bound port in host order, 0 when unknown.
+uint16_t LocalPort(SocketHandle s);
+
+// One datagram to addr:port (port in host order), never raising SIGPIPE. The byte count
+// sent, or -1 with the last socket error set.
+int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port);
+
+// One datagram into buf. The datagram's length, 0 after a shutdown, or -1 with the last
+// socket error set (10060 when the receive time-out ran out). A datagram longer than
+// capacity is discarded and reported as -1 with 10040. addr/port (host order) may be null.
+int ReceiveDatagram(SocketHandle s, void* buf, int capacity, uint32_t* addr, uint16_t* port);
+
+// shutdown(SHUT_RDWR): wakes a thread blocked in ReceiveDatagram, which then returns 0.
+// Unconnected datagram sockets report ENOTCONN but are woken all the same; that is no error.
+void ShutdownBoth(SocketHandle s);
+// close(); the handle must no longer be used by any thread.
+void CloseSocket(SocketHandle s);
+
+}  // namespace plat

@@ -1,0 +1,73 @@
+#include "router/HTransaction.h"
+
+#include "foundation/Common.h"
+#include "router/RecordText.h"
+
+HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick) {}
+
+HTransaction::~HTransaction() {
+  UserName.Init(0);
+  CallId.Init(0);
+  ClientIp.Init(0);
+}
+
+StringEx HTransaction::GetObjInfo(int code) const {
+  StringEx s("Transaction ");
+  s += ClientIp;
+  s += ":";
+  s += IntToStringEx(ClientPort);
+  s += " ";
+  s += IntToStringEx(code);
+  return s;
+}
+
+StringEx HTransaction::GetStatusText() const {
+  StringEx s;
+  try {
+    s += ServerInitiated ? "serverinitiated" : "clientinitiated";
+    s += ", ";
+    s += "state: ";
+    s += Common::TransactionKindText(static_cast<int>(State));
+    s += ", ";
+    if (Upstream) {
+      s += "server: ";
+      s += routertext::ServerText(*Upstream);
+    }
+    s += ", ";
+    s += "client: ";
+    s += ClientIp;
+    s += ":";
+    s += IntToStringEx(ClientPort);
+    s += ", ";
+    s += "created: ";
+    s += Common::ElapsedText(CreatedTick);
+    s += ", ";
+    if (ConnectedTick != 0) {
+      s += "connected: ";
+      s += Common::ElapsedText(ConnectedTick);
+    }
+    s += ", ";
+    if (InviteTick != 0) {
+      s += "invite: ";
+      s += Common::ElapsedText(InviteTick);
+    }
+    s += ", ";
+    s += "messagecount: ";
+    s += UIntToStringEx(MessageCount);
+    s += ", ";
+    s += "lastused: ";
+    s += Common::ElapsedText(LastUsedTick);
+    s += ", ";
+    uint32_t now = GetTick();
+    if (DeleteAfterTick != 0 && DeleteAfterTick > now) {
+      s += ", ";
+      s += "delafter: ";
+      s += Common::DurationText(DeleteAfterTick - now);
+    }
+  } catch (const std::exception& e) {
+    routertext::LogTextException(54549, 4032, &e, GetObjInfo(9999), GetObjInfo(9998));
+  } catch (...) {
+    routertext::LogTextException(54549, 4032, nullptr, GetObjInfo(9999), GetObjInfo(9998));
+  }
+  return s;
+}

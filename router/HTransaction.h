@@ -1,0 +1,41 @@
+// HTransaction: a router's record of one transaction or call, keyed by Call-ID in the router's
+// Transactions table. Public: routing steps, clean-up and the admin console's lists.
+//
+// Threads: belongs to its router's thread; other threads read or change it only while holding
+// that router's TableMutex. Owned by the table that holds it.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/StringEx.h"
+#include "router/RouterTypes.h"
+
+class Server;
+
+class HTransaction {
+ public:
+  // Start values; CreatedTick and LastUsedTick are the current tick.
+  HTransaction();
+  ~HTransaction();
+  HTransaction(const HTransaction&) = delete;
+  HTransaction& operator=(const HTransaction&) = delete;
+
+  // One line for "transactionlist" (items separated by ", ", empty items kept).
+  StringEx GetStatusText() const;
+  // "Transaction <ClientIp>:<ClientPort> <code>"
+  StringEx GetObjInfo(int code) const;
+
+  StringEx ClientIp;  // IP text of the client of the dialog
+  StringEx CallId;    // the Call-ID; equal to the record's key
+  StringEx UserName;  // user name of the dialog
+  int ClientPort = 0;
+  Server* Upstream = nullptr;  // the dialog's upstream server; not owned (Config owns it)
+  TransactionState State = TransactionState::Newunknown;
+  uint32_t CreatedTick;          // when the record was made
+  uint32_t InviteTick = 0;       // the current call's INVITE; 0 once its set-up time is measured
+  uint32_t ConnectedTick = 0;    // when the call was answered
+  uint32_t LastUsedTick;         // last message of the dialog
+  uint32_t MessageCount = 0;     // messages routed in the dialog
+  uint32_t DeleteAfterTick = 0;  // clean-up deadline; 0 none
+  uint8_t ServerInitiated = 1;   // the call was started by an INVITE from a server
+};

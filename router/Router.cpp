@@ -1,0 +1,599 @@
+#include "router/Router.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+
+#include "config/Config.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "platform/Thread.h"
+
+std::atomic<int> RouterSerialCounter{0};
+std::atomic<int> RouterThreadCounter{0};
+
+namespace {
+
+// Object-part codes of the router's own log sites.
+constexpr int kSiteRouter = 1795;
+constexpr int kSiteQueue = 1796;
+constexpr int kSiteBlocked = 14445;
+constexpr int kSiteFlood = 3301;
+constexpr int kSiteMsgErr = 13931;
+constexpr int kSiteTerminated = 17395;
+
+// Call-site tags of the receive-list lock.
+constexpr int kLockAdd = 1795;
+constexpr int kLockTake = 1797;
+constexpr int kLockRelease = 1798;
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+void FreePackets(TListEx* list) {
+  if (!list) return;
+  for (int i = 0; i < list->Count(); ++i) delete list->ItemAs<Packet>(i);
+  list->Reset();
+}
+
+}  // namespace
+
+Router::Router() = default;
+
+Router::~Router() {
+  Stop();
+  if (thread_.joinable()) {
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+  ReleaseResources();
+}
+
+StringEx Router::GetObjInfo(int code) const {
+  StringEx s("Router ");
+  s += IntToStringEx(Number.load(std::memory_order_relaxed));
+  s += " ";
+  s += IntToStringEx(code);
+  return s;
+}
+
+void Router::Log(int level, const StringEx& text, int code) const {
+  if (!LogOn(level)) return;
+  StringEx line(text);
+  line += " [objinfo: ";
+  line += GetObjInfo(code);
+  line += "]";
+  Common::Log(level, line);
+}
+
+void Router::LogException(int catchId, int line, int step, const std::exception* e) const {
+  if (!LogOn(1)) return;
+  if (e) {
+    Common::LogCatch(catchId, step, e->what(), "Router", line, GetObjInfo(9999));
+  } else {
+    Common::LogExternCatch(catchId, step, GetObjInfo(9998));
+  }
+}
+
+void Router::Init(bool startThread) {
+  try {
+    Log(5, "EVENT,router init", kSiteRouter);
+    StopFlag = 0;
+    Released = 0;
+    Serial = RouterSerialCounter.fetch_add(1, std::memory_order_relaxed);
+    std::srand(GetTick());
+    ServersConsidered = 1;
+    ServersAboveBad = 1;
+    UsableLevel = 3;
+    RecvListMutex = std::make_unique<MyMutex>(StringEx("recvlistmutex"));
+    {
+      std::lock_guard<std::recursive_mutex> lock(TableMutex);
+      UsableServers = std::make_unique<TListEx>();
+      FirewallList = std::make_unique<TStringListEx>(true);
+      Transactions = std::make_unique<MSL<HTransaction*>>();
+      ClientIps = std::make_unique<MSL<HIP*>>();
+      Users = std::make_unique<MSL<HUser*>>();
+    }
+    uint32_t now = GetTick();
+    LastFullCleanupTick = now;
+    LastRefreshTick = now;
+    RecvUsed = 0;
+    ProcUsed = 0;
+    RunCount = 0;
+    AddCount = 0;
+    Step = 0;
+    LastProcessTick = now;
+    BlockedStrikes = 0;
+    {
+      MyMutex::Guard guard(*RecvListMutex, kLockAdd);
+      RecvList = std::make_unique<TListEx>();
+      ProcList = std::make_unique<TListEx>();
+    }
+    ByeTemplate =
+        "BYE sip:thiscallid SIP/2.0\r\n"
+        "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-xxxx\r\n"
+        "From: <sip:qen@127.0.0.1>\r\n"
+        "To: <sip:qen@127.0.0.1>\r\n"
+        "Contact: <sip:qen@127.0.0.1>\r\n"
+        "Max-Forwards: 20\r\n"
+        "CSeq: 99999 BYE\r\n"
+        "Server: qen\r\n"
+        "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n";
+    RefreshRequested = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(TableMutex);
+      RefreshUsableServers();
+    }
+    Log(5, "EVENT,router init done", kSiteRouter);
+    if (startThread) {
+      started_ = true;
+      thread_ = std::thread([this] { Execute(); });
+    }
+  } catch (const std::exception& e) {
+    LogException(5003, 152, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(5003, 152, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+bool Router::AddPacket(const ::Packet& packet) {
+  int op = 0;
+  try {
+    if (StopFlag.load() || Released.load() || StopRequested.load()) {
+      Log(3, "WARNING,add data param problem for router", kSiteRouter);
+      return false;
+    }
+    op = 1;
+    // Blocked-router detection, outside the lock. Only the caller that names this router in
+    // RouterToReset logs and restarts the count, so the request is made exactly once.
+    int adds = AddCount.fetch_add(2, std::memory_order_relaxed) + 2;
+    uint32_t now = GetTick();
+    if (adds > 20 && now - LastProcessTick.load(std::memory_order_relaxed) > 60000u) {
+      op = 2;
+      int strikes = BlockedStrikes.fetch_add(1, std::memory_order_relaxed) + 1;
+      Router* expected = nullptr;
+      if (strikes > 20 && RouterToReset.load() == nullptr &&
+          RouterToReset.compare_exchange_strong(expected, this)) {
+        StringEx text("ERROR,router thread is blocked ");
+        text += IntToStringEx(Step.load(std::memory_order_relaxed));
+        text += ". will reset";
+        Log(1, text, kSiteBlocked);
+        BlockedStrikes = 0;
+        AddCount = 0;
+        LastProcessTick = now;
+      }
+    } else if (BlockedStrikes.load(std::memory_order_relaxed) > 0) {
+      BlockedStrikes = 0;
+    }
+    op = 3;
+    MyMutex* lock = RecvListMutex.get();
+    if (!lock) return false;
+    bool queued = false;
+    {
+      MyMutex::Guard guard(*lock, kLockAdd);
+      try {
+        op = 4;
+        if (Released.load() || !RecvList) return false;
+        const int n = RecvList->Count();
+        int used = RecvUsed.load(std::memory_order_relaxed);
+        const int maxQueue = Cfg().maxrecvqueuesize;
+        if (used < n) {
+          if (used < 0) used = 0;
+        } else {
+          if (used > n) {
+            Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+            StringEx text("ERROR,add data list1 overrun a ");
+            text += IntToStringEx(used);
+            text += " ";
+            text += IntToStringEx(n);
+            text += " ";
+            text += IntToStringEx(maxQueue);
+            Log(1, text, kSiteRouter);
+            RecvUsed = 0;
+            return false;
+          }
+          if (n >= maxQueue) {
+            Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+            StringEx text("WARNING,add data list1 overrun x1 ");
+            text += IntToStringEx(used);
+            text += " ";
+            text += IntToStringEx(n);
+            text += " ";
+            text += IntToStringEx(maxQueue);
+            Log(1, text, kSiteQueue);
+            BlockFloodingIp();
+            RecvUsed = 0;
+            return false;
+          }
+          if (n == Cfg().RecvQueueWarnLevel && LogOn(2)) {
+            StringEx text("WARNING,recv queue size is ");
+            text += IntToStringEx(used);
+            text += " ";
+            text += IntToStringEx(n);
+            text += " ";
+            text += IntToStringEx(maxQueue);
+            Log(2, text, kSiteQueue);
+          }
+          op = 5;
+          auto fresh = std::make_unique<::Packet>();
+          RecvList->Add(fresh.get());
+          fresh.release();
+        }
+        op = 6;
+        ::Packet* entry = RecvList->ItemAs<::Packet>(used);
+        entry->ip = packet.ip;
+        entry->port = packet.port;
+        entry->sideHint = packet.sideHint;
+        entry->socket = packet.socket;
+        entry->text = packet.text;
+        // Sequentially consistent against the idle wait's test of sleeping_.
+        RecvUsed.store(used + 1);
+        queued = true;
+      } catch (const std::exception& e) {
+        LogException(97455, 355, op, &e);
+        return false;
+      } catch (...) {
+        LogException(97455, 355, op, nullptr);
+        return false;
+      }
+    }
+    if (queued) Wake();
+    return queued;
+  } catch (const std::exception& e) {
+    LogException(75477, 361, op, &e);
+  } catch (...) {
+    LogException(75477, 361, op, nullptr);
+  }
+  return false;
+}
+
+bool Router::IsFloodExempt(const StringEx& ip, const StringEx& noBlockList) {
+  if (noBlockList.Length() >= 5) {
+    StringEx needle(",");
+    needle += ip;
+    needle += ",";
+    if (noBlockList.Pos(needle) > 0) return true;
+  }
+  // A configured server or one of our own addresses is never hot-blocked: that would make
+  // the balancer deaf to its servers or to itself.
+  return Cfg().IsServerIp(ip) || Common::IsOwnAddress(ip);
+}
+
+void Router::BlockFloodingIp() {
+  try {
+    if (!RecvList) return;
+    const int quarter = Cfg().maxrecvqueuesize / 4;
+    const StringEx noBlockList = Cfg().fw_noblockiplist.Get();
+    int run = 0;
+    StringEx current;
+    StringEx exempt;
+    const int used = RecvUsed.load(std::memory_order_relaxed);
+    for (int i = 0; i < used && i < RecvList->Count(); ++i) {
+      const ::Packet* entry = RecvList->ItemAs<::Packet>(i);
+      if (!entry || entry->ip.Length() < 4) continue;
+      const StringEx& ip = entry->ip;
+      if (!current.IsEmpty() && ip == current) {
+        ++run;
+        if (run <= quarter) continue;
+        if (IsFloodExempt(ip, noBlockList)) continue;
+        StringEx text("WARNING, blocking ip ");
+        text += ip;
+        text += " because too many subsequent messages ";
+        text += IntToStringEx(run);
+        Log(1, text, kSiteFlood);
+        Cfg().blockip = ip;
+        return;
+      }
+      if (!exempt.IsEmpty() && ip == exempt) continue;
+      if (IsFloodExempt(ip, noBlockList)) {
+        exempt = ip;
+        continue;
+      }
+      run = 0;
+      current = ip;
+    }
+  } catch (const std::exception& e) {
+    LogException(842887, 246, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(842887, 246, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+void Router::Wake() {
+  if (sleeping_.load()) {
+    std::lock_guard<std::mutex> lock(wakeMutex_);
+    wakeCv_.notify_all();
+  }
+}
+
+void Router::Stop() {
+  StopFlag = 1;
+  std::lock_guard<std::mutex> lock(wakeMutex_);
+  wakeCv_.notify_all();
+}
+
+bool Router::ShouldRun() const { return !StopFlag.load() && !StopRequested.load(); }
+
+void Router::Execute() {
+  loopOp_ = 0;
+  try {
+    Common::InitCom();
+    int n = RouterThreadCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    Common::RegisterThread(this, StringEx("router") + IntToStringEx(n));
+    Log(3, "EVENT,router thread start", kSiteRouter);
+    plat::SetThreadPriority(plat::ThreadPriority::Highest);
+    int idle = 0;
+    Step = 1;
+    loopOp_ = 1;
+    while (ShouldRun()) {
+      if (RunPass() == PassResult::Idle) {
+        ++idle;
+        IdleWait(idle);
+      } else {
+        idle = 0;
+      }
+    }
+    loopOp_ = 20;
+    Log(5, "EVENT, router terminated", kSiteTerminated);
+    if (Cfg().quickstop < 2) {
+      for (int i = 0; i < 1000 && !StopFlag.load() && !AppTerminating.load(); ++i) {
+        std::unique_lock<std::mutex> lock(wakeMutex_);
+        wakeCv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return StopFlag.load(); });
+      }
+    }
+    loopOp_ = 21;
+    ReleaseResources();
+  } catch (const std::exception& e) {
+    LogException(5002, 538, loopOp_, &e);
+    AskForReplacement();
+  } catch (...) {
+    LogException(5002, 538, loopOp_, nullptr);
+    AskForReplacement();
+  }
+  {
+    std::lock_guard<std::mutex> lock(finishMutex_);
+    finished_ = true;
+  }
+  finishCv_.notify_all();
+}
+
+void Router::AskForReplacement() {
+  // The loop is gone: refuse further datagrams, free what is held and ask the main loop for a
+  // new router at this position.
+  StopFlag = 1;
+  Router* expected = nullptr;
+  RouterToReset.compare_exchange_strong(expected, this);
+  ReleaseResources();
+}
+
+Router::PassResult Router::RunPass() {
+  if (ProcUsed.load(std::memory_order_relaxed) >= 1) {
+    ProcessBatch();
+    RefreshIfDue();
+    return PassResult::Processed;
+  }
+  if (RecvUsed.load() >= 1) {
+    TakeQueue();
+    return PassResult::Copied;
+  }
+  IdlePass();
+  return PassResult::Idle;
+}
+
+int Router::ProcessOneBatch() {
+  if (RecvUsed.load() < 1 && ProcUsed.load(std::memory_order_relaxed) < 1) {
+    IdlePass();
+    return 0;
+  }
+  if (ProcUsed.load(std::memory_order_relaxed) < 1) TakeQueue();
+  int n = ProcUsed.load(std::memory_order_relaxed);
+  ProcessBatch();
+  RefreshIfDue();
+  return n;
+}
+
+void Router::ProcessBatch() {
+  Step = 2;
+  loopOp_ = 2;
+  const int used = ProcUsed.load(std::memory_order_relaxed);
+  for (int i = 0; i < used && ProcList; ++i) {
+    // A router told to stop drops the rest of its batch rather than keep its owner waiting.
+    if (!ShouldRun() && started_.load()) break;
+    ::Packet* entry = ProcList->ItemAs<::Packet>(i);
+    if (!entry) {
+      Log(3, StringEx("WARNING,lisprocess pos is ") + IntToStringEx(i), kSiteRouter);
+      continue;
+    }
+    Step = 3;
+    loopOp_ = 3;
+    {
+      std::lock_guard<std::recursive_mutex> lock(TableMutex);
+      if (Released.load()) break;
+      if (ProcessHook) {
+        ProcessHook(*this, *entry);
+      } else {
+        ProcessPacket(entry);
+      }
+    }
+    Step = 4;
+    loopOp_ = 4;
+    AddCount.store(0, std::memory_order_relaxed);
+    LastProcessTick.store(GetTick(), std::memory_order_relaxed);
+  }
+  ProcUsed = 0;
+}
+
+void Router::TakeQueue() {
+  ProcUsed = 0;
+  Step = 5;
+  loopOp_ = 5;
+  MyMutex* lock = RecvListMutex.get();
+  if (!lock) return;
+  MyMutex::Guard guard(*lock, kLockTake);
+  if (Released.load() || !RecvList || !ProcList) {
+    RecvUsed = 0;
+    return;
+  }
+  const int used = RecvUsed.load(std::memory_order_relaxed);
+  const int maxQueue = Cfg().maxrecvqueuesize;
+  int taken = 0;
+  try {
+    for (int i = 0; i < used && i < RecvList->Count(); ++i) {
+      ::Packet* queued = RecvList->ItemAs<::Packet>(i);
+      if (!queued) {
+        Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+        Log(5, "WARNING,msgerr 1 no src", kSiteMsgErr);
+        continue;
+      }
+      // The queued entry moves into the processing list and the processed entry it replaces
+      // goes back into the receive pool: no bytes are copied and both pools keep their size.
+      if (taken < ProcList->Count()) {
+        ::Packet* spare = ProcList->ItemAs<::Packet>(taken);
+        std::unique_ptr<::Packet> fresh;
+        if (!spare) {
+          fresh = std::make_unique<::Packet>();
+          spare = fresh.get();
+        }
+        ProcList->Set(taken, queued);
+        RecvList->Set(i, spare);
+        fresh.release();
+      } else if (ProcList->Count() < maxQueue) {
+        auto fresh = std::make_unique<::Packet>();
+        ProcList->Add(queued);
+        RecvList->Set(i, fresh.release());
+      } else {
+        Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+        StringEx text("WARNING,add data list1 overrun y1 ");
+        text += IntToStringEx(used);
+        text += " ";
+        text += IntToStringEx(ProcList->Count());
+        text += " ";
+        text += IntToStringEx(maxQueue);
+        Log(1, text, kSiteQueue);
+        break;
+      }
+      ++taken;
+    }
+  } catch (const std::exception& e) {
+    LogException(5052, 493, loopOp_, &e);
+  } catch (...) {
+    LogException(5052, 493, loopOp_, nullptr);
+  }
+  ProcUsed = taken;
+  RecvUsed = 0;
+  Step = 6;
+  loopOp_ = 6;
+}
+
+void Router::IdlePass() {
+  Step = 7;
+  loopOp_ = 7;
+  // An idle router is not a blocked one: stamping here keeps a quiet minute from looking
+  // like a stall to AddPacket.
+  LastProcessTick.store(GetTick(), std::memory_order_relaxed);
+  RefreshIfDue();
+}
+
+void Router::IdleWait(int idle) {
+  if (idle <= 10) return;
+  if (idle <= 100) {
+    std::this_thread::yield();
+    return;
+  }
+  const auto limit = std::chrono::milliseconds(idle <= 1000 ? 1 : 10);
+  std::unique_lock<std::mutex> lock(wakeMutex_);
+  sleeping_.store(true);
+  wakeCv_.wait_for(lock, limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); });
+  sleeping_.store(false);
+}
+
+void Router::RefreshIfDue() {
+  if (Released.load()) return;
+  const uint32_t now = GetTick();
+  const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
+  if (!RefreshRequested.load() && static_cast<uint64_t>(now - LastRefreshTick) <= maxAge) return;
+  RefreshRequested = 0;
+  LastRefreshTick = now;
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (Released.load()) return;
+  RefreshUsableServers();
+}
+
+void Router::ReleaseResources() {
+  try {
+    if (Released.exchange(1)) return;
+    StopFlag = 1;
+    {
+      std::lock_guard<std::recursive_mutex> lock(TableMutex);
+      CurTransaction = nullptr;
+      CurIp = nullptr;
+      CurUser = nullptr;
+      CurUser2 = nullptr;
+      CurCalledUser = nullptr;
+      Packet = nullptr;
+      UsableServers.reset();
+      ClientIps.reset();
+      Users.reset();
+      Transactions.reset();
+      FirewallList.reset();
+    }
+    if (MyMutex* lock = RecvListMutex.get()) {
+      MyMutex::Guard guard(*lock, kLockRelease);
+      FreePackets(RecvList.get());
+      RecvList.reset();
+      RecvUsed = 0;
+      FreePackets(ProcList.get());
+      ProcList.reset();
+      ProcUsed = 0;
+    }
+  } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(finishMutex_);
+  if (!started_.load()) finished_ = true;
+}
+
+bool Router::WaitFinished(uint32_t ms) {
+  if (!started_.load()) return true;
+  std::unique_lock<std::mutex> lock(finishMutex_);
+  return finishCv_.wait_for(lock, std::chrono::milliseconds(ms),
+                            [this] { return finished_.load(); });
+}
+
+StringEx Router::GetStatusText() {
+  StringEx s;
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    s += "node: ";
+    s += IntToStringEx(Serial.load(std::memory_order_relaxed));
+    s += ", transactions: ";
+    s += IntToStringEx(Transactions ? Transactions->Count() : 0);
+    s += ", ip: ";
+    s += IntToStringEx(ClientIps ? ClientIps->Count() : 0);
+    s += ", users: ";
+    s += IntToStringEx(Users ? Users->Count() : 0);
+    s += ", servers: ";
+    s += IntToStringEx(ServersConsidered);
+    s += "/";
+    s += IntToStringEx(ServersAboveBad);
+    s += "/";
+    s += IntToStringEx(UsableServers ? UsableServers->Count() : 0);
+    s += ", firewalls: ";
+    s += IntToStringEx(FirewallList ? FirewallList->Count() : 0);
+    s += ", recv queue: ";
+    s += IntToStringEx(RecvUsed.load(std::memory_order_relaxed));
+    s += "/";
+    s += IntToStringEx(ProcUsed.load(std::memory_order_relaxed));
+  } catch (const std::exception& e) {
+    if (LogOn(1)) {
+      Common::LogCatch(54544, LastOp.load(std::memory_order_relaxed), e.what(), "Router", 3992,
+                       GetObjInfo(9999));
+    }
+  } catch (...) {
+    if (LogOn(1)) {
+      Common::LogExternCatch(54544, LastOp.load(std::memory_order_relaxed), GetObjInfo(9998));
+    }
+  }
+  return s;
+}

@@ -1,0 +1,277 @@
+// Router: one routing thread with its receive queue and its tables of transactions, users and
+// client addresses. Public: the main thread creates, numbers and stops routers; the UDP
+// receive loops hand datagrams to them (AddPacket); the admin console reads their status and
+// walks their tables.
+//
+// Threads:
+//  - AddPacket: any receive thread, concurrently with each other and with the router thread.
+//  - Init, Number, RefreshRequested, Stop: the main thread (Stop from any thread).
+//  - Everything else, the per-message context and the tables: the router thread only. Another
+//    thread (the admin console) that reads or changes the tables, their records or
+//    FirewallList holds TableMutex for the whole walk and walks with MSL::ForEach, never with
+//    the tables' shared cursor.
+//
+// Ownership: routers are held by std::shared_ptr. The router owns its thread, its queues with
+// every pooled Packet, its tables with their records, UsableServers (the list, not the
+// servers) and FirewallList. The destructor stops and joins the thread (call it from any
+// thread but the router's own; a thread that may hang is waited for with WaitFinished first).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/MyMutex.h"
+#include "foundation/StringEx.h"
+#include "foundation/TListEx.h"
+#include "foundation/TStringListEx.h"
+#include "router/HIP.h"
+#include "router/HTransaction.h"
+#include "router/HUser.h"
+#include "router/MSL.h"
+#include "router/RouterTypes.h"
+#include "udp/Packet.h"
+
+class LSocket;
+class Server;
+
+class Router {
+ public:
+  // Not running yet: Init sets it up and starts its thread. All texts empty, Number 0.
+  Router();
+  // Stops the thread and joins it, then releases what the router still holds.
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Sets the router up (lock, queues, tables, usable servers, BYE template) and starts its
+  // thread. Main thread, once, right after construction. With startThread false nothing runs:
+  // the caller drives the router with RunPass / ProcessOneBatch (tests).
+  void Init(bool startThread = true);
+
+  // Queues a copy of the datagram. Any receive thread. False when the router is stopping or
+  // released, or the queue overflowed (then the whole queue and this datagram are dropped).
+  bool AddPacket(const ::Packet& packet);
+
+  // The router is to stop: its thread leaves its loop at the next check and releases.
+  // Any thread; idempotent.
+  void Stop();
+
+  // Frees the tables, the queues and their pooled packets, once. Router thread, or once its
+  // thread has ended (the end of the thread body does it). Safe against concurrent AddPacket
+  // calls (refused afterwards) and admin walks (they find no tables: test for null).
+  void ReleaseResources();
+
+  // Waits up to ms (real time) for the thread body to have ended; true when it has, or when
+  // no thread was started.
+  bool WaitFinished(uint32_t ms);
+  // The thread body has ended (or none was started and the router is released).
+  bool Finished() const { return finished_.load(); }
+
+  // "node: <s>, transactions: <t>, ip: <i>, users: <u>, servers: <c>/<a>/<e>,
+  //  firewalls: <f>, recv queue: <r>/<p>". Any thread; takes TableMutex.
+  StringEx GetStatusText();
+  // "Router <Number> <code>"
+  StringEx GetObjInfo(int code) const;
+
+  // --- the router loop, exposed as a seam for driving a router without its thread ---
+
+  enum class PassResult { Processed, Copied, Idle };
+  // One pass of the loop: process the batch in hand, else take the queued datagrams into the
+  // processing list, else an idle pass. Router thread (or the test that drives the router).
+  PassResult RunPass();
+  // Takes the queued datagrams and processes them; returns how many were processed.
+  int ProcessOneBatch();
+
+  // Test seam: when set (before Init), each datagram is handed to it instead of ProcessPacket.
+  std::function<void(Router&, ::Packet&)> ProcessHook;
+
+  // --- routing steps (router thread) ---
+
+  // Intake and routing of one datagram of ProcList. Called with TableMutex held.
+  void ProcessPacket(::Packet* packet);
+  // Sets MessageType from the current Packet and counts it.
+  void ClassifyMessage();
+  bool ClientToServer();
+  // The header rewriting of ClientToServer toward CurServer: qen-src and qen-node, the Route
+  // naming the balancer, Record-Route, Via. Needs Packet and CurServer.
+  void RewriteToServer();
+  void ChooseServer(bool force);
+  // Rebuilds UsableServers and its figures, then runs Cleanup.
+  void RefreshUsableServers();
+  // Expires transactions (time-out BYEs for unanswered and hung calls) and, at most every
+  // 15 minutes, client-address and user records and ended FirewallList entries. Takes
+  // TableMutex. The context records (CurTransaction, CurIp, CurUser, CurUser2,
+  // CurCalledUser) are spared only while a message is in hand: ProcessPacket leaves Packet
+  // null when it returns, so a clean-up between batches may end the last message's call.
+  void Cleanup();
+
+  // --- client firewall ---
+
+  // The firewall step of ClientToServer: after the records are found or made and before the
+  // record updates (needs Packet and CurServer). Finds or makes CurIp, counts the address's
+  // rate window, blocks it (HIP level and period, FirewallList, blockip) or warns. Does
+  // nothing while fw_enable is 0 or below, or for a configured server's source. Router thread.
+  void ClientFirewall();
+  // Whether ip has a FirewallList entry whose deadline is set and has not passed (intake's
+  // dynamic firewall test). *index: the entry's position, -1 when ip has none. Router thread,
+  // or another thread holding TableMutex.
+  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const;
+  // Admin "fwblock": ip's FirewallList entry (added when absent) gets a deadline hours ahead;
+  // hours taken as unsigned: 0 gives 48, above 720 (negatives too) 720. HIP records and
+  // blockip are left alone. Any thread; takes TableMutex.
+  void FirewallBlock(const StringEx& ip, int hours);
+  // Admin "fwallow" for one address: its FirewallList entry is released (deadline 0, the
+  // entry stays until the clean-up) and its HIP record's firewall state reset (level,
+  // blocked-until, rate count, unanswered count 0, last good answer now; WrongCalls stays).
+  // blockip is the caller's to clear. Any thread; takes TableMutex.
+  void FirewallAllow(const StringEx& ip);
+  // Admin "fwallow all": the same for every FirewallList entry and every HIP record.
+  void FirewallAllowAll();
+
+  bool ServerToClient();
+  bool SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int port);
+  // Rewrites Route, Record-Route and Via of a server's message for its client; may replace
+  // the destination (DstAddress, DstPort) by the top Via's received address. Needs CurServer.
+  void RewriteToClient();
+  // Set-up time of CurTransaction's call from the current server message ('a' for the quick
+  // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
+  void MeasureSetupTime(char tag);
+
+  // Refreshes the usable list and cleans up when the evaluation asked for it or the list is
+  // older than three evaluation periods. Router thread; takes TableMutex.
+  void RefreshIfDue();
+
+  // A pseudo-random number 0..32,767 from this router's own generator (the draws of
+  // ChooseServer). Router thread. Seeded on first use from the tick, Serial and the object's
+  // address, unless SeedRandom came first.
+  int NextRandom();
+  // Seeds this router's generator (tests pass a fixed seed). Router thread.
+  void SeedRandom(uint64_t seed);
+
+  // --- fields ---
+
+  // Guards the three tables with their records, FirewallList, UsableServers and the figures
+  // of the usable list. Taken by the router around each datagram and each refresh/clean-up,
+  // and by the admin console's list and firewall commands. Recursive: routing steps that take
+  // it again pass.
+  mutable std::recursive_mutex TableMutex;
+
+  std::unique_ptr<TListEx> UsableServers;            // Server*, once per unit of weight; not owning
+  std::unique_ptr<MSL<HTransaction*>> Transactions;  // by Call-ID
+  std::unique_ptr<MSL<HIP*>> ClientIps;              // by client IP text
+  std::unique_ptr<MSL<HUser*>> Users;                // by user name
+  // Blocked client IP texts, sorted, duplicates ignored; each entry's IntObject is the
+  // blocked-until deadline as a plat::Tick64 value (0 = released), so long blocks never wrap.
+  std::unique_ptr<TStringListEx> FirewallList;
+  uint32_t LastFullCleanupTick = 0;  // router thread
+  uint32_t LastRefreshTick = 0;      // router thread
+  std::atomic<uint8_t> StopFlag{0};
+  std::atomic<uint8_t> Released{0};
+  std::unique_ptr<TListEx> RecvList;  // owned Packet* pool: the receive queue; RecvListMutex
+  std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
+  std::atomic<int> RecvUsed{0};       // queued entries of RecvList; written under RecvListMutex
+  std::atomic<int> ProcUsed{0};       // entries of ProcList to process; router thread writes
+  std::unique_ptr<MyMutex> RecvListMutex;  // "recvlistmutex"; made by Init, freed with the router
+  StringEx ByeTemplate;                    // the canned time-out BYE's first nine lines
+  StringEx ByeText;                        // work copy of the BYE
+  // The router's live 1-based position in the main thread's router list; 0 until it is listed.
+  std::atomic<int> Number{0};
+  // Blocked-router detection; atomics, relaxed: lost updates only shift the detection.
+  std::atomic<int> AddCount{0};
+  std::atomic<int> BlockedStrikes{0};
+  std::atomic<int> Step{0};  // progress marker of the router loop and the routing steps
+  std::atomic<uint32_t> LastProcessTick{0};  // last processed datagram or idle pass
+  std::atomic<uint8_t> RefreshRequested{0};  // set by the health evaluation
+  std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
+
+  // Per-message context: set during one ProcessPacket and read by the routing steps.
+  ::Packet* Packet = nullptr;     // the datagram being processed (an entry of ProcList)
+  StringEx* RewriteTo = nullptr;  // replacement text of the rewrite rule being applied
+  StringEx CallId;
+  StringEx UserName;
+  StringEx UserName2;
+  StringEx CalledUser;
+  StringEx DstAddress;
+  int DstPort = 0;
+  int DstColon = 0;
+  uint8_t FromServer = 0;
+  HTransaction* CurTransaction = nullptr;  // records held by the tables; not owned
+  HIP* CurIp = nullptr;
+  HUser* CurUser = nullptr;
+  HUser* CurUser2 = nullptr;
+  HUser* CurCalledUser = nullptr;
+  uint8_t IpLooked = 0;
+  uint8_t UserLooked = 0;
+  uint8_t User2Looked = 0;
+  Server* CurServer = nullptr;  // not owned
+  ::MessageType MessageType = ::MessageType::UNKNOWN;
+  int Sticky = 0;
+  int FilterIndex = -1;
+  StringEx AgentText;
+
+  StringEx BlockPeriodText;  // period text of the last firewall block
+  StringEx RunIp;            // client address of the current run of client-address hits
+  int RunCount = 0;
+  int ServersConsidered = 0;       // TableMutex
+  int ServersAboveBad = 0;         // TableMutex
+  uint32_t RatePps = 0;            // context
+  uint32_t RateSeconds = 0;        // context
+  StringEx WorkText[6];            // reusable work texts of the routing steps
+  int FoundBy = 0;                 // context: which lookup found the server (0..8)
+  Server* LookupServer = nullptr;  // context; not owned
+  int UsableLevel = 3;             // TableMutex; 1..4
+  uint64_t RandomState = 0;        // router thread; the generator's state, 0 until seeded
+
+ private:
+  // The thread body.
+  void Execute();
+  // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.
+  void BlockFloodingIp();
+  // An address the flood check never blocks: listed in fw_noblockiplist, a configured
+  // server's address or an own address.
+  static bool IsFloodExempt(const StringEx& ip, const StringEx& noBlockList);
+  // Takes the queued datagrams into ProcList (the loop's copy step).
+  void TakeQueue();
+  // Processes ProcList.
+  void ProcessBatch();
+  // An idle pass: stamps LastProcessTick and tests for a due refresh.
+  void IdlePass();
+  // Waits for work with the back-off of the idle pass count as upper bound.
+  void IdleWait(int idle);
+  // Wakes an idle wait (after a datagram was queued).
+  void Wake();
+  bool ShouldRun() const;
+  // After an exception escaped the loop: stop, release, name this router in RouterToReset.
+  void AskForReplacement();
+  // "<text> [objinfo: Router <Number> <code>]" at level, when loglevel allows it.
+  void Log(int level, const StringEx& text, int code) const;
+  // The exception line (unit "Router"); e null for an exception of another type.
+  void LogException(int catchId, int line, int step, const std::exception* e) const;
+
+  int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+
+  std::thread thread_;
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  std::atomic<bool> sleeping_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> finished_{false};
+  std::mutex finishMutex_;
+  std::condition_variable finishCv_;
+};
+
+// Process-wide counters of the router unit (atomics, relaxed).
+extern std::atomic<int> RouterSerialCounter;  // next Serial; never reset
+extern std::atomic<int> RouterThreadCounter;  // router thread starts ("router<N>")
+// Intake: the first drop of each kind in the process is logged at level 1, later ones at 8.
+extern std::atomic<bool> BlockIpDropSeen;
+extern std::atomic<bool> FirewallDropSeen;
+extern std::atomic<bool> AgentDropSeen;
+// Intake: routing results that were false in a row (reset after a success past 100).
+extern std::atomic<int> RouteFailCount;

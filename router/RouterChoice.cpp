@@ -1,0 +1,301 @@
+// Server choice of the router thread: the usable-server list with its figures, the candidate
+// draw (weighted random or least relative load) and the rules that keep a message's server or
+// move it to the candidate.
+#include <cstdint>
+#include <exception>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "router/Router.h"
+
+namespace {
+
+// Object-part codes of the log sites of this file.
+constexpr int kSiteChoice = 4401;
+constexpr int kSiteNoServer = 4402;
+constexpr int kSiteRefresh = 4403;
+
+constexpr uint64_t kNoLoad = 9999999;
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+// splitmix64: spreads a seed over the state so that neighbouring seeds give unrelated runs.
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
+// The period's calls scaled by the status; the load that the least-load choice compares.
+uint64_t RelativeLoad(const Server& s) {
+  uint64_t v = s.PeriodCalls;
+  switch (static_cast<int32_t>(s.ServerStatus)) {
+    case ServerStatus::Disabled:
+      v *= 8;
+      break;
+    case ServerStatus::Bad:
+      v *= 6;
+      break;
+    case ServerStatus::Lowest:
+      v *= 4;
+      break;
+    case ServerStatus::Lower:
+      v *= 2;
+      break;
+    case ServerStatus::Best:
+      v = v * 9 / 10;
+      break;
+    default:
+      break;
+  }
+  const int32_t w = s.Weight3;
+  if (w > 0) v /= static_cast<uint64_t>(w);
+  return v;
+}
+
+StringEx AddressText(const Server& s) {
+  StringEx text(s.Address.Get());
+  text += ":";
+  text += IntToStringEx(s.Port);
+  return text;
+}
+
+}  // namespace
+
+void Router::SeedRandom(uint64_t seed) {
+  RandomState = Mix(seed);
+  // xorshift never leaves the zero state.
+  if (RandomState == 0) RandomState = 0x2545F4914F6CDD1Dull;
+}
+
+int Router::NextRandom() {
+  if (RandomState == 0) {
+    // Each router draws its own sequence: routers made in the same millisecond differ by
+    // their serial and address.
+    const uint64_t seed = (static_cast<uint64_t>(GetTick()) << 32) ^
+                          (static_cast<uint64_t>(Serial.load(std::memory_order_relaxed)) << 16) ^
+                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+    SeedRandom(seed);
+  }
+  // xorshift64*
+  uint64_t x = RandomState;
+  x ^= x >> 12;
+  x ^= x << 25;
+  x ^= x >> 27;
+  RandomState = x;
+  return static_cast<int>(((x * 0x2545F4914F6CDD1Dull) >> 33) & 0x7FFF);
+}
+
+void Router::ChooseServer(bool force) {
+  Server* const old = CurServer;
+  const int lb = Cfg().agressivelb;
+  const bool invite = MessageType == ::MessageType::INVITE;
+
+  if (old != nullptr && Sticky == 1 && lb < 1 && !force) {
+    if (invite &&
+        (CurTransaction == nullptr || CurTransaction->State < TransactionState::CallSetup)) {
+      Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
+    }
+    return;
+  }
+  if (invite) Cmn().SrvChooseNew.fetch_add(1, std::memory_order_relaxed);
+
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  TListEx* list = UsableServers.get();
+  auto randomEntry = [this, list]() -> Server* {
+    if (list == nullptr || list->Count() == 0) return nullptr;
+    return list->ItemAs<Server>(NextRandom() % list->Count());
+  };
+
+  // The candidate, from the list as it stands before any refresh.
+  Server* cand = nullptr;
+  if (list != nullptr && list->Count() > 0) {
+    if (lb < 1) {
+      cand = randomEntry();
+    } else {
+      // An idle Bad or Disabled server has load 0 and would take every new call: it is no
+      // candidate while a server above Bad is listed.
+      bool aboveBad = false;
+      for (int i = 0; i < list->Count() && !aboveBad; ++i) {
+        const Server* s = list->ItemAs<Server>(i);
+        aboveBad = s != nullptr && s->ServerStatus > ServerStatus::Bad;
+      }
+      uint64_t min = kNoLoad;
+      for (int i = 0; i < list->Count(); ++i) {
+        Server* s = list->ItemAs<Server>(i);
+        if (s == nullptr) continue;
+        if (aboveBad && s->ServerStatus <= ServerStatus::Bad) continue;
+        const uint64_t v = RelativeLoad(*s);
+        if (v < min) {
+          min = v;
+          cand = s;
+        }
+      }
+    }
+  }
+
+  const uint32_t now = GetTick();
+  const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
+  if (RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge) {
+    RefreshRequested = 0;
+    LastRefreshTick = now;
+    RefreshUsableServers();
+    list = UsableServers.get();
+    if (cand == nullptr) cand = randomEntry();
+  }
+  if (cand == nullptr && lb > 0) cand = randomEntry();
+  if (cand == nullptr) cand = old;
+  if (cand == nullptr) {
+    Log(1, "ERROR,no server to choose from", kSiteNoServer);
+    CurServer = nullptr;
+    return;
+  }
+
+  // Decide between the old server and the candidate; the first rule that applies decides.
+  auto keep = [&](const char* why) {
+    if (LogOn(5)) {
+      StringEx text("EVENT,choosen keep old server (");
+      text += why;
+      text += ") ";
+      text += AddressText(*old);
+      text += " ";
+      text += Common::ServerStatusText(old->ServerStatus);
+      text += " ";
+      text += Common::KeepTransText(old->CanKeepTransaction);
+      Log(5, text, kSiteChoice);
+    }
+    CurServer = old;
+  };
+  auto take = [&](const char* line) {
+    if (LogOn(5)) {
+      StringEx text(line);
+      text += " ";
+      text += AddressText(*cand);
+      Log(5, text, kSiteChoice);
+    }
+    CurServer = cand;
+  };
+
+  if (cand == old) {
+    if (LogOn(5)) {
+      StringEx text("EVENT,choosen server is same ");
+      text += AddressText(*old);
+      Log(5, text, kSiteChoice);
+    }
+    CurServer = old;
+    return;
+  }
+  if (old == nullptr) {
+    take("EVENT,choosen new server (no old)");
+    return;
+  }
+
+  const uint64_t m = static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
+  const int32_t cs = old->ServerStatus;
+  const int32_t ns = cand->ServerStatus;
+  const uint64_t ca = old->CurrentCalls;
+  const uint64_t na = cand->CurrentCalls;
+  const uint64_t cc = old->PeriodCalls;
+  const uint64_t nc = cand->PeriodCalls;
+  const int32_t cw = old->Weight3;
+  const int32_t nw = cand->Weight3;
+  // The old server is not crowded against the threshold, or the candidate is.
+  const bool oldRoom = ca < m || na > m;
+
+  if (Sticky == 1 && cs > ns && oldRoom) return keep("keep and better status");
+  if (cs < ns && (na < m || ca > m)) return take("EVENT,choosen new server (better status)");
+  if (ns < cs - 1) return keep("much better status");
+  if (cs < ns - 1) return take("EVENT,choosen new server (much better status)");
+  if (ns == cs - 1 && oldRoom) return keep("better status");
+  if (ns == cs - 1) {
+    return take("EVENT,choosen new server (lower status but old has too much calls)");
+  }
+  if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
+
+  const bool p = cw < nw && lb < 2;
+  const bool stickyHeavier = Sticky == 1 && cw >= nw && lb < 2;
+  const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
+                       (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
+                       (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
+  if (keepOld) return keep("equal status but dynamic decision");
+  take("EVENT,choosen new server (equal status but dynamic decision)");
+}
+
+void Router::RefreshUsableServers() {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    TListEx* list = UsableServers.get();
+    if (list == nullptr) return;
+    list->Reset();
+    ServersConsidered = 0;
+    ServersAboveBad = 0;
+    int l2 = 0;
+    int l3 = 0;
+    int l4 = 0;
+    int best = 0;
+    const int lb = Cfg().agressivelb;
+    const int32_t minPriority = Cmn().MinPriority.load(std::memory_order_relaxed);
+    TTListEx& servers = Cfg().ServerList;
+
+    auto enter = [&](Server* s) {
+      ++ServersConsidered;
+      if (s->ServerStatus > ServerStatus::Bad) ++ServersAboveBad;
+      if (lb < 1) {
+        const int32_t w = s->Weight3;
+        for (int32_t k = 0; k < w; ++k) list->Add(s);
+      } else {
+        list->Add(s);
+      }
+    };
+
+    const int count = servers.Count();
+    for (int i = 0; i < count; ++i) {
+      Server* s = servers.ItemAs<Server>(i);
+      if (s == nullptr || s->Priority < minPriority) continue;
+      const int e = s->EffectiveStatus();
+      if (e > best) best = e;
+      if (e >= 2) ++l2;
+      if (e >= 3) ++l3;
+      if (e >= 4) ++l4;
+      enter(s);
+    }
+
+    const int k = ServersConsidered;
+    switch (best) {
+      case 4:
+        UsableLevel = 2 * l4 >= k ? 4 : 3;
+        break;
+      case 3:
+        UsableLevel = 2 * l3 >= k ? 3 : 2;
+        break;
+      case 2:
+        UsableLevel = 2 * l2 >= k ? 2 : 1;
+        break;
+      default:
+        UsableLevel = 1;
+        break;
+    }
+
+    if (list->Count() == 0) {
+      StringEx text("ERROR,no good servers ");
+      text += IntToStringEx(count);
+      text += ". grab all";
+      Log(1, text, kSiteRefresh);
+      for (int i = 0; i < servers.Count(); ++i) {
+        Server* s = servers.ItemAs<Server>(i);
+        if (s != nullptr) enter(s);
+      }
+    }
+
+    Cmn().ServersConsidered.store(ServersConsidered, std::memory_order_relaxed);
+    Cmn().ServersAboveBad.store(ServersAboveBad, std::memory_order_relaxed);
+  } catch (const std::exception& e) {
+    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
+    return;
+  } catch (...) {
+    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
+    return;
+  }
+}

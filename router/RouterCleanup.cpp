@@ -1,0 +1,434 @@
+// The periodic clean-up of a router's tables: transactions expire by fixed age rules, calls
+// that were never answered or that hang are ended with a canned time-out BYE to both sides,
+// and (at most every 15 minutes) client-address and user records age out, routing by client
+// address is switched, and ended firewall entries go.
+#include <atomic>
+#include <cstdint>
+#include <exception>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "platform/Clock.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+
+namespace {
+
+// Object-part codes of the log sites of this file.
+constexpr int kSiteTransaction = 3501;
+constexpr int kSiteSummary = 3502;
+constexpr int kSiteFull = 3503;
+constexpr int kSiteRouteByIp = 3504;
+constexpr int kSiteFirewall = 3505;
+
+constexpr uint32_t kFullCleanupEvery = 900000;
+constexpr uint32_t kRecentRecord = 900000;
+constexpr uint32_t kBadServerRecordAge = 60000;
+
+constexpr char kBranchMark[] = "branch=z9hG4bK-xxxx";
+
+// Time-out BYEs made by this process: with the random part, a branch that no peer has seen.
+std::atomic<uint64_t> ByeCounter{0};
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+bool InCall(const HTransaction& t) {
+  return t.State == TransactionState::CallSetup || t.State == TransactionState::CallConnected;
+}
+
+// value - 1, never below 0.
+void DecrementNotBelowZero(std::atomic<uint32_t>& value) {
+  uint32_t v = value.load(std::memory_order_relaxed);
+  while (v > 0 && !value.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// The same for a server counter (lost updates between routers are accepted there).
+void DecrementNotBelowZero(Server::Relaxed<uint32_t>& value) {
+  const uint32_t v = value.load();
+  if (v > 0) value = v - 1;
+}
+
+// Ends the call of t: counted as finished once, state CallDisconnected. serverEnd also counts
+// the end in the server's statistics.
+void EndCall(HTransaction& t, bool serverEnd) {
+  Common& cmn = Cmn();
+  cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);
+  DecrementNotBelowZero(cmn.ActiveCalls);
+  if (t.State == TransactionState::CallConnected) DecrementNotBelowZero(cmn.ConnectedCalls);
+  if (Server* s = t.Upstream) {
+    DecrementNotBelowZero(s->CurrentCalls);
+    if (serverEnd) {
+      s->EndedCalls++;
+      s->FinishedCalls++;
+    }
+  }
+  t.State = TransactionState::CallDisconnected;
+}
+
+// Completes ByeText for the Call-ID and sends it to the client and, when toServer, to t's
+// server. Each BYE gets a branch of its own: a standard peer takes a BYE with a branch it
+// has seen as a retransmission of the earlier one.
+void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bool toServer) {
+  StringEx& bye = r.ByeText;
+  bye = r.ByeTemplate;
+  const int mark = bye.Pos(kBranchMark);
+  if (mark > 0) {
+    StringEx tail("-");
+    tail += IntToStringEx(r.Serial.load(std::memory_order_relaxed));
+    tail += "-";
+    tail += Int64ToStringEx(
+        static_cast<int64_t>(ByeCounter.fetch_add(1, std::memory_order_relaxed) + 1));
+    tail += "-";
+    tail += IntToStringEx(Common::RandomNumber());
+    bye.Insert(tail, mark + static_cast<int>(sizeof(kBranchMark)) - 1);
+  }
+  bye += "Call-ID: ";
+  bye += callId;
+  bye += "\r\nContent-Length: 0\r\n\r\n";
+
+  if (LMThread* main = CurrentMainThread.load()) {
+    LSocket* socket = main->MainSocket.load();
+    if (socket != nullptr && t.ClientPort > 9) socket->SendTo(t.ClientIp, t.ClientPort, bye);
+  }
+  if (toServer && t.Upstream != nullptr) {
+    Server& s = *t.Upstream;
+    LSocket* socket = s.Socket.load();
+    const int port = s.Port;
+    if (socket != nullptr && port > 9) socket->SendTo(s.Address.Get(), port, bye);
+  }
+}
+
+}  // namespace
+
+void Router::Cleanup() {
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    if (Released.load() || !Transactions || !ClientIps || !Users) return;
+    Config& cfg = Cfg();
+    Common& cmn = Cmn();
+    const uint32_t start = GetTick();
+
+    // Limits, tightened when memory runs short.
+    uint32_t keep = cfg.keeptransaction;
+    uint32_t keepShort = cfg.keeptransactionshort;
+    const uint32_t memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
+    if (memoryMb > 1800) {
+      keep = 60000;
+      keepShort = 10000;
+    } else if (memoryMb > 1700) {
+      keep = 600000;
+      keepShort = 30000;
+    } else if (memoryMb > 1500) {
+      keep /= 4;
+      keepShort /= 2;
+    }
+    const uint32_t statIval = cfg.serverstatival;
+    const uint32_t shortQuarter = keepShort / 4;
+    const uint64_t shortTwice = 2ull * keepShort;
+
+    // The records of a message in hand are never touched; between batches nothing is in hand.
+    const bool inMessage = Packet != nullptr;
+    HTransaction* const curTransaction = inMessage ? CurTransaction : nullptr;
+
+    // --- transactions ---
+    const bool stats = LogOn(5);
+    int stateCount[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t oldestAge = 0;
+    int deleted = 0;
+    int hung = 0;
+    int disc = 0;
+
+    HTransaction* t = Transactions->First();
+    while (t != nullptr) {
+      const uint32_t now = GetTick();
+      auto age = [now](uint32_t tick) { return now - tick; };
+      // Never set, or set longer ago than limit.
+      auto olderThan = [now](uint32_t tick, uint64_t limit) {
+        return tick == 0 || static_cast<uint64_t>(now - tick) > limit;
+      };
+      auto idleFor = [&](uint64_t limit) {
+        return static_cast<uint64_t>(age(t->LastUsedTick)) > limit &&
+               static_cast<uint64_t>(age(t->CreatedTick)) > limit &&
+               olderThan(t->InviteTick, limit) && olderThan(t->ConnectedTick, limit);
+      };
+
+      if (stats) {
+        const int state = static_cast<int>(t->State);
+        if (state >= 0 && state < 6) ++stateCount[state];
+        if (age(t->CreatedTick) > oldestAge) oldestAge = age(t->CreatedTick);
+      }
+      if (t == curTransaction) {
+        t = Transactions->Next();
+        continue;
+      }
+
+      Server* const srv = t->Upstream;
+      const bool inCall = InCall(*t);
+
+      // Dialogs older than a reset request to their server get a quarter of the short limit.
+      if (srv != nullptr) {
+        const uint32_t resetTick = srv->ResetTick;
+        if (resetTick != 0 && t->DeleteAfterTick == 0 &&
+            static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
+            age(t->CreatedTick) > age(resetTick)) {
+          t->DeleteAfterTick = Common::TickAfter(shortQuarter);
+          t = Transactions->Next();
+          continue;
+        }
+      }
+
+      // A deadline that passed.
+      if (t->DeleteAfterTick != 0 && Common::TickPassed(t->DeleteAfterTick)) {
+        if (inCall) {
+          EndCall(*t, false);
+          try {
+            SendTimeoutBye(*this, *t, Transactions->CurrentKey(), false);
+          } catch (const std::exception& e) {
+            LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), &e);
+          } catch (...) {
+            LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), nullptr);
+          }
+        } else {
+          t->State = TransactionState::CallDisconnected;
+        }
+        ++deleted;
+        t = Transactions->EraseCurrent();
+        continue;
+      }
+
+      // A dialog on a weak server, idle for a quarter of the short limit.
+      if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
+          idleFor(shortQuarter)) {
+        if (LogOn(10)) {
+          Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(),
+              kSiteTransaction);
+        }
+        ++deleted;
+        t = Transactions->EraseCurrent();
+        continue;
+      }
+
+      // Any dialog outside a call, idle for the short limit.
+      if (!inCall && idleFor(keepShort)) {
+        if (LogOn(10)) {
+          Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(),
+              kSiteTransaction);
+        }
+        ++deleted;
+        t = Transactions->EraseCurrent();
+        continue;
+      }
+
+      // A call never answered: ended, and left for the rules above to erase.
+      if (t->State == TransactionState::CallSetup && idleFor(shortTwice)) {
+        const StringEx callId = Transactions->CurrentKey();
+        if (LogOn(9)) {
+          Log(9, StringEx("EVENT,disconnecting not connected call ") + callId, kSiteTransaction);
+        }
+        EndCall(*t, true);
+        ++disc;
+        try {
+          SendTimeoutBye(*this, *t, callId, true);
+        } catch (const std::exception& e) {
+          LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), &e);
+        } catch (...) {
+          LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), nullptr);
+        }
+        t = Transactions->Next();
+        continue;
+      }
+
+      // Silent for the long limit: a hung call is ended, any dialog erased.
+      if (idleFor(keep)) {
+        const StringEx callId = Transactions->CurrentKey();
+        if (inCall) {
+          if (LogOn(9)) {
+            Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+          }
+          EndCall(*t, true);
+          try {
+            SendTimeoutBye(*this, *t, callId, true);
+          } catch (const std::exception& e) {
+            LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), &e);
+          } catch (...) {
+            LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), nullptr);
+          }
+        } else if (LogOn(10)) {
+          Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+        }
+        ++deleted;
+        ++hung;
+        t = Transactions->EraseCurrent();
+        continue;
+      }
+
+      t = Transactions->Next();
+    }
+
+    {
+      const int level = (hung > 0 || disc > 0) ? 1 : 5;
+      if (LogOn(level)) {
+        StringEx text("EVENT,deleted ");
+        text += IntToStringEx(deleted);
+        text += "/";
+        text += IntToStringEx(hung);
+        text += " from ";
+        text += IntToStringEx(Transactions->Count());
+        text += " old transactions and disc ";
+        text += IntToStringEx(disc);
+        text += " calls in ";
+        text += UIntToStringEx(GetTick() - start);
+        text += " msec";
+        Log(level, text, kSiteSummary);
+      }
+    }
+    if (stats) {
+      StringEx text("EVENT,oldest transaction: ");
+      text += UIntToStringEx(oldestAge / 60000);
+      text += " minutes. ";
+      for (int i = 0; i < 6; ++i) {
+        text += Common::TransactionKindText(i);
+        text += ": ";
+        text += IntToStringEx(stateCount[i]);
+        text += "; ";
+      }
+      Log(5, text, kSiteSummary);
+    }
+
+    // --- the full clean-up: every 15 minutes, sooner when memory is short or a server was
+    // just marked bad ---
+    {
+      const uint32_t now = GetTick();
+      bool full = true;
+      if (memoryMb < 1500 && now - LastFullCleanupTick < kFullCleanupEvery) {
+        const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
+        full = badMark != 0 && now - badMark <= statIval / 2;
+      }
+      if (!full) {
+        if (LogOn(9)) Log(9, "EVENT,skip full cleanup", kSiteFull);
+        return;
+      }
+      LastFullCleanupTick = now;
+    }
+
+    // Records age faster while the server they point to is in trouble.
+    auto expired = [keep](const Server* srv, uint32_t a) {
+      if (a > keep) return true;
+      if (srv == nullptr) return false;
+      const int32_t s = srv->ServerStatus;
+      return (s <= ServerStatus::Bad && a > kBadServerRecordAge) ||
+             (s <= ServerStatus::Lowest && a > keep / 10) ||
+             (s <= ServerStatus::Lower && a > keep / 4);
+    };
+
+    HIP* const curIp = inMessage ? CurIp : nullptr;
+    int erasedIps = 0;
+    int recent = 0;
+    HIP* ipRec = ClientIps->First();
+    while (ipRec != nullptr) {
+      if (ipRec == curIp) {
+        ipRec = ClientIps->Next();
+        continue;
+      }
+      const uint32_t a = GetTick() - ipRec->LastUsedTick;
+      if (expired(ipRec->Upstream, a)) {
+        ++erasedIps;
+        ipRec = ClientIps->EraseCurrent();
+        continue;
+      }
+      if (a < kRecentRecord) ++recent;
+      ipRec = ClientIps->Next();
+    }
+
+    // Routing by client address pays off only with as many recent addresses as usable servers.
+    {
+      const int route = cfg.clientiproute;
+      const int usable = ServersAboveBad;
+      auto routeLine = [&](const char* head) {
+        StringEx text(head);
+        text += IntToStringEx(recent);
+        text += "/";
+        text += IntToStringEx(ClientIps->Count());
+        text += " and we have ";
+        text += IntToStringEx(usable);
+        text += " usable servers";
+        Log(2, text, kSiteRouteByIp);
+      };
+      if (route == 1 && recent >= usable && usable > 0) {
+        cfg.clientiproute = 7;
+        if (LogOn(2)) routeLine("EVENT, turn on routing by ip because hip count is ");
+      } else if (route == 7 && recent < usable) {
+        cfg.clientiproute = 1;
+        if (LogOn(2)) routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
+      }
+    }
+
+    HUser* const curUser = inMessage ? CurUser : nullptr;
+    HUser* const curUser2 = inMessage ? CurUser2 : nullptr;
+    HUser* const curCalled = inMessage ? CurCalledUser : nullptr;
+    int erasedUsers = 0;
+    HUser* user = Users->First();
+    while (user != nullptr) {
+      if (user == curUser || user == curUser2 || user == curCalled) {
+        user = Users->Next();
+        continue;
+      }
+      if (expired(user->Upstream, GetTick() - user->LastUsedTick)) {
+        ++erasedUsers;
+        user = Users->EraseCurrent();
+        continue;
+      }
+      user = Users->Next();
+    }
+
+    if (LogOn(5)) {
+      StringEx text("EVENT,deleted ");
+      text += IntToStringEx(erasedIps);
+      text += "/";
+      text += IntToStringEx(ClientIps->Count());
+      text += " old ip and ";
+      text += IntToStringEx(erasedUsers);
+      text += "/";
+      text += IntToStringEx(Users->Count());
+      text += " old user in ";
+      text += UIntToStringEx(GetTick() - start);
+      text += " msec";
+      Log(5, text, kSiteFull);
+    }
+
+    // Ended firewall blocks (released ones have the deadline 0).
+    if (cfg.fw_enable != 0 && FirewallList && FirewallList->Count() > 0) {
+      try {
+        const uint64_t now64 = plat::Tick64();
+        int gone = 0;
+        for (int i = FirewallList->Count() - 1; i >= 0; --i) {
+          if (static_cast<uint64_t>(FirewallList->IntObject(i)) < now64) {
+            FirewallList->Delete(i);
+            ++gone;
+          }
+        }
+        if (gone > 0 && LogOn(5)) {
+          StringEx text("EVENT,deleted ");
+          text += IntToStringEx(gone);
+          text += "/";
+          text += IntToStringEx(FirewallList->Count());
+          text += " firewall entries in ";
+          text += UIntToStringEx(GetTick() - start);
+          text += " msec";
+          Log(5, text, kSiteFirewall);
+        }
+      } catch (const std::exception& e) {
+        LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
+      } catch (...) {
+        LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}

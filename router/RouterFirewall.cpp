@@ -1,0 +1,272 @@
+// The client firewall of the router thread: the packet-rate window and the block rules per
+// client address, block periods that grow with repeated blocks, and the admin console's
+// block and release of addresses in a router's FirewallList.
+#include <algorithm>
+#include <cstdint>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "platform/Clock.h"
+#include "router/Router.h"
+
+namespace {
+
+// Object-part codes of the log sites of this file.
+constexpr int kSiteRecord = 2001;
+constexpr int kSiteBlock = 3301;
+
+constexpr uint32_t kFifteenMinutes = 900000;
+constexpr uint32_t kTwoHours = 7200000;
+constexpr uint32_t kOneDay = 86400000;
+constexpr uint32_t kOneWeek = 604800000;
+constexpr uint32_t kAnswerRecent = 20000;
+constexpr int kMaxBlockLevel = 5;
+constexpr uint64_t kHourMs = 3600000;
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+// A setting compared as an unsigned number (a negative value reads as a very large one).
+uint64_t Unsigned(int value) { return static_cast<uint32_t>(value); }
+
+// ip's entry of the list gets the deadline; an absent address is added with it.
+void SetDeadline(TStringListEx& list, const StringEx& ip, uint64_t deadline) {
+  int index = -1;
+  if (!list.Find(ip, index)) index = list.Add(ip);
+  list.SetIntObject(index, static_cast<intptr_t>(deadline));
+}
+
+// The firewall state of a client address after an admin release.
+void ResetFirewallState(HIP& record, uint32_t now) {
+  record.BlockLevel = 0;
+  record.BlockedUntil = 0;
+  record.RatePackets = 0;
+  record.LastOkTick = now;
+  record.NoGoodAnswer = 0;
+}
+
+// Listed in fw_noblockiplist (kept with a comma at both ends), a configured server's address
+// or an own address: never blocked. Blocking a server's or our own address would make the
+// balancer deaf to it, since blockip is dropped on every socket.
+bool IsExempt(const StringEx& ip) {
+  Config& cfg = Cfg();
+  const StringEx list = cfg.fw_noblockiplist.Get();
+  if (list.Length() >= 3) {
+    StringEx needle(",");
+    needle += ip;
+    needle += ",";
+    if (list.Pos(needle) > 0) return true;
+  }
+  return cfg.IsServerIp(ip) || Common::IsOwnAddress(ip);
+}
+
+}  // namespace
+
+void Router::ClientFirewall() {
+  Config& cfg = Cfg();
+  if (cfg.fw_enable <= 0 || Packet == nullptr) return;
+  const StringEx& ip = Packet->ip;
+  const bool fromServer = cfg.checkfullserveraddr > 0
+                              ? Common::IsServerAddressPort(Packet->port, ip)
+                              : Common::IsServerKey(ip);
+  if (fromServer) return;
+
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (!ClientIps) return;
+
+  // The client-address record.
+  if (CurIp == nullptr && IpLooked == 0) {
+    CurIp = ClientIps->Find(ip);
+    if (CurIp != nullptr && LogOn(9)) Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
+  }
+  if (CurIp == nullptr) {
+    if (LogOn(6)) Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
+    bool created = false;
+    CurIp = ClientIps->FindOrCreate(ip, &created);
+    if (created) {
+      CurIp->Upstream = CurServer;
+      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  IpLooked = 1;
+  HIP& rec = *CurIp;
+
+  // The rate window: it does not slide, the first message after it ends starts a new one.
+  const uint32_t now = GetTick();
+  if (now - rec.RateWindowStart > static_cast<uint32_t>(cfg.fw_maxppival)) {
+    rec.RatePackets = 0;
+    rec.RateWindowStart = now;
+  }
+  ++rec.RatePackets;
+  ++rec.NoGoodAnswer;
+  RateSeconds = (now - rec.RateWindowStart) / 1000;
+  RatePps = RateSeconds > 0 ? rec.RatePackets / RateSeconds : 1;
+
+  // With a single known client address (one upstream proxy as the only client) the
+  // firewall neither blocks nor warns.
+  if (ClientIps->Count() <= 1) return;
+
+  const uint64_t m = (MessageType == ::MessageType::INVITE ||
+                      MessageType == ::MessageType::REGISTER ||
+                      MessageType == ::MessageType::REQUEST)
+                         ? 1
+                         : 2;
+  const uint64_t maxPps = Unsigned(cfg.fw_maxpps);
+  const uint64_t wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
+  const uint64_t noAnswerLimit = Unsigned(cfg.fw_maxnoanswercount);
+  const uint64_t noAnswerMs = static_cast<uint32_t>(cfg.fw_maxnoanswersec);
+  const uint64_t pps = RatePps;
+  const uint64_t wrong = rec.WrongCalls;
+  const uint64_t noGood = rec.NoGoodAnswer;
+  const uint64_t sinceOk = now - rec.LastOkTick;
+
+  const Server* srv = CurServer;
+  const bool srvAboveBad = srv != nullptr && srv->ServerStatus > ServerStatus::Bad;
+  const uint32_t goodTick = srv != nullptr ? static_cast<uint32_t>(srv->GoodAnswerTick) : 0;
+  const uint64_t sinceGood = now - goodTick;
+  const uint64_t srvNoGood = srv != nullptr ? static_cast<uint32_t>(srv->NoGoodAnswerCount) : 0;
+  // The server answers others: its last good answer is recent.
+  const bool srvAnswering = srvAboveBad && goodTick != 0 && sinceGood < kAnswerRecent;
+
+  auto rateOver = [&](uint64_t mult) {
+    return RateSeconds < 12 ? pps >= 2 * maxPps * mult : pps >= maxPps * mult;
+  };
+  const bool byRate = rateOver(m);
+  const bool byWrong = wrong >= wrongLimit * m && srvAnswering;
+  const bool byNoAnswer = noGood >= noAnswerLimit * m && srvAboveBad &&
+                          (rec.LastOkTick == 0 || sinceOk > noAnswerMs * m) &&
+                          3 * srvNoGood < noAnswerLimit * m && goodTick != 0 &&
+                          2 * sinceGood < noAnswerMs * m;
+
+  if ((byRate || byWrong || byNoAnswer) && !IsExempt(ip)) {
+    Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+    if (rec.BlockLevel < kMaxBlockLevel) ++rec.BlockLevel;
+    // A repeat offender gets longer periods, but only while its previous block is recent.
+    // The age is unsigned: a block that has not ended yet counts as old.
+    const uint32_t sinceBlock = now - rec.BlockedUntil;
+    if (rec.BlockedUntil == 0 || sinceBlock > kOneWeek) {
+      rec.BlockLevel = std::min(rec.BlockLevel, 2);
+    } else if (sinceBlock > kOneDay) {
+      rec.BlockLevel = std::min(rec.BlockLevel, 3);
+    }
+    uint32_t period = kFifteenMinutes;
+    const char* periodText = "15 minutes";
+    if (rec.BlockLevel == 2) {
+      period = kTwoHours;
+      periodText = "2 hours";
+    } else if (rec.BlockLevel == 3) {
+      period = kOneDay;
+      periodText = "one day";
+    } else if (rec.BlockLevel >= 4) {
+      period = kOneWeek;
+      periodText = "one week";
+    }
+    rec.BlockedUntil = Common::TickAfter(period);
+    BlockPeriodText = periodText;
+
+    if (LogOn(1)) {
+      StringEx text("WARNING, blocking ip ");
+      text += ip;
+      text += " for ";
+      text += periodText;
+      if (byRate) {
+        text += " because rate limit exceed: ";
+        text += UIntToStringEx(RatePps);
+      } else if (wrong >= wrongLimit * m) {
+        text += " because too many subsequent wrong calls: ";
+        text += UIntToStringEx(rec.WrongCalls);
+      } else if (noGood >= noAnswerLimit * m) {
+        text += " because subs wrong messages: ";
+        text += UIntToStringEx(rec.NoGoodAnswer);
+      } else {
+        text += " because unknown";
+      }
+      text += " (";
+      text += UIntToStringEx(RateSeconds);
+      text += ")";
+      Log(1, text, kSiteBlock);
+    }
+
+    rec.RatePackets = 0;
+    rec.NoGoodAnswer = 0;
+    rec.LastOkTick = 0;
+    rec.WrongCalls = 0;
+    cfg.blockip = ip;
+    // The list keeps a 64-bit deadline: it never wraps into "already passed".
+    if (FirewallList) SetDeadline(*FirewallList, ip, plat::Tick64() + period);
+    return;
+  }
+
+  // Warnings at a third of the limits, without the factor for other messages.
+  if (!LogOn(3)) return;
+  const bool warnRate = 3 * pps >= maxPps;
+  const bool warnWrongCount = 3 * wrong >= wrongLimit;
+  const bool warnWrong = warnWrongCount && srvAnswering;
+  const bool warnNoAnswer = 3 * noGood >= noAnswerLimit && srvAboveBad &&
+                            (rec.LastOkTick == 0 || sinceOk > noAnswerMs) &&
+                            srvNoGood < noAnswerLimit / 3 && goodTick != 0 &&
+                            sinceGood < noAnswerMs / 2;
+  if (!warnRate && !warnWrong && !warnNoAnswer) return;
+  StringEx text("WARNING, soon it might block ip ");
+  text += ip;
+  text += " for ";
+  text += BlockPeriodText;
+  if (warnRate) {
+    text += " because rate limit exceed: ";
+    text += UIntToStringEx(RatePps);
+  } else if (warnWrongCount) {
+    text += " because too many subsequent wrong calls: ";
+    text += UIntToStringEx(rec.WrongCalls);
+  } else {
+    text += " because subs wrong messages: ";
+    text += UIntToStringEx(rec.NoGoodAnswer);
+  }
+  text += " (";
+  text += UIntToStringEx(RateSeconds);
+  text += ")";
+  Log(3, text, kSiteBlock);
+}
+
+bool Router::FirewallBlocks(const StringEx& ip, int* index) const {
+  if (index != nullptr) *index = -1;
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (!FirewallList || FirewallList->IsEmpty()) return false;
+  int i = -1;
+  if (!FirewallList->Find(ip, i)) return false;
+  if (index != nullptr) *index = i;
+  const uint64_t deadline = static_cast<uint64_t>(FirewallList->IntObject(i));
+  return deadline != 0 && deadline >= plat::Tick64();
+}
+
+void Router::FirewallBlock(const StringEx& ip, int hours) {
+  uint64_t h = static_cast<uint32_t>(hours);
+  if (h == 0) h = 48;
+  if (h > 720) h = 720;
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (!FirewallList || ip.IsEmpty()) return;
+  SetDeadline(*FirewallList, ip, plat::Tick64() + h * kHourMs);
+}
+
+void Router::FirewallAllow(const StringEx& ip) {
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (FirewallList) {
+    int i = -1;
+    if (FirewallList->Find(ip, i)) FirewallList->SetIntObject(i, 0);
+  }
+  if (ClientIps) {
+    if (HIP* rec = ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
+  }
+}
+
+void Router::FirewallAllowAll() {
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (FirewallList) {
+    for (int i = 0; i < FirewallList->Count(); ++i) FirewallList->SetIntObject(i, 0);
+  }
+  if (ClientIps) {
+    const uint32_t now = GetTick();
+    ClientIps->ForEach([now](const StringEx&, HIP* rec) {
+      if (rec != nullptr) ResetFirewallState(*rec, now);
+    });
+  }
+}

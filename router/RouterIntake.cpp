@@ -1,0 +1,393 @@
+// Intake of one datagram on the router thread: the side (client or server), the client
+// filters (block_ip, the dynamic firewall list, suspicious user agents, block_str), the
+// [stringrewrite] rules, the classification and the hand-off to the routing of its side.
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "foundation/SipHeaders.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+
+std::atomic<bool> BlockIpDropSeen{false};
+std::atomic<bool> FirewallDropSeen{false};
+std::atomic<bool> AgentDropSeen{false};
+std::atomic<int> RouteFailCount{0};
+
+namespace {
+
+// Object-part codes of the log sites of this file.
+constexpr int kSiteRecv = 14555;
+constexpr int kSiteNotServerSocket = 7401;
+constexpr int kSiteNotMainSocket = 7402;
+constexpr int kSiteDrop = 17000;
+constexpr int kSiteBlockIpFirst = 17303;
+constexpr int kSiteBlockIp = 17003;
+constexpr int kSiteFirewallFirst = 17202;
+constexpr int kSiteFirewall = 17002;
+constexpr int kSiteAgentFirst = 17101;
+constexpr int kSiteRouteFails = 54551;
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+// The first drop of a kind in the process is logged at level 1, every later one at level 8.
+// Returns the level to log this drop at.
+int FirstDropLevel(std::atomic<bool>& seen) { return seen.exchange(true) ? 8 : 1; }
+
+// Header lines of our own that only the balancer and its servers may write. A client's copy
+// would reach a server as if the balancer had written it (a forged client address, a forged
+// target for the answers, a forged reset code), so it is removed before routing.
+constexpr const char* kOwnLineNames[] = {"qen-src:", "qen-node:", "qen-dst:", "qen-pub:",
+                                         "x-rst:"};
+
+// The line at 1-based position `start` (the first byte of its name) names one of our own
+// lines (any case).
+bool IsOwnLine(const StringEx& text, int start) {
+  const int rest = text.Length() - start + 1;
+  for (const char* name : kOwnLineNames) {
+    const int n = static_cast<int>(std::strlen(name));
+    if (rest < n) continue;
+    if (strncasecmp(text.c_str() + start - 1, name, static_cast<size_t>(n)) == 0) return true;
+  }
+  return false;
+}
+
+// Removes every line of our own from a client's text: leading ones (before the start line)
+// and header lines. Nothing else changes.
+void StripOwnLines(StringEx& text) {
+  // Leading lines: "qen-src: ..." CRLF before the start line.
+  for (int guard = 0; guard < 16 && !text.IsEmpty() && IsOwnLine(text, 1); ++guard) {
+    const int end = text.Pos("\r\n");
+    if (end == 0) {
+      text.Clear();
+      return;
+    }
+    text.KeepSub(end + 2, text.Length() - end - 1);
+  }
+  // Header lines, only in the head (a body may quote anything).
+  int headEnd = text.Pos("\r\n\r\n");
+  if (headEnd == 0) headEnd = text.Length();
+  int from = 1;
+  for (int guard = 0; guard < 200; ++guard) {
+    const StringEx crlf("\r\n");
+    const int p = text.PosIFrom(crlf, from);
+    if (p == 0 || p >= headEnd) break;
+    if (IsOwnLine(text, p + 2)) {
+      const std::string_view v = text.View();
+      size_t next = v.find("\r\n", static_cast<size_t>(p + 1));
+      if (next == std::string_view::npos) next = v.size();
+      // Keep 1..p-1 and the line end that closed the removed line onwards.
+      const int removed = static_cast<int>(next) - (p - 1);
+      StringEx head = text.SubString(1, p - 1);
+      StringEx tail = text.SubString(static_cast<int>(next) + 1,
+                                     text.Length() - static_cast<int>(next));
+      head += tail;
+      text = std::move(head);
+      headEnd -= removed;
+      from = p;
+    } else {
+      from = p + 2;
+    }
+  }
+}
+
+// Length of the body (after the first empty line); -1 when the text has no head end.
+int BodyLength(const StringEx& text) {
+  const int p = text.Pos("\r\n\r\n");
+  if (p == 0) return -1;
+  return text.Length() - (p + 3);
+}
+
+// Sets the Content-Length (or compact "l") value to the body's length, when the head has one.
+void FixContentLength(StringEx& text) {
+  const int body = BodyLength(text);
+  if (body < 0) return;
+  const int headEnd = text.Pos("\r\n\r\n");
+  for (const char* name : {"\r\ncontent-length:", "\r\nl:"}) {
+    const int p = text.PosI(name);
+    if (p == 0 || p > headEnd) continue;
+    const int valueStart = p + static_cast<int>(std::strlen(name));  // 1-based, after ':'
+    const std::string_view v = text.View();
+    size_t end = v.find("\r\n", static_cast<size_t>(valueStart - 1));
+    if (end == std::string_view::npos) return;
+    StringEx head = text.SubString(1, valueStart - 1);
+    head += " ";
+    head += IntToStringEx(body);
+    head += text.SubString(static_cast<int>(end) + 1, text.Length() - static_cast<int>(end));
+    text = std::move(head);
+    return;
+  }
+}
+
+}  // namespace
+
+void Router::ProcessPacket(::Packet* packet) {
+  int op = 0;
+  // The context's packet is valid only during this call (the clean-up between batches spares
+  // the context records only while a message is in hand).
+  struct ClearPacket {
+    Router& r;
+    ~ClearPacket() { r.Packet = nullptr; }
+  } clearPacket{*this};
+  try {
+    if (StopRequested.load()) return;
+    Packet = packet;
+    if (!packet) return;
+    op = 1;
+    Config& cfg = Cfg();
+    const StringEx& ip = packet->ip;
+    if (LogOn(7)) {
+      StringEx line("EVENT, recv from ");
+      line += ip;
+      line += ":";
+      line += IntToStringEx(packet->port);
+      line += " (";
+      line += IntToStringEx(packet->text.Length());
+      line += " bytes):\r\n";
+      line += packet->text;
+      Log(7, line, kSiteRecv);
+    }
+
+    op = 2;
+    Step = 9;
+    if (packet->sideHint >= 1) {
+      // A server-side hint counts only for a configured server's address (any port); anything
+      // else that claims to be a server is a client.
+      FromServer = cfg.IsServerIp(ip) ? 1 : 0;
+    } else if (packet->sideHint == 0) {
+      FromServer = 0;
+    } else if (cfg.checkfullserveraddr > 0) {
+      Step = 10;
+      StringEx& key = WorkText[0];
+      key = ip;
+      key += ":";
+      key += IntToStringEx(packet->port);
+      FromServer = Common::IsServerAddress(key) ? 1 : 0;
+    } else {
+      Step = 11;
+      FromServer = Common::IsServerKey(ip) ? 1 : 0;
+    }
+
+    Step = 12;
+    if (LogOn(3) && packet->socket) {
+      const LSocketType type = packet->socket->type;
+      if (FromServer == 1 && type != LSocketType::SRV) {
+        StringEx line("EVENT, packet socket is not server (");
+        line += IntToStringEx(static_cast<int>(type));
+        line += ") but address is server address ";
+        line += ip;
+        line += ":";
+        line += IntToStringEx(packet->port);
+        Log(3, line, kSiteNotServerSocket);
+      } else if (FromServer == 0 && type != LSocketType::MAIN) {
+        StringEx line("EVENT, packet socket is not main ");
+        line += IntToStringEx(static_cast<int>(type));
+        line += " but address is not server address ";
+        line += ip;
+        line += ":";
+        line += IntToStringEx(packet->port);
+        Log(3, line, kSiteNotMainSocket);
+      }
+    }
+
+    op = 3;
+    if (packet->text.Length() < 15) {
+      if (LogOn(8)) {
+        Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet->text.Length()),
+            kSiteDrop);
+      }
+      return;
+    }
+
+    if (FromServer == 0) {
+      Step = 13;
+      op = 4;
+      // block_ip
+      Step = 14;
+      FilterIndex = -1;
+      if (ConfigList::Snapshot list = cfg.BlockIpList.Get(); list && !list->IsEmpty()) {
+        Step = 15;
+        int index = -1;
+        FilterIndex = list->Find(ip, index) ? index : -1;
+        Step = 16;
+        if (FilterIndex >= 0) {
+          Step = 17;
+          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+          const int level = FirstDropLevel(BlockIpDropSeen);
+          if (LogOn(level)) {
+            Log(level, StringEx("EVENT, packet blocked from ") + ip + " because block_ip config",
+                level == 1 ? kSiteBlockIpFirst : kSiteBlockIp);
+          }
+          return;
+        }
+      }
+      // The dynamic firewall list.
+      op = 5;
+      Step = 801;
+      if (cfg.fw_enable > 0 && FirewallList && !FirewallList->IsEmpty()) {
+        Step = 18;
+        int index = -1;
+        const bool blocked = FirewallBlocks(ip, &index);
+        FilterIndex = index;
+        Step = 19;
+        if (index >= 0) Step = 20;
+        if (blocked) {
+          Step = 21;
+          const int level = FirstDropLevel(FirewallDropSeen);
+          if (LogOn(level)) {
+            Log(level,
+                StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
+                    " because dynamic firewall",
+                level == 1 ? kSiteFirewallFirst : kSiteFirewall);
+          }
+          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+    }
+
+    // The rewrite rules, on every datagram.
+    op = 6;
+    Step = 22;
+    if (ConfigList::Snapshot rules = cfg.RewriteList.Get(); rules && !rules->IsEmpty()) {
+      const int bodyBefore = BodyLength(packet->text);
+      bool rewritten = false;
+      for (int i = 0; i < rules->Count(); ++i) {
+        const StringEx& from = rules->Strings(i);
+        StringEx* to = rules->ObjectAs<StringEx>(i);
+        if (!to || from.IsEmpty() || packet->text.Pos(from) == 0) continue;
+        RewriteTo = to;
+        Step = 23;
+        packet->text = Common::StrRevriteSimple(packet->text, from, *to);
+        rewritten = true;
+      }
+      RewriteTo = nullptr;
+      // A rule that changed the body's length leaves Content-Length telling the old one.
+      if (rewritten && BodyLength(packet->text) != bodyBefore) FixContentLength(packet->text);
+    }
+
+    if (FromServer == 0) {
+      op = 7;
+      Step = 24;
+      if (cfg.fw_enable > 1) {
+        Step = 25;
+        const SipHeaderConstants& h = SipHdr();
+        Common::GetHeaderValue2(AgentText, packet->text, h.HdrUserAgent, h.HdrServer);
+        if (!AgentText.IsEmpty() &&
+            (AgentText.Pos("scan") > 0 || AgentText.Pos("stress") > 0 ||
+             AgentText.Pos("hack") > 0)) {
+          Step = 26;
+          const int level = FirstDropLevel(AgentDropSeen);
+          if (LogOn(level)) {
+            Log(level,
+                StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
+                    " because suscpicious user agent: " + AgentText,
+                level == 1 ? kSiteAgentFirst : kSiteDrop);
+          }
+          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+      op = 8;
+      if (ConfigList::Snapshot words = cfg.BlockStrList.Get(); words && !words->IsEmpty()) {
+        Step = 27;
+        for (int i = 0; i < words->Count(); ++i) {
+          const StringEx& word = words->Strings(i);
+          if (word.IsEmpty() || packet->text.Pos(word) == 0) continue;
+          Step = 28;
+          if (LogOn(8)) {
+            Log(8, StringEx("EVENT, packet blocked from ") + ip + " because block_str config: " +
+                       word,
+                kSiteDrop);
+          }
+          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+      }
+      StripOwnLines(packet->text);
+    }
+
+    op = 9;
+    Step = 29;
+    UserName.Clear();
+    UserName2.Clear();
+    CalledUser.Clear();
+    CurServer = nullptr;
+    CurIp = nullptr;
+    CurUser = nullptr;
+    CurUser2 = nullptr;
+    CurCalledUser = nullptr;
+    IpLooked = 0;
+    UserLooked = 0;
+    User2Looked = 0;
+
+    Step = 30;
+    ClassifyMessage();
+    DstPort = 0;
+
+    op = 10;
+    Step = 34;
+    bool routed;
+    if (FromServer == 1) {
+      Step = 35;
+      routed = ServerToClient();
+    } else {
+      Step = 36;
+      routed = ClientToServer();
+    }
+    Step = 37;
+
+    op = 11;
+    if (LogOn(3)) {
+      if (routed) {
+        if (RouteFailCount.load(std::memory_order_relaxed) > 100) RouteFailCount = 0;
+      } else {
+        Step = 38;
+        if (RouteFailCount.fetch_add(1, std::memory_order_relaxed) + 1 > 3000) {
+          RouteFailCount = 0;
+          Log(3, StringEx("WARNING, too many subsequent route request fails ") + ip,
+              kSiteRouteFails);
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(116, 899, op, &e);
+  } catch (...) {
+    LogException(116, 899, op, nullptr);
+  }
+}
+
+void Router::ClassifyMessage() {
+  MessageType = ::MessageType::UNKNOWN;
+  if (!Packet) return;
+  const StringEx& text = Packet->text;
+  if (text.Length() < 13) return;
+  const char* d = text.c_str();
+  if (std::memcmp(d, "SIP/", 4) == 0 && d[7] == ' ') {
+    const int status = text.SubString(9, 3).ToInt(0);
+    if (status < 200) {
+      MessageType = ::MessageType::TRYING;
+    } else if (status <= 299) {
+      MessageType = ::MessageType::OK;
+    } else if (status == 401 || status == 407) {
+      MessageType = ::MessageType::AUTH;
+    } else {
+      MessageType = ::MessageType::DISCONNECT;
+    }
+  } else if (std::memcmp(d, "ACK", 3) == 0) {
+    MessageType = ::MessageType::ANSWER;
+  } else if (std::memcmp(d, "REG", 3) == 0) {
+    MessageType = ::MessageType::REGISTER;
+  } else if (std::memcmp(d, "INV", 3) == 0) {
+    MessageType = ::MessageType::INVITE;
+  } else if (std::memcmp(d, "BYE", 3) == 0) {
+    MessageType = ::MessageType::BYE;
+  } else if (std::memcmp(d, "CA", 2) == 0) {
+    MessageType = d[2] == 'N' ? ::MessageType::CANCEL : ::MessageType::REQUEST;
+  } else {
+    MessageType = ::MessageType::REQUEST;
+  }
+  Cmn().MessageCounts[static_cast<size_t>(MessageType)].fetch_add(1, std::memory_order_relaxed);
+}

@@ -1,0 +1,291 @@
+// Header rewriting of a server's message toward its client: the balancer's own Route entry
+// goes, its server-side Record-Route entry becomes the client-side one, its own Via values
+// leave answers, and a request that a server starts gets the balancer's own Via on top.
+// Router thread only, a step of ServerToClient.
+#include <xxhash.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "foundation/SipHeaders.h"
+#include "router/Router.h"
+
+namespace {
+
+constexpr int kSiteOther = 2001;
+constexpr int kMaxBranchTail = 80;
+constexpr int kMaxPort = 65535;
+
+bool IsRequestType(::MessageType t) {
+  return t == ::MessageType::REGISTER || t == ::MessageType::INVITE ||
+         t == ::MessageType::REQUEST || t == ::MessageType::BYE || t == ::MessageType::CANCEL ||
+         t == ::MessageType::ANSWER;
+}
+
+bool IsAnswerType(::MessageType t) {
+  return t == ::MessageType::OK || t == ::MessageType::AUTH || t == ::MessageType::DISCONNECT ||
+         t == ::MessageType::TRYING;
+}
+
+char Lower(char c) { return static_cast<char>(LowerCaseByte(static_cast<unsigned char>(c))); }
+
+bool StartsWithI(std::string_view text, size_t at, std::string_view prefix) {
+  if (at + prefix.size() > text.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[at + i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `address` ("ip:port") occurs in text as a whole address: the byte before it is not
+// part of an IP and the byte after it is not a digit ("127.0.0.1:506" is not in
+// "127.0.0.1:5060"). Exact case.
+bool ContainsAddress(std::string_view text, std::string_view address) {
+  if (address.empty()) return false;
+  for (size_t at = text.find(address); at != std::string_view::npos;
+       at = text.find(address, at + 1)) {
+    const bool headOk = at == 0 || !(IsDigit(text[at - 1]) || text[at - 1] == '.');
+    const size_t end = at + address.size();
+    const bool tailOk = end >= text.size() || !IsDigit(text[end]);
+    if (headOk && tailOk) return true;
+  }
+  return false;
+}
+
+// Removes the first Via value whose sent-by begins with `sentBy` ("SIP/2.0/UDP ip:port",
+// any case) followed by a parameter, a separator or the end of the value. A Via line with
+// several comma-joined values loses only that value; a line holding only it goes whole.
+// True when a value was removed.
+bool RemoveViaValue(StringEx& message, std::string_view sentBy) {
+  if (sentBy.empty()) return false;
+  const std::string_view text = message.View();
+  size_t headersEnd = text.find("\r\n\r\n");
+  if (headersEnd == std::string_view::npos) headersEnd = text.size();
+  for (size_t lineStart = text.find("\r\n"); lineStart != std::string_view::npos &&
+                                             lineStart < headersEnd;
+       lineStart = text.find("\r\n", lineStart + 2)) {
+    size_t p = lineStart + 2;
+    if (StartsWithI(text, p, "via")) {
+      p += 3;
+    } else if (StartsWithI(text, p, "v")) {
+      p += 1;
+    } else {
+      continue;
+    }
+    while (p < text.size() && IsBlank(text[p])) ++p;
+    if (p >= text.size() || text[p] != ':') continue;
+    const size_t valuesStart = p + 1;
+    size_t lineEnd = text.find("\r\n", valuesStart);
+    if (lineEnd == std::string_view::npos) lineEnd = text.size();
+
+    size_t valueStart = valuesStart;
+    size_t prevComma = std::string_view::npos;
+    int index = 0;
+    while (valueStart <= lineEnd) {
+      size_t comma = text.find(',', valueStart);
+      if (comma == std::string_view::npos || comma > lineEnd) comma = lineEnd;
+      size_t a = valueStart;
+      while (a < comma && IsBlank(text[a])) ++a;
+      const size_t after = a + sentBy.size();
+      const bool match = StartsWithI(text, a, sentBy) &&
+                         (after >= comma || text[after] == ';' || IsBlank(text[after]));
+      if (match) {
+        std::string out(text.substr(0, lineStart));
+        if (index == 0 && comma == lineEnd) {
+          out.append(text.substr(lineEnd));  // the only value: the whole line goes
+        } else if (comma < lineEnd) {
+          // Not the last value: it goes with its comma and the blanks behind it.
+          size_t next = comma + 1;
+          while (next < lineEnd && IsBlank(text[next])) ++next;
+          out.append(text.substr(lineStart, a - lineStart));
+          out.append(text.substr(next));
+        } else {
+          // The last of several values: it goes with the comma in front of it.
+          out.append(text.substr(lineStart, prevComma - lineStart));
+          out.append(text.substr(lineEnd));
+        }
+        message = std::string_view(out);
+        return true;
+      }
+      if (comma >= lineEnd) break;
+      prevComma = comma;
+      valueStart = comma + 1;
+      ++index;
+    }
+  }
+  return false;
+}
+
+// The first value of the first Via header ("\r\nvia:", any case): the line's value up to the
+// first comma, trimmed.
+void FirstViaValue(StringEx& out, const StringEx& message) {
+  Common::ExtractValue(out, message, SipHdr().HdrVia, SipHdr().TokCrlf);
+  const int comma = out.PosChar(',');
+  if (comma > 0) {
+    out.KeepSub(1, comma - 1);
+    out.Trim();
+  }
+}
+
+// The branch of a Via value (with a ';' appended): the text after ";branch=" up to ';', ','
+// or white space; without its "z9hG4bK-" prefix, at most 80 bytes after it.
+StringEx BranchTail(const StringEx& via) {
+  StringEx branch = Common::GetBetween(via, ";branch=", ";");
+  std::string_view v = branch.View();
+  size_t end = 0;
+  while (end < v.size() && v[end] != ',' && v[end] != ';' && !IsBlank(v[end]) && v[end] != '\r' &&
+         v[end] != '\n') {
+    ++end;
+  }
+  v = v.substr(0, end);
+  constexpr std::string_view kMagic = "z9hG4bK-";
+  if (v.substr(0, kMagic.size()) == kMagic) {
+    v = v.substr(kMagic.size(), kMaxBranchTail);
+  }
+  return StringEx(v);
+}
+
+// A branch tail for a request without one of its own: stable for retransmissions of one
+// request, distinct between requests (Call-ID, CSeq number and the sender's address).
+StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, const StringEx& ip,
+                           int port) {
+  StringEx cseq;
+  Common::GetHeaderValue(cseq, message, "\r\ncseq:");
+  const int blank = cseq.PosChar(' ');
+  if (blank > 0) cseq.KeepSub(1, blank - 1);
+  std::string key(callId.View());
+  key += '|';
+  key.append(cseq.View());
+  key += '|';
+  key.append(ip.View());
+  key += ':';
+  key += std::to_string(port);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx",
+                static_cast<unsigned long long>(XXH64(key.data(), key.size(), 0)));
+  return StringEx(hex);
+}
+
+}  // namespace
+
+void Router::RewriteToClient() {
+  Server* server = CurServer;
+  if (server == nullptr || Packet == nullptr) return;
+  Config& cfg = Cfg();
+  const SipHeaderConstants& hdr = SipHdr();
+  StringEx& text = Packet->text;
+  const ::MessageType type = MessageType;
+  const bool request = IsRequestType(type);
+  const bool answer = IsAnswerType(type);
+  const int insertRr = cfg.alg_insertrr;
+  const int insertVia = cfg.alg_insertvia;
+  const int kelo = cfg.alg_kelo;
+
+  const StringEx serverIp = cfg.LocalIpFor(server);
+  const int serverPort = cfg.LocalPortFor(server);
+  const StringEx defaultIp = cfg.LocalIpFor(nullptr);
+  const int defaultPort = cfg.LocalPortFor(nullptr);
+  const StringEx ownToServer = serverIp + ":" + IntToStringEx(serverPort);
+  const StringEx ownDefault = defaultIp + ":" + IntToStringEx(defaultPort);
+
+  // Route: the first Route line goes when it names the balancer.
+  if (insertRr >= -1 && request && text.Pos("\r\nRoute:") > 0) {
+    StringEx& route = WorkText[3];
+    Common::ExtractValue(route, text, hdr.HdrRoute, hdr.TokCrlf);
+    if (ContainsAddress(route.View(), ownToServer.View()) ||
+        ContainsAddress(route.View(), ownDefault.View())) {
+      Common::RemoveHeader(text, hdr.HdrRoute);
+    }
+  }
+
+  // Record-Route: the server-side entry becomes the client-side one. Never while alg_kelo is
+  // undecided; nothing without both texts.
+  const StringEx serverRrUri = server->OwnRecordRouteUri.Get();
+  const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
+  if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverRrUri.IsEmpty() &&
+      !clientRrUri.IsEmpty()) {
+    const StringEx serverRrLine = server->OwnRecordRouteLine.Get();
+    const StringEx clientRrLine = cfg.OwnRecordRouteLine.Get();
+    if (insertRr > 1 && type == ::MessageType::INVITE) {
+      StringEx& rr = WorkText[3];
+      Common::ExtractValue(rr, text, hdr.HdrRecordRoute, hdr.TokCrlf);
+      if (rr.Pos(serverRrUri) > 0 && rr.Pos(clientRrUri) < 1) {
+        text.Replace(serverRrLine, clientRrLine, false);
+      } else if (rr.Pos(clientRrUri) > 0) {
+        // already the client-side entry
+      } else {
+        Common::InsertHeaderBefore(text, clientRrLine, "\r\nRecord-Route:");
+      }
+    } else if (answer) {
+      text.Replace(serverRrLine, clientRrLine, false);
+    }
+  }
+
+  // Via.
+  const StringEx ownViaCrlf = server->OwnViaLineCrlf.Get();
+  if (!((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty())) return;
+
+  if (answer) {
+    // OwnViaLineCrlf is "\r\nVia: SIP/2.0/UDP ip:port": its sent-by follows the colon.
+    StringEx sentBy = Common::TextAfter(ownViaCrlf, ":", false);
+    sentBy.Trim();
+    RemoveViaValue(text, sentBy.View());
+    const StringEx defaultSentBy = StringEx("SIP/2.0/UDP ") + ownDefault;
+    RemoveViaValue(text, defaultSentBy.View());
+
+    if (insertVia > 1) {
+      // The client's public address as the balancer wrote it into the client's Via.
+      StringEx& via = WorkText[3];
+      FirstViaValue(via, text);
+      via += ";";
+      StringEx received = Common::GetBetween(via, ";received=", ";");
+      StringEx rport = Common::GetBetween(via, ";rport=", ";");
+      const int rportNumber = rport.ToInt(0);
+      if (rport.Length() >= 2 && received.Length() > 4 && !Common::IsOwnAddress(received) &&
+          !Common::IsPrivateIp(received) && Common::IsAllowedClientIp(received) &&
+          rportNumber > 9 && rportNumber <= kMaxPort) {
+        Log(5, "EVENT, send target after via received", kSiteOther);
+        DstAddress = received;
+        DstPort = rportNumber;
+      }
+    }
+    return;
+  }
+
+  if (!request || insertVia <= 1) return;
+
+  // A request that the server starts: fix the server's Via and put the balancer's on top.
+  StringEx tail;
+  StringEx& v = WorkText[3];
+  FirstViaValue(v, text);
+  if (!v.IsEmpty()) {
+    StringEx w = v + ";";
+    if (w.Pos(";rport;") > 0) {
+      const StringEx& sourcePort = IntToStringEx(Packet->port);
+      if (w.Pos(";received") < 1) {
+        w.Replace(StringEx(";rport;"),
+                  StringEx(";received=") + Packet->ip + ";rport=" + sourcePort + ";");
+      } else if (w.Pos(";received=") > 0) {
+        w.Replace(StringEx(";rport;"), StringEx(";rport=") + sourcePort + ";");
+        w = Common::ReplaceBetween(w, ";received=", Packet->ip, ";");
+      }
+    }
+    tail = BranchTail(w);
+    if (w.Length() > 0 && w.c_str()[w.Length() - 1] == ';') w.KeepSub(1, w.Length() - 1);
+    text.Replace(v, w);
+  }
+  if (tail.IsEmpty()) tail = DerivedBranchTail(text, CallId, Packet->ip, Packet->port);
+  StringEx line("\r\nVia: SIP/2.0/UDP ");
+  line += ownDefault;
+  line += ";rport;branch=z9hG4bK-qenc";
+  line += tail;
+  Common::InsertHeader(text, line);
+}

@@ -1,0 +1,272 @@
+// Header rewriting toward an upstream server (router thread): the own qen-src and qen-node
+// lines, the removal of the Route that names the balancer, the balancer's Record-Route toward
+// the server, and the top Via (received/rport of the client's Via, the own Via with the
+// client's branch tail).
+#include <xxhash.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "foundation/SipHeaders.h"
+#include "router/Router.h"
+
+namespace {
+
+constexpr int kMaxBranchTail = 80;
+
+bool IsRequest(MessageType t) {
+  return t == MessageType::INVITE || t == MessageType::REGISTER || t == MessageType::REQUEST ||
+         t == MessageType::BYE || t == MessageType::CANCEL || t == MessageType::ANSWER;
+}
+
+bool IsResponse(MessageType t) {
+  return t == MessageType::OK || t == MessageType::AUTH || t == MessageType::DISCONNECT ||
+         t == MessageType::TRYING;
+}
+
+// "<ip>:<port>" of the balancer toward a server (null: in general); empty when no own address
+// is known (a bare ":5060" would match any text).
+StringEx OwnAddress(const Config& cfg, const Server* server) {
+  StringEx ip = cfg.LocalIpFor(server);
+  if (ip.IsEmpty()) return StringEx();
+  ip += ":";
+  ip += IntToStringEx(cfg.LocalPortFor(server));
+  return ip;
+}
+
+// The values of a header value list split at commas outside "<...>" and quotes, each trimmed.
+std::vector<std::string_view> SplitValues(std::string_view v) {
+  std::vector<std::string_view> out;
+  int angle = 0;
+  bool quoted = false;
+  size_t start = 0;
+  auto push = [&](size_t end) {
+    std::string_view part = v.substr(start, end - start);
+    while (!part.empty() && static_cast<unsigned char>(part.front()) <= ' ') part.remove_prefix(1);
+    while (!part.empty() && static_cast<unsigned char>(part.back()) <= ' ') part.remove_suffix(1);
+    out.push_back(part);
+  };
+  for (size_t i = 0; i < v.size(); ++i) {
+    const char c = v[i];
+    if (c == '"') quoted = !quoted;
+    if (quoted) continue;
+    if (c == '<') ++angle;
+    if (c == '>' && angle > 0) --angle;
+    if (c == ',' && angle == 0) {
+      push(i);
+      start = i + 1;
+    }
+  }
+  push(v.size());
+  return out;
+}
+
+// Removes the first Route line when it names the balancer. A line that joins several route
+// values loses only the values that name the balancer (the rest of the route set stays).
+void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) {
+  StringEx value;
+  Common::ExtractValue(value, text, SipHdr().HdrRoute, SipHdr().TokCrlf);
+  auto namesUs = [&](std::string_view v) {
+    return (!own1.IsEmpty() && v.find(own1.View()) != std::string_view::npos) ||
+           (!own2.IsEmpty() && v.find(own2.View()) != std::string_view::npos);
+  };
+  if (value.IsEmpty() || !namesUs(value.View())) return;
+  const std::vector<std::string_view> parts = SplitValues(value.View());
+  std::string rest;
+  for (std::string_view part : parts) {
+    if (part.empty() || namesUs(part)) continue;
+    if (!rest.empty()) rest += ", ";
+    rest += part;
+  }
+  if (parts.size() < 2 || rest.empty()) {
+    Common::RemoveHeader(text, SipHdr().HdrRoute);
+    return;
+  }
+  // Replace the value of the first Route line (found as ExtractValue found it).
+  const int p = text.PosI(SipHdr().HdrRoute);
+  const int valueFrom = p + SipHdr().HdrRoute.Length();  // 1-based, after ':'
+  const std::string_view v = text.View();
+  const size_t end = v.find("\r\n", static_cast<size_t>(valueFrom - 1));
+  if (p == 0 || end == std::string_view::npos) return;
+  StringEx head = text.SubString(1, valueFrom - 1);
+  head += " ";
+  head += std::string_view(rest);
+  head += text.SubString(static_cast<int>(end) + 1, text.Length() - static_cast<int>(end));
+  text = std::move(head);
+}
+
+// Removes the balancer's own value from the Via line that begins with `prefix`
+// ("\r\nVia: SIP/2.0/UDP <ip>:<port>", any case): the whole line when it holds only ours,
+// else only our value (the values of other hops stay).
+void RemoveOwnVia(StringEx& text, const StringEx& prefix) {
+  const std::string_view v = text.View();
+  int from = 1;
+  for (;;) {
+    const int p = text.PosIFrom(prefix, from);
+    if (p == 0) return;
+    const size_t after = static_cast<size_t>(p - 1 + prefix.Length());
+    // Our address ends here; "1.2.3.4:5060" must not match "1.2.3.4:50601".
+    if (after < v.size() && v[after] != ';' && v[after] != ',' && v[after] != ' ' &&
+        v[after] != '\r' && v[after] != '\t') {
+      from = p + 2;
+      continue;
+    }
+    size_t lineEnd = v.find('\r', static_cast<size_t>(p + 1));
+    if (lineEnd == std::string_view::npos) lineEnd = v.size();
+    const size_t comma = v.find(',', after);
+    if (comma == std::string_view::npos || comma >= lineEnd) {
+      Common::RemoveHeader(text, prefix);
+      return;
+    }
+    // Keep "\r\nVia: " and what follows our value's comma (blanks skipped).
+    size_t next = comma + 1;
+    while (next < lineEnd && (v[next] == ' ' || v[next] == '\t')) ++next;
+    const size_t valueStart = static_cast<size_t>(p - 1) + 2 + 4;  // after "\r\nVia:"
+    StringEx head = text.SubString(1, static_cast<int>(valueStart));
+    head += " ";
+    head += text.SubString(static_cast<int>(next) + 1, text.Length() - static_cast<int>(next));
+    text = std::move(head);
+    return;
+  }
+}
+
+// The branch value of one Via value: after ";branch=" (any case) up to ';', ',' or white space.
+StringEx BranchOf(const StringEx& via) {
+  const int p = via.PosI(";branch=");
+  if (p == 0) return StringEx();
+  const std::string_view v = via.View().substr(static_cast<size_t>(p - 1 + 8));
+  size_t end = 0;
+  while (end < v.size() && v[end] != ';' && v[end] != ',' && v[end] != ' ' && v[end] != '\t' &&
+         v[end] != '\r' && v[end] != '\n') {
+    ++end;
+  }
+  return StringEx(std::string_view(v.substr(0, end)));
+}
+
+// A branch tail for a client Via without a usable branch: the same for a request's
+// retransmissions, its CANCEL and the ACK of a failed INVITE (same Call-ID, CSeq number and
+// source), different for every other transaction.
+StringEx DerivedBranchTail(const StringEx& text, const StringEx& callId, const StringEx& ip,
+                           int port) {
+  StringEx cseq;
+  Common::GetHeaderValue(cseq, text, StringEx("\r\ncseq:"));
+  std::string key(callId.View());
+  key += '|';
+  key += std::to_string(cseq.ToInt(0));
+  key += '|';
+  key += ip.View();
+  key += ':';
+  key += std::to_string(port);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "d%08x", static_cast<unsigned>(XXH32(key.data(), key.size(), 0)));
+  return StringEx(hex);
+}
+
+}  // namespace
+
+void Router::RewriteToServer() {
+  ::Packet* packet = Packet;
+  Server* server = CurServer;
+  if (!packet || !server) return;
+  Config& cfg = Cfg();
+  const SipHeaderConstants& h = SipHdr();
+  StringEx& text = packet->text;
+  const int kelo = cfg.alg_kelo;
+  const int insertRr = cfg.alg_insertrr;
+  const int insertVia = cfg.alg_insertvia;
+  const bool request = IsRequest(MessageType);
+  const bool response = IsResponse(MessageType);
+
+  // 1. qen-src first, qen-node before the first Via.
+  if (kelo != 0) {
+    StringEx src("qen-src: ");
+    src += packet->ip;
+    src += ":";
+    src += IntToStringEx(packet->port);
+    src += "\r\n";
+    text.Insert(src, 0);
+    StringEx node("\r\nqen-node: ");
+    node += IntToStringEx(Number.load(std::memory_order_relaxed));
+    Common::InsertHeader(text, node);
+  }
+
+  // 2. The Route that names the balancer.
+  if (insertRr >= -1 && request && text.Pos("\r\nRoute:") > 0) {
+    RemoveOwnRoute(text, OwnAddress(cfg, nullptr), OwnAddress(cfg, server));
+  }
+
+  // 3. Record-Route.
+  const StringEx serverUri = server->OwnRecordRouteUri.Get();
+  if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverUri.IsEmpty()) {
+    const StringEx serverLine = server->OwnRecordRouteLine.Get();
+    const StringEx ownUri = cfg.OwnRecordRouteUri.Get();
+    const StringEx ownLine = cfg.OwnRecordRouteLine.Get();
+    if (MessageType == ::MessageType::INVITE) {
+      StringEx rr;
+      Common::ExtractValue(rr, text, h.HdrRecordRoute, h.TokCrlf);
+      if (rr.Pos(serverUri) > 0) {
+        // Already ours toward this server.
+      } else if (!ownUri.IsEmpty() && rr.Pos(ownUri) > 0) {
+        text.Replace(ownLine, serverLine, false);
+      } else {
+        Common::InsertHeaderBefore(text, serverLine, StringEx("\r\nRecord-Route:"));
+      }
+    } else if (response && !ownLine.IsEmpty()) {
+      text.Replace(ownLine, serverLine, false);
+    }
+  }
+
+  // 4. Via.
+  const StringEx ownVia = server->OwnViaHeader.Get();
+  if ((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownVia.IsEmpty()) {
+    if (request) {
+      StringEx& top = WorkText[2];
+      Common::ExtractValue(top, text, h.HdrVia, h.TokCrlf);
+      // Only the top value is the client's: a line may join the values of several hops.
+      if (!top.IsEmpty()) {
+        const std::vector<std::string_view> values = SplitValues(top.View());
+        if (!values.empty()) top = StringEx(values.front());
+      }
+      StringEx tail;
+      if (!top.IsEmpty()) {
+        StringEx fixed(top);
+        fixed += ";";
+        const StringEx portText(IntToStringEx(packet->port));
+        if (fixed.Pos(";rport;") > 0) {
+          if (fixed.Pos(";received") == 0) {
+            fixed.Replace(StringEx(";rport;"),
+                          StringEx(";received=") + packet->ip + ";rport=" + portText + ";");
+          } else if (fixed.Pos(";received=") > 0) {
+            fixed.Replace(StringEx(";rport;"), StringEx(";rport=") + portText + ";");
+            fixed = Common::ReplaceBetween(fixed, StringEx(";received="), packet->ip,
+                                           StringEx(";"));
+          }
+        }
+        tail = BranchOf(fixed);
+        tail.Trim();
+        if (tail.View().substr(0, 8) == "z9hG4bK-") {
+          tail = tail.SubString(9, kMaxBranchTail);
+        }
+        fixed.KeepSub(1, fixed.Length() - 1);
+        text.Replace(top, fixed, true);
+      }
+      // Without a tail every request would carry the same branch, and a standard server
+      // takes each later one for a retransmission of the first.
+      if (tail.IsEmpty()) tail = DerivedBranchTail(text, CallId, packet->ip, packet->port);
+      StringEx line(ownVia);
+      line += tail;
+      Common::InsertHeader(text, line);
+    } else if (insertVia > 1) {
+      for (const Server* toward : {static_cast<const Server*>(nullptr),
+                                   static_cast<const Server*>(server)}) {
+        const StringEx own = OwnAddress(cfg, toward);
+        if (own.IsEmpty()) continue;
+        RemoveOwnVia(text, StringEx("\r\nVia: SIP/2.0/UDP ") + own);
+      }
+    }
+  }
+}

@@ -1,0 +1,565 @@
+// Server-to-client routing: finds the client of a message that an upstream server sent (the
+// qen-dst header, the transaction, the user records), measures the server's set-up time,
+// follows its x-msl load report, creates the records of a dialog that a server starts,
+// rewrites the headers for the client and sends the message from the main socket.
+// Router thread only, inside ProcessPacket (TableMutex held).
+#include <cstdint>
+#include <exception>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "foundation/SipHeaders.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+
+namespace {
+
+// Object-part codes of the log sites of this file.
+constexpr int kSiteProcessing = 14551;
+constexpr int kSiteBadTarget = 1797;
+constexpr int kSiteSetup = 2301;
+constexpr int kSiteNoCallId = 1393;
+constexpr int kSiteNoUserEmpty = 1395;       // the "k" and "d" lines
+constexpr int kSiteNoUserNormalised = 1394;  // the "j" and "c" lines
+constexpr int kSiteNoClient = 1396;          // no client, no server, server changed
+constexpr int kSiteOther = 2001;
+
+constexpr uint32_t kLoadStepMs = 30000;
+constexpr uint32_t kSetupWindowMs = 4000;
+// Set-up times of this many seconds or more are not taken into the statistics.
+constexpr uint32_t kSetupLimitSeconds = 80;
+constexpr int kMaxPort = 65535;
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+// Order A (To and From values): after '<', before '>', after "sip:", before '@', before ':'.
+void NormaliseNameA(StringEx& name) {
+  name.DropThroughChar('<');
+  name.TruncateAtChar('>');
+  name.DropThrough("sip:");
+  name.TruncateAtChar('@');
+  name.TruncateAtChar(':');
+}
+
+// Order B (request URI and Contact values): after "sip:", before '@', before ':', after '<',
+// before '>'.
+void NormaliseNameB(StringEx& name) {
+  name.DropThrough("sip:");
+  name.TruncateAtChar('@');
+  name.TruncateAtChar(':');
+  name.DropThroughChar('<');
+  name.TruncateAtChar('>');
+}
+
+StringEx ServerAddress(const Server* server) {
+  return server ? server->Address.Get() : StringEx();
+}
+
+StringEx TypeText(::MessageType type) { return Common::SipStateText(static_cast<int>(type)); }
+
+}  // namespace
+
+void Router::MeasureSetupTime(char tag) {
+  HTransaction* t = CurTransaction;
+  if (t == nullptr || t->Upstream == nullptr || t->State != TransactionState::CallSetup ||
+      t->InviteTick == 0 || Packet == nullptr) {
+    return;
+  }
+  // A provisional answer that the server marks as "pre" is not the call's first answer.
+  if (Packet->text.Pos("\r\nX-TType: pre\r\n") > 0) return;
+  const uint32_t seconds = (GetTick() - t->InviteTick) / 1000;
+  if (seconds < kSetupLimitSeconds) {
+    const int maxSetup = Cfg().maxsetuptime;
+    if ((maxSetup > 0 && seconds > static_cast<uint32_t>(maxSetup)) ||
+        (maxSetup <= 0 && seconds > 8)) {
+      StringEx line("EVENT, WARN call setup time (first answer ");
+      line += tag;
+      line += ") is ";
+      line += UIntToStringEx(seconds);
+      line += " sec";
+      Log(4, line, kSiteSetup);
+    }
+    t->Upstream->SetupSecondsSum += seconds;
+    t->Upstream->SetupCount++;
+  }
+  t->InviteTick = 0;
+}
+
+bool Router::ServerToClient() {
+  int step = 0;
+  try {
+    Config& cfg = Cfg();
+    Common& cmn = Cmn();
+    const SipHeaderConstants& hdr = SipHdr();
+    ::Packet* packet = Packet;
+    if (packet == nullptr) return false;
+    StringEx& text = packet->text;
+    const ::MessageType type = MessageType;
+
+    step = 1;
+    if (LogOn(7)) {
+      Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
+          kSiteProcessing);
+    }
+
+    // Only a configured server may reach the clients: a message whose source is not one is
+    // dropped before it can decide anything (alg_kelo, records, destination).
+    Server* source = cfg.FindServer(packet->ip, packet->port, false);
+    if (source == nullptr) {
+      Log(5, StringEx("ERROR,no server found from client for ") + packet->ip, kSiteNoClient);
+      return false;
+    }
+
+    // The main socket of the running main thread; without one the socket that received it.
+    LSocket* sendSocket = packet->socket;
+    if (LMThread* main = CurrentMainThread.load()) {
+      if (LSocket* s = main->MainSocket.load()) sendSocket = s;
+    }
+
+    // qen-dst: the client address the server names.
+    step = 2;
+    DstPort = 0;
+    Common::GetHeaderValue(DstAddress, text, hdr.HdrQenDst);
+    if (!DstAddress.IsEmpty()) {
+      DstColon = DstAddress.PosChar(':');
+      if (DstColon < 1) {
+        DstPort = 5060;
+      } else {
+        DstAddress.SubStringTo(WorkText[0], DstColon + 1, 9);
+        DstPort = WorkText[0].ToInt(5060);
+        DstAddress.KeepSub(1, DstColon - 1);
+        DstAddress.Trim();
+      }
+      if (DstPort < 1 || DstPort > kMaxPort || !Common::IsAllowedClientIp(DstAddress)) {
+        StringEx line("EVENT,qen-target address is not valid: ");
+        line += DstAddress;
+        if (DstPort < 1 || DstPort > kMaxPort) {
+          line += ":";
+          line += IntToStringEx(DstPort);
+        }
+        Log(5, line, kSiteBadTarget);
+        DstPort = 0;
+      }
+
+      // Quick path for provisional answers: only qen-dst goes.
+      if (DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
+        step = 3;
+        if (LogOn(7)) {
+          Log(7,
+              StringEx("EVENT, client found after quick signaling qen-target ") + DstAddress +
+                  ":" + IntToStringEx(DstPort),
+              kSiteOther);
+        }
+        CurServer = source;
+        Common::RemoveHeader(text, hdr.HdrQenDst);
+        CurTransaction = nullptr;
+        if (cfg.strictsetuptime > 0) {
+          Common::GetHeaderValue2(CallId, text, hdr.HdrCallId, hdr.HdrCallIdCompact);
+          if (!CallId.IsEmpty()) {
+            CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
+            MeasureSetupTime('a');
+          }
+        }
+        SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+        return true;
+      }
+    }
+
+    step = 4;
+    Common::GetHeaderValue2(CallId, text, hdr.HdrCallId, hdr.HdrCallIdCompact);
+    if (CallId.IsEmpty()) {
+      cmn.Errors++;
+      Log(5, StringEx("WARNING,no callid from server ") + packet->ip + ":\r\n " + text,
+          kSiteNoCallId);
+      return false;
+    }
+
+    // The first server message with a User-Agent or Server header decides alg_kelo for the
+    // whole process.
+    step = 5;
+    if (cfg.alg_kelo < 0) {
+      Common::GetHeaderValue2(AgentText, text, hdr.HdrUserAgent, hdr.HdrServer);
+      if (!AgentText.IsEmpty()) cfg.alg_kelo = AgentText.Pos("Kelo") > 0 ? 1 : 0;
+    }
+
+    step = 6;
+    Sticky = 0;
+    LookupServer = nullptr;
+    CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
+    HTransaction* t = CurTransaction;
+    if (t != nullptr) {
+      step = 7;
+      if (LogOn(7)) {
+        Log(7, StringEx("EVENT, client found after transaction lookup ") + CallId, kSiteOther);
+      }
+
+      // Quick path after a call: only qen-dst goes.
+      if (DstPort > 0 && t->State == TransactionState::CallDisconnected &&
+          cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
+        if (LogOn(7)) {
+          Log(7,
+              StringEx("EVENT, quick forward post disconnect message to ") + DstAddress + ":" +
+                  IntToStringEx(DstPort),
+              kSiteOther);
+        }
+        CurServer = source;
+        Common::RemoveHeader(text, hdr.HdrQenDst);
+        SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+        return true;
+      }
+
+      const int strict = cfg.strictclientaddress;
+      if (LogOn(5) && DstPort > 0 && t->State < TransactionState::CallDisconnected &&
+          (DstPort != t->ClientPort || DstAddress != t->ClientIp)) {
+        StringEx line("EVENT, qen-target (");
+        line += DstAddress;
+        line += ":";
+        line += IntToStringEx(DstPort);
+        line += ") doesnt match with existing transaction (";
+        line += t->ClientIp;
+        line += ":";
+        line += IntToStringEx(t->ClientPort);
+        line += ") ";
+        line += CallId;
+        if (strict > 0) {
+          line += ". chaning target address to transaction addr.";
+        } else if (strict == 0) {
+          line += ". chaning transaction address to requested addr.";
+        } else {
+          line += ". no change.";
+        }
+        Log(5, line, kSiteOther);
+      }
+
+      // Set-up time: with strictsetuptime a final answer counts only inside a window after
+      // the INVITE (4 s; with maxsetuptime twice that many seconds, at least 4 s).
+      step = 8;
+      bool measure = true;
+      if (cfg.strictsetuptime >= 1 && type != ::MessageType::TRYING && t->InviteTick != 0) {
+        uint32_t window = kSetupWindowMs;
+        const int maxSetup = cfg.maxsetuptime;
+        if (maxSetup > 0) {
+          const uint32_t doubled = static_cast<uint32_t>(maxSetup) * 2000u;
+          window = doubled > kSetupLimitSeconds * 1000u ? kSetupLimitSeconds * 1000u : doubled;
+          if (window < kSetupWindowMs) window = kSetupWindowMs;
+        }
+        measure = GetTick() - t->InviteTick < window;
+      }
+      if (measure) MeasureSetupTime('b');
+
+      if (LookupServer == nullptr) LookupServer = t->Upstream;
+
+      if (strict > 0) {
+        if (t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+          DstAddress = t->ClientIp;
+          DstPort = t->ClientPort;
+        }
+      } else if (strict == 0) {
+        if (DstPort > 6 && DstAddress.Length() > 3) {
+          t->ClientIp = DstAddress;
+          t->ClientPort = DstPort;
+        }
+      }
+    }
+
+    // The user lookups, each only while no destination is found.
+    step = 9;
+    auto takeUser = [this](HUser* user) {
+      CurUser = user;
+      DstAddress = user->ClientIp;
+      DstPort = user->ClientPort;
+      if (LookupServer == nullptr) LookupServer = user->Upstream;
+    };
+    if (DstPort < 1) {
+      UserLooked = 1;
+      Common::GetHeaderValue2(UserName, text, hdr.HdrTo, hdr.HdrToCompact);
+      if (UserName.IsEmpty()) {
+        Log(5, StringEx("WARNING,no username k from ") + packet->ip + ":\r\n " + text,
+            kSiteNoUserEmpty);
+      } else {
+        NormaliseNameA(UserName);
+        if (UserName.IsEmpty()) {
+          Log(5, StringEx("WARNING,no username j from ") + packet->ip + ":\r\n " + text,
+              kSiteNoUserNormalised);
+        } else {
+          if (t != nullptr && UserName != t->UserName) {
+            // An answer's To is the callee; the dialog may be known by its caller.
+            Common::GetHeaderValue2(WorkText[1], text, hdr.HdrFrom, hdr.HdrFromCompact);
+            NormaliseNameA(WorkText[1]);
+            if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
+          }
+          HUser* user = Users ? Users->Find(UserName) : nullptr;
+          if (user != nullptr) {
+            if (LogOn(6)) {
+              Log(6, StringEx("EVENT, client found after username lookup ") + UserName,
+                  kSiteOther);
+            }
+            takeUser(user);
+          } else if (LogOn(6)) {
+            Log(6, StringEx("EVENT, no client found after username lookup ") + UserName,
+                kSiteOther);
+          }
+        }
+      }
+    }
+    step = 10;
+    auto lookUpName2 = [&]() {
+      if (UserName2.IsEmpty() || UserName2 == UserName) return;
+      HUser* user = Users ? Users->Find(UserName2) : nullptr;
+      if (user == nullptr) return;
+      Log(6,
+          StringEx("EVENT, client found after username2 lookup ") + UserName2 + " from " +
+              packet->ip,
+          kSiteOther);
+      takeUser(user);
+    };
+    if (DstPort < 1) {
+      UserLooked = 1;
+      Common::ExtractValue(UserName2, text, hdr.TokSpaceSip, hdr.TokAt);
+      NormaliseNameB(UserName2);
+      lookUpName2();
+    }
+    step = 11;
+    if (DstPort < 1) {
+      UserLooked = 1;
+      Common::GetHeaderValue2(UserName2, text, hdr.HdrContact, hdr.HdrContactCompact);
+      NormaliseNameB(UserName2);
+      lookUpName2();
+    }
+    step = 12;
+    if (DstPort < 1) {
+      UserLooked = 1;
+      Common::GetHeaderValue2(UserName2, text, hdr.HdrFrom, hdr.HdrFromCompact);
+      if (UserName2.IsEmpty()) {
+        Log(5, StringEx("WARNING,no username_inv d from ") + packet->ip + ":\r\n " + text,
+            kSiteNoUserEmpty);
+      } else {
+        NormaliseNameA(UserName2);
+        if (UserName2.IsEmpty()) {
+          Log(5, StringEx("WARNING,no username_inv c from ") + packet->ip + ":\r\n " + text,
+              kSiteNoUserNormalised);
+        } else {
+          HUser* user = Users ? Users->Find(UserName2) : nullptr;
+          if (user != nullptr) {
+            if (LogOn(6)) {
+              Log(6, StringEx("EVENT, client found after username_inv a lookup ") + UserName2,
+                  kSiteOther);
+            }
+            takeUser(user);
+          } else if (LogOn(6)) {
+            Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + UserName2,
+                kSiteOther);
+          }
+        }
+      }
+    }
+    step = 13;
+    if (DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+      DstAddress = t->ClientIp;
+      DstPort = t->ClientPort;
+    }
+
+    if (DstPort < 1) {
+      cmn.Errors++;
+      if (LogOn(5) && GetTick() - cmn.StartTick.load() > 5000) {
+        Log(5,
+            StringEx("WARNING,no client found from ") + packet->ip + ":" +
+                IntToStringEx(packet->port) + " (" + UserName + "/" + UserName2 + "):\r\n " +
+                text,
+            kSiteNoClient);
+      }
+      return false;
+    }
+
+    // The server is the message's source; a record that names another server is moved to it.
+    step = 14;
+    CurServer = source;
+    if (LookupServer != nullptr && LookupServer != CurServer) {
+      cmn.Errors++;
+      Log(5,
+          StringEx("WARNING,server changed from ") + ServerAddress(LookupServer) + " to " +
+              ServerAddress(CurServer) + " on " + TypeText(type),
+          kSiteNoClient);
+    }
+
+    // Load report, at most one step per 30 s.
+    step = 15;
+    {
+      const uint32_t now = GetTick();
+      if (now - CurServer->LoadStepTick.load() > kLoadStepMs) {
+        Common::GetHeaderValue(WorkText[2], text, hdr.HdrXMsl);
+        const int load = WorkText[2].ToInt(-1);
+        if (load >= 0) {
+          CurServer->LoadStepTick = now;
+          CurServer->StepLoad(load);
+        }
+      }
+    }
+
+    // A dialog that the server starts toward a client.
+    step = 16;
+    if (t == nullptr && (type == ::MessageType::INVITE || type == ::MessageType::REGISTER ||
+                         type == ::MessageType::REQUEST)) {
+      if (LogOn(6)) {
+        StringEx line("EVENT, create new transaction to client ");
+        line += DstAddress;
+        line += ":";
+        line += IntToStringEx(DstPort);
+        line += " with callid ";
+        line += CallId;
+        line += " from server ";
+        line += ServerAddress(CurServer);
+        line += ":";
+        line += IntToStringEx(CurServer->Port);
+        line += " (";
+        line += IntToStringEx(Transactions->Count());
+        line += " ";
+        line += UIntToStringEx(cmn.TransactionsMade.load());
+        line += ")";
+        Log(6, line, kSiteOther);
+      }
+      cmn.TransactionsMade++;
+      bool created = false;
+      t = Transactions->FindOrCreate(CallId, &created);
+      if (created) {
+        t->Upstream = CurServer;
+        t->ClientIp = DstAddress;
+        t->ClientPort = DstPort;
+        t->CallId = CallId;
+      }
+      CurTransaction = t;
+
+      step = 17;
+      CurIp = ClientIps->Find(DstAddress);
+      if (CurIp == nullptr) {
+        Log(6, StringEx("EVENT, create new ip to client ") + packet->ip, kSiteOther);
+        bool ipCreated = false;
+        CurIp = ClientIps->FindOrCreate(DstAddress, &ipCreated);
+        if (ipCreated) {
+          CurIp->Upstream = CurServer;
+          cmn.NewObjects++;
+        }
+      } else {
+        Log(9, StringEx("EVENT, hip found x ") + packet->ip, kSiteOther);
+      }
+
+      step = 18;
+      if (CurUser == nullptr && UserLooked == 0) {
+        if (!UserName.IsEmpty()) {
+          CurUser = Users->Find(UserName);
+        } else if (!UserName2.IsEmpty()) {
+          CurUser = Users->Find(UserName2);
+        }
+      }
+      if (CurUser == nullptr) {
+        if (!UserName2.IsEmpty() &&
+            (UserName.IsEmpty() ||
+             (Common::IsValidIp(UserName) && !Common::IsValidIp(UserName2)))) {
+          UserName = UserName2;
+        }
+        if (UserName.IsEmpty()) {
+          Common::GetHeaderValue2(UserName, text, hdr.HdrTo, hdr.HdrToCompact);
+          NormaliseNameA(UserName);
+          if (!UserName.IsEmpty() && UserName != t->UserName) {
+            Common::GetHeaderValue2(WorkText[1], text, hdr.HdrFrom, hdr.HdrFromCompact);
+            NormaliseNameA(WorkText[1]);
+            if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
+          }
+        }
+        if (!UserName.IsEmpty()) {
+          bool userCreated = false;
+          CurUser = Users->FindOrCreate(UserName, &userCreated);
+          if (userCreated) {
+            Log(6, StringEx("EVENT, toclient create new user ") + UserName, kSiteOther);
+            CurUser->Upstream = CurServer;
+            CurUser->ClientIp = DstAddress;
+            CurUser->ClientPort = DstPort;
+            cmn.NewObjects++;
+          }
+        }
+      }
+      t->UserName = UserName;
+    }
+
+    step = 19;
+    if (t != nullptr) {
+      t->LastUsedTick = GetTick();
+      if (t->State < TransactionState::CallDisconnected) {
+        if (t->Upstream != CurServer) {
+          if (LogOn(5)) {
+            if (t->Upstream == nullptr) {
+              Log(5,
+                  StringEx("EVENT, toclient transaction server changed to ") +
+                      ServerAddress(CurServer) + " on " + TypeText(type),
+                  kSiteOther);
+            } else {
+              const bool inCall = t->State == TransactionState::CallSetup ||
+                                  t->State == TransactionState::CallConnected;
+              StringEx line(inCall ? "WARNING" : "EVENT");
+              line += ", toclient transaction server changed from ";
+              line += ServerAddress(t->Upstream);
+              line += " to ";
+              line += ServerAddress(CurServer);
+              line += " on ";
+              line += TypeText(type);
+              Log(inCall ? 3 : 5, line, kSiteOther);
+            }
+          }
+          t->Upstream = CurServer;
+        }
+        if (t->ClientPort != DstPort || t->ClientIp != DstAddress) {
+          Log(5,
+              StringEx("WARNING, toclient transaction address changed ") + t->ClientIp + ":" +
+                  IntToStringEx(t->ClientPort) + " to " + DstAddress + ":" +
+                  IntToStringEx(DstPort) + " on " + TypeText(type),
+              kSiteOther);
+          t->ClientIp = DstAddress;
+          t->ClientPort = DstPort;
+        }
+      }
+    }
+
+    step = 20;
+    if (HUser* user = CurUser) {
+      user->LastUsedTick = GetTick();
+      if (user->Upstream != CurServer) {
+        Log(5, "WARNING, toclient huser server changed", kSiteOther);
+        user->Upstream = CurServer;
+      }
+      if (user->ClientPort != DstPort || user->ClientIp != DstAddress) {
+        const bool addressChanged = user->ClientIp != DstAddress;
+        if (LogOn(5)) {
+          StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
+          line += UserName;
+          line += " address changed from ";
+          line += user->ClientIp;
+          line += ":";
+          line += IntToStringEx(user->ClientPort);
+          line += " to ";
+          line += DstAddress;
+          line += ":";
+          line += IntToStringEx(DstPort);
+          line += " on ";
+          line += TypeText(type);
+          Log(5, line, kSiteOther);
+        }
+        user->ClientIp = DstAddress;
+        user->ClientPort = DstPort;
+      }
+    }
+
+    step = 21;
+    RewriteToClient();
+
+    step = 22;
+    Common::RemoveHeader(text, hdr.HdrQenDst);
+    return SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+  } catch (const std::exception& e) {
+    LogException(1161, 1717, step, &e);
+  } catch (...) {
+    LogException(1161, 1717, step, nullptr);
+  }
+  return false;
+}

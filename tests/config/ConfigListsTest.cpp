@@ -1,0 +1,399 @@
+// Config: list sections, server sections (scan rules, record reuse, lookups) and the own
+// address toward a server.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "platform/Profile.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+std::string S(const StringEx& s) { return std::string(s.View()); }
+
+// The entries of a list snapshot, in list order.
+std::vector<std::string> Entries(const ConfigList& list) {
+  std::vector<std::string> out;
+  auto snap = list.Get();
+  if (!snap) return out;
+  for (int i = 0; i < snap->Count(); ++i) out.push_back(S(snap->Strings(i)));
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+// --- list sections (a Config of its own) ---
+
+class ConfigLists : public ::testing::Test {
+ protected:
+  void SetUp() override { Reset(); }
+  void Reset() {
+    cfg_ = std::make_unique<Config>(tmp_.File("qen.ini"));
+    cfg_->ApplyProcessPriority = [](int) {};
+  }
+  void Load(const std::string& text) {
+    qentest::WriteFile(tmp_.File("qen.ini"), text);
+    plat::Profile::ForgetCache();
+    cfg_->Load();
+  }
+  Config& C() { return *cfg_; }
+  qentest::TempDir tmp_;
+  std::unique_ptr<Config> cfg_;
+};
+
+TEST_F(ConfigLists, ScanEndsAtTheFourthMissInARow) {
+  Load("[block_ip]\nip_0=10.0.0.1\nip_1=10.0.0.2\nip_3=10.0.0.4\n");
+  EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.1", "10.0.0.2", "10.0.0.4"}));
+  Load("[block_ip]\nip_0=10.0.0.1\nip_4=10.0.0.5\n");  // 1, 2, 3 missing: 4 still read
+  EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.1", "10.0.0.5"}));
+  Load("[block_ip]\nip_0=10.0.0.1\nip_5=10.0.0.6\n");  // 1..4 missing: ends before 5
+  EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.1"}));
+  Load("[block_ip]\nip_2=10.0.0.3\n");
+  EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.3"}));
+  Load("[block_ip]\nip_0=NULL\nip_1= // nothing\nip_2=10.0.0.3\n");  // empty values are misses
+  EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.3"}));
+}
+
+TEST_F(ConfigLists, SortedCaseInsensitiveWithoutDuplicates) {
+  Load(
+      "[block_user]\nuser_0=Carol\nuser_1=alice\nuser_2=ALICE\nuser_3=bob\n"
+      "[block_str]\nstr_0=friendly-scanner\nstr_1=sipvicious\n"
+      "[portforward]\nforward_0=tcp:5061>127.0.0.1:5062\nforward_1=tcp:5001>127.0.0.1:5002\n"
+      "forward_2=TCP:5001>127.0.0.1:5002\n");
+  EXPECT_EQ(Entries(C().BlockUserList), (Strings{"alice", "bob", "Carol"}));
+  EXPECT_TRUE(C().BlockUserList.Contains("BOB"));
+  EXPECT_FALSE(C().BlockUserList.Contains("bo"));
+  EXPECT_EQ(Entries(C().BlockStrList), (Strings{"friendly-scanner", "sipvicious"}));
+  EXPECT_EQ(Entries(C().PortForwardList),
+            (Strings{"tcp:5001>127.0.0.1:5002", "tcp:5061>127.0.0.1:5062"}));
+}
+
+TEST_F(ConfigLists, ListsExistOnceFilledAndAreRebuiltByEveryLoad) {
+  Load("[settings]\n");
+  EXPECT_FALSE(C().BlockUserList.Exists());
+  Load("[block_user]\nuser_0=a\nuser_1=b\n");
+  auto held = C().BlockUserList.Get();
+  Load("[block_user]\nuser_0=b\n");
+  EXPECT_EQ(Entries(C().BlockUserList), (Strings{"b"}));
+  Load("[settings]\n");
+  EXPECT_TRUE(C().BlockUserList.Exists());  // emptied, not dropped
+  EXPECT_EQ(C().BlockUserList.Count(), 0);
+  // A reader's snapshot outlives the reloads unchanged.
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->Count(), 2);
+  EXPECT_EQ(S(held->Strings(0)), "a");
+}
+
+TEST_F(ConfigLists, FirstBlockedAddressFillsAnEmptyBlockip) {
+  Load("[block_ip]\nip_0=10.0.0.9\nip_1=10.0.0.1\n");
+  EXPECT_EQ(C().blockip.Str(), "10.0.0.9");  // file order, not sorted order
+  Reset();
+  Load("[settings]\nblockip=10.1.1.1\n[block_ip]\nip_0=10.0.0.9\n");
+  EXPECT_EQ(C().blockip.Str(), "10.1.1.1");
+  // A run-time value stays unless the file gives a new one.
+  C().blockip = "10.2.2.2";
+  Load("[block_ip]\nip_0=10.0.0.9\n");
+  EXPECT_EQ(C().blockip.Str(), "10.2.2.2");
+  C().blockip = "";
+  Load("[settings]\nblockip=1.2\n[block_ip]\nip_0=10.0.0.9\n");
+  EXPECT_EQ(C().blockip.Str(), "10.0.0.9");
+}
+
+TEST_F(ConfigLists, RewriteRules) {
+  Load(
+      "[stringrewrite]\n"
+      "str_from_0=Alpha\nstr_to_0=one\n"
+      "str_from_1=beta\nstr_to_1=NULL\n"
+      "str_from_2=ALPHA\nstr_to_2=two\n"
+      "str_from_3=gamma\n"
+      "str_to_4=orphan\nstr_to_5=orphan\nstr_to_6=orphan\nstr_to_7=orphan\n"
+      "str_from_8=late\nstr_to_8=x\n");
+  auto list = C().RewriteList.Get();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(Entries(C().RewriteList), (Strings{"Alpha", "beta", "gamma"}));
+  auto text = [&](int i) { return S(*list->ObjectAs<StringEx>(i)); };
+  EXPECT_EQ(text(0), "two");  // the later rule of the same from-text wins
+  EXPECT_EQ(text(1), "");     // an empty replacement removes the text
+  EXPECT_EQ(text(2), "");
+  void* object = nullptr;
+  EXPECT_TRUE(C().RewriteList.Find("GAMMA", &object));
+  EXPECT_NE(object, nullptr);
+}
+
+TEST_F(ConfigLists, LoadWithServerlessFileCountsNoServers) {
+  Load("[server0]\nport=5070\n[server1]\nip=\n");
+  EXPECT_EQ(C().ServerList.Count(), 0);
+  EXPECT_EQ(C().ServerKeys.Count(), 0);
+  EXPECT_EQ(C().WeightScale, 100);
+}
+
+// --- server sections (the process-wide Config: servers open real loopback sockets) ---
+
+class ConfigServers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Cfg().SetSettingsPathForTests(tmp_.File("qen.ini"));
+    Cfg().ApplyProcessPriority = [](int) {};
+    NextUpperPort = qentest::FreePort(2);
+  }
+  void TearDown() override {
+    Cfg().Clear();
+    Cfg().SetSettingsPathForTests(std::string(Common::ProgramFolder().View()) + "qen.ini");
+  }
+  // [settings]: the test's keys, then keys safe for sockets on loopback (the process-wide
+  // object keeps values between tests), then the given sections.
+  void Load(const std::string& sections, const std::string& settings = "") {
+    qentest::WriteFile(tmp_.File("qen.ini"),
+                       "[settings]\n" + settings +  // first key wins: the test's values
+                           "alg_kelo=0\nquickstop=2\nupper_bindip=127.0.0.1\nbindip=127.0.0.1\n"
+                           "socktimeout=100\nprocesspriority=0\ncheckfullserveraddr=1\n"
+                           "savebadserverstate=0\nlocalip=NULL\nlocaldomain=NULL\n" +
+                           sections);
+    plat::Profile::ForgetCache();
+    Cfg().Load();
+  }
+  static std::string Section(int n, const std::string& lines) {
+    return "[server" + std::to_string(n) + "]\n" + lines;
+  }
+  static std::vector<int> Indexes() {
+    std::vector<int> out;
+    for (int i = 0; i < Cfg().ServerList.Count(); ++i) out.push_back(Cfg().ServerAt(i)->Idx);
+    return out;
+  }
+  qentest::TempDir tmp_;
+};
+
+TEST_F(ConfigServers, ScanEndsAtThe21stEmptySectionInARow) {
+  std::string file;
+  for (int n = 0; n <= 3; ++n)
+    file += Section(n, "ip=127.0.0.1\nport=" + std::to_string(6000 + n) + "\n");
+  for (int n = 4; n <= 23; ++n) file += Section(n, "port=7000\n");  // sections without ip
+  std::string with24 = file + Section(24, "ip=127.0.0.1\nport=6024\n");
+  Load(with24 + Section(25, "ip=127.0.0.1\nport=6025\n"));
+  EXPECT_EQ(Indexes(), (std::vector<int>{0, 1, 2, 3, 24, 25}));
+  Cfg().Clear();
+  Load(file + Section(25, "ip=127.0.0.1\nport=6025\n"));
+  EXPECT_EQ(Indexes(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(ConfigServers, PortsKeysAndWeightScale) {
+  Load(Section(0, "ip=127.0.0.1\nport=0\n") + Section(1, "ip=127.0.0.2\nport=1\n") +
+       Section(2, "ip=127.0.0.3\n") + Section(3, "ip=127.0.0.4\nport=2\n"));
+  Strings ports;
+  for (int i = 0; i < Cfg().ServerList.Count(); ++i)
+    ports.push_back(std::to_string(Cfg().ServerAt(i)->Port));
+  EXPECT_EQ(ports, (Strings{"5060", "5060", "5060", "2"}));
+  EXPECT_EQ(Entries(Cfg().ServerKeys),
+            (Strings{"127.0.0.1:5060", "127.0.0.2:5060", "127.0.0.3:5060", "127.0.0.4:2"}));
+  EXPECT_EQ(Cfg().WeightScale, 100);
+  EXPECT_TRUE(Common::IsServerAddressPort(5060, "127.0.0.2"));
+  EXPECT_TRUE(Cfg().IsServerIp("127.0.0.4"));
+  EXPECT_FALSE(Cfg().IsServerIp("127.0.0.5"));
+}
+
+TEST_F(ConfigServers, OneAddressTwoPorts) {
+  const std::string sections =
+      Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.1\nport=6001\n");
+  Load(sections, "checkfullserveraddr=1\n");
+  EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.1:6000", "127.0.0.1:6001"}));
+  EXPECT_EQ(Cfg().ServerList.Count(), 2);
+  Cfg().Clear();
+  Load(sections, "checkfullserveraddr=0\n");
+  EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.1"}));
+  EXPECT_EQ(Cfg().ServerList.Count(), 2);
+  EXPECT_EQ(Cfg().ServerAt(0)->Port, 6000);
+  EXPECT_EQ(Cfg().ServerAt(1)->Port, 6001);
+}
+
+TEST_F(ConfigServers, FixedRoutes) {
+  Load(Section(0,
+               "ip=127.0.0.1\nfixroute_caller_ip_0=10.0.0.0\nfixroute_caller_ip_2=10.0.0.2\n"
+               "fixroute_caller_ip_4=10.0.0.4\nfixroute_caller_ip_6=10.0.0.6\n"
+               "fixroute_caller_ip_8=10.0.0.8\n") +
+       Section(2,
+               "ip=127.0.0.2\nfixroute_caller_user_0=alice\nfixroute_called_user_0=100\n"
+               "fixroute_called_prefix_0=0049\nfixroute_caller_ip_0=10.9.9.9\n") +
+       Section(5,
+               "ip=127.0.0.3\nfixroute_caller_ip_0=10.9.9.9\nfixroute_called_prefix_0=0049\n"
+               "fixroute_called_prefix_1=0044\n"));
+  // Empty keys 1, 3, 5 and 7: the fourth empty key ends the scan, so 8 is not read.
+  auto ips = Cfg().FixRouteCallerIpList.Get();
+  ASSERT_TRUE(ips);
+  EXPECT_EQ(Entries(Cfg().FixRouteCallerIpList),
+            (Strings{"10.0.0.0", "10.0.0.2", "10.0.0.4", "10.0.0.6", "10.9.9.9"}));
+  int at = 0;
+  ASSERT_TRUE(ips->Find("10.9.9.9", at));
+  EXPECT_EQ(ips->IntObject(at), 2);  // the earlier section keeps the entry
+  ASSERT_TRUE(ips->Find("10.0.0.4", at));
+  EXPECT_EQ(ips->IntObject(at), 0);
+  void* object = nullptr;
+  ASSERT_TRUE(Cfg().FixRouteCallerUserList.Find("ALICE", &object));
+  EXPECT_EQ(reinterpret_cast<intptr_t>(object), 2);
+  ASSERT_TRUE(Cfg().FixRouteCalledUserList.Find("100", &object));
+  EXPECT_EQ(reinterpret_cast<intptr_t>(object), 2);
+  auto prefixes = Cfg().FixRouteCalledPrefixList.Get();
+  ASSERT_TRUE(prefixes);
+  EXPECT_EQ(Entries(Cfg().FixRouteCalledPrefixList), (Strings{"0044", "0049"}));
+  ASSERT_TRUE(prefixes->Find("0044", at));
+  EXPECT_EQ(prefixes->IntObject(at), 5);
+  ASSERT_TRUE(prefixes->Find("0049", at));
+  EXPECT_EQ(prefixes->IntObject(at), 2);
+  EXPECT_EQ(Cfg().FindServerByIndex(5), Cfg().ServerAt(2));
+}
+
+TEST_F(ConfigServers, ReloadReusesRecordsAndNeverRemovesOne) {
+  Load(Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.2\nport=6000\n") +
+       Section(2, "ip=127.0.0.3\nport=6000\n"));
+  ASSERT_EQ(Cfg().ServerList.Count(), 3);
+  Server* s0 = Cfg().ServerAt(0);
+  Server* s1 = Cfg().ServerAt(1);
+  Server* s2 = Cfg().ServerAt(2);
+  LSocket* socket0 = s0->Socket.load();
+  LSocket* socket1 = s1->Socket.load();
+  ASSERT_NE(socket0, nullptr);
+  int own0 = s0->OwnPort;
+  EXPECT_GT(own0, 0);
+  s0->PeriodRequests = 7;
+  s1->PeriodRequests = 9;
+  s0->ServerStatus = ServerStatus::Lowest;
+
+  // server0 now names another address, server1 is gone, server2's address moved to server4.
+  Load(Section(0, "ip=127.0.0.9\nport=6009\n") + Section(4, "ip=127.0.0.3\nport=6000\n"));
+  ASSERT_EQ(Cfg().ServerList.Count(), 3);
+  EXPECT_EQ(Cfg().ServerAt(0), s0);
+  EXPECT_EQ(S(s0->Address.Get()), "127.0.0.9");
+  EXPECT_EQ(s0->Port, 6009);
+  EXPECT_EQ(s0->Idx, 0);
+  EXPECT_EQ(s0->Socket.load(), socket0);  // created once
+  EXPECT_EQ(s0->OwnPort, own0);           // the bound port is the next load's default
+  EXPECT_EQ(s0->PeriodRequests, 0u);      // statistics reset by every load
+  EXPECT_EQ(s0->ServerStatus, ServerStatus::OK);
+  EXPECT_EQ(S(s1->Address.Get()), "127.0.0.2");  // kept as it was, not reset
+  EXPECT_EQ(s1->PeriodRequests, 9u);
+  EXPECT_EQ(s1->Socket.load(), socket1);
+  EXPECT_EQ(s2->Idx, 4);  // followed its address
+  EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.3:6000", "127.0.0.9:6009"}));
+  EXPECT_FALSE(Common::IsServerAddressPort(6000, "127.0.0.2"));
+}
+
+TEST_F(ConfigServers, PriorityAndWeightCarryOver) {
+  Load(Section(0, "ip=127.0.0.1\npriority=5\nweight=7\n") + Section(1, "ip=127.0.0.2\n") +
+       Section(2, "ip=127.0.0.3\npriority=8\nweight=9\n"));
+  EXPECT_EQ(Cfg().ServerAt(1)->Priority, 5);
+  EXPECT_EQ(Cfg().ServerAt(1)->Weight, 7);
+  // The first section of the next load starts from the last one of this load.
+  Load(Section(0, "ip=127.0.0.1\n"));
+  EXPECT_EQ(Cfg().ServerAt(0)->Priority, 8);
+  EXPECT_EQ(Cfg().ServerAt(0)->Weight, 9);
+  EXPECT_EQ(Cfg().LastPriority, 8);
+}
+
+TEST_F(ConfigServers, Lookups) {
+  Load(Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.2\nport=6000\n") +
+       Section(2, "ip=127.0.0.1\nport=6001\n"));
+  Config& c = Cfg();
+  Server* a = c.ServerAt(0);
+  Server* b = c.ServerAt(1);
+  Server* a2 = c.ServerAt(2);
+  EXPECT_EQ(c.FindServer("127.0.0.1", 6001, true), a2);
+  EXPECT_EQ(c.FindServer("127.0.0.1", -9, true), a);
+  EXPECT_EQ(c.FindServer("127.0.0.1", 7000, true), nullptr);
+  EXPECT_EQ(c.FindServer("127.0.0.1", 7000, false), a);
+  EXPECT_EQ(c.FindServer("127.0.0.7", -9, false), nullptr);
+  EXPECT_EQ(c.FindServerByIndex(1), b);
+  EXPECT_EQ(c.FindServerByIndex(-1), nullptr);
+  EXPECT_EQ(c.FindServerByIndex(3), nullptr);
+  EXPECT_EQ(c.FindServerByIndexAddress("127.0.0.1", 6000, true, 2), nullptr);
+  EXPECT_EQ(c.FindServerByIndexAddress("127.0.0.1", 6000, false, 2), a2);
+  EXPECT_EQ(c.FindServerByIndexAddress("127.0.0.1", -9, true, 2), a2);
+  EXPECT_EQ(c.FindServerByIndexAddress("127.0.0.1", 6000, false, -1), nullptr);
+  EXPECT_EQ(c.ServerAt(-1), nullptr);
+  EXPECT_EQ(c.ServerAt(c.ServerList.Count()), nullptr);
+}
+
+TEST_F(ConfigServers, OwnAddressTowardAServer) {
+  Load(Section(0, "ip=127.0.0.1\nbindip=127.0.0.1\n") + Section(1, "ip=127.0.0.2\n"),
+       "bindport=5070\nlocaldomain=lb.example\nlocalip=127.0.0.1\n");
+  Config& c = Cfg();
+  Server* s0 = c.ServerAt(0);
+  Server* s1 = c.ServerAt(1);
+  EXPECT_EQ(S(c.LocalIpFor(s0)), "127.0.0.1");
+  EXPECT_EQ(S(c.LocalHostFor(s0)), "127.0.0.1");
+  EXPECT_EQ(S(c.LocalIpFor(nullptr)), "127.0.0.1");
+  EXPECT_EQ(S(c.LocalHostFor(nullptr)), "lb.example");
+  EXPECT_EQ(c.LocalPortFor(nullptr), 5070);
+  s1->OwnBindIp.Set("");
+  c.upper_bindip = "";
+  c.localip = "";
+  EXPECT_EQ(S(c.LocalIpFor(s1)), "127.0.0.1");  // bindip last
+  EXPECT_EQ(S(c.LocalHostFor(s1)), "lb.example");
+  s1->OwnPort = 9;
+  EXPECT_EQ(c.LocalPortFor(s1), 5070);
+  s1->OwnPort = 10;
+  EXPECT_EQ(c.LocalPortFor(s1), 10);
+}
+
+TEST_F(ConfigServers, SavedBadMarks) {
+  const uint32_t now = Common::GetTick();
+  auto section = [](int n, uint32_t until) {
+    return Section(
+        n, "ip=127.0.0." + std::to_string(n + 1) + "\nisbad=" + std::to_string(until) + "\n");
+  };
+  Load(section(0, now + 3600000u) + section(1, now - 1000u) + section(2, now + 2u * 86400000u) +
+           Section(3, "ip=127.0.0.4\nisbad=0\n"),
+       "savebadserverstate=1\n");
+  Server* ahead = Cfg().ServerAt(0);
+  EXPECT_EQ(ahead->ServerStatus, ServerStatus::Bad);
+  EXPECT_EQ(ahead->DisabledUntil, now + 3600000u);
+  EXPECT_TRUE(ahead->Marked);
+  EXPECT_GE(ahead->BadCount, 1);
+  Server* passed = Cfg().ServerAt(1);  // ended while we were away: cleared
+  EXPECT_EQ(passed->ServerStatus, ServerStatus::OK);
+  EXPECT_EQ(S(Cfg().ReadString("server1", "isbad", "")), "0");
+  Server* far = Cfg().ServerAt(2);  // from before a restart of the machine: ten minutes
+  EXPECT_EQ(far->ServerStatus, ServerStatus::Bad);
+  EXPECT_GE(far->DisabledUntil - now, 600000u);
+  EXPECT_LT(far->DisabledUntil - now, 660000u);
+  EXPECT_EQ(Cfg().ServerAt(3)->ServerStatus, ServerStatus::OK);
+
+  // Without savebadserverstate the key is not read.
+  Cfg().Clear();
+  Load(section(0, now + 3600000u), "savebadserverstate=0\n");
+  EXPECT_EQ(Cfg().ServerAt(0)->ServerStatus, ServerStatus::OK);
+}
+
+TEST_F(ConfigServers, ClearOnce) {
+  Load(Section(0, "ip=127.0.0.1\n") + "[block_ip]\nip_0=10.0.0.1\n");
+  EXPECT_EQ(Cfg().ServerList.Count(), 1);
+  Cfg().Clear();
+  EXPECT_TRUE(Cfg().Cleared);
+  EXPECT_EQ(Cfg().ServerList.Count(), 0);
+  EXPECT_FALSE(Cfg().BlockIpList.Exists());
+  EXPECT_EQ(Cfg().ServerKeys.Count(), 0);
+  Cfg().Clear();  // nothing left to delete twice
+  EXPECT_EQ(Cfg().ServerList.Count(), 0);
+}
+
+TEST_F(ConfigServers, OwnTextsWaitForAKnownHost) {
+  Load(Section(0, "ip=127.0.0.1\nport=6000\n"), "bindip=NULL\nbindport=5070\n");
+  Server* s = Cfg().ServerAt(0);
+  ASSERT_NE(s, nullptr);
+  // A bind fills an empty localip with the machine's first non-loopback address, if it has
+  // one; without it no own host is known and no text is built (never "<sip::5070;lr>").
+  if (Cfg().localip.IsEmpty()) {
+    EXPECT_TRUE(Cfg().OwnRecordRouteUri.IsEmpty());
+    EXPECT_TRUE(s->OwnRecordRouteUri.IsEmpty());
+    Cfg().localip.SetIfEmpty("127.0.0.1");
+    Cfg().RebuildOwnTexts();
+  }
+  EXPECT_EQ(Cfg().OwnRecordRouteUri.Str(), "<sip:" + Cfg().localip.Str() + ":5070;lr>");
+  EXPECT_EQ(S(s->OwnRecordRouteUri.Get()),
+            "<sip:127.0.0.1:" + std::to_string(static_cast<int>(s->OwnPort)) + ";lr>");
+}
+
+}  // namespace

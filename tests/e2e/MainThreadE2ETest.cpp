@@ -1,0 +1,265 @@
+// Process tests of the main thread: start-up order and lines, keep-alives on the main port,
+// the bind attempts on a taken port, the heartbeat file, stop by signal, forwarder mode.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+using namespace qentest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::regex kInitReady(R"(EVENT,init ready\. )");
+
+// One QENSrv in its own folder.
+struct Srv {
+  TempDir dir;
+  std::map<std::string, std::string> cfg;
+  std::unique_ptr<Process> proc;
+
+  void Write(IniSpec spec = {}) { cfg = WriteQenIni(dir.path(), std::move(spec)); }
+  void Start(const std::vector<std::string>& args = {},
+             const std::map<std::string, std::string>& env = {}) {
+    proc = StartQenSrv(dir.path(), args, env);
+  }
+  uint16_t Port(const std::string& key) const {
+    return static_cast<uint16_t>(std::stoi(cfg.at(key)));
+  }
+  std::optional<std::string> WaitReady(std::chrono::milliseconds limit = 20s) const {
+    return WaitForLog(dir.path(), kInitReady, limit);
+  }
+  // Index of the first log line equal to text, or -1.
+  int IndexOf(const std::string& text) const {
+    auto lines = LogLines(dir.path());
+    auto it = std::find(lines.begin(), lines.end(), text);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  }
+};
+
+// The heartbeat file split at its "\r\n" line ends; empty when absent.
+std::vector<std::string> StatusLines(const std::string& path) {
+  std::string text = ReadFile(path);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t p; (p = text.find("\r\n", start)) != std::string::npos; start = p + 2) {
+    lines.push_back(text.substr(start, p - start));
+  }
+  return lines;
+}
+
+// The tick line of a complete heartbeat file.
+std::optional<uint32_t> StatusTick(const std::string& path) {
+  auto lines = StatusLines(path);
+  if (lines.size() != 8 || lines[2].empty()) return std::nullopt;
+  return static_cast<uint32_t>(std::stoul(lines[2]));
+}
+
+bool UdpPortFree(uint16_t port) {
+  try {
+    UdpPeer probe("127.0.0.1", port);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// --- Start-up lines and keep-alives, with one and with three routers ---
+
+class StartUpTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StartUpTest, LogsStartUpAndAnswersKeepAlives) {
+  const int routers = GetParam();
+  Srv s;
+  IniSpec spec;
+  spec.settings["worketthreads"] = std::to_string(routers);
+  s.Write(spec);
+  s.Start();
+  const std::string ready = "IMPORTANT,EVENT,init ready. started with " + std::to_string(routers) +
+                            " worker threads. No port forwarding [objinfo: Main_1196]";
+  ASSERT_TRUE(WaitForLog(s.dir.path(), std::regex(std::regex_replace(
+                                           ready, std::regex(R"([.\[\]])"), R"(\$&)"))))
+      << s.proc->Output();
+
+  // Logged before the first load (loglevel 1 then): no "IMPORTANT," mark.
+  const int init = s.IndexOf("EVENT,initializing... [objinfo: Main_1195]");
+  EXPECT_GE(init, 0);
+  EXPECT_LT(init, s.IndexOf(ready));
+  EXPECT_EQ(0, CountLog(s.dir.path(), std::regex("IMPORTANT,EVENT,initializing")));
+
+  struct KeepAlive {
+    std::string in, out;
+  };
+  for (const KeepAlive& k : {KeepAlive{"\r\n\r\n", "\r\n"}, KeepAlive{"\r\n", "  \r\n"}}) {
+    UdpPeer peer;
+    peer.SendTo("127.0.0.1", s.Port("bindport"), k.in);
+    std::string from;
+    auto answer = peer.Receive(3s, &from);
+    ASSERT_TRUE(answer) << "no answer to a keep-alive of " << k.in.size() << " bytes";
+    EXPECT_EQ(k.out, *answer);
+    EXPECT_EQ("127.0.0.1:" + s.cfg.at("bindport"), from);
+  }
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, StartUpTest, ::testing::Values(1, 3));
+
+// --- Bind attempts on a main port that another socket holds ---
+
+TEST(MainSocketBind, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
+  const uint16_t port = FreePort();
+  UdpPeer holder("127.0.0.1", port);
+  Srv s;
+  IniSpec spec;
+  spec.settings["bindport"] = std::to_string(port);
+  s.Write(spec);
+  s.Start();
+  // 100 attempts sleep 0 + 1 + ... + 99 ms in all.
+  auto ready = s.WaitReady(40s);
+  ASSERT_TRUE(ready) << s.proc->Output();
+  EXPECT_NE(std::string::npos, ready->find("started with 1 worker threads"));
+
+  // One line per failed attempt ("...:<port>." with the dot); bindip is cleared after the
+  // 51st, so the last 49 attempts bind all interfaces.
+  const std::string p = std::to_string(port);
+  EXPECT_EQ(51, CountLog(s.dir.path(), std::regex(R"(ERROR,cannot bind on 127\.0\.0\.1:)" + p + R"(\.)")));
+  EXPECT_EQ(49, CountLog(s.dir.path(), std::regex("ERROR,cannot bind on :" + p + R"(\.)")));
+
+  // The main loop runs all the same.
+  const std::string status = s.dir.File("servicestatus.dat");
+  for (int i = 0; i < 100 && !StatusTick(status); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(StatusTick(status));
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+// --- Heartbeat file ---
+
+TEST(Heartbeat, StatusFileIsRewrittenEveryCycle) {
+  Srv s;
+  s.Write();  // serverstatival=1
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string path = s.dir.File("servicestatus.dat");
+  std::optional<uint32_t> first;
+  for (int i = 0; i < 100 && !(first = StatusTick(path)); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(first) << "no complete servicestatus.dat";
+
+  auto lines = StatusLines(path);
+  ASSERT_EQ(8u, lines.size());
+  EXPECT_EQ("monitoring", lines[0]);
+  EXPECT_EQ("OK", lines[1]);
+  EXPECT_EQ("crc ok", lines[4]);
+  EXPECT_EQ(0u, lines[5].rfind("key: ", 0));
+  EXPECT_EQ("", lines[6]);
+  EXPECT_EQ("", lines[7]);
+
+  std::optional<uint32_t> later;
+  for (int i = 0; i < 100; ++i) {
+    later = StatusTick(path);
+    if (later && *later != *first) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(later);
+  EXPECT_GT(*later, *first);
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+TEST(Heartbeat, CyclesGoOnAcrossTheTickWrap) {
+  Srv s;
+  s.Write();
+  // The 32-bit tick wraps about two seconds after start.
+  s.Start({}, {{"QEN_TICK_OFFSET", std::to_string((uint64_t{1} << 32) - 2000)}});
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string path = s.dir.File("servicestatus.dat");
+  std::optional<uint32_t> wrapped, after;
+  for (int i = 0; i < 150; ++i) {
+    auto tick = StatusTick(path);
+    if (tick && *tick < 0x80000000u) {
+      if (!wrapped) {
+        wrapped = tick;
+      } else if (*tick > *wrapped) {
+        after = tick;
+        break;
+      }
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(wrapped) << "no cycle after the wrap";
+  EXPECT_TRUE(after) << "cycles stopped after the wrap";
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+// --- Stop by signal ---
+
+class StopSignalTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignalTest, EndsWithStatusZeroAndFreesItsPorts) {
+  Srv s;
+  IniSpec spec;
+  spec.Server(0, "127.0.0.1", FreePort());
+  s.Write(spec);
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const uint16_t mainPort = s.Port("bindport");
+  const uint16_t serverPort = s.Port("upper_bindportbase");
+  EXPECT_FALSE(UdpPortFree(mainPort));
+  EXPECT_FALSE(UdpPortFree(serverPort));
+
+  // SIGHUP is read and dropped: the process goes on serving.
+  ASSERT_TRUE(s.proc->Signal(SIGHUP));
+  UdpPeer peer;
+  peer.SendTo("127.0.0.1", mainPort, "\r\n\r\n");
+  EXPECT_TRUE(peer.Receive(3s));
+  EXPECT_TRUE(s.proc->Running());
+
+  ASSERT_TRUE(s.proc->Signal(GetParam()));
+  auto status = s.proc->Wait(20s);
+  ASSERT_TRUE(status) << "no exit after the stop signal";
+  EXPECT_EQ(0, *status) << s.proc->Output();
+  EXPECT_TRUE(UdpPortFree(mainPort));
+  EXPECT_TRUE(UdpPortFree(serverPort));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+// --- Forwarder processes ---
+
+struct ForwarderCase {
+  std::vector<std::string> args;
+  int index;
+  std::string spec;
+};
+
+class ForwarderTest : public ::testing::TestWithParam<ForwarderCase> {};
+
+TEST_P(ForwarderTest, RunsWithoutMainSocketOrRouters) {
+  const ForwarderCase& c = GetParam();
+  Srv s;
+  s.Write();
+  s.Start(c.args);
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string n = std::to_string(c.index);
+  EXPECT_GE(s.IndexOf("IMPORTANT,EVENT,running as port forwarder " + n + " for " + c.spec +
+                      " [objinfo: Main_10095]"),
+            0);
+  EXPECT_GE(s.IndexOf("IMPORTANT,EVENT,init ready. started port forward: " + c.spec +
+                      " [objinfo: Main_1196]"),
+            0);
+  // No main socket: the main port stays free.
+  EXPECT_TRUE(UdpPortFree(s.Port("bindport")));
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(CommandLines, ForwarderTest,
+                         ::testing::Values(ForwarderCase{{"fwd", "2", "ALL"}, 2, "ALL"},
+                                           ForwarderCase{{"FWD", "0", "TCP"}, 999, "TCP"},
+                                           ForwarderCase{{"FWD", "x", "TCP"}, 999, "TCP"}));

@@ -1,0 +1,291 @@
+// Header rewriting toward clients, one rule at a time on golden texts: the own Route line, the
+// Record-Route exchange and insertion with their switches, the own Via values on answers
+// (also inside a comma-joined Via line), the received/rport destination, and the own Via on
+// top of a request a server starts (branch tail, received/rport of the server's Via).
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+
+namespace {
+
+using qentest::RouterFixture;
+
+StringEx Ex(const std::string& s) { return StringEx(s.data(), static_cast<int>(s.size())); }
+std::string Str(const StringEx& s) { return std::string(s.View()); }
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string t;
+  for (const std::string& l : lines) t += l + "\r\n";
+  return t + "Content-Length: 0\r\n\r\n";
+}
+
+struct Case {
+  const char* name;
+  MessageType type;
+  int kelo;
+  int insertRr;
+  int insertVia;
+  std::vector<std::string> in;
+  std::vector<std::string> want;  // empty: unchanged
+  const char* dst = "";           // expected destination afterwards ("" = unchanged)
+};
+
+class RewriteToClientTest : public RouterFixture {
+ protected:
+  RewriteToClientTest() { startReading = false; }
+
+  // {own} own default address:port, {srv} own address:port toward server 0, {srvrr} and
+  // {clientrr} the Record-Route URIs, {server} server 0's upstream address:port.
+  std::string Fill(std::string s) {
+    const std::pair<std::string, std::string> subs[] = {
+        {"{own}", "127.0.0.1:" + std::to_string(MainPort())},
+        {"{srv}", Str(Cfg().LocalIpFor(Srv(0))) + ":" + std::to_string(Cfg().LocalPortFor(Srv(0)))},
+        {"{srvrr}", Str(Srv(0)->OwnRecordRouteUri.Get())},
+        {"{clientrr}", Str(Cfg().OwnRecordRouteUri.Get())},
+        {"{server}", "127.0.0.1:" + std::to_string(Upstream(0).port())},
+        {"{serverport}", std::to_string(Upstream(0).port())},
+    };
+    for (const auto& [k, v] : subs) {
+      for (size_t at = s.find(k); at != std::string::npos; at = s.find(k, at + v.size())) {
+        s.replace(at, k.size(), v);
+      }
+    }
+    return s;
+  }
+  std::vector<std::string> Fill(const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) out.push_back(Fill(l));
+    return out;
+  }
+
+  // Runs the rewriting on text as server 0's message of the given type; returns the text.
+  std::string Rewrite(const std::string& text, MessageType type, const std::string& callId = "c1") {
+    Router& r = R();
+    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    ::Packet p;
+    p.ip = Ex("127.0.0.1");
+    p.port = Upstream(0).port();
+    p.text = Ex(text);
+    p.sideHint = 1;
+    r.Packet = &p;
+    r.FromServer = 1;
+    r.CurServer = Srv(0);
+    r.MessageType = type;
+    r.CallId = Ex(callId);
+    r.RewriteToClient();
+    r.Packet = nullptr;
+    return Str(p.text);
+  }
+
+  void Run(const std::vector<Case>& cases) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      Cfg().alg_kelo = c.kelo;
+      Cfg().alg_insertrr = c.insertRr;
+      Cfg().alg_insertvia = c.insertVia;
+      R().DstAddress = Ex("127.0.0.2");
+      R().DstPort = 5062;
+      const std::string in = Lines(Fill(c.in));
+      const std::string want = c.want.empty() ? in : Lines(Fill(c.want));
+      EXPECT_EQ(Rewrite(in, c.type), want);
+      const std::string dst = *c.dst ? c.dst : "127.0.0.2:5062";
+      EXPECT_EQ(Str(R().DstAddress) + ":" + std::to_string(R().DstPort), dst);
+    }
+  }
+};
+
+TEST_F(RewriteToClientTest, RouteNamingTheBalancerIsRemoved) {
+  const std::string bye = "BYE sip:alice@127.0.0.2 SIP/2.0";
+  Run({
+      {"own default address",
+       MessageType::BYE, 0, -1, 0,
+       {bye, "Route: <sip:{own};lr>,<sip:10.1.1.1;lr>", "Route: <sip:{own};lr>", "Call-ID: c1"},
+       {bye, "Route: <sip:{own};lr>", "Call-ID: c1"}},
+      {"own address toward the server",
+       MessageType::REQUEST, 0, -1, 0,
+       {bye, "Route: <sip:{srv};lr>", "Call-ID: c1"},
+       {bye, "Call-ID: c1"}},
+      {"another host stays", MessageType::BYE, 0, -1, 0,
+       {bye, "Route: <sip:10.1.1.1:5060;lr>", "Route: <sip:{own};lr>", "Call-ID: c1"}, {}},
+      {"lower-case name stays", MessageType::BYE, 0, -1, 0,
+       {bye, "route: <sip:{own};lr>", "Call-ID: c1"}, {}},
+      {"longer port stays", MessageType::BYE, 0, -1, 0,
+       {bye, "Route: <sip:{own}0;lr>", "Call-ID: c1"}, {}},
+      {"answers keep Route", MessageType::OK, 0, -1, 0,
+       {"SIP/2.0 200 OK", "Route: <sip:{own};lr>", "Call-ID: c1"}, {}},
+      {"off below -1", MessageType::BYE, 0, -2, 0,
+       {bye, "Route: <sip:{own};lr>", "Call-ID: c1"}, {}},
+  });
+}
+
+TEST_F(RewriteToClientTest, RecordRouteBecomesTheClientSideEntry) {
+  const std::string ok = "SIP/2.0 200 OK";
+  const std::string inv = "INVITE sip:bob@127.0.0.2 SIP/2.0";
+  const std::string via = "Via: SIP/2.0/UDP {server};branch=z9hG4bK-s1";
+  Run({
+      {"answer: server entry exchanged, the rest stays", MessageType::OK, 0, -1, 0,
+       {ok, "Record-Route: {srvrr}, <sip:10.9.9.9;lr>", "Record-Route: <sip:10.8.8.8;lr>",
+        "Call-ID: c1"},
+       {ok, "Record-Route: {clientrr}, <sip:10.9.9.9;lr>", "Record-Route: <sip:10.8.8.8;lr>",
+        "Call-ID: c1"}},
+      {"any case", MessageType::OK, 0, 1, 0,
+       {ok, "record-route: {srvrr}", "Call-ID: c1"},
+       {ok, "Record-Route: {clientrr}", "Call-ID: c1"}},
+      {"alg_kelo undecided: untouched", MessageType::OK, -1, -1, 0,
+       {ok, "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
+      {"alg_kelo 1 with automatic insertrr: untouched", MessageType::OK, 1, -1, 0,
+       {ok, "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
+      {"insertrr 0: untouched", MessageType::OK, 0, 0, 0,
+       {ok, "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
+      {"server INVITE with insertrr 1: untouched", MessageType::INVITE, 0, 1, 0,
+       {inv, via, "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
+      {"server INVITE: server entry exchanged", MessageType::INVITE, 0, 2, 0,
+       {inv, via, "Record-Route: {srvrr}", "Call-ID: c1"},
+       {inv, via, "Record-Route: {clientrr}", "Call-ID: c1"}},
+      {"server INVITE with the client entry: untouched", MessageType::INVITE, 0, 2, 0,
+       {inv, via, "Record-Route: {clientrr},{srvrr}", "Call-ID: c1"}, {}},
+      {"server INVITE with foreign entries: inserted before them", MessageType::INVITE, 0, 2, 0,
+       {inv, via, "Record-Route: <sip:10.9.9.9;lr>", "Call-ID: c1"},
+       {inv, via, "Record-Route: {clientrr}", "Record-Route: <sip:10.9.9.9;lr>", "Call-ID: c1"}},
+      {"server INVITE without entries: inserted before the first Via", MessageType::INVITE, 0, 2,
+       0, {inv, via, "Call-ID: c1"}, {inv, "Record-Route: {clientrr}", via, "Call-ID: c1"}},
+      {"other requests: untouched", MessageType::BYE, 0, 2, 0,
+       {"BYE sip:a@127.0.0.2 SIP/2.0", "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
+  });
+}
+
+TEST_F(RewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
+  const std::string ok = "SIP/2.0 180 Ringing";
+  const std::string client = "SIP/2.0/UDP 127.0.0.2:5062;received=127.0.0.2;rport=5062;branch=z9hG4bK-c1";
+  const std::string own = "SIP/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1";
+  Run({
+      {"own line", MessageType::TRYING, 0, 0, -1,
+       {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
+      {"joined line", MessageType::TRYING, 0, 0, -1,
+       {ok, "Via: " + own + "," + client, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
+      {"joined line with blanks, any case", MessageType::OK, 0, 0, 1,
+       {ok, "VIA: sip/2.0/udp {srv};rport , " + client + ",SIP/2.0/UDP 10.0.0.9:5060",
+        "Call-ID: c1"},
+       {ok, "VIA: " + client + ",SIP/2.0/UDP 10.0.0.9:5060", "Call-ID: c1"}},
+      {"own value last in a joined line", MessageType::OK, 0, 0, 1,
+       {ok, "Via: " + client + ", " + own, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
+      {"own default Via as well", MessageType::DISCONNECT, 0, 0, 1,
+       {ok, "Via: SIP/2.0/UDP {own};branch=z9hG4bK-qenc1", "Via: " + own, "Via: " + client,
+        "Call-ID: c1"},
+       {ok, "Via: " + client, "Call-ID: c1"}},
+      {"a longer port is not ours", MessageType::OK, 0, 0, 1,
+       {ok, "Via: SIP/2.0/UDP {srv}7;branch=z9hG4bK-x", "Call-ID: c1"}, {}},
+      {"off with insertvia 0", MessageType::OK, 0, 0, 0,
+       {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}, {}},
+      {"off with automatic insertvia once alg_kelo is 1", MessageType::OK, 1, 0, -1,
+       {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}, {}},
+      {"requests untouched with insertvia 1", MessageType::BYE, 0, 0, 1,
+       {"BYE sip:a@127.0.0.2 SIP/2.0", "Via: SIP/2.0/UDP {server};rport;branch=z9hG4bK-b",
+        "Call-ID: c1"},
+       {}},
+  });
+}
+
+TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
+  const std::string ok = "SIP/2.0 200 OK";
+  const std::string own = "Via: SIP/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1";
+  auto via = [&](const std::string& params) {
+    return std::vector<std::string>{ok, own, "Via: SIP/2.0/UDP 10.0.0.5:5060" + params,
+                                    "Call-ID: c1"};
+  };
+  auto without = [&](const std::string& params) {
+    return std::vector<std::string>{ok, "Via: SIP/2.0/UDP 10.0.0.5:5060" + params, "Call-ID: c1"};
+  };
+  Run({
+      {"public address", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport=5062"),
+       without(";received=198.51.100.7;rport=5062"), "198.51.100.7:5062"},
+      {"joined line: the first value counts", MessageType::OK, 0, 0, 2,
+       {ok, own + ",SIP/2.0/UDP 10.0.0.5:5060;rport=5070;received=198.51.100.8,SIP/2.0/UDP "
+                  "1.2.3.4;received=198.51.100.9;rport=5099",
+        "Call-ID: c1"},
+       {ok, "Via: SIP/2.0/UDP 10.0.0.5:5060;rport=5070;received=198.51.100.8,SIP/2.0/UDP "
+            "1.2.3.4;received=198.51.100.9;rport=5099",
+        "Call-ID: c1"},
+       "198.51.100.8:5070"},
+      {"private address", MessageType::OK, 0, 0, 2, via(";received=192.168.1.5;rport=5062"),
+       without(";received=192.168.1.5;rport=5062")},
+      {"own address", MessageType::OK, 0, 0, 2, via(";received=127.0.0.1;rport=5062"),
+       without(";received=127.0.0.1;rport=5062")},
+      {"rport 9", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport=9"),
+       without(";received=198.51.100.7;rport=9")},
+      {"rport 10", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport=10"),
+       without(";received=198.51.100.7;rport=10"), "198.51.100.7:10"},
+      {"rport beyond 65535", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport=65536"),
+       without(";received=198.51.100.7;rport=65536")},
+      {"rport without value", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport"),
+       without(";received=198.51.100.7;rport")},
+      {"insertvia 1 does not look", MessageType::OK, 0, 0, 1,
+       via(";received=198.51.100.7;rport=5062"), without(";received=198.51.100.7;rport=5062")},
+  });
+}
+
+TEST_F(RewriteToClientTest, RequestsOfAServerGetTheOwnViaOnTop) {
+  const std::string bye = "BYE sip:alice@127.0.0.2 SIP/2.0";
+  const std::string top = "Via: SIP/2.0/UDP {own};rport;branch=z9hG4bK-qenc";
+  const std::string long100(100, 'x');
+  Run({
+      {"rport without value is completed", MessageType::BYE, 0, 0, 2,
+       {bye, "Via: SIP/2.0/UDP {server};rport;branch=z9hG4bK-b1", "Call-ID: c1"},
+       {bye, top + "b1",
+        "Via: SIP/2.0/UDP {server};received=127.0.0.1;rport={serverport};branch=z9hG4bK-b1",
+        "Call-ID: c1"}},
+      {"rport at the end", MessageType::INVITE, 0, 0, 2,
+       {bye, "Via: SIP/2.0/UDP {server};branch=z9hG4bK-b2;rport", "Call-ID: c1"},
+       {bye, top + "b2",
+        "Via: SIP/2.0/UDP {server};branch=z9hG4bK-b2;received=127.0.0.1;rport={serverport}",
+        "Call-ID: c1"}},
+      {"received replaced", MessageType::REQUEST, 0, 0, 2,
+       {bye, "Via: SIP/2.0/UDP {server};received=10.0.0.1;rport;branch=z9hG4bK-b3", "Call-ID: c1"},
+       {bye, top + "b3",
+        "Via: SIP/2.0/UDP {server};received=127.0.0.1;rport={serverport};branch=z9hG4bK-b3",
+        "Call-ID: c1"}},
+      {"no rport: Via unchanged, old-style branch whole", MessageType::ANSWER, 0, 0, 2,
+       {bye, "Via: SIP/2.0/UDP {server};branch=abc.1", "Call-ID: c1"},
+       {bye, top + "abc.1", "Via: SIP/2.0/UDP {server};branch=abc.1", "Call-ID: c1"}},
+      {"long branch: 80 bytes", MessageType::BYE, 0, 0, 2,
+       {bye, "Via: SIP/2.0/UDP {server};branch=z9hG4bK-" + long100, "Call-ID: c1"},
+       {bye, top + long100.substr(0, 80), "Via: SIP/2.0/UDP {server};branch=z9hG4bK-" + long100,
+        "Call-ID: c1"}},
+      {"joined Via: only the first value", MessageType::BYE, 0, 0, 2,
+       {bye, "Via: SIP/2.0/UDP {server};rport;branch=z9hG4bK-b4,SIP/2.0/UDP 10.0.0.9;rport;branch=z9hG4bK-o",
+        "Call-ID: c1"},
+       {bye, top + "b4",
+        "Via: SIP/2.0/UDP {server};received=127.0.0.1;rport={serverport};branch=z9hG4bK-b4,SIP/2.0/UDP "
+        "10.0.0.9;rport;branch=z9hG4bK-o",
+        "Call-ID: c1"}},
+  });
+}
+
+TEST_F(RewriteToClientTest, RequestWithoutBranchGetsAStableDerivedOne) {
+  Cfg().alg_kelo = 0;
+  Cfg().alg_insertvia = 2;
+  auto bye = [&](int cseq) {
+    return Fill(Lines({"BYE sip:alice@127.0.0.2 SIP/2.0", "Call-ID: c1",
+                       "CSeq: " + std::to_string(cseq) + " BYE"}));
+  };
+  const std::string a = Rewrite(bye(2), MessageType::BYE);
+  const std::string b = Rewrite(bye(2), MessageType::BYE);
+  const std::string c = Rewrite(bye(3), MessageType::BYE);
+  const std::string prefix =
+      Fill("BYE sip:alice@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP {own};rport;branch=z9hG4bK-qenc");
+  ASSERT_EQ(a.substr(0, prefix.size()), prefix);
+  const std::string tail = a.substr(prefix.size(), a.find("\r\n", prefix.size()) - prefix.size());
+  EXPECT_EQ(tail.size(), 16u);
+  EXPECT_EQ(a, b);  // a retransmission keeps its branch
+  EXPECT_NE(a.substr(0, prefix.size() + 16), c.substr(0, prefix.size() + 16));
+}
+
+}  // namespace

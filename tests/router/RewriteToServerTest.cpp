@@ -1,0 +1,326 @@
+// Header rewriting toward the upstream server, checked on the datagrams the server really
+// receives: the own qen-src/qen-node lines, Route removal, Record-Route and Via, switched by
+// alg_kelo, alg_insertrr and alg_insertvia; client-supplied own lines never reach a server.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+
+namespace {
+
+using qentest::SipRequest;
+using qentest::SipRequestSpec;
+
+class RewriteToServer : public qentest::RouterFixture {
+ protected:
+  RewriteToServer() { serverSpecs.resize(1); }
+
+  // Routes a client text from 127.0.0.2:5062 and returns what the server receives.
+  std::string Route(const std::string& text, const std::string& ip = "127.0.0.2",
+                    int port = 5062) {
+    Inject(ip, port, text);
+    auto got = ServerReceives(0);
+    return got ? *got : std::string("<nothing>");
+  }
+  void Switches(int kelo, int rr, int via) {
+    Cfg().alg_kelo = kelo;
+    Cfg().alg_insertrr = rr;
+    Cfg().alg_insertvia = via;
+  }
+  std::string Sp() { return std::to_string(ServerSocketPort(0)); }
+  std::string Mp() { return std::to_string(MainPort()); }
+  std::string OwnVia(const std::string& tail) {
+    return "Via: SIP/2.0/UDP 127.0.0.1:" + Sp() + ";rport;branch=z9hG4bK-qens" + tail;
+  }
+  std::string ServerRr() { return "Record-Route: <sip:127.0.0.1:" + Sp() + ";lr>"; }
+  std::string OwnRr() { return "Record-Route: <sip:127.0.0.1:" + Mp() + ";lr>"; }
+
+  static std::string Join(const std::vector<std::string>& lines) {
+    std::string t;
+    for (const std::string& l : lines) t += l + "\r\n";
+    return t + "\r\n";
+  }
+};
+
+const char* const kHead = "INVITE sip:bob@127.0.0.1 SIP/2.0";
+const char* const kClientVia = "Via: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-test-1";
+const char* const kFixedVia =
+    "Via: SIP/2.0/UDP 127.0.0.2:5062;received=127.0.0.2;rport=5062;branch=z9hG4bK-test-1";
+const std::vector<std::string> kRest = {
+    "Max-Forwards: 70",          "From: \"alice\" <sip:alice@127.0.0.2>;tag=ft-alice",
+    "To: <sip:bob@127.0.0.1>",   "Call-ID: call-1@client",
+    "CSeq: 1 INVITE",            "Contact: <sip:alice@127.0.0.2:5062>",
+    "Content-Length: 0"};
+
+std::vector<std::string> Lines(std::vector<std::string> head) {
+  head.insert(head.end(), kRest.begin(), kRest.end());
+  return head;
+}
+
+TEST_F(RewriteToServer, GoldenInviteBySwitches) {
+  struct Case {
+    int kelo, rr, via;
+    std::vector<std::string> expected;  // filled below (needs the ports)
+  };
+  const std::string invite = SipRequest(SipRequestSpec{});
+  const std::string node = "qen-node: 1";
+  const std::string src = "qen-src: 127.0.0.2:5062";
+  std::vector<Case> cases = {
+      // Standard servers: no own lines; Record-Route and Via on.
+      {0, -1, -1, Lines({kHead, ServerRr(), OwnVia("test-1"), kFixedVia})},
+      // Our kind of server: qen-src first, qen-node before the Via; nothing else.
+      {1, -1, -1, Lines({src, kHead, node, kClientVia})},
+      // Not yet resolved: own lines and Via, no Record-Route.
+      {-1, -1, -1, Lines({src, kHead, node, OwnVia("test-1"), kFixedVia})},
+      // Everything forced on.
+      {1, 1, 1, Lines({src, kHead, node, ServerRr(), OwnVia("test-1"), kFixedVia})},
+      // Everything forced off.
+      {0, 0, 0, Lines({kHead, kClientVia})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("kelo " + std::to_string(c.kelo) + " rr " + std::to_string(c.rr) + " via " +
+                 std::to_string(c.via));
+    Switches(c.kelo, c.rr, c.via);
+    SipRequestSpec s;
+    s.callId = "golden-" + std::to_string(c.kelo) + std::to_string(c.rr) + std::to_string(c.via);
+    std::string text = SipRequest(s);
+    std::string want = Join(c.expected);
+    // The case's own Call-ID.
+    const std::string from = "Call-ID: call-1@client";
+    want.replace(want.find(from), from.size(), "Call-ID: " + s.callId);
+    EXPECT_EQ(Route(text), want);
+  }
+  (void)invite;
+}
+
+TEST_F(RewriteToServer, ClientViaAndBranchTail) {
+  Switches(0, 0, 1);
+  struct Case {
+    const char* name;
+    std::string via;       // the client's Via value
+    std::string fixedVia;  // what the server sees in its place
+    std::string tail;      // own branch tail
+  };
+  const std::string b100(100, 'x');
+  const Case cases[] = {
+      {"rport at the end", "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a1;rport",
+       "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a1;received=127.0.0.2;rport=5062", "a1"},
+      {"received already there", "SIP/2.0/UDP 10.1.1.1;received=1.2.3.4;rport;branch=z9hG4bK-a2",
+       "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-a2", "a2"},
+      {"received without value", "SIP/2.0/UDP 10.1.1.1;received;rport;branch=z9hG4bK-a3",
+       "SIP/2.0/UDP 10.1.1.1;received;rport;branch=z9hG4bK-a3", "a3"},
+      {"no rport", "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a4",
+       "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a4", "a4"},
+      {"long branch", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-" + b100,
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-" + b100, std::string(80, 'x')},
+      {"old style branch", "SIP/2.0/UDP 10.1.1.1;branch=1a2b3c;rport",
+       "SIP/2.0/UDP 10.1.1.1;branch=1a2b3c;received=127.0.0.2;rport=5062", "1a2b3c"},
+      {"rfc branch without dash", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK776",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK776", "z9hG4bK776"},
+      // SIPp's [last_Via:] joins the hops into one line: only the top value is the client's.
+      {"joined values", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a8;rport, SIP/2.0/UDP 10.9.9.9;rport",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a8;received=127.0.0.2;rport=5062, SIP/2.0/UDP "
+       "10.9.9.9;rport",
+       "a8"},
+      {"branch tail ends at blank", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;rport",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;received=127.0.0.2;rport=5062", "a9"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec s;
+    s.callId = "via-" + std::to_string(++n);
+    std::string text = SipRequest(s);
+    const std::string from = std::string(kClientVia).substr(5);
+    text.replace(text.find(from), from.size(), c.via);
+    const std::string got = Route(text);
+    const std::vector<std::string> lines = qentest::SipLines(got);
+    ASSERT_GE(lines.size(), 3u) << got;
+    EXPECT_EQ(lines[1], OwnVia(c.tail));
+    EXPECT_EQ(lines[2], "Via: " + c.fixedVia);
+  }
+}
+
+TEST_F(RewriteToServer, MissingBranchGetsTailPerTransaction) {
+  Switches(0, 0, 1);
+  // A Via without branch: the tail is derived from Call-ID, CSeq number and source, so the
+  // INVITE and its CANCEL share it while a new request gets another one.
+  auto tailOf = [&](const std::string& method, int cseq, const std::string& callId) {
+    SipRequestSpec s;
+    s.method = method;
+    s.cseq = cseq;
+    s.callId = callId;
+    std::string text = SipRequest(s);
+    const std::string from = ";branch=z9hG4bK-test-1";
+    text.erase(text.find(from), from.size());
+    const std::vector<std::string> lines = qentest::SipLines(Route(text));
+    EXPECT_GE(lines.size(), 2u);
+    const std::string prefix = OwnVia("");
+    if (lines.size() < 2 || lines[1].rfind(prefix, 0) != 0) return std::string("<none>");
+    return lines[1].substr(prefix.size());
+  };
+  const std::string invite = tailOf("INVITE", 1, "nobranch-1");
+  EXPECT_FALSE(invite.empty());
+  EXPECT_EQ(tailOf("CANCEL", 1, "nobranch-1"), invite);
+  EXPECT_NE(tailOf("BYE", 2, "nobranch-1"), invite);
+  EXPECT_NE(tailOf("INVITE", 1, "nobranch-2"), invite);
+}
+
+TEST_F(RewriteToServer, CompactViaIsLeftAndOwnViaGoesInFront) {
+  Switches(0, 0, 1);
+  SipRequestSpec s;
+  std::string text = SipRequest(s);
+  text.replace(text.find("Via: "), 5, "v: ");
+  const std::vector<std::string> lines = qentest::SipLines(Route(text));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[1].rfind(OwnVia(""), 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2], "v: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-test-1");
+}
+
+TEST_F(RewriteToServer, RouteRemoval) {
+  Switches(0, -1, 0);
+  const std::string own = "<sip:127.0.0.1:" + Mp() + ";lr>";
+  const std::string toward = "<sip:127.0.0.1:" + Sp() + ";lr>";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::vector<std::string> routes;    // Route lines of the client's request
+    std::vector<std::string> expected;  // Route lines the server sees
+  };
+  const std::vector<Case> cases = {
+      {"own route of a BYE", "BYE", {"Route: " + own}, {}},
+      {"route toward the server", "ACK", {"Route: " + toward}, {}},
+      {"foreign route stays", "BYE", {"Route: <sip:10.9.9.9;lr>"}, {"Route: <sip:10.9.9.9;lr>"}},
+      {"only the first line", "BYE", {"Route: " + own, "Route: " + own}, {"Route: " + own}},
+      {"joined values keep the others", "BYE", {"Route: " + own + ", <sip:10.9.9.9;lr>"},
+       {"Route: <sip:10.9.9.9;lr>"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec s;
+    s.method = c.method;
+    s.callId = "route-" + std::to_string(++n);
+    s.extraHeaders = c.routes;
+    std::vector<std::string> got;
+    for (const std::string& l : qentest::SipLines(Route(SipRequest(s)))) {
+      if (l.rfind("Route:", 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  // A response is no request: its Route stays.
+  Switches(0, -1, 0);
+  const std::string req = SipRequest(SipRequestSpec{});
+  std::string resp = qentest::SipResponse(200, "OK", req, {"Route: " + own});
+  EXPECT_NE(Route(resp).find("Route: " + own), std::string::npos);
+}
+
+TEST_F(RewriteToServer, RecordRoute) {
+  Switches(0, -1, 0);
+  struct Case {
+    const char* name;
+    std::vector<std::string> rr;        // the client's Record-Route lines
+    std::vector<std::string> expected;  // what the server sees
+  };
+  const std::vector<Case> cases = {
+      {"none yet", {}, {ServerRr()}},
+      {"ours in general becomes ours toward the server", {OwnRr()}, {ServerRr()}},
+      {"ours toward the server stays", {ServerRr()}, {ServerRr()}},
+      {"in front of foreign ones", {"Record-Route: <sip:10.9.9.9;lr>"},
+       {ServerRr(), "Record-Route: <sip:10.9.9.9;lr>"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec s;
+    s.callId = "rr-" + std::to_string(++n);
+    s.extraHeaders = c.rr;
+    std::vector<std::string> got;
+    for (const std::string& l : qentest::SipLines(Route(SipRequest(s)))) {
+      if (l.rfind("Record-Route:", 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+  // A BYE gets none; a client's 200 has ours exchanged for the one toward the server.
+  SipRequestSpec bye;
+  bye.method = "BYE";
+  bye.callId = "rr-bye";
+  EXPECT_EQ(Route(SipRequest(bye)).find("Record-Route"), std::string::npos);
+  const std::string ok = qentest::SipResponse(200, "OK", SipRequest(SipRequestSpec{}), {OwnRr()});
+  const std::string got = Route(ok);
+  EXPECT_NE(got.find(ServerRr()), std::string::npos) << got;
+  EXPECT_EQ(got.find(OwnRr()), std::string::npos) << got;
+}
+
+TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
+  const std::string ownGeneral = "Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + ";rport;branch=z9hG4bK-x";
+  const std::string ownToward = "Via: SIP/2.0/UDP 127.0.0.1:" + Sp() + ";branch=z9hG4bK-qensy";
+  const std::string server = "Via: SIP/2.0/UDP 127.0.0.1:5099;branch=z9hG4bK-srv";
+  struct Case {
+    const char* name;
+    int via;
+    std::vector<std::string> vias;      // the response's Via lines
+    std::vector<std::string> expected;  // at the server
+  };
+  const std::vector<Case> cases = {
+      {"kept at 1", 1, {ownGeneral, server}, {ownGeneral, server}},
+      {"both own lines go at 2", 2, {ownGeneral, ownToward, server}, {server}},
+      {"joined line loses only ours", 2, {ownToward + ", " + server.substr(5)}, {server}},
+      {"a longer port is not ours", 2,
+       {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"},
+       {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Switches(0, 0, c.via);
+    std::string text = "SIP/2.0 180 Ringing\r\n";
+    for (const std::string& v : c.vias) text += v + "\r\n";
+    text += "From: <sip:bob@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.2>;tag=2\r\n";
+    text += "Call-ID: resp-" + std::to_string(++n) + "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    std::vector<std::string> got;
+    for (const std::string& l : qentest::SipLines(Route(text))) {
+      if (l.rfind("Via:", 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.expected);
+  }
+}
+
+TEST_F(RewriteToServer, ClientSuppliedOwnLinesNeverReachTheServer) {
+  SipRequestSpec s;
+  s.callId = "forged-1";
+  s.extraHeaders = {"qen-dst: 10.6.6.6:5060", "QEN-Node: 7", "x-rst: 426093", "qen-pub: 1.2.3.4:5"};
+  const std::string forged = "qen-src: 10.6.6.6:1\r\n" + SipRequest(s);
+  for (int kelo : {0, 1}) {
+    SCOPED_TRACE(kelo);
+    Switches(kelo, -1, -1);
+    std::string text = forged;
+    text.replace(text.find("forged-1"), 8, "forged-kelo" + std::to_string(kelo));
+    const std::string got = Route(text);
+    EXPECT_EQ(got.find("10.6.6.6"), std::string::npos) << got;
+    EXPECT_EQ(got.find("x-rst"), std::string::npos) << got;
+    EXPECT_EQ(got.find("qen-pub"), std::string::npos) << got;
+    EXPECT_EQ(got.find("QEN-Node"), std::string::npos) << got;
+    if (kelo == 0) {
+      EXPECT_EQ(got.rfind("INVITE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u) << got;
+    } else {
+      EXPECT_EQ(got.rfind("qen-src: 127.0.0.2:5062\r\nINVITE ", 0), 0u) << got;
+      EXPECT_NE(got.find("\r\nqen-node: 1\r\n"), std::string::npos) << got;
+    }
+  }
+}
+
+TEST_F(RewriteToServer, QenNodeIsTheLivePosition) {
+  Switches(1, -1, -1);
+  R().Number = 3;
+  const std::string got = Route(SipRequest(SipRequestSpec{}));
+  EXPECT_NE(got.find("\r\nqen-node: 3\r\nVia: SIP/2.0/UDP 127.0.0.2:5062"), std::string::npos)
+      << got;
+}
+
+}  // namespace

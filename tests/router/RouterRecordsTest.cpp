@@ -1,0 +1,208 @@
+// Router records and their status texts: start values and the exact lines the admin console
+// prints ("transactionlist", "iplist", "userlist", "routers"), separators and empty parts
+// included. Time is a fake clock, so every duration word is fixed.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "router/HIP.h"
+#include "router/HTransaction.h"
+#include "router/HUser.h"
+#include "router/Router.h"
+#include "support/FakeClock.h"
+
+namespace {
+
+using qentest::FakeClock;
+
+std::string Str(const StringEx& s) { return std::string(s.View()); }
+
+class RouterRecordsTest : public ::testing::Test {
+ protected:
+  RouterRecordsTest() : clock_(5'000'000), scope_(clock_) {}
+  void SetUp() override {
+    server_.Address = StringEx("10.0.0.5");
+    server_.Port = 5070;
+  }
+  uint32_t Now() { return clock_.Tick(); }
+
+  FakeClock clock_;
+  FakeClock::Scope scope_;
+  Server server_;
+};
+
+TEST_F(RouterRecordsTest, StartValues) {
+  HTransaction t;
+  EXPECT_EQ(t.State, TransactionState::Newunknown);
+  EXPECT_EQ(t.CreatedTick, Now());
+  EXPECT_EQ(t.LastUsedTick, Now());
+  EXPECT_EQ(t.ServerInitiated, 1);
+  EXPECT_EQ(t.Upstream, nullptr);
+  EXPECT_EQ(t.InviteTick | t.ConnectedTick | t.DeleteAfterTick | t.MessageCount, 0u);
+  HIP ip;
+  EXPECT_EQ(ip.LastUsedTick, Now());
+  EXPECT_EQ(ip.RateWindowStart, Now());
+  EXPECT_EQ(ip.BlockLevel, 0);
+  EXPECT_EQ(ip.BlockedUntil | ip.RatePackets | ip.LastOkTick | ip.NoGoodAnswer | ip.WrongCalls, 0u);
+  HUser u;
+  EXPECT_EQ(u.LastUsedTick, Now());
+  EXPECT_EQ(u.ClientPort, 0);
+  EXPECT_TRUE(u.ClientIp.IsEmpty());
+}
+
+TEST_F(RouterRecordsTest, TransactionTexts) {
+  struct Case {
+    const char* name;
+    void (*fill)(HTransaction&, Server*, uint32_t now);
+    const char* expected;
+  } cases[] = {
+      {"fresh", [](HTransaction&, Server*, uint32_t) {},
+       "serverinitiated, state: Newunknown, , client: :0, created: 0 millisecond, , , "
+       "messagecount: 0, lastused: 0 millisecond, "},
+      {"connected call",
+       [](HTransaction& t, Server* s, uint32_t now) {
+         t.ServerInitiated = 0;
+         t.State = TransactionState::CallConnected;
+         t.Upstream = s;
+         t.ClientIp = "192.168.1.20";
+         t.ClientPort = 5062;
+         t.CreatedTick = now - 125'000;
+         t.ConnectedTick = now - 60'000;
+         t.InviteTick = now - 50'000;
+         t.MessageCount = 7;
+         t.LastUsedTick = now - 1'999;
+       },
+       "clientinitiated, state: CallConnected, server: 10.0.0.5:5070, client: 192.168.1.20:5062, "
+       "created: 2 minutes, connected: 1 minute, invite: 50 seconds, messagecount: 7, "
+       "lastused: 1999 milliseconds, "},
+      {"delete deadline ahead",
+       [](HTransaction& t, Server*, uint32_t now) { t.DeleteAfterTick = now + 30'000; },
+       "serverinitiated, state: Newunknown, , client: :0, created: 0 millisecond, , , "
+       "messagecount: 0, lastused: 0 millisecond, , delafter: 30 seconds"},
+      {"delete deadline passed",
+       [](HTransaction& t, Server*, uint32_t now) { t.DeleteAfterTick = now - 1; },
+       "serverinitiated, state: Newunknown, , client: :0, created: 0 millisecond, , , "
+       "messagecount: 0, lastused: 0 millisecond, "},
+      {"state out of range, tick ahead",
+       [](HTransaction& t, Server*, uint32_t now) {
+         t.State = static_cast<TransactionState>(9);
+         t.LastUsedTick = now + 5;
+       },
+       "serverinitiated, state: Unknown, , client: :0, created: 0 millisecond, , , "
+       "messagecount: 0, lastused: unknown, "},
+  };
+  for (const Case& c : cases) {
+    HTransaction t;
+    c.fill(t, &server_, Now());
+    EXPECT_EQ(Str(t.GetStatusText()), c.expected) << c.name;
+  }
+}
+
+TEST_F(RouterRecordsTest, TransactionStateTexts) {
+  const char* names[] = {"Newunknown", "Outband",       "Register",
+                         "CallSetup",  "CallConnected", "CallDisconnected"};
+  for (int v = 0; v < 6; ++v) {
+    HTransaction t;
+    t.State = static_cast<TransactionState>(v);
+    EXPECT_NE(Str(t.GetStatusText()).find(std::string("state: ") + names[v] + ", "),
+              std::string::npos)
+        << v;
+  }
+}
+
+TEST_F(RouterRecordsTest, IpTexts) {
+  struct Case {
+    const char* name;
+    void (*fill)(HIP&, Server*, uint32_t now);
+    const char* expected;
+  } cases[] = {
+      {"fresh", [](HIP&, Server*, uint32_t) {},
+       "lastused: 0 millisecond, nogoodanswer: 0, succnotconnected: 0"},
+      {"blocked, with server",
+       [](HIP& ip, Server* s, uint32_t now) {
+         ip.Upstream = s;
+         ip.LastUsedTick = now - 5'000;
+         ip.NoGoodAnswer = 12;
+         ip.WrongCalls = 3;
+         ip.BlockedUntil = now + 7'200'000;
+       },
+       "server: 10.0.0.5:5070, lastused: 5 seconds, nogoodanswer: 12, succnotconnected: 3, "
+       "blocked: YES, until 120 minutes"},
+      {"block over", [](HIP& ip, Server*, uint32_t now) { ip.BlockedUntil = now - 10; },
+       "lastused: 0 millisecond, nogoodanswer: 0, succnotconnected: 0"},
+      {"block ends now", [](HIP& ip, Server*, uint32_t now) { ip.BlockedUntil = now; },
+       "lastused: 0 millisecond, nogoodanswer: 0, succnotconnected: 0"},
+  };
+  for (const Case& c : cases) {
+    HIP ip;
+    c.fill(ip, &server_, Now());
+    EXPECT_EQ(Str(ip.GetStatusText()), c.expected) << c.name;
+  }
+}
+
+TEST_F(RouterRecordsTest, UserTexts) {
+  HUser fresh;
+  EXPECT_EQ(Str(fresh.GetStatusText()), ", client: :0, lastused: 0 millisecond, ");
+  HUser u;
+  u.Upstream = &server_;
+  u.ClientIp = "10.1.2.3";
+  u.ClientPort = 5060;
+  u.LastUsedTick = Now() - 3 * 3'600'000u;
+  EXPECT_EQ(Str(u.GetStatusText()),
+            "server: 10.0.0.5:5070, client: 10.1.2.3:5060, lastused: 180 minutes, ");
+}
+
+TEST_F(RouterRecordsTest, ObjectParts) {
+  HTransaction t;
+  t.ClientIp = "10.1.2.3";
+  t.ClientPort = 5060;
+  EXPECT_EQ(Str(t.GetObjInfo(9999)), "Transaction 10.1.2.3:5060 9999");
+  HUser u;
+  EXPECT_EQ(Str(u.GetObjInfo(9998)), "User :0 9998");
+  EXPECT_EQ(Str(HIP::GetObjInfo(9999)), "IP 9999");
+  Router r;
+  r.Number = 3;
+  EXPECT_EQ(Str(r.GetObjInfo(1795)), "Router 3 1795");
+}
+
+TEST_F(RouterRecordsTest, RouterStatusLine) {
+  Cfg().loglevel = 1;
+  Router r;
+  r.Init(false);
+  const std::string node = std::to_string(r.Serial.load());
+  EXPECT_EQ(Str(r.GetStatusText()), "node: " + node +
+                                        ", transactions: 0, ip: 0, users: 0, servers: 1/1/0, "
+                                        "firewalls: 0, recv queue: 0/0");
+  {
+    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    r.Transactions->FindOrCreate("c1");
+    r.Transactions->FindOrCreate("c2");
+    r.ClientIps->FindOrCreate("10.0.0.1");
+    r.Users->FindOrCreate("alice");
+    r.Users->FindOrCreate("bob");
+    r.Users->FindOrCreate("carol");
+    r.UsableServers->Add(&server_);
+    r.UsableServers->Add(&server_);
+    r.FirewallList->Add("10.9.9.9");
+    r.ServersConsidered = 4;
+    r.ServersAboveBad = 2;
+  }
+  Packet p;
+  p.ip = "10.0.0.1";
+  p.port = 5060;
+  p.text = "OPTIONS sip:x SIP/2.0\r\n\r\n";
+  ASSERT_TRUE(r.AddPacket(p));
+  ASSERT_TRUE(r.AddPacket(p));
+  EXPECT_EQ(Str(r.GetStatusText()), "node: " + node +
+                                        ", transactions: 2, ip: 1, users: 3, servers: 4/2/2, "
+                                        "firewalls: 1, recv queue: 2/0");
+  r.ReleaseResources();
+  EXPECT_EQ(Str(r.GetStatusText()), "node: " + node +
+                                        ", transactions: 0, ip: 0, users: 0, servers: 4/2/0, "
+                                        "firewalls: 0, recv queue: 0/0");
+}
+
+}  // namespace

@@ -1,0 +1,541 @@
+// Sending and call state: the transitions of a transaction (answers move a call only when they
+// answer its INVITE; CANCEL ends a call only while it is being set up), the server, process and
+// client-address statistics of a call with the "counted" rule, wrong calls, durations, answer
+// ticks, and the choice of the socket a message leaves from.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+#include "udp/LSocket.h"
+
+namespace {
+
+using qentest::RouterFixture;
+using qentest::SipRequest;
+using qentest::SipRequestSpec;
+using qentest::SipResponse;
+using std::chrono::milliseconds;
+
+StringEx Ex(const std::string& s) { return StringEx(s.data(), static_cast<int>(s.size())); }
+
+const char* const kCallId = "call-1@client";
+
+class SendCallStateTest : public RouterFixture {
+ protected:
+  void SetUp() override {
+    RouterFixture::SetUp();
+    Router& r = R();
+    t_ = r.Transactions->FindOrCreate(kCallId);
+    t_->CallId = kCallId;
+    ip_ = r.ClientIps->FindOrCreate(Ex(ClientIp(0)));
+    // A second client address: a router that knows a single one counts no wrong calls.
+    SecondAddress(true);
+    r.CallId = kCallId;
+  }
+  void TearDown() override {
+    R().Packet = nullptr;
+    R().CurTransaction = nullptr;
+    R().CurIp = nullptr;
+    RouterFixture::TearDown();
+  }
+
+  // The message text: a request with the method, or a response whose CSeq names `method`.
+  static std::string Text(::MessageType type, const std::string& method) {
+    SipRequestSpec spec;
+    spec.method = method;
+    switch (type) {
+      case ::MessageType::OK:
+        return SipResponse(200, "OK", SipRequest(spec));
+      case ::MessageType::AUTH:
+        return SipResponse(407, "Proxy Authentication Required", SipRequest(spec));
+      case ::MessageType::DISCONNECT:
+        return SipResponse(486, "Busy Here", SipRequest(spec));
+      case ::MessageType::TRYING:
+        return SipResponse(180, "Ringing", SipRequest(spec));
+      default:
+        return SipRequest(spec);
+    }
+  }
+
+  // Routes one message of the call through the send step: a client's message goes to server 0
+  // from its own socket, a server's to client 0 from the main socket.
+  bool Route(::MessageType type, const std::string& method, bool fromServer,
+             bool withIp = true) {
+    Router& r = R();
+    packet_.text = Ex(Text(type, method));
+    packet_.ip = Ex(fromServer ? "127.0.0.1" : ClientIp(0));
+    packet_.socket = MainSocket();
+    r.Packet = &packet_;
+    r.MessageType = type;
+    r.FromServer = fromServer ? 1 : 0;
+    r.CurTransaction = t_;
+    r.CurServer = Srv(0);
+    r.CurIp = withIp ? ip_ : nullptr;
+    if (fromServer) {
+      return r.SendAndUpdateCallState(MainSocket(), Ex(ClientIp(0)), Client(0).port());
+    }
+    return r.SendAndUpdateCallState(Srv(0)->Socket.load(), StringEx("127.0.0.1"),
+                                    Upstream(0).port());
+  }
+
+  // A client's call: INVITE, answered after `answerMs` (never when negative), ended by the
+  // client's BYE (or CANCEL when never answered) `talkMs` later. In the same transaction as
+  // the calls before it.
+  void ClientCall(int answerMs, uint32_t talkMs) {
+    Route(::MessageType::INVITE, "INVITE", false);
+    if (answerMs >= 0) {
+      Clock().Advance(static_cast<uint64_t>(answerMs));
+      Route(::MessageType::OK, "INVITE", true);
+      Clock().Advance(talkMs);
+      Route(::MessageType::BYE, "BYE", false);
+    } else {
+      Clock().Advance(talkMs);
+      Route(::MessageType::CANCEL, "CANCEL", false);
+    }
+  }
+
+  // Whether the router knows a second client address besides client 0.
+  void SecondAddress(bool present) {
+    MSL<HIP*>& ips = *R().ClientIps;
+    if (present) {
+      ips.FindOrCreate(kSecondAddress);
+      return;
+    }
+    for (ips.First(); !ips.CurrentKey().IsEmpty();) {
+      if (ips.CurrentKey() == kSecondAddress) {
+        ips.EraseCurrent();
+      } else {
+        ips.Next();
+      }
+    }
+  }
+
+  static constexpr const char* kSecondAddress = "127.0.0.9";
+  HTransaction* t_ = nullptr;
+  HIP* ip_ = nullptr;
+  ::Packet packet_;
+};
+
+// --- transitions ---
+
+struct TransitionCase {
+  const char* name;
+  TransactionState from;
+  ::MessageType type;
+  const char* method;  // the request's method, or the method a response's CSeq names
+  bool fromServer;
+  TransactionState to;
+};
+
+TEST_F(SendCallStateTest, TransitionTable) {
+  using TS = TransactionState;
+  using MT = ::MessageType;
+  const TransitionCase cases[] = {
+      {"register", TS::Newunknown, MT::REGISTER, "REGISTER", false, TS::Register},
+      {"register in a call", TS::CallConnected, MT::REGISTER, "REGISTER", false, TS::Register},
+      {"invite", TS::Newunknown, MT::INVITE, "INVITE", false, TS::CallSetup},
+      {"invite after options", TS::Outband, MT::INVITE, "INVITE", false, TS::CallSetup},
+      {"invite after register", TS::Register, MT::INVITE, "INVITE", true, TS::CallSetup},
+      {"invite after the end", TS::CallDisconnected, MT::INVITE, "INVITE", false, TS::CallSetup},
+      {"invite retransmitted", TS::CallSetup, MT::INVITE, "INVITE", false, TS::CallSetup},
+      {"re-invite", TS::CallConnected, MT::INVITE, "INVITE", true, TS::CallConnected},
+      {"200 to the invite", TS::CallSetup, MT::OK, "INVITE", true, TS::CallConnected},
+      {"200 to a prack", TS::CallSetup, MT::OK, "PRACK", true, TS::CallSetup},
+      {"200 to an update", TS::CallSetup, MT::OK, "UPDATE", false, TS::CallSetup},
+      {"200 to a re-invite", TS::CallConnected, MT::OK, "INVITE", true, TS::CallConnected},
+      {"200 to a register", TS::Register, MT::OK, "REGISTER", true, TS::Register},
+      {"486 to the invite", TS::CallSetup, MT::DISCONNECT, "INVITE", true, TS::CallDisconnected},
+      {"491 to a re-invite", TS::CallConnected, MT::DISCONNECT, "INVITE", true,
+       TS::CallDisconnected},
+      {"4xx to an update", TS::CallSetup, MT::DISCONNECT, "UPDATE", true, TS::CallSetup},
+      {"4xx to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected},
+      {"4xx to a register", TS::Register, MT::DISCONNECT, "INVITE", true, TS::Register},
+      {"bye in set-up", TS::CallSetup, MT::BYE, "BYE", false, TS::CallDisconnected},
+      {"bye", TS::CallConnected, MT::BYE, "BYE", true, TS::CallDisconnected},
+      {"bye outside a call", TS::Outband, MT::BYE, "BYE", false, TS::Outband},
+      {"cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false, TS::CallDisconnected},
+      {"cancel after the answer", TS::CallConnected, MT::CANCEL, "CANCEL", false,
+       TS::CallConnected},
+      {"options", TS::Newunknown, MT::REQUEST, "OPTIONS", false, TS::Outband},
+      {"message on a registration", TS::Register, MT::REQUEST, "MESSAGE", false, TS::Register},
+      {"ringing", TS::CallSetup, MT::TRYING, "INVITE", true, TS::CallSetup},
+      {"407", TS::CallSetup, MT::AUTH, "INVITE", true, TS::CallSetup},
+      {"ack", TS::CallConnected, MT::ANSWER, "ACK", false, TS::CallConnected},
+  };
+  for (const TransitionCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_->State = c.from;
+    const uint32_t count = t_->MessageCount;
+    EXPECT_TRUE(Route(c.type, c.method, c.fromServer));
+    EXPECT_EQ(t_->State, c.to);
+    EXPECT_EQ(t_->MessageCount, count + 1);
+  }
+}
+
+// --- one call and its counters ---
+
+TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
+  Cfg().fw_enable = 1;
+  Common& cmn = Cmn();
+  Server& s = *Srv(0);
+  cmn.CallsLastStart = GetTick();
+  const uint32_t calls = cmn.CallsAllCount, callsLast = cmn.CallsLastCount;
+  const uint32_t active = cmn.ActiveCalls, connected = cmn.ConnectedCalls;
+  const uint32_t finished = cmn.CallsFinished, seconds = cmn.TotalCallSeconds;
+
+  const uint32_t start = GetTick();
+  ASSERT_TRUE(Route(::MessageType::INVITE, "INVITE", false));
+  EXPECT_EQ(t_->State, TransactionState::CallSetup);
+  EXPECT_EQ(t_->ServerInitiated, 0);
+  EXPECT_EQ(t_->InviteTick, start);
+  EXPECT_EQ(cmn.LastCallStartTick.load(), start);
+  EXPECT_EQ(cmn.CallsAllCount.load(), calls + 1);
+  EXPECT_EQ(cmn.CallsLastCount.load(), callsLast + 1);
+  EXPECT_EQ(cmn.ActiveCalls.load(), active + 1);
+  EXPECT_EQ(s.CurrentCalls, 1u);
+  EXPECT_EQ(s.StartedCalls, 1u);
+  EXPECT_EQ(s.PeriodCalls, 1u);
+  EXPECT_EQ(s.WindowCalls, 1u);
+  EXPECT_EQ(s.PeriodRequests, 1u);
+  EXPECT_EQ(s.NoAnswerCount, 1u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 1u);
+  // The INVITE reached the server's peer from the server's own socket.
+  std::string from;
+  auto got = ServerReceives(0, milliseconds(1000), &from);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, Text(::MessageType::INVITE, "INVITE"));
+  EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(0)));
+
+  // Ringing is no answer.
+  Clock().Advance(1000);
+  const uint32_t answerTick = s.AnswerTick;
+  Route(::MessageType::TRYING, "INVITE", true);
+  EXPECT_EQ(s.AnswerTick, answerTick);
+  EXPECT_EQ(s.NoAnswerCount, 1u);
+
+  Clock().Advance(1000);
+  const uint32_t answered = GetTick();
+  Route(::MessageType::OK, "INVITE", true);
+  EXPECT_EQ(t_->State, TransactionState::CallConnected);
+  EXPECT_EQ(t_->ConnectedTick, answered);
+  EXPECT_EQ(cmn.ConnectedCalls.load(), connected + 1);
+  EXPECT_EQ(s.AnsweredCalls, 1u);
+  EXPECT_EQ(s.NoAnswerCount, 0u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 0u);
+  EXPECT_EQ(s.AnswerTick, answered);
+  EXPECT_EQ(s.GoodAnswerTick, answered);
+  EXPECT_EQ(cmn.LastAnswerTick.load(), answered);
+  EXPECT_EQ(cmn.LastGoodAnswerTick.load(), answered);
+  EXPECT_EQ(ip_->LastOkTick, answered);
+  EXPECT_EQ(ip_->LastUsedTick, answered);
+
+  Clock().Advance(65499);
+  Route(::MessageType::BYE, "BYE", false);
+  EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(cmn.CallsFinished.load(), finished + 1);
+  EXPECT_EQ(cmn.ActiveCalls.load(), active);
+  EXPECT_EQ(cmn.ConnectedCalls.load(), connected);
+  EXPECT_EQ(cmn.TotalCallSeconds.load(), seconds + 65);
+  EXPECT_EQ(s.CurrentCalls, 0u);
+  EXPECT_EQ(s.EndedCalls, 1u);
+  EXPECT_EQ(s.FinishedCalls, 1u);
+  EXPECT_EQ(s.DurationCalls, 1u);
+  EXPECT_EQ(s.DurationSeconds, 65u);
+  EXPECT_EQ(ip_->WrongCalls, 0u);
+
+  // The 200 to the BYE is an answer, not a good one.
+  Clock().Advance(10);
+  Route(::MessageType::OK, "BYE", true);
+  EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(s.AnswerTick, GetTick());
+  EXPECT_EQ(s.GoodAnswerTick, answered);
+  EXPECT_EQ(cmn.LastGoodAnswerTick.load(), answered);
+  EXPECT_EQ(t_->MessageCount, 5u);
+
+  EXPECT_EQ(CountLog(std::string("EVENT,call state setup ") + kCallId), 1);
+  EXPECT_EQ(CountLog(std::string("EVENT,call state connected ") + kCallId), 1);
+  EXPECT_EQ(CountLog(std::string("EVENT,call state disconnected ") + kCallId +
+                     " [objinfo: Router 1 8795]"),
+            1);
+}
+
+TEST_F(SendCallStateTest, ServerInitiatedCallKeepsNoClientStatistics) {
+  Server& s = *Srv(0);
+  Route(::MessageType::INVITE, "INVITE", true);
+  EXPECT_EQ(t_->ServerInitiated, 1);
+  EXPECT_EQ(s.CurrentCalls, 1u);
+  EXPECT_EQ(s.StartedCalls, 0u);
+  EXPECT_EQ(s.PeriodCalls, 0u);
+  EXPECT_EQ(s.PeriodRequests, 0u);
+  Route(::MessageType::OK, "INVITE", false);
+  EXPECT_EQ(t_->State, TransactionState::CallConnected);
+  EXPECT_EQ(s.AnsweredCalls, 0u);
+  Clock().Advance(20000);
+  Route(::MessageType::BYE, "BYE", true);
+  EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(s.CurrentCalls, 0u);
+  EXPECT_EQ(s.EndedCalls, 0u);
+  EXPECT_EQ(s.DurationCalls, 0u);
+}
+
+TEST_F(SendCallStateTest, CallEndedByTheServerCountsNoWrongCall) {
+  Cfg().fw_enable = 1;
+  Server& s = *Srv(0);
+  Route(::MessageType::INVITE, "INVITE", false);
+  // Server-to-client routing has no client record for a known transaction.
+  Route(::MessageType::DISCONNECT, "INVITE", true, false);
+  EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(s.EndedCalls, 1u);
+  EXPECT_EQ(s.NoAnswerCount, 0u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 1u);
+  EXPECT_EQ(ip_->WrongCalls, 0u);
+}
+
+TEST_F(SendCallStateTest, RegistrationCounters) {
+  Common& cmn = Cmn();
+  Server& s = *Srv(0);
+  cmn.RegsLastStart = GetTick();
+  const uint32_t all = cmn.RegsAllCount, last = cmn.RegsLastCount;
+  Route(::MessageType::REGISTER, "REGISTER", false);
+  EXPECT_EQ(cmn.RegsAllCount.load(), all + 1);
+  EXPECT_EQ(cmn.RegsLastCount.load(), last + 1);
+  EXPECT_EQ(s.PeriodRequests, 1u);
+  EXPECT_EQ(s.NoAnswerCount, 1u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 1u);
+  EXPECT_EQ(s.PeriodCalls, 0u);
+  // The register's answer from the server.
+  Route(::MessageType::OK, "REGISTER", true);
+  EXPECT_EQ(s.NoAnswerCount, 0u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 0u);
+  // A message that opens a new ten-minute window is not counted in it.
+  Clock().Advance(600001);
+  Route(::MessageType::REGISTER, "REGISTER", false);
+  EXPECT_EQ(cmn.RegsAllCount.load(), all + 2);
+  EXPECT_EQ(cmn.RegsLastCount.load(), 0u);
+  EXPECT_EQ(cmn.RegsLastStart.load(), GetTick());
+  EXPECT_EQ(CountLog(std::string("EVENT,call state register ") + kCallId), 2);
+}
+
+// --- wrong calls and durations ---
+
+struct WrongCase {
+  const char* name;
+  int fwEnable;
+  bool singleAddress;
+  uint32_t before;
+  int answerMs;     // -1: cancelled unanswered
+  uint32_t talkMs;  // after the answer
+  uint32_t after;
+};
+
+TEST_F(SendCallStateTest, WrongCallTable) {
+  // fw_mincallduration 5 s, fw_maxsubswroncallstats 4000.
+  const WrongCase cases[] = {
+      {"unanswered", 1, false, 0, -1, 3000, 1},
+      {"unanswered, single address", 1, true, 0, -1, 3000, 0},
+      {"short", 1, false, 2, 500, 5499, 3},
+      {"firewall off", 0, false, 2, -1, 0, 2},
+      {"good call keeps five", 1, false, 5, 500, 5500, 5},
+      {"good call halves six", 1, false, 6, 500, 60000, 3},
+      {"good call halves seven", 1, false, 7, 500, 60000, 3},
+      {"firewall off caps at the stats limit", 0, false, 4500, -1, 0, 4000},
+      {"firewall off halves", 0, false, 100, 500, 1000, 50},
+  };
+  Router& r = R();
+  for (const WrongCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cfg().fw_enable = c.fwEnable;
+    Cfg().fw_mincallduration = 5;
+    Cfg().fw_maxsubswroncallstats = 4000;
+    SecondAddress(!c.singleAddress);
+    ip_->WrongCalls = c.before;
+    ClientCall(c.answerMs, c.talkMs);
+    EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
+    EXPECT_EQ(ip_->WrongCalls, c.after);
+  }
+  EXPECT_EQ(r.ClientIps->Count(), 2);
+}
+
+TEST_F(SendCallStateTest, WrongCallLimitsLogAndLeaveTheStatistics) {
+  Cfg().fw_enable = 1;
+  Cfg().fw_maxsubswroncallblock = 2;
+  Cfg().fw_maxsubswroncallstats = 3;
+  Server& s = *Srv(0);
+  for (int i = 0; i < 3; ++i) ClientCall(-1, 1000);
+  EXPECT_EQ(ip_->WrongCalls, 3u);
+  EXPECT_EQ(s.PeriodCalls, 3u);
+  EXPECT_EQ(s.EndedCalls, 3u);
+  const std::string tail = " because too many subsequent wrong calls: ";
+  EXPECT_EQ(CountLog("WARNING, will blocking ip " + ClientIp(0) + tail + "2 [objinfo: Router 1 3301]"),
+            1);
+  EXPECT_EQ(
+      CountLog("WARNING, will not check stats for ip " + ClientIp(0) + tail + "3 [objinfo: Router 1 3302]"),
+      1);
+
+  // From now on the address's calls leave the server statistics and its count stays.
+  ClientCall(500, 100000);
+  EXPECT_EQ(ip_->WrongCalls, 3u);
+  EXPECT_EQ(s.StartedCalls, 4u);
+  EXPECT_EQ(s.PeriodCalls, 3u);
+  EXPECT_EQ(s.WindowCalls, 3u);
+  EXPECT_EQ(s.AnsweredCalls, 0u);
+  EXPECT_EQ(s.EndedCalls, 3u);
+  EXPECT_EQ(s.FinishedCalls, 3u);
+  EXPECT_EQ(s.CurrentCalls, 0u);
+}
+
+struct DurationCase {
+  const char* name;
+  int minCallDuration;
+  uint32_t talkMs;
+  uint32_t seconds;  // added to TotalCallSeconds
+  bool counted;      // in DurationCalls
+};
+
+TEST_F(SendCallStateTest, DurationTable) {
+  const DurationCase cases[] = {
+      {"rounded down", 30, 30499, 30, false},
+      {"rounded up", 30, 30500, 31, true},
+      {"longest", 0, 360000499u, 360000, true},
+      {"too long counts nothing", 0, 360000500u, 0, false},
+  };
+  Server& s = *Srv(0);
+  for (const DurationCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cfg().mincallduration = c.minCallDuration;
+    const uint32_t total = Cmn().TotalCallSeconds, calls = s.DurationCalls,
+                   sum = s.DurationSeconds;
+    ClientCall(100, c.talkMs);
+    EXPECT_EQ(Cmn().TotalCallSeconds.load(), total + c.seconds);
+    EXPECT_EQ(s.DurationCalls, calls + (c.counted ? 1 : 0));
+    EXPECT_EQ(s.DurationSeconds, sum + (c.counted ? c.seconds : 0));
+  }
+}
+
+TEST_F(SendCallStateTest, NewCallInTheSameTransactionStartsUnanswered) {
+  // A call that was answered and ended, then a new INVITE on the same Call-ID that is
+  // cancelled: the new call never connected, so it lasts 0 s and is a wrong call.
+  Cfg().fw_enable = 1;
+  ClientCall(100, 60000);
+  const uint32_t total = Cmn().TotalCallSeconds;
+  ClientCall(-1, 20000);
+  EXPECT_EQ(Cmn().TotalCallSeconds.load(), total);
+  EXPECT_EQ(ip_->WrongCalls, 1u);
+  EXPECT_EQ(CountLog("EVENT, invite recv on call disconnect state [objinfo: Router 1 3301]"), 1);
+}
+
+TEST_F(SendCallStateTest, EndingACallNeverDropsCountersBelowZero) {
+  Common& cmn = Cmn();
+  t_->State = TransactionState::CallConnected;
+  cmn.ActiveCalls = 0;
+  cmn.ConnectedCalls = 0;
+  Srv(0)->CurrentCalls = 0;
+  const uint32_t finished = cmn.CallsFinished;
+  Route(::MessageType::BYE, "BYE", false);
+  EXPECT_EQ(cmn.ActiveCalls.load(), 0u);
+  EXPECT_EQ(cmn.ConnectedCalls.load(), 0u);
+  EXPECT_EQ(Srv(0)->CurrentCalls, 0u);
+  EXPECT_EQ(cmn.CallsFinished.load(), finished + 1);
+}
+
+// --- answers and the client record ---
+
+TEST_F(SendCallStateTest, ServerAnswerFindsTheClientRecordByAddress) {
+  Cfg().fw_enable = 1;
+  t_->State = TransactionState::Outband;
+  ip_->NoGoodAnswer = 7;
+  Route(::MessageType::OK, "OPTIONS", true, false);
+  EXPECT_EQ(R().CurIp, ip_);
+  EXPECT_EQ(ip_->NoGoodAnswer, 0u);
+  EXPECT_EQ(ip_->LastOkTick, GetTick());
+  EXPECT_EQ(Srv(0)->GoodAnswerTick, GetTick());
+  EXPECT_EQ(CountLog("EVENT, hip found f " + ClientIp(0) + " [objinfo: Router 1 2001]"), 1);
+
+  // With the firewall off the record is left alone.
+  Cfg().fw_enable = 0;
+  ip_->NoGoodAnswer = 7;
+  Route(::MessageType::OK, "OPTIONS", true, false);
+  EXPECT_EQ(R().CurIp, nullptr);
+  EXPECT_EQ(ip_->NoGoodAnswer, 7u);
+}
+
+TEST_F(SendCallStateTest, AnswerKindsAndWarnings) {
+  Server& s = *Srv(0);
+  t_->State = TransactionState::CallSetup;
+  s.NoAnswerCount = 4;
+  s.NoGoodAnswerCount = 4;
+  Clock().Advance(10);
+  Route(::MessageType::AUTH, "INVITE", true);
+  EXPECT_EQ(s.NoAnswerCount, 0u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 4u);
+  EXPECT_EQ(s.AnswerTick, GetTick());
+  EXPECT_NE(s.GoodAnswerTick, GetTick());
+
+  // A server's message without a server record.
+  R().CurServer = nullptr;
+  packet_.text = Ex(Text(::MessageType::TRYING, "INVITE"));
+  R().Packet = &packet_;
+  R().CurTransaction = t_;
+  R().MessageType = ::MessageType::TRYING;
+  R().FromServer = 1;
+  EXPECT_TRUE(R().SendAndUpdateCallState(MainSocket(), Ex(ClientIp(0)), Client(0).port()));
+  EXPECT_EQ(CountLog("WARNING,no server obj for isfromserver [objinfo: Router 1 14301]"), 1);
+
+  // A transaction still new after its message.
+  t_->State = TransactionState::Newunknown;
+  Route(::MessageType::TRYING, "INVITE", true);
+  EXPECT_EQ(CountLog(std::string("EVENT,WARN invalid transaction state 0 for callid ") + kCallId +
+                     " [objinfo: Router 1 14001]"),
+            1);
+}
+
+// --- the socket ---
+
+TEST_F(SendCallStateTest, SocketChoice) {
+  Router& r = R();
+  packet_.text = Ex("MESSAGE sip:x SIP/2.0\r\nCall-ID: no-transaction\r\n\r\n");
+  packet_.socket = Srv(1)->Socket.load();
+  r.Packet = &packet_;
+  r.CurTransaction = nullptr;
+  r.MessageType = ::MessageType::REQUEST;
+  const StringEx server("127.0.0.1");
+  const int port = Upstream(0).port();
+  std::string from;
+
+  // The given socket.
+  ASSERT_TRUE(r.SendAndUpdateCallState(Srv(0)->Socket.load(), server, port));
+  auto got = ServerReceives(0, milliseconds(1000), &from);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, "MESSAGE sip:x SIP/2.0\r\nCall-ID: no-transaction\r\n\r\n");
+  EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(0)));
+
+  // None given: the socket that received the message.
+  ASSERT_TRUE(r.SendAndUpdateCallState(nullptr, server, port));
+  ASSERT_TRUE(ServerReceives(0, milliseconds(1000), &from).has_value());
+  EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(1)));
+
+  // Neither: the main socket.
+  packet_.socket = nullptr;
+  ASSERT_TRUE(r.SendAndUpdateCallState(nullptr, server, port));
+  ASSERT_TRUE(ServerReceives(0, milliseconds(1000), &from).has_value());
+  EXPECT_EQ(from, "127.0.0.1:" + std::to_string(MainPort()));
+
+  // No running main thread either.
+  const uint32_t errors = Cmn().Errors;
+  LMThread* main = CurrentMainThread.exchange(nullptr);
+  const bool sent = r.SendAndUpdateCallState(nullptr, server, port);
+  CurrentMainThread = main;
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(Cmn().Errors.load(), errors + 1);
+  EXPECT_EQ(CountLog("WARNING,msgerr 3 no sendsock [objinfo: Router 1 13931]"), 1);
+  EXPECT_TRUE(ServerHearsNothing(0));
+}
+
+}  // namespace

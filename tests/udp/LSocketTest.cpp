@@ -1,0 +1,442 @@
+// LSocket binding, sending and its send queue, against real loopback sockets: the port
+// search and its cleaning, the own-address list, refusals, termination, ordered delivery of
+// a large batch and the queue overflow.
+#include "udp/LSocket.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "platform/Socket.h"
+#include "support/FakeClock.h"
+#include "support/TestEnv.h"
+#include "udp/PacketB.h"
+#include "udp/SockSendThread.h"
+
+namespace {
+
+// An address of no interface of this machine: every bind on it fails, nothing is sent.
+constexpr const char* kForeignIp = "10.255.255.1";
+
+// A fake clock that is never destroyed: the log thread may still be inside a call on it just
+// after a test's scope has put the real clock back.
+qentest::FakeClock& TestClock() {
+  static qentest::FakeClock* clock = new qentest::FakeClock();
+  clock->Set(1000);
+  return *clock;
+}
+
+class UdpEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<qentest::TempDir>();
+    Common::SetProgramFolderForTests(dir_->path());
+    Common::Init();
+  }
+  void TearDown() override {
+    // The log thread ends before the process's static objects go.
+    Common::ResetForTests();
+    dir_.reset();
+  }
+
+ private:
+  std::unique_ptr<qentest::TempDir> dir_;
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UdpEnv);
+
+// The log lines written since Mark().
+class LogTail {
+ public:
+  void Mark() {
+    Common::FlushLogForTests();
+    offset_ = ReadAll().size();
+  }
+  std::vector<std::string> Lines() {
+    Common::FlushLogForTests();
+    std::string all = ReadAll();
+    std::vector<std::string> out;
+    if (all.size() <= offset_) return out;
+    std::string rest = all.substr(offset_);
+    size_t pos = 0;
+    while (pos < rest.size()) {
+      size_t end = rest.find("\r\n", pos);
+      if (end == std::string::npos) end = rest.size();
+      out.push_back(rest.substr(pos, end - pos));
+      pos = end + 2;
+    }
+    return out;
+  }
+  int Count(const std::string& needle) {
+    int n = 0;
+    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+ private:
+  static std::string ReadAll() {
+    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  size_t offset_ = 0;
+};
+
+class LSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Cfg().loglevel = 10;
+    Cfg().quickstop = 2;
+    Cfg().socktimeout = 200;
+    Cfg().maxsendqueuesize = 40000;
+    Cfg().bindip = "";
+    log.Mark();
+  }
+  LogTail log;
+};
+
+// A test-held UDP socket on 127.0.0.1.
+struct Held {
+  explicit Held(uint16_t port) : fd(plat::OpenUdpSocket()) {
+    ok = plat::BindIpv4(fd, htonl(INADDR_LOOPBACK), port);
+  }
+  ~Held() { plat::CloseSocket(fd); }
+  plat::SocketHandle fd;
+  bool ok = false;
+};
+
+TEST_F(LSocketTest, BindSearchStepsOverHeldPort) {
+  const uint16_t p = qentest::FreePort(2);
+  Held held(p);
+  ASSERT_TRUE(held.ok);
+  LSocket s(LSocketType::SRV);
+  EXPECT_EQ(s.Listen("127.0.0.1", p, 5), p + 2);
+  EXPECT_EQ(s.port, p + 2);
+  EXPECT_EQ(s.state.load(), LSocketState::Bound);
+  EXPECT_EQ(plat::LocalPort(s.sock.load()), p + 2);
+  const std::string at = "127.0.0.1:" + std::to_string(p);
+  EXPECT_EQ(log.Count("WARNING,cannot bind on " + at + ". trying next... [objinfo: LSocket_SRV_"),
+            1);
+  EXPECT_EQ(log.Count("EVENT,sock listening on 127.0.0.1:" + std::to_string(p + 2) +
+                      " [objinfo: LSocket_SRV_127.0.0.1:" + std::to_string(p + 2) + "_1393]"),
+            1);
+}
+
+TEST_F(LSocketTest, SingleTryFailureLogsBothErrorsAndClosesTheSocket) {
+  const uint16_t p = qentest::FreePort();
+  Held held(p);
+  ASSERT_TRUE(held.ok);
+  LSocket s(LSocketType::MAIN);
+  EXPECT_EQ(s.Listen("127.0.0.1", p, 1), 0);
+  const std::string at = "127.0.0.1:" + std::to_string(p);
+  EXPECT_EQ(log.Count("ERROR,cannot bind on " + at + ". [objinfo:"), 1);
+  EXPECT_EQ(log.Count("ERROR,cannot bind on " + at + " [objinfo:"), 1);
+  EXPECT_EQ(s.state.load(), LSocketState::Binding);
+  EXPECT_EQ(s.port, p + 2);  // the next port the search would try
+  EXPECT_FALSE(s.IsValid());  // no descriptor is left behind by a failed call
+  EXPECT_EQ(s.sendThread.load(), nullptr);
+  // The caller may try again on the same object.
+  EXPECT_EQ(s.Listen("127.0.0.1", p + 2, 1), p + 2);
+  EXPECT_TRUE(s.IsValid());
+}
+
+// With no attempt at all, the final line shows the cleaned first port without binding it.
+TEST_F(LSocketTest, PortCleaning) {
+  struct Case {
+    int asked;
+    int first;
+  } cases[] = {{0, 5060}, {1, 5060}, {65536, 5060}, {67001, 5060}, {2, 2}, {63500, 63500},
+               {65535, 65535}};
+  for (const Case& c : cases) {
+    log.Mark();
+    LSocket s(LSocketType::SRV);
+    EXPECT_EQ(s.Listen("127.0.0.1", c.asked, 0), 0);
+    EXPECT_EQ(log.Count("ERROR,cannot bind on 127.0.0.1:" + std::to_string(c.first) + " [objinfo:"),
+              1)
+        << "asked " << c.asked;
+  }
+}
+
+TEST_F(LSocketTest, SearchWrapsFromAbove63000To888) {
+  qentest::FakeClock& clock = TestClock();
+  qentest::FakeClock::Scope scope(clock);
+  LSocket s(LSocketType::SRV);
+  EXPECT_EQ(s.Listen(kForeignIp, 62999, 4), 0);
+  const std::vector<int> expected = {62999, 888, 890, 892};
+  for (int port : expected) {
+    EXPECT_EQ(log.Count(std::string("WARNING,cannot bind on ") + kForeignIp + ":" +
+                        std::to_string(port) + ". trying next..."),
+              1)
+        << port;
+  }
+  EXPECT_EQ(log.Count(std::string("ERROR,cannot bind on ") + kForeignIp + ":62999 [objinfo:"), 1);
+  // The attempts slept 0, 1, 2 and 3 ms.
+  EXPECT_EQ(clock.Tick64(), 1000u + 6u);
+}
+
+TEST_F(LSocketTest, AllInterfacesFromThe52ndAttempt) {
+  qentest::FakeClock& clock = TestClock();
+  qentest::FakeClock::Scope scope(clock);
+  const uint16_t target = qentest::FreePort();
+  const int start = target - 102;  // attempt 52 (i = 51) tries start + 102
+  LSocket s(LSocketType::SRV);
+  EXPECT_EQ(s.Listen(kForeignIp, start, 1000), target);
+  EXPECT_EQ(s.bindIp.Length(), 0);
+  EXPECT_EQ(s.bindAddr, 0u);
+  const std::string warn = "WARNING,cannot bind on ";
+  EXPECT_EQ(log.Count(warn + kForeignIp + ":" + std::to_string(start + 100) + ". trying next"), 1);
+  EXPECT_EQ(log.Count(warn + kForeignIp + ":"), 51);
+  EXPECT_EQ(log.Count(warn + ":"), 0);
+  EXPECT_EQ(log.Count("EVENT,sock listening on :" + std::to_string(target)), 1);
+}
+
+TEST_F(LSocketTest, OneCharacterOrEmptyAddressBindsAllInterfaces) {
+  for (const char* ip : {"", "0", "*"}) {
+    LSocket s(LSocketType::SRV);
+    const uint16_t p = qentest::FreePort();
+    ASSERT_EQ(s.Listen(ip, p, 1), p) << "'" << ip << "'";
+    EXPECT_EQ(s.bindAddr, 0u);
+  }
+  // An empty ip takes bindip.
+  Cfg().bindip = "127.0.0.1";
+  LSocket s(LSocketType::MAIN);
+  const uint16_t p = qentest::FreePort();
+  ASSERT_EQ(s.Listen("", p, 1), p);
+  EXPECT_EQ(std::string(s.bindIp.c_str()), "127.0.0.1");
+  EXPECT_EQ(s.bindAddr, htonl(INADDR_LOOPBACK));
+}
+
+TEST_F(LSocketTest, OwnAddressesWithoutDuplicatesAndLocalipKept) {
+  Cfg().localip = "192.0.2.77";
+  LSocket a(LSocketType::SRV), b(LSocketType::SRV);
+  ASSERT_GT(a.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  auto first = Common::OwnAddressList();
+  ASSERT_TRUE(first);
+  ASSERT_GT(b.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  auto second = Common::OwnAddressList();
+  EXPECT_EQ(*first, *second);
+  int loopbacks = 0;
+  for (const std::string& a2 : *second) loopbacks += a2 == "127.0.0.1" ? 1 : 0;
+  EXPECT_EQ(loopbacks, 1);
+  EXPECT_EQ(Cfg().localip.Str(), "192.0.2.77");
+}
+
+TEST_F(LSocketTest, SendRefusals) {
+  LSocket unbound(LSocketType::SRV);
+  EXPECT_FALSE(unbound.SendTo("127.0.0.1", 5, "hello world"));  // no send thread yet
+
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  const uint16_t dst = qentest::FreePort();
+  EXPECT_FALSE(s.SendTo("127.0.0.1", dst, StringEx()));
+  EXPECT_FALSE(s.SendTo("127.0.0.1", 0, "hello world"));
+  EXPECT_FALSE(s.SendTo("127.0.0.1", 65536, "hello world"));
+  EXPECT_FALSE(s.SendBuffer("127.0.0.1", dst, 0, "x"));
+  EXPECT_FALSE(s.SendBuffer("127.0.0.1", dst, 3, nullptr));
+  // SendNow checks its own arguments; nothing is logged for them.
+  log.Mark();
+  EXPECT_FALSE(s.SendNow("1.2", dst, 5, "hello"));
+  EXPECT_FALSE(s.SendNow("127.0.0.1", 65536, 5, "hello"));
+  EXPECT_FALSE(s.SendNow("127.0.0.1", dst, 2501, std::string(2501, 'x').data()));
+  EXPECT_EQ(log.Count("sock send err"), 0);
+  EXPECT_TRUE(s.SendNow("127.0.0.1", dst, 5, "hello"));
+
+  s.Terminate();
+  EXPECT_FALSE(s.SendTo("127.0.0.1", dst, "hello world"));
+  EXPECT_FALSE(s.SendNow("127.0.0.1", dst, 5, "hello"));
+}
+
+TEST_F(LSocketTest, TerminateAndCloseOnce) {
+  LSocket s(LSocketType::SRV);
+  const uint16_t p = qentest::FreePort();
+  ASSERT_EQ(s.Listen("127.0.0.1", p, 1), p);
+  ASSERT_TRUE(s.StartReading());
+  s.Terminate();
+  s.Terminate();
+  EXPECT_EQ(s.state.load(), LSocketState::Terminating);
+  EXPECT_TRUE(s.IsValid());
+  EXPECT_EQ(s.sendThread.load(), nullptr);
+  s.Close();
+  s.Close();
+  EXPECT_EQ(s.state.load(), LSocketState::Closed);
+  EXPECT_FALSE(s.IsValid());
+  EXPECT_EQ(log.Count("EVENT,terminate socket 127.0.0.1:" + std::to_string(p) +
+                      " [objinfo: LSocket_SRV_127.0.0.1:" + std::to_string(p) + "_1395]"),
+            1);
+  EXPECT_EQ(log.Count("EVENT,sock destroy [objinfo: LSocket_SRV_"), 1);
+  // The port is free again.
+  Held again(p);
+  EXPECT_TRUE(again.ok);
+}
+
+TEST_F(LSocketTest, ObjInfoAndTypeNames) {
+  LSocket s(LSocketType::CHECK);
+  EXPECT_EQ(std::string(s.ObjInfo(7).c_str()), "LSocket_CHECK_:0_7");
+  EXPECT_EQ(std::string(LSocket(LSocketType::MAIN).TypeName().c_str()), "MAIN");
+  EXPECT_EQ(std::string(LSocket(LSocketType::SRV).TypeName().c_str()), "SRV");
+  EXPECT_EQ(std::string(LSocket(static_cast<LSocketType>(7)).TypeName().c_str()), "UNKNOWN");
+}
+
+// A receiver with a large buffer that collects datagrams on its own thread.
+class Collector {
+ public:
+  explicit Collector(uint16_t port) : fd_(plat::OpenUdpSocket()) {
+    int big = 32 * 1024 * 1024;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);  // root only; best effort
+    plat::SetOptionInt(fd_, SOL_SOCKET, SO_RCVBUF, big);
+    plat::SetReceiveTimeout(fd_, 100);
+    bound_ = plat::BindIpv4(fd_, htonl(INADDR_LOOPBACK), port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Collector() {
+    stop_ = true;
+    thread_.join();
+    plat::CloseSocket(fd_);
+  }
+  bool bound() const { return bound_; }
+  // Waits (real time, bounded) for n datagrams; returns what arrived.
+  std::vector<std::string> Wait(size_t n, int ms = 10000) {
+    for (int i = 0; i < ms / 10; ++i) {
+      {
+        std::lock_guard<std::mutex> g(m_);
+        if (got_.size() >= n) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> g(m_);
+    return got_;
+  }
+
+ private:
+  void Run() {
+    char buf[3000];
+    while (!stop_) {
+      int n = plat::ReceiveDatagram(fd_, buf, sizeof buf, nullptr, nullptr);
+      if (n > 0) {
+        std::lock_guard<std::mutex> g(m_);
+        got_.emplace_back(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+  plat::SocketHandle fd_;
+  bool bound_ = false;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
+
+TEST_F(LSocketTest, FiveThousandQueuedDatagramsArriveInOrder) {
+  Cfg().loglevel = 5;
+  const uint16_t dst = qentest::FreePort();
+  Collector peer(dst);
+  ASSERT_TRUE(peer.bound());
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    std::string text = "datagram " + std::to_string(i);
+    ASSERT_TRUE(s.SendTo("127.0.0.1", dst, StringEx(text.c_str()))) << i;
+  }
+  std::vector<std::string> got = peer.Wait(kCount);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], "datagram " + std::to_string(i));
+}
+
+TEST_F(LSocketTest, OverflowDropsTheWholeQueue) {
+  Cfg().maxsendqueuesize = 8;
+  const uint16_t dst = qentest::FreePort();
+  Collector peer(dst);
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  SockSendThread* sender = s.sendThread.load();
+  ASSERT_NE(sender, nullptr);
+  EXPECT_EQ(sender->Limit(), 8);
+  sender->HoldForTest(true);
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(s.SendTo("127.0.0.1", dst, "queued datagram"));
+  EXPECT_EQ(sender->Queued(), 8);
+  const uint32_t overflows = Cmn().Overflows.load();
+  EXPECT_FALSE(s.SendTo("127.0.0.1", dst, "one too many"));
+  EXPECT_EQ(Cmn().Overflows.load(), overflows + 1);
+  EXPECT_EQ(sender->Queued(), 0);
+  EXPECT_EQ(log.Count("WARNING,add data list1 overrun h1 8 8 8 [objinfo: SockSendThread1796]"), 1);
+  // The next datagram starts an empty queue, and is the only one sent.
+  EXPECT_TRUE(s.SendTo("127.0.0.1", dst, "after the overflow"));
+  EXPECT_EQ(sender->Queued(), 1);
+  sender->HoldForTest(false);
+  std::vector<std::string> got = peer.Wait(1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  got = peer.Wait(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], "after the overflow");
+}
+
+TEST_F(LSocketTest, NothingQueuedIsSentAfterTerminate) {
+  const uint16_t dst = qentest::FreePort();
+  Collector peer(dst);
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  SockSendThread* sender = s.sendThread.load();
+  sender->HoldForTest(true);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(s.SendTo("127.0.0.1", dst, "queued before the end"));
+  s.Terminate();
+  sender->HoldForTest(false);
+  EXPECT_FALSE(sender->AddData(&s, "127.0.0.1", 5, "hello", dst));
+  s.Close();
+  EXPECT_TRUE(peer.Wait(1, 200).empty());
+}
+
+TEST_F(LSocketTest, QueueLimitsByType) {
+  Cfg().maxsendqueuesize = 80000;
+  LSocket m(LSocketType::MAIN), v(LSocketType::SRV), c(LSocketType::CHECK);
+  ASSERT_GT(m.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  ASSERT_GT(v.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  ASSERT_GT(c.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  EXPECT_EQ(m.sendThread.load()->Limit(), 80000);
+  EXPECT_EQ(v.sendThread.load()->Limit(), 80000);
+  EXPECT_EQ(c.sendThread.load()->Limit(), 20000);
+  Cfg().maxsendqueuesize = 0;  // below 1 counts as 100,000
+  LSocket z(LSocketType::SRV);
+  ASSERT_GT(z.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  EXPECT_EQ(z.sendThread.load()->Limit(), 100000);
+}
+
+TEST_F(LSocketTest, AddDataArgumentChecks) {
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  SockSendThread* sender = s.sendThread.load();
+  sender->HoldForTest(true);
+  const std::string full(PacketB::kMaxLength, 'a');
+  const std::string over(PacketB::kMaxLength + 1, 'a');
+  EXPECT_TRUE(sender->AddData(&s, "127.0.0.1", PacketB::kMaxLength, full.data(), 5000));
+  EXPECT_FALSE(sender->AddData(&s, "127.0.0.1", PacketB::kMaxLength + 1, over.data(), 5000));
+  EXPECT_FALSE(sender->AddData(&s, "127.0.0.1", 5, "hello", 0));
+  EXPECT_FALSE(sender->AddData(&s, "127.0.0.1", 5, nullptr, 5000));
+  EXPECT_EQ(log.Count("WARNING,add data param problem for sock send [objinfo: SockSendThread1795]"),
+            3);
+  sender->Stop();
+  EXPECT_FALSE(sender->AddData(&s, "127.0.0.1", 5, "hello", 5000));
+}
+
+TEST_F(LSocketTest, SendErrorIsLoggedAtLevel8) {
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  // A broadcast destination without SO_BROADCAST is refused by the kernel.
+  EXPECT_FALSE(s.SendNow("255.255.255.255", 9, 5, "hello"));
+  EXPECT_EQ(log.Count("WARNING,sock send err a -1 lasterr: 10013 "), 1);
+  EXPECT_EQ(plat::LastSocketError(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,639 @@
+#include "udp/LSocket.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <sys/socket.h>
+#include <xxhash.h>
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <thread>
+
+#include "config/Config.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "foundation/SipHeaders.h"
+#include "foundation/TTListEx.h"
+#include "platform/Clock.h"
+#include "platform/Ipv4.h"
+#include "router/Router.h"
+#include "udp/Packet.h"
+#include "udp/SockReadThread.h"
+#include "udp/SockSendThread.h"
+
+std::atomic<bool> SocketLibraryStarted{false};
+std::atomic<bool> FirstBlockedReadLogged{false};
+
+namespace {
+
+// How long Close waits for each of the socket's threads before it gives up on it.
+constexpr uint32_t kJoinWaitMs = 15000;
+
+constexpr int kReceiveBuffer = 50000000;
+constexpr int kSendBuffer = kReceiveBuffer / 4;
+constexpr int kTypeOfService = 0xB0;
+
+bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
+
+// inet_addr: the address in network byte order, INADDR_NONE when the text does not parse.
+uint32_t InetAddr(const StringEx& ip) {
+  uint32_t host = 0;
+  if (!plat::ParseIpv4(ip.View(), &host)) return INADDR_NONE;
+  return htonl(host);
+}
+
+// Raises an ordered state; a lower target never overwrites a higher state.
+void RaiseState(std::atomic<LSocketState>& state, LSocketState target) {
+  LSocketState cur = state.load();
+  while (cur < target && !state.compare_exchange_weak(cur, target)) {
+  }
+}
+
+enum class ReadState { Initial, Reading, Silent };
+
+}  // namespace
+
+struct LSocket::ReceiveContext {
+  Packet packet;  // reused for every datagram; the router copies it
+  int failures = 0;
+  ReadState readState = ReadState::Initial;  // for the verbose lines only
+  int lastError = 0;                         // last socket error code the loop read
+  StringEx key;
+  StringEx fromUser;
+  StringEx nodeValue;
+  const StringEx answerShort{"\r\n"};
+  const StringEx answerLong{"  \r\n"};
+  char buffer[kMaxDatagram];
+};
+
+LSocket::LSocket(LSocketType t) : type(t) {}
+
+LSocket::~LSocket() {
+  Close();
+  // Both threads have been joined by Close (or were kept alive on purpose when they did not
+  // end in time), so the owners below free nothing that runs.
+}
+
+StringEx LSocket::TypeName() const {
+  switch (type) {
+    case LSocketType::MAIN: return StringEx("MAIN");
+    case LSocketType::SRV: return StringEx("SRV");
+    case LSocketType::CHECK: return StringEx("CHECK");
+  }
+  return StringEx("UNKNOWN");
+}
+
+StringEx LSocket::ObjInfo(int site) const {
+  return StringEx("LSocket_") + TypeName() + "_" + bindIp + ":" + IntToStringEx(port) + "_" +
+         IntToStringEx(site);
+}
+
+void LSocket::Log(int level, const StringEx& text, int site) const {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + ObjInfo(site) + "]");
+}
+
+void LSocket::LogException(int catchId, int line, const std::exception* e) const {
+  if (e != nullptr) {
+    Common::LogCatch(catchId, LastOp.load(), e->what(), "LSocket", line, ObjInfo(9999));
+  } else {
+    Common::LogExternCatch(catchId, LastOp.load(), ObjInfo(9998));
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Binding
+
+int LSocket::Listen(StringEx ip, int askedPort, int tries) {
+  bool startingLibrary = false;
+  try {
+    // A socket of an earlier call is closed before the next attempt.
+    if (sendOwned_ != nullptr) {
+      StopSendThread();
+      if (JoinSender()) retiredSenders_.push_back(std::move(sendOwned_));
+    }
+    CloseHandle();
+
+    state.store(LSocketState::Binding);
+    bindIp = ip;
+    port = askedPort;
+
+    if (!SocketLibraryStarted.load()) {
+      // Nothing to start on this platform; the flag and the line mark the first bind.
+      startingLibrary = true;
+      SocketLibraryStarted.store(true);
+      Log(5, StringEx("EVENT,socketlib started"), 1193);
+      startingLibrary = false;
+    }
+
+    // Own addresses; the first local address fills an empty localip.
+    StringEx first = Common::RefreshOwnAddresses();
+    if (first.Length() > 5 && Common::IsValidIp(first)) Cfg().localip.SetIfEmpty(first.View());
+
+    plat::SocketHandle s = plat::OpenUdpSocket();
+    if (s == plat::kInvalidSocket) {
+      Log(1, StringEx("ERROR,cannot create socket"), 1193);
+      return 0;
+    }
+    sock.store(s);
+    SetOptions();
+
+    // Ports out of range fall back to 5060.
+    if (port < 2 || port > 65535) port = 5060;
+    if (bindIp.IsEmpty()) bindIp = Cfg().bindip.Get();
+    bindAddr = bindIp.Length() >= 2 ? InetAddr(bindIp) : 0;
+
+    const int firstPort = port;
+    bool bound = false;
+    for (int i = 0; i < tries; ++i) {
+      if (plat::BindIpv4(s, bindAddr, static_cast<uint16_t>(port))) {
+        bound = true;
+        break;
+      }
+      if (tries > 1) {
+        Log(2,
+            StringEx("WARNING,cannot bind on ") + bindIp + ":" + IntToStringEx(port) +
+                ". trying next...",
+            1193);
+      } else {
+        Log(1, StringEx("ERROR,cannot bind on ") + bindIp + ":" + IntToStringEx(port) + ".", 1193);
+      }
+      port += 2;
+      if (port < 2 || port > 63000) port = 888;
+      if (i == 50) {
+        // From the 52nd attempt on: all interfaces.
+        bindIp.Clear();
+        bindAddr = 0;
+      }
+      plat::Sleep(static_cast<uint32_t>(i));
+    }
+    if (!bound) {
+      Log(1, StringEx("ERROR,cannot bind on ") + bindIp + ":" + IntToStringEx(firstPort), 1193);
+      CloseHandle();
+      return 0;
+    }
+
+    sendOwned_ = std::make_unique<SockSendThread>(this);
+    Log(2, StringEx("EVENT,sock listening on ") + bindIp + ":" + IntToStringEx(port), 1393);
+    state.store(LSocketState::Bound);
+    // Published last: a producer that sees the thread finds the socket bound.
+    sendThread.store(sendOwned_.get());
+    return port;
+  } catch (const std::exception& e) {
+    LogException(startingLibrary ? 26031 : 3003, __LINE__, &e);
+  } catch (...) {
+    LogException(startingLibrary ? 26031 : 3003, __LINE__, nullptr);
+  }
+  return 0;
+}
+
+bool LSocket::SetOptions() {
+  try {
+    const plat::SocketHandle s = sock.load();
+    if (Cfg().autoqoss && !plat::SetOptionInt(s, IPPROTO_IP, IP_TOS, kTypeOfService)) {
+      Log(5, StringEx("WARNING, (udp) cannot set the TOS field"), 1090);
+    }
+    if (!plat::SetOptionInt(s, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer)) {
+      Log(5, StringEx("WARNING,cannot set the rec buff len"), 1089);
+    }
+    if (!plat::SetOptionInt(s, SOL_SOCKET, SO_SNDBUF, kSendBuffer)) {
+      Log(5, StringEx("WARNING,cannot set the send buff len"), 1088);
+    }
+    // reusesockets is not applied to datagram sockets: the port search relies on a taken
+    // port refusing the bind.
+    const int timeout = Cfg().socktimeout;
+    if (!plat::SetSendTimeout(s, timeout)) {
+      Log(5, StringEx("WARNING,cannot set the send timeout"), 1091);
+    }
+    if (!plat::SetReceiveTimeout(s, timeout)) {
+      Log(5, StringEx("WARNING,cannot set the recv timeout"), 1092);
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogException(26121, __LINE__, &e);
+  } catch (...) {
+    LogException(26121, __LINE__, nullptr);
+  }
+  return false;
+}
+
+bool LSocket::StartReading() {
+  if (readThread_ == nullptr) readThread_ = std::make_unique<SockReadThread>(this);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Sending
+
+bool LSocket::SendTo(const StringEx& ip, int toPort, const StringEx& text) {
+  try {
+    SockSendThread* sender = sendThread.load();
+    if (state.load() >= LSocketState::Terminating || sender == nullptr || toPort < 1 ||
+        toPort > 65535 || text.IsEmpty()) {
+      return false;
+    }
+    const int level = Cfg().loglevel;
+    if (level >= 7 && (text.Length() > 6 || level >= 9)) {
+      Log(7, StringEx("EVENT, send to ") + ip + ":" + IntToStringEx(toPort) + ":\r\n" + text,
+          14501);
+    }
+    return sender->AddData(this, ip, text.Length(), text.data, toPort);
+  } catch (const std::exception& e) {
+    LogException(71977, __LINE__, &e);
+  } catch (...) {
+    LogException(71977, __LINE__, nullptr);
+  }
+  return false;
+}
+
+bool LSocket::SendBuffer(const StringEx& ip, int toPort, int length, const void* data) {
+  try {
+    SockSendThread* sender = sendThread.load();
+    if (state.load() >= LSocketState::Terminating || sender == nullptr || toPort < 1 ||
+        toPort > 65535 || data == nullptr || length < 1) {
+      return false;
+    }
+    const int level = Cfg().loglevel;
+    if (level >= 7 && (length > 6 || level >= 9)) {
+      StringEx shown(static_cast<const char*>(data), length);
+      Log(7, StringEx("EVENT, send to ") + ip + ":" + IntToStringEx(toPort) + ":\r\n" + shown,
+          14501);
+    }
+    return sender->AddData(this, ip, length, data, toPort);
+  } catch (const std::exception& e) {
+    LogException(71977, __LINE__, &e);
+  } catch (...) {
+    LogException(71977, __LINE__, nullptr);
+  }
+  return false;
+}
+
+bool LSocket::SendNow(const StringEx& ip, int toPort, int length, const void* data) {
+  try {
+    const LSocketState st = state.load();
+    if (length < 1 || length > kMaxDatagram || toPort < 1 || toPort > 65535 || ip.Length() < 4 ||
+        data == nullptr || (st != LSocketState::Bound && st != LSocketState::Reading)) {
+      return false;
+    }
+    const int sent = plat::SendDatagram(sock.load(), data, length, InetAddr(ip),
+                                        static_cast<uint16_t>(toPort));
+    if (sent > 0) return true;
+    if (Cfg().loglevel >= 8) {
+      const int code = plat::LastSocketError();
+      StringEx errText = Common::LastErrorText(code);
+      if (sent == -1) {
+        Log(8, StringEx("WARNING,sock send err a ") + IntToStringEx(sent) + " " + errText, 5401);
+      } else {
+        Log(8, StringEx("WARNING,sock send err b ") + IntToStringEx(sent) + " " + errText, 5402);
+      }
+      plat::SetLastSocketError(0);
+    }
+    return false;
+  } catch (const std::exception& e) {
+    LogException(3010, __LINE__, &e);
+  } catch (...) {
+    LogException(3010, __LINE__, nullptr);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Termination
+
+void LSocket::StopSendThread() {
+  if (SockSendThread* sender = sendThread.exchange(nullptr)) sender->Stop();
+}
+
+bool LSocket::JoinSender() {
+  if (sendOwned_ == nullptr) return true;
+  sendOwned_->Stop();
+  if (sendOwned_->Join(kJoinWaitMs)) return true;
+  // A thread that does not end is left running with its memory kept.
+  (void)sendOwned_.release();
+  return false;
+}
+
+bool LSocket::JoinReader() {
+  if (readThread_ == nullptr) return true;
+  if (readThread_->Join(kJoinWaitMs)) return true;
+  (void)readThread_.release();
+  return false;
+}
+
+void LSocket::CloseHandle() {
+  const plat::SocketHandle s = sock.exchange(plat::kInvalidSocket);
+  if (s != plat::kInvalidSocket) plat::CloseSocket(s);
+}
+
+void LSocket::Terminate() {
+  try {
+    RaiseState(state, LSocketState::Terminating);
+    if (stop.exchange(true)) return;
+    Log(5, StringEx("EVENT,terminate socket ") + bindIp + ":" + IntToStringEx(port), 1395);
+    StopSendThread();
+  } catch (...) {
+  }
+}
+
+void LSocket::Close() {
+  try {
+    if (state.exchange(LSocketState::Closed) == LSocketState::Closed) return;
+    stop.store(true);
+    Log(2, StringEx("EVENT,sock destroy"), 1393);
+    StopSendThread();
+    const plat::SocketHandle s = sock.load();
+    // The shutdown wakes the receive thread out of its blocking receive; both threads end
+    // before the descriptor is closed, so neither can touch a reused descriptor number.
+    if (s != plat::kInvalidSocket) plat::ShutdownBoth(s);
+    const bool readerEnded = JoinReader();
+    const bool senderEnded = JoinSender();
+    if (readerEnded && senderEnded) {
+      CloseHandle();
+    } else {
+      // A thread that did not end may still use the descriptor: it is kept open.
+      sock.store(plat::kInvalidSocket);
+    }
+  } catch (...) {
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Receiving
+
+int LSocket::ReceiveLoop() {
+  try {
+    LSocketState expected = LSocketState::Bound;
+    if (!state.compare_exchange_strong(expected, LSocketState::Reading) &&
+        expected != LSocketState::Reading) {
+      return 0;
+    }
+    plat::SetLastSocketError(0);
+    ReceiveContext ctx;
+    ctx.readState = Cfg().loglevel < 7 ? ReadState::Reading : ReadState::Initial;
+
+    while (true) {
+      if (state.load() >= LSocketState::Terminating || StopRequested.load()) break;
+      uint32_t from = 0;
+      uint16_t fromPort = 0;
+      const int n = plat::ReceiveDatagram(sock.load(), ctx.buffer, kMaxDatagram, &from, &fromPort);
+      if (state.load() >= LSocketState::Terminating || StopRequested.load()) break;
+      try {
+        if (n < 1 || n > kMaxDatagram) {
+          FailedReceive(ctx, n);
+        } else {
+          ReceivedDatagram(ctx, n, from, fromPort);
+        }
+      } catch (const std::exception& e) {
+        LogException(120, __LINE__, &e);
+        plat::Sleep(1);
+      } catch (...) {
+        LogException(120, __LINE__, nullptr);
+        plat::Sleep(1);
+      }
+    }
+
+    Log(5, StringEx("EVENT,sock read thread terminating"), 1795);
+    if (Cfg().quickstop < 2) {
+      for (int i = 0; i < 1000 && !AppTerminating.load() && !stop.load(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    return 1;
+  } catch (const std::exception& e) {
+    LogException(3001, __LINE__, &e);
+  } catch (...) {
+    LogException(3001, __LINE__, nullptr);
+  }
+  return 0;
+}
+
+void LSocket::FailedReceive(ReceiveContext& ctx, int result) {
+  ++ctx.failures;
+  if (Cfg().loglevel >= 8) {
+    const int code = plat::LastSocketError();
+    ctx.lastError = code;
+    StringEx errText = Common::LastErrorText(code);
+    if (result == -1 && code == plat::kErrTimedOut) {
+      if (ctx.readState != ReadState::Silent) {
+        Log(8,
+            StringEx("EVENT, no sock read for ") + IntToStringEx(Cfg().socktimeout) + " msec. " +
+                IntToStringEx(result) + " " + errText,
+            5305);
+        ctx.readState = ReadState::Silent;
+      }
+    } else if (result == 0) {
+      ctx.readState = ReadState::Silent;
+      Log(8, StringEx("EVENT, socket closed. ") + IntToStringEx(result) + " " + errText, 5306);
+    } else {
+      Log(8, StringEx("WARNING,sock read err ") + IntToStringEx(result) + " " + errText, 5307);
+    }
+    plat::SetLastSocketError(0);
+  }
+  if (ctx.failures > 3000) {
+    ctx.failures = 0;
+    ctx.readState = ReadState::Silent;
+    StringEx errText;
+    if (ctx.lastError != 0) errText = Common::LastErrorText(ctx.lastError);
+    StringEx line;
+    switch (type) {
+      case LSocketType::MAIN:
+        line = StringEx("WARNING,no any packets received from clients ");
+        break;
+      case LSocketType::SRV:
+        line = StringEx("EVENT,WARN no any packets received from this server ");
+        break;
+      default:
+        line = StringEx("EVENT,WARN no any packets received on this socket ");
+        break;
+    }
+    Log(2, line + IntToStringEx(result) + " " + errText, 5308);
+    plat::Sleep(1);
+  }
+}
+
+void LSocket::CountClientDatagram(int length) {
+  Common& c = Cmn();
+  const uint32_t withHeaders = static_cast<uint32_t>(length) + 28u;
+  c.BytesLastMain.fetch_add(withHeaders, std::memory_order_relaxed);
+  c.BytesAllMain.fetch_add(withHeaders, std::memory_order_relaxed);
+  c.BytesLastMainData.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
+  c.ClientPacketsLastCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LSocket::BuildNodeKey(ReceiveContext& ctx) {
+  Packet& p = ctx.packet;
+  StringEx& key = ctx.key;
+  const int mode = Cfg().nodehash;
+  if (mode == 2 || mode == 3) {
+    StringEx& user = ctx.fromUser;
+    Common::GetHeaderValue2(user, p.text, SipHdr().HdrFrom, SipHdr().HdrFromCompact);
+    if (!user.IsEmpty()) {
+      user.DropThroughChar('<');
+      user.TruncateAtChar('>');
+      user.DropThrough("sip:");
+      user.TruncateAtChar('@');
+      user.TruncateAtChar(':');
+    }
+    if (mode == 2) {
+      key = user;
+      if (Cfg().loglevel >= 8) Log(8, StringEx("EVENT, node select data is: ") + key, 6092);
+    } else {
+      key = user;
+      key += ":";
+      key += p.ip;
+      key += ":";
+      key += IntToStringEx(p.port);
+    }
+  } else if (mode == 1) {
+    key = p.ip;
+    key += ":";
+    key += IntToStringEx(p.port);
+  } else {
+    key = p.ip;
+  }
+}
+
+void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
+                               uint16_t fromPort) {
+  Common& common = Cmn();
+  Config& cfg = Cfg();
+  Packet& p = ctx.packet;
+  if (ctx.failures > 100) ctx.failures = 0;
+  if (ctx.readState != ReadState::Reading && cfg.loglevel >= 8) {
+    ctx.readState = ReadState::Reading;
+    Log(8, StringEx("EVENT, sock (re)start to read ") + IntToStringEx(length), 5305);
+  }
+
+  const std::string ipText = plat::Ipv4ToText(ntohl(from));
+  p.ip = std::string_view(ipText);
+
+  // The hot-blocked address: neither counted nor answered.
+  if (!cfg.blockip.IsEmpty() && cfg.blockip.Equals(p.ip)) {
+    if (!FirstBlockedReadLogged.exchange(true)) {
+      Log(1,
+          StringEx("WARNING, sock read blocked ") + IntToStringEx(length) + " from " + p.ip + ":" +
+              IntToStringEx(fromPort),
+          5365);
+    } else if (cfg.loglevel >= 9) {
+      Log(9,
+          StringEx("EVENT, sock read blocked ") + IntToStringEx(length) + " from " + p.ip + ":" +
+              IntToStringEx(fromPort),
+          5365);
+    }
+    return;
+  }
+
+  p.port = fromPort;
+  p.socket = this;
+  p.text.Assign(ctx.buffer, length);
+  p.sideHint = -1;
+  if (cfg.loglevel >= 9) {
+    Log(9,
+        StringEx("EVENT, sock read ") + IntToStringEx(length) + " from " + p.ip + ":" +
+            IntToStringEx(fromPort),
+        5375);
+  }
+
+  Common::CountPacket();
+  common.BytesLastGlobal.fetch_add(static_cast<uint32_t>(length) + 28u, std::memory_order_relaxed);
+  common.BytesAllGlobal.fetch_add(static_cast<uint32_t>(length) + 28u, std::memory_order_relaxed);
+
+  if (fromPort == 0 || p.ip.Length() <= 4) return;
+  if (type == LSocketType::CHECK) return;
+
+  LMThread* main = CurrentMainThread.load();
+  TTListEx* routers = main != nullptr ? main->Routers.load() : nullptr;
+  if (main == nullptr || routers == nullptr || routers->Count() < 1 ||
+      main->State.load() >= LMThreadState::Stopping) {
+    if (plat::Tick() - common.StartTick.load() > 5000u) {
+      Log(5, StringEx("WARNING,no lmthread on recv"), 6001);
+    }
+    return;
+  }
+
+  // Short datagrams never reach a router; on the main socket some are keep-alives.
+  if (length < 15) {
+    if (type == LSocketType::MAIN) {
+      if (length == 4 && std::memcmp(ctx.buffer, "\r\n\r\n", 4) == 0) {
+        SendTo(p.ip, fromPort, ctx.answerShort);
+      } else if ((length == 3 && std::memcmp(ctx.buffer, " \r\n", 3) == 0) ||
+                 (length == 2 && std::memcmp(ctx.buffer, "\r\n", 2) == 0)) {
+        SendTo(p.ip, fromPort, ctx.answerLong);
+      } else if (cfg.loglevel >= 6) {
+        Log(6,
+            StringEx("EVENT, packet length is ") + IntToStringEx(length) + " from " + p.ip + ":" +
+                IntToStringEx(fromPort),
+            7402);
+      }
+    }
+    return;
+  }
+
+  Router* router = nullptr;
+  const int count = routers->Count();
+  if (count >= 2) {
+    bool knownServer = false;
+    // A server's answer names its router; only a configured server's address is trusted
+    // with that (any port).
+    if (type != LSocketType::MAIN && cfg.IsServerIp(p.ip)) {
+      Common::GetHeaderValue(ctx.nodeValue, p.text, SipHdr().HdrQenNode);
+      const int k = ctx.nodeValue.IsEmpty() ? -1 : ctx.nodeValue.ToInt(0) - 1;
+      if (k >= 0 && k < count) {
+        router = routers->ItemAs<Router>(k);
+        if (router != nullptr) {
+          p.sideHint = 1;
+          if (cfg.loglevel >= 8) {
+            Log(8,
+                StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                    " selected b after node " + IntToStringEx(k),
+                6092);
+          }
+        }
+      } else if (cfg.loglevel >= 3) {
+        Log(3,
+            StringEx(k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ") +
+                IntToStringEx(k) + " (" + IntToStringEx(length) + ")",
+            6022);
+      }
+      if (router == nullptr) knownServer = Common::IsServerAddressPort(fromPort, p.ip);
+    }
+    if (router == nullptr && !knownServer) {
+      // A client datagram: its key spreads the dialogs over the routers.
+      CountClientDatagram(length);
+      BuildNodeKey(ctx);
+      const uint32_t h =
+          XXH32(ctx.key.c_str(), static_cast<size_t>(ctx.key.Length()), 0);
+      router = routers->ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
+      if (router != nullptr) {
+        p.sideHint = 0;
+        if (cfg.loglevel >= 8) {
+          Log(8,
+              StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                  " selected a after hash " + UIntToStringEx(h),
+              6092);
+        }
+      }
+    }
+    if (router == nullptr) {
+      Log(3, StringEx("WARNING,no router node found. using first one"), 6022);
+      router = routers->ItemAs<Router>(0);
+    }
+  } else if (count == 1) {
+    if (type == LSocketType::MAIN) CountClientDatagram(length);
+    router = routers->ItemAs<Router>(0);
+  } else {
+    common.Errors.fetch_add(1, std::memory_order_relaxed);
+    Log(1, StringEx("ERROR,no routers"), 6002);
+  }
+
+  if (router != nullptr) {
+    if (!router->AddPacket(p)) Log(2, StringEx("WARNING,cannot queue new packet"), 60032);
+  } else if (length > 15) {
+    common.Errors.fetch_add(1, std::memory_order_relaxed);
+    Log(1,
+        StringEx("ERROR,no router found for packet from ") + p.ip + ":" + IntToStringEx(fromPort),
+        6002);
+  }
+}

@@ -1,0 +1,114 @@
+// LSocket: the system's UDP endpoint for SIP traffic (main socket, one per upstream server,
+// self-check socket). One IPv4 datagram socket with one send thread (made by a successful
+// Listen) and, after StartReading, one receive thread that hands datagrams to the routers.
+// Public to every subsystem.
+//
+// Threads: Listen, StartReading, Terminate, Close and the destructor run on the owner's
+// thread. SendTo and SendBuffer may be called from any thread; SendNow runs on the socket's
+// send thread; ReceiveLoop on its receive thread. The socket owns both threads and joins
+// them in Close (bounded), so nothing they use is freed under them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <vector>
+
+#include "foundation/StringEx.h"
+#include "platform/Socket.h"
+
+class SockSendThread;
+class SockReadThread;
+
+enum class LSocketType : uint32_t { MAIN = 0, SRV = 1, CHECK = 2 };
+
+// Ordered: code asks whether a state is below or at least a value.
+enum class LSocketState : int {
+  Created = 0,
+  Binding = 10,
+  Bound = 20,
+  Reading = 30,
+  Terminating = 40,
+  Closed = 50,
+};
+
+class LSocket {
+ public:
+  static constexpr int kMaxDatagram = 2500;  // longest datagram sent or received
+
+  explicit LSocket(LSocketType type);
+  // Close, then frees the rest.
+  ~LSocket();
+  LSocket(const LSocket&) = delete;
+  LSocket& operator=(const LSocket&) = delete;
+
+  // Binds ip:port with up to `tries` attempts (port +2 per failure; a port below 2 or above
+  // 65,535 becomes 5060); the bound port, or 0. Owner thread. A failed call closes its system
+  // socket; the caller may call it again.
+  int Listen(StringEx ip, int port, int tries);
+  // Socket options (type of service, buffers, time-outs); true. Called by Listen.
+  bool SetOptions();
+  // Creates the receive thread when there is none; true.
+  bool StartReading();
+
+  // Queue one datagram for ip:port (1..65,535) on the send thread; false when refused or
+  // dropped. Any thread.
+  bool SendTo(const StringEx& ip, int port, const StringEx& text);
+  bool SendBuffer(const StringEx& ip, int port, int length, const void* data);
+  // Sends one datagram at once. Send thread only.
+  bool SendNow(const StringEx& ip, int port, int length, const void* data);
+
+  // State Terminating, stops the send thread; the system socket stays open.
+  void Terminate();
+  // State Closed: wakes and joins both threads (bounded), then closes the system socket.
+  void Close();
+
+  bool IsValid() const { return sock.load(std::memory_order_relaxed) != plat::kInvalidSocket; }
+  StringEx TypeName() const;
+  // "LSocket_<TYPE>_<bindIp>:<port>_<site>"
+  StringEx ObjInfo(int site) const;
+
+  // The receive loop. Receive thread only. 1 after a normal end, 0 when not entered or
+  // ended by an exception.
+  int ReceiveLoop();
+
+  // Fields. No lock guards them: the owner writes, the threads read.
+  std::atomic<plat::SocketHandle> sock{plat::kInvalidSocket};
+  // The running send thread for producers; null before Listen and after Terminate/Close.
+  // Not owning: the socket keeps the object until it has been joined.
+  std::atomic<SockSendThread*> sendThread{nullptr};
+  uint32_t bindAddr = 0;  // address bound, network byte order; 0 = all interfaces
+  const LSocketType type;
+  std::atomic<LSocketState> state{LSocketState::Created};
+  StringEx bindIp;  // address text to bind (shorter than 2 bytes: all interfaces); Listen only
+  int port = 0;     // asked for; after a successful Listen the bound port; Listen only
+  std::atomic<bool> stop{false};  // set by Terminate and Close
+
+ private:
+  struct ReceiveContext;  // the receive loop's reusable state
+
+  void Log(int level, const StringEx& text, int site) const;
+  void LogException(int catchId, int line, const std::exception* e) const;
+  void CloseHandle();
+  void StopSendThread();
+  // Wait (bounded) for a thread to end; one that does not end is kept, never freed. False
+  // then.
+  bool JoinSender();
+  bool JoinReader();
+  void FailedReceive(ReceiveContext& ctx, int result);
+  void ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from, uint16_t fromPort);
+  void BuildNodeKey(ReceiveContext& ctx);
+  static void CountClientDatagram(int length);
+
+  std::unique_ptr<SockSendThread> sendOwned_;  // owns *sendThread until this socket goes
+  // Send threads of earlier successful Listen calls: ended, kept for late producers.
+  std::vector<std::unique_ptr<SockSendThread>> retiredSenders_;
+  std::unique_ptr<SockReadThread> readThread_;
+};
+
+// Set by the first Listen of the process (the line "EVENT,socketlib started"); never cleared.
+extern std::atomic<bool> SocketLibraryStarted;
+// Set when the first datagram from the hot-blocked address was reported; never cleared
+// (tests may reset it).
+extern std::atomic<bool> FirstBlockedReadLogged;

@@ -1,0 +1,280 @@
+#include "udp/SockSendThread.h"
+
+#include <chrono>
+#include <cstring>
+#include <exception>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "foundation/MyMutex.h"
+#include "platform/Clock.h"
+#include "platform/Thread.h"
+#include "udp/LSocket.h"
+#include "udp/PacketB.h"
+
+namespace {
+
+std::atomic<int> g_sendThreadCounter{0};
+
+constexpr int kLockLimit = 40000;
+
+bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
+
+int QueueLimit(const LSocket* socket) {
+  int limit = Cfg().maxsendqueuesize;
+  if (limit < 1) limit = 100000;
+  // The self-check socket gets a quarter of the queue.
+  if (socket != nullptr && socket->type != LSocketType::MAIN && socket->type != LSocketType::SRV) {
+    limit /= 4;
+  }
+  return limit;
+}
+
+void FreeEntries(TListEx* list) {
+  if (list == nullptr) return;
+  for (int i = 0; i < list->Count(); ++i) delete list->ItemAs<PacketB>(i);
+  list->Reset();
+}
+
+}  // namespace
+
+SockSendThread::SockSendThread(LSocket* socket)
+    : socket_(socket),
+      incoming_(std::make_unique<TListEx>()),
+      outgoing_(std::make_unique<TListEx>()),
+      lock_(std::make_unique<MyMutex>(StringEx("sendlistmutex"))),
+      limit_(QueueLimit(socket)) {
+  thread_ = std::thread([this] { Execute(); });
+}
+
+SockSendThread::~SockSendThread() {
+  Stop();
+  // The owner has waited for the end already (Join); a thread that did not end is never
+  // destroyed but kept by its owner, so this join does not block.
+  if (thread_.joinable()) thread_.join();
+  Release();
+  ReleaseOutgoing();
+}
+
+StringEx SockSendThread::ObjInfo(int site) const {
+  return StringEx("SockSendThread") + IntToStringEx(site);
+}
+
+void SockSendThread::Stop() {
+  stop_.store(true);
+  wake_.notify_all();
+}
+
+bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, const void* data,
+                             int port) {
+  try {
+    if (data == nullptr || length < 1 || length > PacketB::kMaxLength || port < 1 ||
+        stop_.load()) {
+      if (LogOn(3)) {
+        Common::Log(3, StringEx("WARNING,add data param problem for sock send [objinfo: ") +
+                           ObjInfo(1795) + "]");
+      }
+      return false;
+    }
+    int overrunUsed = -1;
+    int overrunCount = 0;
+    lock_->Lock(kLockLimit, 0);
+    try {
+      if (released_) {
+        lock_->Unlock();
+        return false;
+      }
+      const int used = incomingUsed_.load(std::memory_order_relaxed);
+      PacketB* entry = nullptr;
+      if (used < incoming_->Count()) {
+        entry = incoming_->ItemAs<PacketB>(used);
+      } else if (incoming_->Count() >= limit_) {
+        // Full: every queued datagram goes, and so does this one.
+        overrunUsed = used;
+        overrunCount = incoming_->Count();
+        incomingUsed_.store(0, std::memory_order_relaxed);
+      } else {
+        entry = new PacketB();
+        incoming_->Add(entry);
+      }
+      if (entry != nullptr) {
+        entry->ip = ip;
+        entry->port = port;
+        entry->socket = socket;
+        std::memcpy(entry->data, data, static_cast<size_t>(length));
+        entry->length = length;
+        incomingUsed_.store(used + 1, std::memory_order_relaxed);
+      }
+      lock_->Unlock();
+    } catch (const std::exception& e) {
+      lock_->Unlock();
+      Common::LogCatch(91455, LastOp.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
+      return false;
+    } catch (...) {
+      lock_->Unlock();
+      Common::LogExternCatch(91455, LastOp.load(), ObjInfo(9998));
+      return false;
+    }
+    if (overrunUsed >= 0) {
+      Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+      if (LogOn(1)) {
+        Common::Log(1, StringEx("WARNING,add data list1 overrun h1 ") + IntToStringEx(overrunUsed) +
+                           " " + IntToStringEx(overrunCount) + " " + IntToStringEx(limit_) +
+                           " [objinfo: " + ObjInfo(1796) + "]");
+      }
+      return false;
+    }
+    wake_.notify_one();
+    return true;
+  } catch (const std::exception& e) {
+    Common::LogCatch(75977, LastOp.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
+  } catch (...) {
+    Common::LogExternCatch(75977, LastOp.load(), ObjInfo(9998));
+  }
+  return false;
+}
+
+void SockSendThread::Release() {
+  try {
+    lock_->Lock(kLockLimit, 0);
+    if (!released_) {
+      released_ = true;
+      stop_.store(true);
+      FreeEntries(incoming_.get());
+      incomingUsed_.store(0, std::memory_order_relaxed);
+    }
+    lock_->Unlock();
+  } catch (...) {
+  }
+}
+
+void SockSendThread::ReleaseOutgoing() {
+  try {
+    FreeEntries(outgoing_.get());
+    outgoingUsed_ = 0;
+  } catch (...) {
+  }
+}
+
+bool SockSendThread::Join(uint32_t maxMs) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock<std::mutex> g(doneMutex_);
+    if (!doneCv_.wait_for(g, std::chrono::milliseconds(maxMs), [this] { return done_.load(); })) {
+      return false;
+    }
+  }
+  thread_.join();
+  return true;
+}
+
+void SockSendThread::Execute() {
+  try {
+    Body();
+  } catch (const std::exception& e) {
+    Common::LogCatch(3750, LastOp.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
+  } catch (...) {
+    Common::LogExternCatch(3750, LastOp.load(), ObjInfo(9998));
+  }
+  {
+    std::lock_guard<std::mutex> g(doneMutex_);
+    done_.store(true);
+  }
+  doneCv_.notify_all();
+}
+
+void SockSendThread::Body() {
+  Common::InitCom();
+  const int n = g_sendThreadCounter.fetch_add(1) + 1;
+  Common::RegisterThread(this, StringEx("socksender") + IntToStringEx(n));
+  if (LogOn(5)) {
+    Common::Log(5, StringEx("EVENT,sock send thread started [objinfo: ") + ObjInfo(1795) + "]");
+  }
+  plat::SetThreadPriority(plat::ThreadPriority::Higher);
+
+  while (!stop_.load() && !StopRequested.load()) {
+    if (outgoingUsed_ >= 1) {
+      SendPass();
+    } else if (incomingUsed_.load(std::memory_order_relaxed) < 1 || hold_.load()) {
+      WaitIdle();
+    } else {
+      TransferPass();
+    }
+  }
+
+  if (Cfg().quickstop < 2) WaitForStop();
+  Release();
+  ReleaseOutgoing();
+}
+
+void SockSendThread::SendPass() {
+  const int used = outgoingUsed_;
+  for (int i = 0; i < used; ++i) {
+    PacketB* entry = outgoing_->ItemAs<PacketB>(i);
+    if (entry == nullptr || entry->length < 1 || entry->length > PacketB::kMaxLength) {
+      if (LogOn(3)) {
+        Common::Log(3, StringEx("WARNING,lisprocess pos is ") + IntToStringEx(i) + " [objinfo: " +
+                           ObjInfo(1795) + "]");
+      }
+      continue;
+    }
+    LSocket* socket = socket_;
+    if (socket != nullptr && socket->state.load() < LSocketState::Terminating) {
+      socket->SendNow(entry->ip, entry->port, entry->length, entry->data);
+      entry->length = 0;
+      continue;
+    }
+    // The owner is terminating: this thread sends nothing more.
+    socket_ = nullptr;
+    entry->length = 0;
+    if (stop_.load()) {
+      // The owner is waiting to join: drop the rest of the batch at once.
+      for (int j = i + 1; j < used; ++j) {
+        if (PacketB* rest = outgoing_->ItemAs<PacketB>(j)) rest->length = 0;
+      }
+      break;
+    }
+    plat::Sleep(1);
+  }
+  outgoingUsed_ = 0;
+}
+
+void SockSendThread::TransferPass() {
+  outgoingUsed_ = 0;
+  lock_->Lock(kLockLimit, 0);
+  step_.store(1, std::memory_order_relaxed);
+  try {
+    if (!released_) {
+      // The queued entries become the batch; the sent entries become the free pool.
+      step_.store(2, std::memory_order_relaxed);
+      outgoingUsed_ = incomingUsed_.load(std::memory_order_relaxed);
+      incoming_.swap(outgoing_);
+      step_.store(3, std::memory_order_relaxed);
+    }
+  } catch (const std::exception& e) {
+    outgoingUsed_ = 0;
+    Common::LogCatch(507752, step_.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
+  } catch (...) {
+    outgoingUsed_ = 0;
+    Common::LogExternCatch(507752, step_.load(), ObjInfo(9998));
+  }
+  incomingUsed_.store(0, std::memory_order_relaxed);
+  lock_->Unlock();
+}
+
+void SockSendThread::WaitIdle() {
+  std::unique_lock<std::mutex> g(wakeMutex_);
+  wake_.wait_for(g, std::chrono::milliseconds(1), [this] {
+    return stop_.load() || StopRequested.load() ||
+           (incomingUsed_.load(std::memory_order_relaxed) > 0 && !hold_.load());
+  });
+}
+
+void SockSendThread::WaitForStop() {
+  // At most 1000 steps of 10 ms for the owner's Stop, unless the application is ending.
+  for (int i = 0; i < 1000; ++i) {
+    if (stop_.load() || AppTerminating.load()) return;
+    std::unique_lock<std::mutex> g(wakeMutex_);
+    wake_.wait_for(g, std::chrono::milliseconds(10), [this] { return stop_.load(); });
+  }
+}

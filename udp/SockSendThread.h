@@ -1,0 +1,88 @@
+// SockSendThread: the send thread and send queue of one LSocket. Producers on any thread
+// queue datagrams with AddData (a copy under "sendlistmutex"); the thread takes the whole
+// batch under the lock and sends it with LSocket::SendNow outside the lock.
+// Internal to udp/: other subsystems send through LSocket::SendTo / SendBuffer.
+//
+// Owned by its LSocket, which stops and joins it; the thread never frees itself.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "foundation/StringEx.h"
+#include "foundation/TListEx.h"
+
+class LSocket;
+class MyMutex;
+class PacketB;
+
+class SockSendThread {
+ public:
+  // Starts the thread at once. socket: the owner; not owned.
+  explicit SockSendThread(LSocket* socket);
+  // Stops and joins the thread, then frees the queue. The owner first waits with Join and
+  // keeps (never destroys) a thread that did not end in time.
+  ~SockSendThread();
+  SockSendThread(const SockSendThread&) = delete;
+  SockSendThread& operator=(const SockSendThread&) = delete;
+
+  // Queues one datagram of 1..2500 bytes for ip:port. False when refused (bad arguments,
+  // stopped) or when the queue was full (then every queued datagram is dropped as well).
+  // Any thread.
+  bool AddData(LSocket* socket, const StringEx& ip, int length, const void* data, int port);
+  // Asks the thread to end. Any thread.
+  void Stop();
+  // Frees the queued entries once; later AddData calls are refused. Any thread.
+  void Release();
+  // "SockSendThread<site>"
+  StringEx ObjInfo(int site) const;
+  // Waits up to maxMs for the thread body to end and joins it; true when it has ended.
+  // Owner thread.
+  bool Join(uint32_t maxMs);
+
+  // Most datagrams the queue holds.
+  int Limit() const { return limit_; }
+  // Datagrams queued and not yet taken by the thread.
+  int Queued() const { return incomingUsed_.load(std::memory_order_relaxed); }
+
+  // Test seam: while held, the thread takes nothing from the queue (it idles).
+  void HoldForTest(bool hold) { hold_.store(hold); }
+
+ private:
+  void Execute();
+  void Body();
+  void SendPass();
+  void TransferPass();
+  void WaitIdle();
+  void WaitForStop();
+  // Frees the thread's own list; on the thread, or once it has ended.
+  void ReleaseOutgoing();
+
+  LSocket* socket_;  // the owner; the thread sets it to null once the owner terminates
+  // Pools of PacketB*, owned. The transfer pass swaps the two under lock_, so the entries
+  // move between them and are never copied.
+  std::unique_ptr<TListEx> incoming_;  // guarded by lock_
+  std::unique_ptr<TListEx> outgoing_;  // send thread only
+  std::atomic<int> incomingUsed_{0};   // written under lock_, read without it by the thread
+  int outgoingUsed_ = 0;               // send thread only
+  std::unique_ptr<MyMutex> lock_;      // "sendlistmutex"
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> hold_{false};
+  bool released_ = false;  // guarded by lock_
+  const int limit_;
+  std::atomic<int> step_{0};  // progress of the transfer pass, printed by its exception line
+
+  // Wake-up for the idle (1 ms) and end-of-thread (10 ms steps) waits; the times are upper
+  // bounds, a new datagram or Stop ends a wait early.
+  std::mutex wakeMutex_;
+  std::condition_variable wake_;
+
+  std::atomic<bool> done_{false};
+  std::mutex doneMutex_;
+  std::condition_variable doneCv_;
+  std::thread thread_;
+};
