@@ -279,9 +279,11 @@ int Server::EffectiveStatus() const {
 
 void Server::StepLoad(int target) {
   const int load = ServerLoad;
-  if (target < load) {
+  // The level stays one of its five values: a report above Critical must not push it past
+  // Critical (it would print "Unknown" and take as many 30 s steps to come back down).
+  if (target < load && load > ::ServerLoad::Low) {
     ServerLoad = load - 1;
-  } else if (target > load) {
+  } else if (target > load && load < ::ServerLoad::Critical) {
     ServerLoad = load + 1;
   }
 }

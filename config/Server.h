@@ -140,7 +140,8 @@ class Server {
   // The status as server choice may use it, 0..4 (Best counts 4; recently troubled lower).
   // Any thread.
   int EffectiveStatus() const;
-  // Moves ServerLoad one step toward target. Router threads.
+  // Moves ServerLoad one step toward target, never outside Low..Critical (a server may report
+  // any number). Router threads.
   void StepLoad(int target);
   // The one-line status for the admin command "servers". Any thread.
   StringEx StatusText() const;

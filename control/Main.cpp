@@ -676,6 +676,8 @@ void LMThread::CreateRouters(int n) {
   if (n < 1) n = 1;
   for (int i = 0; i < n; ++i) {
     auto router = std::make_shared<Router>();
+    // The router's first lines already carry the position it is about to take.
+    router->Number = RouterCount() + 1;
     router->Init();
     AddRouter(std::move(router));
   }
@@ -712,6 +714,7 @@ void LMThread::ResetRouter(Router* router) {
   try {
     LogMain(1, StringEx("WARNING,reset router idx ") + IntToStringEx(index), 144115);
     auto fresh = std::make_shared<Router>();
+    fresh->Number = index + 1;
     fresh->Init();
     Router* raw = fresh.get();
     {

@@ -203,7 +203,8 @@ class LMThread {
   // Sets up one port-forward line.
   void SetupPortForward(const StringEx& line);
 
-  // Steps that belong to subsystems this build does not contain yet; each is a no-op here.
+  // Steps of subsystems this build does not contain (admin console, socket engine, helper
+  // processes, self-check, disk-space check, reachability test); each is a no-op here.
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();

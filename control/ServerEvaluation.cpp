@@ -9,7 +9,6 @@
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
 #include "platform/Clock.h"
-#include "platform/Process.h"
 
 namespace {
 
@@ -192,7 +191,7 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
   step_ = 2;
   const int32_t cycle = EvaluationCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (ResetCounters) ResetCounters();
-  const uint64_t kb = WorkingSetKb ? WorkingSetKb() : plat::ResidentKb(0);
+  const uint64_t kb = WorkingSetKb ? WorkingSetKb() : Common::ProcessWorkingSetKb(0);
   common.MemoryMb.store(static_cast<int32_t>(kb / 1024), std::memory_order_relaxed);
 
   const uint32_t now = plat::Tick();

@@ -87,7 +87,7 @@ class ServerEvaluation {
   // --- seams (set before the first Run) ---
   // LMThread::ResetCounters, called at the start of every counted cycle; empty: nothing.
   std::function<void()> ResetCounters;
-  // This process's working set in KiB; empty: the platform's resident size.
+  // This process's working set in KiB; empty: Common::ProcessWorkingSetKb of this process.
   std::function<uint64_t()> WorkingSetKb;
   // Where the evaluation's own lines go, the weights phase's included (Run hands it to
   // Weights); empty: Common::Log.

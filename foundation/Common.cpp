@@ -82,10 +82,12 @@ bool WriteAll(int fd, const char* p, size_t n) {
   return true;
 }
 
+#ifdef QEN_TEST_BUILD
 std::string WithSlash(std::string folder) {
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder;
 }
+#endif
 
 }  // namespace
 
@@ -234,7 +236,8 @@ void Common::LogVerbose(StringEx text) {
 void Common::ApplyLogFileRequests() {
   Common& c = Cmn();
   if (c.logCloseRequested_.exchange(false)) c.CloseLogFileNow();
-  if (c.LogFile.load() != -1) return;
+  // Once stopping has begun not even a new file's banner reaches the disk.
+  if (c.LogFile.load() != -1 || StopRequested.load()) return;
   const StringEx path = BuildLogFilePath();
   {
     std::lock_guard<std::mutex> g(c.logPathLock_);

@@ -98,7 +98,7 @@ class Common : public CommonText, public CommonProcess {
   // file is open. Any thread; never closes a descriptor itself.
   static bool RequestLogFileClose();
   // Log thread only (WriteLogFile calls it too): acts on a close request, then opens a new
-  // log file with its banner when none is open.
+  // log file with its banner when none is open and StopRequested is clear.
   static void ApplyLogFileRequests();
   // Full path of the current log file; empty until the first file was opened. Any thread.
   static StringEx GetLogFilePath();

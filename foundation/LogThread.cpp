@@ -43,7 +43,29 @@ LogThread::~LogThread() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
 
-void LogThread::Stop() { stop_.store(true); }
+void LogThread::Stop() {
+  stop_.store(true);
+  {
+    // Taken so that a waiter is either before its test of stop_ or inside its wait.
+    std::lock_guard<std::mutex> g(wakeMutex_);
+  }
+  wakeCv_.notify_all();
+}
+
+void LogThread::IdleWait() {
+  // 8 ms sleeps while lines keep coming, so that they gather into batches; after 24 ms
+  // without a line, one wait of up to a second that the next line ends at once.
+  if (++idlePasses_ <= 3) {
+    RealSleepMs(8);
+    return;
+  }
+  std::unique_lock<std::mutex> g(wakeMutex_);
+  sleeping_.store(true);
+  wakeCv_.wait_for(g, std::chrono::milliseconds(1000), [this] {
+    return pendingCount_.load() > 0 || stop_.load() || StopRequested.load();
+  });
+  sleeping_.store(false);
+}
 
 void LogThread::Add(StringEx text, int level) {
   try {
@@ -82,12 +104,18 @@ void LogThread::Add(StringEx text, int level) {
       stamped += "] ";
       stamped += line;
     }
-    MyMutex::Guard guard(*lock_, kLockSite, kLockLimit);
-    pending_.push_back(std::move(line));
-    pendingCount_.store(static_cast<int>(pending_.size()), std::memory_order_relaxed);
-    if (level <= 1) {
-      if (recent_.size() > kRecentLimit) recent_.clear();
-      recent_.push_back(std::move(stamped));
+    {
+      MyMutex::Guard guard(*lock_, kLockSite, kLockLimit);
+      pending_.push_back(std::move(line));
+      pendingCount_.store(static_cast<int>(pending_.size()));
+      if (level <= 1) {
+        if (recent_.size() > kRecentLimit) recent_.clear();
+        recent_.push_back(std::move(stamped));
+      }
+    }
+    if (sleeping_.load()) {
+      std::lock_guard<std::mutex> g(wakeMutex_);
+      wakeCv_.notify_one();
     }
   } catch (...) {
     // The logger is the reporting path: a failed line is lost.
@@ -172,9 +200,10 @@ void LogThread::Execute() {
       }
       pauseAck_.store(false);
       if (pendingCount_.load(std::memory_order_relaxed) == 0) {
-        RealSleepMs(8);
+        IdleWait();
         continue;
       }
+      idlePasses_ = 0;
       {
         MyMutex::Guard guard(*lock_, kLockSite, kLockLimit);
         if (!pending_.empty()) {

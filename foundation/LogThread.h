@@ -9,8 +9,10 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,11 +56,15 @@ class LogThread {
  private:
   void Execute();
   void Cleanup();
+  // The wait of the body while the queue is empty.
+  void IdleWait();
 
   std::vector<std::string> pending_;  // guarded by lock_
   std::vector<std::string> toWrite_;  // log thread only
   std::vector<std::string> recent_;   // guarded by lock_; at most 31 lines
   std::unique_ptr<MyMutex> lock_;     // "logmutex"
+  // Sequentially consistent against sleeping_ (IdleWait sets sleeping_, then tests this;
+  // Add the other way round).
   std::atomic<int> pendingCount_{0};
   bool inBatch_ = false;  // guarded by lock_: a taken batch is being written
   std::atomic<bool> stop_{false};
@@ -66,5 +72,10 @@ class LogThread {
   std::atomic<bool> finished_{false};
   std::atomic<bool> paused_{false};    // test seam
   std::atomic<bool> pauseAck_{false};  // test seam: the thread sits in its pause
+  // Wake-up of the long idle wait: Add and Stop end it early.
+  std::mutex wakeMutex_;
+  std::condition_variable wakeCv_;
+  std::atomic<bool> sleeping_{false};
+  int idlePasses_ = 0;  // log thread only: empty passes since the last batch
   std::thread thread_;
 };

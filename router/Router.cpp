@@ -8,6 +8,7 @@
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Thread.h"
+#include "udp/SockSendThread.h"
 
 std::atomic<int> RouterSerialCounter{0};
 std::atomic<int> RouterThreadCounter{0};
@@ -397,6 +398,8 @@ int Router::ProcessOneBatch() {
 void Router::ProcessBatch() {
   Step = 2;
   loopOp_ = 2;
+  // The batch's datagrams for one socket wake its send thread once, at the end.
+  SockSendThread::WakeBatch sendWakes;
   const int used = ProcUsed.load(std::memory_order_relaxed);
   for (int i = 0; i < used && ProcList; ++i) {
     // A router told to stop drops the rest of its batch rather than keep its owner waiting.
@@ -497,12 +500,13 @@ void Router::IdlePass() {
 }
 
 void Router::IdleWait(int idle) {
+  // A few passes spin without a system call, so that work arriving at once is taken without
+  // a wake-up. Then waits that AddPacket and Stop end early: 1 ms, 10 ms, and 1 s once the
+  // router has been idle for about a second, so an idle router costs one wake-up a second
+  // (its idle duties, a due refresh, wait at most that long). Giving up the processor in a
+  // loop of yields instead would cost the most under moderate load.
   if (idle <= 10) return;
-  if (idle <= 100) {
-    std::this_thread::yield();
-    return;
-  }
-  const auto limit = std::chrono::milliseconds(idle <= 1000 ? 1 : 10);
+  const auto limit = std::chrono::milliseconds(idle <= 100 ? 1 : (idle <= 190 ? 10 : 1000));
   std::unique_lock<std::mutex> lock(wakeMutex_);
   sleeping_.store(true);
   wakeCv_.wait_for(lock, limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); });

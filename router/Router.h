@@ -242,7 +242,8 @@ class Router {
   void ProcessBatch();
   // An idle pass: stamps LastProcessTick and tests for a due refresh.
   void IdlePass();
-  // Waits for work with the back-off of the idle pass count as upper bound.
+  // Waits for work with the back-off of the idle pass count as upper bound; AddPacket and
+  // Stop end the wait.
   void IdleWait(int idle);
   // Wakes an idle wait (after a datagram was queued).
   void Wake();

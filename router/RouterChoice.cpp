@@ -104,7 +104,7 @@ void Router::ChooseServer(bool force) {
 
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   TListEx* list = UsableServers.get();
-  auto randomEntry = [this, list]() -> Server* {
+  auto randomEntry = [this, &list]() -> Server* {
     if (list == nullptr || list->Count() == 0) return nullptr;
     return list->ItemAs<Server>(NextRandom() % list->Count());
   };
@@ -291,6 +291,7 @@ void Router::RefreshUsableServers() {
 
     Cmn().ServersConsidered.store(ServersConsidered, std::memory_order_relaxed);
     Cmn().ServersAboveBad.store(ServersAboveBad, std::memory_order_relaxed);
+    Cleanup();
   } catch (const std::exception& e) {
     LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
     return;

@@ -157,7 +157,8 @@ bool Router::ClientToServer() {
       const bool warn = length >= 40;
       const int level = warn ? 3 : 5;
       if (LogOn(level)) {
-        StringEx line(warn ? "EVENT,WARN no callid to server from " : "EVENT,no callid to server from ");
+        StringEx line(warn ? "EVENT,WARN no callid to server from "
+                           : "EVENT,no callid to server from ");
         line += ip;
         line += " (";
         line += IntToStringEx(length);
@@ -172,7 +173,7 @@ bool Router::ClientToServer() {
     // may send it, or any client could fake the health of the balancer.
     if (CallId == kSelfCheckCallId && Common::IsOwnAddress(ip)) {
       cmn.SelfCheckSeenTick = GetTick();
-      Log(7, "EVENT,qencheck selftest ping processed", kSiteSelfCheck);
+      if (LogOn(7)) Log(7, "EVENT,qencheck selftest ping processed", kSiteSelfCheck);
       return true;
     }
 
@@ -271,8 +272,8 @@ bool Router::ClientToServer() {
             cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
             if (LogOn(8)) {
               Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip + " because block_user config: " +
-                      UserName,
+                  StringEx("EVENT, packet blocked from ") + ip +
+                      " because block_user config: " + UserName,
                   kSiteDrop);
             }
             return false;
@@ -304,8 +305,8 @@ bool Router::ClientToServer() {
             cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
             if (LogOn(8)) {
               Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip + " because block_user2 config: " +
-                      UserName2,
+                  StringEx("EVENT, packet blocked from ") + ip +
+                      " because block_user2 config: " + UserName2,
                   kSiteDrop);
             }
             return false;
@@ -426,14 +427,16 @@ bool Router::ClientToServer() {
     op = 10;
     const bool invite = MessageType == ::MessageType::INVITE;
     if (CurServer && !IsRequestForSticky(MessageType)) {
-      Log(9, "EVENT, using the selected server on nonrequest", kSiteKeepChoose);
+      if (LogOn(9)) Log(9, "EVENT, using the selected server on nonrequest", kSiteKeepChoose);
     }
     auto keep = [&] {
-      if (invite && !InCall(CurTransaction)) cmn.SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
-      Log(9, "EVENT, using the selected server", kSiteKeepChoose);
+      if (invite && !InCall(CurTransaction))
+        cmn.SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
+      if (LogOn(9)) Log(9, "EVENT, using the selected server", kSiteKeepChoose);
     };
     if (CurServer && InCall(CurTransaction)) {
-      Log(9, "EVENT, using the selected server within cal transaction", kSiteKeepChoose);
+      if (LogOn(9))
+        Log(9, "EVENT, using the selected server within cal transaction", kSiteKeepChoose);
     } else if (CurServer && Sticky == 1 && FoundBy != 1 && invite) {
       // A new call on a server that a lookup made sticky: is it still a good home for it?
       const int s = CurServer->ServerStatus;
@@ -442,15 +445,14 @@ bool Router::ClientToServer() {
       const int l = UsableLevel;
       const int lb = cfg.agressivelb;
       const uint32_t rebalance = cmn.RebalanceUntilTick.load(std::memory_order_relaxed);
-      const bool again = (rebalance != 0 && !Common::TickPassed(rebalance)) ||
-                         (s <= ServerStatus::Bad && l >= 2) ||
-                         (s == ServerStatus::Lowest && l >= 4) ||
-                         (((s == ServerStatus::Lower && l >= 4) ||
-                           (s == ServerStatus::Lowest && l >= 3)) &&
-                          (lb > 0 || 2 * a > t)) ||
-                         lb > 1 || a > t || (lb > 0 && 4 * a > t);
+      const bool again =
+          (rebalance != 0 && !Common::TickPassed(rebalance)) ||
+          (s <= ServerStatus::Bad && l >= 2) || (s == ServerStatus::Lowest && l >= 4) ||
+          (((s == ServerStatus::Lower && l >= 4) || (s == ServerStatus::Lowest && l >= 3)) &&
+           (lb > 0 || 2 * a > t)) ||
+          lb > 1 || a > t || (lb > 0 && 4 * a > t);
       if (again) {
-        Log(7, "EVENT, checking new best server on new call", kSiteKeepChoose);
+        if (LogOn(7)) Log(7, "EVENT, checking new best server on new call", kSiteKeepChoose);
         ChooseServer(true);
       } else {
         keep();
@@ -458,7 +460,7 @@ bool Router::ClientToServer() {
     } else if (CurServer && Sticky == 1) {
       keep();
     } else {
-      Log(9, "EVENT, checking best server", kSiteKeepChoose);
+      if (LogOn(9)) Log(9, "EVENT, checking best server", kSiteKeepChoose);
       ChooseServer(false);
     }
     if (!CurServer) {
@@ -501,7 +503,8 @@ bool Router::ClientToServer() {
           if (CurIp && LogOn(9)) Log(9, StringEx("EVENT, hip found c ") + ip, kSiteRecords);
         }
         if (!CurIp) {
-          if (LogOn(6)) Log(6, StringEx("EVENT, create new ip to server a from ") + ip, kSiteRecords);
+          if (LogOn(6))
+            Log(6, StringEx("EVENT, create new ip to server a from ") + ip, kSiteRecords);
           auto hip = std::make_unique<HIP>();
           hip->Upstream = CurServer;
           CurIp = ClientIps->Set(ip, hip.release());
@@ -524,8 +527,8 @@ bool Router::ClientToServer() {
             cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
             if (LogOn(8)) {
               Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip + " because block_userb config: " +
-                      UserName,
+                  StringEx("EVENT, packet blocked from ") + ip +
+                      " because block_userb config: " + UserName,
                   kSiteDrop);
             }
             return false;
@@ -535,7 +538,8 @@ bool Router::ClientToServer() {
             UserLooked = 1;
           }
           if (!CurUser) {
-            if (LogOn(6)) Log(6, StringEx("EVENT, create new user to server ") + UserName, kSiteRecords);
+            if (LogOn(6))
+              Log(6, StringEx("EVENT, create new user to server ") + UserName, kSiteRecords);
             auto user = std::make_unique<HUser>();
             user->Upstream = CurServer;
             user->ClientIp = ip;

@@ -3,6 +3,7 @@
 // block and release of addresses in a router's FirewallList.
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 
 #include "config/Config.h"
 #include "config/Server.h"
@@ -106,11 +107,11 @@ void Router::ClientFirewall() {
   // firewall neither blocks nor warns.
   if (ClientIps->Count() <= 1) return;
 
-  const uint64_t m = (MessageType == ::MessageType::INVITE ||
-                      MessageType == ::MessageType::REGISTER ||
-                      MessageType == ::MessageType::REQUEST)
-                         ? 1
-                         : 2;
+  const uint64_t m =
+      (MessageType == ::MessageType::INVITE || MessageType == ::MessageType::REGISTER ||
+       MessageType == ::MessageType::REQUEST)
+          ? 1
+          : 2;
   const uint64_t maxPps = Unsigned(cfg.fw_maxpps);
   const uint64_t wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
   const uint64_t noAnswerLimit = Unsigned(cfg.fw_maxnoanswercount);
@@ -202,10 +203,9 @@ void Router::ClientFirewall() {
   const bool warnRate = 3 * pps >= maxPps;
   const bool warnWrongCount = 3 * wrong >= wrongLimit;
   const bool warnWrong = warnWrongCount && srvAnswering;
-  const bool warnNoAnswer = 3 * noGood >= noAnswerLimit && srvAboveBad &&
-                            (rec.LastOkTick == 0 || sinceOk > noAnswerMs) &&
-                            srvNoGood < noAnswerLimit / 3 && goodTick != 0 &&
-                            sinceGood < noAnswerMs / 2;
+  const bool warnNoAnswer =
+      3 * noGood >= noAnswerLimit && srvAboveBad && (rec.LastOkTick == 0 || sinceOk > noAnswerMs) &&
+      srvNoGood < noAnswerLimit / 3 && goodTick != 0 && sinceGood < noAnswerMs / 2;
   if (!warnRate && !warnWrong && !warnNoAnswer) return;
   StringEx text("WARNING, soon it might block ip ");
   text += ip;
@@ -239,34 +239,52 @@ bool Router::FirewallBlocks(const StringEx& ip, int* index) const {
 }
 
 void Router::FirewallBlock(const StringEx& ip, int hours) {
-  uint64_t h = static_cast<uint32_t>(hours);
-  if (h == 0) h = 48;
-  if (h > 720) h = 720;
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
-  if (!FirewallList || ip.IsEmpty()) return;
-  SetDeadline(*FirewallList, ip, plat::Tick64() + h * kHourMs);
+  try {
+    uint64_t h = static_cast<uint32_t>(hours);
+    if (h == 0) h = 48;
+    if (h > 720) h = 720;
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    if (!FirewallList || ip.IsEmpty()) return;
+    SetDeadline(*FirewallList, ip, plat::Tick64() + h * kHourMs);
+  } catch (const std::exception& e) {
+    LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
 }
 
 void Router::FirewallAllow(const StringEx& ip) {
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
-  if (FirewallList) {
-    int i = -1;
-    if (FirewallList->Find(ip, i)) FirewallList->SetIntObject(i, 0);
-  }
-  if (ClientIps) {
-    if (HIP* rec = ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    if (FirewallList) {
+      int i = -1;
+      if (FirewallList->Find(ip, i)) FirewallList->SetIntObject(i, 0);
+    }
+    if (ClientIps) {
+      if (HIP* rec = ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
+    }
+  } catch (const std::exception& e) {
+    LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
 void Router::FirewallAllowAll() {
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
-  if (FirewallList) {
-    for (int i = 0; i < FirewallList->Count(); ++i) FirewallList->SetIntObject(i, 0);
-  }
-  if (ClientIps) {
-    const uint32_t now = GetTick();
-    ClientIps->ForEach([now](const StringEx&, HIP* rec) {
-      if (rec != nullptr) ResetFirewallState(*rec, now);
-    });
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    if (FirewallList) {
+      for (int i = 0; i < FirewallList->Count(); ++i) FirewallList->SetIntObject(i, 0);
+    }
+    if (ClientIps) {
+      const uint32_t now = GetTick();
+      ClientIps->ForEach([now](const StringEx&, HIP* rec) {
+        if (rec != nullptr) ResetFirewallState(*rec, now);
+      });
+    }
+  } catch (const std::exception& e) {
+    LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

@@ -39,8 +39,7 @@ int FirstDropLevel(std::atomic<bool>& seen) { return seen.exchange(true) ? 8 : 1
 // Header lines of our own that only the balancer and its servers may write. A client's copy
 // would reach a server as if the balancer had written it (a forged client address, a forged
 // target for the answers, a forged reset code), so it is removed before routing.
-constexpr const char* kOwnLineNames[] = {"qen-src:", "qen-node:", "qen-dst:", "qen-pub:",
-                                         "x-rst:"};
+constexpr const char* kOwnLineNames[] = {"qen-src:", "qen-node:", "qen-dst:", "qen-pub:", "x-rst:"};
 
 // The line at 1-based position `start` (the first byte of its name) names one of our own
 // lines (any case).
@@ -57,6 +56,8 @@ bool IsOwnLine(const StringEx& text, int start) {
 // Removes every line of our own from a client's text: leading ones (before the start line)
 // and header lines. Nothing else changes.
 void StripOwnLines(StringEx& text) {
+  // The common case: no such line at all.
+  if (text.PosI("qen-") == 0 && text.PosI("x-rst:") == 0) return;
   // Leading lines: "qen-src: ..." CRLF before the start line.
   for (int guard = 0; guard < 16 && !text.IsEmpty() && IsOwnLine(text, 1); ++guard) {
     const int end = text.Pos("\r\n");
@@ -81,8 +82,8 @@ void StripOwnLines(StringEx& text) {
       // Keep 1..p-1 and the line end that closed the removed line onwards.
       const int removed = static_cast<int>(next) - (p - 1);
       StringEx head = text.SubString(1, p - 1);
-      StringEx tail = text.SubString(static_cast<int>(next) + 1,
-                                     text.Length() - static_cast<int>(next));
+      StringEx tail =
+          text.SubString(static_cast<int>(next) + 1, text.Length() - static_cast<int>(next));
       head += tail;
       text = std::move(head);
       headEnd -= removed;
@@ -275,9 +276,8 @@ void Router::ProcessPacket(::Packet* packet) {
         Step = 25;
         const SipHeaderConstants& h = SipHdr();
         Common::GetHeaderValue2(AgentText, packet->text, h.HdrUserAgent, h.HdrServer);
-        if (!AgentText.IsEmpty() &&
-            (AgentText.Pos("scan") > 0 || AgentText.Pos("stress") > 0 ||
-             AgentText.Pos("hack") > 0)) {
+        if (!AgentText.IsEmpty() && (AgentText.Pos("scan") > 0 || AgentText.Pos("stress") > 0 ||
+                                     AgentText.Pos("hack") > 0)) {
           Step = 26;
           const int level = FirstDropLevel(AgentDropSeen);
           if (LogOn(level)) {
@@ -298,8 +298,8 @@ void Router::ProcessPacket(::Packet* packet) {
           if (word.IsEmpty() || packet->text.Pos(word) == 0) continue;
           Step = 28;
           if (LogOn(8)) {
-            Log(8, StringEx("EVENT, packet blocked from ") + ip + " because block_str config: " +
-                       word,
+            Log(8,
+                StringEx("EVENT, packet blocked from ") + ip + " because block_str config: " + word,
                 kSiteDrop);
           }
           Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);

@@ -242,8 +242,8 @@ void Router::RewriteToServer() {
                           StringEx(";received=") + packet->ip + ";rport=" + portText + ";");
           } else if (fixed.Pos(";received=") > 0) {
             fixed.Replace(StringEx(";rport;"), StringEx(";rport=") + portText + ";");
-            fixed = Common::ReplaceBetween(fixed, StringEx(";received="), packet->ip,
-                                           StringEx(";"));
+            fixed =
+                Common::ReplaceBetween(fixed, StringEx(";received="), packet->ip, StringEx(";"));
           }
         }
         tail = BranchOf(fixed);
@@ -261,8 +261,8 @@ void Router::RewriteToServer() {
       line += tail;
       Common::InsertHeader(text, line);
     } else if (insertVia > 1) {
-      for (const Server* toward : {static_cast<const Server*>(nullptr),
-                                   static_cast<const Server*>(server)}) {
+      for (const Server* toward :
+           {static_cast<const Server*>(nullptr), static_cast<const Server*>(server)}) {
         const StringEx own = OwnAddress(cfg, toward);
         if (own.IsEmpty()) continue;
         RemoveOwnVia(text, StringEx("\r\nVia: SIP/2.0/UDP ") + own);

@@ -17,6 +17,11 @@ namespace {
 std::atomic<int> g_sendThreadCounter{0};
 
 constexpr int kLockLimit = 40000;
+// A deferred wake-up is given up once this many datagrams wait: the thread starts sending.
+constexpr int kWakeAtOnce = 64;
+
+// The open WakeBatch of this thread, if any.
+thread_local SockSendThread::WakeBatch* t_wakeBatch = nullptr;
 
 bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
 
@@ -62,7 +67,47 @@ StringEx SockSendThread::ObjInfo(int site) const {
 
 void SockSendThread::Stop() {
   stop_.store(true);
+  {
+    // Taken so that a waiter is either before its test of stop_ or inside its wait.
+    std::lock_guard<std::mutex> g(wakeMutex_);
+  }
   wake_.notify_all();
+}
+
+void SockSendThread::Wake() {
+  if (!sleeping_.load()) return;
+  std::lock_guard<std::mutex> g(wakeMutex_);
+  wake_.notify_one();
+}
+
+SockSendThread::WakeBatch::WakeBatch() {
+  if (t_wakeBatch == nullptr) {
+    t_wakeBatch = this;
+    outer_ = true;
+  }
+}
+
+SockSendThread::WakeBatch::~WakeBatch() {
+  if (!outer_) return;
+  t_wakeBatch = nullptr;
+  for (int i = 0; i < count_; ++i) {
+    try {
+      noted_[i]->Wake();
+    } catch (...) {
+      // The thread's own wait has an upper bound: a lost wake-up only delays the send.
+    }
+  }
+}
+
+bool SockSendThread::WakeBatch::Defer(SockSendThread* sender) {
+  WakeBatch* batch = t_wakeBatch;
+  if (batch == nullptr) return false;
+  for (int i = 0; i < batch->count_; ++i) {
+    if (batch->noted_[i] == sender) return true;
+  }
+  if (batch->count_ >= kMaxNoted) return false;
+  batch->noted_[batch->count_++] = sender;
+  return true;
 }
 
 bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, const void* data,
@@ -78,6 +123,7 @@ bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, co
     }
     int overrunUsed = -1;
     int overrunCount = 0;
+    int queuedNow = 0;
     lock_->Lock(kLockLimit, 0);
     try {
       if (released_) {
@@ -103,7 +149,8 @@ bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, co
         entry->socket = socket;
         std::memcpy(entry->data, data, static_cast<size_t>(length));
         entry->length = length;
-        incomingUsed_.store(used + 1, std::memory_order_relaxed);
+        queuedNow = used + 1;
+        incomingUsed_.store(queuedNow);
       }
       lock_->Unlock();
     } catch (const std::exception& e) {
@@ -124,7 +171,7 @@ bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, co
       }
       return false;
     }
-    wake_.notify_one();
+    if (queuedNow >= kWakeAtOnce || !WakeBatch::Defer(this)) Wake();
     return true;
   } catch (const std::exception& e) {
     Common::LogCatch(75977, LastOp.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
@@ -198,6 +245,7 @@ void SockSendThread::Body() {
     } else if (incomingUsed_.load(std::memory_order_relaxed) < 1 || hold_.load()) {
       WaitIdle();
     } else {
+      idlePasses_ = 0;
       TransferPass();
     }
   }
@@ -263,11 +311,16 @@ void SockSendThread::TransferPass() {
 }
 
 void SockSendThread::WaitIdle() {
+  // 1 ms waits first, then 10 ms, then 1 s once the queue has been empty for about a
+  // second; AddData, HoldForTest and Stop end a wait early.
+  ++idlePasses_;
+  const int ms = idlePasses_ <= 100 ? 1 : (idlePasses_ <= 190 ? 10 : 1000);
   std::unique_lock<std::mutex> g(wakeMutex_);
-  wake_.wait_for(g, std::chrono::milliseconds(1), [this] {
-    return stop_.load() || StopRequested.load() ||
-           (incomingUsed_.load(std::memory_order_relaxed) > 0 && !hold_.load());
+  sleeping_.store(true);
+  wake_.wait_for(g, std::chrono::milliseconds(ms), [this] {
+    return stop_.load() || StopRequested.load() || (incomingUsed_.load() > 0 && !hold_.load());
   });
+  sleeping_.store(false);
 }
 
 void SockSendThread::WaitForStop() {

@@ -1,7 +1,8 @@
 // SockSendThread: the send thread and send queue of one LSocket. Producers on any thread
 // queue datagrams with AddData (a copy under "sendlistmutex"); the thread takes the whole
 // batch under the lock and sends it with LSocket::SendNow outside the lock.
-// Internal to udp/: other subsystems send through LSocket::SendTo / SendBuffer.
+// Internal to udp/: other subsystems send through LSocket::SendTo / SendBuffer; the router
+// includes it for WakeBatch only.
 //
 // Owned by its LSocket, which stops and joins it; the thread never frees itself.
 #pragma once
@@ -50,7 +51,30 @@ class SockSendThread {
   int Queued() const { return incomingUsed_.load(std::memory_order_relaxed); }
 
   // Test seam: while held, the thread takes nothing from the queue (it idles).
-  void HoldForTest(bool hold) { hold_.store(hold); }
+  void HoldForTest(bool hold) {
+    hold_.store(hold);
+    if (!hold) Wake();
+  }
+
+  // While one lives on a thread, AddData calls made on that thread wake their send threads
+  // only when the scope ends (or when a queue grows long), so that a batch of datagrams costs
+  // each send thread one wake-up. The router wraps each batch in one. Scopes nest; the
+  // outermost one wakes. The noted send threads must outlive the scope (their sockets do).
+  class WakeBatch {
+   public:
+    WakeBatch();
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+    // False when this thread has no open scope: the caller wakes at once.
+    static bool Defer(SockSendThread* sender);
+
+   private:
+    static constexpr int kMaxNoted = 16;
+    SockSendThread* noted_[kMaxNoted];
+    int count_ = 0;
+    bool outer_ = false;
+  };
 
  private:
   void Execute();
@@ -58,6 +82,8 @@ class SockSendThread {
   void SendPass();
   void TransferPass();
   void WaitIdle();
+  // Wakes the thread when it waits for work. Any thread.
+  void Wake();
   void WaitForStop();
   // Frees the thread's own list; on the thread, or once it has ended.
   void ReleaseOutgoing();
@@ -67,7 +93,9 @@ class SockSendThread {
   // move between them and are never copied.
   std::unique_ptr<TListEx> incoming_;  // guarded by lock_
   std::unique_ptr<TListEx> outgoing_;  // send thread only
-  std::atomic<int> incomingUsed_{0};   // written under lock_, read without it by the thread
+  // Written under lock_, read without it by the thread. Sequentially consistent against
+  // sleeping_ (the idle wait sets sleeping_, then tests this; AddData the other way round).
+  std::atomic<int> incomingUsed_{0};
   int outgoingUsed_ = 0;               // send thread only
   std::unique_ptr<MyMutex> lock_;      // "sendlistmutex"
   std::atomic<bool> stop_{false};
@@ -76,10 +104,13 @@ class SockSendThread {
   const int limit_;
   std::atomic<int> step_{0};  // progress of the transfer pass, printed by its exception line
 
-  // Wake-up for the idle (1 ms) and end-of-thread (10 ms steps) waits; the times are upper
-  // bounds, a new datagram or Stop ends a wait early.
+  // Wake-up for the idle and end-of-thread (10 ms steps) waits; the times are upper bounds, a
+  // new datagram or Stop ends a wait early. The idle wait starts at 1 ms and grows while the
+  // queue stays empty: an idle socket costs one wake-up a second, not a thousand.
   std::mutex wakeMutex_;
   std::condition_variable wake_;
+  std::atomic<bool> sleeping_{false};  // the thread waits in WaitIdle
+  int idlePasses_ = 0;                 // send thread only: idle waits since the last work
 
   std::atomic<bool> done_{false};
   std::mutex doneMutex_;

@@ -337,7 +337,11 @@ TEST_F(ServerFixture, StepLoadMovesOneStepTowardTheTarget) {
                {ServerLoad::High, 0, ServerLoad::Normal},
                {ServerLoad::Critical, 4, ServerLoad::Critical},
                {ServerLoad::Low, 0, ServerLoad::Low},
-               {ServerLoad::VeryHigh, 4, ServerLoad::Critical}};
+               {ServerLoad::VeryHigh, 4, ServerLoad::Critical},
+               // A report above Critical (x-msl is any number) stops at Critical.
+               {ServerLoad::Critical, 9, ServerLoad::Critical},
+               {ServerLoad::Critical, 2147483647, ServerLoad::Critical},
+               {ServerLoad::Low, -1, ServerLoad::Low}};
   for (const auto& c : cases) {
     srv->ServerLoad = c.from;
     srv->StepLoad(c.target);

@@ -152,6 +152,8 @@ struct StaleCallsCase {
   bool zeroed;
 };
 
+void PrintTo(const StaleCallsCase& c, std::ostream* os) { *os << c.name; }
+
 class StaleCalls : public MainLoop, public ::testing::WithParamInterface<StaleCallsCase> {};
 
 TEST_P(StaleCalls, HourlyDutyZeroesCallCountersAfterThreeQuietHours) {
@@ -214,6 +216,8 @@ struct WindowCase {
   uint32_t totalGlobal;
   bool clientReset, bytesReset, totalReset;
 };
+
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
 class TrafficWindows : public MainLoop, public ::testing::WithParamInterface<WindowCase> {};
 

@@ -257,7 +257,10 @@ TEST_F(EvalTest, EndOfCyclePublishesToRouters) {
   Server* s = Add();
   Cmn().NewObjects = 12;
   Cmn().TransactionsMade = 9;
+  Cmn().MemoryMb = 0;
+  eval.WorkingSetKb = nullptr;  // this process's own figure
   Cycle();
+  EXPECT_GT(Cmn().MemoryMb, 0);
   EXPECT_EQ(r1->RefreshRequested.load(), 1);
   EXPECT_EQ(r2->RefreshRequested.load(), 1);
   EXPECT_EQ(Cmn().MinPriority, 1);
@@ -499,6 +502,20 @@ TEST_F(EvalTest, MarkedBadGetsNoStepNoRecoverNoArm) {
   EXPECT_FALSE(Has(TraceOf(s), ",mincallcountforstat"));
   EXPECT_TRUE(Has(TraceOf(s), ",reset")) << "a bad server is asked to reset (level above 1)"
                                          << TraceOf(s);
+}
+
+// A router may stamp its answer tick just after the cycle read the clock: that answer is
+// fresh (age 0), not nearly 2^32 ms old.
+TEST_F(EvalTest, AnswerStampedAfterTheClockReadIsFresh) {
+  Server* s = AddSeasoned();
+  s->PeriodRequests = 10;
+  s->NoAnswerCount = 41;
+  s->DemotionTick = Now() - 1000;
+  s->AnswerTick = Now() + 5;
+  Cmn().LastAnswerTick = Now() - 10;
+  Cycle();
+  EXPECT_EQ(s->ServerStatus, ServerStatus::OK) << TraceOf(s);
+  EXPECT_EQ(s->BadCount, 0);
 }
 
 TEST_F(EvalTest, StaleConcurrentCallsAreCleared) {

@@ -141,6 +141,26 @@ TEST(MainSocketBind, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
+// A stop in the middle of start-up tears down what was built so far (servers' sockets, a
+// main socket without a bind, no routers) and ends normally.
+TEST(MainSocketBind, StopDuringTheAttemptsEndsCleanly) {
+  const uint16_t port = FreePort();
+  UdpPeer holder("127.0.0.1", port);
+  Srv s;
+  IniSpec spec;
+  spec.settings["bindport"] = std::to_string(port);
+  spec.Server(0, "127.0.0.1", FreePort());
+  s.Write(spec);
+  s.Start();
+  const std::regex attempt("ERROR,cannot bind on [0-9.]*:" + std::to_string(port) + R"(\.)");
+  ASSERT_TRUE(WaitForLog(s.dir.path(), attempt)) << s.proc->Output();
+  ASSERT_TRUE(s.proc->Signal(SIGTERM));
+  auto status = s.proc->Wait(20s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(0, *status) << s.proc->Output();
+  EXPECT_TRUE(UdpPortFree(s.Port("upper_bindportbase")));
+}
+
 // --- Heartbeat file ---
 
 TEST(Heartbeat, StatusFileIsRewrittenEveryCycle) {
@@ -229,15 +249,21 @@ TEST_P(StopSignalTest, EndsWithStatusZeroAndFreesItsPorts) {
   EXPECT_TRUE(UdpPortFree(serverPort));
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         });
 
 // --- Forwarder processes ---
 
 struct ForwarderCase {
+  const char* name;
   std::vector<std::string> args;
   int index;
   std::string spec;
 };
+
+void PrintTo(const ForwarderCase& c, std::ostream* os) { *os << c.name; }
 
 class ForwarderTest : public ::testing::TestWithParam<ForwarderCase> {};
 
@@ -260,6 +286,8 @@ TEST_P(ForwarderTest, RunsWithoutMainSocketOrRouters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ForwarderTest,
-                         ::testing::Values(ForwarderCase{{"fwd", "2", "ALL"}, 2, "ALL"},
-                                           ForwarderCase{{"FWD", "0", "TCP"}, 999, "TCP"},
-                                           ForwarderCase{{"FWD", "x", "TCP"}, 999, "TCP"}));
+                         ::testing::Values(
+                             ForwarderCase{"LowerCaseFwd", {"fwd", "2", "ALL"}, 2, "ALL"},
+                             ForwarderCase{"IndexZero", {"FWD", "0", "TCP"}, 999, "TCP"},
+                             ForwarderCase{"IndexNotANumber", {"FWD", "x", "TCP"}, 999, "TCP"}),
+                         [](const auto& info) { return std::string(info.param.name); });

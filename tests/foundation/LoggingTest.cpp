@@ -342,6 +342,10 @@ TEST_F(LoggingTest, NothingReachesTheFileOnceStopIsRequested) {
   Common::Log(1, "EVENT,after");
   EXPECT_EQ(Writer().PendingCount(), 1);
   Common::WriteLogFile("EVENT,written directly\r\n");
+  // A close request that the log thread acts on after the stop opens no new file.
+  EXPECT_TRUE(Common::RequestLogFileClose());
+  Common::ApplyLogFileRequests();
+  EXPECT_EQ(Cmn().LogFile.load(), -1);
   Writer().PauseForTests(false);
   Common::StopLogging();
   EXPECT_EQ(Cmn().LogWriter.load(), nullptr);

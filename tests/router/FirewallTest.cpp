@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
-#include <string>
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -36,6 +36,11 @@ class FirewallTest : public RouterFixture {
     extraIni.settings["fw_maxpps"] = "10";
     extraIni.settings["fw_maxppival"] = "60";
     extraIni.settings["fw_noblockiplist"] = "1.2.3.4";
+    // A key missing from the file keeps its current value on reload: every test starts from
+    // these.
+    extraIni.settings["fw_maxsubswroncallblock"] = "40000";
+    extraIni.settings["fw_maxnoanswercount"] = "50000";
+    extraIni.settings["fw_maxnoanswersec"] = "120";
   }
 
   void SetUp() override {
@@ -46,8 +51,8 @@ class FirewallTest : public RouterFixture {
 
   // One client message through the firewall step, as client-to-server routing runs it after
   // the records of the message were found or made (here: none looked up yet).
-  void Message(const std::string& ip, ::MessageType type = ::MessageType::INVITE,
-               int port = 5062, int router = 0) {
+  void Message(const std::string& ip, ::MessageType type = ::MessageType::INVITE, int port = 5062,
+               int router = 0) {
     Router& r = R(router);
     ::Packet p;
     p.ip = Ex(ip);
@@ -140,8 +145,9 @@ TEST_F(FirewallTest, RateLimitByWindowAgeAndMessageKind) {
     EXPECT_EQ(h->BlockLevel, c.blocked ? 1 : 0);
     if (c.blocked) {
       const std::string rate = std::to_string(c.messages / (c.after / 1000));
-      EXPECT_TRUE(HasLog("WARNING, blocking ip " + ip + " for 15 minutes because rate limit exceed: " +
-                         rate + " (" + std::to_string(c.after / 1000) + ") [objinfo: Router 1 3301]"));
+      EXPECT_TRUE(HasLog("WARNING, blocking ip " + ip +
+                         " for 15 minutes because rate limit exceed: " + rate + " (" +
+                         std::to_string(c.after / 1000) + ") [objinfo: Router 1 3301]"));
       // The counters start again after a block.
       EXPECT_EQ(h->RatePackets, 0u);
       EXPECT_EQ(h->NoGoodAnswer, 0u);
@@ -157,8 +163,8 @@ TEST_F(FirewallTest, WarnsAtAThirdOfTheRateLimit) {
   Advance(1000);
   Message("127.0.0.3");  // 4 pps: 3 x 4 >= 10
   EXPECT_FALSE(R().FirewallBlocks(Ex("127.0.0.3")));
-  EXPECT_TRUE(HasLog(
-      "WARNING, soon it might block ip 127.0.0.3 for  because rate limit exceed: 4 (1)"));
+  EXPECT_TRUE(
+      HasLog("WARNING, soon it might block ip 127.0.0.3 for  because rate limit exceed: 4 (1)"));
 
   for (int i = 0; i < 30; ++i) Message("127.0.0.4");
   Advance(1000);
@@ -255,7 +261,7 @@ TEST_F(FirewallTest, BlockLevelsGrowAndAreCappedByThePreviousBlocksAge) {
       {kHour, 4, "one week", 7 * kDay},
       {kHour, 5, "one week", 7 * kDay},
       {kHour, 5, "one week", 7 * kDay},
-      {2 * kDay, 3, "one day", kDay},   // 1 to 7 days: at most 3
+      {2 * kDay, 3, "one day", kDay},       // 1 to 7 days: at most 3
       {8 * kDay, 2, "2 hours", 2 * kHour},  // more than 7 days: at most 2
       {kHour, 3, "one day", kDay},
   };
@@ -306,8 +312,9 @@ TEST_F(FirewallTest, WrongCallsAndUnansweredMessagesBlock) {
   s->GoodAnswerTick = GetTick() - 1000;
   Message("127.0.0.3");
   EXPECT_TRUE(R().FirewallBlocks(Ex("127.0.0.3")));
-  EXPECT_TRUE(HasLog("WARNING, blocking ip 127.0.0.3 for 15 minutes because too many "
-                     "subsequent wrong calls: 5 (0)"));
+  EXPECT_TRUE(
+      HasLog("WARNING, blocking ip 127.0.0.3 for 15 minutes because too many "
+             "subsequent wrong calls: 5 (0)"));
   EXPECT_EQ(Hip("127.0.0.3")->WrongCalls, 0u);
 
   // Unanswered messages: 30 for INVITEs, 60 for ACKs; not while the server fails itself.
@@ -318,8 +325,9 @@ TEST_F(FirewallTest, WrongCallsAndUnansweredMessagesBlock) {
   s->NoGoodAnswerCount = 0;
   Message("127.0.0.4");  // 31 >= 30
   EXPECT_TRUE(R().FirewallBlocks(Ex("127.0.0.4")));
-  EXPECT_TRUE(HasLog("WARNING, blocking ip 127.0.0.4 for 15 minutes because subs wrong "
-                     "messages: 31 (0)"));
+  EXPECT_TRUE(
+      HasLog("WARNING, blocking ip 127.0.0.4 for 15 minutes because subs wrong "
+             "messages: 31 (0)"));
 
   // A 2xx to the address within the window keeps it free.
   for (int i = 0; i < 40; ++i) Message("127.0.0.5");
@@ -461,6 +469,40 @@ TEST_F(FirewallTest, ThirtyDayBlockDoesNotWrap) {
   EXPECT_FALSE(R().FirewallBlocks(Ex("10.1.1.1")));
   FullCleanup();
   EXPECT_EQ(R().FirewallList->Count(), 0);
+}
+
+// Through the routing: the message that causes a block is still routed; the next ones are
+// dropped by intake until the admin releases the address through the router's API.
+TEST_F(FirewallTest, RoutedBlockDropsLaterMessagesUntilReleased) {
+  Cfg().fw_maxpps = 0;
+  int n = 0;
+  auto send = [&](int client) {
+    qentest::SipRequestSpec spec;
+    spec.method = "REGISTER";
+    spec.callId = "fw-" + std::to_string(++n) + "@client";
+    spec.branch = "z9hG4bK-fw-" + std::to_string(n);
+    spec.fromUser = spec.toUser = "user" + std::to_string(client);
+    spec.clientIp = ClientIp(client);
+    spec.clientPort = Client(client).port();
+    Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec));
+    std::string text;
+    return WhichServerReceives(&text, std::chrono::milliseconds(300)) >= 0;
+  };
+  EXPECT_TRUE(send(0));  // the only client: never blocked
+  EXPECT_TRUE(send(0));
+  EXPECT_TRUE(send(1));  // blocks its sender, and is still routed
+  EXPECT_TRUE(R().FirewallBlocks(Ex(ClientIp(1))));
+  EXPECT_TRUE(Cfg().blockip.Equals(Ex(ClientIp(1))));
+  const uint32_t blocks = Cmn().Blocks.load();
+  EXPECT_FALSE(send(1));
+  EXPECT_EQ(Cmn().Blocks.load() - blocks, 1u);
+  EXPECT_TRUE(HasLog("packet blocked from " + ClientIp(1) + " because dynamic firewall"));
+
+  Cfg().fw_maxpps = 6000;
+  Cfg().blockip.ClearIf(ClientIp(1));
+  R().FirewallAllow(Ex(ClientIp(1)));
+  EXPECT_TRUE(send(1));
+  EXPECT_FALSE(R().FirewallBlocks(Ex(ClientIp(1))));
 }
 
 }  // namespace

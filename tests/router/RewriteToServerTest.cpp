@@ -21,8 +21,7 @@ class RewriteToServer : public qentest::RouterFixture {
   RewriteToServer() { serverSpecs.resize(1); }
 
   // Routes a client text from 127.0.0.2:5062 and returns what the server receives.
-  std::string Route(const std::string& text, const std::string& ip = "127.0.0.2",
-                    int port = 5062) {
+  std::string Route(const std::string& text, const std::string& ip = "127.0.0.2", int port = 5062) {
     Inject(ip, port, text);
     auto got = ServerReceives(0);
     return got ? *got : std::string("<nothing>");
@@ -52,9 +51,9 @@ const char* const kClientVia = "Via: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9h
 const char* const kFixedVia =
     "Via: SIP/2.0/UDP 127.0.0.2:5062;received=127.0.0.2;rport=5062;branch=z9hG4bK-test-1";
 const std::vector<std::string> kRest = {
-    "Max-Forwards: 70",          "From: \"alice\" <sip:alice@127.0.0.2>;tag=ft-alice",
-    "To: <sip:bob@127.0.0.1>",   "Call-ID: call-1@client",
-    "CSeq: 1 INVITE",            "Contact: <sip:alice@127.0.0.2:5062>",
+    "Max-Forwards: 70",        "From: \"alice\" <sip:alice@127.0.0.2>;tag=ft-alice",
+    "To: <sip:bob@127.0.0.1>", "Call-ID: call-1@client",
+    "CSeq: 1 INVITE",          "Contact: <sip:alice@127.0.0.2:5062>",
     "Content-Length: 0"};
 
 std::vector<std::string> Lines(std::vector<std::string> head) {
@@ -197,7 +196,9 @@ TEST_F(RewriteToServer, RouteRemoval) {
       {"route toward the server", "ACK", {"Route: " + toward}, {}},
       {"foreign route stays", "BYE", {"Route: <sip:10.9.9.9;lr>"}, {"Route: <sip:10.9.9.9;lr>"}},
       {"only the first line", "BYE", {"Route: " + own, "Route: " + own}, {"Route: " + own}},
-      {"joined values keep the others", "BYE", {"Route: " + own + ", <sip:10.9.9.9;lr>"},
+      {"joined values keep the others",
+       "BYE",
+       {"Route: " + own + ", <sip:10.9.9.9;lr>"},
        {"Route: <sip:10.9.9.9;lr>"}},
   };
   int n = 0;
@@ -231,7 +232,8 @@ TEST_F(RewriteToServer, RecordRoute) {
       {"none yet", {}, {ServerRr()}},
       {"ours in general becomes ours toward the server", {OwnRr()}, {ServerRr()}},
       {"ours toward the server stays", {ServerRr()}, {ServerRr()}},
-      {"in front of foreign ones", {"Record-Route: <sip:10.9.9.9;lr>"},
+      {"in front of foreign ones",
+       {"Record-Route: <sip:10.9.9.9;lr>"},
        {ServerRr(), "Record-Route: <sip:10.9.9.9;lr>"}},
   };
   int n = 0;
@@ -271,7 +273,8 @@ TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
       {"kept at 1", 1, {ownGeneral, server}, {ownGeneral, server}},
       {"both own lines go at 2", 2, {ownGeneral, ownToward, server}, {server}},
       {"joined line loses only ours", 2, {ownToward + ", " + server.substr(5)}, {server}},
-      {"a longer port is not ours", 2,
+      {"a longer port is not ours",
+       2,
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"},
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"}},
   };
@@ -282,7 +285,8 @@ TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
     std::string text = "SIP/2.0 180 Ringing\r\n";
     for (const std::string& v : c.vias) text += v + "\r\n";
     text += "From: <sip:bob@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.2>;tag=2\r\n";
-    text += "Call-ID: resp-" + std::to_string(++n) + "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    text +=
+        "Call-ID: resp-" + std::to_string(++n) + "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
     std::vector<std::string> got;
     for (const std::string& l : qentest::SipLines(Route(text))) {
       if (l.rfind("Via:", 0) == 0) got.push_back(l);

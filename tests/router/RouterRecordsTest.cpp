@@ -174,7 +174,7 @@ TEST_F(RouterRecordsTest, RouterStatusLine) {
   r.Init(false);
   const std::string node = std::to_string(r.Serial.load());
   EXPECT_EQ(Str(r.GetStatusText()), "node: " + node +
-                                        ", transactions: 0, ip: 0, users: 0, servers: 1/1/0, "
+                                        ", transactions: 0, ip: 0, users: 0, servers: 0/0/0, "
                                         "firewalls: 0, recv queue: 0/0");
   {
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);

@@ -327,6 +327,21 @@ TEST_F(ServerToClientTest, MessageFromAnAddressThatIsNoServerReachesNoClient) {
   EXPECT_TRUE(HasLog("ERROR,no server found from client for 127.0.0.9"));
 }
 
+TEST_F(ServerToClientTest, OnlyAConfiguredServerReachesAClientThroughTheWholeIntake) {
+  AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
+  ServerMsg m;
+  m.first = "SIP/2.0 180 Ringing";
+  m.qenDst = "127.0.0.2:" + std::to_string(Client(0).port());
+  LSocket* serverSocket = Srv(0)->Socket.load();
+  // A server-side hint from an address that is no server, on a server socket.
+  Inject("127.0.0.9", Upstream(0).port(), m.Text(), 0, 1, serverSocket);
+  Inject("127.0.0.9", Upstream(0).port(), m.Text(), 0, -1, serverSocket);
+  EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
+  // The same message from the server itself is delivered.
+  Inject("127.0.0.1", Upstream(0).port(), m.Text(), 0, 1, serverSocket);
+  EXPECT_TRUE(Client(0).Receive(milliseconds(2000)).has_value());
+}
+
 // ------------------------------------------------------------------------------------------
 // alg_kelo
 

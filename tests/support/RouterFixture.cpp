@@ -77,6 +77,9 @@ class RoutingWorld : public ::testing::Environment {
   FakeClock clock_;
 };
 
+// Registered before the tests run, so that its TearDown follows the last test.
+const bool kWorldRegistered = (RoutingWorld::Get(), true);
+
 std::vector<std::string> ReadLogLines() {
   Common::FlushLogForTests(5000);
   StringEx path = Common::GetLogFilePath();
@@ -331,8 +334,7 @@ int RouterFixture::ClientSends(UdpPeer& client, const std::string& text) {
   return WaitAndPump();
 }
 
-std::optional<std::string> RouterFixture::ServerReceives(int index,
-                                                         std::chrono::milliseconds limit,
+std::optional<std::string> RouterFixture::ServerReceives(int index, std::chrono::milliseconds limit,
                                                          std::string* from) {
   return Upstream(index).Receive(limit, from);
 }

@@ -5,9 +5,10 @@
 // routers through the batch seam (Inject / Pump), so every datagram a router sends leaves on a
 // real socket and is read back at the peer.
 //
-// Options: set the protected option fields in the derived fixture's constructor (they are read
-// by SetUp). The process-wide Config is cleared after every test, so each test starts with
-// fresh servers, fresh lists and the base settings below.
+// Options: set the option fields in the derived fixture's constructor (they are read by SetUp).
+// Everything else is public so that table cases (lambdas taking the fixture) may use it. The
+// process-wide Config is cleared after every test, so each test starts with fresh servers, fresh
+// lists and the base settings below.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -70,7 +71,6 @@ class RouterFixture : public ::testing::Test {
   // The clock every routing test runs on: installed once per process, never removed.
   static FakeClock& Clock();
 
- protected:
   RouterFixture();
   ~RouterFixture() override;
 
@@ -120,10 +120,9 @@ class RouterFixture : public ::testing::Test {
   int ClientSends(UdpPeer& client, const std::string& text);
 
   // --- what the upstream servers receive ---
-  std::optional<std::string> ServerReceives(int index,
-                                            std::chrono::milliseconds limit =
-                                                std::chrono::milliseconds(1000),
-                                            std::string* from = nullptr);
+  std::optional<std::string> ServerReceives(
+      int index, std::chrono::milliseconds limit = std::chrono::milliseconds(1000),
+      std::string* from = nullptr);
   // True when nothing arrives at upstream `index` within the (short) limit.
   bool ServerHearsNothing(int index,
                           std::chrono::milliseconds limit = std::chrono::milliseconds(150));

@@ -276,8 +276,12 @@ UdpPeer::UdpPeer(const std::string& ip, uint16_t port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-    throw std::runtime_error("UdpPeer bind failed: " + std::string(strerror(errno)));
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string err = strerror(errno);
+    close(fd_);
+    fd_ = -1;
+    throw std::runtime_error("UdpPeer bind failed: " + err);
+  }
   socklen_t len = sizeof a;
   getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
   port_ = ntohs(a.sin_port);

@@ -1,0 +1,421 @@
+#!/usr/bin/env bash
+# Calls per second through the balancer, measured with SIPp (Debian sip-tester).
+#
+# Builds a release QENSrv in build/bench, then on 127.0.0.1 only:
+#   1. baseline: SIPp's built-in UAC straight to one built-in UAS, at stepped call rates;
+#   2. the balancer with one router, then with one router per core: the same UAC through
+#      QENSrv to two built-in UAS;
+# and per step reports calls attempted, successful and failed, retransmissions (client and
+# servers), the balancer's CPU seconds per 1,000 calls and its peak RSS. Each phase finds the
+# highest rate with no failed call and no retransmission; the balancer's figures are printed
+# as ratios to what SIPp carries directly in the same run. It also measures the balancer's CPU
+# with no traffic and, with --long, its RSS after a 100,000-call run and the clean-up of its
+# tables compared to before. The goals are printed as PASS/FAIL.
+#
+# Usage: bench/calls.sh [--step-seconds N] [--rates "R1 R2 ..."] [--routers "1 8"]
+#                       [--long] [--long-calls N] [--no-build] [--keep]
+# Exit status: 0 every goal checked passed, 2 a goal failed, 1 the benchmark could not run.
+#
+# Everything started here is stopped by its pid (SIGTERM, then SIGKILL); nothing is killed
+# by name. Each SIPp run and each wait is bounded in time.
+set -uo pipefail
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="$root/build/bench"
+
+step_seconds=15
+ladder="500 1000 2000 3000 4000 5000 6000 7000 8000 10000 12000 15000 20000"
+router_counts="1 $(nproc)"
+long=0
+long_calls=100000
+do_build=1
+keep=0
+# Socket buffers asked of SIPp (the kernel caps them at net.core.rmem_max / wmem_max).
+sipp_buf=4194304
+
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --step-seconds) step_seconds="$2"; shift 2 ;;
+    --rates) ladder="$2"; shift 2 ;;
+    --routers) router_counts="$2"; shift 2 ;;
+    --long) long=1; shift ;;
+    --long-calls) long_calls="$2"; shift 2 ;;
+    --no-build) do_build=0; shift ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "calls.sh: unknown option $1" >&2; exit 1 ;;
+  esac
+done
+
+# Goals.
+goal_rate_pct=90          # zero-failure rate through the balancer, % of the direct baseline
+goal_cpu_per_k="0.10"     # CPU seconds per 1,000 calls at the highest passing rate
+goal_idle_pct="1.0"       # idle CPU, % of one core
+goal_rss_pct=10           # RSS after the long run and the clean-up, % above its level before
+
+command -v sipp >/dev/null || { echo "calls.sh: sipp is missing (apt-get install sip-tester)" >&2; exit 1; }
+command -v ss >/dev/null || { echo "calls.sh: ss is missing (apt-get install iproute2)" >&2; exit 1; }
+
+clk_tck=$(getconf CLK_TCK)
+cores=$(nproc)
+cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+
+# --- processes we started: stopped by pid only -----------------------------------------
+
+declare -a started=()
+
+stop_pid() {  # pid [grace seconds]
+  local pid="$1" grace="${2:-5}" i
+  [ -n "$pid" ] || return 0
+  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < grace * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+# Waits for a child to end by itself, at most `limit` seconds; its exit status, or 124
+# after stopping it.
+wait_bounded() {  # pid limit
+  local pid="$1" limit="$2" i
+  for ((i = 0; i < limit * 10; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    stop_pid "$pid" 3
+    return 124
+  fi
+  wait "$pid" 2>/dev/null
+}
+
+work=""
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do stop_pid "$pid" 3; done
+  started=()
+  if [ -n "$work" ] && [ -d "$work" ]; then
+    if [ "$keep" = 1 ]; then echo "calls.sh: files kept in $work"; else rm -rf "$work"; fi
+  fi
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# --- loopback ports ----------------------------------------------------------------------
+
+declare -A taken_ports=()
+# A port in 20000..59999 that nothing on this machine has bound (UDP or TCP) and that this
+# run has not handed out before.
+free_port() {
+  local p i
+  for ((i = 0; i < 500; i++)); do
+    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    [ -z "${taken_ports[$p]:-}" ] || continue
+    [ -z "${taken_ports[$((p + 2))]:-}" ] || continue
+    if [ -z "$(ss -Hanu "( sport = :$p or sport = :$((p + 2)) )" 2>/dev/null)" ] &&
+       [ -z "$(ss -Hant "( sport = :$p or sport = :$((p + 2)) )" 2>/dev/null)" ]; then
+      taken_ports[$p]=1
+      taken_ports[$((p + 2))]=1
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "calls.sh: no free port" >&2
+  return 1
+}
+
+# Waits until something has bound UDP port p on 127.0.0.1 (at most `limit` seconds).
+wait_udp_bound() {  # port limit
+  local i
+  for ((i = 0; i < $2 * 20; i++)); do
+    [ -n "$(ss -Hanu "( sport = :$1 )" 2>/dev/null)" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- figures of a process from /proc ----------------------------------------------------
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
+
+# --- SIPp --------------------------------------------------------------------------------
+
+# Last line of a SIPp statistics file as "attempted successful failed retrans rate".
+sipp_stats() {  # file outgoing?
+  [ -s "$1" ] || { echo "0 0 0 0 0"; return; }
+  tail -n 1 "$1" | awk -F';' -v out="$2" \
+    '{ printf "%d %d %d %d %.0f\n", (out ? $12 : $10), $16, $18, $58, $8 }'
+}
+
+start_uas() {  # port statfile → pid in $uas_pid
+  sipp -sn uas -i 127.0.0.1 -p "$1" -nostdin -buff_size "$sipp_buf" \
+       -trace_stat -stf "$2" -fd 1 >/dev/null 2>&1 &
+  uas_pid=$!
+  started+=("$uas_pid")
+}
+
+# One bounded SIPp UAC run: rate r for step_seconds to target ip:port. Sets uac_rc and
+# uac_cpu (the UAC's own CPU seconds, from `times` in its subshell).
+run_uac() {  # target rate statfile dir
+  local target="$1" rate="$2" stat="$3" dir="$4" calls sub sipp_pid
+  calls=$((rate * step_seconds))
+  rm -f "$dir/uac.pid" "$dir/uac.rc" "$dir/uac.times"
+  (
+    sipp "$target" -sn uac -i 127.0.0.2 -p "$uac_port" -r "$rate" -m "$calls" -nostdin \
+         -buff_size "$sipp_buf" -recv_timeout 5000 -timeout "$((step_seconds + 30))s" \
+         -timeout_error -trace_stat -stf "$stat" -fd 1 >/dev/null 2>&1 &
+    echo $! >"$dir/uac.pid"
+    wait $!
+    echo $? >"$dir/uac.rc"
+    times >"$dir/uac.times"
+  ) &
+  sub=$!
+  started+=("$sub")
+  wait_bounded "$sub" $((step_seconds + 45))
+  if [ ! -s "$dir/uac.rc" ]; then
+    sipp_pid=$(cat "$dir/uac.pid" 2>/dev/null)
+    stop_pid "$sipp_pid" 3
+    uac_rc=124
+  else
+    uac_rc=$(cat "$dir/uac.rc")
+  fi
+  # `times` prints the shell's own line, then its children's: "0m1.234s 0m0.567s".
+  uac_cpu=$(sed -n 2p "$dir/uac.times" 2>/dev/null |
+            awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1]*60 + u[2] + s[1]*60 + s[2] }')
+  [ -n "$uac_cpu" ] || uac_cpu=0
+}
+
+# --- the balancer ------------------------------------------------------------------------
+
+qen_pid=""
+qen_dir=""
+# Starts QENSrv with `routers` routing threads from a fresh folder; waits for "init ready".
+start_qen() {  # routers
+  qen_dir="$work/qen-$1"
+  mkdir -p "$qen_dir"
+  cp "$build/QENSrv" "$qen_dir/QENSrv"
+  bindport=$(free_port) && adminport=$(free_port) && upperbase=$(free_port) &&
+    uas0=$(free_port) && uas1=$(free_port) || return 1
+  sed -e "s/@BINDPORT@/$bindport/" -e "s/@ADMINPORT@/$adminport/" \
+      -e "s/@UPPERBASE@/$upperbase/" -e "s/@ROUTERS@/$1/" \
+      -e "s/@UAS0@/$uas0/" -e "s/@UAS1@/$uas1/" "$root/bench/qen-bench.ini" >"$qen_dir/qen.ini"
+  (cd "$qen_dir" && exec ./QENSrv >QENSrv.out 2>&1) &
+  qen_pid=$!
+  started+=("$qen_pid")
+  local i
+  for ((i = 0; i < 200; i++)); do
+    if grep -qs "EVENT,init ready" "$qen_dir"/*_qen_log.dat; then return 0; fi
+    kill -0 "$qen_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "calls.sh: QENSrv did not start (see $qen_dir)" >&2
+  return 1
+}
+
+stop_qen() { stop_pid "$qen_pid" 15; qen_pid=""; }
+
+# Transactions left in the balancer's tables after its latest clean-up (sum over routers).
+qen_transactions() {
+  grep -ahs "old transactions and disc" "$qen_dir"/*_qen_log.dat |
+    awk '{ for (i = 1; i <= NF; i++) if ($i == "from") n[$(NF - 1)] = $(i + 1) } END { s = 0; for (k in n) s += n[k]; print s }'
+}
+
+# --- one step ----------------------------------------------------------------------------
+
+# Runs one step at `rate` in `mode` (direct | balancer). Sets: s_att s_ok s_fail s_rc s_rs
+# s_rate s_cpu_k (balancer CPU s per 1,000 calls) s_hwm (MB) s_uac_k s_pass.
+run_step() {  # mode rate
+  local mode="$1" rate="$2" dir="$work/step" target c0 c1 u0 u1 a b
+  rm -rf "$dir"; mkdir -p "$dir"
+  uac_port=$(free_port) || return 1
+  declare -a uas=()
+  if [ "$mode" = direct ]; then
+    local p; p=$(free_port) || return 1
+    start_uas "$p" "$dir/uas0.csv"; uas+=("$uas_pid")
+    wait_udp_bound "$p" 5 || { echo "calls.sh: UAS did not start" >&2; return 1; }
+    target="127.0.0.1:$p"
+  else
+    start_uas "$uas0" "$dir/uas0.csv"; uas+=("$uas_pid")
+    start_uas "$uas1" "$dir/uas1.csv"; uas+=("$uas_pid")
+    wait_udp_bound "$uas0" 5 && wait_udp_bound "$uas1" 5 ||
+      { echo "calls.sh: UAS did not start" >&2; return 1; }
+    target="127.0.0.1:$bindport"
+  fi
+  c0=0; [ "$mode" = balancer ] && c0=$(cpu_ticks "$qen_pid")
+  run_uac "$target" "$rate" "$dir/uac.csv" "$dir"
+  c1=0; [ "$mode" = balancer ] && c1=$(cpu_ticks "$qen_pid")
+  # The servers' statistics files are written every second: let the last one land.
+  sleep 1.2
+  local u f
+  for u in "${uas[@]}"; do stop_pid "$u" 5; done
+  read -r s_att s_ok s_fail s_rc s_rate < <(sipp_stats "$dir/uac.csv" 1)
+  s_rs=0
+  for f in "$dir"/uas*.csv; do
+    local a b c r x
+    read -r a b c r x < <(sipp_stats "$f" 0)
+    s_rs=$((s_rs + r))
+  done
+  s_cpu_k="-"; s_hwm="-"
+  if [ "$mode" = balancer ]; then
+    s_cpu_k=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$s_ok" \
+              'BEGIN { if (n > 0) printf "%.3f", t / hz / n * 1000; else print "-" }')
+    s_hwm=$(awk -v k="$(status_kb "$qen_pid" VmHWM)" 'BEGIN { printf "%.1f", k / 1024 }')
+  fi
+  s_uac_k=$(awk -v t="$uac_cpu" -v n="$s_ok" 'BEGIN { if (n > 0) printf "%.3f", t / n * 1000; else print "-" }')
+  s_pass=0
+  if [ "$uac_rc" = 0 ] && [ "$s_fail" = 0 ] && [ "$s_rc" = 0 ] && [ "$s_rs" = 0 ] &&
+     [ "$s_ok" = $((rate * step_seconds)) ]; then
+    s_pass=1
+  fi
+  if [ "$mode" = balancer ] && ! kill -0 "$qen_pid" 2>/dev/null; then
+    echo "calls.sh: QENSrv ended during the step (see $qen_dir)" >&2
+    s_pass=0
+    return 1
+  fi
+  return 0
+}
+
+print_header() {
+  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %8s  %s\n' \
+    rate attempted successful failed retr-uac retr-uas achieved "qen-cpu/1k" "uac-cpu/1k" "qen-MB" result
+}
+print_row() {  # rate
+  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %8s  %s\n' \
+    "$1" "$s_att" "$s_ok" "$s_fail" "$s_rc" "$s_rs" "$s_rate" "$s_cpu_k" "$s_uac_k" "$s_hwm" \
+    "$([ "$s_pass" = 1 ] && echo pass || echo "FAIL (uac exit $uac_rc)")"
+}
+
+# Steps up the ladder until a rate fails, then halves the gap to the lowest failing rate
+# (at most three times). Sets best (highest passing rate, 0 when none), best_cpu_k, best_uac_k
+# and peak_hwm.
+find_max() {  # mode
+  local mode="$1" r pass=0 fail=0 lo hi mid n
+  best=0; best_cpu_k="-"; best_uac_k="-"; peak_hwm="-"
+  print_header
+  for r in $ladder; do
+    run_step "$mode" "$r" || return 1
+    print_row "$r"
+    [ "$mode" = balancer ] && peak_hwm="$s_hwm"
+    if [ "$s_pass" = 1 ]; then
+      best="$r"; best_cpu_k="$s_cpu_k"; best_uac_k="$s_uac_k"
+    else
+      fail="$r"
+      break
+    fi
+  done
+  lo="$best"; hi="$fail"
+  for ((n = 0; n < 3 && hi > 0 && hi - lo > (lo / 20 > 100 ? lo / 20 : 100); n++)); do
+    mid=$(( (lo + hi) / 2 / 50 * 50 ))
+    [ "$mid" -gt "$lo" ] && [ "$mid" -lt "$hi" ] || break
+    run_step "$mode" "$mid" || return 1
+    print_row "$mid"
+    [ "$mode" = balancer ] && peak_hwm="$s_hwm"
+    if [ "$s_pass" = 1 ]; then
+      lo="$mid"; best="$mid"; best_cpu_k="$s_cpu_k"; best_uac_k="$s_uac_k"
+    else
+      hi="$mid"
+    fi
+  done
+  return 0
+}
+
+# Idle CPU of the running balancer over 10 s, in % of one core.
+measure_idle() {
+  local c0 c1
+  sleep 3
+  c0=$(cpu_ticks "$qen_pid")
+  sleep 10
+  c1=$(cpu_ticks "$qen_pid")
+  idle_pct=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" 'BEGIN { printf "%.2f", t / hz / 10 * 100 }')
+}
+
+verdict() {  # condition-as-awk-expression
+  awk "BEGIN { exit !($1) }" && echo PASS || echo FAIL
+}
+
+# --- run -----------------------------------------------------------------------------------
+
+if [ "$do_build" = 1 ]; then
+  echo "== building a release QENSrv in $build"
+  # GCC 12 reports false -Wrestrict findings inside libstdc++ at -O3: keep them warnings.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEN_BUILD_TESTS=OFF \
+        "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=unused-function" >/dev/null &&
+    cmake --build "$build" --target QENSrv >/dev/null || { echo "calls.sh: build failed" >&2; exit 1; }
+fi
+[ -x "$build/QENSrv" ] || { echo "calls.sh: $build/QENSrv does not exist" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/qenbench.XXXXXX)
+goals_failed=0
+echo "== machine: $cores cores ($cpu_model), $(uname -r); SIPp $(sipp -v 2>/dev/null | awk '/SIPp/ {print $2; exit}')"
+echo "   steps of ${step_seconds} s; a step passes with every call successful, none failed and no retransmission"
+echo "   cpu/1k: CPU seconds per 1,000 calls (qen: the balancer, uac: SIPp's client); qen-MB: the balancer's peak RSS"
+
+echo
+echo "== baseline: SIPp UAC -> SIPp UAS directly"
+find_max direct || exit 1
+base="$best"; base_uac_k="$best_uac_k"
+echo "   highest zero-failure rate: $base calls/s (SIPp UAC: $base_uac_k CPU s per 1,000 calls)"
+if [ "$base" -eq 0 ]; then echo "calls.sh: SIPp carries no rate on this machine" >&2; exit 1; fi
+
+declare -a summary=()
+for n in $router_counts; do
+  echo
+  echo "== balancer, $n router(s): SIPp UAC -> QENSrv -> 2 x SIPp UAS"
+  start_qen "$n" || exit 1
+  measure_idle
+  echo "   idle (10 s, no traffic): $idle_pct % of one core"
+  find_max balancer || exit 1
+  pct=$(awk -v a="$best" -v b="$base" 'BEGIN { printf "%.0f", a / b * 100 }')
+  ratio_cpu=$(awk -v a="$best_cpu_k" -v b="$best_uac_k" 'BEGIN { if (b + 0 > 0 && a != "-") printf "%.1f", a / b; else print "-" }')
+  summary+=("balancer, $n router(s):")
+  summary+=("  zero-failure rate $best calls/s = $pct % of SIPp direct ($base)    goal >= $goal_rate_pct %: $(verdict "$pct >= $goal_rate_pct")")
+  summary+=("  CPU at $best calls/s: $best_cpu_k s per 1,000 calls ($ratio_cpu x SIPp UAC's own)    goal <= $goal_cpu_per_k: $(verdict "${best_cpu_k/-/999} <= $goal_cpu_per_k")")
+  summary+=("  idle: $idle_pct % of one core    goal <= $goal_idle_pct %: $(verdict "$idle_pct <= $goal_idle_pct")")
+  summary+=("  peak RSS: $peak_hwm MB")
+  stop_qen
+done
+
+if [ "$long" = 1 ]; then
+  echo
+  echo "== memory: $long_calls calls through QENSrv (1 router), then the clean-up of its tables"
+  start_qen 1 || exit 1
+  settle_tables() {  # wait until the tables are empty again (bounded)
+    local i
+    for ((i = 0; i < 400; i++)); do
+      sleep 1
+      [ "$(qen_transactions)" = 0 ] && return 0
+    done
+    return 1
+  }
+  long_rate=$(( base * 8 / 10 / 50 * 50 )); [ "$long_rate" -ge 100 ] || long_rate=100
+  saved_step="$step_seconds"
+  step_seconds=2; run_step balancer 500 || exit 1   # warm-up: 1,000 calls
+  settle_tables || echo "   (tables not empty after the warm-up)"
+  rss0=$(status_kb "$qen_pid" VmRSS)
+  step_seconds=$(( (long_calls + long_rate - 1) / long_rate ))
+  run_step balancer "$long_rate" || exit 1
+  print_header; print_row "$long_rate"
+  step_seconds="$saved_step"
+  rss_peak=$(status_kb "$qen_pid" VmRSS)
+  settle_tables || echo "   (tables not empty after the long run)"
+  sleep 2
+  rss1=$(status_kb "$qen_pid" VmRSS)
+  grow=$(awk -v a="$rss1" -v b="$rss0" 'BEGIN { printf "%.1f", (a - b) / b * 100 }')
+  summary+=("memory: RSS $(awk -v k="$rss0" 'BEGIN{printf "%.1f", k/1024}') MB before, $(awk -v k="$rss_peak" 'BEGIN{printf "%.1f", k/1024}') MB right after $s_ok calls, $(awk -v k="$rss1" 'BEGIN{printf "%.1f", k/1024}') MB after the clean-up ($grow %)    goal <= $goal_rss_pct %: $(verdict "$grow <= $goal_rss_pct")")
+  stop_qen
+else
+  summary+=("memory: not measured (bench/calls.sh --long runs $long_calls calls and compares RSS)")
+fi
+
+echo
+echo "== summary ($cores cores; SIPp direct: $base calls/s)"
+for line in "${summary[@]}"; do
+  echo "   $line"
+  case "$line" in *": FAIL"*) goals_failed=1 ;; esac
+done
+[ "$goals_failed" = 0 ] && exit 0 || exit 2

@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets into a folder.
+
+Usage: seeds.py <repo root> <output folder>
+
+Seeds come from the project's own golden texts (the string literals of the routing and
+header-text tests, the settings tests and the sample qen.ini) and from a table of malformed
+and torture messages kept here. Each target gets <output>/<Target>/.
+"""
+import hashlib
+import pathlib
+import re
+import sys
+
+SEP = b"\xfe\xff"  # part separator of the fuzz inputs
+
+# Malformed and torture messages (in the manner of RFC 4475), shared by the three targets.
+TORTURE = [
+    # whitespace, folded lines, odd case, compact forms
+    b"INVITE sip:vivekg@chair-dnrc.example.com;unknownparam SIP/2.0\r\n"
+    b"TO :\r\n sip:vivekg@chair-dnrc.example.com ;   tag    = 1918181833n\r\n"
+    b"from   : \"J Rosenberg \\\\\\\"\"       <sip:jdrosen@example.com>\r\n  ;\r\n  tag = 98asjd8\r\n"
+    b"MaX-fOrWaRdS: 0068\r\nCall-ID: wsinv.ndaksdj@192.0.2.1\r\nContent-Length   : 150\r\n"
+    b"cseq: 0009\r\n  INVITE\r\nVia  : SIP  /   2.0\r\n /UDP\r\n    192.0.2.2;branch=390skdjuw\r\n"
+    b"s :\r\nNewFangledHeader:   newfangled value\r\n continued newfangled value\r\n"
+    b"UnknownHeaderWithUnusualValue: ;;,,;;,;\r\nContent-Type: application/sdp\r\n"
+    b"Route:\r\n <sip:services.example.com;lr;unknownwith=value;unknown-no-value>\r\n"
+    b"v:  SIP  / 2.0  / TCP     spindle.example.com   ;\r\n  branch  =   z9hG4bK9ikj8  ,\r\n"
+    b" SIP  /    2.0   / UDP  192.168.255.111   ; branch=\r\n z9hG4bK30239\r\n"
+    b"m:\"Quoted string \\\"\\\"\" <sip:jdrosen@example.com> ; newparam =\r\n"
+    b"      newvalue ;\r\n  secondparam ; q = 0.33\r\n\r\nv=0\r\n",
+    # compact forms only
+    b"REGISTER sip:example.com SIP/2.0\r\nv: SIP/2.0/UDP 192.0.2.7;branch=z9hG4bKc1\r\n"
+    b"f: <sip:u1@example.com>;tag=a\r\nt: <sip:u1@example.com>\r\ni: compact-only-1\r\n"
+    b"m: <sip:u1@192.0.2.7>\r\nCSeq: 1 REGISTER\r\nl: 0\r\n\r\n",
+    # no Call-ID
+    b"INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKn1\r\n"
+    b"From: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@example.com>\r\nCSeq: 1 INVITE\r\n"
+    b"Content-Length: 0\r\n\r\n",
+    # empty headers
+    b"INVITE sip:bob@example.com SIP/2.0\r\nVia:\r\nFrom:\r\nTo:\r\nCall-ID:\r\nCSeq:\r\n"
+    b"Contact:\r\nContent-Length:\r\n\r\n",
+    # Via without branch, Via with joined values
+    b"OPTIONS sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.3:5062\r\n"
+    b"From: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@example.com>\r\nCall-ID: nb-1\r\n"
+    b"CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+    b"OPTIONS sip:bob@example.com SIP/2.0\r\nVia: " +
+    b", ".join(b"SIP/2.0/UDP 192.0.2.%d;branch=z9hG4bK-j%d;rport" % (i, i) for i in range(10)) +
+    b"\r\nFrom: <sip:alice@example.com>;tag=1\r\nTo: <sip:bob@example.com>\r\nCall-ID: j10\r\n"
+    b"CSeq: 1 OPTIONS\r\nContent-Length: 0\r\n\r\n",
+    # responses without status code, request line without version
+    b"SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKr\r\nCall-ID: r1\r\nCSeq: 1 INVITE\r\n\r\n",
+    b"SIP/2.0 OK\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKr\r\nCall-ID: r2\r\nCSeq: 1 INVITE\r\n\r\n",
+    b"SIP/2.0 99999999999 Huge\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKr\r\nCall-ID: r3\r\n"
+    b"CSeq: 4294967296 INVITE\r\n\r\n",
+    b"INVITE sip:bob@example.com\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKv\r\nCall-ID: v1\r\n"
+    b"CSeq: 1 INVITE\r\n\r\n",
+    # NUL bytes, binary junk, bare line ends
+    b"INVITE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bK\x00nul\r\n"
+    b"Call-ID: nul\x00id\r\nFrom: <sip:a\x00b@example.com>;tag=1\r\nCSeq: 1 INVITE\r\n\r\n",
+    bytes(range(256)),
+    b"\r\n\r\n",
+    b"\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n",
+    # negative and oversized Content-Length, lone CR and LF line ends
+    b"MESSAGE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKcl\r\n"
+    b"Call-ID: cl-1\r\nCSeq: 1 MESSAGE\r\nContent-Length: -999\r\n\r\nbody",
+    b"MESSAGE sip:bob@example.com SIP/2.0\r\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKcl\r\n"
+    b"Call-ID: cl-2\r\nCSeq: 1 MESSAGE\r\nContent-Length: 9999999999\r\n\r\nbody",
+    b"INVITE sip:bob@example.com SIP/2.0\nVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKlf\n"
+    b"Call-ID: lf-only\nCSeq: 1 INVITE\n\n",
+    b"INVITE sip:bob@example.com SIP/2.0\rVia: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKcr\r"
+    b"Call-ID: cr-only\rCSeq: 1 INVITE\r\r",
+    # our own headers from a client, duplicated headers, odd-case names
+    b"qen-src: 10.9.9.9:5060\r\nINVITE sip:bob@example.com SIP/2.0\r\nqen-node: 99\r\n"
+    b"QEN-DST: 8.8.8.8:53\r\nqen-pub: 1.2.3.4:5\r\nx-rst: 426093\r\n"
+    b"Via: SIP/2.0/UDP 192.0.2.3;branch=z9hG4bKown\r\nCall-ID: own-1\r\nCall-ID: own-2\r\n"
+    b"cAlL-iD: own-3\r\nFrom: <sip:alice@example.com>;tag=1\r\nFROM: <sip:eve@example.com>\r\n"
+    b"To: <sip:bob@example.com>\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n",
+    # huge header (one byte under and at the receive limit)
+    b"INVITE sip:bob@example.com SIP/2.0\r\nCall-ID: big\r\nX-Big: " + b"a" * 2400 + b"\r\n\r\n",
+]
+
+LITERAL = re.compile(rb'"((?:[^"\\\n]|\\.)*)"')
+ESCAPES = {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"0": b"\x00", b"\\": b"\\", b'"': b'"',
+           b"'": b"'", b"?": b"?", b"a": b"\x07", b"b": b"\x08", b"f": b"\x0c", b"v": b"\x0b"}
+
+
+def unescape(raw):
+    out = bytearray()
+    i = 0
+    while i < len(raw):
+        c = raw[i:i + 1]
+        if c != b"\\" or i + 1 >= len(raw):
+            out += c
+            i += 1
+            continue
+        n = raw[i + 1:i + 2]
+        if n == b"x":
+            m = re.match(rb"[0-9a-fA-F]{1,2}", raw[i + 2:])
+            if m:
+                out.append(int(m.group(0), 16))
+                i += 2 + len(m.group(0))
+                continue
+        if n in b"01234567" and n != b"":
+            m = re.match(rb"[0-7]{1,3}", raw[i + 1:])
+            out.append(int(m.group(0), 8) & 0xFF)
+            i += 1 + len(m.group(0))
+            continue
+        out += ESCAPES.get(n, n)
+        i += 2
+    return bytes(out)
+
+
+def literal_groups(path):
+    """Adjacent string literals of a C++ file, joined and unescaped."""
+    text = path.read_bytes()
+    text = re.sub(rb"R\"\((.*?)\)\"", b'""', text, flags=re.S)  # raw strings: skipped
+    text = re.sub(rb"//[^\n]*", b"", text)
+    groups = []
+    pos = 0
+    while True:
+        m = LITERAL.search(text, pos)
+        if not m:
+            break
+        # skip char literals like '"'
+        if m.start() > 0 and text[m.start() - 1:m.start()] == b"'":
+            pos = m.end()
+            continue
+        parts = [m.group(1)]
+        pos = m.end()
+        while True:
+            n = re.compile(rb'\s*"((?:[^"\\\n]|\\.)*)"').match(text, pos)
+            if not n:
+                break
+            parts.append(n.group(1))
+            pos = n.end()
+        groups.append(unescape(b"".join(parts)))
+    return groups
+
+
+def write(folder, items):
+    folder.mkdir(parents=True, exist_ok=True)
+    for data in items:
+        if data:
+            (folder / hashlib.sha1(data).hexdigest()).write_bytes(data)
+
+
+def main():
+    root = pathlib.Path(sys.argv[1])
+    out = pathlib.Path(sys.argv[2])
+    sip_sources = sorted(root.glob("tests/router/*Test.cpp")) + \
+        [root / "tests/foundation/HeaderTextTest.cpp"]
+    messages = []
+    for f in sip_sources:
+        if f.exists():
+            messages += [g for g in literal_groups(f) if b"\r\n" in g or b"SIP/2.0" in g]
+    messages += TORTURE
+
+    marks = [b"\r\ncall-id:", b"\r\nvia:", b"\r\nqen-dst:", b"branch=", b"\r\nv:", b" sip:"]
+    header = list(messages)
+    for i, m in enumerate(messages[:200]):
+        header.append(m + SEP + marks[i % len(marks)] + SEP + b"X")
+    header.append(b"@a:," + SEP + b"\r\nserver:" + SEP + b"," + SEP + b"b")
+    write(out / "HeaderTextFuzzer", header)
+
+    ini = []
+    sample = root / "qen.ini"
+    if sample.exists():
+        ini.append(sample.read_bytes())
+    for f in sorted(root.glob("tests/config/*Test.cpp")):
+        ini += [g for g in literal_groups(f) if b"=" in g and (b"\n" in g or b"[" in g)]
+    ini += [
+        b"[settings]\nbindport=99999999999\nloglevel=-5\nworketthreads=0\nmaxrecvqueuesize=-1\n"
+        b"fw_noblockiplist=,\nserverstatival=-1\nprioritization=1e400\nmaxnetworkspeed=nan\n",
+        b"\xef\xbb\xbf[SETTINGS]\r\n  LogLevel = '9'  \r\nbindip = \"*\"\r\n[settings]\r\nloglevel=1\r\n",
+        b"[stringrewrite]\nstr_from_0=a\nstr_to_0=aa\nstr_from_1=A\nstr_to_1=\nstr_from_5=x\n",
+        b"[block_ip]\nip_0=NULL\nip_1=//c\nip_2=10.0.0.1 // c\nip_3=\x00\n",
+        b"[settings\nkey=\n=value\n[]\n[ ]\nk=v\n" + b"x" * 3000 + b"=y\nz=" + b"q" * 3000 + b"\n",
+    ]
+    write(out / "SettingsFuzzer", ini)
+
+    # Router inputs: datagrams joined by SEP, each led by one control byte (see RouterFuzzer).
+    router = []
+    for i, m in enumerate(messages):
+        router.append(bytes([i % 8]) + m)
+    for i in range(0, len(messages) - 1, 2):
+        router.append(bytes([0]) + messages[i] + SEP + bytes([1]) + messages[i + 1])
+    write(out / "RouterFuzzer", router)
+
+
+if __name__ == "__main__":
+    main()

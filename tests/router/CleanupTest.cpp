@@ -1,0 +1,572 @@
+// Periodic clean-up of a router's tables: the transaction rules, the canned time-out BYE to
+// both sides (a branch of its own per BYE, "CSeq: 99999 BYE"), the call counters, the limits
+// tightened by memory, the full clean-up's cadence, the ageing of client-address and user
+// records with the switch of routing by client address, and the records of a message in hand.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+
+namespace {
+
+using qentest::RouterFixture;
+using qentest::RouterServerSpec;
+using std::chrono::milliseconds;
+
+constexpr uint32_t kShort = 120000;   // keeptransactionshort (default)
+constexpr uint32_t kLong = 14400000;  // keeptransaction (default)
+
+StringEx Ex(const std::string& s) { return StringEx(s.data(), static_cast<int>(s.size())); }
+
+// The canned BYE with its branch written as <branch>.
+std::string ExpectedBye(const std::string& callId) {
+  return "BYE sip:thiscallid SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP 127.0.0.1;branch=<branch>\r\n"
+         "From: <sip:qen@127.0.0.1>\r\n"
+         "To: <sip:qen@127.0.0.1>\r\n"
+         "Contact: <sip:qen@127.0.0.1>\r\n"
+         "Max-Forwards: 20\r\n"
+         "CSeq: 99999 BYE\r\n"
+         "Server: qen\r\n"
+         "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n"
+         "Call-ID: " +
+         callId +
+         "\r\n"
+         "Content-Length: 0\r\n"
+         "\r\n";
+}
+
+// Splits a received BYE into its branch and the text with the branch written as <branch>.
+std::pair<std::string, std::string> SplitBranch(const std::string& bye) {
+  static const std::regex re("branch=([^\r\n;]*)");
+  std::smatch m;
+  if (!std::regex_search(bye, m, re)) return {"", bye};
+  return {m[1].str(), m.prefix().str() + "branch=<branch>" + m.suffix().str()};
+}
+
+// What one transaction looks like: its state, server and the ages of its ticks (ms before
+// now; -1 leaves the tick at 0).
+struct Shape {
+  TransactionState state = TransactionState::Newunknown;
+  int server = 0;  // -1: none
+  int64_t created = 0;
+  int64_t lastUsed = 0;
+  int64_t invite = -1;
+  int64_t connected = -1;
+  int64_t deleteAfter = 0;  // > 0: a deadline that far ahead; < 0: that long ago; 0: none
+};
+
+class CleanupTest : public RouterFixture {
+ protected:
+  CleanupTest() {
+    serverSpecs.assign(3, RouterServerSpec{});
+    extraIni.settings["fw_enable"] = "1";
+  }
+
+  void SetUp() override {
+    RouterFixture::SetUp();
+    Cmn().MemoryMb = 0;
+    Cmn().LastBadMarkTick = 0;
+    // Far from the 32-bit wrap, so that ticks "long ago" stay positive.
+    const uint64_t now64 = Clock().Tick64();
+    Clock().Set((now64 | 0xFFFFFFFFull) + 1 + 100000000);
+    R().LastFullCleanupTick = GetTick();
+    Client(0);
+  }
+
+  void TearDown() override {
+    Cmn().MemoryMb = 0;
+    Cmn().LastBadMarkTick = 0;
+    RouterFixture::TearDown();
+  }
+
+  HTransaction* Add(const std::string& callId, const Shape& s) {
+    const uint32_t now = GetTick();
+    auto ago = [now](int64_t age) { return age < 0 ? 0u : now - static_cast<uint32_t>(age); };
+    HTransaction* t = R().Transactions->FindOrCreate(Ex(callId));
+    t->CallId = Ex(callId);
+    t->State = s.state;
+    t->Upstream = s.server >= 0 ? Srv(s.server) : nullptr;
+    t->ClientIp = Ex(ClientIp(0));
+    t->ClientPort = Client(0).port();
+    t->CreatedTick = ago(s.created);
+    t->LastUsedTick = ago(s.lastUsed);
+    t->InviteTick = ago(s.invite);
+    t->ConnectedTick = ago(s.connected);
+    t->DeleteAfterTick =
+        s.deleteAfter == 0 ? 0 : now + static_cast<uint32_t>(static_cast<int32_t>(s.deleteAfter));
+    return t;
+  }
+
+  // Every datagram that arrives at a peer within the limit, by Call-ID.
+  static std::map<std::string, std::vector<std::string>> Collect(qentest::UdpPeer& peer,
+                                                                 milliseconds limit) {
+    std::map<std::string, std::vector<std::string>> got;
+    while (auto d = peer.Receive(limit)) {
+      auto id = qentest::SipHeader(*d, "Call-ID");
+      got[id.value_or("")].push_back(*d);
+      limit = milliseconds(100);
+    }
+    return got;
+  }
+
+  static void Advance(uint64_t ms) { Clock().Advance(ms); }
+};
+
+// The eight rules in order, one transaction per case in one run. Each case: its shape, and
+// whether it is erased, its state afterwards, and who gets a BYE.
+TEST_F(CleanupTest, TransactionRules) {
+  Srv(1)->ServerStatus = ServerStatus::Lowest;
+  Srv(2)->ResetTick = GetTick() - 1000;  // a reset request to server 2 a second ago
+  struct Case {
+    const char* callId;
+    Shape shape;
+    bool erased;
+    TransactionState after;
+    bool byeClient;
+    bool byeServer;
+  };
+  using TS = TransactionState;
+  const int64_t s = kShort;
+  const Case cases[] = {
+      // Short idle outside a call: S.
+      {"reg-idle", {TS::Register, 0, s + 1000, s + 1000}, true, TS::Register, false, false},
+      {"reg-fresh", {TS::Register, 0, s + 1000, s - 1000}, false, TS::Register, false, false},
+      {"reg-invite-recent",
+       {TS::Outband, 0, s + 1000, s + 1000, s - 1000},
+       false,
+       TS::Outband,
+       false,
+       false},
+      // On a weak server: S/4.
+      {"weak-idle", {TS::Outband, 1, s / 4 + 1000, s / 4 + 1000}, true, TS::Outband, false, false},
+      {"ok-idle", {TS::Outband, 0, s / 4 + 1000, s / 4 + 1000}, false, TS::Outband, false, false},
+      {"weak-call",
+       {TS::CallSetup, 1, s / 4 + 1000, s / 4 + 1000, s / 4 + 1000},
+       false,
+       TS::CallSetup,
+       false,
+       false},
+      // Unanswered: 2 x S, ended but kept; BYE to client and server.
+      {"unanswered",
+       {TS::CallSetup, 0, 2 * s + 1000, 2 * s + 1000, 2 * s + 1000},
+       false,
+       TS::CallDisconnected,
+       true,
+       true},
+      {"ringing",
+       {TS::CallSetup, 0, 2 * s - 1000, 2 * s - 1000, 2 * s - 1000},
+       false,
+       TS::CallSetup,
+       false,
+       false},
+      // A passed deadline: a call ends with a BYE to the client only.
+      {"deadline-call",
+       {TS::CallConnected, 0, 1000, 1000, 1000, 1000, -10},
+       true,
+       TS::CallDisconnected,
+       true,
+       false},
+      {"deadline-reg",
+       {TS::Register, 0, 1000, 1000, -1, -1, -10},
+       true,
+       TS::CallDisconnected,
+       false,
+       false},
+      {"deadline-ahead",
+       {TS::CallConnected, 0, 1000, 1000, 1000, 1000, 5000},
+       false,
+       TS::CallConnected,
+       false,
+       false},
+      // Made before a reset request to its server: a deadline S/4 ahead, nothing else.
+      {"before-reset",
+       {TS::CallConnected, 2, 5000, 5000, 5000, 5000},
+       false,
+       TS::CallConnected,
+       false,
+       false},
+      {"after-reset", {TS::Register, 2, 500, 500}, false, TS::Register, false, false},
+      // Silent for K: a connected call is hung, anything else goes.
+      {"hung",
+       {TS::CallConnected, 0, kLong + 1000, kLong + 1000, kLong + 1000, kLong + 1000},
+       true,
+       TS::CallDisconnected,
+       true,
+       true},
+      {"talking",
+       {TS::CallConnected, 0, kLong + 1000, 1000, kLong + 1000, kLong + 1000},
+       false,
+       TS::CallConnected,
+       false,
+       false},
+      {"old-disconnected",
+       {TS::CallDisconnected, -1, kLong + 1000, s + 1000},
+       true,
+       TS::CallDisconnected,
+       false,
+       false},
+  };
+  std::map<std::string, HTransaction*> records;
+  for (const Case& c : cases) records[c.callId] = Add(c.callId, c.shape);
+
+  R().Cleanup();
+
+  auto toClient = Collect(Client(0), milliseconds(500));
+  auto toServer0 = Collect(Upstream(0), milliseconds(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callId);
+    HTransaction* t = R().Transactions->Find(Ex(c.callId));
+    EXPECT_EQ(t == nullptr, c.erased);
+    if (t != nullptr) {
+      EXPECT_EQ(t->State, c.after);
+    }
+    EXPECT_EQ(toClient.count(c.callId), c.byeClient ? 1u : 0u);
+    EXPECT_EQ(toServer0.count(c.callId), c.byeServer ? 1u : 0u);
+  }
+  HTransaction* before = R().Transactions->Find(Ex("before-reset"));
+  ASSERT_NE(before, nullptr);
+  EXPECT_NEAR(static_cast<double>(before->DeleteAfterTick - GetTick()), kShort / 4, 100);
+  EXPECT_EQ(R().Transactions->Find(Ex("after-reset"))->DeleteAfterTick, 0u);
+
+  EXPECT_TRUE(HasLog("EVENT,deleted 6/1 from 10 old transactions and disc 1 calls in "));
+  EXPECT_TRUE(HasLog("EVENT,disconnecting not connected call unanswered"));
+  EXPECT_TRUE(HasLog("WARNING,disconnecting hung call hung"));
+  EXPECT_TRUE(
+      HasLog("EVENT,oldest transaction: 240 minutes. Newunknown: 0; Outband: 3; "
+             "Register: 4; CallSetup: 3; CallConnected: 5; CallDisconnected: 1; "));
+
+  // The ended call leaves at the next run; the reset deadline ends the older call once S/4
+  // has passed.
+  Advance(kShort / 4 + 1000);
+  R().Cleanup();
+  EXPECT_EQ(R().Transactions->Find(Ex("unanswered")), nullptr);
+  EXPECT_EQ(R().Transactions->Find(Ex("before-reset")), nullptr);
+  auto late = Collect(Client(0), milliseconds(500));
+  EXPECT_EQ(late.count("before-reset"), 1u);
+}
+
+// An INVITE that nothing answered: after 2 x S both sides get the canned BYE (its own branch,
+// "CSeq: 99999 BYE", the dialog's Call-ID), the call is counted as finished once and the
+// counters drop by one; the record stays until a later run.
+TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
+  Common& cmn = Cmn();
+  Server* srv = Srv(0);
+  cmn.ActiveCalls = 5;
+  cmn.ConnectedCalls = 3;
+  srv->CurrentCalls = 2;
+  const uint32_t finished = cmn.CallsFinished.load();
+  const uint32_t ended = srv->EndedCalls;
+  const uint32_t srvFinished = srv->FinishedCalls;
+
+  Shape ringing{TransactionState::CallSetup, 0, 0, 0, 0};
+  Add("inv-1@client", ringing);
+  Add("inv-2@client", ringing);
+
+  Advance(2 * kShort - 1000);
+  R().Cleanup();
+  EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
+
+  Advance(2000);
+  R().Cleanup();
+  auto toClient = Collect(Client(0), milliseconds(1000));
+  auto toServer = Collect(Upstream(0), milliseconds(1000));
+  std::set<std::string> branches;
+  for (const char* id : {"inv-1@client", "inv-2@client"}) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(toClient[id].size(), 1u);
+    ASSERT_EQ(toServer[id].size(), 1u);
+    auto [branch, text] = SplitBranch(toClient[id][0]);
+    EXPECT_EQ(text, ExpectedBye(id));
+    EXPECT_EQ(toServer[id][0], toClient[id][0]);  // the same text to both sides
+    EXPECT_EQ(branch.rfind("z9hG4bK-xxxx", 0), 0u) << branch;
+    EXPECT_GT(branch.size(), std::string("z9hG4bK-xxxx").size());
+    branches.insert(branch);
+    EXPECT_EQ(R().Transactions->Find(Ex(id))->State, TransactionState::CallDisconnected);
+  }
+  EXPECT_EQ(branches.size(), 2u) << "every BYE needs a branch of its own";
+  EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
+  EXPECT_EQ(cmn.ActiveCalls.load(), 3u);
+  EXPECT_EQ(cmn.ConnectedCalls.load(), 3u);
+  EXPECT_EQ(srv->CurrentCalls, 0u);
+  EXPECT_EQ(srv->EndedCalls - ended, 2u);
+  EXPECT_EQ(srv->FinishedCalls - srvFinished, 2u);
+  EXPECT_EQ(CountLog("EVENT,deleted 0/0 from 2 old transactions and disc 2 calls in "), 1);
+
+  // Counted once: the next run erases the records without another BYE.
+  Advance(1000);
+  R().Cleanup();
+  EXPECT_EQ(R().Transactions->Count(), 0);
+  EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
+  EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
+}
+
+// A connected call silent for K is hung: disconnected with the BYE both ways, its counters
+// (connected calls included) drop, the record goes.
+TEST_F(CleanupTest, HungCallIsDisconnected) {
+  Cfg().keeptransaction = 600000;
+  Common& cmn = Cmn();
+  cmn.ActiveCalls = 1;
+  cmn.ConnectedCalls = 1;
+  Srv(0)->CurrentCalls = 1;
+  Shape connected{TransactionState::CallConnected, 0, 0, 0, 0, 0};
+  Add("hung@client", connected);
+  Add("alive@client", connected);
+
+  Advance(600000 - 1000);
+  R().Transactions->Find(Ex("alive@client"))->LastUsedTick = GetTick();
+  R().Cleanup();
+  EXPECT_EQ(R().Transactions->Count(), 2);
+  Advance(2000);
+  R().Cleanup();
+
+  EXPECT_EQ(R().Transactions->Find(Ex("hung@client")), nullptr);
+  EXPECT_NE(R().Transactions->Find(Ex("alive@client")), nullptr);
+  auto toClient = Collect(Client(0), milliseconds(1000));
+  auto toServer = Collect(Upstream(0), milliseconds(1000));
+  ASSERT_EQ(toClient["hung@client"].size(), 1u);
+  ASSERT_EQ(toServer["hung@client"].size(), 1u);
+  EXPECT_EQ(SplitBranch(toServer["hung@client"][0]).second, ExpectedBye("hung@client"));
+  EXPECT_EQ(toClient.count("alive@client"), 0u);
+  EXPECT_EQ(cmn.ActiveCalls.load(), 0u);
+  EXPECT_EQ(cmn.ConnectedCalls.load(), 0u);
+  EXPECT_EQ(Srv(0)->CurrentCalls, 0u);
+  EXPECT_TRUE(HasLog("WARNING,disconnecting hung call hung@client"));
+  // Level 1: a run that ended calls is always reported.
+  EXPECT_TRUE(HasLog("IMPORTANT,EVENT,deleted 1/1 from 1 old transactions and disc 0 calls in "));
+}
+
+// No BYE toward a client port of 9 or less, or a server without socket; the call is ended and
+// counted all the same.
+TEST_F(CleanupTest, ByeSkippedWithoutAUsableAddress) {
+  const uint32_t finished = Cmn().CallsFinished.load();
+  Shape ringing{TransactionState::CallSetup, -1, 2 * kShort + 1000, 2 * kShort + 1000,
+                2 * kShort + 1000};
+  Add("no-port", ringing)->ClientPort = 9;
+  R().Cleanup();
+  EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
+  EXPECT_EQ(R().Transactions->Find(Ex("no-port"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(Cmn().CallsFinished.load() - finished, 1u);
+}
+
+// Memory short: K and S become a quarter and a half of the settings above 1500 MB, 600 and 30
+// seconds above 1700, 60 and 10 seconds above 1800.
+TEST_F(CleanupTest, MemoryTightensTheLimits) {
+  struct Case {
+    int memoryMb;
+    uint32_t shortLimit;
+  };
+  const Case cases[] = {
+      {0, kShort}, {1500, kShort}, {1600, kShort / 2}, {1750, 30000}, {1900, 10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.memoryMb);
+    Cmn().MemoryMb = c.memoryMb;
+    Shape reg{TransactionState::Register, 0, c.shortLimit + 500, c.shortLimit + 500};
+    Add("just-over", reg);
+    reg.created = reg.lastUsed = c.shortLimit - 500;
+    Add("just-under", reg);
+    R().Cleanup();
+    EXPECT_EQ(R().Transactions->Find(Ex("just-over")), nullptr);
+    EXPECT_NE(R().Transactions->Find(Ex("just-under")), nullptr);
+    R().Transactions->First();
+    while (R().Transactions->EraseCurrent() != nullptr) {
+    }
+  }
+}
+
+// The records of the message in hand survive any run; between messages (Packet null) they
+// are records like any other.
+TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
+  Shape old{TransactionState::Register, 0, kLong + 1000, kLong + 1000};
+  HTransaction* t = Add("in-hand", old);
+  Router& r = R();
+  HIP* ip = r.ClientIps->FindOrCreate(Ex("127.0.0.3"));
+  HUser* u = r.Users->FindOrCreate(Ex("alice"));
+  HUser* u2 = r.Users->FindOrCreate(Ex("bob"));
+  HUser* called = r.Users->FindOrCreate(Ex("carol"));
+  Advance(kLong + 1000);
+  ::Packet p;
+  r.Packet = &p;
+  r.CurTransaction = t;
+  r.CurIp = ip;
+  r.CurUser = u;
+  r.CurUser2 = u2;
+  r.CurCalledUser = called;
+  r.LastFullCleanupTick = GetTick() - 900001;
+  r.Cleanup();
+  EXPECT_EQ(r.Transactions->Count(), 1);
+  EXPECT_EQ(r.ClientIps->Count(), 1);
+  EXPECT_EQ(r.Users->Count(), 3);
+
+  r.Packet = nullptr;
+  r.LastFullCleanupTick = GetTick() - 900001;
+  r.Cleanup();
+  EXPECT_EQ(r.Transactions->Count(), 0);
+  EXPECT_EQ(r.ClientIps->Count(), 0);
+  EXPECT_EQ(r.Users->Count(), 0);
+  r.CurTransaction = nullptr;
+  r.CurIp = nullptr;
+  r.CurUser = r.CurUser2 = r.CurCalledUser = nullptr;
+}
+
+// The full clean-up runs every 15 minutes, or sooner while a server was marked bad within
+// half an evaluation period (serverstatival is 1 s here).
+TEST_F(CleanupTest, FullCleanupCadence) {
+  struct Case {
+    uint32_t sinceFull;
+    int64_t badMarkAgo;  // -1: never
+    int memoryMb;
+    bool full;
+  };
+  const Case cases[] = {
+      {899000, -1, 0, false}, {900000, -1, 0, true},  {1000, 400, 0, true},
+      {1000, 600, 0, false},  {1000, -1, 1500, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sinceFull);
+    SCOPED_TRACE(c.badMarkAgo);
+    Cmn().MemoryMb = c.memoryMb;
+    Cmn().LastBadMarkTick = c.badMarkAgo < 0 ? 0 : GetTick() - static_cast<uint32_t>(c.badMarkAgo);
+    const uint32_t before = GetTick() - c.sinceFull;
+    R().LastFullCleanupTick = before;
+    const int skips = CountLog("EVENT,skip full cleanup");
+    R().Cleanup();
+    EXPECT_EQ(R().LastFullCleanupTick != before, c.full);
+    EXPECT_EQ(CountLog("EVENT,skip full cleanup") - skips, c.full ? 0 : 1);
+  }
+}
+
+// Client-address and user records age out after K, and faster while their server is in
+// trouble: Bad after 60 s, Lowest after K/10, Lower after K/4.
+TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
+  Cfg().keeptransaction = 1000000;
+  struct Case {
+    int status;
+    uint32_t age;
+    bool erased;
+  };
+  const Case cases[] = {
+      {ServerStatus::OK, 999000, false},     {ServerStatus::OK, 1001000, true},
+      {ServerStatus::Lower, 249000, false},  {ServerStatus::Lower, 251000, true},
+      {ServerStatus::Lowest, 99000, false},  {ServerStatus::Lowest, 101000, true},
+      {ServerStatus::Bad, 59000, false},     {ServerStatus::Bad, 61000, true},
+      {ServerStatus::Disabled, 61000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    SCOPED_TRACE(c.age);
+    Srv(0)->ServerStatus = c.status;
+    Router& r = R();
+    HIP* ip = r.ClientIps->FindOrCreate(Ex("127.0.0.3"));
+    ip->Upstream = Srv(0);
+    ip->LastUsedTick = GetTick() - c.age;
+    HUser* u = r.Users->FindOrCreate(Ex("alice"));
+    u->Upstream = Srv(0);
+    u->LastUsedTick = GetTick() - c.age;
+    r.LastFullCleanupTick = GetTick() - 900001;
+    r.Cleanup();
+    EXPECT_EQ(r.ClientIps->Find(Ex("127.0.0.3")) == nullptr, c.erased);
+    EXPECT_EQ(r.Users->Find(Ex("alice")) == nullptr, c.erased);
+  }
+  Srv(0)->ServerStatus = ServerStatus::OK;
+  EXPECT_TRUE(HasLog("EVENT,deleted 1/0 old ip and 1/0 old user in "));
+}
+
+// Routing by client address: 1 becomes 7 once as many addresses were recent (used within
+// 15 minutes) as servers are above Bad, and 7 goes back to 1 when fewer are.
+TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
+  Router& r = R();
+  r.ServersAboveBad = 2;
+  Cfg().clientiproute = 1;
+  auto full = [&] {
+    r.LastFullCleanupTick = GetTick() - 900001;
+    r.Cleanup();
+  };
+  r.ClientIps->FindOrCreate(Ex("127.0.0.3"));
+  full();
+  EXPECT_EQ(Cfg().clientiproute, 1);
+  r.ClientIps->FindOrCreate(Ex("127.0.0.4"));
+  r.ClientIps->FindOrCreate(Ex("127.0.0.5"))->LastUsedTick = GetTick() - 900000;  // not recent
+  full();
+  EXPECT_EQ(Cfg().clientiproute, 7);
+  EXPECT_TRUE(
+      HasLog("EVENT, turn on routing by ip because hip count is 2/3 and we have 2 "
+             "usable servers"));
+
+  r.ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick() - 900000;
+  full();
+  EXPECT_EQ(Cfg().clientiproute, 1);
+  EXPECT_TRUE(
+      HasLog("EVENT, turn off routing by ip because few multiple hip count is 1/3 and "
+             "we have 2 usable servers"));
+
+  // Values other than 1 and 7 are the settings' and the routing's.
+  Cfg().clientiproute = 6;
+  r.ClientIps->FindOrCreate(Ex("127.0.0.6"));
+  r.ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick();
+  full();
+  EXPECT_EQ(Cfg().clientiproute, 6);
+}
+
+// Through the routing: an INVITE that no server answers is ended after 2 x S by the clean-up
+// that the router loop runs on an idle pass; the client and the chosen server get the BYE.
+TEST_F(CleanupTest, RoutedInviteWithoutAnswerIsEnded) {
+  qentest::SipRequestSpec spec;
+  spec.callId = "routed-invite@client";
+  spec.clientIp = ClientIp(0);
+  spec.clientPort = Client(0).port();
+  ASSERT_EQ(Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec)), 1);
+  std::string invite;
+  const int server = WhichServerReceives(&invite);
+  ASSERT_GE(server, 0);
+  HTransaction* t = R().Transactions->Find(Ex(spec.callId));
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->State, TransactionState::CallSetup);
+
+  Advance(2 * kShort + 1000);
+  EXPECT_EQ(R().RunPass(), Router::PassResult::Idle);
+  auto toClient = Collect(Client(0), milliseconds(1000));
+  auto toServer = Collect(Upstream(server), milliseconds(1000));
+  ASSERT_EQ(toClient[spec.callId].size(), 1u);
+  ASSERT_EQ(toServer[spec.callId].size(), 1u);
+  EXPECT_EQ(qentest::SipHeader(toServer[spec.callId][0], "CSeq"), "99999 BYE");
+  EXPECT_EQ(SplitBranch(toClient[spec.callId][0]).second, ExpectedBye(spec.callId));
+  EXPECT_EQ(R().Transactions->Find(Ex(spec.callId))->State, TransactionState::CallDisconnected);
+}
+
+// Through the routing: a client that registers again and again (a new Call-ID each time) is
+// kept on its server without a server choice, yet its transactions leave once they are
+// older than S: the router loop runs the clean-up, so the table shrinks back every round.
+TEST_F(CleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 40; ++i) {
+      qentest::SipRequestSpec spec;
+      spec.method = "REGISTER";
+      spec.toUser = spec.fromUser;
+      spec.callId = "reg-" + std::to_string(round) + "-" + std::to_string(i) + "@client";
+      spec.branch = "z9hG4bK-reg-" + std::to_string(round) + "-" + std::to_string(i);
+      spec.clientIp = ClientIp(0);
+      spec.clientPort = Client(0).port();
+      ASSERT_EQ(Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec)), 1);
+    }
+    EXPECT_EQ(R().Transactions->Count(), 40);
+    Advance(kShort + 1000);
+    R().RunPass();
+    EXPECT_EQ(R().Transactions->Count(), 0);
+    DrainPeers();
+  }
+}
+
+}  // namespace

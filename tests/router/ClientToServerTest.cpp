@@ -1,0 +1,468 @@
+// Client-to-server routing: the eight lookups in their order (with the records a router
+// already holds), the clientiproute switch, the self-check, messages without Call-ID, the
+// block_user drops, keep-or-choose with the new-call re-check, and the records made and
+// updated. Each message is routed for real; the upstream that receives it is checked.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+
+namespace {
+
+using qentest::SipRequest;
+using qentest::SipRequestSpec;
+
+class ClientToServer : public qentest::RouterFixture {
+ public:
+  ClientToServer() { serverSpecs.resize(3); }
+
+  HTransaction* AddTransaction(const std::string& callId, int server, TransactionState state) {
+    auto t = std::make_unique<HTransaction>();
+    t->CallId = callId.c_str();
+    t->ClientIp = "127.0.0.2";
+    t->ClientPort = 5062;
+    t->Upstream = server >= 0 ? Srv(server) : nullptr;
+    t->State = state;
+    HTransaction* raw = t.release();
+    return R().Transactions->Set(raw->CallId, raw);
+  }
+  HIP* AddIp(const std::string& ip, int server) {
+    auto h = std::make_unique<HIP>();
+    h->Upstream = server >= 0 ? Srv(server) : nullptr;
+    return R().ClientIps->Set(ip.c_str(), h.release());
+  }
+  HUser* AddUser(const std::string& name, int server) {
+    auto u = std::make_unique<HUser>();
+    u->Upstream = server >= 0 ? Srv(server) : nullptr;
+    u->ClientIp = "127.0.0.2";
+    u->ClientPort = 5062;
+    return R().Users->Set(name.c_str(), u.release());
+  }
+  // Routes the text from 127.0.0.2:port; the index of the upstream that got it (-1: none).
+  int Route(const std::string& text, int port = 5062, const std::string& ip = "127.0.0.2") {
+    Inject(ip, port, text);
+    return WhichServerReceives(nullptr, std::chrono::milliseconds(500));
+  }
+  std::string NextCallId() { return "c2s-" + std::to_string(++calls_); }
+  int calls_ = 0;
+};
+
+std::string WithContact(std::string text, const std::string& user) {
+  const std::string from = "Contact: <sip:alice@";
+  text.replace(text.find(from), from.size(), "Contact: <sip:" + user + "@");
+  return text;
+}
+
+TEST_F(ClientToServer, LookupTable) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::function<void(ClientToServer&, const std::string& callId)> setup;
+    std::function<std::string(std::string)> edit;  // changes to the message text
+    int server;                                    // expected upstream; -1: any
+    int foundBy;
+    int sticky;
+  };
+  auto same = [](std::string t) { return t; };
+  const std::vector<Case> cases = {
+      {"transaction in call keeps its server", "INVITE",
+       [](ClientToServer& f, const std::string& id) {
+         f.AddTransaction(id, 2, TransactionState::CallSetup);
+         f.AddUser("alice", 1);
+       },
+       same, 2, 1, 1},
+      {"transaction of a non-request is sticky", "BYE",
+       [](ClientToServer& f, const std::string& id) {
+         f.AddTransaction(id, 2, TransactionState::Newunknown);
+         f.AddUser("alice", 1);
+       },
+       same, 2, 1, 1},
+      {"registration on a server that may not keep moves", "REGISTER",
+       [](ClientToServer& f, const std::string& id) {
+         f.AddTransaction(id, 2, TransactionState::Register);
+         f.Srv(2)->CanKeepTransaction = CanKeepTransaction::No;
+         f.AddUser("alice", 1);
+       },
+       same, 1, 3, 1},
+      {"client address", "OPTIONS",
+       [](ClientToServer& f, const std::string&) {
+         Cfg().clientiproute = 7;
+         f.AddIp("127.0.0.2", 1);
+       },
+       same, 1, 2, 1},
+      {"user name", "OPTIONS", [](ClientToServer& f, const std::string&) { f.AddUser("alice", 2); },
+       same, 2, 3, 1},
+      {"second user name from Contact", "OPTIONS",
+       [](ClientToServer& f, const std::string&) { f.AddUser("carol", 1); },
+       [](std::string t) { return WithContact(t, "carol"); }, 1, 4, 1},
+      {"anonymous From routes by Contact", "OPTIONS",
+       [](ClientToServer& f, const std::string&) {
+         f.AddUser("carol", 2);
+         f.AddUser("anonymous", 1);
+       },
+       [](std::string t) {
+         t = WithContact(t, "carol");
+         const std::string from = "From: \"alice\" <sip:alice@127.0.0.2>";
+         t.replace(t.find(from), from.size(),
+                   "From: \"Anonymous\" <sip:anonymous@anonymous.invalid>");
+         return t;
+       },
+       2, 4, 1},
+      {"fixed caller address", "OPTIONS",
+       [](ClientToServer& f, const std::string&) {
+         f.AddUser("alice", 0);
+         SetList(Cfg().FixRouteCallerIpList, {"127.0.0.2"}, {2});
+         f.Srv(0)->CanKeepTransaction = CanKeepTransaction::No;
+       },
+       same, 2, 5, 1},
+      {"fixed caller user", "OPTIONS",
+       [](ClientToServer&, const std::string&) {
+         SetList(Cfg().FixRouteCallerUserList, {"alice"}, {1});
+       },
+       same, 1, 5, 1},
+      {"called user", "INVITE", [](ClientToServer& f, const std::string&) { f.AddUser("bob", 2); },
+       same, 2, 6, 1},
+      {"called user lookup off", "INVITE",
+       [](ClientToServer& f, const std::string&) {
+         Cfg().checkcalledusername = 5;
+         f.AddUser("bob", 2);
+       },
+       same, -1, 0, 0},
+      {"fixed called user", "INVITE",
+       [](ClientToServer&, const std::string&) {
+         SetList(Cfg().FixRouteCalledUserList, {"bob"}, {1});
+       },
+       same, 1, 7, 1},
+      {"longest called prefix", "INVITE",
+       [](ClientToServer&, const std::string&) {
+         SetList(Cfg().FixRouteCalledPrefixList, {"49", "4911", "493"}, {0, 1, 2});
+       },
+       [](std::string t) { return t.replace(t.find("sip:bob@"), 8, "sip:4931@"); }, 2, 7, 1},
+      {"shorter called prefix", "INVITE",
+       [](ClientToServer&, const std::string&) {
+         SetList(Cfg().FixRouteCalledPrefixList, {"49", "4911", "493"}, {0, 1, 2});
+       },
+       [](std::string t) { return t.replace(t.find("sip:bob@"), 8, "sip:4955@"); }, 0, 7, 1},
+      {"no called prefix", "INVITE",
+       [](ClientToServer&, const std::string&) {
+         SetList(Cfg().FixRouteCalledPrefixList, {"49", "493"}, {0, 2});
+       },
+       [](std::string t) { return t.replace(t.find("sip:bob@"), 8, "sip:3@"); }, -1, 0, 0},
+      {"client address at clientiproute 3", "OPTIONS",
+       [](ClientToServer& f, const std::string&) {
+         Cfg().clientiproute = 3;
+         f.AddIp("127.0.0.2", 1);
+       },
+       same, 1, 8, 1},
+      {"a later lookup replaces one that is not sticky", "OPTIONS",
+       [](ClientToServer& f, const std::string&) {
+         Cfg().clientiproute = 7;
+         f.AddIp("127.0.0.2", 1);
+         f.Srv(1)->CanKeepTransaction = CanKeepTransaction::No;
+         f.AddUser("alice", 2);
+       },
+       same, 2, 3, 1},
+      {"a record without server finds nothing", "OPTIONS",
+       [](ClientToServer& f, const std::string&) { f.AddUser("alice", -1); }, same, -1, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reload();  // fresh settings and lists, servers reset
+    R().Transactions = std::make_unique<MSL<HTransaction*>>();
+    R().ClientIps = std::make_unique<MSL<HIP*>>();
+    R().Users = std::make_unique<MSL<HUser*>>();
+    SipRequestSpec s;
+    s.method = c.method;
+    s.callId = NextCallId();
+    c.setup(*this, s.callId);
+    const int got = Route(c.edit(SipRequest(s)));
+    if (c.server >= 0) {
+      EXPECT_EQ(got, c.server);
+    } else {
+      EXPECT_GE(got, 0);
+    }
+    EXPECT_EQ(R().FoundBy, c.foundBy);
+    EXPECT_EQ(R().Sticky, c.sticky);
+  }
+}
+
+TEST_F(ClientToServer, UserNameDerivation) {
+  struct Case {
+    const char* name;
+    int g;  // getusernamefrom
+    std::string method;
+    std::string from, contact, to;  // header values ("" leaves the line out)
+    std::string user, user2;        // UserName, UserName2 after routing
+  };
+  const std::vector<Case> cases = {
+      {"From first", 4, "OPTIONS", "\"Al\" <sip:alice@h>;tag=1", "<sip:al2@10.0.0.1:5062>",
+       "<sip:bob@h>", "alice", "al2"},
+      {"Contact at 2", 2, "OPTIONS", "<sip:alice@h>;tag=1", "<sip:al2@10.0.0.1:5062>",
+       "<sip:bob@h>", "al2", ""},
+      {"From at 1 without second name", 1, "OPTIONS", "<sip:alice@h>;tag=1", "<sip:al2@10.0.0.1>",
+       "<sip:bob@h>", "alice", ""},
+      // The lookups skip the From; the records take it again (without the Contact test).
+      {"anonymous From, real Contact", 4, "OPTIONS", "<sip:anonymous@anonymous.invalid>;tag=1",
+       "<sip:carol@10.0.0.1>", "<sip:bob@h>", "anonymous", "carol"},
+      // Without a second name the called user (the request line's) becomes it.
+      {"anonymous From, no Contact", 4, "OPTIONS", "<sip:anonymous@anonymous.invalid>;tag=1", "",
+       "<sip:bob@h>", "anonymous", "x"},
+      {"To for an ACK without From", 4, "ACK", "", "", "<sip:bob@h>", "bob", ""},
+      {"no To fallback for a request", 4, "OPTIONS", "", "", "<sip:bob@h>", "", "x"},
+      {"bare URI", 4, "OPTIONS", "sip:dave@h;tag=1", "", "<sip:bob@h>", "dave", "x"},
+  };
+  // Nothing but the names decides: no routing by address, empty tables per case.
+  Cfg().clientiproute = 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    R().Transactions = std::make_unique<MSL<HTransaction*>>();
+    R().ClientIps = std::make_unique<MSL<HIP*>>();
+    R().Users = std::make_unique<MSL<HUser*>>();
+    Cfg().getusernamefrom = c.g;
+    std::string t = c.method +
+                    " sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-u" +
+                    std::to_string(++n) + "\r\n";
+    if (!c.from.empty()) t += "From: " + c.from + "\r\n";
+    if (!c.to.empty()) t += "To: " + c.to + "\r\n";
+    if (!c.contact.empty()) t += "Contact: " + c.contact + "\r\n";
+    t += "Call-ID: names-" + std::to_string(n) + "\r\nCSeq: 1 " + c.method +
+         "\r\nContent-Length: 0\r\n\r\n";
+    Route(t);
+    EXPECT_EQ(std::string(R().UserName.View()), c.user);
+    EXPECT_EQ(std::string(R().UserName2.View()), c.user2);
+  }
+}
+
+TEST_F(ClientToServer, ClientIpRouteSwitch) {
+  Cfg().clientiproute = 6;
+  AddIp("127.0.0.2", 0);
+  AddIp("127.0.0.3", 0);
+  SipRequestSpec s;
+  s.method = "OPTIONS";
+  auto send = [&](const std::string& ip) {
+    s.callId = NextCallId();
+    s.fromUser = "u" + std::to_string(calls_);  // no user record: the address decides
+    Route(SipRequest(s), 5062, ip);
+  };
+  // The first hit only remembers the address; then 1,000 more keep it, the 1,001st switches.
+  send("127.0.0.2");
+  EXPECT_EQ(std::string(R().RunIp.View()), "127.0.0.2");
+  EXPECT_EQ(R().RunCount, 0);
+  R().RunCount = 999;
+  send("127.0.0.2");
+  EXPECT_EQ(Cfg().clientiproute, 6);
+  send("127.0.0.2");
+  EXPECT_EQ(Cfg().clientiproute, 1);
+  EXPECT_EQ(CountLog("EVENT, turn off routing by ip because all calls from ip 127.0.0.2 [objinfo: "
+                     "Router 1 20550]"),
+            1);
+  // Off: the address is no longer looked up.
+  send("127.0.0.2");
+  EXPECT_EQ(R().FoundBy, 0);
+
+  // A second address while one is remembered switches it to 7.
+  Cfg().clientiproute = 6;
+  send("127.0.0.3");
+  EXPECT_EQ(Cfg().clientiproute, 7);
+  EXPECT_EQ(CountLog("EVENT, turn on routing by ip because second ip 127.0.0.3 [objinfo: Router 1 "
+                     "20551]"),
+            1);
+  EXPECT_EQ(std::string(R().RunIp.View()), "127.0.0.3");
+}
+
+TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
+  const std::string text =
+      "REGISTER sip:qencheck@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
+      "127.0.0.1:5999;branch=z9hG4bK-q\r\n"
+      "From: <sip:qencheck@127.0.0.1>;tag=1\r\nTo: <sip:qencheck@127.0.0.1>\r\n"
+      "Call-ID: D14C6A696415AA8FF088D11111111\r\nCSeq: 1 REGISTER\r\nContent-Length: 0\r\n\r\n";
+  Cmn().SelfCheckSeenTick = 0;
+  Clock().Advance(10);
+  Inject("127.0.0.1", 5999, text);
+  EXPECT_EQ(Cmn().SelfCheckSeenTick.load(), GetTick());
+  EXPECT_EQ(R().Transactions->Count(), 0);
+  EXPECT_EQ(R().ClientIps->Count(), 0);
+  EXPECT_EQ(R().Users->Count(), 0);
+  EXPECT_EQ(WhichServerReceives(nullptr, std::chrono::milliseconds(200)), -1);
+  EXPECT_EQ(CountLog("EVENT,qencheck selftest ping processed [objinfo: Router 1 133393]"), 1);
+
+  // From any other address it is an ordinary REGISTER.
+  Cmn().SelfCheckSeenTick = 0;
+  EXPECT_GE(Route(text, 5062, "127.0.0.2"), 0);
+  EXPECT_EQ(Cmn().SelfCheckSeenTick.load(), 0u);
+  EXPECT_EQ(R().Transactions->Count(), 1);
+}
+
+TEST_F(ClientToServer, MessagesWithoutCallId) {
+  struct Case {
+    int length;
+    bool counted;
+    const char* line;
+  };
+  const Case cases[] = {
+      {41, true, "EVENT,WARN no callid to server from 127.0.0.2 (41):\r\n"},
+      {40, false, "EVENT,WARN no callid to server from 127.0.0.2 (40):\r\n"},
+      {39, false, "EVENT,no callid to server from 127.0.0.2 (39):\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::string text = "OPTIONS sip:a@b SIP/2.0\r\nX: ";
+    text += std::string(static_cast<size_t>(c.length) - text.size() - 2, 'y') + "\r\n";
+    ASSERT_EQ(text.size(), static_cast<size_t>(c.length));
+    const uint32_t errors = Cmn().Errors.load();
+    Inject("127.0.0.2", 5062, text);
+    EXPECT_EQ(Cmn().Errors.load(), errors + (c.counted ? 1 : 0));
+    // The message follows the line on the next log line.
+    EXPECT_EQ(CountLog(std::string(c.line).substr(0, std::string(c.line).size() - 2)), 1);
+  }
+  EXPECT_EQ(WhichServerReceives(nullptr, std::chrono::milliseconds(200)), -1);
+}
+
+TEST_F(ClientToServer, BlockedUsers) {
+  SetList(Cfg().BlockUserList, {"alice", "carol"});
+  struct Case {
+    const char* name;
+    std::function<void(ClientToServer&)> setup;
+    std::string contact;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"user", [](ClientToServer&) {}, "alice",
+       "EVENT, packet blocked from 127.0.0.2 because block_user config: alice [objinfo: Router 1 "
+       "17000]"},
+      {"second user", [](ClientToServer&) { Cfg().getusernamefrom = 4; }, "carol", ""},
+      {"user at record creation",
+       [](ClientToServer& f) {
+         Cfg().clientiproute = 7;
+         f.AddIp("127.0.0.2", 1);
+       },
+       "alice",
+       "EVENT, packet blocked from 127.0.0.2 because block_userb config: alice [objinfo: Router 1 "
+       "17000]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup(*this);
+    SipRequestSpec s;
+    s.callId = NextCallId();
+    std::string text = SipRequest(s);
+    if (c.contact != "alice") {
+      // From dave (allowed), Contact carol (blocked).
+      const std::string from = "From: \"alice\" <sip:alice@";
+      text.replace(text.find(from), from.size(), "From: \"dave\" <sip:dave@");
+      text = WithContact(text, c.contact);
+    }
+    const uint32_t blocks = Cmn().Blocks.load();
+    EXPECT_EQ(Route(text), -1);
+    EXPECT_EQ(Cmn().Blocks.load(), blocks + 1);
+    if (*c.line) {
+      EXPECT_EQ(CountLog(c.line), 1);
+    }
+  }
+  EXPECT_EQ(CountLog("because block_user2 config: carol [objinfo: Router 1 17000]"), 1);
+}
+
+TEST_F(ClientToServer, NewCallRecheck) {
+  // alice lives on server 1, which turned Bad: a new call is chosen again, a re-INVITE of a
+  // running call is not.
+  Cfg().clientiproute = 0;  // the user record decides
+  AddUser("alice", 1);
+  Srv(1)->ServerStatus = ServerStatus::Bad;
+  Srv(1)->Weight3 = 0;  // out of the usable list: the choice cannot draw it again
+  R().RefreshUsableServers();
+  ASSERT_GE(R().UsableLevel, 2);
+  SipRequestSpec s;
+  s.callId = NextCallId();
+  const int got = Route(SipRequest(s));
+  EXPECT_GE(got, 0);
+  EXPECT_NE(got, 1);
+  EXPECT_EQ(CountLog("EVENT, checking new best server on new call [objinfo: Router 1 1396]"), 1);
+
+  AddTransaction("running-call", 1, TransactionState::CallConnected);
+  s.callId = "running-call";
+  s.cseq = 2;
+  EXPECT_EQ(Route(SipRequest(s)), 1);
+  EXPECT_EQ(CountLog("EVENT, using the selected server within cal transaction"), 1);
+
+  // The first call moved alice's record along. Back on a healthy server 1, a new call stays
+  // (counted as kept) ...
+  EXPECT_NE(R().Users->Find("alice")->Upstream, Srv(1));
+  R().Users->Find("alice")->Upstream = Srv(1);
+  Srv(1)->ServerStatus = ServerStatus::OK;
+  const int32_t kept = Cmn().SrvChooseKept.load();
+  s.callId = NextCallId();
+  s.cseq = 1;
+  EXPECT_EQ(Route(SipRequest(s)), 1);
+  EXPECT_EQ(Cmn().SrvChooseKept.load(), kept + 1);
+  // ... unless a rebalance is running.
+  Cmn().RebalanceUntilTick = GetTick() + 60000;
+  s.callId = NextCallId();
+  Route(SipRequest(s));
+  EXPECT_EQ(CountLog("EVENT, checking new best server on new call [objinfo: Router 1 1396]"), 2);
+}
+
+TEST_F(ClientToServer, RecordsMadeAndUpdated) {
+  SipRequestSpec s;
+  s.callId = "records-1";
+  s.toUser = "bob";
+  const int server = Route(SipRequest(s));
+  ASSERT_GE(server, 0);
+  HTransaction* t = R().Transactions->Find("records-1");
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->Upstream, Srv(server));
+  EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.2");
+  EXPECT_EQ(t->ClientPort, 5062);
+  EXPECT_EQ(std::string(t->UserName.View()), "alice");
+  HIP* hip = R().ClientIps->Find("127.0.0.2");
+  ASSERT_NE(hip, nullptr);
+  EXPECT_EQ(hip->Upstream, Srv(server));
+  HUser* alice = R().Users->Find("alice");
+  ASSERT_NE(alice, nullptr);
+  EXPECT_EQ(alice->Upstream, Srv(server));
+  EXPECT_EQ(R().Users->Count(), 1) << "Contact names alice too: no second record";
+  EXPECT_EQ(CountLog("EVENT, create new transaction records-1 to server 127.0.0.1:" +
+                     std::to_string(Upstream(server).port()) + " (0 "),
+            1);
+
+  // The same call from a new port, then from a new address: the transaction follows.
+  s.method = "INFO";
+  s.cseq = 2;
+  EXPECT_EQ(Route(SipRequest(s), 5070), server);
+  EXPECT_EQ(t->ClientPort, 5070);
+  EXPECT_EQ(CountLog("EVENT, WARN transaction address changed from 127.0.0.2:5062 to "
+                     "127.0.0.2:5070 on REQUEST"),
+            1);
+  s.cseq = 3;
+  EXPECT_EQ(Route(SipRequest(s), 5070, "127.0.0.4"), server);
+  EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.4");
+
+  // A new dialog: the address record (not sticky) names another server, the user record
+  // decides; both records then follow the message.
+  const int other = (server + 1) % 3;
+  hip->Upstream = Srv(other);
+  Srv(other)->CanKeepTransaction = CanKeepTransaction::No;
+  s.method = "OPTIONS";
+  s.callId = "records-2";
+  s.cseq = 1;
+  EXPECT_EQ(Route(SipRequest(s), 5080), server);
+  EXPECT_EQ(R().FoundBy, 3);
+  EXPECT_EQ(hip->Upstream, Srv(server));
+  EXPECT_EQ(
+      CountLog("EVENT, hip server changed from " + std::string(Srv(other)->ObjInfo(2001).View()) +
+               " to " + std::string(Srv(server)->ObjInfo(2001).View()) + " on REQUEST"),
+      1);
+  EXPECT_EQ(alice->ClientPort, 5080);
+  EXPECT_EQ(CountLog("EVENT, huser alice address changed from 127.0.0.2:5062 to 127.0.0.2:5080"),
+            1);
+}
+
+}  // namespace

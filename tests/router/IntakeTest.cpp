@@ -1,0 +1,375 @@
+// Intake of a router: the side decision, short datagrams, the client filters (block_ip, the
+// dynamic firewall list, suspicious user agents, block_str) with their counters and log
+// lines, the [stringrewrite] rules with Content-Length, the classification and the count of
+// failed routings. Datagrams are routed for real: "passed" means the upstream received it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+#include "udp/LSocket.h"
+
+namespace {
+
+using qentest::SipRequest;
+using qentest::SipRequestSpec;
+
+class Intake : public qentest::RouterFixture {
+ protected:
+  Intake() { serverSpecs.resize(1); }
+
+  uint32_t Blocks() { return Cmn().Blocks.load(); }
+  // The text of the datagram the router processed last (its pooled entry keeps it).
+  std::string LastProcessedText() {
+    ::Packet* p = R().ProcList->ItemAs<::Packet>(0);
+    return p ? std::string(p->text.View()) : std::string();
+  }
+  std::string NextCallId() { return "intake-" + std::to_string(++calls_); }
+  int calls_ = 0;
+};
+
+TEST_F(Intake, SideDecision) {
+  const int serverPort = Upstream(0).port();
+  const std::string shortText = "0123456789abc";  // 13 bytes: dropped right after the side
+  struct Case {
+    const char* name;
+    int checkFull;  // checkfullserveraddr for the server keys
+    std::string ip;
+    int port;
+    int hint;
+    int fromServer;
+  };
+  const std::vector<Case> cases = {
+      {"server address", 1, "127.0.0.1", serverPort, -1, 1},
+      {"server ip, other port", 1, "127.0.0.1", serverPort + 1, -1, 0},
+      {"client", 1, "127.0.0.2", 5062, -1, 0},
+      {"client hint", 1, "127.0.0.1", serverPort, 0, 0},
+      {"server hint from a server ip", 1, "127.0.0.1", 7777, 1, 1},
+      {"server hint from a client", 1, "127.0.0.2", serverPort, 1, 0},
+      {"by ip alone", 0, "127.0.0.1", 7777, -1, 1},
+      {"by ip alone, client", 0, "127.0.0.3", serverPort, -1, 0},
+  };
+  int loaded = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.checkFull != loaded) {
+      qentest::IniSpec more;
+      more.settings["checkfullserveraddr"] = std::to_string(c.checkFull);
+      Reload(more);
+      loaded = c.checkFull;
+    }
+    R().FromServer = 7;
+    Inject(c.ip, c.port, shortText, 0, c.hint);
+    EXPECT_EQ(R().FromServer, c.fromServer);
+  }
+}
+
+TEST_F(Intake, SocketConsistencyLinesAndShortDatagrams) {
+  const int serverPort = Upstream(0).port();
+  LSocket* serverSocket = Srv(0)->Socket.load();
+  const uint32_t invites = Cmn().MessageCounts[6].load();
+  Inject("127.0.0.1", serverPort, "SIP/2.0 100 x\r\n", 0, -1, MainSocket());
+  Inject("127.0.0.2", 5062, "12345678901234", 0, -1, serverSocket);
+  EXPECT_EQ(CountLog("EVENT, packet socket is not server (0) but address is server address "
+                     "127.0.0.1:" +
+                     std::to_string(serverPort) + " [objinfo: Router 1 7401]"),
+            1);
+  EXPECT_EQ(CountLog("EVENT, packet socket is not main 1 but address is not server address "
+                     "127.0.0.2:5062 [objinfo: Router 1 7402]"),
+            1);
+  // 14 bytes: dropped before any filter, not classified.
+  EXPECT_EQ(CountLog("EVENT, short packet received 14 [objinfo: Router 1 17000]"), 1);
+  Inject("127.0.0.2", 5062, "INVITE 1234567");  // 14 bytes
+  EXPECT_EQ(Cmn().MessageCounts[6].load(), invites);
+  EXPECT_TRUE(ServerHearsNothing(0));
+}
+
+TEST_F(Intake, ClassificationTable) {
+  struct Case {
+    const char* text;
+    MessageType type;
+  };
+  const Case cases[] = {
+      {"SIP/2.0 180 Ringing\r\n", MessageType::TRYING},
+      {"SIP/2.0 100 Trying\r\n", MessageType::TRYING},
+      {"SIP/2.0 1x0 Odd\r\n\r\n", MessageType::TRYING},
+      {"SIP/2.0 200 OK\r\n\r\n", MessageType::OK},
+      {"SIP/2.0 299 Xx\r\n\r\n", MessageType::OK},
+      {"SIP/2.0 401 Unauthorized\r\n", MessageType::AUTH},
+      {"SIP/2.0 407 Proxy Auth\r\n", MessageType::AUTH},
+      {"SIP/2.0 486 Busy Here\r\n", MessageType::DISCONNECT},
+      {"SIP/2.0 302 Moved\r\n\r\n", MessageType::DISCONNECT},
+      {"SIP/3.1 200 OK\r\n\r\n", MessageType::OK},
+      {"ACK sip:a@b SIP/2.0\r\n", MessageType::ANSWER},
+      {"REGISTER sip:b SIP/2.0", MessageType::REGISTER},
+      {"INVITE sip:a@b SIP/2.0", MessageType::INVITE},
+      {"BYE sip:a@b SIP/2.0\r\n", MessageType::BYE},
+      {"CANCEL sip:a@b SIP/2.0", MessageType::CANCEL},
+      {"CALLBACK sip:a@b SIP/2.0", MessageType::REQUEST},
+      {"OPTIONS sip:a@b SIP/2.0", MessageType::REQUEST},
+      {"NOTIFY sip:a@b SIP/2.0\r\n", MessageType::REQUEST},
+      {"invite sip:a@b SIP/2.0", MessageType::REQUEST},
+      {"SIP/2.0 20", MessageType::UNKNOWN},  // under 13 bytes: not classified
+  };
+  Router& r = R();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ::Packet p;
+    p.text = c.text;
+    const auto index = static_cast<size_t>(c.type);
+    const uint32_t before = Cmn().MessageCounts[index].load();
+    r.Packet = &p;
+    r.ClassifyMessage();
+    r.Packet = nullptr;
+    EXPECT_EQ(r.MessageType, c.type);
+    EXPECT_EQ(Cmn().MessageCounts[index].load(), before + (c.type == MessageType::UNKNOWN ? 0 : 1));
+  }
+}
+
+TEST_F(Intake, ClientFilterTable) {
+  struct Case {
+    const char* name;
+    int fwEnable;
+    std::vector<std::string> blockIp;
+    std::vector<std::string> blockStr;
+    const char* firewalled;  // address with a FirewallList entry ("" none)
+    bool expired;            // that entry's deadline has passed
+    std::string userAgent;
+    std::string serverHeader;
+    std::string from;
+    bool dropped;
+    std::string line;  // expected log line when dropped
+  };
+  const std::string C = "127.0.0.2";
+  const std::vector<Case> cases = {
+      {"block_ip even with the firewall off",
+       0,
+       {C},
+       {},
+       "",
+       false,
+       "",
+       "",
+       C,
+       true,
+       "EVENT, packet blocked from 127.0.0.2 because block_ip config [objinfo: Router 1 17003]"},
+      {"block_ip of another address", 0, {"127.0.0.9"}, {}, "", false, "", "", C, false, ""},
+      {"dynamic firewall",
+       1,
+       {},
+       {},
+       "127.0.0.2",
+       false,
+       "",
+       "",
+       C,
+       true,
+       "EVENT, packet blocked from 127.0.0.2 because dynamic firewall [objinfo: Router 1 17002]"},
+      {"dynamic firewall, expired entry", 1, {}, {}, "127.0.0.2", true, "", "", C, false, ""},
+      {"dynamic firewall while fw_enable is 0",
+       0,
+       {},
+       {},
+       "127.0.0.2",
+       false,
+       "",
+       "",
+       C,
+       false,
+       ""},
+      {"scanner agent",
+       2,
+       {},
+       {},
+       "",
+       false,
+       "friendly-scanner",
+       "",
+       C,
+       true,
+       "EVENT, packet blocked from 127.0.0.2 because suscpicious user agent: friendly-scanner "
+       "[objinfo: Router 1 17000]"},
+      {"agent word in capitals", 2, {}, {}, "", false, "SipScan 1.0", "", C, false, ""},
+      {"agents not checked at 1", 1, {}, {}, "", false, "friendly-scanner", "", C, false, ""},
+      {"server header",
+       2,
+       {},
+       {},
+       "",
+       false,
+       "",
+       "stress-tool",
+       C,
+       true,
+       "EVENT, packet blocked from 127.0.0.2 because suscpicious user agent: stress-tool "
+       "[objinfo: Router 1 17000]"},
+      {"block_str",
+       0,
+       {},
+       {"evil-word"},
+       "",
+       false,
+       "",
+       "",
+       C,
+       true,
+       "EVENT, packet blocked from 127.0.0.2 because block_str config: evil-word [objinfo: "
+       "Router 1 17000]"},
+      {"block_str is case-sensitive", 0, {}, {"EVIL-WORD"}, "", false, "", "", C, false, ""},
+      {"a server passes the client filters",
+       2,
+       {"127.0.0.1"},
+       {"evil-word"},
+       "",
+       false,
+       "friendly-scanner",
+       "",
+       "127.0.0.1",
+       false,
+       ""},
+  };
+  // No refresh (and so no clean-up) within the hour the clock is moved on below.
+  Cfg().serverstatival = 2u * 3600u * 1000u;
+  // Later drops of a kind log at level 8 (the first one of the process is the next test's).
+  BlockIpDropSeen = true;
+  FirewallDropSeen = true;
+  AgentDropSeen = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config& cfg = Cfg();
+    cfg.fw_enable = c.fwEnable;
+    SetList(cfg.BlockIpList, c.blockIp);
+    SetList(cfg.BlockStrList, c.blockStr);
+    R().FirewallList->Clear();
+    if (*c.firewalled) {
+      R().FirewallBlock(c.firewalled, 1);
+      if (c.expired) Clock().Advance(3600u * 1000u + 1);
+    }
+    SipRequestSpec s;
+    s.method = "OPTIONS";
+    s.callId = NextCallId();
+    s.userAgent = c.userAgent;
+    if (!c.serverHeader.empty()) s.extraHeaders.push_back("Server: " + c.serverHeader);
+    s.body = "x evil-word y";
+    const uint32_t blocks = Blocks();
+    const bool isServer = c.from == "127.0.0.1";
+    Inject(c.from, isServer ? Upstream(0).port() : 5062, SipRequest(s));
+    if (c.dropped) {
+      EXPECT_TRUE(ServerHearsNothing(0));
+      EXPECT_EQ(Blocks(), blocks + 1);
+      EXPECT_EQ(CountLog(c.line), 1);
+    } else {
+      if (!isServer) {
+        EXPECT_TRUE(ServerReceives(0).has_value());
+      }
+      EXPECT_EQ(Blocks(), blocks);
+    }
+    if (c.expired) {
+      EXPECT_EQ(R().FirewallList->Count(), 1) << "the clean-up removes it";
+    }
+  }
+  EXPECT_EQ(CountLog("because"), 5);
+}
+
+TEST_F(Intake, FirstDropOfEachKindIsImportant) {
+  BlockIpDropSeen = false;
+  AgentDropSeen = false;
+  FirewallDropSeen = false;
+  Cfg().fw_enable = 2;
+  SetList(Cfg().BlockIpList, {"127.0.0.5"});
+  R().FirewallBlock("127.0.0.6", 1);
+  SipRequestSpec s;
+  s.userAgent = "hack-o-matic";
+  for (int i = 0; i < 2; ++i) {
+    Inject("127.0.0.5", 5062, SipRequest(s));
+    Inject("127.0.0.6", 5062, SipRequest(s));
+    Inject("127.0.0.7", 5062, SipRequest(s));
+  }
+  const std::string o = " [objinfo: Router 1 ";
+  EXPECT_EQ(CountLog("IMPORTANT,EVENT, packet blocked from 127.0.0.5 because block_ip config" + o +
+                     "17303]"),
+            1);
+  EXPECT_EQ(CountLog("EVENT, packet blocked from 127.0.0.5 because block_ip config" + o + "17003]"),
+            1);
+  EXPECT_EQ(CountLog("IMPORTANT,WARNING, packet blocked from 127.0.0.6 because dynamic firewall" +
+                     o + "17202]"),
+            1);
+  EXPECT_EQ(
+      CountLog("EVENT, packet blocked from 127.0.0.6 because dynamic firewall" + o + "17002]"), 1);
+  EXPECT_EQ(CountLog("IMPORTANT,WARNING, packet blocked from 127.0.0.7 because suscpicious user "
+                     "agent: hack-o-matic" +
+                     o + "17101]"),
+            1);
+  EXPECT_EQ(CountLog("EVENT, packet blocked from 127.0.0.7 because suscpicious user agent: "
+                     "hack-o-matic" +
+                     o + "17000]"),
+            1);
+  EXPECT_TRUE(ServerHearsNothing(0));
+}
+
+TEST_F(Intake, RewriteRules) {
+  SetRewrites({{"10.0.0.1", "10.0.0.10"}, {"FOO", "bar"}, {"long-name.example", "x.example"}});
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string header;        // an extra header line
+    std::string expectBody;    // the body the server sees
+    std::string expectHeader;  // the header line the server sees
+  };
+  const std::vector<Case> cases = {
+      {"every occurrence once", "c=IN IP4 10.0.0.1\r\na=x:10.0.0.1\r\n", "X-A: 10.0.0.1",
+       "c=IN IP4 10.0.0.10\r\na=x:10.0.0.10\r\n", "X-A: 10.0.0.10"},
+      {"presence test is case-sensitive", "foo\r\n", "X-B: foo", "foo\r\n", "X-B: foo"},
+      {"replacement ignores case", "FOO foo\r\n", "X-C: Foo", "bar bar\r\n", "X-C: bar"},
+      {"shorter body", "o=long-name.example\r\n", "X-D: 1", "o=x.example\r\n", "X-D: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec s;
+    s.method = "MESSAGE";
+    s.callId = NextCallId();
+    s.extraHeaders = {c.header};
+    s.body = c.body;
+    Inject("127.0.0.2", 5062, SipRequest(s));
+    auto got = ServerReceives(0);
+    ASSERT_TRUE(got.has_value());
+    const size_t end = got->find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(got->substr(end + 4), c.expectBody);
+    EXPECT_EQ(qentest::SipHeader(*got, "Content-Length"), std::to_string(c.expectBody.size()));
+    EXPECT_NE(got->find("\r\n" + c.expectHeader + "\r\n"), std::string::npos) << *got;
+  }
+  // A server's datagram is rewritten too (before its own routing).
+  Inject("127.0.0.1", Upstream(0).port(),
+         "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 10.0.0.1\r\nCall-ID: nobody\r\nContent-Length: "
+         "0\r\n\r\n");
+  EXPECT_NE(LastProcessedText().find("10.0.0.10"), std::string::npos) << LastProcessedText();
+}
+
+TEST_F(Intake, RouteFailCount) {
+  const std::string noCallId = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2\r\n\r\n";
+  RouteFailCount = 3000;
+  Inject("127.0.0.2", 5062, noCallId);
+  EXPECT_EQ(RouteFailCount.load(), 0);
+  EXPECT_EQ(CountLog("WARNING, too many subsequent route request fails 127.0.0.2 [objinfo: "
+                     "Router 1 54551]"),
+            1);
+  Inject("127.0.0.2", 5062, noCallId);
+  EXPECT_EQ(RouteFailCount.load(), 1);
+  // A success keeps a small count and clears one above 100.
+  SipRequestSpec s;
+  s.callId = NextCallId();
+  Inject("127.0.0.2", 5062, SipRequest(s));
+  EXPECT_EQ(RouteFailCount.load(), 1);
+  RouteFailCount = 150;
+  s.callId = NextCallId();
+  Inject("127.0.0.2", 5062, SipRequest(s));
+  EXPECT_EQ(RouteFailCount.load(), 0);
+}
+
+}  // namespace
