@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds with sanitizers and runs every test.
-#   ./test.sh          AddressSanitizer + UndefinedBehaviorSanitizer
+#   ./test.sh          AddressSanitizer + UndefinedBehaviorSanitizer, then the fuzz step
 #   ./test.sh --tsan   ThreadSanitizer
-# Extra arguments after the mode go to ctest (e.g. ./test.sh -R StringEx).
+# Extra arguments after the mode go to ctest (e.g. ./test.sh -R StringEx); a run with them
+# skips the fuzz step. The fuzz step (tests/fuzz/run.sh) replays the fuzz corpora and fuzzes
+# for QEN_FUZZ_SECONDS (default 60; 0: replay only).
 set -euo pipefail
 cd "$(dirname "$0")"
 mode=address
@@ -15,5 +17,9 @@ cmake --build "$build" -j "$(nproc)"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
+root="$(pwd)"
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" "$@"
+if [ "$mode" = address ] && [ $# -eq 0 ]; then
+  "$root/tests/fuzz/run.sh"
+fi

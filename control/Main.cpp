@@ -150,6 +150,17 @@ LMThread::~LMThread() {
     if (!WaitFinished(60000) && thread_.joinable()) thread_.detach();
   }
   StopRouters(10000);
+  // The sockets' receive threads hand datagrams to the routers: they end before any router
+  // is freed.
+  {
+    std::lock_guard<std::mutex> lock(socketMutex_);
+    for (LSocket* socket : {MainSocket.load(), CheckSocket.load()}) {
+      if (socket) socket->Close();
+    }
+    for (auto& socket : retiredSockets_) {
+      if (socket) socket->Close();
+    }
+  }
   std::vector<std::shared_ptr<Router>> routers;
   {
     std::lock_guard<std::mutex> lock(ownersMutex_);
@@ -634,8 +645,6 @@ void LMThread::DestroyForwardSockets() {}
 void LMThread::DeleteForwardSocketList() {}
 void LMThread::StopHelpers(int /*waitMs*/) {}
 void LMThread::WatchHelpers() {}
-void LMThread::SendSelfCheck() {}
-void LMThread::SelfCheck() {}
 void LMThread::CheckDiskSpace(int /*pass*/) {}
 void LMThread::StartReachabilityTest() {}
 void LMThread::StopReachabilityTest() {}

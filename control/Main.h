@@ -124,6 +124,39 @@ class LMThread {
   // then the decimal value of p2, and 999 when that is below 1.
   static int ForwarderIndexFor(const StringEx& p1, const StringEx& p2);
 
+  // --- self-check, resets, stress test (serialised by ControlMutex) ---
+
+  // First local port tried for the CHECK socket.
+  static constexpr int32_t kFirstCheckPort = 44444;
+  // REGISTERs of a full stress test.
+  static constexpr int kStressCount = 3000000;
+  // Sends one self-check REGISTER from the CHECK socket (made on first use) to the own main
+  // port; SelfCheckSentTick = now when the socket took it. Nothing in a forwarder. Main thread.
+  void SendSelfCheck();
+  // Judges the last self-check (from the fourth evaluation cycle on): switched off for good when
+  // it never came back; healthy when seen within three evaluation periods (an age); else one
+  // retry after 4 s, then the first confirmed failure resets all and a later one asks for a
+  // self-restart. Main thread.
+  void SelfCheck();
+  // Rebuilds all routers (numbered 1..n) and the main socket; forwards, helpers, the admin
+  // console and the CHECK socket stay. During a stop only the old ones are taken away. Main
+  // thread or an admin worker.
+  void ResetAll();
+  // Sends `count` stress REGISTERs from the CHECK socket to the own main port, 1 ms of pause
+  // every 10,000, an evaluation every 8,888; ends early once a stop has begun. Admin worker.
+  void StressTest(int count = kStressCount);
+  // <ip> of the self-check: bindip, or 127.0.0.1 when it is shorter than 4 characters.
+  static StringEx SelfCheckIp();
+  // <port> of the self-check: bindport, or 5060 when it is below 1.
+  static int SelfCheckPort();
+  // The self-check REGISTER (stress: the stress test's Call-ID) for the current settings.
+  static StringEx SelfCheckText(bool stress);
+#ifdef QEN_TEST_BUILD
+  // Test seam: the main socket dies (terminated and closed, still published) as if its
+  // system socket had failed.
+  void CloseMainSocketForTests();
+#endif
+
   // --- router list (main thread, or a serialised reset) ---
 
   // Makes a new empty router list and publishes it in Routers; a previous list stays
@@ -213,12 +246,15 @@ class LMThread {
   void DeleteForwardSocketList();
   void StopHelpers(int waitMs);
   void WatchHelpers();
-  void SendSelfCheck();
-  void SelfCheck();
   void CheckDiskSpace(int pass);
   void StartReachabilityTest();
   void StopReachabilityTest();
   void ShutdownSocketGroups(bool terminate);
+
+  // The CHECK socket: the existing one, or a new one bound to bindIp from port `port` on (10
+  // attempts in steps of 2; after ten failures 2 more, wrapping above 60,000 to 22,222);
+  // null when none could be bound or a stop has begun.
+  LSocket* MakeCheckSocket(std::atomic<int32_t>& port, const StringEx& bindIp);
 
   // Closes and frees the main and check sockets, unless a router that did not end may still
   // send through them (then they stay allocated).
@@ -253,3 +289,11 @@ extern std::atomic<int32_t> MainThreadCounter;
 // The first evaluation cycles of the process (stops at 3; never reset): the self-check is
 // judged from the fourth cycle on.
 extern std::atomic<int32_t> EvaluationCycles;
+// Next local port to try for the self-check's CHECK socket (never reset).
+extern std::atomic<int32_t> CheckPort;
+// The same for the stress test.
+extern std::atomic<int32_t> StressPort;
+// The self-check is off for the rest of the process.
+extern std::atomic<bool> SelfCheckDisabled;
+// Consecutive confirmed self-check failures.
+extern std::atomic<int32_t> SelfCheckFailures;

@@ -114,7 +114,8 @@ void LogThread::Add(StringEx text, int level) {
       }
     }
     if (sleeping_.load()) {
-      std::lock_guard<std::mutex> g(wakeMutex_);
+      // Passed through only (see Stop), then the notify.
+      { std::lock_guard<std::mutex> g(wakeMutex_); }
       wakeCv_.notify_one();
     }
   } catch (...) {

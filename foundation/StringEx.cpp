@@ -771,15 +771,20 @@ const char* StrIStr(const char* haystack, const char* needle) {
   if (haystack == nullptr || needle == nullptr || needle[0] == 0) return nullptr;
   BuildCaseTables();
   unsigned char first = Lower(needle[0]);
-  for (const char* h = haystack; *h != 0; ++h) {
-    if (Lower(*h) != first) continue;
+  const char firstUpper = static_cast<char>(kCase.upper[first]);
+  // Candidates for the first byte are found with the library's vectorised scans (SIP header
+  // names start with CR, which has one case), not byte by byte through the case table.
+  const char firstSet[3] = {static_cast<char>(first), firstUpper, 0};
+  const bool oneCase = static_cast<char>(first) == firstUpper;
+  for (const char* h = haystack;; ++h) {
+    h = oneCase ? std::strchr(h, first) : std::strpbrk(h, firstSet);
+    if (h == nullptr) return nullptr;
     int i = 1;
     while (needle[i] != 0 && Lower(h[i]) == Lower(needle[i])) ++i;
     if (needle[i] == 0) return h;
     // h[i] == 0 means the haystack ended first: no later start can match either.
     if (h[i] == 0) return nullptr;
   }
-  return nullptr;
 }
 
 void BuildCaseTables() {

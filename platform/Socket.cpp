@@ -181,6 +181,45 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
   return static_cast<int>(n);
 }
 
+int SendDatagrams(SocketHandle s, const OutDatagram* items, int count) {
+  constexpr int kChunk = 64;
+  int done = 0;
+  while (done < count) {
+    const int n = count - done < kChunk ? count - done : kChunk;
+    mmsghdr msgs[kChunk];
+    iovec iov[kChunk];
+    sockaddr_in to[kChunk];
+    for (int i = 0; i < n; ++i) {
+      const OutDatagram& d = items[done + i];
+      to[i] = MakeAddr(d.addr, d.port);
+      iov[i].iov_base = const_cast<void*>(d.data);
+      iov[i].iov_len = static_cast<size_t>(d.length < 0 ? 0 : d.length);
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &to[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int sent = ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    if (sent < 0) {
+      Fail(true);
+      return done;
+    }
+    done += sent;
+    if (sent < n) {
+      // The kernel stops at the first datagram that fails; its error comes with a send of
+      // that one alone.
+      if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
+                       items[done].port) < 0) {
+        return done;
+      }
+      ++done;
+    }
+  }
+  Ok();
+  return done;
+}
+
 int ReceiveDatagram(SocketHandle s, void* buf, int capacity, uint32_t* addr, uint16_t* port) {
   if (capacity < 0) capacity = 0;
   sockaddr_in sa{};

@@ -56,6 +56,18 @@ uint16_t LocalPort(SocketHandle s);
 // sent, or -1 with the last socket error set.
 int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port);
 
+// One datagram of a batch for SendDatagrams.
+struct OutDatagram {
+  const void* data = nullptr;
+  int length = 0;
+  uint32_t addr = 0;  // network byte order
+  uint16_t port = 0;  // host order
+};
+// The datagrams in order, with as few system calls as the kernel allows (sendmmsg), never
+// raising SIGPIPE. Returns how many from the first on were sent; when that is below count,
+// items[result] failed and the last socket error says why (0 is returned when the first one
+// failed). count above 0.
+int SendDatagrams(SocketHandle s, const OutDatagram* items, int count);
 // One datagram into buf. The datagram's length, 0 after a shutdown, or -1 with the last
 // socket error set (10060 when the receive time-out ran out). A datagram longer than
 // capacity is discarded and reported as -1 with 10040. addr/port (host order) may be null.

@@ -304,7 +304,10 @@ void Router::BlockFloodingIp() {
 
 void Router::Wake() {
   if (sleeping_.load()) {
-    std::lock_guard<std::mutex> lock(wakeMutex_);
+    // The lock is only passed through: the waiter is then either before its test of the
+    // queue or inside its wait. Notifying after the release spares the woken router from
+    // blocking at once on the lock this thread still holds.
+    { std::lock_guard<std::mutex> lock(wakeMutex_); }
     wakeCv_.notify_all();
   }
 }

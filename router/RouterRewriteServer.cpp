@@ -246,6 +246,14 @@ void Router::RewriteToServer() {
                 Common::ReplaceBetween(fixed, StringEx(";received="), packet->ip, StringEx(";"));
           }
         }
+        // received/rport values the client wrote itself would steer the answers (sent there
+        // with alg_insertvia > 1) to any address: they always carry the real source.
+        if (fixed.Pos(";received=") > 0 && Common::GetBetween(fixed, ";received=", ";") != packet->ip) {
+          fixed = Common::ReplaceBetween(fixed, StringEx(";received="), packet->ip, StringEx(";"));
+        }
+        if (fixed.Pos(";rport=") > 0 && Common::GetBetween(fixed, ";rport=", ";") != portText) {
+          fixed = Common::ReplaceBetween(fixed, StringEx(";rport="), portText, StringEx(";"));
+        }
         tail = BranchOf(fixed);
         tail.Trim();
         if (tail.View().substr(0, 8) == "z9hG4bK-") {

@@ -2,7 +2,8 @@
 # Installs the Debian packages the project needs, once: apt-get runs only when one is missing.
 # Usage: scripts/deps.sh [extra packages...]
 set -euo pipefail
-pkgs=(build-essential cmake ninja-build g++ pkg-config libgtest-dev libxxhash-dev sip-tester python3 "$@")
+pkgs=(build-essential cmake ninja-build g++ pkg-config libgtest-dev libxxhash-dev sip-tester python3
+      clang libclang-rt-14-dev "$@")
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

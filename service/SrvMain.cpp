@@ -387,6 +387,16 @@ void TQENServer::HandleSignal(int sig) {
     case SIGINT:
       HandleControl(Control::Stop);
       break;
+#ifdef QEN_TEST_BUILD
+    // Test seams of the process tests: a reset of all routers and the main socket (as the
+    // admin command "reset" does), and a main socket that dies.
+    case SIGUSR1:
+      if (LMThread* main = CurrentMainThread.load()) main->ResetAll();
+      break;
+    case SIGUSR2:
+      if (LMThread* main = CurrentMainThread.load()) main->CloseMainSocketForTests();
+      break;
+#endif
     default:
       // SIGHUP has no meaning here: read and dropped.
       break;

@@ -20,6 +20,7 @@
 #include "platform/Ipv4.h"
 #include "router/Router.h"
 #include "udp/Packet.h"
+#include "udp/PacketB.h"
 #include "udp/SockReadThread.h"
 #include "udp/SockSendThread.h"
 
@@ -297,6 +298,49 @@ bool LSocket::SendNow(const StringEx& ip, int toPort, int length, const void* da
     LogException(3010, __LINE__, nullptr);
   }
   return false;
+}
+
+void LSocket::SendNowBatch(PacketB* const* entries, int count) {
+  try {
+    const LSocketState st = state.load();
+    if (st != LSocketState::Bound && st != LSocketState::Reading) return;
+    constexpr int kChunk = 64;
+    plat::OutDatagram out[kChunk];
+    int n = 0;
+    const auto flush = [&] {
+      int done = 0;
+      while (done < n) {
+        done += plat::SendDatagrams(sock.load(), out + done, n - done);
+        if (done < n) {
+          // out[done] failed: reported as SendNow reports it, then the rest goes on.
+          if (Cfg().loglevel >= 8) {
+            const int code = plat::LastSocketError();
+            Log(8, StringEx("WARNING,sock send err a -1 ") + Common::LastErrorText(code), 5401);
+            plat::SetLastSocketError(0);
+          }
+          ++done;
+        }
+      }
+      n = 0;
+    };
+    for (int i = 0; i < count; ++i) {
+      const PacketB* e = entries[i];
+      if (e == nullptr || e->length < 1 || e->length > kMaxDatagram || e->port < 1 ||
+          e->port > 65535 || e->ip.Length() < 4) {
+        continue;
+      }
+      out[n].data = e->data;
+      out[n].length = e->length;
+      out[n].addr = InetAddr(e->ip);
+      out[n].port = static_cast<uint16_t>(e->port);
+      if (++n == kChunk) flush();
+    }
+    flush();
+  } catch (const std::exception& e) {
+    LogException(3010, __LINE__, &e);
+  } catch (...) {
+    LogException(3010, __LINE__, nullptr);
+  }
 }
 
 // ---------------------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include "foundation/StringEx.h"
 #include "platform/Socket.h"
 
+class PacketB;
 class SockSendThread;
 class SockReadThread;
 
@@ -58,6 +59,9 @@ class LSocket {
   bool SendBuffer(const StringEx& ip, int port, int length, const void* data);
   // Sends one datagram at once. Send thread only.
   bool SendNow(const StringEx& ip, int port, int length, const void* data);
+  // Sends the entries' datagrams at once, in order, each checked and its failure logged as
+  // SendNow does, with as few system calls as possible. Send thread only.
+  void SendNowBatch(PacketB* const* entries, int count);
 
   // State Terminating, stops the send thread; the system socket stays open.
   void Terminate();

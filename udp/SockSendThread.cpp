@@ -76,7 +76,9 @@ void SockSendThread::Stop() {
 
 void SockSendThread::Wake() {
   if (!sleeping_.load()) return;
-  std::lock_guard<std::mutex> g(wakeMutex_);
+  // Passed through only (see Stop); the notify after the release spares the woken thread
+  // from blocking at once on the lock.
+  { std::lock_guard<std::mutex> g(wakeMutex_); }
   wake_.notify_one();
 }
 
@@ -257,6 +259,16 @@ void SockSendThread::Body() {
 
 void SockSendThread::SendPass() {
   const int used = outgoingUsed_;
+  // Runs of datagrams go out together (one system call for many, see SendNowBatch).
+  constexpr int kRun = 64;
+  PacketB* run[kRun];
+  int inRun = 0;
+  const auto flush = [&] {
+    if (inRun == 0) return;
+    if (LSocket* socket = socket_) socket->SendNowBatch(run, inRun);
+    for (int k = 0; k < inRun; ++k) run[k]->length = 0;
+    inRun = 0;
+  };
   for (int i = 0; i < used; ++i) {
     PacketB* entry = outgoing_->ItemAs<PacketB>(i);
     if (entry == nullptr || entry->length < 1 || entry->length > PacketB::kMaxLength) {
@@ -268,10 +280,11 @@ void SockSendThread::SendPass() {
     }
     LSocket* socket = socket_;
     if (socket != nullptr && socket->state.load() < LSocketState::Terminating) {
-      socket->SendNow(entry->ip, entry->port, entry->length, entry->data);
-      entry->length = 0;
+      run[inRun++] = entry;
+      if (inRun == kRun) flush();
       continue;
     }
+    flush();
     // The owner is terminating: this thread sends nothing more.
     socket_ = nullptr;
     entry->length = 0;
@@ -284,6 +297,7 @@ void SockSendThread::SendPass() {
     }
     plat::Sleep(1);
   }
+  flush();
   outgoingUsed_ = 0;
 }
 

@@ -2,7 +2,7 @@
 // queue datagrams with AddData (a copy under "sendlistmutex"); the thread takes the whole
 // batch under the lock and sends it with LSocket::SendNow outside the lock.
 // Internal to udp/: other subsystems send through LSocket::SendTo / SendBuffer; the router
-// includes it for WakeBatch only.
+// includes it for WakeBatch only, the admin report for the counts Queued and Sending.
 //
 // Owned by its LSocket, which stops and joins it; the thread never frees itself.
 #pragma once
@@ -47,8 +47,10 @@ class SockSendThread {
 
   // Most datagrams the queue holds.
   int Limit() const { return limit_; }
-  // Datagrams queued and not yet taken by the thread.
+  // Datagrams queued and not yet taken by the thread. Any thread.
   int Queued() const { return incomingUsed_.load(std::memory_order_relaxed); }
+  // Datagrams of the batch the thread is sending (0 between batches). Any thread.
+  int Sending() const { return outgoingUsed_.load(std::memory_order_relaxed); }
 
   // Test seam: while held, the thread takes nothing from the queue (it idles).
   void HoldForTest(bool hold) {
@@ -96,7 +98,7 @@ class SockSendThread {
   // Written under lock_, read without it by the thread. Sequentially consistent against
   // sleeping_ (the idle wait sets sleeping_, then tests this; AddData the other way round).
   std::atomic<int> incomingUsed_{0};
-  int outgoingUsed_ = 0;               // send thread only
+  std::atomic<int> outgoingUsed_{0};   // written by the send thread only
   std::unique_ptr<MyMutex> lock_;      // "sendlistmutex"
   std::atomic<bool> stop_{false};
   std::atomic<bool> hold_{false};

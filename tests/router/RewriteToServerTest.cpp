@@ -126,6 +126,11 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a8;received=127.0.0.2;rport=5062, SIP/2.0/UDP "
        "10.9.9.9;rport",
        "a8"},
+      // Values a client plants itself would steer the answers elsewhere: the real source wins.
+      {"planted received and rport", "SIP/2.0/UDP 10.1.1.1;received=6.6.6.6;rport=53;branch=z9hG4bK-b1",
+       "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-b1", "b1"},
+      {"planted rport only", "SIP/2.0/UDP 10.1.1.1;rport=53;branch=z9hG4bK-b2",
+       "SIP/2.0/UDP 10.1.1.1;rport=5062;branch=z9hG4bK-b2", "b2"},
       {"branch tail ends at blank", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;rport",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;received=127.0.0.2;rport=5062", "a9"},
   };

@@ -52,6 +52,14 @@ qentest::FakeClock& Clock() { return qentest::ProcessFakeClock(); }
 
 std::string ReadAll(const std::string& path) { return qentest::ReadFile(path); }
 
+// A stopped main thread sets StopRequested, which ends the log thread: the tests that read the
+// log start logging afresh.
+void RestartLogging() {
+  Common::ResetForTests();
+  Common::Init();
+  Cfg().loglevel = 5;
+}
+
 std::string LogText() {
   Common::FlushLogForTests(5000);
   return ReadAll(std::string(Common::GetLogFilePath().View()));
@@ -208,6 +216,7 @@ TEST_F(Host, HandlersSetAndClearTheStopFlag) {
 }
 
 TEST_F(Host, GlobalExceptionLine) {
+  RestartLogging();
   host_->ApplicationEventsException("bad things");
   EXPECT_NE(std::string::npos,
             LogText().find("IMPORTANT,ERROR,global exception: bad things [objinfo: ServiceCtrl_54444]"));
@@ -216,6 +225,7 @@ TEST_F(Host, GlobalExceptionLine) {
 // A factory that throws (the main thread cannot be made) is reported and the loop still ends
 // on a stop request.
 TEST_F(Host, ExceptionInStartIsLoggedAndTheLoopGoesOn) {
+  RestartLogging();
   host_->MainFactory = []() -> LMThread* { throw std::runtime_error("no thread"); };
   host_->PostControl(TQENServer::Control::Stop);
   host_->ServiceExecute();

@@ -5,7 +5,9 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -398,6 +400,35 @@ TEST_F(LSocketTest, NothingQueuedIsSentAfterTerminate) {
   EXPECT_TRUE(peer.Wait(1, 200).empty());
 }
 
+// The two counts of the admin report: datagrams queued, and datagrams of the batch in hand.
+TEST_F(LSocketTest, QueuedAndSendingCounts) {
+  const uint16_t dst = qentest::FreePort();
+  Collector peer(dst);
+  LSocket s(LSocketType::MAIN);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  SockSendThread* sender = s.sendThread.load();
+  sender->HoldForTest(true);
+  constexpr int kBatch = 200;
+  for (int i = 0; i < kBatch; ++i) ASSERT_TRUE(s.SendTo("127.0.0.1", dst, "one of a batch"));
+  EXPECT_EQ(sender->Queued(), kBatch);
+  EXPECT_EQ(sender->Sending(), 0);
+  // A socket found terminating costs the send pass 1 ms per entry (its thread is not
+  // stopped): long enough to see the batch in hand, and nothing goes out.
+  s.state = LSocketState::Terminating;
+  sender->HoldForTest(false);
+  bool seen = false;
+  for (int i = 0; i < 3000 && !seen; ++i) {
+    seen = sender->Sending() == kBatch && sender->Queued() == 0;
+    if (!seen) std::this_thread::sleep_for(std::chrono::microseconds(500));
+  }
+  EXPECT_TRUE(seen);
+  for (int i = 0; i < 3000 && sender->Sending() != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sender->Sending(), 0);
+  EXPECT_TRUE(peer.Wait(1, 100).empty());
+}
+
 TEST_F(LSocketTest, QueueLimitsByType) {
   Cfg().maxsendqueuesize = 80000;
   LSocket m(LSocketType::MAIN), v(LSocketType::SRV), c(LSocketType::CHECK);
@@ -433,9 +464,13 @@ TEST_F(LSocketTest, AddDataArgumentChecks) {
 TEST_F(LSocketTest, SendErrorIsLoggedAtLevel8) {
   LSocket s(LSocketType::SRV);
   ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
-  // A broadcast destination without SO_BROADCAST is refused by the kernel.
-  EXPECT_FALSE(s.SendNow("255.255.255.255", 9, 5, "hello"));
-  EXPECT_EQ(log.Count("WARNING,sock send err a -1 lasterr: 10013 "), 1);
+  // A descriptor that is no longer a socket refuses the send locally (ENOTSOCK).
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ASSERT_GE(::dup2(devnull, s.sock.load()), 0);
+  ::close(devnull);
+  EXPECT_FALSE(s.SendNow("127.0.0.1", qentest::FreePort(), 5, "hello"));
+  EXPECT_EQ(log.Count("WARNING,sock send err a -1 lasterr: "), 1);
   EXPECT_EQ(plat::LastSocketError(), 0);
 }
 
