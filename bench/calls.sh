@@ -24,7 +24,7 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 
 step_seconds=15
-ladder="500 1000 2000 3000 4000 5000 6000 7000 8000 10000 12000 15000 20000"
+ladder="1000 2000 3000 4000 5000 6000 7000 8000 10000 12000 15000 20000"
 router_counts="1 $(nproc)"
 long=0
 long_calls=100000
@@ -141,6 +141,8 @@ wait_udp_bound() {  # port limit
 # --- figures of a process from /proc ----------------------------------------------------
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat" 2>/dev/null || echo 0; }
+# Context switches of all threads of a process (voluntary and not).
+ctx_switches() { cat /proc/"$1"/task/*/status 2>/dev/null | awk '/ctxt_switches/ { s += $2 } END { print s + 0 }'; }
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null || echo 0; }
 
 # --- SIPp --------------------------------------------------------------------------------
@@ -159,15 +161,14 @@ start_uas() {  # port statfile → pid in $uas_pid
   started+=("$uas_pid")
 }
 
-# One bounded SIPp UAC run: rate r for step_seconds to target ip:port. Sets uac_rc and
+# One bounded SIPp UAC run: `calls` calls at `rate` to target ip:port. Sets uac_rc and
 # uac_cpu (the UAC's own CPU seconds, from `times` in its subshell).
-run_uac() {  # target rate statfile dir
-  local target="$1" rate="$2" stat="$3" dir="$4" calls sub sipp_pid
-  calls=$((rate * step_seconds))
+run_uac() {  # target rate statfile dir calls
+  local target="$1" rate="$2" stat="$3" dir="$4" calls="$5" sub sipp_pid
   rm -f "$dir/uac.pid" "$dir/uac.rc" "$dir/uac.times"
   (
     sipp "$target" -sn uac -i 127.0.0.2 -p "$uac_port" -r "$rate" -m "$calls" -nostdin \
-         -buff_size "$sipp_buf" -recv_timeout 5000 -timeout "$((step_seconds + 30))s" \
+         -buff_size "$sipp_buf" -recv_timeout 5000 -timeout "$((calls / rate + 30))s" \
          -timeout_error -trace_stat -stf "$stat" -fd 1 >/dev/null 2>&1 &
     echo $! >"$dir/uac.pid"
     wait $!
@@ -176,7 +177,7 @@ run_uac() {  # target rate statfile dir
   ) &
   sub=$!
   started+=("$sub")
-  wait_bounded "$sub" $((step_seconds + 45))
+  wait_bounded "$sub" $((calls / rate + 45))
   if [ ! -s "$dir/uac.rc" ]; then
     sipp_pid=$(cat "$dir/uac.pid" 2>/dev/null)
     stop_pid "$sipp_pid" 3
@@ -227,10 +228,11 @@ qen_transactions() {
 
 # --- one step ----------------------------------------------------------------------------
 
-# Runs one step at `rate` in `mode` (direct | balancer). Sets: s_att s_ok s_fail s_rc s_rs
-# s_rate s_cpu_k (balancer CPU s per 1,000 calls) s_hwm (MB) s_uac_k s_pass.
-run_step() {  # mode rate
-  local mode="$1" rate="$2" dir="$work/step" target c0 c1 u0 u1 a b
+# Runs one step at `rate` in `mode` (direct | balancer): rate x step_seconds calls, or `calls`.
+# Sets: s_att s_ok s_fail s_rc s_rs s_rate s_cpu_k (balancer CPU s per 1,000 calls) s_cs
+# (balancer context switches per call) s_hwm (MB) s_uac_k s_pass.
+run_step() {  # mode rate [calls]
+  local mode="$1" rate="$2" calls="${3:-$(($2 * step_seconds))}" dir="$work/step" target c0 c1 x0 x1
   rm -rf "$dir"; mkdir -p "$dir"
   uac_port=$(free_port) || return 1
   declare -a uas=()
@@ -246,9 +248,9 @@ run_step() {  # mode rate
       { echo "calls.sh: UAS did not start" >&2; return 1; }
     target="127.0.0.1:$bindport"
   fi
-  c0=0; [ "$mode" = balancer ] && c0=$(cpu_ticks "$qen_pid")
-  run_uac "$target" "$rate" "$dir/uac.csv" "$dir"
-  c1=0; [ "$mode" = balancer ] && c1=$(cpu_ticks "$qen_pid")
+  c0=0; x0=0; [ "$mode" = balancer ] && { c0=$(cpu_ticks "$qen_pid"); x0=$(ctx_switches "$qen_pid"); }
+  run_uac "$target" "$rate" "$dir/uac.csv" "$dir" "$calls"
+  c1=0; x1=0; [ "$mode" = balancer ] && { c1=$(cpu_ticks "$qen_pid"); x1=$(ctx_switches "$qen_pid"); }
   # The servers' statistics files are written every second: let the last one land.
   sleep 1.2
   local u f
@@ -260,8 +262,9 @@ run_step() {  # mode rate
     read -r a b c r x < <(sipp_stats "$f" 0)
     s_rs=$((s_rs + r))
   done
-  s_cpu_k="-"; s_hwm="-"
+  s_cpu_k="-"; s_hwm="-"; s_cs="-"
   if [ "$mode" = balancer ]; then
+    s_cs=$(awk -v x=$((x1 - x0)) -v n="$s_ok" 'BEGIN { if (n > 0) printf "%.1f", x / n; else print "-" }')
     s_cpu_k=$(awk -v t=$((c1 - c0)) -v hz="$clk_tck" -v n="$s_ok" \
               'BEGIN { if (n > 0) printf "%.3f", t / hz / n * 1000; else print "-" }')
     s_hwm=$(awk -v k="$(status_kb "$qen_pid" VmHWM)" 'BEGIN { printf "%.1f", k / 1024 }')
@@ -269,7 +272,7 @@ run_step() {  # mode rate
   s_uac_k=$(awk -v t="$uac_cpu" -v n="$s_ok" 'BEGIN { if (n > 0) printf "%.3f", t / n * 1000; else print "-" }')
   s_pass=0
   if [ "$uac_rc" = 0 ] && [ "$s_fail" = 0 ] && [ "$s_rc" = 0 ] && [ "$s_rs" = 0 ] &&
-     [ "$s_ok" = $((rate * step_seconds)) ]; then
+     [ "$s_ok" = "$calls" ]; then
     s_pass=1
   fi
   if [ "$mode" = balancer ] && ! kill -0 "$qen_pid" 2>/dev/null; then
@@ -281,12 +284,12 @@ run_step() {  # mode rate
 }
 
 print_header() {
-  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %8s  %s\n' \
-    rate attempted successful failed retr-uac retr-uas achieved "qen-cpu/1k" "uac-cpu/1k" "qen-MB" result
+  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %7s %8s  %s\n' \
+    rate attempted successful failed retr-uac retr-uas achieved "qen-cpu/1k" "uac-cpu/1k" "cs/call" "qen-MB" result
 }
 print_row() {  # rate
-  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %8s  %s\n' \
-    "$1" "$s_att" "$s_ok" "$s_fail" "$s_rc" "$s_rs" "$s_rate" "$s_cpu_k" "$s_uac_k" "$s_hwm" \
+  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %7s %8s  %s\n' \
+    "$1" "$s_att" "$s_ok" "$s_fail" "$s_rc" "$s_rs" "$s_rate" "$s_cpu_k" "$s_uac_k" "$s_cs" "$s_hwm" \
     "$([ "$s_pass" = 1 ] && echo pass || echo "FAIL (uac exit $uac_rc)")"
 }
 
@@ -351,18 +354,23 @@ fi
 
 work=$(mktemp -d /tmp/qenbench.XXXXXX)
 goals_failed=0
+loadavg() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "== machine: $cores cores ($cpu_model), $(uname -r); SIPp $(sipp -v 2>/dev/null | awk '/SIPp/ {print $2; exit}')"
+echo "   load average at the start: $(loadavg)"
+if awk -v l="$(cut -d' ' -f1 /proc/loadavg)" -v c="$cores" 'BEGIN { exit !(l > c / 2) }'; then
+  echo "   WARNING: the machine is busy; rates and CPU figures will be lower and noisier than on a quiet machine"
+fi
 echo "   steps of ${step_seconds} s; a step passes with every call successful, none failed and no retransmission"
-echo "   cpu/1k: CPU seconds per 1,000 calls (qen: the balancer, uac: SIPp's client); qen-MB: the balancer's peak RSS"
+echo "   cpu/1k: CPU seconds per 1,000 calls (qen: the balancer, uac: SIPp's client); cs/call: the balancer's"
+echo "   context switches per call; qen-MB: the balancer's peak RSS"
 
 echo
 echo "== baseline: SIPp UAC -> SIPp UAS directly"
 find_max direct || exit 1
-base="$best"; base_uac_k="$best_uac_k"
-echo "   highest zero-failure rate: $base calls/s (SIPp UAC: $base_uac_k CPU s per 1,000 calls)"
-if [ "$base" -eq 0 ]; then echo "calls.sh: SIPp carries no rate on this machine" >&2; exit 1; fi
+base_before="$best"; base_uac_k="$best_uac_k"
+echo "   highest zero-failure rate: $base_before calls/s (SIPp UAC: $base_uac_k CPU s per 1,000 calls)"
 
-declare -a summary=()
+declare -A res_best=() res_cpu=() res_uac=() res_idle=() res_hwm=()
 for n in $router_counts; do
   echo
   echo "== balancer, $n router(s): SIPp UAC -> QENSrv -> 2 x SIPp UAS"
@@ -370,19 +378,38 @@ for n in $router_counts; do
   measure_idle
   echo "   idle (10 s, no traffic): $idle_pct % of one core"
   find_max balancer || exit 1
+  res_best[$n]="$best"; res_cpu[$n]="$best_cpu_k"; res_uac[$n]="$best_uac_k"
+  res_idle[$n]="$idle_pct"; res_hwm[$n]="$peak_hwm"
+  stop_qen
+done
+
+# The machine's capacity may have changed meanwhile (other work): the baseline is measured
+# again and the higher of the two is the reference.
+echo
+echo "== baseline again: SIPp UAC -> SIPp UAS directly"
+find_max direct || exit 1
+base_after="$best"
+[ "$base_after" -gt "$base_before" ] && base_uac_k="$best_uac_k"
+base=$(( base_before > base_after ? base_before : base_after ))
+echo "   highest zero-failure rate: $base_after calls/s; the reference is $base calls/s"
+if [ "$base" -eq 0 ]; then echo "calls.sh: SIPp carries no rate on this machine" >&2; exit 1; fi
+
+declare -a summary=()
+for n in $router_counts; do
+  best="${res_best[$n]}"; best_cpu_k="${res_cpu[$n]}"; best_uac_k="${res_uac[$n]}"
   pct=$(awk -v a="$best" -v b="$base" 'BEGIN { printf "%.0f", a / b * 100 }')
   ratio_cpu=$(awk -v a="$best_cpu_k" -v b="$best_uac_k" 'BEGIN { if (b + 0 > 0 && a != "-") printf "%.1f", a / b; else print "-" }')
   summary+=("balancer, $n router(s):")
   summary+=("  zero-failure rate $best calls/s = $pct % of SIPp direct ($base)    goal >= $goal_rate_pct %: $(verdict "$pct >= $goal_rate_pct")")
-  summary+=("  CPU at $best calls/s: $best_cpu_k s per 1,000 calls ($ratio_cpu x SIPp UAC's own)    goal <= $goal_cpu_per_k: $(verdict "${best_cpu_k/-/999} <= $goal_cpu_per_k")")
-  summary+=("  idle: $idle_pct % of one core    goal <= $goal_idle_pct %: $(verdict "$idle_pct <= $goal_idle_pct")")
-  summary+=("  peak RSS: $peak_hwm MB")
-  stop_qen
+  summary+=("  CPU at $best calls/s: $best_cpu_k s per 1,000 calls ($ratio_cpu x SIPp UAC's own in that step)    goal <= $goal_cpu_per_k: $(verdict "${best_cpu_k/-/999} <= $goal_cpu_per_k")")
+  summary+=("  idle: ${res_idle[$n]} % of one core    goal <= $goal_idle_pct %: $(verdict "${res_idle[$n]} <= $goal_idle_pct")")
+  summary+=("  peak RSS: ${res_hwm[$n]} MB")
 done
 
 if [ "$long" = 1 ]; then
   echo
-  echo "== memory: $long_calls calls through QENSrv (1 router), then the clean-up of its tables"
+  echo "== memory: $((long_calls / 10)) calls (warm-up), then $long_calls calls through QENSrv (1 router),"
+  echo "   each followed by the clean-up of its tables (keeptransactionshort: ended calls leave after 120 s)"
   start_qen 1 || exit 1
   settle_tables() {  # wait until the tables are empty again (bounded)
     local i
@@ -393,27 +420,28 @@ if [ "$long" = 1 ]; then
     return 1
   }
   long_rate=$(( base * 8 / 10 / 50 * 50 )); [ "$long_rate" -ge 100 ] || long_rate=100
-  saved_step="$step_seconds"
-  step_seconds=2; run_step balancer 500 || exit 1   # warm-up: 1,000 calls
-  settle_tables || echo "   (tables not empty after the warm-up)"
-  rss0=$(status_kb "$qen_pid" VmRSS)
-  step_seconds=$(( (long_calls + long_rate - 1) / long_rate ))
-  run_step balancer "$long_rate" || exit 1
+  # Warm-up at the same rate with a tenth of the calls: the queues' pools reach their working
+  # size, so that "before" is the balancer's level at work, not its level fresh from start.
+  run_step balancer "$long_rate" $((long_calls / 10)) || exit 1
   print_header; print_row "$long_rate"
-  step_seconds="$saved_step"
+  settle_tables || echo "   (tables not empty after the warm-up)"
+  sleep 2
+  rss0=$(status_kb "$qen_pid" VmRSS)
+  run_step balancer "$long_rate" "$long_calls" || exit 1
+  print_row "$long_rate"
   rss_peak=$(status_kb "$qen_pid" VmRSS)
   settle_tables || echo "   (tables not empty after the long run)"
   sleep 2
   rss1=$(status_kb "$qen_pid" VmRSS)
   grow=$(awk -v a="$rss1" -v b="$rss0" 'BEGIN { printf "%.1f", (a - b) / b * 100 }')
-  summary+=("memory: RSS $(awk -v k="$rss0" 'BEGIN{printf "%.1f", k/1024}') MB before, $(awk -v k="$rss_peak" 'BEGIN{printf "%.1f", k/1024}') MB right after $s_ok calls, $(awk -v k="$rss1" 'BEGIN{printf "%.1f", k/1024}') MB after the clean-up ($grow %)    goal <= $goal_rss_pct %: $(verdict "$grow <= $goal_rss_pct")")
+  summary+=("memory: RSS $(awk -v k="$rss0" 'BEGIN{printf "%.1f", k/1024}') MB after the warm-up, $(awk -v k="$rss_peak" 'BEGIN{printf "%.1f", k/1024}') MB right after $s_ok calls, $(awk -v k="$rss1" 'BEGIN{printf "%.1f", k/1024}') MB after the clean-up ($grow %)    goal <= $goal_rss_pct %: $(verdict "$grow <= $goal_rss_pct")")
   stop_qen
 else
   summary+=("memory: not measured (bench/calls.sh --long runs $long_calls calls and compares RSS)")
 fi
 
 echo
-echo "== summary ($cores cores; SIPp direct: $base calls/s)"
+echo "== summary ($cores cores; SIPp direct: $base_before and $base_after calls/s; load average at the end: $(loadavg))"
 for line in "${summary[@]}"; do
   echo "   $line"
   case "$line" in *": FAIL"*) goals_failed=1 ;; esac

@@ -234,9 +234,11 @@ StringEx Config::ReadRaw(const StringEx& section, const StringEx& key, const Str
     // A missing key reads as the default, which then takes the same rules.
     value.assign(def.View().substr(0, plat::Profile::kMaxValue));
   }
+  // The comment is cut on the raw bytes: a search that stops at a zero byte would keep the
+  // comment of a value that starts with one (the trim below removes such bytes).
+  const size_t comment = value.find("//");
+  if (comment != std::string::npos) value.resize(comment);
   StringEx text{std::string_view(value)};
-  int comment = text.Pos("//");
-  if (comment > 0) text.KeepSub(1, comment - 1);
   text.Trim();
   if (text == "NULL") return StringEx();
   if (text.IsEmpty()) return def;

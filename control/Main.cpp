@@ -580,6 +580,8 @@ void LMThread::Shutdown() {
   // servers and the settings. A router that does not end keeps all of them.
   bool routersEnded = false;
   Guarded([this, &routersEnded] {
+    // A reset on another thread ends first, or finds the stop begun and builds nothing.
+    std::lock_guard<std::recursive_mutex> control(ControlMutex);
     routersEnded = StopRouters(kRouterJoinMs);
     Routers = nullptr;
   });
@@ -634,8 +636,8 @@ void LMThread::ReleaseSockets(bool routersEnded) {
 
 // ---------------------------------------------------------------------------------------
 // Steps of subsystems this build does not contain: the admin console, the socket engine
-// with its forward sockets, the helper processes, the self-check, the disk-space check and
-// the reachability test. Each keeps its place in the order and does nothing.
+// with its forward sockets, the helper processes, the disk-space check and the reachability
+// test. Each keeps its place in the order and does nothing.
 
 void LMThread::CreateAdminConsole() {}
 void LMThread::StartAdminConsole() {}

@@ -237,7 +237,7 @@ class LMThread {
   void SetupPortForward(const StringEx& line);
 
   // Steps of subsystems this build does not contain (admin console, socket engine, helper
-  // processes, self-check, disk-space check, reachability test); each is a no-op here.
+  // processes, disk-space check, reachability test); each is a no-op here.
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();

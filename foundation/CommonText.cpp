@@ -92,21 +92,27 @@ bool SameAddress(std::string_view a, std::string_view b) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Header anchors of InsertHeader: the first that occurs wins. The Via forms are searched in
-// any case (standard peers write "via:" and "v:" as they like); the Call-ID forms as listed.
+// Header anchors of InsertHeader: the top Via line first, then the first of the Call-ID forms
+// that occurs. The Via forms are searched in any case (standard peers write "via:" and "v:" as
+// they like), and the one nearer the start wins: a line inserted as the new top Via must stand
+// above every Via of the message, also when a hop wrote its Via in the other form.
 struct Anchor {
   const char* text;
   bool anyCase;
 };
-constexpr Anchor kInsertAnchors[] = {
-    {"\r\nVia:", true},      {"\r\nVia", true},      {"\r\nv:", true},
+constexpr Anchor kCallIdAnchors[] = {
     {"\r\nCall-ID:", false}, {"\r\nCall-ID", false}, {"\r\nXCall-ID", false},
     {"\r\ncall-id", false},  {"\r\ni:", false},      {"\nCall-ID", false},
     {"\rcall-id", false},
 };
 
 int FindInsertAnchor(const StringEx& message) {
-  for (const Anchor& a : kInsertAnchors) {
+  const int full = message.PosI("\r\nVia:");
+  const int compact = message.PosI("\r\nv:");
+  if (full > 0 && (compact == 0 || full < compact)) return full;
+  if (compact > 0) return compact;
+  if (const int p = message.PosI("\r\nVia"); p > 0) return p;
+  for (const Anchor& a : kCallIdAnchors) {
     const int p = a.anyCase ? message.PosI(a.text) : message.Pos(a.text);
     if (p > 0) return p;
   }

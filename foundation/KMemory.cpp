@@ -150,6 +150,15 @@ void KMemoryManager::Trim(int classSize) {
   FreeList(m->heads[i], kMaxTrimBlocks);
 }
 
+void KMemoryManager::ReleaseAll() {
+  KMemoryManager* m = t_manager;
+  if (m == nullptr) return;
+  for (int i = 0; i < kClasses; ++i) {
+    m->counters[i] = 0;
+    FreeList(m->heads[i], INT_MAX);
+  }
+}
+
 KMemoryManager* KMemoryManager::Current() { return t_manager; }
 
 int KMemoryManager::ClassIndex(int classSize) {

@@ -50,6 +50,9 @@ class KMemoryManager {
   // 10,000 ms.
   static void Trim(int classSize);
 
+  // Frees every list of the calling thread's pool and zeroes its counters, at once (no gate).
+  static void ReleaseAll();
+
   // Calling thread's pool; null before its first request (and after the thread's teardown).
   static KMemoryManager* Current();
   // Index 0..7 of a class size, -1 for any other size.

@@ -787,6 +787,8 @@ const char* StrIStr(const char* haystack, const char* needle) {
   }
 }
 
+void ReleaseThreadStringPool() { KMemoryManager::ReleaseAll(); }
+
 void BuildCaseTables() {
   if (!g_caseTablesBuilt.load(std::memory_order_relaxed)) {
     g_caseTablesBuilt.store(true, std::memory_order_relaxed);

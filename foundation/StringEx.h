@@ -201,6 +201,12 @@ StringEx& ScratchStringEx();
 // Case-insensitive (ASCII) search of needle in haystack, both zero-terminated; the address of
 // the first match or null. An empty needle is never found.
 const char* StrIStr(const char* haystack, const char* needle);
+
+// Gives every block on the calling thread's pool lists back to the heap at once (all size
+// classes; not bound by the pool's limits or its 10 s trim gate). For a thread whose working
+// set has just shrunk a lot, so that the memory can go back to the system; its next strings
+// take fresh blocks. Strings in use are not touched.
+void ReleaseThreadStringPool();
 // Makes the process-wide case tables ready (done by every user; safe from any thread).
 void BuildCaseTables();
 // The ASCII case tables (index: unsigned byte).

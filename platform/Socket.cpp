@@ -241,6 +241,41 @@ int ReceiveDatagram(SocketHandle s, void* buf, int capacity, uint32_t* addr, uin
   return static_cast<int>(n);
 }
 
+int ReceiveDatagrams(SocketHandle s, char* const* bufs, int capacity, int count, int* lengths,
+                     uint32_t* addrs, uint16_t* ports) {
+  constexpr int kMax = 64;
+  if (count > kMax) count = kMax;
+  if (count < 1) count = 1;
+  if (capacity < 0) capacity = 0;
+  mmsghdr msgs[kMax];
+  iovec iov[kMax];
+  sockaddr_in from[kMax];
+  for (int i = 0; i < count; ++i) {
+    iov[i].iov_base = bufs[i];
+    iov[i].iov_len = static_cast<size_t>(capacity);
+    from[i] = sockaddr_in{};
+    msgs[i] = mmsghdr{};
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  // MSG_TRUNC: each length is the datagram's real one, also when it did not fit.
+  const int n = ::recvmmsg(s, msgs, static_cast<unsigned>(count), MSG_TRUNC | MSG_WAITFORONE,
+                           nullptr);
+  if (n < 0) {
+    Fail(true);
+    return -1;
+  }
+  for (int i = 0; i < n; ++i) {
+    lengths[i] = static_cast<int>(msgs[i].msg_len);
+    addrs[i] = from[i].sin_addr.s_addr;
+    ports[i] = ntohs(from[i].sin_port);
+  }
+  Ok();
+  return n;
+}
+
 void ShutdownBoth(SocketHandle s) {
   if (::shutdown(s, SHUT_RDWR) != 0 && errno != ENOTCONN) {
     Fail(false);

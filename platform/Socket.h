@@ -73,6 +73,14 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count);
 // capacity is discarded and reported as -1 with 10040. addr/port (host order) may be null.
 int ReceiveDatagram(SocketHandle s, void* buf, int capacity, uint32_t* addr, uint16_t* port);
 
+// Up to count datagrams (recvmmsg): blocks like ReceiveDatagram for the first one, then takes
+// without waiting what is already queued. bufs[i] has room for capacity bytes; lengths[i]
+// gets the datagram's real length (above capacity: it did not fit and was discarded; 0: a
+// zero-length datagram or the end after a shutdown), addrs[i] (network order) and ports[i]
+// (host order) its sender. Returns how many were taken (at least 1), 0 after a shutdown, or
+// -1 with the last socket error set (10060 when the receive time-out ran out).
+int ReceiveDatagrams(SocketHandle s, char* const* bufs, int capacity, int count, int* lengths,
+                     uint32_t* addrs, uint16_t* ports);
 // shutdown(SHUT_RDWR): wakes a thread blocked in ReceiveDatagram, which then returns 0.
 // Unconnected datagram sockets report ENOTCONN but are woken all the same; that is no error.
 void ShutdownBoth(SocketHandle s);

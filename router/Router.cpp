@@ -1,5 +1,7 @@
 #include "router/Router.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -240,7 +242,7 @@ bool Router::AddPacket(const ::Packet& packet) {
         return false;
       }
     }
-    if (queued) Wake();
+    if (queued && !WakeBatch::Defer(this)) Wake();
     return queued;
   } catch (const std::exception& e) {
     LogException(75477, 361, op, &e);
@@ -310,6 +312,41 @@ void Router::Wake() {
     { std::lock_guard<std::mutex> lock(wakeMutex_); }
     wakeCv_.notify_all();
   }
+}
+
+namespace {
+// The open WakeBatch of this thread, if any.
+thread_local Router::WakeBatch* t_routerWakeBatch = nullptr;
+}  // namespace
+
+Router::WakeBatch::WakeBatch() {
+  if (t_routerWakeBatch == nullptr) {
+    t_routerWakeBatch = this;
+    outer_ = true;
+  }
+}
+
+Router::WakeBatch::~WakeBatch() {
+  if (!outer_) return;
+  t_routerWakeBatch = nullptr;
+  for (int i = 0; i < count_; ++i) {
+    try {
+      noted_[i]->Wake();
+    } catch (...) {
+      // The router's own wait has an upper bound: a lost wake-up only delays the batch.
+    }
+  }
+}
+
+bool Router::WakeBatch::Defer(Router* router) {
+  WakeBatch* batch = t_routerWakeBatch;
+  if (batch == nullptr) return false;
+  for (int i = 0; i < batch->count_; ++i) {
+    if (batch->noted_[i] == router) return true;
+  }
+  if (batch->count_ >= kMaxNoted) return false;
+  batch->noted_[batch->count_++] = router;
+  return true;
 }
 
 void Router::Stop() {
@@ -504,12 +541,12 @@ void Router::IdlePass() {
 
 void Router::IdleWait(int idle) {
   // A few passes spin without a system call, so that work arriving at once is taken without
-  // a wake-up. Then waits that AddPacket and Stop end early: 1 ms, 10 ms, and 1 s once the
-  // router has been idle for about a second, so an idle router costs one wake-up a second
-  // (its idle duties, a due refresh, wait at most that long). Giving up the processor in a
-  // loop of yields instead would cost the most under moderate load.
+  // a wake-up; then a wait that AddPacket and Stop end at once. Its upper bound is long: an
+  // idle router costs one wake-up a second (its idle duties, a due refresh, wait at most
+  // that long). Short timed sleeps or a loop of yields would cost the most under moderate
+  // or periodic traffic, each datagram being followed by a train of wake-ups.
   if (idle <= 10) return;
-  const auto limit = std::chrono::milliseconds(idle <= 100 ? 1 : (idle <= 190 ? 10 : 1000));
+  const auto limit = std::chrono::milliseconds(1000);
   std::unique_lock<std::mutex> lock(wakeMutex_);
   sleeping_.store(true);
   wakeCv_.wait_for(lock, limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); });
@@ -525,7 +562,25 @@ void Router::RefreshIfDue() {
   LastRefreshTick = now;
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   if (Released.load()) return;
+  const int before = TableRecords();
   RefreshUsableServers();
+  ReleaseMemoryIfShrunk(before);
+}
+
+int Router::TableRecords() const {
+  return (Transactions ? Transactions->Count() : 0) + (ClientIps ? ClientIps->Count() : 0) +
+         (Users ? Users->Count() : 0);
+}
+
+void Router::ReleaseMemoryIfShrunk(int before) {
+  if (before > recordsHighWater_) recordsHighWater_ = before;
+  const int now = TableRecords();
+  if (recordsHighWater_ < kPoolReleaseRecords || now > recordsHighWater_ / 4) return;
+  recordsHighWater_ = now;
+  // The clean-up freed most records: their string blocks sit on this thread's pool (below
+  // its limits they would stay there for good) and their heap pages between live chunks.
+  ReleaseThreadStringPool();
+  malloc_trim(0);
 }
 
 void Router::ReleaseResources() {

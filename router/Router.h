@@ -58,6 +58,27 @@ class Router {
   // released, or the queue overflowed (then the whole queue and this datagram are dropped).
   bool AddPacket(const ::Packet& packet);
 
+  // While one lives on a thread, AddPacket calls made on that thread wake their routers only
+  // when the scope ends, so that datagrams taken by one receive call cost each router one
+  // wake-up. A receive loop wraps each batch in one. Scopes nest; the outermost one wakes.
+  // The noted routers must outlive the scope (the main thread keeps every router until the
+  // receive threads have ended).
+  class WakeBatch {
+   public:
+    WakeBatch();
+    ~WakeBatch();
+    WakeBatch(const WakeBatch&) = delete;
+    WakeBatch& operator=(const WakeBatch&) = delete;
+    // False when this thread has no open scope (or it is full): the caller wakes at once.
+    static bool Defer(Router* router);
+
+   private:
+    static constexpr int kMaxNoted = 16;
+    Router* noted_[kMaxNoted];
+    int count_ = 0;
+    bool outer_ = false;
+  };
+
   // The router is to stop: its thread leaves its loop at the next check and releases.
   // Any thread; idempotent.
   void Stop();
@@ -254,8 +275,16 @@ class Router {
   void Log(int level, const StringEx& text, int code) const;
   // The exception line (unit "Router"); e null for an exception of another type.
   void LogException(int catchId, int line, int step, const std::exception* e) const;
+  // After a refresh: when the tables (before: their records before it) have shrunk to a
+  // quarter of their high-water mark of at least kPoolReleaseRecords records, the thread's
+  // string pool and the heap's free pages go back to the system. Router thread, TableMutex
+  // held.
+  void ReleaseMemoryIfShrunk(int before);
+  int TableRecords() const;
 
+  static constexpr int kPoolReleaseRecords = 1000;
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+  int recordsHighWater_ = 0;  // router thread: most table records since the last release
 
   std::thread thread_;
   std::mutex wakeMutex_;

@@ -73,7 +73,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
       switch (type) {
         case ::MessageType::REGISTER: {
           t->State = TransactionState::Register;
-          Log(9, StringEx("EVENT,call state register ") + t->CallId, kSiteCallState);
+          if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + t->CallId, kSiteCallState);
           if (server != nullptr && FromServer == 0 && counted()) {
             server->NoAnswerCount++;
             server->NoGoodAnswerCount++;
@@ -90,7 +90,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
           if (state == TransactionState::CallDisconnected && LogOn(5)) {
             Log(3, "EVENT, invite recv on call disconnect state", kSiteInviteOnDisconnected);
           } else {
-            Log(9, StringEx("EVENT,call state setup ") + t->CallId, kSiteCallState);
+            if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + t->CallId, kSiteCallState);
           }
           t->State = TransactionState::CallSetup;
           t->ServerInitiated = FromServer;
@@ -120,7 +120,9 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
             cmn.ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
             t->State = TransactionState::CallConnected;
             t->ConnectedTick = now;
-            Log(9, StringEx("EVENT,call state connected ") + t->CallId, kSiteCallState);
+            if (LogOn(9)) {
+              Log(9, StringEx("EVENT,call state connected ") + t->CallId, kSiteCallState);
+            }
             if (t->ServerInitiated == 0 && server != nullptr && counted()) {
               server->AnsweredCalls++;
             }
@@ -132,7 +134,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
               if (rec != nullptr) CurIp = rec;
             }
             if (rec != nullptr) {
-              Log(9, StringEx("EVENT, hip found f ") + ip, kSiteHipFound);
+              if (LogOn(9)) Log(9, StringEx("EVENT, hip found f ") + ip, kSiteHipFound);
               rec->NoGoodAnswer = 0;
               rec->LastOkTick = now;
               rec->LastUsedTick = now;
@@ -157,7 +159,9 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
             Common::DecrementNotBelowZero(cmn.ConnectedCalls);
           }
           t->State = TransactionState::CallDisconnected;
-          Log(9, StringEx("EVENT,call state disconnected ") + t->CallId, kSiteCallState);
+          if (LogOn(9)) {
+            Log(9, StringEx("EVENT,call state disconnected ") + t->CallId, kSiteCallState);
+          }
           if (t->ServerInitiated != 0 || server == nullptr || !counted()) break;
 
           server->EndedCalls++;

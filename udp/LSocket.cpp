@@ -66,7 +66,10 @@ struct LSocket::ReceiveContext {
   StringEx nodeValue;
   const StringEx answerShort{"\r\n"};
   const StringEx answerLong{"  \r\n"};
-  char buffer[kMaxDatagram];
+  // One receive call takes up to kBatch datagrams that are already queued.
+  static constexpr int kBatch = 16;
+  char buffers[kBatch][kMaxDatagram];
+  const char* data = nullptr;  // the datagram in hand: one of buffers
 };
 
 LSocket::LSocket(LSocketType t) : type(t) {}
@@ -417,24 +420,45 @@ int LSocket::ReceiveLoop() {
     ReceiveContext ctx;
     ctx.readState = Cfg().loglevel < 7 ? ReadState::Reading : ReadState::Initial;
 
-    while (true) {
+    char* bufs[ReceiveContext::kBatch];
+    for (int i = 0; i < ReceiveContext::kBatch; ++i) bufs[i] = ctx.buffers[i];
+    int lengths[ReceiveContext::kBatch];
+    uint32_t froms[ReceiveContext::kBatch];
+    uint16_t fromPorts[ReceiveContext::kBatch];
+    bool leave = false;
+    while (!leave) {
       if (state.load() >= LSocketState::Terminating || StopRequested.load()) break;
-      uint32_t from = 0;
-      uint16_t fromPort = 0;
-      const int n = plat::ReceiveDatagram(sock.load(), ctx.buffer, kMaxDatagram, &from, &fromPort);
-      if (state.load() >= LSocketState::Terminating || StopRequested.load()) break;
-      try {
-        if (n < 1 || n > kMaxDatagram) {
-          FailedReceive(ctx, n);
-        } else {
-          ReceivedDatagram(ctx, n, from, fromPort);
+      // Several datagrams per system call when they queue up; each is then handled as if
+      // received alone.
+      const int got = plat::ReceiveDatagrams(sock.load(), bufs, kMaxDatagram,
+                                             ReceiveContext::kBatch, lengths, froms, fromPorts);
+      // The batch's datagrams for one router wake it once, at the end.
+      Router::WakeBatch routerWakes;
+      for (int i = 0; i < (got < 1 ? 1 : got); ++i) {
+        if (state.load() >= LSocketState::Terminating || StopRequested.load()) {
+          leave = true;
+          break;
         }
-      } catch (const std::exception& e) {
-        LogException(120, __LINE__, &e);
-        plat::Sleep(1);
-      } catch (...) {
-        LogException(120, __LINE__, nullptr);
-        plat::Sleep(1);
+        int n = got < 1 ? got : lengths[i];
+        if (n > kMaxDatagram) {
+          // Did not fit: discarded by the kernel, reported as the single receive reports it.
+          plat::SetLastSocketError(plat::kErrMessageSize);
+          n = -1;
+        }
+        try {
+          if (n < 1) {
+            FailedReceive(ctx, n);
+          } else {
+            ctx.data = ctx.buffers[i];
+            ReceivedDatagram(ctx, n, froms[i], fromPorts[i]);
+          }
+        } catch (const std::exception& e) {
+          LogException(120, __LINE__, &e);
+          plat::Sleep(1);
+        } catch (...) {
+          LogException(120, __LINE__, nullptr);
+          plat::Sleep(1);
+        }
       }
     }
 
@@ -571,7 +595,7 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
 
   p.port = fromPort;
   p.socket = this;
-  p.text.Assign(ctx.buffer, length);
+  p.text.Assign(ctx.data, length);
   p.sideHint = -1;
   if (cfg.loglevel >= 9) {
     Log(9,
@@ -600,10 +624,10 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
   // Short datagrams never reach a router; on the main socket some are keep-alives.
   if (length < 15) {
     if (type == LSocketType::MAIN) {
-      if (length == 4 && std::memcmp(ctx.buffer, "\r\n\r\n", 4) == 0) {
+      if (length == 4 && std::memcmp(ctx.data, "\r\n\r\n", 4) == 0) {
         SendTo(p.ip, fromPort, ctx.answerShort);
-      } else if ((length == 3 && std::memcmp(ctx.buffer, " \r\n", 3) == 0) ||
-                 (length == 2 && std::memcmp(ctx.buffer, "\r\n", 2) == 0)) {
+      } else if ((length == 3 && std::memcmp(ctx.data, " \r\n", 3) == 0) ||
+                 (length == 2 && std::memcmp(ctx.data, "\r\n", 2) == 0)) {
         SendTo(p.ip, fromPort, ctx.answerLong);
       } else if (cfg.loglevel >= 6) {
         Log(6,

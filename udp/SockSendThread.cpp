@@ -247,7 +247,6 @@ void SockSendThread::Body() {
     } else if (incomingUsed_.load(std::memory_order_relaxed) < 1 || hold_.load()) {
       WaitIdle();
     } else {
-      idlePasses_ = 0;
       TransferPass();
     }
   }
@@ -325,13 +324,11 @@ void SockSendThread::TransferPass() {
 }
 
 void SockSendThread::WaitIdle() {
-  // 1 ms waits first, then 10 ms, then 1 s once the queue has been empty for about a
-  // second; AddData, HoldForTest and Stop end a wait early.
-  ++idlePasses_;
-  const int ms = idlePasses_ <= 100 ? 1 : (idlePasses_ <= 190 ? 10 : 1000);
+  // AddData, HoldForTest and Stop end the wait at once; the upper bound only matters for a
+  // stop of the whole process, which does not wake this thread.
   std::unique_lock<std::mutex> g(wakeMutex_);
   sleeping_.store(true);
-  wake_.wait_for(g, std::chrono::milliseconds(ms), [this] {
+  wake_.wait_for(g, std::chrono::milliseconds(1000), [this] {
     return stop_.load() || StopRequested.load() || (incomingUsed_.load() > 0 && !hold_.load());
   });
   sleeping_.store(false);

@@ -106,13 +106,12 @@ class SockSendThread {
   const int limit_;
   std::atomic<int> step_{0};  // progress of the transfer pass, printed by its exception line
 
-  // Wake-up for the idle and end-of-thread (10 ms steps) waits; the times are upper bounds, a
-  // new datagram or Stop ends a wait early. The idle wait starts at 1 ms and grows while the
-  // queue stays empty: an idle socket costs one wake-up a second, not a thousand.
+  // Wake-up for the idle (1 s) and end-of-thread (10 ms steps) waits; the times are upper
+  // bounds, a new datagram or Stop ends a wait at once. An idle socket costs one wake-up a
+  // second, and a datagram one wake-up at most.
   std::mutex wakeMutex_;
   std::condition_variable wake_;
   std::atomic<bool> sleeping_{false};  // the thread waits in WaitIdle
-  int idlePasses_ = 0;                 // send thread only: idle waits since the last work
 
   std::atomic<bool> done_{false};
   std::mutex doneMutex_;

@@ -89,6 +89,9 @@ TEST_F(ConfigFile, ReadStringRules) {
         << (c.line ? c.line : "(missing)");
     EXPECT_EQ(S(C().ReadRaw("SETTINGS", "K", c.def)), c.expect);
   }
+  // A zero byte before the value: the comment is cut all the same.
+  Write(std::string("[settings]\nk=\0\0abc // comment\n", 30));
+  EXPECT_EQ(S(C().ReadString("settings", "k", "def")), "abc");
   // An empty key never reads the file.
   Settings("=v\n");
   EXPECT_EQ(S(C().ReadString("settings", "", "def")), "def");

@@ -417,6 +417,7 @@ TEST_F(MainLoop, FirstServerAddressSkipsBadAndDisabledServers) {
   EXPECT_EQ("127.0.0.11", first()) << "none usable: the first server";
   Clock().Advance(60001);
   EXPECT_EQ("127.0.0.12", first()) << "the disable period has passed";
+  Cfg().Clear();  // the servers' sockets and threads end before the environment's teardown
 }
 
 }  // namespace

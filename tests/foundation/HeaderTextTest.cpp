@@ -193,6 +193,12 @@ TEST(HeaderText, InsertHeaderTable) {
        "R\r\nFrom: f\r\nX: 1\r\nvia: a\r\nCall-ID: c\r\n"},
       // compact Via in any case
       {"R\r\nV: a\r\ni: c\r\n", "\r\nX: 1", "R\r\nX: 1\r\nV: a\r\ni: c\r\n"},
+      // both forms: above the top one, whichever form it has (a proxy's compact Via on top
+      // of the caller's long one must not end up above the new line)
+      {"R\r\nv: p\r\nVia: a\r\ni: c\r\n", "\r\nX: 1",
+       "R\r\nX: 1\r\nv: p\r\nVia: a\r\ni: c\r\n"},
+      {"R\r\nVia: a\r\nv: p\r\ni: c\r\n", "\r\nX: 1",
+       "R\r\nX: 1\r\nVia: a\r\nv: p\r\ni: c\r\n"},
       // no Via: before the Call-ID
       {"R\r\nFrom: f\r\nCall-ID: c\r\n", "\r\nX: 1", "R\r\nFrom: f\r\nX: 1\r\nCall-ID: c\r\n"},
       {"R\r\nFrom: f\r\ncall-id: c\r\n", "\r\nX: 1", "R\r\nFrom: f\r\nX: 1\r\ncall-id: c\r\n"},

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -24,7 +26,13 @@ bool WaitFor(Pred pred) {
   return pred();
 }
 
-bool InRegistry(const MyMutex* m) { return MyMutex::Registry().IndexOf(m) >= 0; }
+bool InRegistry(uintptr_t address) {
+  auto& registry = MyMutex::Registry();
+  for (int i = 0; i < registry.Count(); ++i)
+    if (reinterpret_cast<uintptr_t>(registry.Item(i)) == address) return true;
+  return false;
+}
+bool InRegistry(const MyMutex* m) { return InRegistry(reinterpret_cast<uintptr_t>(m)); }
 
 TEST(MyMutex, OwnerPassesAgainButFirstUnlockFrees) {
   MyMutex m("testmutex");
@@ -163,7 +171,8 @@ TEST(MyMutex, RegistryHoldsExactlyTheLivingLocks) {
 TEST(MyMutex, HolderMayDestroyItsOwnLock) {
   const int base = MyMutex::LivingCount();
   auto m = std::make_unique<MyMutex>("sendlistmutex");
-  MyMutex* raw = m.get();
+  // Kept as a number: the registry is searched for the address, the object is gone.
+  const auto raw = reinterpret_cast<uintptr_t>(m.get());
   m->Lock(40000, 1);
   m.reset();  // released first, then freed (a held std::mutex must not be destroyed)
   EXPECT_EQ(MyMutex::LivingCount(), base);

@@ -170,19 +170,18 @@ MODEL std::string ModelInsertAt(const std::string& message, const std::string& l
   return out;
 }
 
+// The top Via line (either form, any case), else "\r\nVia", else the first Call-ID form found.
 MODEL int ModelAnchor(const std::string& message) {
-  struct Anchor {
-    const char* text;
-    bool anyCase;
-  };
-  static const Anchor kAnchors[] = {
-      {"\r\nVia:", true},      {"\r\nVia", true},      {"\r\nv:", true},
-      {"\r\nCall-ID:", false}, {"\r\nCall-ID", false}, {"\r\nXCall-ID", false},
-      {"\r\ncall-id", false},  {"\r\ni:", false},      {"\nCall-ID", false},
-      {"\rcall-id", false},
-  };
-  for (const Anchor& a : kAnchors) {
-    int p = Find(message, a.text, a.anyCase);
+  const int full = Find(message, "\r\nVia:", true);
+  const int compact = Find(message, "\r\nv:", true);
+  if (full > 0 && (compact == 0 || full < compact)) return full;
+  if (compact > 0) return compact;
+  if (int p = Find(message, "\r\nVia", true); p > 0) return p;
+  static const char* const kCallIds[] = {"\r\nCall-ID:", "\r\nCall-ID", "\r\nXCall-ID",
+                                         "\r\ncall-id",  "\r\ni:",      "\nCall-ID",
+                                         "\rcall-id"};
+  for (const char* a : kCallIds) {
+    int p = Find(message, a, false);
     if (p > 0) return p;
   }
   return 0;

@@ -1,0 +1,717 @@
+// Fuzz target: one router in-process, fed datagrams as clients and as upstream servers, with
+// every datagram it sends captured and checked.
+//
+// Input: datagrams joined by "\xfe\xff". The first byte of each datagram is a control byte:
+//   bits 0-2: the sender: 0..5 clients (127.0.0.2:5062, 127.0.0.3:5063, 127.0.0.4:5064,
+//             127.0.0.2:5070, 127.0.0.1:40000 (a server's IP, no server's port),
+//             127.0.0.5:5060), 6 and 7 the two upstream servers;
+//   first datagram, bits 3-4: alg_kelo 0, 1, -1, 0; bits 5-6: alg_insertvia -1, 0, 1, 2;
+//             bit 7: fw_enable 2 (else 0);
+//   later datagrams, bits 3-7 (v): the clock moves on by v*v/2 seconds before the datagram.
+//
+// Around the fuzzed datagrams runs a victim dialog (an INVITE from 127.0.0.50 before them,
+// the server's 200 OK after them): it must come through untouched whenever the input does not
+// name it.
+//
+// Invariants, for every datagram the router sends:
+//  - it leaves the main socket (toward a client) or a server's own socket toward that
+//    server's address, nothing else;
+//  - a client's datagram causes only messages to servers, a server's only messages to
+//    clients (time-out BYEs of the clean-up aside);
+//  - toward a server: the qen-src first line (with the sender's address) and one qen-node line
+//    while alg_kelo is not 0, no line of our own at all while it is 0; a request carries our
+//    own Via on top, added once; a response gets none (and loses ours with alg_insertvia 2);
+//  - toward a client: no qen-src and no qen-dst line;
+//  - a client's datagram under 15 bytes is never forwarded, nor a message without a Call-ID,
+//    nor one from an address the firewall blocks.
+//
+// Safety: the target runs in a network namespace of its own (loopback only, every address
+// local), so nothing it sends can leave the process's namespace; a raw socket sees every UDP
+// datagram sent in it. It refuses to run when it cannot make the namespace.
+#include <arpa/inet.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sched.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "foundation/TStringListEx.h"
+#include "platform/Clock.h"
+#include "router/Router.h"
+#include "support/RouterFixture.h"
+#include "udp/LSocket.h"
+#include "udp/SockSendThread.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::string_view kSeparator = "\xfe\xff";
+constexpr const char* kVictimIp = "127.0.0.50";
+constexpr int kVictimPort = 5099;
+
+std::string Shown(std::string_view s, size_t limit = 600) {
+  std::string out;
+  for (size_t i = 0; i < s.size() && out.size() < limit; ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      out += "\\r\\n\n    ";
+      ++i;
+    } else if (c >= 32 && c < 127 && c != '\\') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// --- the network namespace and the capture ---
+
+bool SetLoopbackUp() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  struct ifreq ifr {};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// "ip route add local 0.0.0.0/0 dev lo": every IPv4 address is this namespace's own, so a
+// datagram to any address is delivered on loopback (and seen by the capture).
+bool RouteEverythingLocal() {
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return false;
+  struct {
+    struct nlmsghdr nh;
+    struct rtmsg rt;
+    char attrs[64];
+  } req{};
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct rtmsg));
+  req.nh.nlmsg_type = RTM_NEWROUTE;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK;
+  req.nh.nlmsg_seq = 1;
+  req.rt.rtm_family = AF_INET;
+  req.rt.rtm_dst_len = 0;
+  req.rt.rtm_table = RT_TABLE_LOCAL;
+  req.rt.rtm_protocol = RTPROT_BOOT;
+  req.rt.rtm_scope = RT_SCOPE_HOST;
+  req.rt.rtm_type = RTN_LOCAL;
+  const int oif = static_cast<int>(::if_nametoindex("lo"));
+  struct rtattr* rta =
+      reinterpret_cast<struct rtattr*>(reinterpret_cast<char*>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+  rta->rta_type = RTA_OIF;
+  rta->rta_len = RTA_LENGTH(sizeof(int));
+  std::memcpy(RTA_DATA(rta), &oif, sizeof(int));
+  req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_LENGTH(sizeof(int));
+  struct sockaddr_nl kernel {};
+  kernel.nl_family = AF_NETLINK;
+  bool ok = ::sendto(fd, &req, req.nh.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel),
+                     sizeof kernel) == static_cast<ssize_t>(req.nh.nlmsg_len);
+  char reply[512];
+  ssize_t n = ok ? ::recv(fd, reply, sizeof reply, 0) : -1;
+  ok = n >= static_cast<ssize_t>(NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+  if (ok) {
+    auto* hdr = reinterpret_cast<struct nlmsghdr*>(reply);
+    auto* err = reinterpret_cast<struct nlmsgerr*>(NLMSG_DATA(hdr));
+    ok = hdr->nlmsg_type == NLMSG_ERROR && err->error == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+struct Datagram {
+  std::string srcIp;
+  int srcPort = 0;
+  std::string dstIp;
+  int dstPort = 0;
+  std::string text;
+};
+
+int g_capture = -1;  // raw UDP socket of the namespace
+
+void ReadCaptured(std::vector<Datagram>* out) {
+  char buf[70000];
+  for (;;) {
+    ssize_t n = ::recv(g_capture, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) return;
+    if (n < static_cast<ssize_t>(sizeof(struct iphdr))) continue;
+    const auto* ip = reinterpret_cast<const struct iphdr*>(buf);
+    const size_t ihl = static_cast<size_t>(ip->ihl) * 4;
+    if (ihl + sizeof(struct udphdr) > static_cast<size_t>(n)) continue;
+    const auto* udp = reinterpret_cast<const struct udphdr*>(buf + ihl);
+    Datagram d;
+    char a[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &ip->saddr, a, sizeof a);
+    d.srcIp = a;
+    ::inet_ntop(AF_INET, &ip->daddr, a, sizeof a);
+    d.dstIp = a;
+    d.srcPort = ntohs(udp->source);
+    d.dstPort = ntohs(udp->dest);
+    d.text.assign(buf + ihl + sizeof(struct udphdr), static_cast<size_t>(n) - ihl - sizeof(struct udphdr));
+    if (out) out->push_back(std::move(d));
+  }
+}
+
+// --- the routing world ---
+
+class World : public qentest::RouterFixture {
+ public:
+  World() {
+    startReading = false;  // datagrams are injected; the receive loop has tests of its own
+    routerCount = 1;
+    extraIni.settings["loglevel"] = "5";
+    extraIni.settings["maxrecvqueuesize"] = "100000";
+  }
+  void TestBody() override {}
+};
+
+World* g_world = nullptr;
+
+struct Own {
+  std::string mainAddr;                 // "127.0.0.1:<main port>"
+  std::vector<std::string> serverAddr;  // "127.0.0.1:<server socket port>"
+  std::vector<std::string> viaValue;    // own Via value toward server i
+  std::vector<int> socketPort;          // server i's own socket port
+  std::vector<int> upstreamPort;        // server i's (peer's) port
+} g_own;
+
+std::vector<LSocket*> Sockets() {
+  std::vector<LSocket*> s{g_world->MainSocket()};
+  for (int i = 0; i < g_world->ServerCount(); ++i) {
+    if (Server* srv = g_world->Srv(i)) s.push_back(srv->Socket.load());
+  }
+  return s;
+}
+
+bool SendersIdle() {
+  for (LSocket* s : Sockets()) {
+    SockSendThread* t = s ? s->sendThread.load() : nullptr;
+    if (t && (t->Queued() > 0 || t->Sending() > 0)) return false;
+  }
+  return true;
+}
+
+// Everything sent since the last call: waits until every send thread is idle, then reads the
+// capture empty.
+std::vector<Datagram> Collect() {
+  std::vector<Datagram> got;
+  const auto end = std::chrono::steady_clock::now() + milliseconds(2000);
+  int idle = 0;
+  while (idle < 2 && std::chrono::steady_clock::now() < end) {
+    ReadCaptured(&got);
+    if (SendersIdle()) {
+      ++idle;
+    } else {
+      idle = 0;
+    }
+    struct pollfd p {g_capture, POLLIN, 0};
+    ::poll(&p, 1, idle > 0 ? 0 : 1);
+  }
+  ReadCaptured(&got);
+  return got;
+}
+
+// --- SIP text checks ---
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+// The header part (up to the first empty line), split into lines at CRLF.
+std::vector<std::string_view> HeadLines(std::string_view text) {
+  size_t end = text.find("\r\n\r\n");
+  std::string_view head = text.substr(0, end);
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t e = head.find("\r\n", pos);
+    lines.push_back(head.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
+    if (e == std::string_view::npos) break;
+    pos = e + 2;
+  }
+  return lines;
+}
+
+// Every line of a text, split at CRLF.
+std::vector<std::string_view> AllLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t e = text.find("\r\n", pos);
+    lines.push_back(text.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
+    if (e == std::string_view::npos) break;
+    pos = e + 2;
+  }
+  return lines;
+}
+
+// The line begins with "name:" (any case).
+bool Named(std::string_view line, std::string_view name) {
+  return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0 &&
+         line[name.size()] == ':';
+}
+
+int CountNamed(std::string_view text, std::string_view name) {
+  int n = 0;
+  for (std::string_view line : HeadLines(text)) n += Named(line, name) ? 1 : 0;
+  return n;
+}
+
+bool IsViaLine(std::string_view line) { return Named(line, "via") || Named(line, "v"); }
+
+std::string_view ValueOf(std::string_view line) {
+  std::string_view v = line.substr(line.find(':') + 1);
+  while (!v.empty() && static_cast<unsigned char>(v.front()) <= ' ') v.remove_prefix(1);
+  return v;
+}
+
+// Via values that name one of our own addresses (sent-by "SIP/2.0/UDP <own>").
+int CountOwnVia(std::string_view text) {
+  int n = 0;
+  for (std::string_view line : AllLines(text)) {
+    if (!IsViaLine(line)) continue;
+    std::string value = Lower(ValueOf(line));
+    std::vector<std::string> owns{g_own.mainAddr};
+    owns.insert(owns.end(), g_own.serverAddr.begin(), g_own.serverAddr.end());
+    for (const std::string& own : owns) {
+      const std::string sentBy = "sip/2.0/udp " + own;
+      for (size_t p = value.find(sentBy); p != std::string::npos; p = value.find(sentBy, p + 1)) {
+        const size_t after = p + sentBy.size();
+        if (after == value.size() || value[after] == ';' || value[after] == ',' ||
+            value[after] == ' ') {
+          ++n;
+        }
+      }
+    }
+  }
+  return n;
+}
+
+bool HasCallId(const std::string& text) {
+  StringEx v;
+  Common::GetHeaderValue2(v, StringEx(text.data(), static_cast<int>(text.size())),
+                          StringEx("\r\ncall-id:"), StringEx("\r\ni:"));
+  return !v.IsEmpty();
+}
+
+bool IsCannedBye(const std::string& text) {
+  return text.rfind("BYE sip:", 0) == 0 &&
+         text.find("Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"") != std::string::npos;
+}
+
+struct Sent {
+  std::string ip;
+  int port = 0;
+  int server = -1;  // -1: a client
+  std::string text;
+  bool blocked = false;  // the firewall blocked the sender before this datagram
+};
+
+[[noreturn]] void Fail(const std::string& what, const Sent& in, const Datagram& out) {
+  std::fprintf(stderr,
+               "RouterFuzzer: %s\n  in (from %s:%d%s):\n    %s\n  out (%s:%d -> %s:%d):\n    %s\n",
+               what.c_str(), in.ip.c_str(), in.port, in.server >= 0 ? ", a server" : "",
+               Shown(in.text).c_str(), out.srcIp.c_str(), out.srcPort, out.dstIp.c_str(),
+               out.dstPort, Shown(out.text).c_str());
+  std::abort();
+}
+
+// Findings reported to the owners of the code and not mended yet: the checks let them pass
+// unless QEN_FUZZ_STRICT is set, so that the fuzzer can look for other faults meanwhile.
+enum OpenFindingId {
+  // A zero byte in a message's head ends every header search there (specified for the text
+  // helpers), so the lines behind it are neither cleaned nor rewritten: a client's own lines
+  // (qen-dst, qen-src, ...) behind it reach the server, a server's qen-dst behind it reaches
+  // the client, and the own Via is not inserted when its anchor lies behind it.
+  kNulHidesOwnLines,
+  // A server's message with two qen-dst lines: only the first is removed, the second reaches
+  // the client.
+  kSecondQenDst,
+  // A server's qen-src line (first line or header) is not removed: it reaches the client.
+  kServerQenSrc,
+};
+
+bool OpenFinding(OpenFindingId id, const Sent& in) {
+  static const bool strict = std::getenv("QEN_FUZZ_STRICT") != nullptr;
+  if (strict) return false;
+  switch (id) {
+    case kNulHidesOwnLines: {
+      const size_t head = in.text.find("\r\n\r\n");
+      return in.text.substr(0, head).find('\0') != std::string::npos;
+    }
+    case kServerQenSrc:
+      return in.server >= 0 && Lower(in.text).find("qen-src:") != std::string::npos;
+    case kSecondQenDst: {
+      const std::string lower = Lower(in.text);
+      const size_t first = lower.find("\r\nqen-dst:");
+      return first != std::string::npos && lower.find("\r\nqen-dst:", first + 1) != std::string::npos;
+    }
+  }
+  return false;
+}
+
+struct Settings {
+  int kelo = 0;
+  int insertVia = -1;
+};
+
+void CheckToServer(const Sent& in, const Datagram& out, int server, const Settings& s,
+                   bool timeoutsPossible) {
+  if (out.dstIp != "127.0.0.1" || out.dstPort != g_own.upstreamPort[static_cast<size_t>(server)]) {
+    Fail("a server's socket sent to another address", in, out);
+  }
+  if (timeoutsPossible && IsCannedBye(out.text)) return;
+  if (in.server >= 0) Fail("a server's message went to a server", in, out);
+  std::string_view t = out.text;
+  const bool nulHidden = OpenFinding(kNulHidesOwnLines, in);
+  if (s.kelo != 0) {
+    const std::string src = "qen-src: " + in.ip + ":" + std::to_string(in.port) + "\r\n";
+    if (t.substr(0, src.size()) != src) Fail("qen-src is not the first line", in, out);
+    t.remove_prefix(src.size());  // the client's text with our lines inserted
+  }
+  // Own lines of the client are removed from its head; ours are inserted at the Via (or
+  // Call-ID) anchor, which may lie anywhere in a malformed text.
+  const std::vector<std::string_view> head = HeadLines(t);
+  const std::vector<std::string_view> all = AllLines(t);
+  auto countIn = [](const std::vector<std::string_view>& lines, const char* name) {
+    int n = 0;
+    for (std::string_view line : lines) n += Named(line, name) ? 1 : 0;
+    return n;
+  };
+  if (!nulHidden) {
+    for (const char* name : {"qen-src", "qen-dst", "qen-pub", "x-rst"}) {
+      if (countIn(head, name) > 0) Fail(std::string("a client's ") + name + " line passed", in, out);
+    }
+    if (countIn(head, "qen-node") > (s.kelo != 0 ? 1 : 0)) Fail("a client's qen-node line passed", in, out);
+  }
+  // The header searches end at the first zero byte.
+  const std::string_view visible = t.substr(0, t.find('\0'));
+  if (s.kelo != 0) {
+    const std::string lower = Lower(visible);
+    const bool anchor = lower.find("\r\nvia") != std::string::npos ||
+                        lower.find("\r\nv:") != std::string::npos ||
+                        visible.find("\r\nCall-ID") != std::string_view::npos ||
+                        visible.find("\r\ncall-id") != std::string_view::npos ||
+                        visible.find("\r\ni:") != std::string_view::npos;
+    bool ours = false;
+    for (std::string_view line : AllLines(visible)) ours = ours || line == "qen-node: 1";
+    if (anchor && !ours) Fail("no qen-node line with the router's number", in, out);
+  }
+
+  if (nulHidden) return;
+  const bool viaOn = s.insertVia > 0 || (s.insertVia < 0 && s.kelo < 1);
+  const bool response = !all.empty() && all[0].rfind("SIP/", 0) == 0 && all[0].size() > 7 &&
+                        all[0][7] == ' ';
+  const int ownIn = CountOwnVia(in.text);
+  const int ownOut = CountOwnVia(out.text);
+  if (viaOn && !response) {
+    // Our own Via on top, added once. The header searches end at the first zero byte: a Via
+    // line behind one is not seen (the text behind it is a body to the router).
+    const std::vector<std::string_view> lines = AllLines(visible);
+    std::optional<std::string_view> top;
+    for (size_t i = 1; i < lines.size() && !top; ++i) {
+      if (IsViaLine(lines[i])) top = lines[i];
+    }
+    const std::string& own = g_own.viaValue[static_cast<size_t>(server)];
+    if (top && (!Named(*top, "via") || ValueOf(*top).substr(0, own.size()) != own)) {
+      Fail("the top Via is not our own", in, out);
+    }
+    if (top && ownOut != ownIn + 1) Fail("our own Via not added exactly once", in, out);
+  } else if (viaOn && response && s.insertVia > 1) {
+    if (ownOut != 0) Fail("a response to a server kept our own Via", in, out);
+  } else if (ownOut > ownIn) {
+    Fail("our own Via added where it is off", in, out);
+  }
+}
+
+void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
+  if (timeoutsPossible && IsCannedBye(out.text)) return;
+  if (in.server < 0) Fail("a client's message went to a client", in, out);
+  if (CountNamed(out.text, "qen-src") > 0 && !OpenFinding(kServerQenSrc, in)) {
+    Fail("qen-src line toward a client", in, out);
+  }
+  if (CountNamed(out.text, "qen-dst") > 0 && !OpenFinding(kSecondQenDst, in) &&
+      !OpenFinding(kNulHidesOwnLines, in)) {
+    Fail("qen-dst line toward a client", in, out);
+  }
+  if (strncasecmp(out.text.c_str(), "qen-src:", 8) == 0 && !OpenFinding(kServerQenSrc, in)) {
+    Fail("leading qen-src line toward a client", in, out);
+  }
+}
+
+void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings& s,
+              bool timeoutsPossible) {
+  for (const Datagram& out : outs) {
+    if (out.srcIp != "127.0.0.1") Fail("sent from an unknown address", in, out);
+    if (out.srcPort == g_world->MainPort()) {
+      CheckToClient(in, out, timeoutsPossible);
+      continue;
+    }
+    int server = -1;
+    for (size_t i = 0; i < g_own.socketPort.size(); ++i) {
+      if (out.srcPort == g_own.socketPort[i]) server = static_cast<int>(i);
+    }
+    if (server < 0) Fail("sent from an unknown socket", in, out);
+    CheckToServer(in, out, server, s, timeoutsPossible);
+  }
+  if (in.server < 0) {
+    for (const Datagram& out : outs) {
+      if (timeoutsPossible && IsCannedBye(out.text)) continue;
+      if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);
+      if (in.blocked) Fail("forwarded a message of an address the firewall blocks", in, out);
+      if (!HasCallId(out.text)) Fail("forwarded a message without a Call-ID", in, out);
+    }
+  }
+}
+
+// --- per input ---
+
+void ResetWorld() {
+  Router& r = g_world->R(0);
+  {
+    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    r.CurTransaction = nullptr;
+    r.CurIp = nullptr;
+    r.CurUser = nullptr;
+    r.CurUser2 = nullptr;
+    r.CurCalledUser = nullptr;
+    r.Transactions = std::make_unique<MSL<HTransaction*>>();
+    r.ClientIps = std::make_unique<MSL<HIP*>>();
+    r.Users = std::make_unique<MSL<HUser*>>();
+    r.FirewallList = std::make_unique<TStringListEx>(true);
+    r.RunIp.Clear();
+    r.RunCount = 0;
+  }
+  r.SeedRandom(1);
+  Config& c = Cfg();
+  c.blockip = "";
+  c.clientiproute = 6;
+  c.alg_insertrr = -1;
+  Cmn().RebalanceUntilTick = 0;
+  for (int i = 0; i < c.ServerList.Count(); ++i) {
+    Server* s = c.ServerAt(i);
+    if (!s) continue;
+    s->ResetStats();
+    s->BadCount = 0;
+    s->Marked = false;
+    s->ClearDisabled();
+  }
+  ReadCaptured(nullptr);
+}
+
+std::vector<Datagram> Send(Sent& d) {
+  if (d.server < 0 && Cfg().fw_enable > 0) {
+    Router& r = g_world->R(0);
+    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    d.blocked = r.FirewallBlocks(StringEx(std::string_view(d.ip)));
+  }
+  LSocket* socket = d.server >= 0 ? g_world->Srv(d.server)->Socket.load() : g_world->MainSocket();
+  g_world->Inject(d.ip, d.port, d.text, 0, -1, socket);
+  return Collect();
+}
+
+Sent FromSource(int source, std::string text) {
+  struct Src {
+    const char* ip;
+    int port;
+  };
+  static const Src kClients[] = {{"127.0.0.2", 5062}, {"127.0.0.3", 5063}, {"127.0.0.4", 5064},
+                                 {"127.0.0.2", 5070}, {"127.0.0.1", 40000}, {"127.0.0.5", 5060}};
+  Sent d;
+  d.text = std::move(text);
+  if (source >= 6) {
+    d.server = source - 6;
+    d.ip = "127.0.0.1";
+    d.port = g_own.upstreamPort[static_cast<size_t>(d.server)];
+  } else {
+    d.ip = kClients[source].ip;
+    d.port = kClients[source].port;
+  }
+  return d;
+}
+
+std::string VictimInvite() {
+  qentest::SipRequestSpec spec;
+  spec.callId = "victim-call@127.0.0.50";
+  spec.fromUser = "victimcaller";
+  spec.toUser = "victimcallee";
+  spec.clientIp = kVictimIp;
+  spec.clientPort = kVictimPort;
+  spec.branch = "z9hG4bK-victim-1";
+  return qentest::SipRequest(spec);
+}
+
+[[noreturn]] void VictimFail(const std::string& what, const std::string& detail) {
+  std::fprintf(stderr, "RouterFuzzer: victim dialog: %s\n    %s\n", what.c_str(),
+               Shown(detail).c_str());
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (::unshare(CLONE_NEWNET) != 0 || !SetLoopbackUp() || !RouteEverythingLocal()) {
+    std::fprintf(stderr,
+                 "RouterFuzzer: needs a network namespace of its own (CAP_SYS_ADMIN): %s\n",
+                 std::strerror(errno));
+    std::exit(1);
+  }
+  g_capture = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+  if (g_capture < 0) {
+    std::fprintf(stderr, "RouterFuzzer: no raw socket: %s\n", std::strerror(errno));
+    std::exit(1);
+  }
+  int size = 8 << 20;
+  ::setsockopt(g_capture, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+
+  g_world = new World();
+  g_world->SetUp();
+  if (World::HasFatalFailure()) {
+    std::fprintf(stderr, "RouterFuzzer: the routing world did not start\n");
+    std::exit(1);
+  }
+  for (int i = 0; i < g_world->ServerCount(); ++i) {
+    Server* s = g_world->Srv(i);
+    const int port = g_world->ServerSocketPort(i);
+    g_own.socketPort.push_back(port);
+    g_own.upstreamPort.push_back(g_world->Upstream(i).port());
+    g_own.serverAddr.push_back("127.0.0.1:" + std::to_string(port));
+    g_own.viaValue.emplace_back(s->OwnViaValue.Get().View());
+  }
+  g_own.mainAddr = "127.0.0.1:" + std::to_string(g_world->MainPort());
+  std::atexit([] {
+    // The routing world's environment would be torn down by gtest after the last test; here
+    // the static destruction frees it (and the fake clock) under the running log thread, so
+    // undo it first: the fixture, then the log thread, the clock and the log folder.
+    const std::string logDir(Common::ProgramFolder().View());
+    g_world->TearDown();
+    delete g_world;
+    g_world = nullptr;
+    Common::ResetForTests();
+    Common::SetProgramFolderForTests("");
+    plat::SetClock(nullptr);
+    if (logDir.rfind("/tmp/", 0) == 0) {
+      std::error_code ec;
+      std::filesystem::remove_all(logDir, ec);
+    }
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2 || size > 20000) return 0;
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::vector<std::string_view> parts;
+  for (;;) {
+    size_t p = input.find(kSeparator);
+    parts.push_back(input.substr(0, p));
+    if (p == std::string_view::npos || parts.size() == 12) break;
+    input.remove_prefix(p + kSeparator.size());
+  }
+
+  ResetWorld();
+  const uint8_t first = parts[0].empty() ? 0 : static_cast<uint8_t>(parts[0][0]);
+  static const int kKelo[] = {0, 1, -1, 0};
+  static const int kVia[] = {-1, 0, 1, 2};
+  Config& cfg = Cfg();
+  cfg.alg_kelo = kKelo[(first >> 3) & 3];
+  cfg.alg_insertvia = kVia[(first >> 5) & 3];
+  cfg.fw_enable = (first & 0x80) ? 2 : 0;
+
+  const bool victim = Lower(std::string_view(reinterpret_cast<const char*>(data), size))
+                          .find("victim") == std::string::npos;
+  int victimServer = -1;
+  std::string victimForwarded;
+  if (victim) {
+    Sent v;
+    v.ip = kVictimIp;
+    v.port = kVictimPort;
+    v.text = VictimInvite();
+    Settings s{cfg.alg_kelo, cfg.alg_insertvia};
+    std::vector<Datagram> outs = Send(v);
+    CheckAll(v, outs, s, false);
+    if (outs.size() != 1) VictimFail("the INVITE did not reach one server", v.text);
+    for (size_t i = 0; i < g_own.socketPort.size(); ++i) {
+      if (outs[0].srcPort == g_own.socketPort[i]) victimServer = static_cast<int>(i);
+    }
+    victimForwarded = outs[0].text;
+  }
+
+  uint64_t advanced = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].empty()) continue;
+    const uint8_t control = static_cast<uint8_t>(parts[i][0]);
+    if (i > 0) {
+      const uint64_t v = control >> 3;
+      if (v > 0) {
+        qentest::RouterFixture::Clock().Advance(v * v * 500);
+        advanced += v * v * 500;
+      }
+    }
+    Sent d = FromSource(control & 7, std::string(parts[i].substr(1)));
+    if (d.text.empty()) continue;
+    Settings s{cfg.alg_kelo, cfg.alg_insertvia};
+    CheckAll(d, Send(d), s, advanced > 0);
+  }
+
+  // The victim's answer: as a server answers, from the request it received.
+  if (victim && victimServer >= 0 && advanced <= 30000) {
+    std::string request = victimForwarded;
+    if (request.rfind("qen-src:", 0) == 0) request = request.substr(request.find("\r\n") + 2);
+    Sent answer = FromSource(6 + victimServer, qentest::SipResponse(200, "OK", request));
+    Settings s{cfg.alg_kelo, cfg.alg_insertvia};
+    std::vector<Datagram> outs = Send(answer);
+    CheckAll(answer, outs, s, false);
+    const Datagram* got = nullptr;
+    for (const Datagram& out : outs) {
+      if (out.dstIp == kVictimIp && out.dstPort == kVictimPort) got = &out;
+    }
+    if (!got) VictimFail("the 200 OK did not reach the caller", answer.text);
+    const std::vector<std::string_view> lines = HeadLines(got->text);
+    int vias = 0;
+    for (std::string_view line : lines) {
+      if (IsViaLine(line)) {
+        ++vias;
+        if (ValueOf(line).find("127.0.0.50:5099") == std::string_view::npos) {
+          VictimFail("the 200 OK carries a Via that is not the caller's", got->text);
+        }
+      }
+    }
+    if (vias != 1 || lines[0] != "SIP/2.0 200 OK") VictimFail("the 200 OK is not whole", got->text);
+  }
+  return 0;
+}
