@@ -94,6 +94,11 @@ void StripOwnLines(StringEx& text) {
   }
 }
 
+bool HeadHasZeroByte(const StringEx& text) {
+  const std::string_view v = text.View();
+  return v.substr(0, v.find("\r\n\r\n")).find('\0') != std::string_view::npos;
+}
+
 // Length of the body (after the first empty line); -1 when the text has no head end.
 int BodyLength(const StringEx& text) {
   const int p = text.Pos("\r\n\r\n");
@@ -197,6 +202,15 @@ void Router::ProcessPacket(::Packet* packet) {
     if (packet->text.Length() < 15) {
       if (LogOn(8)) {
         Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet->text.Length()),
+            kSiteDrop);
+      }
+      return;
+    }
+    // A zero byte ends every header search, so the lines behind it would be neither cleaned
+    // nor rewritten; a SIP head never carries one.
+    if (HeadHasZeroByte(packet->text)) {
+      if (LogOn(8)) {
+        Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + packet->ip,
             kSiteDrop);
       }
       return;

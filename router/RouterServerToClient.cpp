@@ -3,6 +3,8 @@
 // follows its x-msl load report, creates the records of a dialog that a server starts,
 // rewrites the headers for the client and sends the message from the main socket.
 // Router thread only, inside ProcessPacket (TableMutex held).
+#include <strings.h>
+
 #include <cstdint>
 #include <exception>
 
@@ -33,6 +35,28 @@ constexpr uint32_t kSetupLimitSeconds = 80;
 constexpr int kMaxPort = 65535;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+// Removes every qen-dst line and every qen-src line (a leading one too) of a server's message
+// before it goes to a client: they name addresses of the balancer's side.
+void RemoveOwnLinesToClient(StringEx& text) {
+  const SipHeaderConstants& hdr = SipHdr();
+  for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenDst) > 0; ++guard) {
+    Common::RemoveHeader(text, hdr.HdrQenDst);
+  }
+  for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenSrc) > 0; ++guard) {
+    Common::RemoveHeader(text, hdr.HdrQenSrc);
+  }
+  for (int guard = 0; guard < 16 && text.Length() >= 8 &&
+                      strncasecmp(text.c_str(), "qen-src:", 8) == 0;
+       ++guard) {
+    const int end = text.Pos("\r\n");
+    if (end == 0) {
+      text.Clear();
+      return;
+    }
+    text.KeepSub(end + 2, text.Length() - end - 1);
+  }
+}
 
 // Order A (To and From values): after '<', before '>', after "sip:", before '@', before ':'.
 void NormaliseNameA(StringEx& name) {
@@ -153,7 +177,7 @@ bool Router::ServerToClient() {
               kSiteOther);
         }
         CurServer = source;
-        Common::RemoveHeader(text, hdr.HdrQenDst);
+        RemoveOwnLinesToClient(text);
         CurTransaction = nullptr;
         if (cfg.strictsetuptime > 0) {
           Common::GetHeaderValue2(CallId, text, hdr.HdrCallId, hdr.HdrCallIdCompact);
@@ -205,7 +229,7 @@ bool Router::ServerToClient() {
               kSiteOther);
         }
         CurServer = source;
-        Common::RemoveHeader(text, hdr.HdrQenDst);
+        RemoveOwnLinesToClient(text);
         SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
         return true;
       }
@@ -554,7 +578,7 @@ bool Router::ServerToClient() {
     RewriteToClient();
 
     step = 22;
-    Common::RemoveHeader(text, hdr.HdrQenDst);
+    RemoveOwnLinesToClient(text);
     return SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
   } catch (const std::exception& e) {
     LogException(1161, 1717, step, &e);

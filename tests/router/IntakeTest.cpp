@@ -89,6 +89,25 @@ TEST_F(Intake, SocketConsistencyLinesAndShortDatagrams) {
   EXPECT_TRUE(ServerHearsNothing(0));
 }
 
+TEST_F(Intake, ZeroByteInTheHeadDropsTheMessage) {
+  SipRequestSpec spec;
+  spec.callId = "zero-byte@client";
+  std::string text = SipRequest(spec);
+  // A client's own qen-dst behind the zero byte would escape the clean-up.
+  const size_t via = text.find("\r\nVia:");
+  ASSERT_NE(via, std::string::npos);
+  const char junk[] = "\r\nX-Junk: a\0b\r\nqen-dst: 127.0.0.9:5060";
+  text.insert(via, std::string(junk, sizeof junk - 1));
+  Inject("127.0.0.2", 5062, text);
+  EXPECT_TRUE(ServerHearsNothing(0));
+  // The same message without the zero byte is routed.
+  text.erase(text.find('\0'), 1);
+  Inject("127.0.0.2", 5062, text);
+  const auto got = ServerReceives(0);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->find("qen-dst"), std::string::npos);
+}
+
 TEST_F(Intake, ClassificationTable) {
   struct Case {
     const char* text;

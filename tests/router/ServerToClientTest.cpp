@@ -9,6 +9,8 @@
 // context set as the intake leaves it; sends leave on the real main socket.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -340,6 +342,29 @@ TEST_F(ServerToClientTest, OnlyAConfiguredServerReachesAClientThroughTheWholeInt
   // The same message from the server itself is delivered.
   Inject("127.0.0.1", Upstream(0).port(), m.Text(), 0, 1, serverSocket);
   EXPECT_TRUE(Client(0).Receive(milliseconds(2000)).has_value());
+}
+
+TEST_F(ServerToClientTest, NoQenDstOrQenSrcLineReachesTheClient) {
+  AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
+  LSocket* serverSocket = Srv(0)->Socket.load();
+  for (const bool leading : {false, true}) {
+    SCOPED_TRACE(leading ? "leading qen-src line" : "qen-src header");
+    ServerMsg m;
+    m.first = "SIP/2.0 180 Ringing";
+    m.qenDst = "127.0.0.2:" + std::to_string(Client(0).port());
+    m.extra = {"qen-dst: 127.0.0.2:" + std::to_string(Client(0).port()),
+               "qen-src: 127.0.0.2:5060"};
+    std::string text = m.Text();
+    if (leading) text = "qen-src: 127.0.0.2:5060\r\n" + text;
+    Inject("127.0.0.1", Upstream(0).port(), text, 0, 1, serverSocket);
+    const auto got = Client(0).Receive(milliseconds(2000));
+    ASSERT_TRUE(got.has_value());
+    std::string lower = *got;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lower.find("qen-dst"), std::string::npos) << *got;
+    EXPECT_EQ(lower.find("qen-src"), std::string::npos) << *got;
+    EXPECT_EQ(got->rfind("SIP/2.0 180 Ringing", 0), 0u) << *got;
+  }
 }
 
 // ------------------------------------------------------------------------------------------
