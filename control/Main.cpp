@@ -347,7 +347,7 @@ StringEx LMThread::SetupPortForwards(const StringEx& spec) {
   const StringEx kind = spec.UpperCase();
   const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
   if (forwarder && !byKind) {
-    // The specification is itself the one line of this forwarder.
+    // The forward argument is itself the one line of this forwarder.
     SetupPortForward(spec);
     return StringEx();
   }

@@ -532,7 +532,7 @@ TEST_F(ConfigFile, CorrectionsAtTheirBoundaries) {
       {"maxnetworkspeed=1e30", NUM(maxnetworkspeed), "2147483647"},
       {"localip=auto\nbindip=10.0.0.1", TXT(localip), "10.0.0.1"},
       {"localip=auto", TXT(localip), ""},
-      {"localip=10.0.0.2\nbindip=10.0.0.1", TXT(localip), "10.0.0.2"},
+      {"localip=127.0.0.22\nbindip=127.0.0.21", TXT(localip), "127.0.0.22"},
       {"bindip=All", TXT(bindip), ""},
       {"bindip=auto", TXT(bindip), ""},
       {"bindip=dynamic", TXT(bindip), ""},
@@ -542,14 +542,14 @@ TEST_F(ConfigFile, CorrectionsAtTheirBoundaries) {
       {"bindip=all", TXT(bindip), ""},
       {"bindip=ALL", TXT(bindip), "ALL"},
       {"bindip=AUTO", TXT(bindip), "AUTO"},
-      {"bindip=10.0.0.1", TXT(upper_bindip), "10.0.0.1"},
-      {"bindip=10.0.0.1", TXT(AdminBindAddress), "10.0.0.1"},
-      {"upper_bindip=*\nbindip=10.0.0.1", TXT(upper_bindip), ""},
-      {"upper_bindip=*\nbindip=10.0.0.1", TXT(AdminBindAddress), ""},
+      {"bindip=127.0.0.21", TXT(upper_bindip), "127.0.0.21"},
+      {"bindip=127.0.0.21", TXT(AdminBindAddress), "127.0.0.21"},
+      {"upper_bindip=*\nbindip=127.0.0.21", TXT(upper_bindip), ""},
+      {"upper_bindip=*\nbindip=127.0.0.21", TXT(AdminBindAddress), ""},
       {"upper_bindip=0", TXT(AdminBindAddress), ""},
       {"upper_bindip=all", TXT(upper_bindip), "all"},
       {"upper_bindip=all", TXT(AdminBindAddress), "all"},
-      {"upper_bindip=10.0.0.3\nbindip=10.0.0.1", TXT(AdminBindAddress), "10.0.0.3"},
+      {"upper_bindip=127.0.0.23\nbindip=127.0.0.21", TXT(AdminBindAddress), "127.0.0.23"},
       {"adminkey=NULL", TXT(adminkey), ""},
   };
 #undef NUM
@@ -710,7 +710,7 @@ TEST_F(ConfigFile, RecordRouteFollowsTheOwnHost) {
   };
   const Case cases[] = {
       {"bindport=5080", ""},
-      {"bindip=10.0.0.1", "<sip:10.0.0.1:5060;lr>"},
+      {"bindip=127.0.0.21", "<sip:127.0.0.21:5060;lr>"},
       {"localip=10.0.0.2\nbindip=10.0.0.1\nbindport=5070", "<sip:10.0.0.2:5070;lr>"},
       {"localdomain=sip.example\nlocalip=10.0.0.2", "<sip:sip.example:5060;lr>"},
       {"upper_bindip=10.0.0.9", ""},  // the servers' side is not the clients' host

@@ -45,7 +45,7 @@ struct IniSpec {
               const std::vector<std::string>& extra = {});
 };
 // Fills free ports (bindport, adminport, upper_bindportbase) and the safe defaults of our
-// test configuration, applies the spec and writes <dir>/qen.ini. Returns the settings used.
+// test configuration, applies the given keys and sections and writes <dir>/qen.ini. Returns the settings used.
 std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec spec);
 
 // Path of a built program (QENSrv, QENApp) in the build folder of the tests.
