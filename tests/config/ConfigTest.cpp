@@ -711,9 +711,9 @@ TEST_F(ConfigFile, RecordRouteFollowsTheOwnHost) {
   const Case cases[] = {
       {"bindport=5080", ""},
       {"bindip=127.0.0.21", "<sip:127.0.0.21:5060;lr>"},
-      {"localip=10.0.0.2\nbindip=10.0.0.1\nbindport=5070", "<sip:10.0.0.2:5070;lr>"},
-      {"localdomain=sip.example\nlocalip=10.0.0.2", "<sip:sip.example:5060;lr>"},
-      {"upper_bindip=10.0.0.9", ""},  // the servers' side is not the clients' host
+      {"localip=127.0.0.22\nbindip=127.0.0.21\nbindport=5070", "<sip:127.0.0.22:5070;lr>"},
+      {"localdomain=sip.example\nlocalip=127.0.0.22", "<sip:sip.example:5060;lr>"},
+      {"upper_bindip=127.0.0.29", ""},  // the servers' side is not the clients' host
   };
   for (const Case& c : cases) {
     Reset();
