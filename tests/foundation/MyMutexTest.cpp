@@ -26,11 +26,13 @@ bool WaitFor(Pred pred) {
   return pred();
 }
 
+// IndexOf takes the writer lock: a lock-free walk can miss entries that a concurrent delete
+// shifts past it.
+// The address may be of a destroyed lock: it goes through a volatile copy so the compiler
+// does not take the search for a use of the freed object.
 bool InRegistry(uintptr_t address) {
-  auto& registry = MyMutex::Registry();
-  for (int i = 0; i < registry.Count(); ++i)
-    if (reinterpret_cast<uintptr_t>(registry.Item(i)) == address) return true;
-  return false;
+  volatile uintptr_t copy = address;
+  return MyMutex::Registry().IndexOf(reinterpret_cast<const void*>(copy)) >= 0;
 }
 bool InRegistry(const MyMutex* m) { return InRegistry(reinterpret_cast<uintptr_t>(m)); }
 
