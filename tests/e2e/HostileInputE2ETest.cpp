@@ -1,6 +1,6 @@
 // Process tests of hostile datagrams through QENSrv: malformed messages, torture messages and
 // binary junk, sent to the main port (as a client) and to a server's own socket (from the
-// server's address, so they count as the server's). After every datagram the balancer is
+// servers' address, which counts as a server's from any port with checkfullserveraddr 0). After every datagram the balancer is
 // still alive and a normal SIPp call (client on 127.0.0.2, two SIPp servers on 127.0.0.1)
 // completes. The log (level 7 shows every datagram sent) proves that what must be dropped is
 // never sent on and that a client's own lines never reach a server.
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <regex>
 #include <string>
@@ -90,7 +91,7 @@ std::vector<Hostile> ClientDatagrams() {
        "hostile-empty-headers"},
       {"one header filling 2,500 bytes", SizedRequest(2500, "hostile-2500"), ""},
       {"2,501 bytes", SizedRequest(2501, "hostile-2501"), "hostile-2501"},
-      {"NUL bytes inside", withNul, ""},
+      {"NUL bytes inside", withNul, "nul-call"},
       {"Via without branch",
        Request("OPTIONS sip:bob@127.0.0.1 SIP/2.0",
                {"Via: SIP/2.0/UDP 127.0.0.3:5093", from, to, "Call-ID: hostile-nobranch",
@@ -191,7 +192,7 @@ std::vector<Hostile> ServerDatagrams() {
                                   "Call-ID: srv-dst2", "CSeq: 1 INVITE"}),
        ""},
       {"one header filling 2,500 bytes", SizedRequest(2500, "srv-2500"), ""},
-      {"NUL bytes inside", withNul, ""},
+      {"NUL bytes inside", withNul, "srv-nul"},
       {"Via with ten comma-joined values",
        Request("SIP/2.0 200 OK", {tenVias, from, to, "Call-ID: srv-tenvias", "CSeq: 1 INVITE"}),
        ""},
@@ -227,6 +228,8 @@ class HostileInputE2ETest : public ::testing::Test {
     uac_ = FreePort();
     IniSpec spec;
     spec.settings["loglevel"] = "7";  // every datagram sent is logged with its text
+    // A datagram from the servers' address counts as a server's from any port.
+    spec.settings["checkfullserveraddr"] = "0";
     spec.Server(0, "127.0.0.1", uas_[0]);
     spec.Server(1, "127.0.0.1", uas_[1]);
     const auto cfg = WriteQenIni(dir_.path(), spec);
@@ -336,6 +339,33 @@ TEST_F(HostileInputE2ETest, EveryHostileDatagramLeavesTheBalancerWorking) {
 
   EXPECT_EQ(balancer_->Stop(), 0) << "the balancer did not stop cleanly";
   balancer_.reset();
+}
+
+// A server's answer may carry qen-dst (the client to send to) and, from a careless server, a
+// qen-src header and a second qen-dst: none of them reaches the client.
+TEST_F(HostileInputE2ETest, OwnLinesOfAServerNeverReachTheClient) {
+  UdpPeer client("127.0.0.3", 0);
+  UdpPeer fakeServer("127.0.0.1", 0);
+  const std::string dst = "127.0.0.3:" + std::to_string(client.port());
+  const std::string answer =
+      Request("SIP/2.0 180 Ringing",
+              {"qen-dst: " + dst, "QEN-DST: " + dst, "qen-src: 127.0.0.9:9",
+               "Via: SIP/2.0/UDP " + dst + ";received=127.0.0.3;branch=z9hG4bK-own",
+               "From: <sip:mallory@127.0.0.3>;tag=o1", "To: <sip:bob@127.0.0.1>;tag=o2",
+               "Call-ID: srv-ownlines", "CSeq: 1 INVITE"});
+  fakeServer.SendTo("127.0.0.1", serverSocketPort_, answer);
+  std::optional<std::string> got;
+  for (auto d = client.Receive(3s); d; d = client.Receive(3s)) {
+    if (d->find("srv-ownlines") != std::string::npos) {
+      got = d;
+      break;
+    }
+  }
+  ASSERT_TRUE(got.has_value()) << "the answer did not reach the client named by qen-dst";
+  EXPECT_EQ(std::regex_search(*got, std::regex(R"((^|\r\n)[qQ][eE][nN]-([sS][rR][cC]|[dD][sS][tT]):)")),
+            false)
+      << *got;
+  EXPECT_EQ(got->rfind("SIP/2.0 180 Ringing\r\n", 0), 0u) << *got;
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "foundation/StringEx.h"
+#include "platform/Ipv4.h"
 
 namespace {
 
@@ -361,6 +362,19 @@ void CheckStringEx(const std::string& msg, const std::string& with) {
       if (droppedExpected.size() > 3500) droppedExpected.resize(3500);
     }
     Expect("DropThrough", droppedExpected, dropped);
+  }
+  // The address and user-name tests read header values a client wrote (qen-dst, Via, From).
+  if (!with.empty()) {
+    const StringEx w = Ex(with);
+    (void)Common::IsValidIp(w);
+    (void)Common::IsPrivateIp(w);
+    (void)Common::IsRealUserName(w, 2);
+    uint32_t address = 0;
+    uint32_t again = 0;
+    if (plat::ParseIpv4(std::string_view(with), &address) &&
+        (!plat::ParseIpv4(std::string_view(plat::Ipv4ToText(address)), &again) || again != address)) {
+      Fail("an address text that does not parse back to itself", with, plat::Ipv4ToText(address));
+    }
   }
   // The number readers must not misbehave on any text (UBSan watches the arithmetic).
   (void)m.ToInt(-1);

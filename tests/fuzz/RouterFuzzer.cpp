@@ -23,7 +23,8 @@
 //    own Via on top, added once; a response gets none (and loses ours with alg_insertvia 2);
 //  - toward a client: no qen-src and no qen-dst line;
 //  - a client's datagram under 15 bytes is never forwarded, nor a message without a Call-ID,
-//    nor one from an address the firewall blocks.
+//    nor one from an address the firewall blocks; no datagram with a zero byte in its head is
+//    forwarded.
 //
 // Safety: the target runs in a network namespace of its own (loopback only, every address
 // local), so nothing it sends can leave the process's namespace; a raw socket sees every UDP
@@ -350,38 +351,9 @@ struct Sent {
   std::abort();
 }
 
-// Findings reported to the owners of the code and not mended yet: the checks let them pass
-// unless QEN_FUZZ_STRICT is set, so that the fuzzer can look for other faults meanwhile.
-enum OpenFindingId {
-  // A zero byte in a message's head ends every header search there (specified for the text
-  // helpers), so the lines behind it are neither cleaned nor rewritten: a client's own lines
-  // (qen-dst, qen-src, ...) behind it reach the server, a server's qen-dst behind it reaches
-  // the client, and the own Via is not inserted when its anchor lies behind it.
-  kNulHidesOwnLines,
-  // A server's message with two qen-dst lines: only the first is removed, the second reaches
-  // the client.
-  kSecondQenDst,
-  // A server's qen-src line (first line or header) is not removed: it reaches the client.
-  kServerQenSrc,
-};
-
-bool OpenFinding(OpenFindingId id, const Sent& in) {
-  static const bool strict = std::getenv("QEN_FUZZ_STRICT") != nullptr;
-  if (strict) return false;
-  switch (id) {
-    case kNulHidesOwnLines: {
-      const size_t head = in.text.find("\r\n\r\n");
-      return in.text.substr(0, head).find('\0') != std::string::npos;
-    }
-    case kServerQenSrc:
-      return in.server >= 0 && Lower(in.text).find("qen-src:") != std::string::npos;
-    case kSecondQenDst: {
-      const std::string lower = Lower(in.text);
-      const size_t first = lower.find("\r\nqen-dst:");
-      return first != std::string::npos && lower.find("\r\nqen-dst:", first + 1) != std::string::npos;
-    }
-  }
-  return false;
+// A zero byte in the head (up to the first empty line): every header search would end there.
+bool HeadHasZeroByte(const std::string& text) {
+  return text.substr(0, text.find("\r\n\r\n")).find('\0') != std::string::npos;
 }
 
 struct Settings {
@@ -397,7 +369,6 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
   if (timeoutsPossible && IsCannedBye(out.text)) return;
   if (in.server >= 0) Fail("a server's message went to a server", in, out);
   std::string_view t = out.text;
-  const bool nulHidden = OpenFinding(kNulHidesOwnLines, in);
   if (s.kelo != 0) {
     const std::string src = "qen-src: " + in.ip + ":" + std::to_string(in.port) + "\r\n";
     if (t.substr(0, src.size()) != src) Fail("qen-src is not the first line", in, out);
@@ -412,12 +383,10 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
     for (std::string_view line : lines) n += Named(line, name) ? 1 : 0;
     return n;
   };
-  if (!nulHidden) {
-    for (const char* name : {"qen-src", "qen-dst", "qen-pub", "x-rst"}) {
-      if (countIn(head, name) > 0) Fail(std::string("a client's ") + name + " line passed", in, out);
-    }
-    if (countIn(head, "qen-node") > (s.kelo != 0 ? 1 : 0)) Fail("a client's qen-node line passed", in, out);
+  for (const char* name : {"qen-src", "qen-dst", "qen-pub", "x-rst"}) {
+    if (countIn(head, name) > 0) Fail(std::string("a client's ") + name + " line passed", in, out);
   }
+  if (countIn(head, "qen-node") > (s.kelo != 0 ? 1 : 0)) Fail("a client's qen-node line passed", in, out);
   // The header searches end at the first zero byte.
   const std::string_view visible = t.substr(0, t.find('\0'));
   if (s.kelo != 0) {
@@ -432,10 +401,9 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
     if (anchor && !ours) Fail("no qen-node line with the router's number", in, out);
   }
 
-  if (nulHidden) return;
   const bool viaOn = s.insertVia > 0 || (s.insertVia < 0 && s.kelo < 1);
-  const bool response = !all.empty() && all[0].rfind("SIP/", 0) == 0 && all[0].size() > 7 &&
-                        all[0][7] == ' ';
+  // A response as the router classifies one: "SIP/" first and a blank as the eighth byte.
+  const bool response = t.size() > 7 && t.substr(0, 4) == "SIP/" && t[7] == ' ';
   const int ownIn = CountOwnVia(in.text);
   const int ownOut = CountOwnVia(out.text);
   if (viaOn && !response) {
@@ -461,14 +429,9 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
 void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
   if (timeoutsPossible && IsCannedBye(out.text)) return;
   if (in.server < 0) Fail("a client's message went to a client", in, out);
-  if (CountNamed(out.text, "qen-src") > 0 && !OpenFinding(kServerQenSrc, in)) {
-    Fail("qen-src line toward a client", in, out);
-  }
-  if (CountNamed(out.text, "qen-dst") > 0 && !OpenFinding(kSecondQenDst, in) &&
-      !OpenFinding(kNulHidesOwnLines, in)) {
-    Fail("qen-dst line toward a client", in, out);
-  }
-  if (strncasecmp(out.text.c_str(), "qen-src:", 8) == 0 && !OpenFinding(kServerQenSrc, in)) {
+  if (CountNamed(out.text, "qen-src") > 0) Fail("qen-src line toward a client", in, out);
+  if (CountNamed(out.text, "qen-dst") > 0) Fail("qen-dst line toward a client", in, out);
+  if (strncasecmp(out.text.c_str(), "qen-src:", 8) == 0) {
     Fail("leading qen-src line toward a client", in, out);
   }
 }
@@ -487,6 +450,13 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
     }
     if (server < 0) Fail("sent from an unknown socket", in, out);
     CheckToServer(in, out, server, s, timeoutsPossible);
+  }
+  if (HeadHasZeroByte(in.text)) {
+    for (const Datagram& out : outs) {
+      if (!(timeoutsPossible && IsCannedBye(out.text))) {
+        Fail("forwarded a message with a zero byte in its head", in, out);
+      }
+    }
   }
   if (in.server < 0) {
     for (const Datagram& out : outs) {

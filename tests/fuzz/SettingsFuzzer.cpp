@@ -13,6 +13,7 @@
 // [server<n>] sections are renamed before Config::Load: a server opens a UDP socket with its
 // threads, which has no place in a fuzz loop (no probe is ever sent either: the process counts
 // as a forwarder).
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -338,16 +339,17 @@ void CheckRanges(const Config& c) {
   }
 }
 
-std::string g_path;  // the temp qen.ini
+// The qen.ini of the loads: an anonymous in-memory file, reached through /proc, so that no
+// file is left behind however the process ends.
+int g_file = -1;
+std::string g_path;
 
 void CheckConfig(const std::string& text) {
   const std::string blinded = BlindServerSections(text);
   if (HasServerSection(blinded)) return;  // the renaming missed a form: leave it alone
-  {
-    FILE* f = std::fopen(g_path.c_str(), "wb");
-    if (f == nullptr) return;
-    std::fwrite(blinded.data(), 1, blinded.size(), f);
-    std::fclose(f);
+  if (::ftruncate(g_file, 0) != 0 ||
+      ::pwrite(g_file, blinded.data(), blinded.size(), 0) != static_cast<ssize_t>(blinded.size())) {
+    return;
   }
   auto config = std::make_unique<Config>(g_path);
   config->ApplyProcessPriority = nullptr;  // never touch this process's priority
@@ -376,13 +378,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   BuildCaseTables();
   // A forwarder sends no probes; with no server sections nothing is sent anyway.
   ForwarderIndex = 1;
-  char dir[] = "/tmp/qen-settings-fuzz-XXXXXX";
-  if (::mkdtemp(dir) == nullptr) std::abort();
-  g_path = std::string(dir) + "/qen.ini";
-  std::atexit([] {
-    ::unlink(g_path.c_str());
-    ::rmdir(g_path.substr(0, g_path.rfind('/')).c_str());
-  });
+  g_file = ::memfd_create("qen.ini", MFD_CLOEXEC);
+  if (g_file < 0) std::abort();
+  g_path = "/proc/self/fd/" + std::to_string(g_file);
   return 0;
 }
 

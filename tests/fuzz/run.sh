@@ -22,7 +22,7 @@ python3 "$root/tests/fuzz/seeds.py" "$root" "$build/seeds"
 mkdir -p "$build/artifacts"
 
 # max_malloc_fill_size=0: ASan's fill of fresh blocks costs much and finds nothing here.
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:max_malloc_fill_size=0:${ASAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1:max_malloc_fill_size=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
 # target, share of the fuzzing time (in parts of 4), longest input, dictionary
@@ -54,6 +54,17 @@ for entry in "${targets[@]}"; do
   "$bin" -runs=0 -max_len=100000 -artifact_prefix="$build/artifacts/$name-" \
          "$corpus" "$build/seeds/$name" >>"$build/$name.replay.log" 2>&1 ||
     { status=1; echo "fuzz: $name FAILED on the corpus:"; tail -n 40 "$build/$name.replay.log"; continue; }
+
+  # The kept corpus grows with every run: past 2000 inputs it is cut down to the inputs that
+  # keep its coverage.
+  if [ "$(find "$corpus" -type f | wc -l)" -gt 2000 ]; then
+    rm -rf "$corpus.min" && mkdir -p "$corpus.min"
+    if "$bin" -merge=1 -max_len=100000 "$corpus.min" "$corpus" >"$build/$name.merge.log" 2>&1; then
+      rm -rf "$corpus" && mv "$corpus.min" "$corpus"
+    else
+      rm -rf "$corpus.min"
+    fi
+  fi
 
   seconds=$(( total * share / 4 ))
   [ "$seconds" -gt 0 ] || continue
