@@ -636,8 +636,9 @@ void LMThread::ReleaseSockets(bool routersEnded) {
 
 // ---------------------------------------------------------------------------------------
 // Steps of subsystems this build does not contain: the admin console, the socket engine
-// with its forward sockets, the helper processes, the disk-space check and the reachability
-// test. Each keeps its place in the order and does nothing.
+// with its forward sockets and the helper processes. Each keeps its place in the order and
+// does nothing. (The disk-space check is in DiskCheck.cpp, the reachability test in
+// PingTest.cpp.)
 
 void LMThread::CreateAdminConsole() {}
 void LMThread::StartAdminConsole() {}
@@ -647,9 +648,6 @@ void LMThread::DestroyForwardSockets() {}
 void LMThread::DeleteForwardSocketList() {}
 void LMThread::StopHelpers(int /*waitMs*/) {}
 void LMThread::WatchHelpers() {}
-void LMThread::CheckDiskSpace(int /*pass*/) {}
-void LMThread::StartReachabilityTest() {}
-void LMThread::StopReachabilityTest() {}
 void LMThread::ShutdownSocketGroups(bool /*terminate*/) {}
 void LMThread::SetupPortForward(const StringEx& /*line*/) {}
 

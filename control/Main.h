@@ -26,15 +26,18 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "control/PingTest.h"
 #include "control/ServerEvaluation.h"
 #include "foundation/StringEx.h"
 #include "foundation/TTListEx.h"
+#include "platform/Disk.h"
 
 class LSocket;
 class Router;
@@ -156,6 +159,12 @@ class LMThread {
   // system socket had failed.
   void CloseMainSocketForTests();
 #endif
+#ifdef QEN_TEST_BUILD
+  // Test seams of the disk-space check: the mounted file systems it walks instead of the
+  // real ones (an empty function restores them), and one check with the given pass.
+  static void SetMountsForTests(std::function<std::vector<plat::MountedFs>()> mounts);
+  void CheckDiskSpaceForTests(int pass) { CheckDiskSpace(pass); }
+#endif
 
   // --- router list (main thread, or a serialised reset) ---
 
@@ -236,8 +245,9 @@ class LMThread {
   // Sets up one port-forward line.
   void SetupPortForward(const StringEx& line);
 
-  // Steps of subsystems this build does not contain (admin console, socket engine, helper
-  // processes, disk-space check, reachability test); each is a no-op here.
+  // Steps of other subsystems: the disk-space check (DiskCheck.cpp) and the reachability test
+  // (PingTest.cpp); the admin console, socket engine and helper processes are not in this
+  // build, and their steps are no-ops.
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();
@@ -275,6 +285,9 @@ class LMThread {
   std::mutex finishMutex_;
   std::condition_variable finishCv_;
   std::thread thread_;
+  // The reachability test this thread started (main thread only); null before the start-up
+  // and after its stop. One that did not end in time is released, deliberately kept.
+  std::unique_ptr<PingTest> pingTest_;
 };
 
 // The running main thread, or null. Any thread reads it without a lock.
