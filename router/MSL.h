@@ -121,6 +121,21 @@ class MSL<T*> {
     return cursor_ ? cursor_->value : nullptr;
   }
 
+  // Gives back the buckets of a table that has shrunk: halves their count while it holds
+  // fewer than a quarter of what its buckets are sized for (never below the start size).
+  // Records, walk order and the cursor stay.
+  void Compact() {
+    size_t count = buckets_.size();
+    while (count > static_cast<size_t>(kStartBuckets) &&
+           static_cast<double>(count_) < kMaxLoad * static_cast<double>(count) / 8) {
+      count /= 2;
+    }
+    if (count != buckets_.size()) {
+      Rehash(count);
+      buckets_.shrink_to_fit();
+    }
+  }
+
   // --- walks of their own (any thread holding the owner's lock); the cursor is untouched ---
 
   // f(const StringEx& key, T* record) for every element in walk order.
@@ -170,8 +185,11 @@ class MSL<T*> {
   }
 
   // Doubles the bucket count; nodes stay where they are, so the cursor survives.
-  void Grow() {
-    std::vector<Node*> fresh(buckets_.size() * 2, nullptr);
+  void Grow() { Rehash(buckets_.size() * 2); }
+
+  // Chains every node anew into `count` buckets (a power of two).
+  void Rehash(size_t count) {
+    std::vector<Node*> fresh(count, nullptr);
     buckets_.swap(fresh);
     for (Node* n = head_; n; n = n->next) {
       size_t b = BucketOf(n->hash);

@@ -547,10 +547,43 @@ void Router::IdleWait(int idle) {
   // or periodic traffic, each datagram being followed by a train of wake-ups.
   if (idle <= 10) return;
   const auto limit = std::chrono::milliseconds(1000);
-  std::unique_lock<std::mutex> lock(wakeMutex_);
-  sleeping_.store(true);
-  wakeCv_.wait_for(lock, limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); });
-  sleeping_.store(false);
+  bool woken;
+  {
+    std::unique_lock<std::mutex> lock(wakeMutex_);
+    sleeping_.store(true);
+    woken = wakeCv_.wait_for(lock, limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); });
+    sleeping_.store(false);
+  }
+  if (!woken) TrimPools();
+}
+
+namespace {
+// Frees the entries of a datagram pool from position `keep` on (none of them may be queued
+// or in use).
+void FreePacketsFrom(TListEx* list, int keep) {
+  for (int i = list->Count() - 1; i >= keep; --i) {
+    delete list->ItemAs<::Packet>(i);
+    list->Delete(i);
+  }
+}
+}  // namespace
+
+void Router::TrimPools() {
+  try {
+    // Between batches every entry of the processing list is a spare (Packet is null).
+    if (ProcList && ProcUsed.load(std::memory_order_relaxed) == 0 && Packet == nullptr &&
+        ProcList->Count() > kKeepPooled) {
+      FreePacketsFrom(ProcList.get(), kKeepPooled);
+    }
+    MyMutex* lock = RecvListMutex.get();
+    if (!lock) return;
+    MyMutex::Guard guard(*lock, kLockTake);
+    if (!Released.load() && RecvList && RecvUsed.load() == 0 && RecvList->Count() > kKeepPooled) {
+      FreePacketsFrom(RecvList.get(), kKeepPooled);
+    }
+  } catch (...) {
+    // Only memory stays pooled.
+  }
 }
 
 void Router::RefreshIfDue() {
@@ -579,6 +612,9 @@ void Router::ReleaseMemoryIfShrunk(int before) {
   recordsHighWater_ = now;
   // The clean-up freed most records: their string blocks sit on this thread's pool (below
   // its limits they would stay there for good) and their heap pages between live chunks.
+  if (Transactions) Transactions->Compact();
+  if (ClientIps) ClientIps->Compact();
+  if (Users) Users->Compact();
   ReleaseThreadStringPool();
   malloc_trim(0);
 }

@@ -266,6 +266,10 @@ class Router {
   // Waits for work with the back-off of the idle pass count as upper bound; AddPacket and
   // Stop end the wait.
   void IdleWait(int idle);
+  // After an idle second: frees the pooled datagram entries beyond kKeepPooled of the
+  // receive and processing lists, so that the memory a burst took comes back once it is over.
+  void TrimPools();
+  static constexpr int kKeepPooled = 32;
   // Wakes an idle wait (after a datagram was queued).
   void Wake();
   bool ShouldRun() const;

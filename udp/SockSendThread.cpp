@@ -41,6 +41,17 @@ void FreeEntries(TListEx* list) {
   list->Reset();
 }
 
+// Entries a pool keeps when an idle socket gives back what a burst took.
+constexpr int kKeepPooled = 32;
+
+// Frees the entries of a pool from position `keep` on (none of them may be queued).
+void FreeEntriesFrom(TListEx* list, int keep) {
+  for (int i = list->Count() - 1; i >= keep; --i) {
+    delete list->ItemAs<PacketB>(i);
+    list->Delete(i);
+  }
+}
+
 }  // namespace
 
 SockSendThread::SockSendThread(LSocket* socket)
@@ -326,12 +337,31 @@ void SockSendThread::TransferPass() {
 void SockSendThread::WaitIdle() {
   // AddData, HoldForTest and Stop end the wait at once; the upper bound only matters for a
   // stop of the whole process, which does not wake this thread.
-  std::unique_lock<std::mutex> g(wakeMutex_);
-  sleeping_.store(true);
-  wake_.wait_for(g, std::chrono::milliseconds(1000), [this] {
-    return stop_.load() || StopRequested.load() || (incomingUsed_.load() > 0 && !hold_.load());
-  });
-  sleeping_.store(false);
+  bool woken;
+  {
+    std::unique_lock<std::mutex> g(wakeMutex_);
+    sleeping_.store(true);
+    woken = wake_.wait_for(g, std::chrono::milliseconds(1000), [this] {
+      return stop_.load() || StopRequested.load() || (incomingUsed_.load() > 0 && !hold_.load());
+    });
+    sleeping_.store(false);
+  }
+  if (!woken) TrimPools();
+}
+
+void SockSendThread::TrimPools() {
+  try {
+    if (outgoingUsed_ == 0 && outgoing_->Count() > kKeepPooled) {
+      FreeEntriesFrom(outgoing_.get(), kKeepPooled);
+    }
+    MyMutex::Guard g(*lock_, 0, kLockLimit);
+    if (!released_ && incomingUsed_.load(std::memory_order_relaxed) == 0 &&
+        incoming_->Count() > kKeepPooled) {
+      FreeEntriesFrom(incoming_.get(), kKeepPooled);
+    }
+  } catch (...) {
+    // Only memory stays pooled.
+  }
 }
 
 void SockSendThread::WaitForStop() {

@@ -84,6 +84,9 @@ class SockSendThread {
   void SendPass();
   void TransferPass();
   void WaitIdle();
+  // After an idle second: frees the pooled entries beyond kKeepPooled of both lists, so that
+  // the memory a burst took comes back once it is over.
+  void TrimPools();
   // Wakes the thread when it waits for work. Any thread.
   void Wake();
   void WaitForStop();

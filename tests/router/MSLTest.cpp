@@ -150,6 +150,46 @@ TEST_F(MSLTest, ErasingEveryElementOfAWalkEmptiesTheTable) {
   EXPECT_EQ(t.First(), nullptr);
 }
 
+// After a big clean-up the buckets shrink; records, walk order and the cursor survive, and
+// the table grows again as before.
+TEST_F(MSLTest, CompactGivesBackBucketsAndKeepsEverything) {
+  Table t;
+  for (int i = 0; i < 20000; ++i) t.Set(Key(std::to_string(i)), new Rec(i));
+  const int grown = t.BucketCount();
+  ASSERT_GE(grown, 4096);
+  // Keep every 1000th record; leave the cursor on the third one kept.
+  Rec* r = t.First();
+  while (r) r = r->value % 1000 == 0 ? t.Next() : t.EraseCurrent();
+  ASSERT_EQ(t.Count(), 20);
+  r = t.First();
+  r = t.Next();
+  r = t.Next();
+  ASSERT_NE(r, nullptr);
+  const int cursorValue = r->value;
+
+  t.Compact();
+  EXPECT_LE(t.BucketCount(), 64);
+  EXPECT_GE(t.BucketCount(), Table::kStartBuckets);
+  EXPECT_EQ(t.CurrentKey(), Key(std::to_string(cursorValue)));
+  std::vector<int> order;
+  t.ForEach([&](const StringEx&, Rec* rec) { order.push_back(rec->value); });
+  ASSERT_EQ(order.size(), 20u);
+  for (int k = 0; k < 20; ++k) {
+    EXPECT_EQ(order[static_cast<size_t>(k)], k * 1000);
+    Rec* found = t.Find(Key(std::to_string(k * 1000)));
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->value, k * 1000);
+  }
+  EXPECT_EQ(t.Find(Key("1")), nullptr);
+  ASSERT_NE(t.Next(), nullptr);
+
+  t.Compact();  // nothing left to give back
+  for (int i = 0; i < 20000; ++i) t.Set(Key("again" + std::to_string(i)), new Rec(i));
+  EXPECT_EQ(t.Count(), 20020);
+  EXPECT_EQ(t.BucketCount(), grown);
+  EXPECT_NE(t.Find(Key("again19999")), nullptr);
+}
+
 TEST_F(MSLTest, ErasingSomeElementsLeavesTheOthersIntact) {
   Table t;
   for (int i = 0; i < 40; ++i) t.Set(Key(std::to_string(i)), new Rec(i));
