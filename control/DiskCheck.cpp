@@ -87,10 +87,8 @@ void LogDisk(const char* keyword, const std::string& drive, int64_t freeMb, int6
   line += Int64ToStringEx(freeMb);
   line += " MB (";
   line += Int64ToStringEx(percent);
-  line += "%) [objinfo: ";
-  line += LMThread::ObjInfo(tag);
-  line += "]";
-  Common::Log(1, line);
+  line += "%)";
+  LMThread::LogObj(1, line, tag);
 }
 
 void CapLogLevel(int cap) {

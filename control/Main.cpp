@@ -36,14 +36,7 @@ constexpr int kBindClearAfter = 50;  // the attempt after which bindip is cleare
 constexpr uint32_t kRouterJoinMs = 10000u;
 constexpr uint32_t kTaskJoinMs = 5000u;
 
-void LogMain(int level, const StringEx& text, int n) {
-  if (Cfg().loglevel < level) return;
-  StringEx line(text);
-  line += " [objinfo: ";
-  line += LMThread::ObjInfo(n);
-  line += "]";
-  Common::Log(level, line);
-}
+void LogMain(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
 
 void LogMainException(int catchId, int line, const std::exception* e) {
   if (Cfg().loglevel < 1) return;
@@ -182,6 +175,15 @@ LMThread::~LMThread() {
 }
 
 StringEx LMThread::ObjInfo(int n) { return StringEx("Main_") + IntToStringEx(n); }
+
+void LMThread::LogObj(int level, const StringEx& text, int n) {
+  if (Cfg().loglevel < level) return;
+  StringEx line(text);
+  line += " [objinfo: ";
+  line += ObjInfo(n);
+  line += "]";
+  Common::Log(level, line);
+}
 
 // ---------------------------------------------------------------------------------------
 // Life of the thread

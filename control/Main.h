@@ -68,6 +68,8 @@ class LMThread {
 
   // "Main_<n>"
   static StringEx ObjInfo(int n);
+  // Logs "<text> [objinfo: <ObjInfo(n)>]" at level when loglevel lets it through.
+  static void LogObj(int level, const StringEx& text, int n);
 
   // --- life of the thread (service host, desktop window) ---
 

@@ -25,14 +25,7 @@ constexpr int32_t kCheckPortWrap = 22222;
 constexpr uint32_t kRetryWaitMs = 4000;
 constexpr uint32_t kDefaultEvaluationMs = 90000u;
 
-void LogCheck(int level, const StringEx& text, int n) {
-  if (Cfg().loglevel < level) return;
-  StringEx line(text);
-  line += " [objinfo: ";
-  line += LMThread::ObjInfo(n);
-  line += "]";
-  Common::Log(level, line);
-}
+void LogCheck(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
 
 void LogCheckException(int catchId, int line, const std::exception* e) {
   if (e) {

@@ -314,41 +314,6 @@ void Router::Wake() {
   }
 }
 
-namespace {
-// The open WakeBatch of this thread, if any.
-thread_local Router::WakeBatch* t_routerWakeBatch = nullptr;
-}  // namespace
-
-Router::WakeBatch::WakeBatch() {
-  if (t_routerWakeBatch == nullptr) {
-    t_routerWakeBatch = this;
-    outer_ = true;
-  }
-}
-
-Router::WakeBatch::~WakeBatch() {
-  if (!outer_) return;
-  t_routerWakeBatch = nullptr;
-  for (int i = 0; i < count_; ++i) {
-    try {
-      noted_[i]->Wake();
-    } catch (...) {
-      // The router's own wait has an upper bound: a lost wake-up only delays the batch.
-    }
-  }
-}
-
-bool Router::WakeBatch::Defer(Router* router) {
-  WakeBatch* batch = t_routerWakeBatch;
-  if (batch == nullptr) return false;
-  for (int i = 0; i < batch->count_; ++i) {
-    if (batch->noted_[i] == router) return true;
-  }
-  if (batch->count_ >= kMaxNoted) return false;
-  batch->noted_[batch->count_++] = router;
-  return true;
-}
-
 void Router::Stop() {
   StopFlag = 1;
   std::lock_guard<std::mutex> lock(wakeMutex_);

@@ -30,6 +30,7 @@
 #include "foundation/StringEx.h"
 #include "foundation/TListEx.h"
 #include "foundation/TStringListEx.h"
+#include "foundation/WakeBatch.h"
 #include "router/HIP.h"
 #include "router/HTransaction.h"
 #include "router/HUser.h"
@@ -58,26 +59,11 @@ class Router {
   // released, or the queue overflowed (then the whole queue and this datagram are dropped).
   bool AddPacket(const ::Packet& packet);
 
-  // While one lives on a thread, AddPacket calls made on that thread wake their routers only
-  // when the scope ends, so that datagrams taken by one receive call cost each router one
-  // wake-up. A receive loop wraps each batch in one. Scopes nest; the outermost one wakes.
-  // The noted routers must outlive the scope (the main thread keeps every router until the
-  // receive threads have ended).
-  class WakeBatch {
-   public:
-    WakeBatch();
-    ~WakeBatch();
-    WakeBatch(const WakeBatch&) = delete;
-    WakeBatch& operator=(const WakeBatch&) = delete;
-    // False when this thread has no open scope (or it is full): the caller wakes at once.
-    static bool Defer(Router* router);
-
-   private:
-    static constexpr int kMaxNoted = 16;
-    Router* noted_[kMaxNoted];
-    int count_ = 0;
-    bool outer_ = false;
-  };
+  // AddPacket calls made inside one on their thread wake their routers when it ends: a
+  // receive loop wraps each batch in one. The main thread keeps every router until the
+  // receive threads have ended.
+  using WakeBatch = ::WakeBatch<Router>;
+  friend class ::WakeBatch<Router>;
 
   // The router is to stop: its thread leaves its loop at the next check and releases.
   // Any thread; idempotent.

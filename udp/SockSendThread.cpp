@@ -20,9 +20,6 @@ constexpr int kLockLimit = 40000;
 // A deferred wake-up is given up once this many datagrams wait: the thread starts sending.
 constexpr int kWakeAtOnce = 64;
 
-// The open WakeBatch of this thread, if any.
-thread_local SockSendThread::WakeBatch* t_wakeBatch = nullptr;
-
 bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
 
 int QueueLimit(const LSocket* socket) {
@@ -93,35 +90,6 @@ void SockSendThread::Wake() {
   wake_.notify_one();
 }
 
-SockSendThread::WakeBatch::WakeBatch() {
-  if (t_wakeBatch == nullptr) {
-    t_wakeBatch = this;
-    outer_ = true;
-  }
-}
-
-SockSendThread::WakeBatch::~WakeBatch() {
-  if (!outer_) return;
-  t_wakeBatch = nullptr;
-  for (int i = 0; i < count_; ++i) {
-    try {
-      noted_[i]->Wake();
-    } catch (...) {
-      // The thread's own wait has an upper bound: a lost wake-up only delays the send.
-    }
-  }
-}
-
-bool SockSendThread::WakeBatch::Defer(SockSendThread* sender) {
-  WakeBatch* batch = t_wakeBatch;
-  if (batch == nullptr) return false;
-  for (int i = 0; i < batch->count_; ++i) {
-    if (batch->noted_[i] == sender) return true;
-  }
-  if (batch->count_ >= kMaxNoted) return false;
-  batch->noted_[batch->count_++] = sender;
-  return true;
-}
 
 bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, const void* data,
                              int port) {

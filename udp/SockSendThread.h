@@ -16,6 +16,7 @@
 
 #include "foundation/StringEx.h"
 #include "foundation/TListEx.h"
+#include "foundation/WakeBatch.h"
 
 class LSocket;
 class MyMutex;
@@ -58,25 +59,11 @@ class SockSendThread {
     if (!hold) Wake();
   }
 
-  // While one lives on a thread, AddData calls made on that thread wake their send threads
-  // only when the scope ends (or when a queue grows long), so that a batch of datagrams costs
-  // each send thread one wake-up. The router wraps each batch in one. Scopes nest; the
-  // outermost one wakes. The noted send threads must outlive the scope (their sockets do).
-  class WakeBatch {
-   public:
-    WakeBatch();
-    ~WakeBatch();
-    WakeBatch(const WakeBatch&) = delete;
-    WakeBatch& operator=(const WakeBatch&) = delete;
-    // False when this thread has no open scope: the caller wakes at once.
-    static bool Defer(SockSendThread* sender);
-
-   private:
-    static constexpr int kMaxNoted = 16;
-    SockSendThread* noted_[kMaxNoted];
-    int count_ = 0;
-    bool outer_ = false;
-  };
+  // AddData calls made inside one on their thread wake their send threads when it ends (or
+  // when a queue grows long): the router wraps each batch in one. The send threads outlive
+  // the scope (their sockets do).
+  using WakeBatch = ::WakeBatch<SockSendThread>;
+  friend class ::WakeBatch<SockSendThread>;
 
  private:
   void Execute();

@@ -33,36 +33,11 @@ struct CallsCase {
 
 void PrintTo(const CallsCase& c, std::ostream* os) { *os << c.name; }
 
-// Waits until something listens on the UDP port (a bind there fails).
-bool WaitBound(uint16_t port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      UdpPeer probe("127.0.0.1", port);
-    } catch (const std::exception&) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// The contents of the SIPp error logs in dir ("<scenario>_<pid>_errors.log"), cut short.
-std::string SippErrors(const std::string& dir) {
-  std::string out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find("_errors.log") == std::string::npos) continue;
-    out += "--- " + name + "\n" + ReadFile(e.path().string()).substr(0, 4000) + "\n";
-  }
-  return out;
-}
-
 class CallsE2ETest : public ::testing::TestWithParam<CallsCase> {};
 
 TEST_P(CallsE2ETest, HundredCallsComplete) {
   const CallsCase& c = GetParam();
-  if (!std::filesystem::exists("/usr/bin/sipp")) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
 
   TempDir dir;
   const uint16_t uas0 = FreePort();

@@ -51,20 +51,6 @@ long SettledRssKb(pid_t pid) {
   return best;
 }
 
-// Waits until something listens on the UDP port (a bind there fails).
-bool WaitBound(uint16_t port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      UdpPeer probe("127.0.0.1", port);
-    } catch (const std::exception&) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 // OPTIONS requests with a Call-ID each (a standard server answers them without call state).
 void Flood(UdpPeer& from, uint16_t port, int round) {
   for (int i = 0; i < kPerRound; ++i) {
@@ -86,7 +72,7 @@ void Flood(UdpPeer& from, uint16_t port, int round) {
 }
 
 TEST(FloodE2ETest, FlooderIsBlockedWhileAnotherClientsCallsComplete) {
-  if (!std::filesystem::exists("/usr/bin/sipp")) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   TempDir dir;
   const uint16_t uas[2] = {FreePort(), FreePort()};
   const uint16_t uac = FreePort();

@@ -28,41 +28,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
-bool HaveSipp() { return std::filesystem::exists("/usr/bin/sipp"); }
-
-// Waits until something listens on the UDP port (a bind there fails).
-bool WaitBound(uint16_t port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      UdpPeer probe("127.0.0.1", port);
-    } catch (const std::exception&) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 std::string Replace(std::string text, const std::string& what, const std::string& with) {
   for (size_t at = text.find(what); at != std::string::npos;
        at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
   }
   return text;
-}
-
-// The SIPp error logs of dir, cut short; empty when clean.
-std::string SippErrors(const std::string& dir) {
-  std::string out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find("_errors.log") == std::string::npos) continue;
-    const std::string text = ReadFile(e.path().string());
-    if (text.find_first_not_of(" \r\n") == std::string::npos) continue;
-    out += "--- " + name + "\n" + text.substr(0, 3000) + "\n";
-  }
-  return out;
 }
 
 // Polls the log until at least `atLeast` lines match; returns the last count seen.

@@ -205,24 +205,10 @@ std::vector<Hostile> ServerDatagrams() {
   };
 }
 
-// Waits until something listens on the UDP port (a bind there fails).
-bool WaitBound(uint16_t port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    try {
-      UdpPeer probe("127.0.0.1", port);
-    } catch (const std::exception&) {
-      return true;
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 class HostileInputE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists("/usr/bin/sipp")) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
     uas_[0] = FreePort();
     uas_[1] = FreePort();
     uac_ = FreePort();

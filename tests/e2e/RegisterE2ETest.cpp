@@ -27,7 +27,7 @@ std::string SippErrorLogs(const std::string& dir) {
 }  // namespace
 
 TEST(RegisterE2E, RegistrationsPassBothWays) {
-  if (!std::filesystem::exists("/usr/bin/sipp")) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   constexpr int kRegistrations = 5;
   TempDir dir;
   const uint16_t registrar = FreePort();

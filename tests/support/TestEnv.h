@@ -114,5 +114,12 @@ int RunSipp(const std::vector<std::string>& args, const std::string& cwd,
 std::unique_ptr<Process> StartSipp(const std::vector<std::string>& args, const std::string& cwd);
 // Folder of the project's SIPp scenarios.
 std::string SippScenario(const std::string& name);
+// SIPp (Debian's sip-tester) is installed.
+bool HaveSipp();
+// Waits until something listens on UDP port `port` of 127.0.0.1 (a bind there fails).
+bool WaitBound(uint16_t port, std::chrono::milliseconds limit);
+// The SIPp error logs of dir ("<scenario>_<pid>_errors.log") that say anything, each cut
+// short; empty when there are none.
+std::string SippErrors(const std::string& dir);
 
 }  // namespace qentest
