@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "FuzzInput.h"
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "foundation/StringEx.h"
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr std::string_view kSeparator = "\xfe\xff";
 constexpr size_t kMaxJoined = 89999;  // longest text a concatenation may build
 
 // Printable, and short enough for a terminal.
@@ -227,19 +227,6 @@ MODEL std::string ModelRewrite(const std::string& text, const std::string& what,
   return out.size() > kMaxJoined ? std::string() : out;
 }
 
-std::vector<std::string> Split(std::string_view data) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t p = data.find(kSeparator);
-    if (p == std::string_view::npos || parts.size() == 3) {
-      parts.emplace_back(data);
-      return parts;
-    }
-    parts.emplace_back(data.substr(0, p));
-    data.remove_prefix(p + kSeparator.size());
-  }
-}
-
 // The marks every input is tried with: the header constants, the given mark and a few of
 // the texts the router searches for.
 std::vector<std::string> Marks(const std::string& custom) {
@@ -397,7 +384,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> parts =
-      Split(std::string_view(reinterpret_cast<const char*>(data), size));
+      SplitFields(std::string_view(reinterpret_cast<const char*>(data), size), 4);
   std::string msg = parts[0];
   const std::string mark = parts.size() > 1 ? parts[1] : std::string();
   const std::string with = parts.size() > 2 ? parts[2] : std::string();

@@ -59,6 +59,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "control/Main.h"
+#include "FuzzInput.h"
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
@@ -71,7 +72,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-constexpr std::string_view kSeparator = "\xfe\xff";
 constexpr const char* kVictimIp = "127.0.0.50";
 constexpr int kVictimPort = 5099;
 

@@ -30,13 +30,13 @@
 
 #include "config/Config.h"
 #include "control/Main.h"
+#include "FuzzInput.h"
 #include "foundation/StringEx.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Profile.h"
 
 namespace {
 
-constexpr std::string_view kSeparator = "\xfe\xff";
 
 std::string Shown(std::string_view s) {
   std::string out;
@@ -132,19 +132,6 @@ MODEL Model Parse(std::string_view text) {
     (*current)[key] = CleanValue(line.substr(eq + 1));
   }
   return model;
-}
-
-std::vector<std::string> Split(std::string_view data) {
-  std::vector<std::string> parts;
-  for (;;) {
-    size_t p = data.find(kSeparator);
-    if (p == std::string_view::npos || parts.size() == 3) {
-      parts.emplace_back(data);
-      return parts;
-    }
-    parts.emplace_back(data.substr(0, p));
-    data.remove_prefix(p + kSeparator.size());
-  }
 }
 
 void CheckFind(std::string_view text, const Model& model, const char* stage) {
@@ -387,7 +374,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;
   std::vector<std::string> parts =
-      Split(std::string_view(reinterpret_cast<const char*>(data), size));
+      SplitFields(std::string_view(reinterpret_cast<const char*>(data), size), 4);
   const std::string& text = parts[0];
   const std::string section = parts.size() > 1 ? parts[1] : "settings";
   const std::string key = parts.size() > 2 ? parts[2] : "loglevel";
