@@ -637,23 +637,6 @@ void LMThread::ReleaseSockets(bool routersEnded) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Steps of subsystems this build does not contain: the admin console, the socket engine
-// with its forward sockets and the helper processes. Each keeps its place in the order and
-// does nothing. (The disk-space check is in DiskCheck.cpp, the reachability test in
-// PingTest.cpp.)
-
-void LMThread::CreateAdminConsole() {}
-void LMThread::StartAdminConsole() {}
-void LMThread::StopAdminConsole() {}
-void LMThread::DeleteAdminConsole() {}
-void LMThread::DestroyForwardSockets() {}
-void LMThread::DeleteForwardSocketList() {}
-void LMThread::StopHelpers(int /*waitMs*/) {}
-void LMThread::WatchHelpers() {}
-void LMThread::ShutdownSocketGroups(bool /*terminate*/) {}
-void LMThread::SetupPortForward(const StringEx& /*line*/) {}
-
-// ---------------------------------------------------------------------------------------
 // Router list
 
 TTListEx* LMThread::CreateRouterList() {

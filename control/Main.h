@@ -39,7 +39,9 @@
 #include "foundation/TTListEx.h"
 #include "platform/Disk.h"
 
+class Admin;
 class LSocket;
+class MProcess;
 class Router;
 
 // Life-cycle states of the main thread; other code compares them numerically. The state
@@ -168,6 +170,28 @@ class LMThread {
   void CheckDiskSpaceForTests(int pass) { CheckDiskSpace(pass); }
 #endif
 
+  // --- port forwarding (PortForward.cpp) ---
+
+  // Entries of the in-process forward-socket list (0 without a list); the admin report
+  // prints it. Any thread.
+  int ForwardSocketCount() const;
+  // Helper processes listed (0 without a list). Any thread.
+  int HelperCount() const;
+#ifdef QEN_TEST_BUILD
+  // Test seams of the port-forward set-up (main thread): one line parsed into the parse
+  // fields only; one line set up; one helper start; the helpers' watchdog and stop; the
+  // supervisor listed under an executable name (null when none).
+  bool ParsePortForwardForTests(const StringEx& line) { return ParsePortForward(line); }
+  bool SetupPortForwardForTests(const StringEx& line) { return SetupPortForward(line); }
+  bool StartHelperForTests(const StringEx& exe, const StringEx& spec) {
+    return StartHelper(exe, spec);
+  }
+  void WatchHelpersForTests() { WatchHelpers(); }
+  void StopHelpersForTests(int waitMs) { StopHelpers(waitMs); }
+  void DestroyForwardSocketsForTests() { DestroyForwardSockets(); }
+  MProcess* HelperForTests(const StringEx& exe) const;
+#endif
+
   // --- router list (main thread, or a serialised reset) ---
 
   // Makes a new empty router list and publishes it in Routers; a previous list stays
@@ -200,6 +224,10 @@ class LMThread {
   std::atomic<TTListEx*> Routers{nullptr};
   // The self-check socket (type CHECK); owned; null until the self-check makes it.
   std::atomic<LSocket*> CheckSocket{nullptr};
+  // The admin console (control/AdminConsole.h); made by the start-up (also in a forwarder,
+  // where it is never started), deleted by the shutdown. The desktop's command box runs
+  // Admin::ProcessCommand while it is set.
+  std::atomic<Admin*> AdminConsole{nullptr};
 
   std::atomic<uint32_t> DailyTick{0};
   std::atomic<uint32_t> HourlyTick{0};
@@ -244,12 +272,23 @@ class LMThread {
   // Walks the [portforward] lines for a normal run or a forwarder; returns the suffix of the
   // start-up line.
   StringEx SetupPortForwards(const StringEx& spec);
-  // Sets up one port-forward line.
-  void SetupPortForward(const StringEx& line);
+  // Sets up one port-forward line: true only when an in-process listener was started; a line
+  // handed to a helper process counts in ForwardCount but gives false.
+  bool SetupPortForward(const StringEx& line);
+  // Parses one line into the parse fields; false when it starts nothing (empty, listen port
+  // below 9 or above 65,535).
+  bool ParsePortForward(const StringEx& line);
+  // Takes the next field off LineRest into LineField (trimmed, lower-cased).
+  StringEx TakeLineField();
+  // Opens the listener of the parsed line in this process.
+  bool StartInProcessForward();
+  // Prepares (copies the image under the name when missing) and starts one helper process
+  // with "FWD <n> <spec>", or the TLS proxy for a TLS line. The result of the start.
+  bool StartHelper(const StringEx& exe, const StringEx& spec);
 
-  // Steps of other subsystems: the disk-space check (DiskCheck.cpp) and the reachability test
-  // (PingTest.cpp); the admin console, socket engine and helper processes are not in this
-  // build, and their steps are no-ops.
+  // Steps of other subsystems: the admin console (AdminConsole.cpp), the forward sockets and
+  // helper processes (PortForward.cpp), the socket engine's stop (SocketEngineSteps.cpp), the
+  // disk-space check (DiskCheck.cpp) and the reachability test (PingTest.cpp).
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();
@@ -290,6 +329,17 @@ class LMThread {
   // The reachability test this thread started (main thread only); null before the start-up
   // and after its stop. One that did not end in time is released, deliberately kept.
   std::unique_ptr<PingTest> pingTest_;
+
+  // Port forwarding (PortForward.cpp): the in-process forward sockets and the helper
+  // processes under their own lock; made on first use; what is still held when this object
+  // goes is released then (children stopped).
+  class ForwardState;
+  struct ForwardStateDeleter {
+    void operator()(ForwardState* state) const;
+  };
+  ForwardState& Forwards() const;
+  mutable std::once_flag forwardOnce_;
+  mutable std::unique_ptr<ForwardState, ForwardStateDeleter> forward_;
 };
 
 // The running main thread, or null. Any thread reads it without a lock.
@@ -312,3 +362,8 @@ extern std::atomic<int32_t> StressPort;
 extern std::atomic<bool> SelfCheckDisabled;
 // Consecutive confirmed self-check failures.
 extern std::atomic<int32_t> SelfCheckFailures;
+// Helper processes started in this process (their "FWD <n>" numbers; never reset).
+extern std::atomic<int32_t> HelperCounter;
+// Set until the first TLS helper start of the process, which clears away TLS proxies left
+// from an earlier run.
+extern std::atomic<bool> FirstTlsStart;

@@ -190,7 +190,8 @@ bool MProcess::StartLocked(const std::vector<std::string>& args, const std::stri
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = 0;
-  const int rc = plat::SpawnProcess(path, argv, WorkingFolder(), &pid);
+  // Helpers run without a window: a desktop program of ours started here stays headless.
+  const int rc = plat::SpawnProcess(path, argv, WorkingFolder(), &pid, /*noWindow=*/true);
   if (rc == 0) {
     ProcessInfo.ProcessId.store(pid);
     Common::Log(2, StringEx("EVENT, process started ") + Name + Tag(1102));

@@ -94,7 +94,7 @@ bool IsNumericName(const char* name) {
 }  // namespace
 
 int SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
-                 const std::string& workDir, pid_t* pid) {
+                 const std::string& workDir, pid_t* pid, bool noWindow) {
   if (pid) *pid = 0;
   if (path.empty()) return ENOENT;
   posix_spawn_file_actions_t actions;
@@ -132,8 +132,18 @@ int SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     if (args.empty()) args.push_back(const_cast<char*>(path.c_str()));
     args.push_back(nullptr);
+    std::vector<char*> env;
+    if (noWindow) {
+      for (char** e = environ; e && *e; ++e) {
+        if (std::strncmp(*e, "DISPLAY=", 8) == 0 || std::strncmp(*e, "WAYLAND_DISPLAY=", 16) == 0)
+          continue;
+        env.push_back(*e);
+      }
+      env.push_back(nullptr);
+    }
     pid_t child = 0;
-    rc = posix_spawn(&child, path.c_str(), &actions, &attr, args.data(), environ);
+    rc = posix_spawn(&child, path.c_str(), &actions, &attr, args.data(),
+                     noWindow ? env.data() : environ);
     if (rc == 0 && pid) *pid = child;
   }
   posix_spawnattr_destroy(&attr);

@@ -25,9 +25,10 @@ namespace plat {
 // stdout and stderr are /dev/null, every other descriptor is closed in the child, the signal
 // mask is empty and the usual signals have their default action. A relative path is taken
 // relative to workDir. Returns 0 and the child's pid in *pid, or the errno of the failure
-// (exec errors included: ENOENT, EACCES, ENOEXEC, ...).
+// (exec errors included: ENOENT, EACCES, ENOEXEC, ...). With noWindow the child gets our
+// environment without DISPLAY and WAYLAND_DISPLAY, so a program of ours runs headless.
 int SpawnProcess(const std::string& path, const std::vector<std::string>& argv,
-                 const std::string& workDir, pid_t* pid);
+                 const std::string& workDir, pid_t* pid, bool noWindow = false);
 
 // Reaps our child `pid` when it has ended (never blocks). True when the child has ended: it
 // was reaped now, or it is not (or no longer) our child (ECHILD). *status gets the raw wait

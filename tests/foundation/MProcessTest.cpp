@@ -491,6 +491,25 @@ TEST(ProcessPlatform, SpawnReportsExecErrors) {
   EXPECT_EQ(plat::SpawnProcess("/bin/true", {"true"}, dir.File("no_such_dir"), &pid), ENOENT);
 }
 
+// A helper started without a window does not see the display; other children do.
+TEST(ProcessPlatform, NoWindowHidesTheDisplay) {
+  ::setenv("DISPLAY", ":77", 1);
+  ::setenv("WAYLAND_DISPLAY", "wayland-77", 1);
+  const std::vector<std::string> argv{"sh", "-c",
+                                      "[ -z \"$DISPLAY\" ] && [ -z \"$WAYLAND_DISPLAY\" ] && "
+                                      "[ -n \"$HOME$PATH\" ]"};
+  for (const bool noWindow : {true, false}) {
+    pid_t pid = 0;
+    ASSERT_EQ(plat::SpawnProcess("/bin/sh", argv, "/", &pid, noWindow), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status) == 0, noWindow) << "noWindow " << noWindow;
+  }
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+}
+
 TEST(ProcessPlatform, ResidentMemory) {
   EXPECT_GT(Common::ProcessWorkingSetKb(0), 100u);
   EXPECT_EQ(Common::ProcessWorkingSetKb(static_cast<pid_t>(0x3FFFFFF0)), 0u);

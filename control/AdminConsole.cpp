@@ -1,0 +1,309 @@
+// The admin console's transport: the listening socket, the connection records, the assembly of
+// received bytes into lines and the challenge-response login; and the main thread's steps that
+// create, start, stop and delete the console.
+#include "control/AdminConsole.h"
+
+#include <cstring>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/Config.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+
+namespace {
+
+// A connection's Buffer is emptied when it holds more than this before new data is appended.
+constexpr int kBufferLimit = 2000;
+// Command lines run per received block; the rest waits for the next block.
+constexpr int kLinesPerBlock = 100;
+// What the "admin req" line shows of a command word at most.
+constexpr size_t kLoggedWordLimit = 40;
+
+std::atomic<int> LiveRecordCount{0};
+
+// "<text> [objinfo: noinfo_<tag>]" at level, when loglevel reaches threshold.
+void LogTagged(int level, int threshold, const StringEx& text, int tag) {
+  if (Cfg().loglevel < threshold) return;
+  Common::Log(level, text + " [objinfo: " + NoInfoTag(tag) + "]");
+}
+
+// Byte comparison whose time does not depend on where the texts differ.
+bool ConstantTimeEquals(std::string_view a, std::string_view b) {
+  const size_t n = a.size() > b.size() ? a.size() : b.size();
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+// Consoles deleted by their main thread; kept, never freed (see RetireAdminConsole).
+std::mutex RetiredLock;
+std::vector<Admin*>* Retired = nullptr;  // guarded by RetiredLock; never freed
+
+}  // namespace
+
+Admin::Admin() = default;
+Admin::~Admin() = default;
+
+int Admin::LiveRecords() { return LiveRecordCount.load(); }
+
+void RetireAdminConsole(Admin* console) {
+  if (console == nullptr) return;
+  std::lock_guard<std::mutex> lock(RetiredLock);
+  if (Retired == nullptr) Retired = new std::vector<Admin*>();
+  Retired->push_back(console);
+}
+
+// --- listener ---
+
+void Admin::Start() {
+  if (Cfg().loglevel >= 4) Common::Log(4, StringEx("EVENT,admin msock init"));
+  auto socket = std::make_shared<MSocket>(static_cast<int>(esg_def_unknown), nullptr, nullptr,
+                                          StringEx("adminsocket"));
+  {
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    listener_ = socket;
+  }
+  Listener = socket.get();
+  socket->SetCallback(this, &Admin::SocketCallback);
+  int port = Cfg().adminport;
+  if (port < 9) port = 5555;
+  // A failed bind is the engine's to log; the console just stays unreachable.
+  socket->Init(port, esg_other_tcp_server, Cfg().AdminBindAddress.Get(), 0, 1);
+}
+
+void Admin::Stop() {
+  std::shared_ptr<MSocket> socket;
+  {
+    std::lock_guard<std::mutex> lock(listenerLock_);
+    socket = std::move(listener_);
+  }
+  Listener = nullptr;
+  // The callback goes first, so no later event of the listener reaches the console.
+  if (socket) socket->Destroy(14101, true);
+}
+
+void Admin::ForgetListener(MSocket* socket) {
+  std::shared_ptr<MSocket> old;
+  std::lock_guard<std::mutex> lock(listenerLock_);
+  if (Listener.load() != socket) return;
+  Listener = nullptr;
+  old = std::move(listener_);  // the engine frees the socket; this drops our reference
+}
+
+// --- callback and events ---
+
+void Admin::SocketCallback(void* owner, int event, MSocketData* block) {
+  if (owner == nullptr) return;
+  try {
+    OnSocketEvent(static_cast<Admin*>(owner), event, block);
+  } catch (const std::exception& e) {
+    Common::LogCatch(6544, LastOp.load(std::memory_order_relaxed), e.what(), "Admin.cpp", 53,
+                     NoInfoTag(9999));
+  } catch (...) {
+    Common::LogExternCatch(6544, LastOp.load(std::memory_order_relaxed), NoInfoTag(9998));
+  }
+}
+
+void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
+  int step = 0;
+  try {
+    MSocket* connection = block != nullptr ? block->Socket : nullptr;
+    if (event >= ssWillDestroy) {
+      // The socket is going away. The engine delivers this only after any callback of the
+      // same socket has returned, so no block of it is being handled now.
+      step = 1;
+      if (connection != nullptr && connection->OwnerData != nullptr) {
+        MData* record = connection->OwnerData;
+        connection->OwnerData = nullptr;
+        delete record;
+        LiveRecordCount.fetch_sub(1);
+      }
+      step = 2;
+      if (console != nullptr && connection != nullptr) console->ForgetListener(connection);
+      return;
+    }
+    if (event != ssRecv || connection == nullptr || block->Length.load() < 1) return;
+
+    step = 3;
+    MData* record = connection->OwnerData;
+    if (record == nullptr) {
+      record = new MData();
+      record->CreatedTick = GetTick();
+      record->State = AdminNew;
+      connection->OwnerData = record;
+      LiveRecordCount.fetch_add(1);
+    }
+    step = 4;
+    Link link;
+    link.Send = [connection](const StringEx& text) { connection->Send(text); };
+    link.Run = [block](const StringEx& line) { ProcessCommand(block, line); };
+    link.SenderIp = MSocketData::GetSourceIP(block);
+    step = 5;
+    int length = block->Length.load();
+    if (length > MSocketData::kBufferSize - 1) length = MSocketData::kBufferSize - 1;
+    block->Data[length] = 0;
+    HandleReceived(*record, block->Data, length, link);
+  } catch (const std::exception& e) {
+    Common::LogCatch(76644, step, e.what(), "Admin.cpp", 220, NoInfoTag(9999));
+  } catch (...) {
+    Common::LogExternCatch(76644, step, NoInfoTag(9998));
+  }
+}
+
+// --- receive handling and login ---
+
+StringEx Admin::LoggedRequest(std::string_view text, int32_t state) {
+  // The login lines carry the hello token and the key digest: never logged.
+  if (state < AdminAuthenticated) return StringEx("***");
+  size_t start = 0;
+  while (start < text.size() && (text[start] == '\r' || text[start] == '\n' || text[start] == ' '))
+    ++start;
+  size_t end = start;
+  while (end < text.size() && text[end] != ',' && text[end] != '\r' && text[end] != '\n') ++end;
+  std::string word;
+  for (size_t i = start; i < end && word.size() < kLoggedWordLimit; ++i) {
+    const unsigned char ch = static_cast<unsigned char>(text[i]);
+    if (ch < 0x20 || ch == 0x7f) {
+      static const char kHex[] = "0123456789abcdef";
+      word += "\\x";
+      word += kHex[ch >> 4];
+      word += kHex[ch & 15];
+    } else {
+      word += static_cast<char>(ch);
+    }
+  }
+  if (end - start > kLoggedWordLimit) word += "...";
+  return StringEx(std::string_view(word));
+}
+
+void Admin::HandleReceived(MData& record, const char* data, int length, const Link& link) {
+  if (record.State == AdminRejected) return;
+  record.LastTick = GetTick();
+  // The text ends at the first zero byte.
+  const std::string_view text(data, strnlen(data, static_cast<size_t>(length)));
+
+  LogTagged(4, 4,
+            StringEx("EVENT,admin req (") + IntToStringEx(length) + "): " +
+                LoggedRequest(text, record.State),
+            54666);
+
+  if (record.Buffer.Length() > kBufferLimit) {
+    if (record.State < AdminAuthenticated) {
+      record.State = AdminRejected;
+      LogTagged(3, 3, StringEx("EVENT,failed to auth."), 57466);
+    }
+    record.Buffer.Clear();
+  }
+  record.Buffer += text;
+
+  if (record.Buffer.Pos("\r\n") == 0) {
+    LogTagged(4, 4, StringEx("EVENT,waiting for more data"), 54626);
+    return;
+  }
+  if (record.State < AdminAuthenticated) LoginStep(record, link);
+  if (record.State != AdminAuthenticated) {
+    LogTagged(4, 4,
+              StringEx("EVENT,waiting for auth (") + IntToStringEx(record.State) + ")", 57416);
+    return;
+  }
+
+  for (int i = 0; i < kLinesPerBlock; ++i) {
+    const int end = record.Buffer.Pos("\r\n");
+    if (end > 1) {
+      StringEx line = record.Buffer.SubString(1, end - 1);
+      if (!line.IsEmpty()) link.Run(line);
+    }
+    if (end == 0) break;
+    record.Buffer = record.Buffer.SubString(end + 2, record.Buffer.Length());
+  }
+}
+
+void Admin::LoginStep(MData& record, const Link& link) {
+  Config& cfg = Cfg();
+  if (cfg.adminkey.IsEmpty()) {
+    // Without a key nobody can log in.
+    record.Buffer.Clear();
+    record.State = AdminRejected;
+    return;
+  }
+  if (record.State == AdminNew) {
+    const StringEx hello = StringEx("\r\n") + cfg.adminhello.Get() + "\r\n";
+    if (record.Buffer.Pos(hello) == 0) return;  // keeps growing until the limit rejects it
+    record.State = AdminNonceSent;
+    if (record.Challenge.IsEmpty()) record.Challenge = MakeNonce();
+    record.Buffer.Clear();
+    link.Send(StringEx("\r\nsnonce:") + record.Challenge + "\r\n");
+    return;
+  }
+  if (record.State != AdminNonceSent) return;
+
+  StringEx csalt;
+  Common::ExtractValue(csalt, record.Buffer, StringEx("\r\ncsalt:"), StringEx("\r\n"));
+  if (csalt.IsEmpty()) return;
+  const int mark = csalt.PosI(",key:");
+  const StringEx salt = mark > 0 ? csalt.SubString(1, mark - 1) : StringEx();
+  const StringEx key = mark > 0 ? csalt.SubString(mark + 5, csalt.Length()) : StringEx();
+  const StringEx expected = LoginKey(salt, record.Challenge);
+  record.Buffer.Clear();
+  if (!key.IsEmpty() && ConstantTimeEquals(key.View(), expected.View())) {
+    record.State = AdminAuthenticated;
+    link.Send(StringEx("\r\nLOGINOK\r\n"));
+    return;
+  }
+  record.State = AdminRejected;
+  LogTagged(2, 3, StringEx("WARNING,admin auth failed from ") + link.SenderIp, 75516);
+  link.Send(StringEx("\r\nLOGINERROR\r\n"));
+}
+
+StringEx Admin::MakeNonce() {
+  std::string nonce = std::to_string(Common::RandomNumber());
+  nonce += std::to_string(GetTick());
+  nonce += std::to_string(Common::RandomNumber());
+  nonce += std::to_string(Common::RandomNumber());
+  return StringEx(std::string_view(nonce));
+}
+
+StringEx Admin::LoginKey(const StringEx& salt, const StringEx& challenge) {
+  Config& cfg = Cfg();
+  return Common::Md5Hex(salt + "-" + challenge + "-" + cfg.adminkey.Get() +
+                        cfg.adminpepper.Get());
+}
+
+// --- the connection side of the command processor ---
+
+MSocket* Admin::ConnectionOf(MSocketData* block) {
+  return block != nullptr ? block->Socket : nullptr;
+}
+
+void Admin::SendOn(MSocket* connection, const std::string& text) {
+  if (connection == nullptr || text.empty()) return;
+  connection->Send(text.data(), static_cast<int>(text.size()));
+}
+
+void Admin::CloseConnection(MSocket* connection) {
+  if (connection != nullptr) connection->Close(-1);
+}
+
+// --- the main thread's steps ---
+
+void LMThread::CreateAdminConsole() {
+  if (AdminConsole.load() == nullptr) AdminConsole = new Admin();
+}
+
+void LMThread::StartAdminConsole() {
+  if (Admin* console = AdminConsole.load()) console->Start();
+}
+
+void LMThread::StopAdminConsole() {
+  if (Admin* console = AdminConsole.load()) console->Stop();
+}
+
+void LMThread::DeleteAdminConsole() { RetireAdminConsole(AdminConsole.exchange(nullptr)); }

@@ -1,0 +1,464 @@
+// The read-only admin commands: the status report "info" (which also restarts the short-term
+// measuring windows), the thread, router and server lists, the router table lists and the
+// firewall list. Router tables are walked under the router's TableMutex with a walk of their
+// own (never the router's table cursor).
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "control/AdminConsole.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "foundation/TTListEx.h"
+#include "foundation/ThreadData.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+#include "udp/SockSendThread.h"
+
+namespace {
+
+// The rate text of one counting window: "<rate>   (<what> in the last <age>. <countWord>:
+// <count> <unit>)"; the rate is per whole second of the window's age (at least 1 s).
+std::string WindowText(uint32_t start, uint32_t count, uint32_t now, const char* what,
+                       const char* countWord, const char* unit) {
+  const uint32_t age = now - start;
+  uint32_t seconds = age / 1000;
+  if (seconds < 1) seconds = 1;
+  std::string text = std::to_string(count / seconds);
+  text += "   (";
+  text += what;
+  text += " in the last ";
+  text += Common::DurationText(age).View();
+  text += ". ";
+  text += countWord;
+  text += ": ";
+  text += std::to_string(count);
+  text += ' ';
+  text += unit;
+  text += ')';
+  return text;
+}
+
+// Options of the reports and table lists: P1 lower-cased.
+enum class Extent { Normal, Short, Long };
+Extent ExtentOf(const StringEx& p1) {
+  const StringEx option = p1.LowerCase();
+  if (option == "short") return Extent::Short;
+  if (option == "long") return Extent::Long;
+  return Extent::Normal;
+}
+
+constexpr uint32_t kLongWindowMs = 600000;        // "all" rates appear past ten minutes
+constexpr double kStartedAgoLimitDays = 40.0;      // "(... ago)" only below 40 days
+
+}  // namespace
+
+void Admin::CmdInfo(Reply& r, const CommandLine& c) {
+  Common& cmn = Cmn();
+  Config& cfg = Cfg();
+  const Extent extent = ExtentOf(c.P1);
+  const uint32_t now = GetTick();
+  LMThread* main = CurrentMainThread.load();
+
+  // 1. Times.
+  const Common::DateTime wallNow = Common::Now();
+  const Common::DateTime started = cmn.StartTime.load();
+  r.Add("Current time: ");
+  r.Add(Common::FormatTime(wallNow));
+  r.Add(" Service started: ");
+  r.Add(Common::FormatTime(started));
+  if (wallNow - started < kStartedAgoLimitDays) {
+    r.Add(" (");
+    r.Add(Common::DurationText(now - cmn.InitTick.load()));
+    r.Add(" ago)");
+  }
+  r.Add("\r\n");
+
+  // 2. Bandwidth.
+  const uint32_t totalTick = cmn.BytesAllStart;
+  const uint32_t lastTick = cmn.BytesLastStart;
+  const uint32_t allTotal = cmn.BytesAllGlobal;
+  const uint32_t mainTotal = cmn.BytesAllMain;
+  const uint32_t allLast = cmn.BytesLastGlobal;
+  const uint32_t mainLast = cmn.BytesLastMain;
+  const uint32_t mainDataLast = cmn.BytesLastMainData;
+  if (totalTick != lastTick && mainTotal <= allTotal) {
+    r.Add("Bandwidth all:  global: ");
+    r.Add(Common::RateText(totalTick, allTotal));
+    r.Add(", mainport: ");
+    r.Add(Common::RateText(totalTick, mainTotal));
+    r.Add(" (in the last ");
+    r.Add(Common::ElapsedText(totalTick));
+    r.Add(")\r\n");
+    r.Add("Bandwidth last: global: ");
+    r.Add(Common::RateText(lastTick, allLast));
+    r.Add(", mainport: ");
+    r.Add(Common::RateText(lastTick, mainLast));
+    r.Add(", maindataonly: ");
+    r.Add(Common::RateText(lastTick, mainDataLast));
+    r.Add(" (in the last ");
+    r.Add(Common::ElapsedText(lastTick));
+    r.Add(")\r\n");
+  } else if (allLast >= mainLast) {
+    r.Add("Bandwidth: global: ");
+    r.Add(Common::RateText(lastTick, allLast));
+    r.Add(", mainport: ");
+    r.Add(Common::RateText(lastTick, mainLast));
+    r.Add(", maindataonly: ");
+    r.Add(Common::RateText(lastTick, mainDataLast));
+    r.Add("\r\n");
+  }
+
+  // 3. Rates; each short-term window starts again after it is printed.
+  r.Add("PPSC last: ");
+  r.Add(WindowText(cmn.ClientPacketsLastStart, cmn.ClientPacketsLastCount, now,
+                   "packets per second from clients", "packet count", "packets"));
+  r.Add("\r\n");
+  cmn.ClientPacketsLastStart = now;
+  cmn.ClientPacketsLastCount = 0;
+
+  r.Add("PPS last: ");
+  r.Add(WindowText(cmn.PacketsLastStart, cmn.PacketsLastCount, now, "packets per second",
+                   "packet count", "packets"));
+  cmn.PacketsLastStart = now;
+  cmn.PacketsLastCount = 0;
+  if (now - cmn.PacketsAllStart > kLongWindowMs) {
+    r.Add("    PPS all: ");
+    r.Add(WindowText(cmn.PacketsAllStart, cmn.PacketsAllCount, now, "packets per second",
+                     "packet count", "packets"));
+  }
+  r.Add("\r\n");
+
+  r.Add("CPS last: ");
+  r.Add(WindowText(cmn.CallsLastStart, cmn.CallsLastCount, now, "calls per second", "call count",
+                   "calls"));
+  cmn.CallsLastStart = now;
+  cmn.CallsLastCount = 0;
+  if (now - cmn.CallsAllStart > kLongWindowMs) {
+    r.Add("    CPS all: ");
+    r.Add(WindowText(cmn.CallsAllStart, cmn.CallsAllCount, now, "calls per second",
+                     "call count", "calls"));
+  }
+  r.Add("\r\n");
+
+  r.Add("REGS last: ");
+  r.Add(WindowText(cmn.RegsLastStart, cmn.RegsLastCount, now, "user register per second",
+                   "reg count", "regs"));
+  cmn.RegsLastStart = now;
+  cmn.RegsLastCount = 0;
+  if (now - cmn.RegsAllStart > kLongWindowMs) {
+    r.Add("    REGS all: ");
+    r.Add(WindowText(cmn.RegsAllStart, cmn.RegsAllCount, now, "user register per second",
+                     "reg count", "regs"));
+  }
+  r.Add("\r\n");
+
+  // 4.-9. Calls, health figures, objects, errors.
+  r.Add("Current simultaneous calls: All: ");
+  r.Add(int64_t{cmn.ActiveCalls});
+  r.Add(", Connected: ");
+  r.Add(int64_t{cmn.ConnectedCalls});
+  r.Add("\r\n");
+  r.Add("Number of calls: All: ");
+  r.Add(int64_t{cmn.CallsAllCount});
+  r.Add(", Finished: ");
+  r.Add(int64_t{cmn.CallsFinished});
+  r.Add("\r\n");
+  auto figure = [&r](const char* name, int32_t value, int32_t reference, const char* unit) {
+    r.Add(name);
+    r.Add(int64_t{value});
+    r.Add(" (");
+    r.Add(int64_t{reference});
+    r.Add(") ");
+    r.Add(unit);
+    r.Add("\r\n");
+  };
+  figure("ASR: ", cmn.GlobalAsr, cmn.ReferenceAsr, "%");
+  figure("PDD: ", cmn.GlobalPdd, cmn.ReferencePdd, "sec");
+  figure("ACD: ", cmn.GlobalAcd, cmn.ReferenceAcd, "sec");
+
+  const uint32_t callSeconds = cmn.TotalCallSeconds;
+  r.Add("Call duration: ");
+  if (callSeconds > 10800) {
+    r.Add(int64_t{callSeconds / 3600});
+    r.Add(" hours");
+  } else if (callSeconds > 180) {
+    r.Add(int64_t{callSeconds / 60});
+    r.Add(" minutes");
+  } else {
+    r.Add(int64_t{callSeconds});
+    r.Add(" seconds");
+  }
+  r.Add("\r\n");
+
+  r.Add("New objects: ");
+  r.Add(int64_t{cmn.NewObjects});
+  r.Add(", transactions: ");
+  r.Add(int64_t{cmn.TransactionsMade});
+  r.Add(" (since statcalc)\r\n");
+
+  r.Add("Overflows: ");
+  r.Add(int64_t{cmn.Overflows});
+  r.Add(", errors: ");
+  r.Add(int64_t{cmn.Errors});
+  r.Add(", blocks: ");
+  r.Add(int64_t{cmn.Blocks});
+  r.Add(" (since ");
+  r.Add(Common::ElapsedText(cmn.CountersResetTick));
+  r.Add(")\r\n");
+
+  // 10. Server choice.
+  const int64_t kept = cmn.SrvChooseKept;
+  const int64_t made = cmn.SrvChooseNew;
+  if (kept + made > 0) {
+    r.Add("SrvChoose: ");
+    r.Add(made * 100 / (kept + made));
+    r.Add("% (");
+    r.Add(kept);
+    r.Add("/");
+    r.Add(made);
+    r.Add(")\r\n");
+  }
+
+  // 11. Routed messages by class; their period starts again with the error counters.
+  r.Add("Sipmsg: ");
+  for (int type = 1; type <= 10; ++type) {
+    r.Add(Common::SipStateText(type));
+    r.Add(": ");
+    r.Add(int64_t{cmn.MessageCounts[static_cast<size_t>(type)].load()});
+    if (type < 10) r.Add(",");
+    r.Add(" ");
+  }
+  r.Add("\r\n");
+  for (auto& count : cmn.MessageCounts) count = 0;
+  cmn.Overflows = 0;
+  cmn.Errors = 0;
+  cmn.Blocks = 0;
+  cmn.CountersResetTick = now;
+
+  // 12.-15. Process figures.
+  r.Add("Memory usage: ");
+  r.Add(int64_t{Common::ProcessWorkingSetKb(0) / 1024});
+  r.Add(" MB\r\n");
+  if (main != nullptr) {
+    LSocket* mainSocket = main->MainSocket.load();
+    SockSendThread* sender = mainSocket != nullptr ? mainSocket->sendThread.load() : nullptr;
+    if (sender != nullptr) {
+      r.Add("Send Queue: ");
+      r.Add(int64_t{sender->Queued()});
+      r.Add("/");
+      r.Add(int64_t{sender->Sending()});
+      r.Add("\r\n");
+    }
+  }
+  if (TTListEx* registry = cmn.ThreadRegistry.load()) {
+    r.Add("Threads: ");
+    r.Add(int64_t{registry->Count()});
+    r.Add("\r\n");
+  }
+  TTListEx* routerList = RouterList();
+  const std::vector<Router*> routers = RouterItems(routerList);
+  if (routerList != nullptr) {
+    r.Add("Routers: ");
+    r.Add(int64_t{routerList->Count()});
+    r.Add("\r\n");
+  }
+
+  // 16. Routers and servers.
+  if (extent != Extent::Short && routerList != nullptr &&
+      (extent == Extent::Long || routerList->Count() < 8)) {
+    for (Router* router : routers) {
+      r.Add("Router ");
+      r.Add(router->GetStatusText());
+      r.Add("\r\n");
+    }
+  }
+  // A cleared list keeps null slots: only the records count.
+  std::vector<Server*> servers;
+  for (int i = 0; i < cfg.ServerList.Count(); ++i) {
+    if (Server* s = cfg.ServerList.ItemAs<Server>(i)) servers.push_back(s);
+  }
+  const int serverCount = static_cast<int>(servers.size());
+  r.Add("Servers: ");
+  r.Add(int64_t{serverCount});
+  r.Add(", usable: ");
+  r.Add(int64_t{cmn.ServersConsidered});
+  r.Add("/");
+  r.Add(int64_t{cmn.ServersAboveBad});
+  r.Add(", minpriority: ");
+  r.Add(int64_t{cmn.MinPriority});
+  r.Add("\r\n");
+  if (extent != Extent::Short && (extent == Extent::Long || serverCount < 8)) {
+    for (Server* s : servers) {
+      r.Add("Server ");
+      r.Add(s->StatusText());
+      r.Add("\r\n");
+    }
+  }
+
+  // 17. Port forwards.
+  const int helpers = main != nullptr ? main->HelperCount() : 0;
+  const int forwardSockets = main != nullptr ? main->ForwardSocketCount() : 0;
+  if (helpers > 0) {
+    r.Add("Portforward processes: ");
+    r.Add(int64_t{helpers});
+    r.Add("\r\n");
+  } else if (forwardSockets > 0) {
+    r.Add("Portforward sockets: ");
+    r.Add(int64_t{forwardSockets});
+    r.Add("\r\n");
+  } else {
+    r.Add("No fix port forwards.\r\n");
+  }
+
+  // 18., 19.
+  if (cmn.NoAnswerRaised) r.Add("No_answer treshold increased.\r\n");
+  r.Ok();
+}
+
+void Admin::CmdThreads(Reply& r) {
+  if (TTListEx* registry = Cmn().ThreadRegistry.load()) {
+    const int n = registry->Count();
+    for (int i = 0; i < n; ++i) {
+      const ThreadData* entry = registry->ItemAs<ThreadData>(i);
+      if (entry == nullptr) continue;
+      double user = 0;
+      double kernel = 0;
+      entry->CpuTimes(user, kernel);  // both 0 when the thread has ended
+      r.Add(entry->Name);
+      r.Add(">  user: ");
+      r.Add(Common::FloatToStrEx(user, 0));
+      r.Add(", kernel: ");
+      r.Add(Common::FloatToStrEx(kernel, 0));
+      r.Add(", total: ");
+      r.Add(Common::FloatToStrEx(user + kernel, 0));
+      r.Add("\r\n");
+    }
+  }
+  r.Ok();
+}
+
+void Admin::CmdRouters(Reply& r) {
+  for (Router* router : RouterItems(RouterList())) {
+    r.Add(router->GetStatusText());
+    r.Add("\r\n");
+  }
+  r.Ok();
+}
+
+void Admin::CmdServers(Reply& r) {
+  TTListEx& servers = Cfg().ServerList;
+  const int n = servers.Count();
+  for (int i = 0; i < n; ++i) {
+    if (Server* s = servers.ItemAs<Server>(i)) {
+      r.Add(s->StatusText());
+      r.Add("\r\n");
+    }
+  }
+  r.Ok();
+}
+
+void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
+  const Extent extent = ExtentOf(c.P1);
+  const int64_t limit = extent == Extent::Short  ? 10
+                        : extent == Extent::Long ? 9999999
+                                                 : 1000;
+  int64_t n = 0;
+  for (Router* router : RouterItems(RouterList())) {
+    if (n > limit) break;  // every later entry would pass the limit too
+    const std::string number = std::to_string(router->Number.load());
+    std::lock_guard<std::recursive_mutex> lock(router->TableMutex);
+    // A table walk of our own: the router's cursor belongs to its clean-up.
+    auto line = [&](auto&& text) {
+      if (++n > limit) return false;
+      r.Add(text);
+      return true;
+    };
+    switch (table) {
+      case Table::Ips:
+        if (router->ClientIps) {
+          router->ClientIps->ForEach([&](const StringEx& key, HIP* rec) {
+            if (rec == nullptr || n > limit) return;
+            std::string text(key.View());
+            text += ": ";
+            text += rec->GetStatusText().View();
+            text += " router: " + number + "\r\n";
+            line(text);
+          });
+        }
+        break;
+      case Table::Users:
+        if (router->Users) {
+          router->Users->ForEach([&](const StringEx& key, HUser* rec) {
+            if (rec == nullptr || n > limit) return;
+            std::string text(rec->GetStatusText().View());
+            text += ", username: ";
+            text += key.View();
+            text += ", router: " + number + "\r\n";
+            line(text);
+          });
+        }
+        break;
+      case Table::Transactions:
+        if (router->Transactions) {
+          router->Transactions->ForEach([&](const StringEx& key, HTransaction* rec) {
+            if (rec == nullptr || n > limit) return;
+            std::string text(rec->GetStatusText().View());
+            text += ", callid: ";
+            text += key.View();
+            text += ", router: " + number + "\r\n";
+            line(text);
+          });
+        }
+        break;
+    }
+  }
+  r.Ok();
+}
+
+void Admin::CmdFwList(Reply& r) {
+  bool any = false;
+  const StringEx hot = Cfg().blockip.Get();
+  if (!hot.IsEmpty()) {
+    r.Add("HotBlock: ");
+    r.Add(hot);
+    r.Add("\r\n");
+    any = true;
+  }
+  for (Router* router : RouterItems(RouterList())) {
+    std::lock_guard<std::recursive_mutex> lock(router->TableMutex);
+    if (router->FirewallList) {
+      const TStringListEx& list = *router->FirewallList;
+      for (int j = 0; j < list.Count(); ++j) {
+        r.Add("IP ");
+        r.Add(int64_t{j});
+        r.Add(": ");
+        r.Add(list.Strings(j));
+        r.Add("\r\n");
+        any = true;
+      }
+    }
+    if (router->ClientIps) {
+      int k = 0;
+      router->ClientIps->ForEach([&](const StringEx&, HIP* rec) {
+        if (rec == nullptr || rec->Upstream == nullptr || rec->BlockedUntil == 0 ||
+            Common::TickPassed(rec->BlockedUntil)) {
+          return;
+        }
+        if (k == 0) r.Add("Previously marked:\r\n");
+        r.Add("\tIP ");
+        r.Add(int64_t{k});
+        r.Add(": ");
+        r.Add(rec->Upstream->Address.Get());
+        r.Add("\r\n");
+        ++k;
+        any = true;
+      });
+    }
+  }
+  if (!any) r.Add("nothing is blocked\r\n");
+  r.Ok();
+}

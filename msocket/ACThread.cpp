@@ -1,0 +1,654 @@
+// The accept/connect table of a socket group and its thread: entering and leaving the table
+// (MSocket::StartEventMonitor / StopEventMonitor) and the thread body ACThread, which accepts
+// connections on the listeners of the TCP-server group and completes or fails the outgoing
+// connects of the other groups.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "platform/CompletionPort.h"
+#include "platform/EventSelector.h"
+#include "platform/Socket.h"
+#include "platform/Thread.h"
+
+namespace {
+
+// StartEventMonitor refuses a socket while the table holds more slots than this.
+constexpr uint32_t kMaxSlotIndex = 61;
+constexpr int kBacklogs[] = {50, 5, 2, 1};
+
+// Serialises the start of a group's accept/connect thread (two first sockets at once).
+std::mutex g_acStartMutex;
+
+bool LogOn(int level) { return level <= static_cast<int>(Cfg().loglevel); }
+
+StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
+
+StringEx ErrText() { return Common::LastErrorText(99999); }
+
+void SockLog(int level, const StringEx& text, const MSocket* s) {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + (s ? s->Describe() : StringEx("MSocketInvalid")) + "]");
+}
+
+void TagLog(int level, const StringEx& text, int tag) {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + NoInfoTag(tag) + "]");
+}
+
+bool Usable(const std::shared_ptr<MSocket>& s) { return s && s->Mark.load() == kMSocketMark; }
+
+// Shuts down, cancels and closes a connection the thread does not keep; an exception here is
+// logged and the thread goes on.
+void DropConnection(plat::SocketHandle fd, int line) {
+  try {
+    plat::ShutdownBoth(fd);
+    plat::CloseSocket(fd);
+  } catch (const std::exception& e) {
+    Common::LogCatch(26341, LastOp.load(), e.what(), "MSocket", line, NoInfoTag(9999));
+  } catch (...) {
+    Common::LogExternCatch(26341, LastOp.load(), NoInfoTag(9998));
+  }
+}
+
+// The state of one accept/connect thread.
+class ACLoop {
+ public:
+  ACLoop(TRecThreadData* record, MSocketGroup* group)
+      : record_(record), group_(group), selector_(group->ACSelector.get()) {}
+
+  void Run();
+
+ private:
+  void SetStep(int32_t step) { record_->Step.store(step); }
+  void Pass();
+  void HandleSlot(int index, const plat::NetworkEvents& events,
+                  const std::shared_ptr<MSocket>& socket, plat::SocketHandle handle);
+  void ConnectCompleted(int index, const std::shared_ptr<MSocket>& socket);
+  void ConnectFailed(int index, const std::shared_ptr<MSocket>& socket, int error);
+  void Accept(int index, const std::shared_ptr<MSocket>& listener, plat::SocketHandle handle);
+  // The firewall limits of a new connection from ip:port: 0 when it may pass, else the line
+  // number of the limit that refused it.
+  int Refused(const StringEx& ip, int port);
+
+  TRecThreadData* record_;
+  MSocketGroup* group_;
+  plat::EventSelector* selector_;
+  bool serverGroup_ = false;
+  uint32_t idle_ = 0;  // idle-pass counter
+  MAddress peer_;      // address of the connection being accepted
+};
+
+void ACLoop::Run() {
+  serverGroup_ = SocketGroups.Get(esg_other_tcp_server).get() == group_;
+  idle_ = 0;
+  SetStep(1001);
+  while (!group_->Stopping.load()) Pass();
+}
+
+void ACLoop::Pass() {
+  if (group_->ACList.SlotCount.load() == 0) {
+    plat::Sleep(50);
+    return;
+  }
+  SetStep(102);
+  ++idle_;
+  if (idle_ >= 150 && idle_ % 150 == 0) {
+    plat::Sleep(1);
+    if (idle_ == 150 || idle_ % 1500 == 0) {
+      TagLog(3, StringEx("EVENT,ac thread many noop round ") + Num(idle_), 1229);
+      plat::Sleep(100);
+    }
+  }
+  SetStep(1003);
+  if (group_->CompactACList() && group_->ACList.SlotCount.load() == 0) {
+    plat::Sleep(10);
+    return;
+  }
+  SetStep(1004);
+  std::vector<plat::EventId> events;
+  {
+    std::lock_guard<std::mutex> lock(group_->ACListLock);
+    uint32_t count = group_->ACList.SlotCount.load();
+    if (count > static_cast<uint32_t>(ACList::kSlots)) count = ACList::kSlots;
+    events.assign(group_->ACList.SlotEvents.begin(), group_->ACList.SlotEvents.begin() + count);
+  }
+  if (events.empty()) return;
+  const uint32_t count = static_cast<uint32_t>(events.size());
+  int r = selector_->WaitAny(events.data(), count, 300);
+  if (r == plat::EventSelector::kWaitTimeout) {
+    if (idle_ >= 2) idle_ -= 2;
+    return;
+  }
+  if (r == plat::EventSelector::kWaitFailed) {
+    TagLog(2, StringEx("WARNING,WSAWaitForMultipleEvents failed ") + ErrText(), 1230);
+    return;
+  }
+  if (r < 0 || static_cast<uint32_t>(r) >= count) {
+    TagLog(2, StringEx("WARNING,WSAWaitForMultipleEvents wrong index returned (") + Num(r) + ") " +
+                  ErrText(),
+           1231);
+    return;
+  }
+  for (int i = r; !group_->Stopping.load(); ++i) {
+    plat::EventId event = plat::kNoEvent;
+    plat::SocketHandle handle = plat::kInvalidSocket;
+    std::shared_ptr<MSocket> socket;
+    {
+      std::lock_guard<std::mutex> lock(group_->ACListLock);
+      if (i >= static_cast<int>(group_->ACList.SlotCount.load()) || i >= ACList::kSlots) break;
+      event = group_->ACList.SlotEvents[i];
+      handle = group_->ACList.SlotHandles[i];
+      socket = group_->ACList.SlotSockets[i];
+    }
+    int w = selector_->WaitOne(event, 200);
+    if (w == plat::EventSelector::kWaitTimeout) continue;
+    if (w != 0) {
+      TagLog(4, StringEx("WARNING,WSAWaitForMultipleEvents failed2 ") + ErrText(), 1232);
+      continue;
+    }
+    plat::NetworkEvents ne;
+    if (!selector_->Enum(event, &ne)) {
+      TagLog(2, StringEx("WARNING,WSAEnumNetworkEvents failed ") + ErrText(), 1233);
+      continue;
+    }
+    HandleSlot(i, ne, socket, handle);
+  }
+}
+
+void ACLoop::HandleSlot(int index, const plat::NetworkEvents& ne,
+                        const std::shared_ptr<MSocket>& socket, plat::SocketHandle handle) {
+  const uint32_t ev = ne.Events;
+  if ((ev & plat::kFdClose) && ne.CloseError == 0) {
+    SetStep(1005);
+    if (Usable(socket)) {
+      if (idle_ > 0) --idle_;
+      if (LogOn(5)) {
+        StringEx err = ErrText();
+        TagLog(5, StringEx("EVENT,close network event received ") + socket->Describe() + " " + err,
+               1234);
+      }
+      socket->SetState(ssSendRecvErr, 1036);
+      socket->CloseIntern(2059, false, false, false);
+    } else {
+      TagLog(3, StringEx("WARNING,close network event signaled for unknown socket ") + ErrText(),
+             1235);
+    }
+    return;
+  }
+  if (ev & plat::kFdClose) {
+    plat::SetLastSocketError(ne.CloseError);
+    TagLog(3, StringEx("WARNING,failed close network event signaled ") + ErrText(), 1236);
+    return;
+  }
+  if (!serverGroup_ && (ev & plat::kFdConnect) && ne.ConnectError == 0) {
+    ConnectCompleted(index, socket);
+    return;
+  }
+  if (!serverGroup_ && (ev & plat::kFdConnect)) {
+    ConnectFailed(index, socket, ne.ConnectError);
+    return;
+  }
+  if (serverGroup_ && (ev & plat::kFdAccept) && ne.AcceptError == 0) {
+    Accept(index, socket, handle);
+    return;
+  }
+  if (serverGroup_ && (ev & plat::kFdAccept)) {
+    plat::SetLastSocketError(ne.AcceptError);
+    TagLog(3, StringEx("WARNING,failed accept network event signaled ") + ErrText(), 1259);
+    return;
+  }
+  if (ev & plat::kFdConnect) {
+    TagLog(3, StringEx("EVENT,unknown network connect event ") + ErrText(), 1261);
+    return;
+  }
+  if (ev & plat::kFdAccept) {
+    TagLog(3, StringEx("EVENT,unknown network accept event ") + ErrText(), 1262);
+    return;
+  }
+  TagLog(5, StringEx("EVENT,network event ") + Num(ev) + " " + ErrText(), 1263);
+}
+
+void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
+  SetStep(1006);
+  if (!Usable(s)) {
+    TagLog(3, "EVENT,tcp client is invalid on connected", 1238);
+    group_->ACListDelete(index);
+    return;
+  }
+  int32_t phase = s->ConnectPhase.load();
+  s->ConnectPhase.store(phase < 4 ? 4 : phase + 1);
+  s->StopEventMonitor(index);
+  idle_ = 0;
+  if (LogOn(4)) TagLog(4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), 1237);
+
+  // The send lock makes "source line, then prebuffered data" one step: a sender on another
+  // thread that sees the socket connected waits until both are out.
+  std::lock_guard<std::recursive_mutex> sendLock(s->SendLock);
+  s->SetState(ssConnected, 1035);
+  // Held-back data must not go out ahead of the source line: take it aside first.
+  char* prebuffer = s->Prebuffer;
+  int32_t length = s->PrebufferLength;
+  s->Prebuffer = nullptr;
+  s->PrebufferLength = 0;
+  SetStep(1007);
+  // Reads start first so that the socket is registered with the completion port, whose
+  // output queue takes what the socket cannot take at once.
+  if (s->StartToRead()) {
+    MSocket::SendSourceHeader(s.get());
+    if (length > 0 && prebuffer != nullptr) {
+      SetStep(1008);
+      TagLog(5, StringEx("EVENT,tcp seding prebuffered data B ") + Num(length), 2237);
+      std::shared_ptr<plat::IoSocket> io;
+      {
+        std::lock_guard<std::mutex> ioLock(s->IoLock);
+        io = s->Io;
+      }
+      if (io) {
+        io->Send(prebuffer, length);
+      } else {
+        plat::SocketHandle fd = s->Handle.load();
+        int sent = 0;
+        while (sent < length) {
+          ssize_t n = ::send(fd, prebuffer + sent, static_cast<size_t>(length - sent), MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<int>(n);
+        }
+      }
+    }
+  } else {
+    if (LogOn(5)) {
+      StringEx err = ErrText();
+      TagLog(5, StringEx("EVENT,cannot start read on new tcp client ") + s->Describe() + " " + err,
+             1234);
+    }
+    s->SetState(ssSendRecvErr, 1036);
+    s->CloseIntern(2059, false, false, false);
+  }
+  delete[] prebuffer;
+}
+
+void ACLoop::ConnectFailed(int index, const std::shared_ptr<MSocket>& s, int error) {
+  SetStep(1009);
+  plat::SetLastSocketError(error);
+  if (!Usable(s)) {
+    TagLog(3, StringEx("WARNING,unknown socket cannot connect to ") + ErrText(), 1241);
+    group_->ACListDelete(index);
+    return;
+  }
+  idle_ = 0;
+  s->ConnectPhase.store(2);
+  const int32_t L = s->ReconnectLimit.load();
+  const int32_t C = s->ReconnectCount.load();
+  const int32_t G = group_->ReconnectMax.load();
+  const bool quiet = L >= 1 && !(G == C && G < 999) && !(C > 4 && C % 5 == 0) && !(L == C && L < 999);
+  if (quiet) {
+    TagLog(4, StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " + ErrText(),
+           1240);
+    s->SetState(ssConnectFailed, 1061);
+    return;
+  }
+  TagLog(3,
+         StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() + " " +
+             ErrText(),
+         1239);
+  s->StopEventMonitor(index);
+  if (L < 1 || (G < 998 && C >= L) || (C >= G && G < 999)) {
+    SetStep(1010);
+    s->SetState(ssConnectFailed, 1960);
+    s->SetState(ssFinalErr, 1099);
+    s->CloseIntern(3811, true, false, false);
+  } else {
+    s->SetState(ssConnectFailed, 1060);
+  }
+}
+
+int ACLoop::Refused(const StringEx& ip, int port) {
+  MSocketGroup& g = *group_;
+  if (g.MaxConnections > 0 && g.SocketCount() >= g.MaxConnections) {
+    if (LogOn(3)) {
+      TagLog(3,
+             StringEx("WARNING,(firewall) new connection rejected because max connection count exceed for "
+                      "this group ") +
+                 Num(static_cast<uint32_t>(g.MaxConnections)) + " " + g.Describe(),
+             1249);
+    }
+    return 6746;
+  }
+  if (g.MaxNewPerPeriod > 0 && g.PeriodConnections.load() >= g.MaxNewPerPeriod) {
+    if (LogOn(3)) {
+      TagLog(3,
+             StringEx("WARNING,(firewall) new connection rejected because max new connection count exceed "
+                      "for this group ") +
+                 Num(static_cast<uint32_t>(g.MaxNewPerPeriod)) + " " + g.Describe(),
+             1250);
+    }
+    return 6753;
+  }
+  if (g.IpIntervalLimit > 0 || g.IpHourLimit != 0) {
+    if (ip == g.LastIp.IP()) {
+      g.IpIntervalCount.fetch_add(1);
+      g.IpHourCount.fetch_add(1);
+    } else {
+      g.IpIntervalCount.store(0);
+      g.IpHourCount.store(0);
+    }
+    if (port == g.LastAddress.Port.load() && ip == g.LastAddress.IP()) {
+      g.AddressIntervalCount.fetch_add(1);
+      g.AddressHourCount.fetch_add(1);
+    } else {
+      g.AddressIntervalCount.store(0);
+      g.AddressHourCount.store(0);
+    }
+    g.LastIp.SetIP(ip);
+    g.LastAddress.SetIP(ip);
+    g.LastAddress.Port.store(port);
+    struct Limit {
+      int32_t limit;
+      int32_t count;
+      const char* text;
+      int tag;
+      int line;
+    };
+    const Limit limits[] = {
+        {g.IpIntervalLimit, g.IpIntervalCount.load(),
+         "WARNING,(firewall) new connection rejected because subs max new connection per ival exceed for "
+         "this ip ",
+         1251, 6784},
+        {g.IpHourLimit, g.IpHourCount.load(),
+         "WARNING,(firewall) new connection rejected because subs max new connection per hour exceed for "
+         "this ip ",
+         1252, 6791},
+        {g.AddressIntervalLimit, g.AddressIntervalCount.load(),
+         "WARNING,(firewall) new connection rejected because subs max new connection per ival exceed for "
+         "this address ",
+         1253, 6798},
+        {g.AddressHourLimit, g.AddressHourCount.load(),
+         "WARNING,(firewall) new connection rejected because subs max new connection per hour exceed for "
+         "this iaddress ",
+         1254, 6805},
+    };
+    for (const Limit& l : limits) {
+      if (l.limit > 0 && l.limit < l.count) {
+        if (LogOn(3)) TagLog(3, StringEx(l.text) + Num(l.count) + " " + g.Describe(), l.tag);
+        return l.line;
+      }
+    }
+  }
+  return 0;
+}
+
+void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::SocketHandle handle) {
+  SetStep(1011);
+  if (!Usable(listener)) {
+    TagLog(3, StringEx("WARNING,unknown socket cannot accept to ") + ErrText(), 1241);
+    group_->ACListDelete(index);
+    return;
+  }
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  plat::SocketHandle fd = plat::AcceptTcp(handle, &addr, &port);
+  if (fd == plat::kInvalidSocket) {
+    TagLog(2, StringEx("WARNING,no socket while accepting new client socket ") + ErrText(), 1242);
+    return;
+  }
+  if (LogOn(5)) {
+    TagLog(5,
+           StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
+               SocketGroupKindText(listener->Kind.load(), listener.get()),
+           1243);
+  }
+  if (group_->Stopping.load()) {
+    DropConnection(fd, 6679);
+    return;
+  }
+  char text[INET_ADDRSTRLEN] = {0};
+  in_addr in{};
+  in.s_addr = addr;
+  StringEx ip;
+  if (inet_ntop(AF_INET, &in, text, sizeof(text)) != nullptr) ip = StringEx(text);
+  peer_.SetIP(ip);
+  peer_.Port.store(port);
+
+  if (static_cast<int>(Cfg().SocketFirewallLevel) > 0) {
+    SetStep(1012);
+    if (int line = Refused(ip, port)) {
+      DropConnection(fd, line);
+      return;
+    }
+  }
+
+  SetStep(1013);
+  std::shared_ptr<MSocket> s;
+  try {
+    s = std::make_shared<MSocket>();
+  } catch (...) {
+    s.reset();
+  }
+  if (!s) {
+    TagLog(2, StringEx("ERROR,cannot create new srv client socket ") + ErrText(), 1255);
+    DropConnection(fd, 6820);
+    return;
+  }
+  s->Name = listener->Name + "_TCPclient";
+  s->Type.store(stTCPSrvClient);
+  s->Kind.store(listener->Kind.load());
+  s->Handle.store(fd);
+  s->Parent = listener;
+  s->ReadsToPost.store(listener->ReadsToPost.load());
+  s->Group = listener->Group;
+  s->Callback.store(listener->Callback.load());
+  s->Owner = listener->Owner;
+  s->RemoteAddress.SetIP(ip);
+  s->RemoteAddress.Port.store(port);
+  s->LocalAddress.SetIP(listener->LocalAddress.IP());
+  s->LocalAddress.Port.store(listener->LocalAddress.Port.load());
+  s->InUse.store(1);
+
+  s->SetSocketOptions();
+  s->SetState(ssBind, 1037);
+  if (!group_->AddSocket(s.get())) {
+    s->SetState(ssFinalErr, 1039);
+    s->DestroyIntern(2999, false);
+    TagLog(3, "EVENT,new tcp client failed2", 1258);
+    s->Finalize();
+    return;
+  }
+  SetStep(1014);
+  if (listener->ForwardPort > 0 && !listener->ForwardIP.IsEmpty()) {
+    if (!MSocket::SetFixRouteText(s.get(), listener->ForwardIP, listener->ForwardPort)) {
+      s->SetState(ssFinalErr, 1039);
+      s->DestroyIntern(2999, false);
+      TagLog(3,
+             StringEx("EVENT,new tcp client failed to set forward to ") + listener->ForwardIP + ":" +
+                 Num(listener->ForwardPort) + " for " + listener->Name,
+             1257);
+      return;
+    }
+  }
+  if (s->StartToRead()) {
+    group_->NewConnections.fetch_add(1);
+    group_->PeriodConnections.fetch_add(1);
+    s->SetState(ssConnected, 1039);
+    TagLog(5, StringEx("EVENT,new tcp client connected for ") + listener->Name, 1256);
+  } else {
+    s->SetState(ssFinalErr, 1039);
+    s->DestroyIntern(2999, false);
+    TagLog(3, StringEx("EVENT,new tcp client failed1 for ") + listener->Name, 1257);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+bool MSocket::StartEventMonitor() {
+  try {
+    if (InACList.load() != 0) return true;
+    MSocketGroup* g = Group.get();
+    const int32_t state = State.load();
+    const int32_t type = Type.load();
+    const char* refusal = nullptr;
+    if (Mark.load() != kMSocketMark) {
+      refusal = "ERROR,invalid magicval for StartEventMonitor";
+    } else if (g == nullptr) {
+      refusal = "ERROR,invalid msocketgroup for StartEventMonitor";
+    } else if (type != stTCPServer && type != stTCPClient) {
+      refusal = "ERROR,invalid esockettype for StartEventMonitor";
+    } else if (!IsValidSocket(Handle.load())) {
+      refusal = "ERROR,invalid socket on StartEventMonitor";
+    } else if (state > ssSendRecvErr) {
+      refusal = "ERROR,invalid state1 for StartEventMonitor";
+    } else if (state < ssBind) {
+      refusal = "ERROR,invalid state2 for StartEventMonitor";
+    }
+    if (refusal != nullptr) {
+      SockLog(3, refusal, this);
+      return false;
+    }
+    if (g->ACList.SlotCount.load() > kMaxSlotIndex) {
+      SockLog(1, "ERROR,max accept event slot reached 64", this);
+      return false;
+    }
+    SockLog(5, "EVENT,Start ac EventMonitor", this);
+    plat::EventSelector* selector = g->ACSelector.get();
+    if (selector == nullptr || !selector->Valid()) {
+      SockLog(1, "ERROR,Error occurred while ac WSACreateEvent", this);
+      return false;
+    }
+    const plat::SocketHandle fd = Handle.load();
+    if (type == stTCPServer) {
+      bool listening = false;
+      for (int backlog : kBacklogs) {
+        if (plat::ListenTcp(fd, backlog)) {
+          listening = true;
+          break;
+        }
+      }
+      if (!listening) {
+        if (LogOn(1)) {
+          int port = LocalAddress.Mark.load() == kMSocketMark && LocalAddress.Port.load() > 1
+                         ? LocalAddress.Port.load()
+                         : 0;
+          StringEx err = ErrText();
+          SockLog(1, StringEx("ERROR,cannot listen on ") + LocalAddress.IP() + ":" + Num(port) + " " + err,
+                  this);
+        }
+        return false;
+      }
+    }
+    const uint32_t mask = type == stTCPServer ? (plat::kFdAccept | plat::kFdClose)
+                                              : (plat::kFdConnect | plat::kFdClose);
+    plat::EventId event = selector->Select(fd, mask);
+    if (event == plat::kNoEvent) {
+      SockLog(1, "ERROR,Error occurred while ac WSAEventSelect", this);
+      return false;
+    }
+    int added = g->ACListAdd(event, fd, this);
+    if (added < 0) {
+      SockLog(1, "ERROR,Error occurred while ACListAdd", this);
+      selector->Close(event);
+      return false;
+    }
+    InACList.store(1);
+
+    std::lock_guard<std::mutex> start(g_acStartMutex);
+    if (g->ACThreadHandle) return true;
+    auto record = std::make_shared<TRecThreadData>(g);
+    g->ACThreadRecord = record;
+    record->ListenSocket = shared_from_this();
+    std::shared_ptr<MThread> thread;
+    try {
+      std::shared_ptr<MSocketGroup> groupRef = Group;
+      thread = std::make_shared<MThread>([groupRef, record] { ACThread(record.get()); });
+    } catch (const std::system_error&) {
+      thread.reset();
+    }
+    if (!thread) {
+      SockLog(1, "ERROR,failed to create ac thread", this);
+      InACList.store(0);
+      record->ListenSocket.reset();
+      g->ACThreadRecord.reset();
+      g->ACListDelete(this, added);
+      return false;
+    }
+    g->ACThreadHandle = thread;
+    const uint32_t id = thread->Id();
+    g->ACThreadId.store(id);
+    record->ThreadId.store(id);
+    record->ThreadHandle.store(thread->Handle());
+    SockLog(4, StringEx("EVENT,ac threadA created with handle ") + Num(thread->Handle()) + " id " + Num(id),
+            this);
+    return true;
+  } catch (const std::exception& e) {
+    Common::LogCatch(26120, LastOp.load(), e.what(), "MSocket", 2816, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26120, LastOp.load(), Describe());
+  }
+  return false;
+}
+
+void MSocket::StopEventMonitor(int slotHint) {
+  try {
+    if (Mark.load() != kMSocketMark) return;
+    // Only a socket that holds a slot asks the table; the flag is cleared exactly once.
+    if (InACList.exchange(0) == 0) return;
+    if (Group) Group->ACListDelete(this, slotHint);
+  } catch (const std::exception& e) {
+    Common::LogCatch(26199, LastOp.load(), e.what(), "MSocket", 2707, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26199, LastOp.load(), Describe());
+  }
+}
+
+uint32_t ACThread(TRecThreadData* record) {
+  Common::InitCom();
+  if (record == nullptr) {
+    TagLog(1, "ERROR,no context for ACThread", 1225);
+    return 1;
+  }
+  record->Step.store(2);
+  if (!record->ListenSocket) {
+    TagLog(1, "ERROR,no serversocket for ACThread", 1226);
+    return 1;
+  }
+  MSocketGroup* group = record->Group;
+  if (group == nullptr) {
+    TagLog(1, "ERROR,no msocketgroup for ACThread", 1227);
+    return 1;
+  }
+  if (group->Stopping.load()) {
+    TagLog(2, "EVENT,iocp ret after socketgroup terminated at begin", 1228);
+    return 1;
+  }
+  try {
+    const int serial = ACThreadSerial.fetch_add(1) + 1;
+    plat::SetThreadName("msocklistener");
+    Common::RegisterThread(nullptr, StringEx("msocklistener") + Num(serial));
+    TagLog(5, StringEx("EVENT,event listening for sock group ") + group->GetName(), 1226);
+    // The record keeps no socket alive once the thread runs.
+    record->ListenSocket.reset();
+    ACLoop loop(record, group);
+    loop.Run();
+    group->ACThreadId.store(0);
+    return 0;
+  } catch (const std::exception& e) {
+    Common::LogCatch(26040, record->Step.load(), e.what(), "MSocket", 6932, NoInfoTag(9999));
+  } catch (...) {
+    Common::LogExternCatch(26040, record->Step.load(), NoInfoTag(9998));
+  }
+  TagLog(5, StringEx("EVENT,ac threaad finished ") + ErrText(), 1264);
+  return 1;
+}

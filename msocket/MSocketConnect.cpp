@@ -1,0 +1,301 @@
+// Outgoing TCP connections: the connect entry (MSocket::Connect), the connect core shared by
+// first connects, the send path and reconnects (MSocket::connectB), the fresh OS socket before
+// a new attempt (MSocket::ReinitForConnect) and the group thread's reconnect pass
+// (MSocketGroup::ReconnectClients). A connect never blocks: the socket is event-selected before
+// the connect is issued and the group's accept/connect thread completes or fails it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "platform/CompletionPort.h"
+#include "platform/EventSelector.h"
+#include "platform/Socket.h"
+
+namespace {
+
+// A Connecting socket younger than this is not connected again.
+constexpr uint32_t kConnectingGuardMs = 15000;
+// The reconnect pass leaves the last table slots to listeners and first connects.
+constexpr uint32_t kReconnectSlotLimit = 58;
+
+bool LogOn(int level) { return level <= static_cast<int>(Cfg().loglevel); }
+
+StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
+
+void SockLog(int level, const StringEx& text, const MSocket* s) {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
+}
+
+}  // namespace
+
+bool MSocket::Connect(MAddress* target) {
+  try {
+    const int32_t state = State.load();
+    StringEx refusal;
+    if (Mark.load() != kMSocketMark) {
+      refusal = "ERROR,invalid magicval for connect";
+    } else if (target == nullptr || !target->IsUsable()) {
+      refusal = StringEx("ERROR,invalid address for connect ") +
+                (target != nullptr ? target->ToString() : StringEx("MAddressInvalid"));
+    } else if (!Group) {
+      refusal = "ERROR,invalid msocketgroup for connect";
+    } else if (!IsValidSocket(Handle.load())) {
+      refusal = "ERROR,invalid socket on connect";
+    } else if (state >= ssClose) {
+      refusal = "ERROR,invalid state1 for connect";
+    } else if (state < ssInitDone) {
+      refusal = "ERROR,invalid state2 for connect";
+    } else if (Type.load() != stTCPClient) {
+      refusal = "ERROR,invalid esockettype for connect";
+    }
+    if (!refusal.IsEmpty()) {
+      SockLog(4, refusal, this);
+      return false;
+    }
+    RemoteAddress.CopyFrom(*target);
+    // A connect already under way is started afresh.
+    if (State.load() == ssConnecting) SetState(ssInitDone, 8756);
+    return connectB();
+  } catch (const std::exception& e) {
+    Common::LogCatch(26141, LastOp.load(), e.what(), "MSocket", 2921, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26141, LastOp.load(), Describe());
+  }
+  return false;
+}
+
+bool MSocket::connectB() {
+  try {
+    const int32_t state = State.load();
+    StringEx refusal;
+    if (Mark.load() != kMSocketMark) {
+      refusal = "ERROR,invalid magicval for connectB";
+    } else if (!RemoteAddress.IsUsable()) {
+      refusal = StringEx("ERROR,invalid address for connectB ") + RemoteAddress.ToString();
+    } else if (!Group) {
+      refusal = "ERROR,invalid msocketgroup for connectB";
+    } else if (!IsValidSocket(Handle.load())) {
+      refusal = "ERROR,invalid socket on connectB";
+    } else if (state >= ssClose) {
+      refusal = "ERROR,invalid state1 for connectB";
+    } else if (state < ssInitDone) {
+      refusal = "ERROR,invalid state2 for connectB";
+    } else if (state == ssConnecting && GetTick() - StateTick.load() < kConnectingGuardMs) {
+      refusal = "ERROR,already connecting state for connectB";
+    } else if (state == ssConnecting) {
+      // Connecting for 15 s or more: not restarted here.
+      refusal = "ERROR,invalid parameter for connectB";
+    } else if (Type.load() != stTCPClient) {
+      refusal = "ERROR,invalid esockettype for connectB";
+    }
+    if (!refusal.IsEmpty()) {
+      SockLog(4, refusal, this);
+      return false;
+    }
+    MSocketGroup* group = Group.get();
+
+    SetState(ssConnecting, 1024);
+    ReadErrors.store(0);
+    SendErrors.store(0);
+    int32_t released = 2;
+    InUse.compare_exchange_strong(released, 1);
+    group->NewConnections.fetch_add(1);
+    group->PeriodConnections.fetch_add(1);
+
+    if (ConnectPhase.load() > 0 || !IsValidSocket(Handle.load()) || State.load() >= ssClose) {
+      if (!ReinitForConnect()) {
+        SetState(ssFinalErr, 5101);
+        CloseIntern(5102, false, false, false);
+        return false;
+      }
+      SetState(ssConnecting, 6005);
+    }
+    if (!IsValidSocket(Handle.load())) {
+      SockLog(2, "ERROR,invalid socket on connect", this);
+      SetState(ssFinalErr, 1925);
+      CloseIntern(2916, false, false, false);
+      return false;
+    }
+    SockLog(5, "EVENT,initiating connect", this);
+    if (ConnectPhase.load() < 1) ConnectPhase.store(1);
+
+    if (!StartEventMonitor()) {
+      SockLog(2, "ERROR,failed to StartEventMonitor", this);
+      SetState(ssFinalErr, 1025);
+      CloseIntern(2016, false, false, false);
+      return false;
+    }
+    if (!RemoteAddress.IsUsable()) {
+      SockLog(5, "WARNING,invalid address for connect01001", this);
+      SetState(ssFinalErr, 7025);
+      CloseIntern(7016, false, false, false);
+      return false;
+    }
+    const uint16_t port = static_cast<uint16_t>(RemoteAddress.Port.load());
+    const uint32_t addr = RemoteAddress.NetAddress();
+    if (SysAddress.sin_port != htons(port)) SysAddress.sin_port = htons(port);
+    if (SysAddress.sin_addr.s_addr != addr) SysAddress.sin_addr.s_addr = addr;
+    SysAddress.sin_family = AF_INET;
+    // The loopback fast path of the original platform has no counterpart here: Linux
+    // loopback connections take their short path by themselves.
+
+    const plat::SocketHandle fd = Handle.load();
+    const int rc = plat::ConnectTcp(fd, SysAddress.sin_addr.s_addr, port);
+    if (rc == plat::kErrWouldBlock || rc == 0) {
+      // Under way (or done at once): the accept/connect thread reports the outcome.
+      if (group->ACSelector) group->ACSelector->ConnectIssued(fd);
+      SockLog(5, "EVENT,socket connect initiated", this);
+      return true;
+    }
+    ConnectPhase.store(2);
+    if (LogOn(3)) {
+      StringEx err = Common::LastErrorText(99999);
+      SockLog(3, StringEx("WARNING,socket cannot connect (") + Num(ReconnectCount.load()) + ") " + err,
+              this);
+    }
+    SetState(ssSendRecvErr, 1026);
+    ReadErrors.fetch_add(1);
+    const int32_t L = ReconnectLimit.load();
+    const int32_t C = ReconnectCount.load();
+    const int32_t G = group->ReconnectMax.load();
+    if (L < 1 || (C >= G && G < 999)) CloseIntern(2061, true, false, false);
+    return false;
+  } catch (const std::exception& e) {
+    Common::LogCatch(26111, LastOp.load(), e.what(), "MSocket", 3095, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26111, LastOp.load(), Describe());
+  }
+  return false;
+}
+
+bool MSocket::ReinitForConnect() {
+  try {
+    if (!Group || Group->Stopping.load() || Mark.load() != kMSocketMark || Type.load() != stTCPClient) {
+      SockLog(3, "EVENT,ReinitForConnect invalid param", this);
+      return false;
+    }
+    SockLog(5, "EVENT,ReinitForConnect", this);
+    // Out of the table first, so that the accept/connect thread never waits on a closed socket.
+    StopEventMonitor(-1);
+    const plat::SocketHandle old = Handle.load();
+    if (IsValidSocket(old)) {
+      try {
+        plat::ShutdownBoth(old);
+      } catch (const std::exception& e) {
+        Common::LogCatch(26067, LastOp.load(), e.what(), "MSocket", 3112, Describe());
+      } catch (...) {
+        Common::LogExternCatch(26067, LastOp.load(), Describe());
+      }
+      try {
+        std::shared_ptr<plat::IoSocket> io;
+        {
+          std::lock_guard<std::mutex> lock(IoLock);
+          io = std::move(Io);
+          Io.reset();
+        }
+        if (io) io->Cancel();
+      } catch (const std::exception& e) {
+        Common::LogCatch(260671, LastOp.load(), e.what(), "MSocket", 3113, Describe());
+      } catch (...) {
+        Common::LogExternCatch(260671, LastOp.load(), Describe());
+      }
+      try {
+        plat::CloseSocket(old);
+      } catch (const std::exception& e) {
+        Common::LogCatch(26068, LastOp.load(), e.what(), "MSocket", 3114, Describe());
+      } catch (...) {
+        Common::LogExternCatch(26068, LastOp.load(), Describe());
+      }
+      Handle.store(plat::kInvalidSocket);
+    }
+    ConnectPhase.store(0);
+    PortAssociated.store(0);
+    State.store(ssInitBegin);  // silently: no log line, no callback
+
+    plat::SocketHandle fd = plat::kInvalidSocket;
+    for (int attempt = 1; attempt <= 6 && fd == plat::kInvalidSocket; ++attempt) {
+      fd = plat::OpenTcpSocket();
+      if (fd == plat::kInvalidSocket && attempt >= 5) plat::Sleep(static_cast<uint32_t>(attempt - 5));
+    }
+    if (fd == plat::kInvalidSocket) {
+      SockLog(2, "ERROR,cannot get socket for tcp client connect", this);
+      return false;
+    }
+    Handle.store(fd);
+    SetSocketOptions();
+    SetState(ssInitBegin2, 6001);
+    // The port the system chose for the previous attempt may still be held by the old
+    // connection (TIME_WAIT after a close of our own): let the system choose again.
+    if (LocalAddress.Mark.load() == kMSocketMark) LocalAddress.Port.store(0);
+    if (Bind(1) < 0) {
+      if (LocalAddress.Mark.load() == kMSocketMark) LocalAddress.Clear();
+      SetState(ssFinalErr, 6002);
+      return false;
+    }
+    SetState(ssInitDone, 6004);
+    return true;
+  } catch (const std::exception& e) {
+    Common::LogCatch(26192, LastOp.load(), e.what(), "MSocket", 3165, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26192, LastOp.load(), Describe());
+  }
+  return false;
+}
+
+void MSocketGroup::ReconnectClients() {
+  try {
+    if (Kind != esg_other_tcp_client) return;
+    // A copy of the list: connectB may change the list while the pass runs.
+    std::vector<std::shared_ptr<MSocket>> sockets = SocketsSnapshot();
+    for (const std::shared_ptr<MSocket>& s : sockets) {
+      if (Stopping.load()) return;
+      if (!s || s->Mark.load() != kMSocketMark || s->ReconnectLimit.load() < 1 ||
+          s->Type.load() != stTCPClient) {
+        continue;
+      }
+      const int32_t state = s->State.load();
+      if (state != ssConnectFailed && state != ssTmpClose) continue;
+      const int32_t L = s->ReconnectLimit.load();
+      int32_t C = s->ReconnectCount.load();
+      const int32_t G = ReconnectMax.load();
+      const uint32_t delay = static_cast<uint32_t>(std::min<int64_t>(1000LL * (C + 1), 30000));
+      if (!(GetTick() - s->StateTick.load() > delay)) continue;
+      if (!(L > C || L >= 999)) continue;
+      if (!(G > C || G >= 999)) continue;
+      C = s->ReconnectCount.fetch_add(1) + 1;
+      if (s->RouteRole.load() > 0) {
+        std::shared_ptr<MSocket> peer = s->GetRoutePeer();
+        // A forwarder side whose client side is gone spends its budget without connecting.
+        if (peer && !peer->IsActive()) continue;
+      }
+      if (ACList.SlotCount.load() > kReconnectSlotLimit) {
+        if (LogOn(1)) {
+          Common::Log(1, StringEx("WARNING,not enough free slots for reconnect. closing. [objinfo: ") +
+                             Describe() + "]");
+        }
+        s->DestroyIntern(2999, false);
+        continue;
+      }
+      if (LogOn(5)) {
+        Common::Log(5, StringEx("EVENT,msocket reconnect attempt after ") + Num(delay) +
+                           " msec. reconnectcount: " + Num(C) + " from " + Num(L) + " " + Num(G) + " " +
+                           s->Describe() + " [objinfo: " + Describe() + "]");
+      }
+      s->connectB();
+    }
+  } catch (const std::exception& e) {
+    Common::LogCatch(26379, LastOp.load(), e.what(), "MSocket", 5428, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26379, LastOp.load(), Describe());
+  }
+}

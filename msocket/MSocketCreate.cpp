@@ -1,0 +1,305 @@
+// MSocket: creation, socket options and binding (Init, Create, SetSocketOptions, Bind).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "platform/Socket.h"
+
+namespace {
+
+bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
+
+void Log(const MSocket* s, int level, const StringEx& text) {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
+}
+
+void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
+  if (e != nullptr) {
+    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
+  } else {
+    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
+  }
+}
+
+// The group-start failure reasons by the entry that serves the kind.
+int GroupFailReason(int entry) {
+  switch (entry) {
+    case esg_other_tcp_server:
+      return 8403;
+    case esg_other_tcp_client:
+      return 8404;
+    case esg_other_udp_server:
+      return 8406;
+    case esg_other_udp_client:
+      return 8407;
+    default:
+      return 8405;
+  }
+}
+
+// An overlapped-capable IPv4 socket of the type; kInvalidSocket with the last socket error set.
+plat::SocketHandle OpenSocket(bool udp) {
+  const int fd = udp ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)
+                     : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  plat::SetLastSocketError(fd < 0 ? plat::MapErrno(errno, false) : 0);
+  return fd < 0 ? plat::kInvalidSocket : fd;
+}
+
+bool SetNonBlocking(plat::SocketHandle fd) {
+  const int flags = ::fcntl(fd, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    plat::SetLastSocketError(plat::MapErrno(errno, false));
+    return false;
+  }
+  return true;
+}
+
+// The IP part of an address judged by the usable-address rules (the port does not count here).
+bool IpUsable(const MAddress& address) {
+  if (address.Mark.load() != kMSocketMark) return false;
+  MAddress probe(address.IP(), 5060);
+  return probe.IsUsable();
+}
+
+bool IsTcp(int type) {
+  return type == stTCPServer || type == stTCPClient || type == stTCPSrvClient;
+}
+
+}  // namespace
+
+int MSocket::Init(int localPort, int kind, const StringEx& bindIp, int readsToPost, int bindTries) {
+  try {
+    if (localPort > 0 && LocalAddress.Mark.load() == kMSocketMark) LocalAddress.Port = localPort;
+    if (!bindIp.IsEmpty() && Common::IsValidIp(bindIp) &&
+        LocalAddress.Mark.load() == kMSocketMark) {
+      const int colon = bindIp.Pos(":");
+      if (colon > 0) {
+        LocalAddress.Port = bindIp.SubString(colon + 1, 7).ToInt(0);
+        LocalAddress.SetIP(bindIp.SubString(1, colon - 1));
+      } else {
+        LocalAddress.SetIP(bindIp);
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(this, 2015, __LINE__, &e);
+  } catch (...) {
+    LogException(this, 2015, __LINE__, nullptr);
+  }
+  return Create(LocalAddress, kind, readsToPost, bindTries);
+}
+
+int MSocket::Init(int kind) { return Init(0, kind, StringEx(), 0, 1); }
+
+int MSocket::Create(MAddress& localAddress, int kind, int readsToPost, int bindTries) {
+  // Every failure: the state asked for (when any), the close with the reason, -1.
+  auto fail = [this](int reason, bool requestFinal) {
+    if (requestFinal) SetState(ssFinalErr, reason);
+    CloseIntern(reason, true, false, false);
+    return -1;
+  };
+  try {
+    if (State.load() >= ssConnectFailed) {
+      Log(this, 2, "ERROR,msocket already finished on init");
+      return fail(2003, false);
+    }
+    SetState(ssInitBegin, 2001);
+    ReadsToPost = readsToPost;
+    Log(this, 5, StringEx("EVENT,-----  CREATE SOCKET ") + Name + " -------");
+
+    if (kind == esg_def_unknown) {
+      kind = Kind.load();
+    } else {
+      Kind = kind;
+    }
+
+    const int entry = SocketGroupTable::EntryFor(kind);
+    std::shared_ptr<MSocketGroup> group = SocketGroups.Obtain(kind);
+    if (!group) return fail(GroupFailReason(entry), false);
+    Group = group;
+    Type = entry == esg_other_tcp_server   ? stTCPServer
+           : entry == esg_other_tcp_client ? stTCPClient
+                                           : stUDP;
+    if (Type.load() == stUDP) SetReconnectCount(9999);
+
+    if (group->Stopping.load()) {
+      Log(this, 2, "WARNING,socketgroup already terminated on new socket request");
+      return fail(2004, true);
+    }
+
+    Type = group->SocketType;
+    if (ReadsToPost.load() < 1) ReadsToPost = group->ReadsToPost < 1 ? 1 : group->ReadsToPost;
+
+    if (!group->AddSocket(this)) {
+      Log(this, 2, "ERROR,cannot add socket to list3");
+      return fail(2007, true);
+    }
+
+    const bool udp = Type.load() == stUDP;
+    plat::SocketHandle fd = plat::kInvalidSocket;
+    for (int attempt = 1; attempt <= 10; ++attempt) {
+      fd = OpenSocket(udp);
+      if (IsValidSocket(fd)) break;
+      if (attempt >= 5) plat::Sleep(static_cast<uint32_t>(attempt - 1));
+    }
+    if (!IsValidSocket(fd)) {
+      Log(this, 1, "ERROR,cannot socket");
+      return fail(2005, true);
+    }
+    Handle = fd;
+
+    SetSocketOptions();
+
+    if (&localAddress != &LocalAddress && localAddress.Mark.load() == kMSocketMark &&
+        localAddress.Port.load() >= 2) {
+      LocalAddress = localAddress;
+    }
+    SetState(ssInitBegin2, 2002);
+
+    if (Bind(bindTries) < 0) {
+      if (LocalAddress.Mark.load() == kMSocketMark) LocalAddress.Clear();
+      return fail(2006, true);
+    }
+    SetState(ssBind, 2003);
+
+    switch (Type.load()) {
+      case stTCPServer:
+        if (!StartEventMonitor()) {
+          Log(this, 2, "ERROR,failed to StartEventMonitor");
+          return fail(2008, true);
+        }
+        break;
+      case stTCPClient:
+        break;  // waits for Connect
+      case stUDP:
+        if (!StartToRead()) {
+          Log(this, 2, "ERROR,cannot StartToRead");
+          return fail(2011, true);
+        }
+        break;
+      default:
+        Log(this, 2, StringEx("ERROR,init called for ") + SocketTypeText(Type.load()));
+        return fail(2014, true);
+    }
+
+    SetState(ssInitDone, 2004);
+    if (LocalAddress.Mark.load() != kMSocketMark) return 0;
+    const int port = LocalAddress.Port.load();
+    return port < 2 ? 0 : port;
+  } catch (const std::exception& e) {
+    LogException(this, 2015, __LINE__, &e);
+  } catch (...) {
+    LogException(this, 2015, __LINE__, nullptr);
+  }
+  try {
+    return fail(2015, true);
+  } catch (...) {
+    return -1;
+  }
+}
+
+bool MSocket::SetSocketOptions() {
+  try {
+    if (Mark.load() != kMSocketMark) {
+      Log(this, 4, "WARNING,invalid magicval for SetSocketOptions");
+      return false;
+    }
+    const plat::SocketHandle fd = Handle.load();
+    if (!IsValidSocket(fd)) {
+      Log(this, 4, "WARNING,invalid socket on SetSocketOptions");
+      return false;
+    }
+    const int type = Type.load();
+    if (!SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
+    // The kernel caps both buffer sizes silently (net.core.[rw]mem_max).
+    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_SNDBUF, 10000000)) {
+      Log(this, 5, "WARNING,cannot set the send buff len");
+    }
+    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_RCVBUF, 10000000)) {
+      Log(this, 5, "WARNING,cannot set the rec buff len");
+    }
+    if (Cfg().autoqoss && type == stUDP && !plat::SetOptionInt(fd, IPPROTO_IP, IP_TOS, 0xB0)) {
+      Log(this, 5, "WARNING, (udp) cannot set the TOS field");
+    }
+    // A listener must bind its port again while old connections of it linger in TIME_WAIT.
+    if (type == stTCPServer) plat::SetOptionInt(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (!plat::SetSendTimeout(fd, 4000)) Log(this, 5, "WARNING,cannot set the send timeout");
+    if (!plat::SetReceiveTimeout(fd, 20000)) Log(this, 5, "WARNING,cannot set the recv timeout");
+    // ICMP port-unreachable is reported on Linux only to connected UDP sockets; the engine's
+    // UDP sockets are unconnected, so there is no reset report to switch off.
+    if (Cfg().disablenagle && IsTcp(type)) {
+      plat::SetOptionInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+      const linger off{0, 1};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
+    }
+    if (!SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking2");
+    return true;
+  } catch (const std::exception& e) {
+    LogException(this, 2016, __LINE__, &e);
+  } catch (...) {
+    LogException(this, 2016, __LINE__, nullptr);
+  }
+  return false;
+}
+
+int MSocket::Bind(int tries) {
+  try {
+    if (!IpUsable(LocalAddress)) LocalAddress.SetIP(StringEx());
+    const bool client = Type.load() == stTCPClient;
+    const bool systemPort = LocalAddress.Port.load() < 2 && client;
+    const bool randomPort = LocalAddress.Port.load() < 2 && !client;
+    if (tries < 1) tries = 1;
+    for (int attempt = 0; attempt < tries; ++attempt) {
+      if (randomPort) LocalAddress.Port = Common::RandomNumber() % 63000 + 1024;
+      if (systemPort) LocalAddress.Port = 0;
+      const bool ipUsable = IpUsable(LocalAddress);
+      SysAddress.sin_family = AF_INET;
+      SysAddress.sin_port = htons(static_cast<uint16_t>(LocalAddress.Port.load()));
+      SysAddress.sin_addr.s_addr = ipUsable ? LocalAddress.NetAddress() : htonl(INADDR_ANY);
+      const plat::SocketHandle fd = Handle.load();
+      if (::bind(fd, reinterpret_cast<const sockaddr*>(&SysAddress), sizeof(SysAddress)) == 0) {
+        plat::SetLastSocketError(0);
+        if (systemPort) {
+          sockaddr_in bound{};
+          socklen_t len = sizeof(bound);
+          if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) == 0) {
+            if (bound.sin_port != 0) {
+              char text[INET_ADDRSTRLEN] = {0};
+              ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof(text));
+              LocalAddress.Port = ntohs(bound.sin_port);
+              LocalAddress.SetIP(StringEx(text));
+            }
+          } else {
+            plat::SetLastSocketError(plat::MapErrno(errno, false));
+            Log(this, 5, "WARNING,cannot get local port");
+          }
+        }
+        Log(this, 5, StringEx("EVENT,bind succeed to ") + LocalAddress.ToString());
+        const int port = LocalAddress.Port.load();
+        return port < 2 ? 0 : port;
+      }
+      plat::SetLastSocketError(plat::MapErrno(errno, false));
+      Log(this, 2,
+          StringEx("WARNING,cannot bind (") + IntToStringEx(attempt) + ") on " +
+              LocalAddress.ToString());
+    }
+    return -1;
+  } catch (const std::exception& e) {
+    LogException(this, 2017, __LINE__, &e);
+  } catch (...) {
+    LogException(this, 2017, __LINE__, nullptr);
+  }
+  return -1;
+}

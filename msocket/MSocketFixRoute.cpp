@@ -1,0 +1,210 @@
+// Fixed routes: in-process TCP port forwarding. A listening socket with a forward destination
+// pairs every accepted connection with a new outgoing "forward_" connection to that
+// destination; whatever one side receives is sent to the other (MSocket::DataReceived). The
+// forwarder side first sends "qen-src: <client ip>:<client port>\r\n".
+//
+// Route fields (RoutePeer, RouteAddress) are guarded by each socket's RouteLock; no operation
+// here holds the locks of both sockets at once.
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+
+namespace {
+
+bool LogOn(int level) { return level <= static_cast<int>(Cfg().loglevel); }
+
+void SockLog(int level, const StringEx& text, const MSocket* s) {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + (s ? s->Describe() : StringEx("MSocketInvalid")) + "]");
+}
+
+// The fixed routes' notion of a usable address: a valid mark and a port of 2 or more.
+bool RouteUsable(const MAddress& a) { return a.Mark.load() == kMSocketMark && a.Port.load() >= 2; }
+
+}  // namespace
+
+bool MSocket::SetPortForward(MSocket* listener, int port, const StringEx& ip) {
+  if (listener == nullptr || listener->Mark.load() != kMSocketMark) return false;
+  listener->ForwardIP = ip;
+  listener->ForwardPort = port;
+  return true;
+}
+
+bool MSocket::SetFixRouteText(MSocket* socket, const StringEx& ip, int port) {
+  try {
+    if (socket == nullptr || socket->Mark.load() != kMSocketMark || port < 2 || ip.Length() < 4) {
+      SockLog(4, "WARNING, invalid parameters for set fix route A", socket);
+      return false;
+    }
+    MAddress destination(ip, port);
+    MAddress source;
+    return SetFixRoute(socket, destination, source);
+  } catch (const std::exception& e) {
+    Common::LogCatch(293701, LastOp.load(), e.what(), "MSocket", 1576,
+                     socket ? socket->Describe() : StringEx("MSocketInvalid"));
+  } catch (...) {
+    Common::LogExternCatch(293701, LastOp.load(), socket ? socket->Describe() : StringEx("MSocketInvalid"));
+  }
+  return false;
+}
+
+bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MAddress& sourceIn) {
+  try {
+    if (socket == nullptr || socket->Mark.load() != kMSocketMark) {
+      SockLog(4, "WARNING, invalid parameters for set fix route C", socket);
+      return false;
+    }
+    if (!RouteUsable(destination)) {
+      SockLog(4, "WARNING, invalid parameters for set fix route K", socket);
+      return false;
+    }
+    if (socket->State.load() >= ssFinalErr) {
+      SockLog(4, "WARNING, invalid socket state on set fix route", socket);
+      return false;
+    }
+    MAddress source(sourceIn);
+    if (!RouteUsable(source)) source = socket->RemoteAddress;
+    if (source.SameAs(destination)) {
+      if (LogOn(4)) {
+        SockLog(4, StringEx("WARNING, same from to address on set fix route ") + source.ToString(), socket);
+      }
+      return false;
+    }
+    if (LogOn(4)) {
+      SockLog(4,
+              StringEx("EVENT, set port forward from ") + source.ToString() + " to " + destination.ToString(),
+              socket);
+    }
+    SockLog(5, "EVENT, create new forwarder socket", socket);
+    std::shared_ptr<MSocket> self = socket->shared_from_this();
+    std::shared_ptr<MSocket> forwarder =
+        std::make_shared<MSocket>(esg_def_unknown, nullptr, nullptr, StringEx("forward_") + socket->Name);
+    forwarder->Kind.store(socket->Kind.load());
+    forwarder->SetReconnectCount(3);
+    forwarder->SetInUse(true);
+
+    {
+      std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
+      if (socket->RouteAddress == nullptr) {
+        socket->RouteAddress = new MAddress(destination);
+      } else {
+        socket->RouteAddress->Set(destination.IP(), destination.Port.load());
+      }
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
+      if (forwarder->RouteAddress == nullptr) {
+        forwarder->RouteAddress = new MAddress(source);
+      } else {
+        forwarder->RouteAddress->Set(source.IP(), source.Port.load());
+      }
+    }
+    socket->RouteRole.store(1);
+    forwarder->RouteRole.store(2);
+
+    // A forwarder that cannot start is closed by Init itself (or freed with the last
+    // reference when it never entered its group).
+    if (forwarder->Init(0, esg_other_tcp_client, StringEx(), 0, 1) < 0) return false;
+
+    if (LogOn(5)) {
+      SockLog(5, StringEx("EVENT, set fix route to [") + forwarder->Describe() + "]", socket);
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
+      socket->RoutePeer = forwarder;
+    }
+    {
+      std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
+      forwarder->RoutePeer = self;
+    }
+    if (!forwarder->IsActive()) {
+      MAddress target(destination);
+      if (!forwarder->Connect(&target)) {
+        forwarder->Destroy(87441, true);
+        ClearFixRoute(socket, false);
+        // Both links go, so that the accepted side never reaches the forwarder once it is
+        // finalized.
+        {
+          std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
+          forwarder->RoutePeer.reset();
+        }
+        {
+          std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
+          socket->RoutePeer.reset();
+        }
+        return false;
+      }
+    }
+    socket->RouteRole.store(1);
+    forwarder->RouteRole.store(2);
+    return true;
+  } catch (const std::exception& e) {
+    Common::LogCatch(29370, LastOp.load(), e.what(), "MSocket", 1755,
+                     socket ? socket->Describe() : StringEx("MSocketInvalid"));
+  } catch (...) {
+    Common::LogExternCatch(29370, LastOp.load(), socket ? socket->Describe() : StringEx("MSocketInvalid"));
+  }
+  return false;
+}
+
+bool MSocket::ClearFixRoute(MSocket* socket, bool freeAddresses) {
+  if (socket == nullptr || socket->Mark.load() != kMSocketMark) return false;
+  socket->RouteRole.store(0);
+  std::shared_ptr<MSocket> peer = socket->GetRoutePeer();
+  const bool peerValid = peer && peer->Mark.load() == kMSocketMark;
+  if (peerValid && peer->GetRoutePeer().get() == socket) peer->RouteRole.store(0);
+  if (!freeAddresses) return true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
+    if (!socket->RoutePeer && socket->RouteAddress == nullptr) return false;
+    if (socket->RouteAddress != nullptr) socket->RouteAddress->Clear();
+  }
+  if (peerValid) {
+    MAddress* peerAddress = nullptr;
+    {
+      std::lock_guard<std::recursive_mutex> lock(peer->RouteLock);
+      if (peer->RoutePeer.get() == socket) {
+        peerAddress = peer->RouteAddress;
+        peer->RouteAddress = nullptr;
+        peer->RoutePeer.reset();
+      }
+    }
+    if (peerAddress != nullptr) {
+      peerAddress->Clear();
+      delete peerAddress;
+    }
+  }
+  MAddress* own = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
+    socket->RoutePeer.reset();
+    own = socket->RouteAddress;
+    socket->RouteAddress = nullptr;
+  }
+  if (own != nullptr && own->Mark.load() == kMSocketMark) delete own;
+  return true;
+}
+
+void MSocket::SendSourceHeader(MSocket* socket) {
+  if (socket == nullptr || socket->Mark.load() != kMSocketMark) return;
+  if (static_cast<int>(Cfg().alg_kelo) == 0) return;
+  if (socket->RouteRole.load() == 0) return;
+  StringEx line;
+  {
+    std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
+    if (!socket->RoutePeer) return;
+    const MAddress* a = socket->RouteAddress;
+    if (a == nullptr || a->Mark.load() != kMSocketMark) return;
+    const int port = a->Port.load();
+    line = StringEx("qen-src: ") + a->IP() + ":" + StringEx(std::to_string(port < 2 ? 0 : port)) + "\r\n";
+  }
+  // Callers hold the send lock across the line and the held-back data that follows it.
+  std::lock_guard<std::recursive_mutex> sendLock(socket->SendLock);
+  socket->Send(line);
+}

@@ -1,0 +1,215 @@
+// The engine stop: ShutdownSocketGroups and SocketLibCleanup (main thread), and the group's own
+// end, MSocketGroup::Shutdown (group thread).
+//
+// The engine's threads hold their group and their records (shared_ptr), so nothing they read is
+// freed under them; the shutdown still joins the workers and the accept/connect thread with a
+// bounded wait before it lets the port and the lists go, and a thread that does not end in
+// time is left running with what it holds.
+#include <chrono>
+#include <exception>
+#include <string>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "platform/CompletionPort.h"
+#include "platform/Thread.h"
+
+namespace {
+
+template <class F>
+void Step(MSocketGroup* g, int catchId, int line, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    Common::LogCatch(catchId, LastOp.load(), e.what(), "MSocket", line, g->Describe());
+  } catch (...) {
+    Common::LogExternCatch(catchId, LastOp.load(), g->Describe());
+  }
+}
+
+// Joins threads with one shared budget of real milliseconds.
+class JoinBudget {
+ public:
+  explicit JoinBudget(uint32_t ms)
+      : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
+  bool Join(MThread& t) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return t.Join(left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0);
+  }
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+}  // namespace
+
+void SocketLibCleanup() {
+  try {
+    // Nothing to release on this platform; the flag makes the cleanup happen once per start.
+    SocketLibStarted.exchange(false);
+  } catch (const std::exception& e) {
+    Common::LogCatch(26035, LastOp.load(), e.what(), "MSocket", 54, Common::NoInfoTag(9999));
+  } catch (...) {
+    Common::LogExternCatch(26035, LastOp.load(), Common::NoInfoTag(9998));
+  }
+}
+
+void ShutdownSocketGroups(bool terminate, bool wait) {
+  static constexpr int kCatchIds[SocketGroupTable::kEntries] = {26072, 26073, 26074, 26074, 26074};
+  for (int i = 0; i < SocketGroupTable::kEntries; ++i) {
+    try {
+      std::shared_ptr<MSocketGroup> group = SocketGroups.Get(i);
+      if (group) group->Stop(terminate, wait);
+    } catch (const std::exception& e) {
+      Common::LogCatch(kCatchIds[i], LastOp.load(), e.what(), "MSocket", 61 + i, Common::NoInfoTag(9999));
+    } catch (...) {
+      Common::LogExternCatch(kCatchIds[i], LastOp.load(), Common::NoInfoTag(9998));
+    }
+  }
+  if (!terminate) return;
+  try {
+    SocketLibCleanup();
+  } catch (const std::exception& e) {
+    Common::LogCatch(260321, LastOp.load(), e.what(), "MSocket", 69, Common::NoInfoTag(9999));
+  } catch (...) {
+    Common::LogExternCatch(260321, LastOp.load(), Common::NoInfoTag(9998));
+  }
+}
+
+void MSocketGroup::Shutdown() {
+  try {
+    // 1. stop everything that still runs
+    Stopping.store(true);
+    plat::SetThreadPriority(plat::ThreadPriority::Lower);
+    SleepShort(10);
+
+    // 2. the accept/connect events: its thread ends at its next test of Stopping
+    Step(this, 26102, 4984, [&] {
+      std::lock_guard<std::mutex> g(ACListLock);
+      for (int i = static_cast<int>(ACList.SlotCount.load()) - 1; i >= 0; --i) {
+        plat::EventId& ev = ACList.SlotEvents[static_cast<size_t>(i)];
+        if (ev == plat::kNoEvent) continue;
+        if (ACSelector) ACSelector->Close(ev);
+        ev = plat::kNoEvent;
+      }
+    });
+
+    // 3. the sockets, connections before listeners
+    std::array<std::shared_ptr<MSocket>, ::ACList::kSlots> slotSockets;
+    {
+      std::lock_guard<std::mutex> g(ACListLock);
+      ACList.SlotCount.store(0);
+      ACList.PendingCount.store(0);
+      slotSockets.swap(ACList.SlotSockets);
+    }
+    for (auto& s : slotSockets) s.reset();
+    SleepShort(50);
+    Step(this, 26952, 4994, [&] {
+      CloseSockets(nullptr);
+      SleepShort(100);
+    });
+
+    // 4. wake every worker: each finds Stopping and ends
+    Step(this, 26002, 5003, [&] {
+      std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
+      if (port) {
+        const int wakeUps = 2 * WorkersStarted.load();
+        for (int i = 0; i < wakeUps; ++i) port->Post(0, nullptr, nullptr);
+      }
+    });
+
+    // 5. the delete list moves along
+    SleepShort(100);
+    for (int i = 0; i < 5; ++i) {
+      ProcessDeleteList();
+      SleepShort(10);
+    }
+    deleteListSize_.store(static_cast<int32_t>(DeleteList.size()));
+
+    // 6./7. wait for the terminate request (the second ShutdownSocketGroups)
+    LogGroup(5, StringEx("EVENT,socketgroup exec finished2 ") + (Stopping.load() ? "yes" : "no") + " " +
+                    (Terminated.load() ? "yes" : "no"));
+    if (!Terminated.load()) {
+      plat::SetThreadPriority(plat::ThreadPriority::Lower);
+      std::unique_lock<std::mutex> g(terminateMutex_);
+      while (!Terminated.load()) terminateCv_.wait_for(g, std::chrono::milliseconds(100));
+    }
+
+    // 8.-10. unusable, out of the table
+    Stopping.store(true);
+    LogGroup(5, "EVENT,socketgroup exec finished3");
+    Mark.store(0);
+    SocketGroups.ClearIf(this);
+
+    // 11.
+    for (int i = 0; i < 5; ++i) ProcessDeleteList();
+
+    // 12. the port: its waiters are woken for good; the workers are joined (bounded) before
+    // the port object is let go, and a straggler keeps it.
+    JoinBudget budget(ThreadJoinMs);
+    bool workersEnded = true;
+    Step(this, 26022, 5052, [&] {
+      std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
+      if (port) port->Close();
+      for (auto& t : WorkerHandles) {
+        if (t && !budget.Join(*t)) workersEnded = false;
+      }
+      if (port && workersEnded) std::atomic_store(&CompletionPort, std::shared_ptr<plat::CompletionPort>());
+    });
+
+    // 13. every socket left
+    DestroySockets(nullptr, true);
+    MoveDeleteRequests();
+    DestroyDeleteList();
+
+    // 14. the accept/connect thread
+    Step(this, 26110, 5062, [&] {
+      if (ACThreadHandle) {
+        budget.Join(*ACThreadHandle);
+        ACThreadHandle.reset();
+      }
+    });
+    Step(this, 26110, 5071, [&] { ACThreadRecord.reset(); });
+
+    // 15. the workers' handles and records
+    Step(this, 26023, 5097, [&] {
+      for (auto& t : WorkerHandles) {
+        if (t) budget.Join(*t);
+      }
+    });
+    Step(this, 26024, 5104, [&] {
+      WorkerRecords.clear();  // a thread still running keeps its own reference
+    });
+
+    // 16./17. the lists; the two locks stay with the object (an owner may still close a socket
+    // of this group from another thread).
+    Step(this, 26025, 5129, [&] {
+      WorkerHandles.clear();
+      WorkerIds.clear();
+      WorkerNames.clear();
+      {
+        std::vector<std::shared_ptr<MSocket>> rest;
+        {
+          MyMutex::Guard g(*SocketListLock, 8);
+          rest.swap(Sockets);
+        }
+      }
+      {
+        std::vector<std::shared_ptr<MSocket>> rest;
+        {
+          MyMutex::Guard g(*DeleteLock, 91);
+          rest.swap(DeleteRequests);
+        }
+      }
+      DeleteList.clear();
+      deleteListSize_.store(0);
+      plat::Sleep(10);
+    });
+  } catch (const std::exception& e) {
+    LogException(26370, 5130, &e);
+  } catch (...) {
+    LogException(26370, 5130, nullptr);
+  }
+}

@@ -1,0 +1,296 @@
+// MSocket: reading (StartToRead, InitiateReceive and the receive-block list). Reads are posted
+// on the group's completion port; each posted read holds a reference to its socket until its
+// completion has been handled, so a socket and its blocks outlive every read they posted.
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "platform/CompletionPort.h"
+#include "platform/Socket.h"
+
+namespace {
+
+bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
+
+void Log(const MSocket* s, int level, const StringEx& text) {
+  if (!LogOn(level)) return;
+  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
+}
+
+void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
+  if (e != nullptr) {
+    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
+  } else {
+    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
+  }
+}
+
+StringEx ErrText() { return Common::LastErrorText(99999); }
+
+// Backpressure of a fixed route: while the peer's output queue is above the high-water mark, the
+// source's next read is parked instead of posted, and the peer's drain posts it.
+constexpr size_t kRouteHighWater = 1u << 20;
+constexpr size_t kRouteLowWater = 256u << 10;
+
+// Parks `block` of `source` when its route peer is backed up. True when parked (the read then
+// counts as posted: the drain posts it, exactly once).
+bool ParkBehindBackedUpPeer(MSocket& source, MSocketData* block) {
+  if (source.RouteRole.load() <= 0) return false;
+  std::shared_ptr<MSocket> peer = source.GetRoutePeer();
+  if (!peer || peer->Mark.load() != kMSocketMark) return false;
+  std::shared_ptr<plat::IoSocket> io;
+  {
+    std::lock_guard<std::mutex> lock(peer->IoLock);
+    io = peer->Io;
+  }
+  if (!io || io->Cancelled() || io->QueuedBytes() <= kRouteHighWater) return false;
+
+  auto pending = std::make_shared<std::atomic<bool>>(true);
+  std::weak_ptr<MSocket> weakSource = source.weak_from_this();
+  auto resume = [weakSource, block, pending] {
+    if (!pending->exchange(false)) return;
+    if (std::shared_ptr<MSocket> s = weakSource.lock()) {
+      if (s->Mark.load() == kMSocketMark && s->State.load() < ssConnectFailed) {
+        s->InitiateReceive(block, 10000, false, 0);
+      }
+    }
+  };
+  io->SetDrainedHandler(kRouteLowWater, resume);
+  // The queue may have drained before the handler was in place.
+  if (io->QueuedBytes() <= kRouteLowWater || io->Cancelled()) resume();
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Read start
+
+bool MSocket::StartToRead() {
+  try {
+    if (PortAssociated.load()) return true;
+    Log(this, 5, "EVENT,start read");
+
+    std::shared_ptr<MSocketGroup> group = Group;
+    std::shared_ptr<plat::CompletionPort> port = group ? group->CompletionPort : nullptr;
+    bool associated = false;
+    try {
+      const plat::SocketHandle fd = Handle.load();
+      if (port && IsValidSocket(fd)) {
+        std::lock_guard<std::mutex> lock(IoLock);
+        // A registration of this very OS socket is reused; a new OS socket gets its own.
+        if (Io && !Io->Cancelled() && Io->Fd() == fd && Io->Associated()) {
+          associated = true;
+        } else {
+          auto io = std::make_shared<plat::IoSocket>(fd, Type.load() == stUDP);
+          associated = port->Associate(io, this);
+          if (associated) Io = io;
+        }
+      }
+    } catch (const std::exception& e) {
+      LogException(this, 26194, __LINE__, &e);
+      associated = false;
+    }
+    if (!associated) {
+      Log(this, 1, "ERROR,cannot associate socket with iocpport");
+      SetState(ssFinalErr, 5001);
+      CloseIntern(5001, false, false, false);
+      return false;
+    }
+
+    if (InitiateReceive(nullptr, 1000, false, 1)) {
+      PortAssociated = 1;
+      return true;
+    }
+    Log(this, 4, "WARNING,cannot InitiateReceive2");
+    SetState(ssFinalErr, 5002);
+    CloseIntern(5002, false, false, false);
+    return false;
+  } catch (const std::exception& e) {
+    LogException(this, 26193, __LINE__, &e);
+  } catch (...) {
+    LogException(this, 26193, __LINE__, nullptr);
+  }
+  try {
+    SetState(ssFinalErr, 5003);
+    CloseIntern(5003, false, false, false);
+  } catch (...) {
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Posting reads
+
+bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFailure, int mode) {
+  try {
+    if (!IsValidSocket(Handle.load())) {
+      Log(this, 3, "WARNING, socket closed on InitiateReceive");
+      return false;
+    }
+    if (State.load() > ssFinalErr) {
+      Log(this, 3, "WARNING, socket closed status on InitiateReceive");
+      return false;
+    }
+
+    std::shared_ptr<MSocketGroup> group = Group;
+    std::shared_ptr<plat::CompletionPort> port = group ? group->CompletionPort : nullptr;
+    std::shared_ptr<plat::IoSocket> io;
+    {
+      std::lock_guard<std::mutex> lock(IoLock);
+      io = Io;
+    }
+    const bool udp = Type.load() == stUDP;
+    const int cls = GetGroupClass();
+
+    // The attempt loop on one block; first: a first read ("read2" texts). True when posted.
+    auto attemptLoop = [&](MSocketData* b, bool first, int readIndex) {
+      int j = 0;
+      int attempts = 0;
+      bool posted = false;
+      for (; j < limit; ++j) {
+        if (first && j >= 1) Log(this, 5, "WARNING,second read needed");
+        if (!b->PrepareRead()) break;
+        if (State.load() > ssFinalErr) {
+          Log(this, 3, StringEx("WARNING,  invalid state on recv init ") + ErrText());
+          break;
+        }
+        TOVStruct* ovl = b->Overlapped;
+        ++attempts;
+        int rc = plat::kErrOperationAborted;
+        if (ovl != nullptr && port && io) {
+          ovl->FromLength = sizeof(sockaddr_in);
+          rc = port->PostRead(io, ovl->Buffer.buf, ovl->Buffer.len, ovl, udp ? &ovl->From : nullptr,
+                              udp ? &ovl->FromLength : nullptr, shared_from_this());
+        }
+        if (rc == 0 || rc == plat::kErrIoPending) {
+          posted = true;
+          break;
+        }
+        plat::SetLastSocketError(rc);
+        if (first) {
+          Log(this, 3,
+              StringEx("WARNING,  async io read error2 (") + IntToStringEx(readIndex) + "/" +
+                  IntToStringEx(limit) + ") " + ErrText());
+        } else if (Cfg().SocketVerbose) {
+          Log(this, 5,
+              StringEx("EVENT,  async io read err (") + IntToStringEx(j) + "/" +
+                  IntToStringEx(limit) + ") " + ErrText());
+        }
+        // Retry policy.
+        if (stopAtFirstFailure && cls > 0) break;
+        if (udp && cls > 0 && j > 10) break;
+        if (!udp && cls > 0 && j > 2) break;
+        if (j == 0) {
+          Log(this, 3,
+              first ? "WARNING,msocket cannot initiate read2"
+                    : "WARNING,msocket cannot initiate read1");
+        }
+        if (j == 3) plat::Sleep(0);
+        if (j == 30 || j == 150) {
+          plat::Sleep(0);
+          plat::Sleep(60);
+          plat::Sleep(1);
+          plat::Sleep(0);
+        }
+        if ((j == 5 || j == 210)) {
+          const int count = BlockCount();
+          if (count < kMaxBlocks) {
+            Log(this, 3,
+                StringEx(first ? "WARNING,msocket pushing more iocpowstruct on read2 "
+                               : "WARNING,msocket pushing more iocpowstruct on read1 ") +
+                    IntToStringEx(count) + " " + IntToStringEx(readIndex) + "/" + IntToStringEx(j));
+            b = NewData();
+          }
+        }
+        if (j == 7 || j == 250) plat::SetLastSocketError(0);
+      }
+      if (j >= limit) {
+        Log(this, 2,
+            StringEx(first ? "WARNING, max read count reached2 "
+                           : "WARNING, max read count reached ") +
+                IntToStringEx(attempts) + " " + ErrText());
+      }
+      if (!posted) {
+        if (first) {
+          Log(this, 2,
+              StringEx("WARNING,  failed to init read2 ") + IntToStringEx(limit) + " " + ErrText());
+        } else {
+          Log(this, 2,
+              StringEx("EVENT, cannot initiate read iocp oop ") + IntToStringEx(attempts) + " " +
+                  IntToStringEx(limit) + " " + ErrText());
+        }
+      }
+      return posted;
+    };
+
+    if (block == nullptr || block->Overlapped == nullptr) {
+      if (block != nullptr) Log(this, 2, StringEx("WARNING,  mdata without ovl ") + ErrText());
+      Log(this, 5, "EVENT,init first read");
+      int n = ReadsToPost.load();
+      if (n < 1) {
+        std::shared_ptr<MSocket> parent = Parent;
+        n = parent && parent->ReadsToPost.load() >= 1 ? parent->ReadsToPost.load() : 1;
+        ReadsToPost = n;
+      }
+      if (mode == 2) n = 2;
+      bool any = false;
+      for (int k = 0; k < n; ++k) {
+        if (attemptLoop(NewData(), true, k)) any = true;
+      }
+      return any;
+    }
+
+    if (mode == 0 && ParkBehindBackedUpPeer(*this, block)) return true;
+    if (block->Overlapped->Block != block) {
+      Log(this, 3, StringEx("WARNING,  ovl mdata pointer mismatch ") + ErrText());
+      block->Overlapped->Block = block;
+    }
+    return attemptLoop(block, false, 0);
+  } catch (const std::exception& e) {
+    LogException(this, 26017, __LINE__, &e);
+  } catch (...) {
+    LogException(this, 26017, __LINE__, nullptr);
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receive blocks
+
+MSocketData* MSocket::GetFirstData() {
+  std::lock_guard<std::recursive_mutex> lock(BlocksLock);
+  if (Blocks && !Blocks->empty() && Blocks->front() != nullptr) return Blocks->front();
+  return NewData();
+}
+
+MSocketData* MSocket::NewData() {
+  std::lock_guard<std::recursive_mutex> lock(BlocksLock);
+  if (!Blocks) Blocks = std::make_unique<std::vector<MSocketData*>>();
+  auto* block = new MSocketData(this);
+  Blocks->push_back(block);
+  return block;
+}
+
+void MSocket::RemoveData(MSocketData* block) {
+  if (block == nullptr) return;
+  MSocketData* found = nullptr;
+  {
+    std::lock_guard<std::recursive_mutex> lock(BlocksLock);
+    if (!Blocks) return;
+    for (auto it = Blocks->begin(); it != Blocks->end(); ++it) {
+      if (*it == block) {
+        found = block;
+        Blocks->erase(it);
+        break;
+      }
+    }
+  }
+  if (found != nullptr && found->Mark.load() == kMSocketMark) delete found;
+}

@@ -1,0 +1,168 @@
+// MSocket: state changes (SetState), the owner callback and its registration.
+#include <exception>
+#include <string>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "platform/Clock.h"
+
+namespace {
+
+void LogSocket(const MSocket* s, int level, const StringEx& text) {
+  if (level > Cfg().loglevel || StopRequested.load()) return;
+  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
+}
+
+void LogCaught(const MSocket* s, int catchId, int step, const std::exception* e) {
+  if (e != nullptr) {
+    Common::LogCatch(catchId, step, e->what(), "MSocket", 0, s->Describe());
+  } else {
+    Common::LogExternCatch(catchId, step, s->Describe());
+  }
+}
+
+// The applied state and the reported event of a request (event -1: none; state -1: unchanged).
+struct Transition {
+  int state = -1;
+  int event = -1;
+};
+
+Transition Decide(int c, int n) {
+  if (n == c) return {};
+  if ((n == ssSend && c == ssRecv) || (n == ssRecv && c == ssSend)) return {ssSendRecv, ssSendRecv};
+  if (c < n) return {n, n};
+  if ((c == ssSendRecvErr || c == ssConnectFailed || c == ssTmpClose) && n >= ssConnecting) return {n, n};
+  if (c == ssConnecting && n == ssInitDone) return {ssInitDone, ssInitDone};
+  if (n == ssConnected) return {-1, ssConnected};
+  return {};
+}
+
+}  // namespace
+
+void MSocket::SetState(int state, int location) {
+  int step = 1;
+  try {
+    if (Mark.load() != kMSocketMark) return;
+
+    // The active flag follows the request, even when the request is then refused.
+    step = 2;
+    if (Active.load() == 0) {
+      if (state == ssListed || state == ssConnected || state == ssRecv) Active.store(1);
+    } else if (state < ssListed || state >= ssConnectFailed) {
+      Active.store(0);
+    }
+
+    // A failing side of a fixed route takes the route down and closes its peer for good.
+    step = 3;
+    if (state >= ssFinalErr && RouteRole.load() > 0) {
+      std::shared_ptr<MSocket> peer = GetRoutePeer();
+      if (peer && peer->Mark.load() == kMSocketMark) {
+        try {
+          try {
+            if (Cfg().loglevel >= 5) {
+              LogSocket(this, 5, StringEx("EVENT,msocket disconnect fixroutesock ") +
+                                     StringEx(std::to_string(RouteRole.load())) + " on " +
+                                     SocketStateText(state) + " (fixedroutesock: " + peer->Describe() + ")");
+            }
+          } catch (const std::exception& e) {
+            LogCaught(this, 2604919, step, &e);
+          }
+          step = 31;
+          ClearFixRoute(this, false);
+          step = 88888;
+          peer->ReconnectLimit.store(0);
+          peer->CloseIntern(location, false, false, false);
+        } catch (const std::exception& e) {
+          LogCaught(this, 2604011, step, &e);
+        } catch (...) {
+          LogCaught(this, 2604011, step, nullptr);
+        }
+      }
+    }
+
+    // Transition: decided and applied atomically against concurrent requests.
+    step = 4;
+    int current = State.load();
+    Transition t;
+    for (;;) {
+      t = Decide(current, state);
+      if (t.state < 0) break;
+      if (State.compare_exchange_weak(current, t.state)) {
+        StateTick.store(plat::Tick());
+        break;
+      }
+    }
+    step = 5;
+    if (t.state >= 0) {
+      if (Cfg().loglevel >= 5) {
+        LogSocket(this, 5, StringEx("EVENT,msocket state change from ") + SocketStateText(current) +
+                               " to " + SocketStateText(t.state) + " (location: " +
+                               StringEx(std::to_string(location)) + ")");
+      }
+    } else if (t.event == ssConnected) {
+      LogSocket(this, 5, "EVENT,msocket connected state");
+    }
+    if (t.event < 0) return;
+
+    step = 6;
+    if (Callback.load() != nullptr && !StopRequested.load()) DeliverEvent(t.event, GetFirstData());
+  } catch (const std::exception& e) {
+    LogCaught(this, 26040, step, &e);
+  } catch (...) {
+    LogCaught(this, 26040, step, nullptr);
+  }
+}
+
+void MSocket::SetCallback(void* owner, MSocketCallback callback) {
+  if (Mark.load() != kMSocketMark) return;
+  if (callback != nullptr) Callback.store(callback);
+  if (owner != nullptr) Owner = owner;
+}
+
+void MSocket::DeliverEvent(int event, MSocketData* block) {
+  {
+    std::lock_guard<std::mutex> g(callbackLock_);
+    if (event >= ssWillDestroy && callbacksRunning_ > 0) {
+      lateEvents_.push_back(event);
+      return;
+    }
+    ++callbacksRunning_;
+  }
+  // The socket stays alive while its callbacks run (null inside the destructor).
+  std::shared_ptr<MSocket> keep = weak_from_this().lock();
+  auto leave = [this]() -> int {
+    std::lock_guard<std::mutex> g(callbackLock_);
+    if (callbacksRunning_ == 1 && !lateEvents_.empty()) {
+      int next = lateEvents_.front();
+      lateEvents_.pop_front();
+      return next;  // stays counted as running while the late event is delivered
+    }
+    --callbacksRunning_;
+    return -1;
+  };
+  int current = event;
+  MSocketData* currentBlock = block;
+  for (;;) {
+    MSocketCallback cb = Callback.load();
+    try {
+      if (cb != nullptr) cb(Owner, current, currentBlock);
+    } catch (...) {
+      {
+        std::lock_guard<std::mutex> g(callbackLock_);
+        --callbacksRunning_;
+      }
+      throw;
+    }
+    current = leave();
+    if (current < 0) return;
+    if (StopRequested.load()) {
+      // Late events are state events: none is delivered once a stop has begun.
+      std::lock_guard<std::mutex> g(callbackLock_);
+      lateEvents_.clear();
+      --callbacksRunning_;
+      return;
+    }
+    currentBlock = GetFirstData();
+  }
+}

@@ -1,0 +1,123 @@
+// MSocketGroup::CheckTimeouts: the inactivity and lifetime time-outs of the TCP connections of a
+// group, run by the group thread in its 12-second duty.
+#include <cstdint>
+#include <exception>
+#include <memory>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+
+namespace {
+
+bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
+
+// The thresholds of one socket, in ms.
+struct Thresholds {
+  double A, B, a, b;
+};
+
+StringEx Seconds(double ms) { return Int64ToStringEx(static_cast<int64_t>(ms / 1000)); }
+
+}  // namespace
+
+void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
+  try {
+    if (SocketGroupTable::EntryFor(Kind) >= esg_other_udp) return;  // UDP groups never time out
+    const double A = 120000.0 * TimeoutFactor;
+    const double B = 1200000.0 * TimeoutFactor;
+    const Thresholds healthy{A, B, A / 3, B / 3};
+    const Thresholds failing{A * 0.2, B * 0.1, A * 0.2 / 3, B * 0.1 / 3};
+    const uint32_t lifetime = static_cast<uint32_t>(static_cast<int64_t>(Lifetime) * 60000);
+
+    uint32_t now = GetTick();
+    for (const std::shared_ptr<MSocket>& s : SocketsSnapshot()) {
+      if (!s || s->Mark.load() != kMSocketMark) continue;
+      const int type = s->Type.load();
+      if (type == stTCPServer) continue;
+      const int state = s->State.load();
+      const bool isFailing =
+          (type == stTCPSrvClient && state >= ssSendRecvErr) ||
+          (type == stTCPClient && s->ReconnectLimit.load() < 1 && state >= ssSendRecvErr) ||
+          state >= ssClose;
+      const Thresholds& t = isFailing ? failing : healthy;
+
+      const uint32_t age = now - s->CreatedTick.load();
+      if (static_cast<double>(age) < t.a / 2) continue;
+
+      const uint32_t w = s->LastWriteTick.load();
+      const uint32_t r = s->LastReadTick.load();
+      const bool neverWritten = w == 0;
+      const bool neverRead = r == 0;
+      const double writeIdle = static_cast<double>(now - w);
+      const double readIdle = static_cast<double>(now - r);
+      const double ageMs = static_cast<double>(age);
+      // The idle test's four terms for factor k; the first true one, or 0.
+      auto idleTerm = [&](double k) {
+        if (neverWritten && neverRead) return 1;
+        if ((neverWritten || writeIdle > k * t.b) && (neverRead || readIdle > k * t.b)) return 2;
+        if ((neverWritten || neverRead) && ageMs > k * t.A) return 3;
+        if ((neverWritten || writeIdle > k * t.B || neverRead || readIdle > k * t.B) &&
+            ageMs > k * t.B) {
+          return 4;
+        }
+        return 0;
+      };
+      if (idleTerm(0.5) == 0) continue;
+
+      bool lifetimeOut = false;
+      int term = 0;
+      if (age > lifetime) {
+        lifetimeOut = true;
+        if (LogOn(3)) {
+          Common::Log(3, StringEx("WARNING,socket lifetime timeout ") +
+                             IntToStringEx(static_cast<int>(lifetime / 60000)) +
+                             " minutes [objinfo: " + Describe() + "]");
+        }
+      } else {
+        term = idleTerm(1.0);
+        if (term == 0) continue;
+        const int level = term == 4 ? 2 : 3;
+        if (LogOn(level)) {
+          StringEx text;
+          switch (term) {
+            case 1:
+              text = StringEx("EVENT,msocket timeout. no read or write started in ") + Seconds(t.a);
+              break;
+            case 2:
+              text = StringEx("EVENT,msocket timeout. no read or write for ") + Seconds(t.b);
+              break;
+            case 3:
+              text = StringEx("EVENT,msocket timeout. no both read and write started in ") +
+                     Seconds(t.A);
+              break;
+            default:
+              text = StringEx("EVENT,msocket timeout. no both read and write for ") + Seconds(t.B);
+              break;
+          }
+          Common::Log(level, text + " sec " + s->Describe() + " [objinfo: " + Describe() + "]");
+        }
+      }
+
+      // The route is read before the destroy takes it apart.
+      const int role = s->RouteRole.load();
+      std::shared_ptr<MSocket> peer = s->GetRoutePeer();
+      s->DestroyIntern(2999, false);
+      if (role > 0 && peer && peer->Mark.load() == kMSocketMark) {
+        if (LogOn(3)) {
+          Common::Log(3, (lifetimeOut ? StringEx("WARNING,destory also fixroutesockA")
+                                      : StringEx("WARNING,destory also fixroutesockB ") +
+                                            IntToStringEx(role)) +
+                             " [objinfo: " + s->Describe() + "]");
+        }
+        peer->DestroyIntern(2999, false);
+      }
+      now = GetTick();
+    }
+  } catch (const std::exception& e) {
+    Common::LogCatch(26131, LastOp.load(), e.what(), "MSocketGroup", __LINE__, Describe());
+  } catch (...) {
+    Common::LogExternCatch(26131, LastOp.load(), Describe());
+  }
+}

@@ -1,0 +1,655 @@
+// The completion-port workers of the socket groups: WorkerThread, the body of every worker
+// thread. A worker waits on its group's completion port, hands completed reads to
+// MSocket::DataReceived, posts the read again on the same block, and answers everything else
+// the port returns (wake-ups, failed reads, closing sockets, stale records) with the socket's
+// error handling. Owner callbacks, and with them the admin console's commands, run here.
+//
+// Threads: one body per worker thread. The worker takes no lock of its own; the operations it
+// calls take theirs. Its record's Step and LastActiveTick are read by the group thread's
+// supervision, which in turn sets StoppedTick.
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "platform/CompletionPort.h"
+#include "platform/Thread.h"
+
+std::atomic<uint32_t> WorkerWaitMsForTests{0};
+std::atomic<void (*)(TRecThreadData*)> WorkerPassHookForTests{nullptr};
+
+namespace {
+
+constexpr const char* kUnit = "MSocket";
+constexpr uint32_t kWaitTimeout = 258;
+
+// The engine builds a line only when it will be written.
+bool On(int level) { return level <= Cfg().loglevel; }
+
+void Line(int level, int n, const std::string& text) {
+  if (!On(level)) return;
+  std::string s = text;
+  s += " [objinfo: ";
+  s += NoInfoTag(n).c_str();
+  s += "]";
+  Common::Log(level, StringEx(std::string_view(s)));
+}
+
+std::string Str(const StringEx& s) { return std::string(s.c_str(), s.Length()); }
+std::string Num(int64_t v) { return std::to_string(v); }
+std::string LastErr() { return Str(Common::LastErrorText(99999)); }
+
+class Worker {
+ public:
+  Worker(TRecThreadData* record, MSocketGroup* group, std::shared_ptr<plat::CompletionPort> port)
+      : rec_(record), group_(group), port_(std::move(port)) {}
+
+  // Runs passes until the group stops (0) or the worker ends itself (1).
+  uint32_t Run();
+
+  uint32_t waitMs = 7000;
+
+ private:
+  enum Outcome { kNext, kLeave, kEnd };
+  // A TCP read dropped while its socket was blocked by a limiter, posted again once the block
+  // has run out.
+  struct Parked {
+    std::shared_ptr<MSocket> socket;
+    MSocketData* block;
+  };
+
+  Outcome Pass();
+  Outcome AfterException();
+  // Step 10 to 14 of a pass: the socket checks, the hand-off and the re-post.
+  Outcome HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl);
+  void RePost(bool bad, TOVStruct* ovl, MSocketData* block);
+  // A completion of a socket that a limiter blocks: nothing for the owner. UDP reads on and
+  // discards; TCP pauses (the read is parked) until the block has run out.
+  void Blocked(bool bad, TOVStruct* ovl);
+  void RearmParked();
+
+  void Step(int s) { rec_->Step.store(s, std::memory_order_relaxed); }
+  static void Op(int v) { LastOp.store(v, std::memory_order_relaxed); }
+  void SetCurrent(void* key) {
+    cur_ = static_cast<MSocket*>(key);
+    // The completion holds the socket while its read is handled; the reference keeps it for
+    // the first steps of the next pass too.
+    curRef_ = cur_ != nullptr ? cur_->weak_from_this().lock() : nullptr;
+  }
+  void ClearCurrent() {
+    cur_ = nullptr;
+    curRef_.reset();
+  }
+  bool CurAlive() const { return curRef_ != nullptr && cur_->Mark.load() == kMSocketMark; }
+  void EndCounters() {
+    unusable_ = 0;
+    idle_ = 0;
+    exceptions_ = 0;
+  }
+  bool IsUdpServerGroup() const { return group_->Kind == esg_other_udp_server; }
+
+  // "<bytes> hasmsocket|nomsocket ovl|noovl) <last socket error>"
+  std::string WaitTail(uint32_t bytes, bool hasOvl) const {
+    return Num(bytes) + (cur_ != nullptr ? " hasmsocket " : " nomsocket ") +
+           (hasOvl ? "ovl) " : "noovl) ") + LastErr();
+  }
+  // "<bytes> obj|noobj ovl|noovl) "
+  std::string CheckHead(uint32_t bytes, bool hasOvl) const {
+    return Num(bytes) + (cur_ != nullptr ? " obj " : " noobj ") + (hasOvl ? "ovl) " : "noovl) ");
+  }
+  std::string Desc() const { return Str(cur_->Describe()); }
+
+  TRecThreadData* const rec_;
+  MSocketGroup* const group_;  // held alive by the thread's creator
+  const std::shared_ptr<plat::CompletionPort> port_;
+
+  int32_t unusable_ = 0;
+  uint32_t idle_ = 0;
+  int32_t exceptions_ = 0;
+  plat::Completion c_;
+  MSocket* cur_ = nullptr;
+  std::shared_ptr<MSocket> curRef_;
+  std::vector<Parked> parked_;
+};
+
+uint32_t Worker::Run() {
+  while (!group_->Stopping.load()) {
+    bool threw = false;
+    Outcome o = kNext;
+    try {
+      try {
+        o = Pass();
+      } catch (const std::exception& e) {
+        threw = true;
+        Common::LogCatch(26033, LastOp.load(), e.what(), kUnit, 7508, NoInfoTag(9999));
+        o = AfterException();
+      } catch (...) {
+        threw = true;
+        Common::LogExternCatch(26033, LastOp.load(), NoInfoTag(9998));
+        o = AfterException();
+      }
+    } catch (const std::exception& e) {
+      threw = true;
+      Common::LogCatch(260325, LastOp.load(), e.what(), kUnit, 7534, NoInfoTag(9999));
+    } catch (...) {
+      threw = true;
+      Common::LogExternCatch(260325, LastOp.load(), NoInfoTag(9998));
+    }
+    if (o == kLeave) break;
+    if (o == kEnd) return 1;
+    if (threw) plat::Sleep(1);
+  }
+  Line(5, 1297, "EVENT,workerthread finished " + LastErr());
+  return 0;
+}
+
+Worker::Outcome Worker::AfterException() {
+  Step(35);
+  if (curRef_ != nullptr && cur_->Type.load() != stTCPServer) {
+    try {
+      cur_->SetState(ssFinalErr, 1047);
+      cur_->CloseIntern(2028, false, false, false);
+    } catch (const std::exception& e) {
+      Common::LogCatch(26033, LastOp.load(), e.what(), kUnit, 7517, NoInfoTag(9999));
+    } catch (...) {
+      Common::LogExternCatch(26033, LastOp.load(), NoInfoTag(9998));
+    }
+  }
+  ++exceptions_;
+  if (IsUdpServerGroup()) {
+    if (exceptions_ > 10000) {
+      Line(1, 1296, "ERROR,too many errors on workerthread A");
+      return kEnd;
+    }
+  } else if (exceptions_ > 10) {
+    Line(1, 1296, "ERROR,too many errors on workerthread B");
+    return kEnd;
+  }
+  return kNext;
+}
+
+Worker::Outcome Worker::Pass() {
+  // 1. Marked stopped by the supervision: idle, never wait on the port again.
+  Step(3);
+  if (!parked_.empty()) RearmParked();
+  const uint32_t stopped = rec_->StoppedTick.load();
+  if (stopped != 0) {
+    const uint32_t d = Common::GetTick() - stopped;
+    if (d > 6000000u && d < 60000000u) {
+      Line(5, 32191, "WARNING,breaking terminated thread");
+      Step(4);
+      return kEnd;
+    }
+    Step(5);
+    plat::Sleep(100);
+    return kNext;
+  }
+
+  // 2. Too many unusable completions since the last hand-off.
+  if (unusable_ > 3000) {
+    Op(2004);
+    Step(6);
+    Line(5, 12191, "WARNING,too many subserrors on workerthread H");
+    if (curRef_ != nullptr && (unusable_ > 6000 || cur_->GetGroupClass() > 0)) {
+      Step(7);
+      Line(1, 12193, "ERROR,too many subserrors on workerthread H");
+      cur_->SetState(ssFinalErr, 1047);
+      cur_->CloseIntern(2028, false, false, false);
+    }
+    if (unusable_ > 8000) {
+      Step(8);
+      if (IsUdpServerGroup()) {
+        if (unusable_ > 55000) {
+          Line(1, 12194, "ERROR,too many subserrors on workerthread F");
+          return kEnd;
+        }
+      } else {
+        Line(1, 12195, "ERROR,too many subserrors on workerthread G");
+        return kEnd;
+      }
+    }
+  }
+
+  // 3. Prepare.
+  c_ = plat::Completion{};
+  ClearCurrent();
+  Step(9);
+  Op(2005);
+  ++idle_;
+
+  // 4. Pauses while nothing is handed off.
+  if (idle_ >= 100 && idle_ % 100 == 0) {
+    Step(11);
+    plat::Sleep(1);
+    if (idle_ == 300 || idle_ % 2600 == 0) {
+      if (On(5)) {
+        Line(5, 1269,
+             "EVENT,worker thread no read " + Num(idle_) + " [" + Str(group_->Describe()) + "]");
+      }
+      Step(12);
+      plat::Sleep(100);
+    }
+  }
+
+  // 5. Wait.
+  Op(2006);
+  Step(13);
+  const bool ok = port_->Wait(waitMs, &c_);
+  Step(14);
+
+  // 6. The group stops.
+  if (group_->Stopping.load()) {
+    Line(3, 1270, "EVENT,iocp ret after socketgroup terminated");
+    return kLeave;
+  }
+
+  // 7.
+  rec_->LastActiveTick.store(Common::GetTick());
+  if (auto hook = WorkerPassHookForTests.load()) hook(rec_);
+
+  auto* ovl = static_cast<TOVStruct*>(c_.Overlapped);
+  const uint32_t bytes = c_.Bytes;
+  if (ok) {
+    // 8. Successful wait.
+    Op(2007);
+    Step(15);
+    SetCurrent(c_.Key);
+    if (cur_ == nullptr) {
+      ++unusable_;
+      if (On(3))
+        Line(3, 1271,
+             "WARNING,iocp ret true but no msocket for (" + WaitTail(bytes, ovl != nullptr));
+      return kNext;
+    }
+    if (!CurAlive()) {
+      ++unusable_;
+      if (On(4))
+        Line(4, 1272,
+             "WARNING,iocp wrong magicval for msocket  (" + WaitTail(bytes, ovl != nullptr));
+      return kNext;
+    }
+    if (ovl == nullptr) {
+      ++unusable_;
+      if (On(3)) Line(3, 1273, "WARNING,iocp ret true but no ovl for  (" + WaitTail(bytes, false));
+      Step(16);
+      cur_->ReadErrors.fetch_add(1);
+      cur_->SetState(ssSendRecvErr, 10422);
+      cur_->CheckErrors(2023, 0);
+      return kNext;
+    }
+    if (bytes == 0) {
+      // The peer's orderly close on a TCP connection.
+      Step(17);
+      ++unusable_;
+      cur_->ReadErrors.fetch_add(1);
+      if (cur_->CheckErrors(12024, 0)) {
+        Line(3, 1274, "EVENT,IOCP socket disconnect signaled ");
+        return kNext;
+      }
+      if (On(3)) {
+        Line(3, 1274,
+             "EVENT,IOCP socket read null maybe disconnect (" + Num(unusable_) + " " +
+                 Num(cur_->ReadErrors.load()) + ") " + Desc());
+      }
+    }
+  } else {
+    // 9. Failed wait.
+    Op(2008);
+    Step(18);
+    const int code = c_.Error;
+    if (ovl == nullptr && code == static_cast<int>(kWaitTimeout)) return kNext;  // plain time-out
+    SetCurrent(c_.Key);
+    ++unusable_;
+    Step(19);
+    if (cur_ == nullptr) {
+      if (On(3))
+        Line(3, 1275, "WARNING,iocp ret false and no msocket  (" + WaitTail(bytes, ovl != nullptr));
+      return kNext;
+    }
+    if (ovl == nullptr) {
+      if (On(3)) Line(3, 1276, "WARNING,iocp ret false and no ovl  (" + WaitTail(bytes, false));
+      if (CurAlive()) {
+        cur_->ReadErrors.fetch_add(1);
+        cur_->SetState(ssSendRecvErr, 10429);
+      }
+      return kNext;
+    }
+    if (!CurAlive()) {
+      if (On(4))
+        Line(4, 1277,
+             "WARNING,iocp ret false wrong magicval for msocket  (" + WaitTail(bytes, true));
+      return kNext;
+    }
+    if (code == 0) {
+      if (On(4))
+        Line(4, 1278,
+             "WARNING,iocp ret false with no err but valid ovl  (" + WaitTail(bytes, true));
+    } else if (ovl->Block == nullptr) {
+      cur_->ReadErrors.fetch_add(1);
+      if (On(3))
+        Line(3, 12761, "WARNING,iocp ret false and no ovl mdata  (" + WaitTail(bytes, true));
+    } else if (ovl->Block->Overlapped == nullptr) {
+      cur_->ReadErrors.fetch_add(1);
+      ovl->Block->Overlapped = ovl;
+      if (On(3))
+        Line(3, 12761, "WARNING,iocp ret false and no ovl mdata ovl (" + WaitTail(bytes, true));
+    } else {
+      if (On(3)) Line(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
+    }
+    cur_->SetState(ssSendRecvErr, 10423);
+    const bool quietTimeout = code == static_cast<int>(kWaitTimeout) &&
+                              (cur_->ReadErrors.load() < 15 || cur_->GetGroupClass() < 2);
+    if (!quietTimeout) {
+      cur_->ReadErrors.fetch_add(1);
+      if (cur_->CheckErrors(12023, 0)) return kNext;
+    }
+  }
+  return HandleCompletion(ok, bytes, ovl);
+}
+
+Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl) {
+  const bool bad = !ok || bytes == 0;
+
+  // 10. Socket checks.
+  Op(2009);
+  const uint32_t blockedUntil = cur_->BlockedUntil.load();
+  if (blockedUntil != 0 && !Common::TickPassed(blockedUntil)) {
+    Step(20);
+    if (Cfg().SocketVerbose) Line(5, 8180, "EVENT,msocket is firewalled");
+    Blocked(bad, ovl);
+    return kNext;
+  }
+  Step(21);
+  const int state = cur_->State.load();
+  if (!IsValidSocket(cur_->Handle.load()) || state >= ssConnectFailed) {
+    const int re = cur_->ReadErrors.load();
+    const bool quiet =
+        state >= ssSendRecvErr && re >= 4 && !Cfg().SocketVerbose && !(re > 50 && re % 100 == 0);
+    if (!quiet && On(5)) {
+      Line(5, 1280,
+           "EVENT,iocp rec data from closed socket  (" + CheckHead(bytes, true) + Desc() + " " +
+               LastErr());
+    }
+    return kNext;
+  }
+  if (ovl->Mark.load() != kMSocketMark) {
+    Step(22);
+    if (On(5))
+      Line(5, 1281, "WARNING,iocp wrong magicval for ovl  (" + CheckHead(bytes, true) + Desc());
+    cur_->SetState(ssSendRecvErr, 1043);
+    cur_->CheckErrors(2024, 0);
+    return kNext;
+  }
+  MSocketData* block = ovl->Block;
+  if (block == nullptr) {
+    if (On(3)) Line(3, 1282, "WARNING,ovl mdata is null  (" + CheckHead(bytes, true) + Desc());
+    if (cur_->Type.load() != stTCPServer) {
+      if (cur_->ReadErrors.fetch_add(1) > 10) cur_->CloseIntern(2026, false, false, false);
+    }
+    return kNext;
+  }
+  if (block->Mark.load() != kMSocketMark) {
+    if (On(3)) Line(3, 1283, "WARNING,ovl mdata is invalid  (" + CheckHead(bytes, true) + Desc());
+    if (cur_->Type.load() != stTCPServer) {
+      if (cur_->ReadErrors.fetch_add(1) > 10) cur_->CloseIntern(2026, false, false, false);
+    }
+    ovl->Block = nullptr;
+    block = nullptr;
+  } else {
+    if (block->Socket != cur_) {
+      if (On(3)) {
+        Line(3, 1284,
+             "WARNING,ovl msocket doesn't match current msocket  (" + CheckHead(bytes, true) +
+                 LastErr());
+      }
+      return kNext;
+    }
+    if (block->Overlapped != ovl) {
+      if (On(3))
+        Line(3, 1285, "WARNING,ovl mdata ovl doesn't match  (" + CheckHead(bytes, true) + Desc());
+      return kNext;
+    }
+  }
+  if (cur_->Group.get() != group_) {
+    if (On(3)) {
+      Line(3, 1286,
+           "WARNING,msocketgroup is not the same with received msocketgroup  (" +
+               CheckHead(bytes, true) + Desc());
+    }
+    return kNext;
+  }
+
+  // 11. Hand-off test. A read counts as filled by its byte count alone: data that happens to
+  // begin with the not-filled marker is real data.
+  Op(2010);
+  Step(23);
+  const bool handOff =
+      ok && bytes > 0 && block != nullptr && block->Data != nullptr && ovl->Stage.load() == 1;
+  if (handOff) {
+    // 12. Hand-off.
+    Op(2011);
+    Step(24);
+    cur_->SetState(ssRecv, 1044);
+    block->Length.store(static_cast<int32_t>(bytes));
+    block->Worker = rec_;
+    ovl->Stage.store(3);
+    Step(25);
+    if (cur_->DataReceived(block)) {
+      Step(26);
+      EndCounters();
+    } else {
+      Step(27);
+      if (On(3)) Line(3, 1289, "EVENT,IOCP datareceived failed " + Desc());
+    }
+    Step(28);
+    std::memset(block->Data, 0, 4);
+    block->Data[1] = 'K';
+  } else {
+    // 13. Not handed off.
+    Op(2012);
+    ++unusable_;
+    Step(29);
+    if (bytes == 0) {
+      if (On(3)) {
+        Line(3, 1290,
+             "EVENT,IOCP socket disconnect signaled2 (" + Num(bytes) + " " + Num(unusable_) + ") " +
+                 Desc());
+      }
+      const int type = cur_->Type.load();
+      if (type == stTCPClient || type == stTCPSrvClient)
+        cur_->CloseIntern(4444, false, false, false);
+    } else if (ovl->Stage.load() != 1) {
+      if (On(3)) {
+        Line(3, 1291,
+             "EVENT,IOCP ret with wrong ovl stage (" + Num(bytes) + ") " + Num(ovl->Stage.load()) +
+                 " " + Desc());
+      }
+    } else if (block == nullptr) {
+      if (On(3)) Line(3, 1292, "EVENT,IOCP ret with no ovl mdata (" + Num(bytes) + ") " + Desc());
+    } else if (block->Data == nullptr) {
+      if (On(3)) Line(3, 1293, "EVENT,IOCP ret with no ovl buff (" + Num(bytes) + ") " + Desc());
+    } else {
+      if (On(3)) Line(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
+    }
+    ovl->Stage.store(3);
+  }
+
+  // 14. Post the read again.
+  RePost(bad, ovl, block);
+  return kNext;
+}
+
+void Worker::RePost(bool bad, TOVStruct* ovl, MSocketData* block) {
+  const int re = cur_->ReadErrors.load();
+  if (bad && re > 80 && re < 1000 && re % 30 == 0 && block != nullptr &&
+      cur_->State.load() < ssConnectFailed) {
+    Op(2013);
+    Step(30);
+    Line(5, 129544, "WARNING,release ovl data on subs error for read reinit " + Num(re));
+    Step(31);
+    cur_->RemoveData(block);
+    ovl = nullptr;
+    block = nullptr;
+  }
+  if (ovl != nullptr && block != nullptr && cur_->State.load() < ssConnectFailed &&
+      block->Overlapped != nullptr) {
+    Op(2014);
+    Step(32);
+    block->Worker = rec_;
+    if (!cur_->InitiateReceive(block, 10000, bad, 0)) {
+      Step(33);
+      if (bad && cur_->GetGroupClass() > 0) {
+        cur_->CloseIntern(84411, false, false, false);
+      } else {
+        cur_->CheckErrors(2027, 0);
+      }
+    }
+    return;
+  }
+  if (cur_->State.load() >= ssConnectFailed) return;
+  bool noList = false;
+  int count = 0;
+  {
+    std::lock_guard<std::recursive_mutex> g(cur_->BlocksLock);
+    noList = cur_->Blocks == nullptr;
+    count = noList ? 0 : static_cast<int>(cur_->Blocks->size());
+  }
+  const int kind = cur_->Kind.load();
+  if (noList || (cur_->Type.load() == stUDP && count < 4) ||
+      (kind == esg_other_udp_server && count < 100)) {
+    Op(2015);
+    if (On(5)) Line(5, 12952, "EVENT,IOCP socket is not readeable. try more " + Desc());
+    Step(34);
+    const bool posted =
+        cur_->InitiateReceive(nullptr, kind == esg_other_udp_server ? 3339 : 15, false, 2);
+    if (On(5)) {
+      Line(5, 13956,
+           std::string(posted ? "EVENT,IOCP socket is not readeable. try more succeed "
+                              : "EVENT,IOCP socket is not readeable. try more failed ") +
+               Desc());
+    }
+  } else if (On(5)) {
+    Line(5, 13959, "EVENT,IOCP socket is not readeable " + Desc());
+  }
+}
+
+void Worker::Blocked(bool bad, TOVStruct* ovl) {
+  if (ovl == nullptr || ovl->Mark.load() != kMSocketMark) return;
+  MSocketData* block = ovl->Block;
+  if (block == nullptr || block->Mark.load() != kMSocketMark || block->Socket != cur_ ||
+      block->Overlapped != ovl || cur_->Group.get() != group_ ||
+      cur_->State.load() >= ssConnectFailed || !IsValidSocket(cur_->Handle.load())) {
+    return;
+  }
+  ovl->Stage.store(3);
+  if (cur_->Type.load() == stUDP) {
+    block->Worker = rec_;
+    cur_->InitiateReceive(block, 10000, bad, 0);
+  } else {
+    parked_.push_back(Parked{curRef_, block});
+  }
+}
+
+void Worker::RearmParked() {
+  for (size_t i = 0; i < parked_.size();) {
+    Parked& p = parked_[i];
+    MSocket* s = p.socket.get();
+    bool drop = true;
+    try {
+      if (s->Mark.load() == kMSocketMark && s->State.load() < ssConnectFailed) {
+        const uint32_t until = s->BlockedUntil.load();
+        if (until != 0 && !Common::TickPassed(until)) {
+          drop = false;  // still blocked
+        } else {
+          // The block may have left the socket meanwhile; post only on one it still holds.
+          std::lock_guard<std::recursive_mutex> g(s->BlocksLock);
+          if (s->Blocks != nullptr) {
+            for (MSocketData* b : *s->Blocks) {
+              if (b == p.block) {
+                b->Worker = rec_;
+                s->InitiateReceive(b, 10000, false, 0);
+                break;
+              }
+            }
+          }
+        }
+      }
+    } catch (...) {
+      drop = true;
+    }
+    if (drop) {
+      parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t WorkerThread(TRecThreadData* record) {
+  RunningWorkerCount.fetch_add(1);
+  uint32_t result = 1;
+  try {
+    LastOp.store(2001);
+    plat::Sleep(70);
+    Common::InitCom();
+    if (record == nullptr) {
+      Line(1, 1265, "ERROR,no context for WorkerThread");
+      RunningWorkerCount.fetch_sub(1);
+      return 1;
+    }
+    record->Step.store(1);
+    MSocketGroup* group = record->Group;
+    if (group == nullptr) {
+      Line(1, 1266, "ERROR,no msocketgroup for WorkerThread");
+      RunningWorkerCount.fetch_sub(1);
+      return 1;
+    }
+    // The port is taken once: the group sets it before its workers start and drops it only at
+    // its shutdown, after its workers were told to end.
+    std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&group->CompletionPort);
+    if (port == nullptr) {
+      Line(1, 1267, "ERROR,no iocpport for WorkerThread");
+      RunningWorkerCount.fetch_sub(1);
+      return 1;
+    }
+    if (group->Stopping.load()) {
+      Line(2, 1268, "EVENT,iocp ret after socketgroup terminated at begin");
+      RunningWorkerCount.fetch_sub(1);
+      return 1;
+    }
+    LastOp.store(2002);
+    const int serial = WorkerSerial.fetch_add(1) + 1;
+    Common::RegisterThread(nullptr,
+                           StringEx(std::string_view("msockworker" + std::to_string(serial))));
+    plat::SetThreadPriority(plat::ThreadPriority::AboveNormal);
+
+    Worker worker(record, group, std::move(port));
+    record->LastActiveTick.store(Common::GetTick());
+    const uint32_t forced = WorkerWaitMsForTests.load();
+    worker.waitMs = forced != 0 ? forced : static_cast<uint32_t>(std::rand() % 4000 + 7000);
+    record->Step.store(2);
+    LastOp.store(2003);
+    result = worker.Run();
+  } catch (const std::exception& e) {
+    Common::LogCatch(260327, LastOp.load(), e.what(), kUnit, 7540, NoInfoTag(9999));
+    Line(5, 1298, "ERROR,workerthread finished ext " + LastErr());
+    result = 1;
+  } catch (...) {
+    Common::LogExternCatch(260327, LastOp.load(), NoInfoTag(9998));
+    Line(5, 1298, "ERROR,workerthread finished ext " + LastErr());
+    result = 1;
+  }
+  RunningWorkerCount.fetch_sub(1);
+  return result;
+}

@@ -1,0 +1,110 @@
+// The QENApp program as a process, run from a temp folder: as a forwarder with and without a
+// display (headless), and without either. Stopped by pid with SIGTERM, which must end it in
+// order (exit status 0 once the main thread's teardown is done).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <regex>
+#include <csignal>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "XvfbDisplay.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class QENAppProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qentest::IniSpec spec;
+    spec.settings["loglevel"] = "5";
+    qentest::WriteQenIni(dir_.path(), spec);
+    exe_ = dir_.File("QENApp");
+    fs::copy_file(qentest::BuiltProgram("QENApp"), exe_, fs::copy_options::overwrite_existing);
+  }
+
+  std::unique_ptr<qentest::Process> Start(const std::vector<std::string>& args,
+                                          const std::map<std::string, std::string>& env) {
+    std::vector<std::string> argv{exe_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<qentest::Process>(argv, dir_.path(), env);
+  }
+
+  // Names of the log files in the program folder.
+  std::vector<std::string> LogFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) {
+      const std::string n = e.path().filename().string();
+      if (n.ends_with("_qen_log.dat")) names.push_back(n);
+    }
+    return names;
+  }
+
+  // Runs a forwarder with the environment until its start-up line, then stops it.
+  void RunForwarder(const std::string& index, const std::map<std::string, std::string>& env) {
+    auto app = Start({"fwd", index, "TCP"}, env);
+    const auto ready = qentest::WaitForLog(
+        dir_.path(), std::regex("EVENT,init ready\\. started port forward: TCP"), 20s);
+    ASSERT_TRUE(ready.has_value()) << app->Output();
+    EXPECT_GE(qentest::CountLog(dir_.path(),
+                                std::regex("EVENT,running as port forwarder " + index + " for TCP")),
+              1);
+    const std::vector<std::string> files = LogFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(files[0].starts_with("qenfwd" + index + "_" + index + "_")) << files[0];
+    EXPECT_TRUE(app->Running());
+    // An orderly stop: the teardown ends in time.
+    EXPECT_EQ(app->Stop(30s), 0) << app->Output();
+  }
+
+  qentest::TempDir dir_;
+  std::string exe_;
+};
+
+TEST_F(QENAppProcess, ForwarderWithoutDisplayRunsHeadless) {
+  RunForwarder("3", {{"DISPLAY", ""}});
+}
+
+TEST_F(QENAppProcess, ForwarderWithDisplayStartsFromItsWindow) {
+  qentest::XvfbDisplay display;
+  if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
+  RunForwarder("4", {{"DISPLAY", display.Name()}});
+}
+
+#ifdef QEN_TEST_BUILD
+// A self-restart (what the admin command "restart" asks for; SIGUSR1 in test builds) stops the
+// load balancer in order and runs the program again in the same process.
+TEST_F(QENAppProcess, SelfRestartRunsTheProgramAgain) {
+  auto app = Start({"FWD", "5", "TCP"}, {{"DISPLAY", ""}});
+  const std::regex ready("EVENT,init ready\\. started port forward: TCP");
+  ASSERT_TRUE(qentest::WaitForLog(dir_.path(), ready, 20s).has_value()) << app->Output();
+  ASSERT_TRUE(app->Signal(SIGUSR1));
+  bool again = false;
+  for (int i = 0; i < 200 && !again; ++i) {
+    std::this_thread::sleep_for(100ms);
+    again = qentest::CountLog(dir_.path(), ready) >= 2;
+  }
+  EXPECT_TRUE(again) << app->Output();
+  EXPECT_TRUE(app->Running());
+  EXPECT_EQ(app->Stop(30s), 0) << app->Output();
+}
+#endif
+
+TEST_F(QENAppProcess, WithoutDisplayOrForwarderEndsAtOnce) {
+  auto app = Start({}, {{"DISPLAY", ""}});
+  const std::optional<int> status = app->Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(app->Output().find("cannot open the display"), std::string::npos) << app->Output();
+  EXPECT_TRUE(LogFiles().empty());
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Process tests of the admin console: a real QENSrv with its TCP listener on 127.0.0.1, driven by
+// the Python test client tests/e2e/admin/admin_client.py (its MD5 from hashlib): the login, a
+// few commands with their replies, a refused login, "close", and what the log shows of it all.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+using namespace qentest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kKey = "E2eAdminKey4711";
+
+std::string Python() {
+  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string ClientScript() {
+  return std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py";
+}
+
+// What the client printed.
+struct Session {
+  std::string nonce;
+  std::string login;
+  std::vector<std::string> replies;
+  bool closed = false;
+  bool ok = false;  // the output was complete
+};
+
+Session Parse(const std::string& out) {
+  Session s;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t sp = out.find(' ', pos);
+    size_t nl = out.find('\n', pos);
+    if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
+    const std::string name = out.substr(pos, sp - pos);
+    const std::string value = out.substr(sp + 1, nl - sp - 1);
+    if (name == "closed") {
+      s.closed = value == "1";
+      s.ok = true;
+      break;
+    }
+    const size_t len = std::stoul(value);
+    if (nl + 1 + len > out.size()) break;
+    const std::string text = out.substr(nl + 1, len);
+    pos = nl + 1 + len + 1;
+    if (name == "nonce") s.nonce = text;
+    if (name == "login") s.login = text;
+    if (name == "reply") s.replies.push_back(text);
+  }
+  return s;
+}
+
+class AdminConsoleE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    python_ = Python();
+    if (python_.empty()) GTEST_SKIP() << "python3 is missing";
+    upstream_ = std::make_unique<UdpPeer>("127.0.0.1", 0);
+    IniSpec spec;
+    spec.settings["adminkey"] = kKey;
+    spec.settings["loglevel"] = "9";
+    spec.Server(0, "127.0.0.1", upstream_->port());
+    cfg_ = WriteQenIni(dir_.path(), spec);
+    adminPort_ = cfg_.at("adminport");
+    proc_ = StartQenSrv(dir_.path());
+    ASSERT_TRUE(WaitForLog(dir_.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
+        << proc_->Output();
+  }
+  void TearDown() override {
+    if (proc_) {
+      EXPECT_EQ(proc_->Stop(10s), 0) << proc_->Output();
+    }
+  }
+
+  // Runs the client with the options and commands; the session it printed.
+  Session Client(std::vector<std::string> options, const std::vector<std::string>& commands) {
+    std::vector<std::string> argv = {python_, ClientScript(), "--port", adminPort_};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    Process client(argv, dir_.path());
+    EXPECT_TRUE(client.Wait(60s).has_value()) << "client hung";
+    Session s = Parse(client.Output());
+    EXPECT_TRUE(s.ok) << client.Output();
+    return s;
+  }
+
+  TempDir dir_;
+  std::string python_;
+  std::unique_ptr<UdpPeer> upstream_;
+  std::map<std::string, std::string> cfg_;
+  std::string adminPort_;
+  std::unique_ptr<Process> proc_;
+};
+
+TEST_F(AdminConsoleE2E, LogInAndRunCommands) {
+  // A reply that never comes (the empty line) is waited for 2 s.
+  Session s = Client({"--key", kKey, "--timeout", "2"},
+                     {"info", "servers", "cfgget,adminkey", "nosuchcommand", "",
+                      "disableserver,127.0.0.1," + std::to_string(upstream_->port()) + ",tmp",
+                      "fwlist"});
+  ASSERT_EQ(s.login, "LOGINOK");
+  EXPECT_FALSE(s.nonce.empty());
+  EXPECT_EQ(s.nonce.find_first_not_of("0123456789"), std::string::npos) << s.nonce;
+  ASSERT_EQ(s.replies.size(), 7u);
+  EXPECT_EQ(s.replies[0].rfind("Current time: ", 0), 0u) << s.replies[0];
+  EXPECT_NE(s.replies[0].find("\r\nServers: 1, usable: "), std::string::npos);
+  EXPECT_EQ(s.replies[0].substr(s.replies[0].size() - 4), "OK\r\n");
+  EXPECT_NE(s.replies[1].find("127.0.0.1"), std::string::npos) << s.replies[1];
+  EXPECT_EQ(s.replies[1].substr(s.replies[1].size() - 4), "OK\r\n");
+  EXPECT_EQ(s.replies[2], "adminkey=********\r\nOK\r\n");
+  EXPECT_EQ(s.replies[3], "ERROR: invalid command: nosuchcommand");
+  EXPECT_EQ(s.replies[4], "") << "an empty line gets no reply";
+  EXPECT_EQ(s.replies[5], "OK\r\n");
+  EXPECT_EQ(s.replies[6], "nothing is blocked\r\nOK\r\n");
+  EXPECT_FALSE(s.closed);
+
+  // The log shows the command words, never the key or the exchange.
+  ASSERT_TRUE(WaitForLog(dir_.path(), std::regex(R"(EVENT,admin req \(\d+\): fwlist)"), 10s));
+  for (const std::string& line : LogLines(dir_.path())) {
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find("pR7wQe3mTz8nVb2kLs6yHc4uXf9a"), std::string::npos) << line;
+    EXPECT_EQ(line.find(s.nonce), std::string::npos) << line;
+  }
+}
+
+TEST_F(AdminConsoleE2E, RefusedLoginsGetNoFurtherReply) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+  } cases[] = {
+      {"wrong key", {"--key", "NotTheKey"}},
+      {"upper-case digest", {"--key", kKey, "--upper"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> options = k.options;
+    options.insert(options.end(), {"--timeout", "1"});
+    Session s = Client(options, {"info"});
+    EXPECT_EQ(s.login, "LOGINERROR");
+    ASSERT_EQ(s.replies.size(), 1u);
+    EXPECT_EQ(s.replies[0], "") << "data after a refused login is ignored";
+    EXPECT_FALSE(s.closed) << "the console never closes a connection by itself";
+  }
+  EXPECT_TRUE(WaitForLog(dir_.path(), std::regex(R"(WARNING,admin auth failed from 127\.0\.0\.1)"),
+                         10s));
+}
+
+TEST_F(AdminConsoleE2E, CloseEndsTheConnectionAndOthersStillLogIn) {
+  Session s = Client({"--key", kKey}, {"close", "info"});
+  ASSERT_EQ(s.login, "LOGINOK");
+  EXPECT_TRUE(s.closed);
+  ASSERT_GE(s.replies.size(), 1u);
+  EXPECT_EQ(s.replies[0], "");
+  Session again = Client({"--key", kKey}, {"routers"});
+  EXPECT_EQ(again.login, "LOGINOK");
+  ASSERT_EQ(again.replies.size(), 1u);
+  EXPECT_EQ(again.replies[0].rfind("node: ", 0), 0u) << again.replies[0];
+}
+
+}  // namespace

@@ -1,0 +1,198 @@
+// Inactivity and lifetime time-outs of a TCP group's connections, on a group without threads and
+// a fake clock: the idle terms with their log lines and thresholds (healthy and failing
+// sockets), the lifetime limit, the sockets never examined (young, listeners, UDP groups), and
+// a timed-out fixed route taking its peer with it.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+#include "platform/Clock.h"
+#include "support/FakeClock.h"
+#include "support/TestEnv.h"
+
+namespace {
+
+qentest::TempDir* g_dir = nullptr;
+
+class TimeoutEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g_dir = new qentest::TempDir();
+    Common::SetProgramFolderForTests(g_dir->path());
+    Cfg().SetSettingsPathForTests(g_dir->File("qen.ini"));
+    Cfg().loglevel = 10;
+    Common::Init();
+    qentest::ProcessFakeClock().Set(900'000'000);
+    plat::SetClock(&qentest::ProcessFakeClock());
+  }
+  void TearDown() override {
+    plat::SetClock(nullptr);
+    Common::ResetForTests();
+    delete g_dir;
+    g_dir = nullptr;
+  }
+};
+
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TimeoutEnv);
+
+// Log lines that carry the text and the socket's name.
+int CountLog(const std::string& name, const std::string& text) {
+  Common::FlushLogForTests();
+  int n = 0;
+  for (const std::string& line : qentest::LogLines(g_dir->path())) {
+    if (line.find(text) != std::string::npos &&
+        line.find("MSocket " + name + " ") != std::string::npos) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+// Groups made by the current test; shut down (sockets and lists released) after it.
+std::vector<std::shared_ptr<MSocketGroup>> g_groups;
+
+void ShutdownGroups() {
+  for (auto& g : g_groups) {
+    g->Terminate();  // no group thread: the shutdown runs here
+    g->Shutdown();
+  }
+  g_groups.clear();
+}
+
+std::shared_ptr<MSocketGroup> TcpGroup(int kind = esg_other_tcp_server) {
+  auto g = std::make_shared<MSocketGroup>(kind);
+  g_groups.push_back(g);
+  g->Name = kind == esg_other_tcp_server ? "other_tcp_server" : "other_udp";
+  g->Lifetime = kind == esg_other_tcp_server ? 240 : 1440;
+  return g;
+}
+
+class MSocketTimeouts : public ::testing::Test {
+ protected:
+  void TearDown() override { ShutdownGroups(); }
+};
+
+constexpr uint32_t kNever = 0xFFFFFFFF;
+
+// A listed socket of the group aged `ageMs`, that last wrote / read so long ago (kNever: never).
+std::shared_ptr<MSocket> AgedSocket(const std::shared_ptr<MSocketGroup>& g, const std::string& name,
+                                    int type, int state, uint64_t ageMs, uint32_t wroteAgo,
+                                    uint32_t readAgo) {
+  auto s = std::make_shared<MSocket>(g->Kind, nullptr, nullptr, StringEx(name.c_str()));
+  s->Group = g;
+  s->Type = type;
+  EXPECT_TRUE(g->AddSocket(s.get()));
+  s->State = state;
+  const uint32_t now = plat::Tick();
+  s->CreatedTick = now - static_cast<uint32_t>(ageMs);
+  s->LastWriteTick = wroteAgo == kNever ? 0 : now - wroteAgo;
+  s->LastReadTick = readAgo == kNever ? 0 : now - readAgo;
+  return s;
+}
+
+constexpr uint64_t kSec = 1000;
+constexpr uint64_t kMin = 60 * kSec;
+
+TEST_F(MSocketTimeouts, IdleTermsAndLifetimeDecideWhichConnectionsGo) {
+  struct Case {
+    const char* what;
+    int type;
+    int state;
+    int reconnectLimit;
+    uint64_t age;
+    uint32_t wroteAgo;
+    uint32_t readAgo;
+    const char* line;  // null: the connection lives on
+  } cases[] = {
+      {"silent, 19 s", stTCPSrvClient, ssConnected, 0, 19 * kSec, kNever, kNever, nullptr},
+      {"silent, 21 s", stTCPSrvClient, ssConnected, 0, 21 * kSec, kNever, kNever,
+       "EVENT,msocket timeout. no read or write started in 40 sec"},
+      {"failing, silent, 4 s", stTCPSrvClient, ssSendRecvErr, 0, 4 * kSec, kNever, kNever,
+       "EVENT,msocket timeout. no read or write started in 8 sec"},
+      {"failing, silent, 3.9 s", stTCPSrvClient, ssSendRecvErr, 0, 3900, kNever, kNever, nullptr},
+      {"client with budget keeps normal thresholds", stTCPClient, ssConnectFailed, 3, 5 * kSec,
+       kNever, kNever, nullptr},
+      {"client without budget is failing", stTCPClient, ssConnectFailed, 0, 5 * kSec, kNever,
+       kNever, "EVENT,msocket timeout. no read or write started in 8 sec"},
+      {"only received, 121 s", stTCPSrvClient, ssRecv, 0, 121 * kSec, kNever, 1 * kSec,
+       "EVENT,msocket timeout. no both read and write started in 120 sec"},
+      {"only received, 119 s", stTCPSrvClient, ssRecv, 0, 119 * kSec, kNever, 1 * kSec, nullptr},
+      {"silent both ways for 401 s", stTCPSrvClient, ssSendRecv, 0, 500 * kSec, 401 * kSec,
+       401 * kSec, "EVENT,msocket timeout. no read or write for 400 sec"},
+      {"one way silent 1201 s, 30 min old", stTCPSrvClient, ssSendRecv, 0, 30 * kMin, 1201 * kSec,
+       300 * kSec, "EVENT,msocket timeout. no both read and write for 1200 sec"},
+      {"both ways 100 s ago, 300 min old", stTCPSrvClient, ssSendRecv, 0, 300 * kMin, 100 * kSec,
+       100 * kSec, nullptr},
+      {"both ways 201 s ago, 300 min old", stTCPSrvClient, ssSendRecv, 0, 300 * kMin, 201 * kSec,
+       201 * kSec, "WARNING,socket lifetime timeout 240 minutes"},
+      {"listener, silent for hours", stTCPServer, ssListed, 0, 600 * kMin, kNever, kNever, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto g = TcpGroup();
+    const std::string name = "idle" + std::to_string(n++);
+    auto s = AgedSocket(g, name, c.type, c.state, c.age, c.wroteAgo, c.readAgo);
+    s->ReconnectLimit = c.reconnectLimit;
+    g->CheckTimeouts(12000);
+    if (c.line == nullptr) {
+      EXPECT_LT(s->State.load(), ssClose);
+      EXPECT_EQ(g->SocketCount(), 1);
+    } else {
+      EXPECT_EQ(s->State.load(), ssDestroy);
+      EXPECT_EQ(g->SocketCount(), 0);
+      Common::FlushLogForTests();
+      int found = 0;
+      for (const std::string& line : qentest::LogLines(g_dir->path())) {
+        // The idle lines name the socket; the lifetime line names only the group.
+        if (line.find(c.line) != std::string::npos &&
+            (line.find("MSocket " + name + " ") != std::string::npos ||
+             line.find("lifetime") != std::string::npos)) {
+          ++found;
+        }
+      }
+      EXPECT_GE(found, 1);
+    }
+    s->Destroy(1, true);
+  }
+}
+
+TEST_F(MSocketTimeouts, UdpGroupsAreNeverTimedOut) {
+  for (int kind : {esg_other_udp, esg_other_udp_server, esg_other_udp_client}) {
+    SCOPED_TRACE(kind);
+    auto g = TcpGroup(kind);
+    auto s = AgedSocket(g, "udp", stUDP, ssListed, 2000 * kMin, kNever, kNever);
+    g->CheckTimeouts(12000);
+    EXPECT_EQ(s->State.load(), ssListed);
+    s->Destroy(1, true);
+  }
+}
+
+TEST_F(MSocketTimeouts, TimedOutForwardingConnectionTakesItsPeer) {
+  auto g = TcpGroup();
+  auto accepted = AgedSocket(g, "fwdsrc", stTCPSrvClient, ssConnected, 30 * kSec, kNever, kNever);
+  auto clients = TcpGroup(esg_other_tcp_client);
+  auto forwarder = AgedSocket(clients, "fwddst", stTCPClient, ssConnected, 1 * kSec, 1000, 1000);
+  {
+    std::lock_guard<std::recursive_mutex> a(accepted->RouteLock);
+    std::lock_guard<std::recursive_mutex> b(forwarder->RouteLock);
+    accepted->RouteRole = 1;
+    accepted->RoutePeer = forwarder;
+    forwarder->RouteRole = 2;
+    forwarder->RoutePeer = accepted;
+  }
+  g->CheckTimeouts(12000);
+  EXPECT_EQ(accepted->State.load(), ssDestroy);
+  EXPECT_GE(forwarder->State.load(), ssClose);
+  EXPECT_EQ(CountLog("fwdsrc", "WARNING,destory also fixroutesockB 1"), 1);
+  accepted->Destroy(1, true);
+  forwarder->Destroy(1, true);
+}
+
+}  // namespace
