@@ -120,41 +120,26 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
   cmn.ClientPacketsLastStart = now;
   cmn.ClientPacketsLastCount = 0;
 
-  r.Add("PPS last: ");
-  r.Add(WindowText(cmn.PacketsLastStart, cmn.PacketsLastCount, now, "packets per second",
-                   "packet count", "packets"));
-  cmn.PacketsLastStart = now;
-  cmn.PacketsLastCount = 0;
-  if (now - cmn.PacketsAllStart > kLongWindowMs) {
-    r.Add("    PPS all: ");
-    r.Add(WindowText(cmn.PacketsAllStart, cmn.PacketsAllCount, now, "packets per second",
-                     "packet count", "packets"));
-  }
-  r.Add("\r\n");
-
-  r.Add("CPS last: ");
-  r.Add(WindowText(cmn.CallsLastStart, cmn.CallsLastCount, now, "calls per second", "call count",
-                   "calls"));
-  cmn.CallsLastStart = now;
-  cmn.CallsLastCount = 0;
-  if (now - cmn.CallsAllStart > kLongWindowMs) {
-    r.Add("    CPS all: ");
-    r.Add(WindowText(cmn.CallsAllStart, cmn.CallsAllCount, now, "calls per second",
-                     "call count", "calls"));
-  }
-  r.Add("\r\n");
-
-  r.Add("REGS last: ");
-  r.Add(WindowText(cmn.RegsLastStart, cmn.RegsLastCount, now, "user register per second",
-                   "reg count", "regs"));
-  cmn.RegsLastStart = now;
-  cmn.RegsLastCount = 0;
-  if (now - cmn.RegsAllStart > kLongWindowMs) {
-    r.Add("    REGS all: ");
-    r.Add(WindowText(cmn.RegsAllStart, cmn.RegsAllCount, now, "user register per second",
-                     "reg count", "regs"));
-  }
-  r.Add("\r\n");
+  // "<name> last: <window>" (that window starts again) and, once the long window is older than
+  // ten minutes, "    <name> all: <window>".
+  auto lastAndAll = [&](const char* name, auto& lastStart, auto& lastCount, auto& allStart,
+                        auto& allCount, const char* what, const char* countWord, const char* unit) {
+    r.Add(std::string(name) + " last: ");
+    r.Add(WindowText(lastStart, lastCount, now, what, countWord, unit));
+    lastStart = now;
+    lastCount = 0;
+    if (now - allStart > kLongWindowMs) {
+      r.Add("    " + std::string(name) + " all: ");
+      r.Add(WindowText(allStart, allCount, now, what, countWord, unit));
+    }
+    r.Add("\r\n");
+  };
+  lastAndAll("PPS", cmn.PacketsLastStart, cmn.PacketsLastCount, cmn.PacketsAllStart,
+             cmn.PacketsAllCount, "packets per second", "packet count", "packets");
+  lastAndAll("CPS", cmn.CallsLastStart, cmn.CallsLastCount, cmn.CallsAllStart, cmn.CallsAllCount,
+             "calls per second", "call count", "calls");
+  lastAndAll("REGS", cmn.RegsLastStart, cmn.RegsLastCount, cmn.RegsAllStart, cmn.RegsAllCount,
+             "user register per second", "reg count", "regs");
 
   // 4.-9. Calls, health figures, objects, errors.
   r.Add("Current simultaneous calls: All: ");
@@ -377,6 +362,17 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
       r.Add(text);
       return true;
     };
+    // "<status>, <label>: <key>, router: <number>" of a users or transactions entry.
+    auto statusThenKey = [&](const char* label) {
+      return [&, label](const StringEx& key, auto* rec) {
+        if (rec == nullptr || n > limit) return;
+        std::string text(rec->GetStatusText().View());
+        text += label;
+        text += key.View();
+        text += ", router: " + number + "\r\n";
+        line(text);
+      };
+    };
     switch (table) {
       case Table::Ips:
         if (router->ClientIps) {
@@ -391,28 +387,10 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
         }
         break;
       case Table::Users:
-        if (router->Users) {
-          router->Users->ForEach([&](const StringEx& key, HUser* rec) {
-            if (rec == nullptr || n > limit) return;
-            std::string text(rec->GetStatusText().View());
-            text += ", username: ";
-            text += key.View();
-            text += ", router: " + number + "\r\n";
-            line(text);
-          });
-        }
+        if (router->Users) router->Users->ForEach(statusThenKey(", username: "));
         break;
       case Table::Transactions:
-        if (router->Transactions) {
-          router->Transactions->ForEach([&](const StringEx& key, HTransaction* rec) {
-            if (rec == nullptr || n > limit) return;
-            std::string text(rec->GetStatusText().View());
-            text += ", callid: ";
-            text += key.View();
-            text += ", router: " + number + "\r\n";
-            line(text);
-          });
-        }
+        if (router->Transactions) router->Transactions->ForEach(statusThenKey(", callid: "));
         break;
     }
   }

@@ -38,17 +38,6 @@ constexpr uint32_t kTaskJoinMs = 5000u;
 
 void LogMain(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
 
-void LogMainException(int catchId, int line, const std::exception* e) {
-  if (Cfg().loglevel < 1) return;
-  if (e) {
-    Common::LogCatch(catchId, LastOp.load(std::memory_order_relaxed), e->what(), "Main", line,
-                     LMThread::ObjInfo(9999));
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(std::memory_order_relaxed),
-                           LMThread::ObjInfo(9998));
-  }
-}
-
 // Runs one step of the teardown; an exception ends that step only.
 template <class F>
 void Guarded(F&& step) {
@@ -185,6 +174,16 @@ void LMThread::LogObj(int level, const StringEx& text, int n) {
   Common::Log(level, line);
 }
 
+void LMThread::LogCatchObj(int catchId, int line, const std::exception* e) {
+  if (Cfg().loglevel < 1) return;
+  if (e) {
+    Common::LogCatch(catchId, LastOp.load(std::memory_order_relaxed), e->what(), "Main", line,
+                     ObjInfo(9999));
+  } else {
+    Common::LogExternCatch(catchId, LastOp.load(std::memory_order_relaxed), ObjInfo(9998));
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Life of the thread
 
@@ -263,9 +262,9 @@ void LMThread::Execute() {
     Shutdown();
     LogMain(1, "EVENT,terminated c. done.", 1196);
   } catch (const std::exception& e) {
-    LogMainException(110, 291, &e);
+    LMThread::LogCatchObj(110, 291, &e);
   } catch (...) {
-    LogMainException(110, 291, nullptr);
+    LMThread::LogCatchObj(110, 291, nullptr);
   }
 }
 
@@ -395,9 +394,9 @@ void LMThread::MainLoopPass() {
       ResetCounters();
     }
   } catch (const std::exception& e) {
-    LogMainException(111, 350, &e);
+    LMThread::LogCatchObj(111, 350, &e);
   } catch (...) {
-    LogMainException(111, 350, nullptr);
+    LMThread::LogCatchObj(111, 350, nullptr);
   }
 }
 
@@ -695,10 +694,10 @@ void LMThread::ResetRouter(Router* router) {
   try {
     index = list ? list->IndexOf(router) : -1;
   } catch (const std::exception& e) {
-    LogMainException(144113, 2403, &e);
+    LMThread::LogCatchObj(144113, 2403, &e);
     return;
   } catch (...) {
-    LogMainException(144113, 2403, nullptr);
+    LMThread::LogCatchObj(144113, 2403, nullptr);
     return;
   }
   if (index < 0) {
@@ -721,9 +720,9 @@ void LMThread::ResetRouter(Router* router) {
     list->Set(index, raw);
     router->Stop();
   } catch (const std::exception& e) {
-    LogMainException(144112, 2418, &e);
+    LMThread::LogCatchObj(144112, 2418, &e);
   } catch (...) {
-    LogMainException(144112, 2418, nullptr);
+    LMThread::LogCatchObj(144112, 2418, nullptr);
   }
 }
 

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,9 @@ class LMThread {
   static StringEx ObjInfo(int n);
   // Logs "<text> [objinfo: <ObjInfo(n)>]" at level when loglevel lets it through.
   static void LogObj(int level, const StringEx& text, int n);
+  // The catch line of the main thread's code (unit "Main", object ObjInfo(9999), ObjInfo(9998)
+  // for an exception that is no std::exception, e null) when loglevel is at least 1.
+  static void LogCatchObj(int catchId, int line, const std::exception* e);
 
   // --- life of the thread (service host, desktop window) ---
 

@@ -43,17 +43,6 @@ constexpr int kHelperCatchLine = 2276;
 
 void LogMain(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
 
-void LogException(int catchId, int line, const std::exception* e) {
-  if (Cfg().loglevel < 1) return;
-  if (e) {
-    Common::LogCatch(catchId, LastOp.load(std::memory_order_relaxed), e->what(), "Main", line,
-                     LMThread::ObjInfo(9999));
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(std::memory_order_relaxed),
-                           LMThread::ObjInfo(9998));
-  }
-}
-
 StringEx Text(const std::string& s) { return StringEx(std::string_view(s)); }
 
 bool IsFile(const std::string& path) {
@@ -366,9 +355,9 @@ bool LMThread::SetupPortForward(const StringEx& line) {
     }
     return StartInProcessForward();
   } catch (const std::exception& e) {
-    LogException(kSetupCatchId, kSetupCatchLine, &e);
+    LMThread::LogCatchObj(kSetupCatchId, kSetupCatchLine, &e);
   } catch (...) {
-    LogException(kSetupCatchId, kSetupCatchLine, nullptr);
+    LMThread::LogCatchObj(kSetupCatchId, kSetupCatchLine, nullptr);
   }
   return false;
 }
@@ -508,9 +497,9 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
     }
     return process.Start(args);
   } catch (const std::exception& e) {
-    LogException(kHelperCatchId, kHelperCatchLine, &e);
+    LMThread::LogCatchObj(kHelperCatchId, kHelperCatchLine, &e);
   } catch (...) {
-    LogException(kHelperCatchId, kHelperCatchLine, nullptr);
+    LMThread::LogCatchObj(kHelperCatchId, kHelperCatchLine, nullptr);
   }
   return false;
 }

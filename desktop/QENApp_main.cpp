@@ -6,7 +6,6 @@
 // a display nor "FWD" is given). A self-restart re-executes the program with its parameters.
 
 #include <X11/Xlib.h>
-#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -19,20 +18,9 @@
 #include "desktop/AppMain.h"
 #include "foundation/Common.h"
 #include "platform/Process.h"
+#include "platform/Thread.h"
 
 namespace {
-
-// Threads of this process, the calling one included.
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
 
 // A display is named and answers.
 bool DisplayAvailable() {
@@ -80,7 +68,7 @@ int main(int argc, char** argv) {
     status = 1;
   }
   // Static destructors must not run under live threads: a straggler means a quick exit.
-  if (ThreadCount() > 1) {
+  if (plat::ThreadCount() > 1) {
     std::fflush(nullptr);
     _exit(status);
   }

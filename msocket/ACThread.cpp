@@ -17,13 +17,25 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
 #include "platform/EventSelector.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
 
+using socklog::LastErrText;
+using socklog::Log;
+using socklog::LogCaughtNoInfo;
+using socklog::LogException;
+using socklog::LogOn;
+using socklog::LogTag;
+using socklog::Num;
+
 namespace {
+
+// These paths build their lines also while the engine stops.
+constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
 // StartEventMonitor refuses a socket while the table holds more slots than this.
 constexpr uint32_t kMaxSlotIndex = 61;
@@ -31,22 +43,6 @@ constexpr int kBacklogs[] = {50, 5, 2, 1};
 
 // Serialises the start of a group's accept/connect thread (two first sockets at once).
 std::mutex g_acStartMutex;
-
-bool LogOn(int level) { return level <= static_cast<int>(Cfg().loglevel); }
-
-StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
-
-StringEx ErrText() { return Common::LastErrorText(99999); }
-
-void SockLog(int level, const StringEx& text, const MSocket* s) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + (s ? s->Describe() : StringEx("MSocketInvalid")) + "]");
-}
-
-void TagLog(int level, const StringEx& text, int tag) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + NoInfoTag(tag) + "]");
-}
 
 bool Usable(const std::shared_ptr<MSocket>& s) { return s && s->Mark.load() == kMSocketMark; }
 
@@ -57,9 +53,9 @@ void DropConnection(plat::SocketHandle fd, int line) {
     plat::ShutdownBoth(fd);
     plat::CloseSocket(fd);
   } catch (const std::exception& e) {
-    Common::LogCatch(26341, LastOp.load(), e.what(), "MSocket", line, NoInfoTag(9999));
+    LogCaughtNoInfo(26341, LastOp.load(), "MSocket", line, &e);
   } catch (...) {
-    Common::LogExternCatch(26341, LastOp.load(), NoInfoTag(9998));
+    LogCaughtNoInfo(26341, LastOp.load(), "MSocket", line, nullptr);
   }
 }
 
@@ -108,7 +104,7 @@ void ACLoop::Pass() {
   if (idle_ >= 150 && idle_ % 150 == 0) {
     plat::Sleep(1);
     if (idle_ == 150 || idle_ % 1500 == 0) {
-      TagLog(3, StringEx("EVENT,ac thread many noop round ") + Num(idle_), 1229);
+      LogTag(1229, 3, StringEx("EVENT,ac thread many noop round ") + Num(idle_), kLogGate);
       plat::Sleep(100);
     }
   }
@@ -133,13 +129,14 @@ void ACLoop::Pass() {
     return;
   }
   if (r == plat::EventSelector::kWaitFailed) {
-    TagLog(2, StringEx("WARNING,WSAWaitForMultipleEvents failed ") + ErrText(), 1230);
+    LogTag(1230, 2, StringEx("WARNING,WSAWaitForMultipleEvents failed ") + LastErrText(), kLogGate);
     return;
   }
   if (r < 0 || static_cast<uint32_t>(r) >= count) {
-    TagLog(2, StringEx("WARNING,WSAWaitForMultipleEvents wrong index returned (") + Num(r) + ") " +
-                  ErrText(),
-           1231);
+    LogTag(1231, 2,
+           StringEx("WARNING,WSAWaitForMultipleEvents wrong index returned (") + Num(r) + ") " +
+               LastErrText(),
+           kLogGate);
     return;
   }
   for (int i = r; !group_->Stopping.load(); ++i) {
@@ -156,12 +153,13 @@ void ACLoop::Pass() {
     int w = selector_->WaitOne(event, 200);
     if (w == plat::EventSelector::kWaitTimeout) continue;
     if (w != 0) {
-      TagLog(4, StringEx("WARNING,WSAWaitForMultipleEvents failed2 ") + ErrText(), 1232);
+      LogTag(1232, 4, StringEx("WARNING,WSAWaitForMultipleEvents failed2 ") + LastErrText(),
+             kLogGate);
       continue;
     }
     plat::NetworkEvents ne;
     if (!selector_->Enum(event, &ne)) {
-      TagLog(2, StringEx("WARNING,WSAEnumNetworkEvents failed ") + ErrText(), 1233);
+      LogTag(1233, 2, StringEx("WARNING,WSAEnumNetworkEvents failed ") + LastErrText(), kLogGate);
       continue;
     }
     HandleSlot(i, ne, socket, handle);
@@ -175,22 +173,25 @@ void ACLoop::HandleSlot(int index, const plat::NetworkEvents& ne,
     SetStep(1005);
     if (Usable(socket)) {
       if (idle_ > 0) --idle_;
-      if (LogOn(5)) {
-        StringEx err = ErrText();
-        TagLog(5, StringEx("EVENT,close network event received ") + socket->Describe() + " " + err,
-               1234);
+      if (LogOn(5, kLogGate)) {
+        StringEx err = LastErrText();
+        LogTag(1234, 5,
+               StringEx("EVENT,close network event received ") + socket->Describe() + " " + err,
+               kLogGate);
       }
       socket->SetState(ssSendRecvErr, 1036);
       socket->CloseIntern(2059, false, false, false);
     } else {
-      TagLog(3, StringEx("WARNING,close network event signaled for unknown socket ") + ErrText(),
-             1235);
+      LogTag(1235, 3,
+             StringEx("WARNING,close network event signaled for unknown socket ") + LastErrText(),
+             kLogGate);
     }
     return;
   }
   if (ev & plat::kFdClose) {
     plat::SetLastSocketError(ne.CloseError);
-    TagLog(3, StringEx("WARNING,failed close network event signaled ") + ErrText(), 1236);
+    LogTag(1236, 3, StringEx("WARNING,failed close network event signaled ") + LastErrText(),
+           kLogGate);
     return;
   }
   if (!serverGroup_ && (ev & plat::kFdConnect) && ne.ConnectError == 0) {
@@ -207,24 +208,25 @@ void ACLoop::HandleSlot(int index, const plat::NetworkEvents& ne,
   }
   if (serverGroup_ && (ev & plat::kFdAccept)) {
     plat::SetLastSocketError(ne.AcceptError);
-    TagLog(3, StringEx("WARNING,failed accept network event signaled ") + ErrText(), 1259);
+    LogTag(1259, 3, StringEx("WARNING,failed accept network event signaled ") + LastErrText(),
+           kLogGate);
     return;
   }
   if (ev & plat::kFdConnect) {
-    TagLog(3, StringEx("EVENT,unknown network connect event ") + ErrText(), 1261);
+    LogTag(1261, 3, StringEx("EVENT,unknown network connect event ") + LastErrText(), kLogGate);
     return;
   }
   if (ev & plat::kFdAccept) {
-    TagLog(3, StringEx("EVENT,unknown network accept event ") + ErrText(), 1262);
+    LogTag(1262, 3, StringEx("EVENT,unknown network accept event ") + LastErrText(), kLogGate);
     return;
   }
-  TagLog(5, StringEx("EVENT,network event ") + Num(ev) + " " + ErrText(), 1263);
+  LogTag(1263, 5, StringEx("EVENT,network event ") + Num(ev) + " " + LastErrText(), kLogGate);
 }
 
 void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
   SetStep(1006);
   if (!Usable(s)) {
-    TagLog(3, "EVENT,tcp client is invalid on connected", 1238);
+    LogTag(1238, 3, "EVENT,tcp client is invalid on connected", kLogGate);
     group_->ACListDelete(index);
     return;
   }
@@ -232,7 +234,8 @@ void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
   s->ConnectPhase.store(phase < 4 ? 4 : phase + 1);
   s->StopEventMonitor(index);
   idle_ = 0;
-  if (LogOn(4)) TagLog(4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), 1237);
+  if (LogOn(4, kLogGate))
+    LogTag(1237, 4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), kLogGate);
 
   // The send lock makes "source line, then prebuffered data" one step: a sender on another
   // thread that sees the socket connected waits until both are out.
@@ -250,7 +253,7 @@ void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
     MSocket::SendSourceHeader(s.get());
     if (length > 0 && prebuffer != nullptr) {
       SetStep(1008);
-      TagLog(5, StringEx("EVENT,tcp seding prebuffered data B ") + Num(length), 2237);
+      LogTag(2237, 5, StringEx("EVENT,tcp seding prebuffered data B ") + Num(length), kLogGate);
       std::shared_ptr<plat::IoSocket> io;
       {
         std::lock_guard<std::mutex> ioLock(s->IoLock);
@@ -269,10 +272,11 @@ void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
       }
     }
   } else {
-    if (LogOn(5)) {
-      StringEx err = ErrText();
-      TagLog(5, StringEx("EVENT,cannot start read on new tcp client ") + s->Describe() + " " + err,
-             1234);
+    if (LogOn(5, kLogGate)) {
+      StringEx err = LastErrText();
+      LogTag(1234, 5,
+             StringEx("EVENT,cannot start read on new tcp client ") + s->Describe() + " " + err,
+             kLogGate);
     }
     s->SetState(ssSendRecvErr, 1036);
     s->CloseIntern(2059, false, false, false);
@@ -284,7 +288,8 @@ void ACLoop::ConnectFailed(int index, const std::shared_ptr<MSocket>& s, int err
   SetStep(1009);
   plat::SetLastSocketError(error);
   if (!Usable(s)) {
-    TagLog(3, StringEx("WARNING,unknown socket cannot connect to ") + ErrText(), 1241);
+    LogTag(1241, 3, StringEx("WARNING,unknown socket cannot connect to ") + LastErrText(),
+           kLogGate);
     group_->ACListDelete(index);
     return;
   }
@@ -295,15 +300,17 @@ void ACLoop::ConnectFailed(int index, const std::shared_ptr<MSocket>& s, int err
   const int32_t G = group_->ReconnectMax.load();
   const bool quiet = L >= 1 && !(G == C && G < 999) && !(C > 4 && C % 5 == 0) && !(L == C && L < 999);
   if (quiet) {
-    TagLog(4, StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " + ErrText(),
-           1240);
+    LogTag(1240, 4,
+           StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " +
+               LastErrText(),
+           kLogGate);
     s->SetState(ssConnectFailed, 1061);
     return;
   }
-  TagLog(3,
-         StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() + " " +
-             ErrText(),
-         1239);
+  LogTag(1239, 3,
+         StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() +
+             " " + LastErrText(),
+         kLogGate);
   s->StopEventMonitor(index);
   if (L < 1 || (G < 998 && C >= L) || (C >= G && G < 999)) {
     SetStep(1010);
@@ -318,22 +325,26 @@ void ACLoop::ConnectFailed(int index, const std::shared_ptr<MSocket>& s, int err
 int ACLoop::Refused(const StringEx& ip, int port) {
   MSocketGroup& g = *group_;
   if (g.MaxConnections > 0 && g.SocketCount() >= g.MaxConnections) {
-    if (LogOn(3)) {
-      TagLog(3,
-             StringEx("WARNING,(firewall) new connection rejected because max connection count exceed for "
-                      "this group ") +
-                 Num(static_cast<uint32_t>(g.MaxConnections)) + " " + g.Describe(),
-             1249);
+    if (LogOn(3, kLogGate)) {
+      LogTag(
+          1249, 3,
+          StringEx(
+              "WARNING,(firewall) new connection rejected because max connection count exceed for "
+              "this group ") +
+              Num(static_cast<uint32_t>(g.MaxConnections)) + " " + g.Describe(),
+          kLogGate);
     }
     return 6746;
   }
   if (g.MaxNewPerPeriod > 0 && g.PeriodConnections.load() >= g.MaxNewPerPeriod) {
-    if (LogOn(3)) {
-      TagLog(3,
-             StringEx("WARNING,(firewall) new connection rejected because max new connection count exceed "
-                      "for this group ") +
-                 Num(static_cast<uint32_t>(g.MaxNewPerPeriod)) + " " + g.Describe(),
-             1250);
+    if (LogOn(3, kLogGate)) {
+      LogTag(
+          1250, 3,
+          StringEx(
+              "WARNING,(firewall) new connection rejected because max new connection count exceed "
+              "for this group ") +
+              Num(static_cast<uint32_t>(g.MaxNewPerPeriod)) + " " + g.Describe(),
+          kLogGate);
     }
     return 6753;
   }
@@ -382,7 +393,8 @@ int ACLoop::Refused(const StringEx& ip, int port) {
     };
     for (const Limit& l : limits) {
       if (l.limit > 0 && l.limit < l.count) {
-        if (LogOn(3)) TagLog(3, StringEx(l.text) + Num(l.count) + " " + g.Describe(), l.tag);
+        if (LogOn(3, kLogGate))
+          LogTag(l.tag, 3, StringEx(l.text) + Num(l.count) + " " + g.Describe(), kLogGate);
         return l.line;
       }
     }
@@ -393,7 +405,7 @@ int ACLoop::Refused(const StringEx& ip, int port) {
 void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::SocketHandle handle) {
   SetStep(1011);
   if (!Usable(listener)) {
-    TagLog(3, StringEx("WARNING,unknown socket cannot accept to ") + ErrText(), 1241);
+    LogTag(1241, 3, StringEx("WARNING,unknown socket cannot accept to ") + LastErrText(), kLogGate);
     group_->ACListDelete(index);
     return;
   }
@@ -401,14 +413,16 @@ void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::S
   uint16_t port = 0;
   plat::SocketHandle fd = plat::AcceptTcp(handle, &addr, &port);
   if (fd == plat::kInvalidSocket) {
-    TagLog(2, StringEx("WARNING,no socket while accepting new client socket ") + ErrText(), 1242);
+    LogTag(1242, 2,
+           StringEx("WARNING,no socket while accepting new client socket ") + LastErrText(),
+           kLogGate);
     return;
   }
-  if (LogOn(5)) {
-    TagLog(5,
+  if (LogOn(5, kLogGate)) {
+    LogTag(1243, 5,
            StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
                SocketGroupKindText(listener->Kind.load(), listener.get()),
-           1243);
+           kLogGate);
   }
   if (group_->Stopping.load()) {
     DropConnection(fd, 6679);
@@ -438,7 +452,8 @@ void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::S
     s.reset();
   }
   if (!s) {
-    TagLog(2, StringEx("ERROR,cannot create new srv client socket ") + ErrText(), 1255);
+    LogTag(1255, 2, StringEx("ERROR,cannot create new srv client socket ") + LastErrText(),
+           kLogGate);
     DropConnection(fd, 6820);
     return;
   }
@@ -462,7 +477,7 @@ void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::S
   if (!group_->AddSocket(s.get())) {
     s->SetState(ssFinalErr, 1039);
     s->DestroyIntern(2999, false);
-    TagLog(3, "EVENT,new tcp client failed2", 1258);
+    LogTag(1258, 3, "EVENT,new tcp client failed2", kLogGate);
     s->Finalize();
     return;
   }
@@ -471,10 +486,10 @@ void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::S
     if (!MSocket::SetFixRouteText(s.get(), listener->ForwardIP, listener->ForwardPort)) {
       s->SetState(ssFinalErr, 1039);
       s->DestroyIntern(2999, false);
-      TagLog(3,
-             StringEx("EVENT,new tcp client failed to set forward to ") + listener->ForwardIP + ":" +
-                 Num(listener->ForwardPort) + " for " + listener->Name,
-             1257);
+      LogTag(1257, 3,
+             StringEx("EVENT,new tcp client failed to set forward to ") + listener->ForwardIP +
+                 ":" + Num(listener->ForwardPort) + " for " + listener->Name,
+             kLogGate);
       return;
     }
   }
@@ -482,11 +497,11 @@ void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::S
     group_->NewConnections.fetch_add(1);
     group_->PeriodConnections.fetch_add(1);
     s->SetState(ssConnected, 1039);
-    TagLog(5, StringEx("EVENT,new tcp client connected for ") + listener->Name, 1256);
+    LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener->Name, kLogGate);
   } else {
     s->SetState(ssFinalErr, 1039);
     s->DestroyIntern(2999, false);
-    TagLog(3, StringEx("EVENT,new tcp client failed1 for ") + listener->Name, 1257);
+    LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener->Name, kLogGate);
   }
 }
 
@@ -515,17 +530,17 @@ bool MSocket::StartEventMonitor() {
       refusal = "ERROR,invalid state2 for StartEventMonitor";
     }
     if (refusal != nullptr) {
-      SockLog(3, refusal, this);
+      Log(this, 3, refusal, kLogGate);
       return false;
     }
     if (g->ACList.SlotCount.load() > kMaxSlotIndex) {
-      SockLog(1, "ERROR,max accept event slot reached 64", this);
+      Log(this, 1, "ERROR,max accept event slot reached 64", kLogGate);
       return false;
     }
-    SockLog(5, "EVENT,Start ac EventMonitor", this);
+    Log(this, 5, "EVENT,Start ac EventMonitor", kLogGate);
     plat::EventSelector* selector = g->ACSelector.get();
     if (selector == nullptr || !selector->Valid()) {
-      SockLog(1, "ERROR,Error occurred while ac WSACreateEvent", this);
+      Log(this, 1, "ERROR,Error occurred while ac WSACreateEvent", kLogGate);
       return false;
     }
     const plat::SocketHandle fd = Handle.load();
@@ -538,13 +553,14 @@ bool MSocket::StartEventMonitor() {
         }
       }
       if (!listening) {
-        if (LogOn(1)) {
+        if (LogOn(1, kLogGate)) {
           int port = LocalAddress.Mark.load() == kMSocketMark && LocalAddress.Port.load() > 1
                          ? LocalAddress.Port.load()
                          : 0;
-          StringEx err = ErrText();
-          SockLog(1, StringEx("ERROR,cannot listen on ") + LocalAddress.IP() + ":" + Num(port) + " " + err,
-                  this);
+          StringEx err = LastErrText();
+          Log(this, 1,
+              StringEx("ERROR,cannot listen on ") + LocalAddress.IP() + ":" + Num(port) + " " + err,
+              kLogGate);
         }
         return false;
       }
@@ -553,12 +569,12 @@ bool MSocket::StartEventMonitor() {
                                               : (plat::kFdConnect | plat::kFdClose);
     plat::EventId event = selector->Select(fd, mask);
     if (event == plat::kNoEvent) {
-      SockLog(1, "ERROR,Error occurred while ac WSAEventSelect", this);
+      Log(this, 1, "ERROR,Error occurred while ac WSAEventSelect", kLogGate);
       return false;
     }
     int added = g->ACListAdd(event, fd, this);
     if (added < 0) {
-      SockLog(1, "ERROR,Error occurred while ACListAdd", this);
+      Log(this, 1, "ERROR,Error occurred while ACListAdd", kLogGate);
       selector->Close(event);
       return false;
     }
@@ -577,7 +593,7 @@ bool MSocket::StartEventMonitor() {
       thread.reset();
     }
     if (!thread) {
-      SockLog(1, "ERROR,failed to create ac thread", this);
+      Log(this, 1, "ERROR,failed to create ac thread", kLogGate);
       InACList.store(0);
       record->ListenSocket.reset();
       g->ACThreadRecord.reset();
@@ -589,13 +605,15 @@ bool MSocket::StartEventMonitor() {
     g->ACThreadId.store(id);
     record->ThreadId.store(id);
     record->ThreadHandle.store(thread->Handle());
-    SockLog(4, StringEx("EVENT,ac threadA created with handle ") + Num(thread->Handle()) + " id " + Num(id),
-            this);
+    Log(this, 4,
+        StringEx("EVENT,ac threadA created with handle ") + Num(thread->Handle()) + " id " +
+            Num(id),
+        kLogGate);
     return true;
   } catch (const std::exception& e) {
-    Common::LogCatch(26120, LastOp.load(), e.what(), "MSocket", 2816, Describe());
+    LogException(this, 26120, 2816, &e);
   } catch (...) {
-    Common::LogExternCatch(26120, LastOp.load(), Describe());
+    LogException(this, 26120, 2816, nullptr);
   }
   return false;
 }
@@ -607,37 +625,37 @@ void MSocket::StopEventMonitor(int slotHint) {
     if (InACList.exchange(0) == 0) return;
     if (Group) Group->ACListDelete(this, slotHint);
   } catch (const std::exception& e) {
-    Common::LogCatch(26199, LastOp.load(), e.what(), "MSocket", 2707, Describe());
+    LogException(this, 26199, 2707, &e);
   } catch (...) {
-    Common::LogExternCatch(26199, LastOp.load(), Describe());
+    LogException(this, 26199, 2707, nullptr);
   }
 }
 
 uint32_t ACThread(TRecThreadData* record) {
   Common::InitCom();
   if (record == nullptr) {
-    TagLog(1, "ERROR,no context for ACThread", 1225);
+    LogTag(1225, 1, "ERROR,no context for ACThread", kLogGate);
     return 1;
   }
   record->Step.store(2);
   if (!record->ListenSocket) {
-    TagLog(1, "ERROR,no serversocket for ACThread", 1226);
+    LogTag(1226, 1, "ERROR,no serversocket for ACThread", kLogGate);
     return 1;
   }
   MSocketGroup* group = record->Group;
   if (group == nullptr) {
-    TagLog(1, "ERROR,no msocketgroup for ACThread", 1227);
+    LogTag(1227, 1, "ERROR,no msocketgroup for ACThread", kLogGate);
     return 1;
   }
   if (group->Stopping.load()) {
-    TagLog(2, "EVENT,iocp ret after socketgroup terminated at begin", 1228);
+    LogTag(1228, 2, "EVENT,iocp ret after socketgroup terminated at begin", kLogGate);
     return 1;
   }
   try {
     const int serial = ACThreadSerial.fetch_add(1) + 1;
     plat::SetThreadName("msocklistener");
     Common::RegisterThread(nullptr, StringEx("msocklistener") + Num(serial));
-    TagLog(5, StringEx("EVENT,event listening for sock group ") + group->GetName(), 1226);
+    LogTag(1226, 5, StringEx("EVENT,event listening for sock group ") + group->GetName(), kLogGate);
     // The record keeps no socket alive once the thread runs.
     record->ListenSocket.reset();
     ACLoop loop(record, group);
@@ -645,10 +663,10 @@ uint32_t ACThread(TRecThreadData* record) {
     group->ACThreadId.store(0);
     return 0;
   } catch (const std::exception& e) {
-    Common::LogCatch(26040, record->Step.load(), e.what(), "MSocket", 6932, NoInfoTag(9999));
+    LogCaughtNoInfo(26040, record->Step.load(), "MSocket", 6932, &e);
   } catch (...) {
-    Common::LogExternCatch(26040, record->Step.load(), NoInfoTag(9998));
+    LogCaughtNoInfo(26040, record->Step.load(), "MSocket", 6932, nullptr);
   }
-  TagLog(5, StringEx("EVENT,ac threaad finished ") + ErrText(), 1264);
+  LogTag(1264, 5, StringEx("EVENT,ac threaad finished ") + LastErrText(), kLogGate);
   return 1;
 }

@@ -100,6 +100,10 @@ StringEx SocketTypeText(int type);
 StringEx SocketGroupKindText(int kind, const MSocket* socket = nullptr);
 // The handle is not INVALID_SOCKET (-1).
 bool IsValidSocket(plat::SocketHandle handle);
+// TCPServer, TCPClient or TCPSrvClient.
+inline bool IsTcpType(int type) {
+  return type == stTCPServer || type == stTCPClient || type == stTCPSrvClient;
+}
 
 // ---------------------------------------------------------------------------------------------
 // The owner callback: (owner, event, block). event: the socket's new state, or 10 with a filled

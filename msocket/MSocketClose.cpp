@@ -13,33 +13,15 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 
+using socklog::Log;
+using socklog::LogException;
+using socklog::LogOn;
+
 namespace {
-
-bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
-
-void Log(const MSocket* s, int level, const StringEx& text) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
-
-void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
-  }
-}
-
-void LogGroupException(MSocketGroup* g, int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocketGroup", line, g->Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), g->Describe());
-  }
-}
 
 // The socket whose destructor is running on this thread: its list operations must not ask for
 // a shared_ptr of it (none is left), and no list can still hold it.
@@ -350,7 +332,7 @@ void MSocketGroup::ProcessDeleteList() {
           if (s->InUse.load() > 0) s->Finalize();
         }
       } catch (const std::exception& e) {
-        LogGroupException(this, 3006, __LINE__, &e);
+        socklog::LogException(this, 3006, __LINE__, &e, "MSocketGroup");
         if (i < static_cast<int>(DeleteList.size())) DeleteList[static_cast<size_t>(i)].reset();
         cleared = true;
         if (s) {
@@ -363,8 +345,8 @@ void MSocketGroup::ProcessDeleteList() {
       std::erase_if(DeleteList, [](const std::shared_ptr<MSocket>& s) { return !s; });
     }
   } catch (const std::exception& e) {
-    LogGroupException(this, 3007, __LINE__, &e);
+    socklog::LogException(this, 3007, __LINE__, &e, "MSocketGroup");
   } catch (...) {
-    LogGroupException(this, 3007, __LINE__, nullptr);
+    socklog::LogException(this, 3007, __LINE__, nullptr, "MSocketGroup");
   }
 }

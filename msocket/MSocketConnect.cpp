@@ -15,26 +15,26 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
 #include "platform/EventSelector.h"
 #include "platform/Socket.h"
 
+using socklog::Log;
+using socklog::LogException;
+using socklog::LogOn;
+using socklog::Num;
+
 namespace {
+
+// These paths build their lines also while the engine stops.
+constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
 // A Connecting socket younger than this is not connected again.
 constexpr uint32_t kConnectingGuardMs = 15000;
 // The reconnect pass leaves the last table slots to listeners and first connects.
 constexpr uint32_t kReconnectSlotLimit = 58;
-
-bool LogOn(int level) { return level <= static_cast<int>(Cfg().loglevel); }
-
-StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
-
-void SockLog(int level, const StringEx& text, const MSocket* s) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
 
 }  // namespace
 
@@ -59,7 +59,7 @@ bool MSocket::Connect(MAddress* target) {
       refusal = "ERROR,invalid esockettype for connect";
     }
     if (!refusal.IsEmpty()) {
-      SockLog(4, refusal, this);
+      Log(this, 4, refusal, kLogGate);
       return false;
     }
     RemoteAddress.CopyFrom(*target);
@@ -67,9 +67,9 @@ bool MSocket::Connect(MAddress* target) {
     if (State.load() == ssConnecting) SetState(ssInitDone, 8756);
     return connectB();
   } catch (const std::exception& e) {
-    Common::LogCatch(26141, LastOp.load(), e.what(), "MSocket", 2921, Describe());
+    LogException(this, 26141, 2921, &e);
   } catch (...) {
-    Common::LogExternCatch(26141, LastOp.load(), Describe());
+    LogException(this, 26141, 2921, nullptr);
   }
   return false;
 }
@@ -99,7 +99,7 @@ bool MSocket::connectB() {
       refusal = "ERROR,invalid esockettype for connectB";
     }
     if (!refusal.IsEmpty()) {
-      SockLog(4, refusal, this);
+      Log(this, 4, refusal, kLogGate);
       return false;
     }
     MSocketGroup* group = Group.get();
@@ -121,22 +121,22 @@ bool MSocket::connectB() {
       SetState(ssConnecting, 6005);
     }
     if (!IsValidSocket(Handle.load())) {
-      SockLog(2, "ERROR,invalid socket on connect", this);
+      Log(this, 2, "ERROR,invalid socket on connect", kLogGate);
       SetState(ssFinalErr, 1925);
       CloseIntern(2916, false, false, false);
       return false;
     }
-    SockLog(5, "EVENT,initiating connect", this);
+    Log(this, 5, "EVENT,initiating connect", kLogGate);
     if (ConnectPhase.load() < 1) ConnectPhase.store(1);
 
     if (!StartEventMonitor()) {
-      SockLog(2, "ERROR,failed to StartEventMonitor", this);
+      Log(this, 2, "ERROR,failed to StartEventMonitor", kLogGate);
       SetState(ssFinalErr, 1025);
       CloseIntern(2016, false, false, false);
       return false;
     }
     if (!RemoteAddress.IsUsable()) {
-      SockLog(5, "WARNING,invalid address for connect01001", this);
+      Log(this, 5, "WARNING,invalid address for connect01001", kLogGate);
       SetState(ssFinalErr, 7025);
       CloseIntern(7016, false, false, false);
       return false;
@@ -154,14 +154,15 @@ bool MSocket::connectB() {
     if (rc == plat::kErrWouldBlock || rc == 0) {
       // Under way (or done at once): the accept/connect thread reports the outcome.
       if (group->ACSelector) group->ACSelector->ConnectIssued(fd);
-      SockLog(5, "EVENT,socket connect initiated", this);
+      Log(this, 5, "EVENT,socket connect initiated", kLogGate);
       return true;
     }
     ConnectPhase.store(2);
-    if (LogOn(3)) {
+    if (LogOn(3, kLogGate)) {
       StringEx err = Common::LastErrorText(99999);
-      SockLog(3, StringEx("WARNING,socket cannot connect (") + Num(ReconnectCount.load()) + ") " + err,
-              this);
+      Log(this, 3,
+          StringEx("WARNING,socket cannot connect (") + Num(ReconnectCount.load()) + ") " + err,
+          kLogGate);
     }
     SetState(ssSendRecvErr, 1026);
     ReadErrors.fetch_add(1);
@@ -171,9 +172,9 @@ bool MSocket::connectB() {
     if (L < 1 || (C >= G && G < 999)) CloseIntern(2061, true, false, false);
     return false;
   } catch (const std::exception& e) {
-    Common::LogCatch(26111, LastOp.load(), e.what(), "MSocket", 3095, Describe());
+    LogException(this, 26111, 3095, &e);
   } catch (...) {
-    Common::LogExternCatch(26111, LastOp.load(), Describe());
+    LogException(this, 26111, 3095, nullptr);
   }
   return false;
 }
@@ -181,10 +182,10 @@ bool MSocket::connectB() {
 bool MSocket::ReinitForConnect() {
   try {
     if (!Group || Group->Stopping.load() || Mark.load() != kMSocketMark || Type.load() != stTCPClient) {
-      SockLog(3, "EVENT,ReinitForConnect invalid param", this);
+      Log(this, 3, "EVENT,ReinitForConnect invalid param", kLogGate);
       return false;
     }
-    SockLog(5, "EVENT,ReinitForConnect", this);
+    Log(this, 5, "EVENT,ReinitForConnect", kLogGate);
     // Out of the table first, so that the accept/connect thread never waits on a closed socket.
     StopEventMonitor(-1);
     const plat::SocketHandle old = Handle.load();
@@ -192,9 +193,9 @@ bool MSocket::ReinitForConnect() {
       try {
         plat::ShutdownBoth(old);
       } catch (const std::exception& e) {
-        Common::LogCatch(26067, LastOp.load(), e.what(), "MSocket", 3112, Describe());
+        LogException(this, 26067, 3112, &e);
       } catch (...) {
-        Common::LogExternCatch(26067, LastOp.load(), Describe());
+        LogException(this, 26067, 3112, nullptr);
       }
       try {
         std::shared_ptr<plat::IoSocket> io;
@@ -205,16 +206,16 @@ bool MSocket::ReinitForConnect() {
         }
         if (io) io->Cancel();
       } catch (const std::exception& e) {
-        Common::LogCatch(260671, LastOp.load(), e.what(), "MSocket", 3113, Describe());
+        LogException(this, 260671, 3113, &e);
       } catch (...) {
-        Common::LogExternCatch(260671, LastOp.load(), Describe());
+        LogException(this, 260671, 3113, nullptr);
       }
       try {
         plat::CloseSocket(old);
       } catch (const std::exception& e) {
-        Common::LogCatch(26068, LastOp.load(), e.what(), "MSocket", 3114, Describe());
+        LogException(this, 26068, 3114, &e);
       } catch (...) {
-        Common::LogExternCatch(26068, LastOp.load(), Describe());
+        LogException(this, 26068, 3114, nullptr);
       }
       Handle.store(plat::kInvalidSocket);
     }
@@ -228,7 +229,7 @@ bool MSocket::ReinitForConnect() {
       if (fd == plat::kInvalidSocket && attempt >= 5) plat::Sleep(static_cast<uint32_t>(attempt - 5));
     }
     if (fd == plat::kInvalidSocket) {
-      SockLog(2, "ERROR,cannot get socket for tcp client connect", this);
+      Log(this, 2, "ERROR,cannot get socket for tcp client connect", kLogGate);
       return false;
     }
     Handle.store(fd);
@@ -245,9 +246,9 @@ bool MSocket::ReinitForConnect() {
     SetState(ssInitDone, 6004);
     return true;
   } catch (const std::exception& e) {
-    Common::LogCatch(26192, LastOp.load(), e.what(), "MSocket", 3165, Describe());
+    LogException(this, 26192, 3165, &e);
   } catch (...) {
-    Common::LogExternCatch(26192, LastOp.load(), Describe());
+    LogException(this, 26192, 3165, nullptr);
   }
   return false;
 }
@@ -279,14 +280,14 @@ void MSocketGroup::ReconnectClients() {
         if (peer && !peer->IsActive()) continue;
       }
       if (ACList.SlotCount.load() > kReconnectSlotLimit) {
-        if (LogOn(1)) {
+        if (LogOn(1, kLogGate)) {
           Common::Log(1, StringEx("WARNING,not enough free slots for reconnect. closing. [objinfo: ") +
                              Describe() + "]");
         }
         s->DestroyIntern(2999, false);
         continue;
       }
-      if (LogOn(5)) {
+      if (LogOn(5, kLogGate)) {
         Common::Log(5, StringEx("EVENT,msocket reconnect attempt after ") + Num(delay) +
                            " msec. reconnectcount: " + Num(C) + " from " + Num(L) + " " + Num(G) + " " +
                            s->Describe() + " [objinfo: " + Describe() + "]");
@@ -294,8 +295,8 @@ void MSocketGroup::ReconnectClients() {
       s->connectB();
     }
   } catch (const std::exception& e) {
-    Common::LogCatch(26379, LastOp.load(), e.what(), "MSocket", 5428, Describe());
+    LogException(26379, 5428, &e);
   } catch (...) {
-    Common::LogExternCatch(26379, LastOp.load(), Describe());
+    LogException(26379, 5428, nullptr);
   }
 }

@@ -14,25 +14,14 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/Socket.h"
 
+using socklog::Log;
+using socklog::LogException;
+
 namespace {
-
-bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
-
-void Log(const MSocket* s, int level, const StringEx& text) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
-
-void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
-  }
-}
 
 // The group-start failure reasons by the entry that serves the kind.
 int GroupFailReason(int entry) {
@@ -72,10 +61,6 @@ bool IpUsable(const MAddress& address) {
   if (address.Mark.load() != kMSocketMark) return false;
   MAddress probe(address.IP(), 5060);
   return probe.IsUsable();
-}
-
-bool IsTcp(int type) {
-  return type == stTCPServer || type == stTCPClient || type == stTCPSrvClient;
 }
 
 }  // namespace
@@ -239,7 +224,7 @@ bool MSocket::SetSocketOptions() {
     if (!plat::SetReceiveTimeout(fd, 20000)) Log(this, 5, "WARNING,cannot set the recv timeout");
     // ICMP port-unreachable is reported on Linux only to connected UDP sockets; the engine's
     // UDP sockets are unconnected, so there is no reset report to switch off.
-    if (Cfg().disablenagle && IsTcp(type)) {
+    if (Cfg().disablenagle && IsTcpType(type)) {
       plat::SetOptionInt(fd, IPPROTO_TCP, TCP_NODELAY, 1);
       const linger off{0, 1};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));

@@ -14,15 +14,16 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
+
+using socklog::Log;
+using socklog::LogException;
+using socklog::LogOn;
 
 namespace {
 
-bool LogOn(int level) { return level <= static_cast<int>(Cfg().loglevel); }
-
-void SockLog(int level, const StringEx& text, const MSocket* s) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + (s ? s->Describe() : StringEx("MSocketInvalid")) + "]");
-}
+// These paths build their lines also while the engine stops.
+constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
 // The fixed routes' notion of a usable address: a valid mark and a port of 2 or more.
 bool RouteUsable(const MAddress& a) { return a.Mark.load() == kMSocketMark && a.Port.load() >= 2; }
@@ -39,17 +40,16 @@ bool MSocket::SetPortForward(MSocket* listener, int port, const StringEx& ip) {
 bool MSocket::SetFixRouteText(MSocket* socket, const StringEx& ip, int port) {
   try {
     if (socket == nullptr || socket->Mark.load() != kMSocketMark || port < 2 || ip.Length() < 4) {
-      SockLog(4, "WARNING, invalid parameters for set fix route A", socket);
+      Log(socket, 4, "WARNING, invalid parameters for set fix route A", kLogGate);
       return false;
     }
     MAddress destination(ip, port);
     MAddress source;
     return SetFixRoute(socket, destination, source);
   } catch (const std::exception& e) {
-    Common::LogCatch(293701, LastOp.load(), e.what(), "MSocket", 1576,
-                     socket ? socket->Describe() : StringEx("MSocketInvalid"));
+    LogException(socket, 293701, 1576, &e);
   } catch (...) {
-    Common::LogExternCatch(293701, LastOp.load(), socket ? socket->Describe() : StringEx("MSocketInvalid"));
+    LogException(socket, 293701, 1576, nullptr);
   }
   return false;
 }
@@ -57,31 +57,34 @@ bool MSocket::SetFixRouteText(MSocket* socket, const StringEx& ip, int port) {
 bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MAddress& sourceIn) {
   try {
     if (socket == nullptr || socket->Mark.load() != kMSocketMark) {
-      SockLog(4, "WARNING, invalid parameters for set fix route C", socket);
+      Log(socket, 4, "WARNING, invalid parameters for set fix route C", kLogGate);
       return false;
     }
     if (!RouteUsable(destination)) {
-      SockLog(4, "WARNING, invalid parameters for set fix route K", socket);
+      Log(socket, 4, "WARNING, invalid parameters for set fix route K", kLogGate);
       return false;
     }
     if (socket->State.load() >= ssFinalErr) {
-      SockLog(4, "WARNING, invalid socket state on set fix route", socket);
+      Log(socket, 4, "WARNING, invalid socket state on set fix route", kLogGate);
       return false;
     }
     MAddress source(sourceIn);
     if (!RouteUsable(source)) source = socket->RemoteAddress;
     if (source.SameAs(destination)) {
-      if (LogOn(4)) {
-        SockLog(4, StringEx("WARNING, same from to address on set fix route ") + source.ToString(), socket);
+      if (LogOn(4, kLogGate)) {
+        Log(socket, 4,
+            StringEx("WARNING, same from to address on set fix route ") + source.ToString(),
+            kLogGate);
       }
       return false;
     }
-    if (LogOn(4)) {
-      SockLog(4,
-              StringEx("EVENT, set port forward from ") + source.ToString() + " to " + destination.ToString(),
-              socket);
+    if (LogOn(4, kLogGate)) {
+      Log(socket, 4,
+          StringEx("EVENT, set port forward from ") + source.ToString() + " to " +
+              destination.ToString(),
+          kLogGate);
     }
-    SockLog(5, "EVENT, create new forwarder socket", socket);
+    Log(socket, 5, "EVENT, create new forwarder socket", kLogGate);
     std::shared_ptr<MSocket> self = socket->shared_from_this();
     std::shared_ptr<MSocket> forwarder =
         std::make_shared<MSocket>(esg_def_unknown, nullptr, nullptr, StringEx("forward_") + socket->Name);
@@ -112,8 +115,8 @@ bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MA
     // reference when it never entered its group).
     if (forwarder->Init(0, esg_other_tcp_client, StringEx(), 0, 1) < 0) return false;
 
-    if (LogOn(5)) {
-      SockLog(5, StringEx("EVENT, set fix route to [") + forwarder->Describe() + "]", socket);
+    if (LogOn(5, kLogGate)) {
+      Log(socket, 5, StringEx("EVENT, set fix route to [") + forwarder->Describe() + "]", kLogGate);
     }
     {
       std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
@@ -145,10 +148,9 @@ bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MA
     forwarder->RouteRole.store(2);
     return true;
   } catch (const std::exception& e) {
-    Common::LogCatch(29370, LastOp.load(), e.what(), "MSocket", 1755,
-                     socket ? socket->Describe() : StringEx("MSocketInvalid"));
+    LogException(socket, 29370, 1755, &e);
   } catch (...) {
-    Common::LogExternCatch(29370, LastOp.load(), socket ? socket->Describe() : StringEx("MSocketInvalid"));
+    LogException(socket, 29370, 1755, nullptr);
   }
   return false;
 }

@@ -11,9 +11,12 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
 #include "platform/Thread.h"
+
+using socklog::Num;
 
 SocketGroupTable SocketGroups;
 std::atomic<bool> SocketLibStarted{false};
@@ -22,8 +25,6 @@ namespace {
 
 std::atomic<int64_t> g_threadHandles{0};
 std::atomic<int> g_failStarts{0};
-
-StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
 
 }  // namespace
 
@@ -184,9 +185,9 @@ MSocketGroup::MSocketGroup(int kind) : Kind(kind) {
     DeleteLock = std::make_unique<MyMutex>("msocketdeletelistmutex");
     Mark.store(kMSocketMark);
   } catch (const std::exception& e) {
-    Common::LogCatch(26020, LastOp.load(), e.what(), "MSocket", 4613, Describe());
+    LogException(26020, 4613, &e);
   } catch (...) {
-    Common::LogExternCatch(26020, LastOp.load(), Describe());
+    LogException(26020, 4613, nullptr);
   }
 }
 
@@ -197,17 +198,10 @@ MSocketGroup::~MSocketGroup() {
   // thread_ goes with the object: joined when it has ended, detached when this runs on it.
 }
 
-void MSocketGroup::LogGroup(int level, const StringEx& text) {
-  if (level > Cfg().loglevel || StopRequested.load()) return;
-  Common::Log(level, text + " [objinfo: " + Describe() + "]");
-}
+void MSocketGroup::LogGroup(int level, const StringEx& text) { socklog::Log(this, level, text); }
 
 void MSocketGroup::LogException(int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), Describe());
-  }
+  socklog::LogException(this, catchId, line, e);
 }
 
 bool MSocketGroup::Init() {

@@ -11,25 +11,11 @@
 #include "config/Config.h"
 #include "foundation/Common.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 
-namespace {
-
-StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
-
-// Runs one step of a walk; an exception ends only that step.
-template <class F>
-void GuardedStep(MSocketGroup* g, int catchId, int line, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Common::LogCatch(catchId, LastOp.load(), e.what(), "MSocket", line, g->Describe());
-  } catch (...) {
-    Common::LogExternCatch(catchId, LastOp.load(), g->Describe());
-  }
-}
-
-}  // namespace
+using socklog::Guarded;
+using socklog::Num;
 
 // ---------------------------------------------------------------------------------------------
 // Stop request
@@ -272,18 +258,18 @@ bool MSocketGroup::CloseSockets(MSocket* listener) {
       for (size_t i = copy.size(); i-- > 0;) {
         MSocket* s = copy[i].get();
         if (!s || s->Parent.get() != listener || s->Mark.load() != kMSocketMark) continue;
-        GuardedStep(this, 17201, 6138, [&] { s->CloseIntern(2018, true, false, false); });
+        Guarded(this, 17201, 6138, [&] { s->CloseIntern(2018, true, false, false); });
       }
     } else {
       for (size_t i = copy.size(); i-- > 0;) {
         MSocket* s = copy[i].get();
         if (!s || s->Mark.load() != kMSocketMark || s->Type.load() == stTCPServer) continue;
-        GuardedStep(this, 17202, 6153, [&] { s->CloseIntern(2019, true, false, false); });
+        Guarded(this, 17202, 6153, [&] { s->CloseIntern(2019, true, false, false); });
       }
       for (size_t i = copy.size(); i-- > 0;) {
         MSocket* s = copy[i].get();
         if (!s || s->Mark.load() != kMSocketMark || s->Type.load() != stTCPServer) continue;
-        GuardedStep(this, 17203, 6165, [&] { s->CloseIntern(2020, true, false, false); });
+        Guarded(this, 17203, 6165, [&] { s->CloseIntern(2020, true, false, false); });
       }
     }
     return true;
@@ -304,7 +290,7 @@ void MSocketGroup::DestroySockets(MSocket* listener, bool force) {
       MSocket* s = copy[i].get();
       if (!s || s->Mark.load() != kMSocketMark) continue;
       if (listener != nullptr && s->Parent.get() != listener) continue;
-      GuardedStep(this, 17204, 6201, [&] {
+      Guarded(this, 17204, 6201, [&] {
         s->DestroyIntern(3005, false);
         if (s->InUse.load() > 0 || force) {
           std::shared_ptr<MSocket> taken = TakeOutOfList(s);
@@ -424,7 +410,7 @@ void MSocketGroup::MoveDeleteRequests() {
     if (DeleteRequests.empty()) return;
     moved.swap(DeleteRequests);
   }
-  GuardedStep(this, 26101, 6305, [&] {
+  Guarded(this, 26101, 6305, [&] {
     DeleteList.insert(DeleteList.end(), std::make_move_iterator(moved.begin()),
                       std::make_move_iterator(moved.end()));
   });
@@ -438,7 +424,7 @@ void MSocketGroup::DestroyDeleteList() {
       std::shared_ptr<MSocket> s = std::move(DeleteList[i]);
       DeleteList[i].reset();
       if (!s || s->Mark.load() != kMSocketMark) continue;
-      GuardedStep(this, 17207, 6355, [&] {
+      Guarded(this, 17207, 6355, [&] {
         s->DestroyIntern(3007, false);
         s->Finalize();
       });
@@ -448,6 +434,6 @@ void MSocketGroup::DestroyDeleteList() {
   } catch (...) {
     LogException(26046, 6357, nullptr);
   }
-  GuardedStep(this, 26047, 6360, [&] { DeleteList.clear(); });
+  Guarded(this, 26047, 6360, [&] { DeleteList.clear(); });
   deleteListSize_.store(0);
 }

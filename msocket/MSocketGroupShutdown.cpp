@@ -12,22 +12,15 @@
 #include "config/Config.h"
 #include "foundation/Common.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
 #include "platform/Thread.h"
 
-namespace {
+using socklog::Guarded;
+using socklog::LogCaughtNoInfo;
 
-template <class F>
-void Step(MSocketGroup* g, int catchId, int line, F&& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    Common::LogCatch(catchId, LastOp.load(), e.what(), "MSocket", line, g->Describe());
-  } catch (...) {
-    Common::LogExternCatch(catchId, LastOp.load(), g->Describe());
-  }
-}
+namespace {
 
 // Joins threads with one shared budget of real milliseconds.
 class JoinBudget {
@@ -50,9 +43,9 @@ void SocketLibCleanup() {
     // Nothing to release on this platform; the flag makes the cleanup happen once per start.
     SocketLibStarted.exchange(false);
   } catch (const std::exception& e) {
-    Common::LogCatch(26035, LastOp.load(), e.what(), "MSocket", 54, Common::NoInfoTag(9999));
+    LogCaughtNoInfo(26035, LastOp.load(), "MSocket", 54, &e);
   } catch (...) {
-    Common::LogExternCatch(26035, LastOp.load(), Common::NoInfoTag(9998));
+    LogCaughtNoInfo(26035, LastOp.load(), "MSocket", 54, nullptr);
   }
 }
 
@@ -63,18 +56,18 @@ void ShutdownSocketGroups(bool terminate, bool wait) {
       std::shared_ptr<MSocketGroup> group = SocketGroups.Get(i);
       if (group) group->Stop(terminate, wait);
     } catch (const std::exception& e) {
-      Common::LogCatch(kCatchIds[i], LastOp.load(), e.what(), "MSocket", 61 + i, Common::NoInfoTag(9999));
+      LogCaughtNoInfo(kCatchIds[i], LastOp.load(), "MSocket", 61 + i, &e);
     } catch (...) {
-      Common::LogExternCatch(kCatchIds[i], LastOp.load(), Common::NoInfoTag(9998));
+      LogCaughtNoInfo(kCatchIds[i], LastOp.load(), "MSocket", 61 + i, nullptr);
     }
   }
   if (!terminate) return;
   try {
     SocketLibCleanup();
   } catch (const std::exception& e) {
-    Common::LogCatch(260321, LastOp.load(), e.what(), "MSocket", 69, Common::NoInfoTag(9999));
+    LogCaughtNoInfo(260321, LastOp.load(), "MSocket", 69, &e);
   } catch (...) {
-    Common::LogExternCatch(260321, LastOp.load(), Common::NoInfoTag(9998));
+    LogCaughtNoInfo(260321, LastOp.load(), "MSocket", 69, nullptr);
   }
 }
 
@@ -86,7 +79,7 @@ void MSocketGroup::Shutdown() {
     SleepShort(10);
 
     // 2. the accept/connect events: its thread ends at its next test of Stopping
-    Step(this, 26102, 4984, [&] {
+    Guarded(this, 26102, 4984, [&] {
       std::lock_guard<std::mutex> g(ACListLock);
       for (int i = static_cast<int>(ACList.SlotCount.load()) - 1; i >= 0; --i) {
         plat::EventId& ev = ACList.SlotEvents[static_cast<size_t>(i)];
@@ -106,13 +99,13 @@ void MSocketGroup::Shutdown() {
     }
     for (auto& s : slotSockets) s.reset();
     SleepShort(50);
-    Step(this, 26952, 4994, [&] {
+    Guarded(this, 26952, 4994, [&] {
       CloseSockets(nullptr);
       SleepShort(100);
     });
 
     // 4. wake every worker: each finds Stopping and ends
-    Step(this, 26002, 5003, [&] {
+    Guarded(this, 26002, 5003, [&] {
       std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
       if (port) {
         const int wakeUps = 2 * WorkersStarted.load();
@@ -150,13 +143,14 @@ void MSocketGroup::Shutdown() {
     // the port object is let go, and a straggler keeps it.
     JoinBudget budget(ThreadJoinMs);
     bool workersEnded = true;
-    Step(this, 26022, 5052, [&] {
+    Guarded(this, 26022, 5052, [&] {
       std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
       if (port) port->Close();
       for (auto& t : WorkerHandles) {
         if (t && !budget.Join(*t)) workersEnded = false;
       }
-      if (port && workersEnded) std::atomic_store(&CompletionPort, std::shared_ptr<plat::CompletionPort>());
+      if (port && workersEnded)
+        std::atomic_store(&CompletionPort, std::shared_ptr<plat::CompletionPort>());
     });
 
     // 13. every socket left
@@ -165,27 +159,27 @@ void MSocketGroup::Shutdown() {
     DestroyDeleteList();
 
     // 14. the accept/connect thread
-    Step(this, 26110, 5062, [&] {
+    Guarded(this, 26110, 5062, [&] {
       if (ACThreadHandle) {
         budget.Join(*ACThreadHandle);
         ACThreadHandle.reset();
       }
     });
-    Step(this, 26110, 5071, [&] { ACThreadRecord.reset(); });
+    Guarded(this, 26110, 5071, [&] { ACThreadRecord.reset(); });
 
     // 15. the workers' handles and records
-    Step(this, 26023, 5097, [&] {
+    Guarded(this, 26023, 5097, [&] {
       for (auto& t : WorkerHandles) {
         if (t) budget.Join(*t);
       }
     });
-    Step(this, 26024, 5104, [&] {
+    Guarded(this, 26024, 5104, [&] {
       WorkerRecords.clear();  // a thread still running keeps its own reference
     });
 
     // 16./17. the lists; the two locks stay with the object (an owner may still close a socket
     // of this group from another thread).
-    Step(this, 26025, 5129, [&] {
+    Guarded(this, 26025, 5129, [&] {
       WorkerHandles.clear();
       WorkerIds.clear();
       WorkerNames.clear();

@@ -10,28 +10,16 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 
+using socklog::LastErrText;
+using socklog::Log;
+using socklog::LogException;
+
 namespace {
-
-bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
-
-void Log(const MSocket* s, int level, const StringEx& text) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
-
-void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
-  }
-}
-
-StringEx ErrText() { return Common::LastErrorText(99999); }
 
 // Backpressure of a fixed route: while the peer's output queue is above the high-water mark, the
 // source's next read is parked instead of posted, and the peer's drain posts it.
@@ -158,7 +146,7 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
         if (first && j >= 1) Log(this, 5, "WARNING,second read needed");
         if (!b->PrepareRead()) break;
         if (State.load() > ssFinalErr) {
-          Log(this, 3, StringEx("WARNING,  invalid state on recv init ") + ErrText());
+          Log(this, 3, StringEx("WARNING,  invalid state on recv init ") + LastErrText());
           break;
         }
         TOVStruct* ovl = b->Overlapped;
@@ -177,11 +165,11 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
         if (first) {
           Log(this, 3,
               StringEx("WARNING,  async io read error2 (") + IntToStringEx(readIndex) + "/" +
-                  IntToStringEx(limit) + ") " + ErrText());
+                  IntToStringEx(limit) + ") " + LastErrText());
         } else if (Cfg().SocketVerbose) {
           Log(this, 5,
               StringEx("EVENT,  async io read err (") + IntToStringEx(j) + "/" +
-                  IntToStringEx(limit) + ") " + ErrText());
+                  IntToStringEx(limit) + ") " + LastErrText());
         }
         // Retry policy.
         if (stopAtFirstFailure && cls > 0) break;
@@ -215,23 +203,24 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
         Log(this, 2,
             StringEx(first ? "WARNING, max read count reached2 "
                            : "WARNING, max read count reached ") +
-                IntToStringEx(attempts) + " " + ErrText());
+                IntToStringEx(attempts) + " " + LastErrText());
       }
       if (!posted) {
         if (first) {
           Log(this, 2,
-              StringEx("WARNING,  failed to init read2 ") + IntToStringEx(limit) + " " + ErrText());
+              StringEx("WARNING,  failed to init read2 ") + IntToStringEx(limit) + " " +
+                  LastErrText());
         } else {
           Log(this, 2,
               StringEx("EVENT, cannot initiate read iocp oop ") + IntToStringEx(attempts) + " " +
-                  IntToStringEx(limit) + " " + ErrText());
+                  IntToStringEx(limit) + " " + LastErrText());
         }
       }
       return posted;
     };
 
     if (block == nullptr || block->Overlapped == nullptr) {
-      if (block != nullptr) Log(this, 2, StringEx("WARNING,  mdata without ovl ") + ErrText());
+      if (block != nullptr) Log(this, 2, StringEx("WARNING,  mdata without ovl ") + LastErrText());
       Log(this, 5, "EVENT,init first read");
       int n = ReadsToPost.load();
       if (n < 1) {
@@ -249,7 +238,7 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
 
     if (mode == 0 && ParkBehindBackedUpPeer(*this, block)) return true;
     if (block->Overlapped->Block != block) {
-      Log(this, 3, StringEx("WARNING,  ovl mdata pointer mismatch ") + ErrText());
+      Log(this, 3, StringEx("WARNING,  ovl mdata pointer mismatch ") + LastErrText());
       block->Overlapped->Block = block;
     }
     return attemptLoop(block, false, 0);

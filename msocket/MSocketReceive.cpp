@@ -11,27 +11,13 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
+
+using socklog::Log;
+using socklog::LogException;
+using socklog::LogOn;
 
 namespace {
-
-bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
-
-void Log(const MSocket* s, int level, const StringEx& text) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
-
-void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
-  }
-}
-
-bool IsTcp(int type) {
-  return type == stTCPServer || type == stTCPClient || type == stTCPSrvClient;
-}
 
 // The validation text of the first failing test of a completion, or null when it is usable.
 const char* RefusalText(const MSocket* self, MSocketData* block, int* lengthOut) {
@@ -74,7 +60,7 @@ bool MSocket::DataReceived(MSocketData* block) {
     Common::CountPacket();
 
     // Sender: a stream keeps the one it has; otherwise the address the read filled in.
-    if (!(IsTcp(Type.load()) && block->Sender.IsSet())) {
+    if (!(IsTcpType(Type.load()) && block->Sender.IsSet())) {
       TOVStruct* ovl = block->Overlapped;
       if (ovl == nullptr) {
         Log(this, 4, "WARNING,invalid data ovl for DataReceived");
@@ -198,8 +184,8 @@ void MSocketGroup::LimitBandwidth(double elapsedMs) {
       s->BlockedUntil = Common::TickAfter(ms);
     }
   } catch (const std::exception& e) {
-    Common::LogCatch(26348, LastOp.load(), e.what(), "MSocketGroup", __LINE__, Describe());
+    socklog::LogException(this, 26348, __LINE__, &e, "MSocketGroup");
   } catch (...) {
-    Common::LogExternCatch(26348, LastOp.load(), Describe());
+    socklog::LogException(this, 26348, __LINE__, nullptr, "MSocketGroup");
   }
 }

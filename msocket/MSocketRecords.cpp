@@ -10,8 +10,11 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
+
+using socklog::Num;
 
 std::atomic<int32_t> SocketSerial{0};
 std::atomic<int32_t> LiveThreadRecords{0};
@@ -36,7 +39,6 @@ constexpr const char* kKindTexts[] = {"esg_other_tcp_server", "esg_other_tcp_cli
                                       "esg_other_udp",        "esg_other_udp_server",
                                       "esg_other_udp_client", "esg_def_unknown"};
 
-StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
 StringEx Addr(const void* p) { return Num(static_cast<int64_t>(reinterpret_cast<uintptr_t>(p))); }
 
 }  // namespace

@@ -20,29 +20,15 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 
+using socklog::Log;
+using socklog::LogException;
+using socklog::LogOn;
+
 namespace {
-
-bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
-
-void Log(const MSocket* s, int level, const StringEx& text) {
-  if (!LogOn(level)) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
-
-void LogException(const MSocket* s, int catchId, int line, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, LastOp.load(), e->what(), "MSocket", line, s->Describe());
-  } else {
-    Common::LogExternCatch(catchId, LastOp.load(), s->Describe());
-  }
-}
-
-bool IsTcp(int type) {
-  return type == stTCPServer || type == stTCPClient || type == stTCPSrvClient;
-}
 
 // Full send on a stream socket that has no completion-port registration yet: waits for room
 // (up to the send time-out of 4 s per stall). The byte count, or -1 with the last socket error.
@@ -97,7 +83,7 @@ bool MSocket::Send(const char* data, int length) { return SendTo(nullptr, 0, len
 
 bool MSocket::SendTo(const StringEx* ip, int port, int length, const char* data) {
   try {
-    const bool tcp = IsTcp(Type.load());
+    const bool tcp = IsTcpType(Type.load());
     if (Mark.load() != kMSocketMark || data == nullptr || length < 1 || (ip == nullptr && !tcp)) {
       if (LogOn(5)) {
         const char* text = Mark.load() != kMSocketMark ? "WARNING,invalid magicval for send"
@@ -124,7 +110,7 @@ bool MSocket::SendTo(const StringEx* ip, int port, int length, const char* data)
 bool MSocket::SendData(MAddress& destination, const char* data, int length) {
   try {
     const int type = Type.load();
-    const bool tcp = IsTcp(type);
+    const bool tcp = IsTcpType(type);
     const int state = State.load();
     const bool handleOk = IsValidSocket(Handle.load());
     const bool destinationSet = destination.IsSet();

@@ -5,22 +5,13 @@
 #include "config/Config.h"
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 
+using socklog::Log;
+using socklog::LogCaught;
+
 namespace {
-
-void LogSocket(const MSocket* s, int level, const StringEx& text) {
-  if (level > Cfg().loglevel || StopRequested.load()) return;
-  Common::Log(level, text + " [objinfo: " + s->Describe() + "]");
-}
-
-void LogCaught(const MSocket* s, int catchId, int step, const std::exception* e) {
-  if (e != nullptr) {
-    Common::LogCatch(catchId, step, e->what(), "MSocket", 0, s->Describe());
-  } else {
-    Common::LogExternCatch(catchId, step, s->Describe());
-  }
-}
 
 // The applied state and the reported event of a request (event -1: none; state -1: unchanged).
 struct Transition {
@@ -61,12 +52,13 @@ void MSocket::SetState(int state, int location) {
         try {
           try {
             if (Cfg().loglevel >= 5) {
-              LogSocket(this, 5, StringEx("EVENT,msocket disconnect fixroutesock ") +
-                                     StringEx(std::to_string(RouteRole.load())) + " on " +
-                                     SocketStateText(state) + " (fixedroutesock: " + peer->Describe() + ")");
+              Log(this, 5,
+                  StringEx("EVENT,msocket disconnect fixroutesock ") +
+                      StringEx(std::to_string(RouteRole.load())) + " on " + SocketStateText(state) +
+                      " (fixedroutesock: " + peer->Describe() + ")");
             }
           } catch (const std::exception& e) {
-            LogCaught(this, 2604919, step, &e);
+            LogCaught(2604919, step, "MSocket", 0, Describe(), &e);
           }
           step = 31;
           ClearFixRoute(this, false);
@@ -74,9 +66,9 @@ void MSocket::SetState(int state, int location) {
           peer->ReconnectLimit.store(0);
           peer->CloseIntern(location, false, false, false);
         } catch (const std::exception& e) {
-          LogCaught(this, 2604011, step, &e);
+          LogCaught(2604011, step, "MSocket", 0, Describe(), &e);
         } catch (...) {
-          LogCaught(this, 2604011, step, nullptr);
+          LogCaught(2604011, step, "MSocket", 0, Describe(), nullptr);
         }
       }
     }
@@ -96,21 +88,22 @@ void MSocket::SetState(int state, int location) {
     step = 5;
     if (t.state >= 0) {
       if (Cfg().loglevel >= 5) {
-        LogSocket(this, 5, StringEx("EVENT,msocket state change from ") + SocketStateText(current) +
-                               " to " + SocketStateText(t.state) + " (location: " +
-                               StringEx(std::to_string(location)) + ")");
+        Log(this, 5,
+            StringEx("EVENT,msocket state change from ") + SocketStateText(current) + " to " +
+                SocketStateText(t.state) + " (location: " + StringEx(std::to_string(location)) +
+                ")");
       }
     } else if (t.event == ssConnected) {
-      LogSocket(this, 5, "EVENT,msocket connected state");
+      Log(this, 5, "EVENT,msocket connected state");
     }
     if (t.event < 0) return;
 
     step = 6;
     if (Callback.load() != nullptr && !StopRequested.load()) DeliverEvent(t.event, GetFirstData());
   } catch (const std::exception& e) {
-    LogCaught(this, 26040, step, &e);
+    LogCaught(26040, step, "MSocket", 0, Describe(), &e);
   } catch (...) {
-    LogCaught(this, 26040, step, nullptr);
+    LogCaught(26040, step, "MSocket", 0, Describe(), nullptr);
   }
 }
 

@@ -8,10 +8,11 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
+
+using socklog::LogOn;
 
 namespace {
-
-bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
 
 // The thresholds of one socket, in ms.
 struct Thresholds {
@@ -116,8 +117,8 @@ void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
       now = GetTick();
     }
   } catch (const std::exception& e) {
-    Common::LogCatch(26131, LastOp.load(), e.what(), "MSocketGroup", __LINE__, Describe());
+    socklog::LogException(this, 26131, __LINE__, &e, "MSocketGroup");
   } catch (...) {
-    Common::LogExternCatch(26131, LastOp.load(), Describe());
+    socklog::LogException(this, 26131, __LINE__, nullptr, "MSocketGroup");
   }
 }

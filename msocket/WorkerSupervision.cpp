@@ -15,6 +15,9 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
+
+using socklog::Str;
 
 namespace {
 
@@ -28,26 +31,19 @@ constexpr uint32_t kRemoveAfter = 600000;    // a stopped entry leaves the lists
 constexpr uint32_t kRemoveBefore = 6000000;  // ... and before this
 constexpr int kReplacements = 2;
 
-std::string Str(const StringEx& s) { return std::string(s.c_str(), s.Length()); }
-
 }  // namespace
 
 void MSocketGroup::SuperviseWorkers() {
   // Each line carries the group's description; it is built only when the line is written.
   auto line = [this](int level, const std::string& text) {
-    if (level > Cfg().loglevel) return;
-    Common::Log(level, StringEx(std::string_view(text + " [objinfo: " + Str(Describe()) + "]")));
+    socklog::Log(this, level, StringEx(std::string_view(text)), socklog::Gate::LevelOnly);
   };
   auto started = [](const char* what, const std::shared_ptr<TRecThreadData>& rec) {
     return std::string("EVENT,worker thread") + what + " created with handle " +
            std::to_string(rec->ThreadHandle.load()) + " id " + std::to_string(rec->ThreadId.load());
   };
   auto logCatch = [this](int id, int lineNo, const std::exception* e) {
-    if (e != nullptr) {
-      Common::LogCatch(id, LastOp.load(), e->what(), kUnit, lineNo, Describe());
-    } else {
-      Common::LogExternCatch(id, LastOp.load(), Describe());
-    }
+    socklog::LogException(this, id, lineNo, e, kUnit);
   };
 
   try {

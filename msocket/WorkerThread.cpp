@@ -20,6 +20,7 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
 #include "platform/Thread.h"
@@ -27,26 +28,27 @@
 std::atomic<uint32_t> WorkerWaitMsForTests{0};
 std::atomic<void (*)(TRecThreadData*)> WorkerPassHookForTests{nullptr};
 
+using socklog::LogCaughtNoInfo;
+using socklog::Str;
+
 namespace {
 
 constexpr const char* kUnit = "MSocket";
 constexpr uint32_t kWaitTimeout = 258;
 
-// The engine builds a line only when it will be written.
-bool On(int level) { return level <= Cfg().loglevel; }
+// The engine builds a line only when it will be written; the workers' lines are built also
+// while the engine stops.
+constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
+bool On(int level) { return socklog::LogOn(level, kLogGate); }
+
+// A line of the worker, built as a standard string, with the object part NoInfoTag(n).
 void Line(int level, int n, const std::string& text) {
-  if (!On(level)) return;
-  std::string s = text;
-  s += " [objinfo: ";
-  s += NoInfoTag(n).c_str();
-  s += "]";
-  Common::Log(level, StringEx(std::string_view(s)));
+  socklog::LogTag(n, level, StringEx(std::string_view(text)), kLogGate);
 }
 
-std::string Str(const StringEx& s) { return std::string(s.c_str(), s.Length()); }
 std::string Num(int64_t v) { return std::to_string(v); }
-std::string LastErr() { return Str(Common::LastErrorText(99999)); }
+std::string LastErr() { return Str(socklog::LastErrText()); }
 
 class Worker {
  public:
@@ -130,19 +132,19 @@ uint32_t Worker::Run() {
         o = Pass();
       } catch (const std::exception& e) {
         threw = true;
-        Common::LogCatch(26033, LastOp.load(), e.what(), kUnit, 7508, NoInfoTag(9999));
+        LogCaughtNoInfo(26033, LastOp.load(), kUnit, 7508, &e);
         o = AfterException();
       } catch (...) {
         threw = true;
-        Common::LogExternCatch(26033, LastOp.load(), NoInfoTag(9998));
+        LogCaughtNoInfo(26033, LastOp.load(), kUnit, 7508, nullptr);
         o = AfterException();
       }
     } catch (const std::exception& e) {
       threw = true;
-      Common::LogCatch(260325, LastOp.load(), e.what(), kUnit, 7534, NoInfoTag(9999));
+      LogCaughtNoInfo(260325, LastOp.load(), kUnit, 7534, &e);
     } catch (...) {
       threw = true;
-      Common::LogExternCatch(260325, LastOp.load(), NoInfoTag(9998));
+      LogCaughtNoInfo(260325, LastOp.load(), kUnit, 7534, nullptr);
     }
     if (o == kLeave) break;
     if (o == kEnd) return 1;
@@ -159,9 +161,9 @@ Worker::Outcome Worker::AfterException() {
       cur_->SetState(ssFinalErr, 1047);
       cur_->CloseIntern(2028, false, false, false);
     } catch (const std::exception& e) {
-      Common::LogCatch(26033, LastOp.load(), e.what(), kUnit, 7517, NoInfoTag(9999));
+      LogCaughtNoInfo(26033, LastOp.load(), kUnit, 7517, &e);
     } catch (...) {
-      Common::LogExternCatch(26033, LastOp.load(), NoInfoTag(9998));
+      LogCaughtNoInfo(26033, LastOp.load(), kUnit, 7517, nullptr);
     }
   }
   ++exceptions_;
@@ -642,11 +644,11 @@ uint32_t WorkerThread(TRecThreadData* record) {
     LastOp.store(2003);
     result = worker.Run();
   } catch (const std::exception& e) {
-    Common::LogCatch(260327, LastOp.load(), e.what(), kUnit, 7540, NoInfoTag(9999));
+    LogCaughtNoInfo(260327, LastOp.load(), kUnit, 7540, &e);
     Line(5, 1298, "ERROR,workerthread finished ext " + LastErr());
     result = 1;
   } catch (...) {
-    Common::LogExternCatch(260327, LastOp.load(), NoInfoTag(9998));
+    LogCaughtNoInfo(260327, LastOp.load(), kUnit, 7540, nullptr);
     Line(5, 1298, "ERROR,workerthread finished ext " + LastErr());
     result = 1;
   }

@@ -1,5 +1,6 @@
 #include "platform/Thread.h"
 
+#include <dirent.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -29,6 +30,17 @@ void SetThreadPriority(ThreadPriority level) {
   }
   // On Linux a thread's nice value is set through its tid; failure (EPERM) is harmless.
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(GetTid()), nice);
+}
+
+int ThreadCount() {
+  int n = 0;
+  if (DIR* dir = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(dir)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(dir);
+  }
+  return n;
 }
 
 }  // namespace plat

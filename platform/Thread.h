@@ -19,4 +19,7 @@ void SetThreadName(const char* name);
 // (EPERM without privilege) is ignored; real-time policies are never used.
 void SetThreadPriority(ThreadPriority level);
 
+// Threads of this process, the calling one included (0 when /proc cannot be read).
+int ThreadCount();
+
 }  // namespace plat

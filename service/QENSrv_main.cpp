@@ -4,28 +4,12 @@
 // self-restart, so that the service unit starts the program again; 1 when the main thread
 // ended without its teardown, the teardown did not end in time, or an install failed.
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "platform/Thread.h"
 #include "service/SrvMain.h"
-
-namespace {
-
-// Threads of this process, the calling one included.
-int ThreadCount() {
-  int n = 0;
-  if (DIR* dir = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(dir)) {
-      if (e->d_name[0] != '.') ++n;
-    }
-    closedir(dir);
-  }
-  return n;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   // First, before any thread starts: the stop signals are blocked for every thread and read
@@ -33,7 +17,7 @@ int main(int argc, char** argv) {
   BlockServiceSignals();
   const int status = RunServiceProgram(argc, argv);
   // Static destructors must not run under live threads: a straggler means a quick exit.
-  if (ThreadCount() > 1) {
+  if (plat::ThreadCount() > 1) {
     std::fflush(nullptr);
     _exit(status);
   }

@@ -9,13 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -24,103 +21,22 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/EventSelector.h"
 #include "platform/Socket.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    ShutdownSocketGroups(true, true);
-    Common::ResetForTests();
-    dir_.reset();
-  }
+const auto& kEnv = qentest::AddEngineEnv({.stop = qentest::EngineEnvSpec::Stop::Threads});
 
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
+using qentest::LogTail;
+using Events = qentest::SocketEvents;
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+using qentest::WaitFor;
 
-// The log lines written since Mark().
-class LogTail {
- public:
-  void Mark() {
-    Common::FlushLogForTests();
-    offset_ = ReadAll().size();
-  }
-  std::vector<std::string> Lines() {
-    Common::FlushLogForTests();
-    std::string all = ReadAll();
-    std::vector<std::string> out;
-    if (all.size() <= offset_) return out;
-    std::string rest = all.substr(offset_);
-    size_t pos = 0;
-    while (pos < rest.size()) {
-      size_t end = rest.find("\r\n", pos);
-      if (end == std::string::npos) end = rest.size();
-      out.push_back(rest.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return out;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static std::string ReadAll() {
-    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t offset_ = 0;
-};
-
-bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+// Waits of this program: up to 3 s, polled every 5 ms.
+constexpr std::chrono::milliseconds kWait{3000};
+constexpr std::chrono::milliseconds kPoll{5};
 
 uint32_t Ip(const char* text) { return inet_addr(text); }
-
-// What the owner callback saw: events per socket and the data delivered.
-struct Events {
-  std::mutex mutex;
-  std::vector<std::pair<const MSocket*, int>> seen;
-  std::string data;
-  std::vector<int> Of(const MSocket* s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<int> out;
-    for (auto& e : seen) {
-      if (e.first == s) out.push_back(e.second);
-    }
-    return out;
-  }
-  // Connected events of sockets other than `listener`.
-  int Accepted(const MSocket* listener) {
-    std::lock_guard<std::mutex> lock(mutex);
-    int n = 0;
-    for (auto& e : seen) n += e.first != listener && e.second == ssConnected ? 1 : 0;
-    return n;
-  }
-  std::string Data() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return data;
-  }
-};
 
 // Accepted sockets keep calling their owner (late states on the group thread) after a test
 // ends, so the recorders live as long as the process.
@@ -128,16 +44,6 @@ Events& NewEvents() {
   static auto* all = new std::vector<std::unique_ptr<Events>>();
   all->push_back(std::make_unique<Events>());
   return *all->back();
-}
-
-void Record(void* owner, int event, MSocketData* block) {
-  auto* events = static_cast<Events*>(owner);
-  std::lock_guard<std::mutex> lock(events->mutex);
-  if (event == ssRecv && block != nullptr && block->Length.load() > 0) {
-    events->data.append(block->Data, static_cast<size_t>(block->Length.load()));
-    return;
-  }
-  events->seen.emplace_back(block ? block->Socket : nullptr, event);
 }
 
 // A blocking client connection from `from` to 127.0.0.1:port.
@@ -168,22 +74,7 @@ class ACTableTest : public ::testing::Test {
     group_->Name = "other_tcp_server";
     log_.Mark();
   }
-  void TearDown() override {
-    group_->Stopping = true;
-    if (group_->ACThreadHandle) {
-      EXPECT_TRUE(group_->ACThreadHandle->Join(3000));
-    }
-    for (auto& s : sockets_) {
-      s->StopEventMonitor(-1);
-      s->Finalize();
-    }
-    group_->CompactACList();
-    group_->Sockets.clear();
-    group_->DeleteRequests.clear();
-    group_->DeleteList.clear();
-    for (auto& s : sockets_) s->Group.reset();
-    sockets_.clear();
-  }
+  void TearDown() override { qentest::ReleaseUnstartedGroup(*group_, sockets_, true); }
 
   // A bound TCP listener of the private group as MSocket::Create leaves it before the table.
   std::shared_ptr<MSocket> Listener(int fd = -1) {
@@ -264,7 +155,7 @@ TEST_F(ACTableTest, TableTakesSixtyTwoSocketsAndOneThread) {
   ASSERT_NE(group_->ACThreadHandle, nullptr);
   EXPECT_NE(group_->ACThreadId.load(), 0u);
   sockets_[5]->StopEventMonitor(5);
-  EXPECT_TRUE(WaitFor([&] { return group_->ACList.SlotCount.load() == 61u; }));
+  EXPECT_TRUE(WaitFor([&] { return group_->ACList.SlotCount.load() == 61u; }, kWait, kPoll));
   EXPECT_TRUE(extra->StartEventMonitor());
   EXPECT_EQ(group_->ACSelector->Count(), 62u);
 }
@@ -329,7 +220,7 @@ class AcceptTest : public ::testing::Test {
   void SetUp() override {
     Cfg().loglevel = 10;
     log_.Mark();
-    listener_ = std::make_shared<MSocket>(esg_other_tcp_server, &Record, &events_, "adm");
+    listener_ = std::make_shared<MSocket>(esg_other_tcp_server, &Events::Record, &events_, "adm");
     port_ = qentest::FreePort();
     ASSERT_EQ(listener_->Init(port_, esg_other_tcp_server, "127.0.0.1", 0, 1), port_);
     group_ = listener_->Group;
@@ -339,7 +230,7 @@ class AcceptTest : public ::testing::Test {
     for (int fd : clients_) close(fd);
     clients_.clear();
     // Accepted connections close when their clients do; then the listener goes.
-    EXPECT_TRUE(WaitFor([&] { return Accepted().empty(); }));
+    EXPECT_TRUE(WaitFor([&] { return Accepted().empty(); }, kWait, kPoll));
     listener_->Destroy(7887, true);
     Configure([](MSocketGroup& g) {
       g.MaxConnections = 30000;
@@ -375,7 +266,9 @@ class AcceptTest : public ::testing::Test {
     const int before = events_.Accepted(listener_.get());
     int fd = ConnectFrom(from, port_);
     clients_.push_back(fd);
-    EXPECT_TRUE(WaitFor([&] { return events_.Accepted(listener_.get()) > before || PeerClosed(fd); }));
+    EXPECT_TRUE(
+        WaitFor([&] { return events_.Accepted(listener_.get()) > before || PeerClosed(fd); }, kWait,
+                kPoll));
     return events_.Accepted(listener_.get()) > before;
   }
 
@@ -392,7 +285,7 @@ TEST_F(AcceptTest, AcceptedConnectionTakesItsListenersSetUpAndDeliversData) {
   EXPECT_EQ(listener_->InACList.load(), 1);
   int client = ConnectFrom("127.0.0.2", port_);
   clients_.push_back(client);
-  ASSERT_TRUE(WaitFor([&] { return events_.Accepted(listener_.get()) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return events_.Accepted(listener_.get()) == 1; }, kWait, kPoll));
   std::vector<std::shared_ptr<MSocket>> accepted = Accepted();
   ASSERT_EQ(accepted.size(), 1u);
   const std::shared_ptr<MSocket>& s = accepted[0];
@@ -408,19 +301,19 @@ TEST_F(AcceptTest, AcceptedConnectionTakesItsListenersSetUpAndDeliversData) {
   EXPECT_EQ(log_.Count("EVENT,new tcp client connected for adm [objinfo: noinfo_1256]"), 1);
 
   ASSERT_EQ(send(client, "ping", 4, MSG_NOSIGNAL), 4);
-  EXPECT_TRUE(WaitFor([&] { return events_.Data() == "ping"; }));
+  EXPECT_TRUE(WaitFor([&] { return events_.Data() == "ping"; }, kWait, kPoll));
 
   // A second pending connection is taken by a later accept event.
   int c2 = ConnectFrom("127.0.0.1", port_);
   int c3 = ConnectFrom("127.0.0.1", port_);
   clients_.push_back(c2);
   clients_.push_back(c3);
-  EXPECT_TRUE(WaitFor([&] { return events_.Accepted(listener_.get()) == 3; }));
+  EXPECT_TRUE(WaitFor([&] { return events_.Accepted(listener_.get()) == 3; }, kWait, kPoll));
 
   // The client goes: so does its connection.
   close(client);
   clients_.erase(clients_.begin());
-  EXPECT_TRUE(WaitFor([&] { return s->State.load() >= ssClose; }));
+  EXPECT_TRUE(WaitFor([&] { return s->State.load() >= ssClose; }, kWait, kPoll));
 }
 
 TEST_F(AcceptTest, FirewallLimitsNewConnections) {
@@ -453,7 +346,7 @@ TEST_F(AcceptTest, FirewallLimitsNewConnections) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitFor([&] { return Accepted().empty(); }));
+    ASSERT_TRUE(WaitFor([&] { return Accepted().empty(); }, kWait, kPoll));
     Cfg().SocketFirewallLevel = c.firewall;
     const int count = group_->SocketCount();
     Configure([&](MSocketGroup& g) { c.limits(g, count); });

@@ -10,12 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -24,75 +21,19 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/EventSelector.h"
 #include "platform/Socket.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    ShutdownSocketGroups(true, true);
-    Common::ResetForTests();
-    dir_.reset();
-  }
+const auto& kEnv = qentest::AddEngineEnv({.stop = qentest::EngineEnvSpec::Stop::Threads});
 
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
+using qentest::LogTail;
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+using qentest::WaitFor;
 
-// The log lines written since Mark().
-class LogTail {
- public:
-  void Mark() {
-    Common::FlushLogForTests();
-    offset_ = ReadAll().size();
-  }
-  std::vector<std::string> Lines() {
-    Common::FlushLogForTests();
-    std::string all = ReadAll();
-    std::vector<std::string> out;
-    if (all.size() <= offset_) return out;
-    std::string rest = all.substr(offset_);
-    size_t pos = 0;
-    while (pos < rest.size()) {
-      size_t end = rest.find("\r\n", pos);
-      if (end == std::string::npos) end = rest.size();
-      out.push_back(rest.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return out;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static std::string ReadAll() {
-    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t offset_ = 0;
-};
-
-bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
+// Waits of this program: up to 3 s, polled every 5 ms.
+constexpr std::chrono::milliseconds kWait{3000};
+constexpr std::chrono::milliseconds kPoll{5};
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -304,7 +245,8 @@ TEST_F(ForwardTest, ForwarderSendsTheSourceLineFirstThenTheClientsData) {
     ASSERT_EQ(send(client, "hello", 5, MSG_NOSIGNAL), 5);
     if (c.holdHandshake) {
       // The data waits in the forwarder's prebuffer until its connect completes.
-      ASSERT_TRUE(WaitFor([&] { return log_.Count("EVENT,tcp prebuffering 5 (5)") == 1; }));
+      ASSERT_TRUE(
+          WaitFor([&] { return log_.Count("EVENT,tcp prebuffering 5 (5)") == 1; }, kWait, kPoll));
       int queued = dest.Accept();
       ASSERT_GE(queued, 0);
       close(queued);

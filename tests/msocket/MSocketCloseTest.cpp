@@ -19,47 +19,19 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
 #include "support/FakeClock.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-qentest::TempDir* g_dir = nullptr;
-
-class CloseEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qentest::TempDir();
-    Common::SetProgramFolderForTests(g_dir->path());
-    Cfg().SetSettingsPathForTests(g_dir->File("qen.ini"));
-    Cfg().loglevel = 10;
-    Common::Init();
-    qentest::ProcessFakeClock().Set(5'000'000);
-    plat::SetClock(&qentest::ProcessFakeClock());
-  }
-  void TearDown() override {
-    plat::SetClock(nullptr);
-    Common::ResetForTests();
-    delete g_dir;
-    g_dir = nullptr;
-  }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CloseEnv);
+const auto& kEnv =
+    qentest::AddEngineEnv({.settingsInFolder = true,
+                           .loglevel = 10,
+                           .configure = [] { qentest::ProcessFakeClock().Set(5'000'000); },
+                           .clock = &qentest::ProcessFakeClock()});
 
 qentest::FakeClock& Clock() { return qentest::ProcessFakeClock(); }
 
-// Log lines that mention the socket's name and the text.
-int CountLog(const std::string& name, const std::string& text) {
-  Common::FlushLogForTests();
-  int n = 0;
-  for (const std::string& line : qentest::LogLines(g_dir->path())) {
-    if (line.find(text) != std::string::npos &&
-        line.find("MSocket " + name + " ") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
-}
+using qentest::CountSocketLog;
 
 // Events seen by the owner callback, by socket name.
 std::mutex g_eventsLock;
@@ -80,25 +52,14 @@ std::vector<int> EventsOf(const std::string& name) {
 }
 
 // Groups made by the current test; shut down (sockets and lists released) after it.
-std::vector<std::shared_ptr<MSocketGroup>> g_groups;
+qentest::HandBuiltGroups g_groups;
 
 // A group record with its lists and locks but no threads.
-std::shared_ptr<MSocketGroup> BareGroup(int kind) {
-  auto g = std::make_shared<MSocketGroup>(kind);
-  g->Name = "testgroup";
-  g_groups.push_back(g);
-  return g;
-}
+std::shared_ptr<MSocketGroup> BareGroup(int kind) { return g_groups.Make(kind, "testgroup"); }
 
 class MSocketClose : public ::testing::Test {
  protected:
-  void TearDown() override {
-    for (auto& g : g_groups) {
-      g->Terminate();  // no group thread: the shutdown runs here
-      g->Shutdown();
-    }
-    g_groups.clear();
-  }
+  void TearDown() override { g_groups.ShutdownAll(); }
 };
 
 // A socket of the group with an OS socket of its own, entered in the group's list (Listed).
@@ -128,12 +89,12 @@ TEST_F(MSocketClose, OwnerCloseWithReasonZeroClosesAndQueuesForDeletion) {
   EXPECT_FALSE(IsValidSocket(s->Handle.load()));
   EXPECT_EQ(g->SocketCount(), 0);
   EXPECT_EQ(g->DeleteRequestCount(), 1);
-  EXPECT_EQ(CountLog("close0", "EVENT,close intern called from 8888"), 1);
-  EXPECT_EQ(CountLog("close0", "EVENT,really close 8888"), 1);
+  EXPECT_EQ(CountSocketLog("close0", "EVENT,close intern called from 8888"), 1);
+  EXPECT_EQ(CountSocketLog("close0", "EVENT,really close 8888"), 1);
 
   // A closed socket: a second close changes nothing and reports success.
   EXPECT_TRUE(s->CloseIntern(77, false, false, false));
-  EXPECT_EQ(CountLog("close0", "EVENT,close intern called from"), 1);
+  EXPECT_EQ(CountSocketLog("close0", "EVENT,close intern called from"), 1);
   EXPECT_EQ(g->DeleteRequestCount(), 1);
 }
 
@@ -186,7 +147,8 @@ TEST_F(MSocketClose, ClosingAListenerClosesItsConnectionsButKeepsItsOwnSocketFor
   auto stranger = ListedSocket(g, stTCPSrvClient, "stranger");
 
   listener->Close(9);
-  EXPECT_EQ(CountLog("listener", "EVENT,closing server socket before group is terminated"), 1);
+  EXPECT_EQ(CountSocketLog("listener", "EVENT,closing server socket before group is terminated"),
+            1);
   EXPECT_GE(child->State.load(), ssClose);
   EXPECT_FALSE(IsValidSocket(child->Handle.load()));
   EXPECT_EQ(stranger->State.load(), ssListed);
@@ -311,7 +273,7 @@ TEST_F(MSocketClose, InvalidEntriesLeaveTheDeleteList) {
   EXPECT_EQ(g->DeleteListCount(), 0);
   Common::FlushLogForTests();
   bool warned = false;
-  for (const std::string& line : qentest::LogLines(g_dir->path())) {
+  for (const std::string& line : qentest::LogLines(kEnv.Dir())) {
     warned |= line.find("WARNING,invalid socket in msocketdeletelist2 [objinfo: testgroup") !=
               std::string::npos;
   }
@@ -322,7 +284,7 @@ TEST_F(MSocketClose, SocketThatNeverJoinedItsGroupIsReleasedByItsOwner) {
   auto s = std::make_shared<MSocket>(esg_def_unknown, &Record, nullptr, StringEx("unlisted"));
   s->Handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   s.reset();
-  EXPECT_EQ(CountLog("unlisted", "WARNING,socket state is Ctor at dtor"), 1);
+  EXPECT_EQ(CountSocketLog("unlisted", "WARNING,socket state is Ctor at dtor"), 1);
   const std::vector<int> events = EventsOf("unlisted");
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back(), ssDtor);

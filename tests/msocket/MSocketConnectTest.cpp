@@ -11,13 +11,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -26,95 +22,20 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/EventSelector.h"
 #include "platform/Socket.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-class Env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    ShutdownSocketGroups(true, true);
-    Common::ResetForTests();
-    dir_.reset();
-  }
+const auto& kEnv = qentest::AddEngineEnv({.stop = qentest::EngineEnvSpec::Stop::Threads});
 
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
+using qentest::LogTail;
+using Events = qentest::SocketEvents;
 
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Env);
+using qentest::WaitFor;
 
-// The log lines written since Mark().
-class LogTail {
- public:
-  void Mark() {
-    Common::FlushLogForTests();
-    offset_ = ReadAll().size();
-  }
-  std::vector<std::string> Lines() {
-    Common::FlushLogForTests();
-    std::string all = ReadAll();
-    std::vector<std::string> out;
-    if (all.size() <= offset_) return out;
-    std::string rest = all.substr(offset_);
-    size_t pos = 0;
-    while (pos < rest.size()) {
-      size_t end = rest.find("\r\n", pos);
-      if (end == std::string::npos) end = rest.size();
-      out.push_back(rest.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return out;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static std::string ReadAll() {
-    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t offset_ = 0;
-};
-
-bool WaitFor(const std::function<bool()>& done, int ms = 3000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
-// Events the owner callback saw, per socket.
-struct Events {
-  std::mutex mutex;
-  std::vector<std::pair<const MSocket*, int>> seen;
-  std::vector<int> Of(const MSocket* s) {
-    std::lock_guard<std::mutex> lock(mutex);
-    std::vector<int> out;
-    for (auto& e : seen) {
-      if (e.first == s) out.push_back(e.second);
-    }
-    return out;
-  }
-};
-
-void Record(void* owner, int event, MSocketData* block) {
-  auto* events = static_cast<Events*>(owner);
-  std::lock_guard<std::mutex> lock(events->mutex);
-  events->seen.emplace_back(block ? block->Socket : nullptr, event);
-}
+// Waits of this program: up to 3 s, polled every 5 ms.
+constexpr std::chrono::milliseconds kWait{3000};
+constexpr std::chrono::milliseconds kPoll{5};
 
 uint32_t Loopback() { return htonl(INADDR_LOOPBACK); }
 
@@ -158,25 +79,11 @@ class ConnectTest : public ::testing::Test {
     ASSERT_TRUE(group_->CreateIOCPPort());
     log_.Mark();
   }
-  void TearDown() override {
-    group_->Stopping = true;
-    if (group_->ACThreadHandle) {
-      EXPECT_TRUE(group_->ACThreadHandle->Join(3000));
-    }
-    for (auto& s : sockets_) s->Finalize();
-    // The group never ran its thread: drop what its lists and table still hold, so that no
-    // socket and group keep each other alive.
-    group_->CompactACList();
-    group_->Sockets.clear();
-    group_->DeleteRequests.clear();
-    group_->DeleteList.clear();
-    for (auto& s : sockets_) s->Group.reset();
-    sockets_.clear();
-  }
+  void TearDown() override { qentest::ReleaseUnstartedGroup(*group_, sockets_, false); }
 
   // A TCP client of the private group as MSocket::Create leaves it: Listed, bound by the system.
   std::shared_ptr<MSocket> Client() {
-    auto s = std::make_shared<MSocket>(esg_other_tcp_client, &Record, &events_, "client");
+    auto s = std::make_shared<MSocket>(esg_other_tcp_client, &Events::Record, &events_, "client");
     s->Group = group_;
     s->Type = stTCPClient;
     s->Handle = plat::OpenTcpSocket();
@@ -191,10 +98,20 @@ class ConnectTest : public ::testing::Test {
   void ConnectAndWait(const std::shared_ptr<MSocket>& s, uint16_t port) {
     MAddress target("127.0.0.1", port);
     s->Connect(&target);
-    ASSERT_TRUE(WaitFor([&] {
-      int st = s->State.load();
-      return st == ssConnected || st == ssConnectFailed || st >= ssClose;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          int st = s->State.load();
+          return st == ssConnected || st == ssConnectFailed || st >= ssClose;
+        },
+        kWait, kPoll));
+    // The owner hears of a state after it is entered: wait for the callback to catch up.
+    ASSERT_TRUE(WaitFor([&] { return LastEvent(s) == s->State.load(); }, kWait, kPoll));
+  }
+
+  // The last event the owner callback got for the socket (0 before any).
+  int LastEvent(const std::shared_ptr<MSocket>& s) {
+    const std::vector<int> seen = events_.Of(s.get());
+    return seen.empty() ? 0 : seen.back();
   }
 
   std::shared_ptr<MSocketGroup> group_;
@@ -344,6 +261,8 @@ TEST_F(ConnectTest, RefusedConnectIsQuietRetriedOrGivenUpByTheBudget) {
         EXPECT_EQ(log_.Count("WARNING,socket definitely cannot connect to " + target), 1);
         break;
       case kGivenUp: {
+        // Giving up closes the socket after the failure was reported.
+        EXPECT_TRUE(WaitFor([&] { return LastEvent(s) >= ssClose; }, kWait, kPoll));
         EXPECT_GE(s->State.load(), ssClose);
         EXPECT_EQ(s->InACList.load(), 0);
         EXPECT_EQ(log_.Count("WARNING,socket definitely cannot connect to " + target), 1);
@@ -377,10 +296,12 @@ TEST_F(ConnectTest, ReconnectPassBacksOffAndSpendsTheBudget) {
     EXPECT_EQ(log_.Count("EVENT,msocket reconnect attempt after " + std::to_string(round * 1000) +
                          " msec. reconnectcount: " + std::to_string(round) + " from 3 6 MSocket client"),
               1);
-    ASSERT_TRUE(WaitFor([&] {
-      int st = s->State.load();
-      return st == ssConnectFailed || st >= ssClose;
-    }));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          int st = s->State.load();
+          return st == ssConnectFailed || st >= ssClose;
+        },
+        kWait, kPoll));
   }
   // The third reconnect (four attempts in all) is the last.
   EXPECT_GE(s->State.load(), ssClose);

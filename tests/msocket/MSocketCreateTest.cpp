@@ -24,43 +24,14 @@
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "platform/CompletionPort.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-qentest::TempDir* g_dir = nullptr;
+const auto& kEnv = qentest::AddEngineEnv(
+    {.settingsInFolder = true, .loglevel = 10, .stop = qentest::EngineEnvSpec::Stop::All});
 
-class CreateEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qentest::TempDir();
-    Common::SetProgramFolderForTests(g_dir->path());
-    Cfg().SetSettingsPathForTests(g_dir->File("qen.ini"));
-    Cfg().loglevel = 10;
-    Common::Init();
-  }
-  void TearDown() override {
-    ShutdownSocketGroups(false, false);  // the groups stop and close their sockets
-    ShutdownSocketGroups(true, true);    // their threads end
-    Common::ResetForTests();
-    delete g_dir;
-    g_dir = nullptr;
-  }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new CreateEnv);
-
-int CountLog(const std::string& name, const std::string& text) {
-  Common::FlushLogForTests();
-  int n = 0;
-  for (const std::string& line : qentest::LogLines(g_dir->path())) {
-    if (line.find(text) != std::string::npos &&
-        line.find("MSocket " + name + " ") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
-}
+using qentest::CountSocketLog;
 
 // Data events of the owner callback: (data, sender).
 std::mutex g_lock;
@@ -93,12 +64,7 @@ std::shared_ptr<MSocket> NewSocket(const char* name, MSocketCallback cb = nullpt
   return std::make_shared<MSocket>(esg_def_unknown, cb, nullptr, StringEx(name));
 }
 
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using qentest::PortOf;
 
 TEST(MSocketCreate, UdpSocketBindsReadsAndHandsDatagramsToItsOwner) {
   auto s = NewSocket("udpowner", &OnEvent);
@@ -146,16 +112,16 @@ TEST(MSocketCreate, FinishedSocketIsNotCreatedAgain) {
   s->State = ssConnectFailed;
   EXPECT_EQ(s->Init(0, esg_other_udp, "127.0.0.1", 0, 1), -1);
   EXPECT_FALSE(IsValidSocket(s->Handle.load()));
-  EXPECT_EQ(CountLog("finished", "ERROR,msocket already finished on init"), 1);
+  EXPECT_EQ(CountSocketLog("finished", "ERROR,msocket already finished on init"), 1);
 }
 
 TEST(MSocketCreate, FailedBindLeavesNoAddressAndNoOsSocket) {
   qentest::UdpPeer holder("127.0.0.1");  // holds the port
   auto s = NewSocket("bindfail");
   EXPECT_EQ(s->Init(holder.port(), esg_other_udp, "127.0.0.1", 0, 1), -1);
-  EXPECT_EQ(
-      CountLog("bindfail", "WARNING,cannot bind (0) on 127.0.0.1:" + std::to_string(holder.port())),
-      1);
+  EXPECT_EQ(CountSocketLog("bindfail",
+                           "WARNING,cannot bind (0) on 127.0.0.1:" + std::to_string(holder.port())),
+            1);
   EXPECT_EQ(s->LocalAddress.Port.load(), 0);
   EXPECT_TRUE(s->LocalAddress.IP().IsEmpty());
   EXPECT_GE(s->State.load(), ssFinalErr);
@@ -239,7 +205,7 @@ TEST(MSocketCreate, SocketOptionsFollowTheSettings) {
 
   auto none = NewSocket("nohandle");
   EXPECT_FALSE(none->SetSocketOptions());
-  EXPECT_EQ(CountLog("nohandle", "WARNING,invalid socket on SetSocketOptions"), 1);
+  EXPECT_EQ(CountSocketLog("nohandle", "WARNING,invalid socket on SetSocketOptions"), 1);
 }
 
 }  // namespace

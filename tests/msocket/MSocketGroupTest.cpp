@@ -20,20 +20,17 @@
 #include "platform/CompletionPort.h"
 #include "platform/Socket.h"
 #include "support/FakeClock.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
 std::string S(const StringEx& s) { return std::string(s.View()); }
 
-// Polls cond for up to ms of real time.
-template <class F>
-bool Eventually(F cond, int ms = 5000) {
-  for (int i = 0; i < ms / 10; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+using qentest::WaitFor;
+
+// Waits of this program: up to 5 s, polled every 10 ms.
+constexpr std::chrono::milliseconds kWait{5000};
+constexpr std::chrono::milliseconds kPoll{10};
 
 // Stops every group of the table and waits for them; the table is empty afterwards.
 void StopEngine() {
@@ -57,7 +54,7 @@ class GroupTest : public ::testing::Test {
     Cfg().workerthreadcountsig = savedWorkers_;
     Cfg().completitionthreadcountsig = savedConcurrency_;
     for (int i = 0; i < SocketGroupTable::kEntries; ++i) EXPECT_EQ(nullptr, SocketGroups.Get(i));
-    EXPECT_TRUE(Eventually([&] { return RunningWorkerCount.load() == runningBefore_; }))
+    EXPECT_TRUE(WaitFor([&] { return RunningWorkerCount.load() == runningBefore_; }, kWait, kPoll))
         << "every worker ended";
   }
   int savedWorkers_ = 0;
@@ -370,13 +367,15 @@ TEST_F(GroupTest, LifeOfAGroupFromFirstSocketToEngineStop) {
 
   plat::SocketHandle tx = plat::OpenUdpSocket();
   ASSERT_EQ(5, plat::SendDatagram(tx, "hello", 5, htonl(0x7F000001), static_cast<uint16_t>(port)));
-  EXPECT_TRUE(Eventually([&] { return owner.Get() == "hello"; })) << "delivered by a worker";
+  EXPECT_TRUE(WaitFor([&] { return owner.Get() == "hello"; }, kWait, kPoll))
+      << "delivered by a worker";
   plat::CloseSocket(tx);
 
   // First call: the group closes its sockets, wakes its workers, then waits.
   ShutdownSocketGroups(false, false);
-  EXPECT_TRUE(Eventually([&] { return s->State.load() >= ssClose && g->SocketCount() == 0; }));
-  EXPECT_TRUE(Eventually([&] { return RunningWorkerCount.load() == runningBefore_; }))
+  EXPECT_TRUE(
+      WaitFor([&] { return s->State.load() >= ssClose && g->SocketCount() == 0; }, kWait, kPoll));
+  EXPECT_TRUE(WaitFor([&] { return RunningWorkerCount.load() == runningBefore_; }, kWait, kPoll))
       << "the workers end after the wake-ups";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(g->ThreadFinished()) << "the group thread waits for the terminate request";
@@ -421,7 +420,7 @@ TEST_F(GroupTest, EngineStopEndsTheAcceptThreadAndDestroysListenerAndConnections
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(0x7F000001);
   ASSERT_EQ(0, ::connect(client, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
-  ASSERT_TRUE(Eventually([&] { return owner.connected.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return owner.connected.load() == 1; }, kWait, kPoll));
   std::shared_ptr<MSocket> accepted;
   for (auto& s : g->SocketsSnapshot()) {
     if (s->Type.load() == stTCPSrvClient) accepted = s;

@@ -22,43 +22,15 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-qentest::TempDir* g_dir = nullptr;
+const auto& kEnv = qentest::AddEngineEnv(
+    {.settingsInFolder = true, .loglevel = 10, .configure = [] { Cfg().SocketFirewallLevel = 2; }});
 
-class ReadEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qentest::TempDir();
-    Common::SetProgramFolderForTests(g_dir->path());
-    Cfg().SetSettingsPathForTests(g_dir->File("qen.ini"));
-    Cfg().loglevel = 10;
-    Cfg().SocketFirewallLevel = 2;
-    Common::Init();
-  }
-  void TearDown() override {
-    Common::ResetForTests();
-    delete g_dir;
-    g_dir = nullptr;
-  }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ReadEnv);
-
-// Log lines that carry the text and name the socket.
-int CountLog(const std::string& name, const std::string& text) {
-  Common::FlushLogForTests();
-  int n = 0;
-  for (const std::string& line : qentest::LogLines(g_dir->path())) {
-    if (line.find(text) != std::string::npos &&
-        line.find("MSocket " + name + " ") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
-}
+using qentest::CountSocketLog;
+using qentest::TcpPair;
 
 // What the owner callback saw.
 struct Seen {
@@ -83,29 +55,19 @@ std::vector<Seen> TakeSeen() {
   return out;
 }
 
-// A group record without threads whose completion port the test waits on itself.
 // Groups made by the current test; shut down (sockets and lists released) after it.
-std::vector<std::shared_ptr<MSocketGroup>> g_groups;
+qentest::HandBuiltGroups g_groups;
 
-void ShutdownGroups() {
-  for (auto& g : g_groups) {
-    g->Terminate();  // no group thread: the shutdown runs here
-    g->Shutdown();
-  }
-  g_groups.clear();
-}
-
+// A group record without threads whose completion port the test waits on itself.
 std::shared_ptr<MSocketGroup> PortGroup(int kind) {
-  auto g = std::make_shared<MSocketGroup>(kind);
-  g_groups.push_back(g);
-  g->Name = "testgroup";
+  auto g = g_groups.Make(kind, "testgroup");
   g->CompletionPort = plat::CompletionPort::Create(0);
   return g;
 }
 
 class MSocketRead : public ::testing::Test {
  protected:
-  void TearDown() override { ShutdownGroups(); }
+  void TearDown() override { g_groups.ShutdownAll(); }
 };
 class MSocketReceive : public MSocketRead {};
 
@@ -127,23 +89,6 @@ std::shared_ptr<MSocket> UdpSocket(const std::shared_ptr<MSocketGroup>& g, const
   s->LocalAddress.Set("127.0.0.1", ntohs(a.sin_port));
   EXPECT_TRUE(g->AddSocket(s.get()));
   return s;
-}
-
-// A connected loopback TCP pair: {ours, theirs}.
-std::pair<int, int> TcpPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(listener, 1);
-  const int theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(theirs, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  return {ours, theirs};
 }
 
 // A connected TCP socket of the group (an accepted connection) with its far end.
@@ -241,14 +186,16 @@ TEST_F(MSocketRead, FailingPostsAreRetriedByGroupClass) {
     // Attempt 0 warns once (unless the stop flag ends the loop first); attempts 1.. of a first
     // read each log the second-read line.
     if (!c.repost) {
-      EXPECT_EQ(CountLog(name, "WARNING,second read needed"), c.attempts - 1);
-      EXPECT_EQ(CountLog(name, "WARNING,msocket cannot initiate read2"), 1);
-      EXPECT_EQ(CountLog(name, "WARNING,  failed to init read2 " + std::to_string(c.limit)), 1);
-    } else {
-      EXPECT_EQ(CountLog(name, "EVENT, cannot initiate read iocp oop " +
-                                   std::to_string(c.attempts) + " " + std::to_string(c.limit)),
+      EXPECT_EQ(CountSocketLog(name, "WARNING,second read needed"), c.attempts - 1);
+      EXPECT_EQ(CountSocketLog(name, "WARNING,msocket cannot initiate read2"), 1);
+      EXPECT_EQ(CountSocketLog(name, "WARNING,  failed to init read2 " + std::to_string(c.limit)),
                 1);
-      EXPECT_EQ(CountLog(name, "WARNING,msocket cannot initiate read1"), c.stop ? 0 : 1);
+    } else {
+      EXPECT_EQ(
+          CountSocketLog(name, "EVENT, cannot initiate read iocp oop " +
+                                   std::to_string(c.attempts) + " " + std::to_string(c.limit)),
+          1);
+      EXPECT_EQ(CountSocketLog(name, "WARNING,msocket cannot initiate read1"), c.stop ? 0 : 1);
     }
     // Attempt 5 of a loop that gets that far adds a block.
     EXPECT_EQ(s->BlockCount() - before, (c.repost ? 0 : 1) + (c.attempts > 5 ? 1 : 0));
@@ -278,12 +225,12 @@ TEST_F(MSocketRead, ClosedSocketsAreRefusedBeforeAnyPost) {
   s->State = ssDestroy;
   EXPECT_FALSE(s->InitiateReceive(nullptr, 1000, false, 1));
   EXPECT_EQ(s->BlockCount(), 0);
-  EXPECT_EQ(CountLog("refused", "WARNING, socket closed status on InitiateReceive"), 1);
+  EXPECT_EQ(CountSocketLog("refused", "WARNING, socket closed status on InitiateReceive"), 1);
 
   auto t = UdpSocket(g, "nohandle", 1);
   ::close(t->Handle.exchange(plat::kInvalidSocket));
   EXPECT_FALSE(t->InitiateReceive(nullptr, 1000, false, 1));
-  EXPECT_EQ(CountLog("nohandle", "WARNING, socket closed on InitiateReceive"), 1);
+  EXPECT_EQ(CountSocketLog("nohandle", "WARNING, socket closed on InitiateReceive"), 1);
   s->Destroy(1, true);
   t->Destroy(1, true);
 }
@@ -357,7 +304,7 @@ TEST_F(MSocketReceive, CompletionsAreValidatedBeforeHandOff) {
     EXPECT_EQ(s->DataReceived(block), c.refusal == nullptr);
     EXPECT_EQ(TakeSeen().size(), c.refusal == nullptr ? 1u : 0u);
     if (c.refusal != nullptr) {
-      EXPECT_EQ(CountLog(name, c.refusal), 1);
+      EXPECT_EQ(CountSocketLog(name, c.refusal), 1);
     }
     s->Group = g;
     s->Destroy(1, true);
@@ -419,7 +366,7 @@ TEST_F(MSocketReceive, ReadFloodFromOneSenderBlocksTheSocket) {
       EXPECT_EQ(accepted, 375);
       EXPECT_EQ(s->ReceiveCount.load(), 375u);
       EXPECT_NE(s->BlockedUntil.load(), 0u);
-      EXPECT_EQ(CountLog("flood2", "WARNING,read disabled from 127.0.0.7:5000"), 1);
+      EXPECT_EQ(CountSocketLog("flood2", "WARNING,read disabled from 127.0.0.7:5000"), 1);
     } else {
       EXPECT_EQ(accepted, 380);
       EXPECT_EQ(s->BlockedUntil.load(), 0u);
@@ -470,8 +417,8 @@ TEST_F(MSocketReceive, FixedRouteForwardsToThePeerInsteadOfTheOwner) {
   ASSERT_TRUE(src->DataReceived(Completed(*src, "late")));
   EXPECT_EQ(src->RouteRole.load(), 0);
   EXPECT_GE(src->State.load(), ssClose);
-  EXPECT_EQ(CountLog("routesrc", "EVENT,set fixrouteoffC"), 1);
-  EXPECT_EQ(CountLog("routesrc", "EVENT,close intern called from 65477"), 1);
+  EXPECT_EQ(CountSocketLog("routesrc", "EVENT,set fixrouteoffC"), 1);
+  EXPECT_EQ(CountSocketLog("routesrc", "EVENT,close intern called from 65477"), 1);
   bool delivered = false;
   for (const Seen& s : TakeSeen()) delivered |= s.event == ssRecv && s.data == "late";
   EXPECT_TRUE(delivered);

@@ -20,50 +20,16 @@
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-qentest::TempDir* g_dir = nullptr;
+const auto& kEnv = qentest::AddEngineEnv(
+    {.settingsInFolder = true, .loglevel = 10, .stop = qentest::EngineEnvSpec::Stop::All});
 
-class SendEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qentest::TempDir();
-    Common::SetProgramFolderForTests(g_dir->path());
-    Cfg().SetSettingsPathForTests(g_dir->File("qen.ini"));
-    Cfg().loglevel = 10;
-    Common::Init();
-  }
-  void TearDown() override {
-    ShutdownSocketGroups(false, false);
-    ShutdownSocketGroups(true, true);
-    Common::ResetForTests();
-    delete g_dir;
-    g_dir = nullptr;
-  }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SendEnv);
-
-int CountLog(const std::string& name, const std::string& text) {
-  Common::FlushLogForTests();
-  int n = 0;
-  for (const std::string& line : qentest::LogLines(g_dir->path())) {
-    if (line.find(text) != std::string::npos &&
-        line.find("MSocket " + name + " ") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
+using qentest::CountSocketLog;
+using qentest::PortOf;
+using qentest::TcpPair;
 
 // A UDP socket of the engine (no group) bound to 127.0.0.1, ready to send.
 std::shared_ptr<MSocket> UdpSender(const std::string& name, bool withLocalIp = true) {
@@ -78,23 +44,6 @@ std::shared_ptr<MSocket> UdpSender(const std::string& name, bool withLocalIp = t
   s->LocalAddress.Set(withLocalIp ? "127.0.0.1" : "", PortOf(fd));
   s->State = ssInitDone;
   return s;
-}
-
-// A connected loopback TCP pair: {ours, theirs}.
-std::pair<int, int> TcpPair() {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-  ::listen(listener, 1);
-  const int theirs = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ::connect(theirs, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  const int ours = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  ::close(listener);
-  return {ours, theirs};
 }
 
 // Reads exactly n bytes from fd (bounded wait).
@@ -127,7 +76,7 @@ TEST(MSocketSend, UdpDatagramReachesItsDestinationAndCounts) {
   // Send without an address goes to the kept destination only through SendTo: a UDP socket
   // refuses the convenience form.
   EXPECT_FALSE(s->Send(StringEx("again")));
-  EXPECT_EQ(CountLog("udpsend", "WARNING,invalid ip for sendA"), 1);
+  EXPECT_EQ(CountSocketLog("udpsend", "WARNING,invalid ip for sendA"), 1);
 }
 
 TEST(MSocketSend, LoopbackGuardLetsOnlyTheSelfCheckThrough) {
@@ -159,7 +108,7 @@ TEST(MSocketSend, LoopbackGuardLetsOnlyTheSelfCheckThrough) {
         c.sent);
     EXPECT_EQ(s->SendCount.load(), c.sent ? 1u : 0u);
     if (c.line != nullptr) {
-      EXPECT_EQ(CountLog(name, c.line), 1);
+      EXPECT_EQ(CountSocketLog(name, c.line), 1);
     }
   }
 }
@@ -171,16 +120,16 @@ TEST(MSocketSend, RefusedSendsTouchNothing) {
   auto blocked = UdpSender("blocked");
   blocked->BlockedUntil = Common::TickAfter(60000);
   EXPECT_FALSE(blocked->SendTo(&ip, peer.port(), 3, "abc"));
-  EXPECT_EQ(CountLog("blocked", "WARNING,not sending on firewal blocked"), 1);  // loglevel 10
+  EXPECT_EQ(CountSocketLog("blocked", "WARNING,not sending on firewal blocked"), 1);  // loglevel 10
 
   auto finished = UdpSender("finished");
   finished->State = ssFinalErr;
   Cfg().SocketVerbose = false;
   EXPECT_FALSE(finished->SendTo(&ip, peer.port(), 3, "abc"));
-  EXPECT_EQ(CountLog("finished", "invalid state1 for send1"), 0);
+  EXPECT_EQ(CountSocketLog("finished", "invalid state1 for send1"), 0);
   Cfg().SocketVerbose = true;
   EXPECT_FALSE(finished->SendTo(&ip, peer.port(), 3, "abc"));
-  EXPECT_EQ(CountLog("finished", "WARNING,invalid state1 for send1"), 1);
+  EXPECT_EQ(CountSocketLog("finished", "WARNING,invalid state1 for send1"), 1);
   Cfg().SocketVerbose = false;
 
   // A destination that does not parse is refused, not replaced by the previous one.
@@ -189,7 +138,7 @@ TEST(MSocketSend, RefusedSendsTouchNothing) {
   EXPECT_EQ(peer.Receive(std::chrono::seconds(5)).value_or(""), "one");
   const StringEx name("nohost.example");
   EXPECT_FALSE(unparsed->SendTo(&name, peer.port(), 3, "two"));
-  EXPECT_EQ(CountLog("unparsed", "WARNING,invalid address2 for send01001"), 1);
+  EXPECT_EQ(CountSocketLog("unparsed", "WARNING,invalid address2 for send01001"), 1);
 
   int ours = -1;
   int theirs = -1;
@@ -200,7 +149,7 @@ TEST(MSocketSend, RefusedSendsTouchNothing) {
   tcp->Handle = ours;
   tcp->State = ssConnected;
   EXPECT_FALSE(tcp->Send(StringEx()));
-  EXPECT_EQ(CountLog("emptytext", "WARNING,invalid len for send"), 1);
+  EXPECT_EQ(CountSocketLog("emptytext", "WARNING,invalid len for send"), 1);
 
   EXPECT_FALSE(peer.Receive(std::chrono::milliseconds(100)).has_value());
   EXPECT_EQ(blocked->SendCount.load() + finished->SendCount.load() + tcp->SendCount.load(), 0u);
@@ -226,9 +175,9 @@ TEST(MSocketSend, FailedSendsAreCountedAndLoggedSparingly) {
     EXPECT_FALSE(s->SendTo(&ip, 9, 3, "abc"));
     Cfg().loglevel = 10;
     EXPECT_EQ(s->SendErrors.load(), c.errorsBefore + 1);
-    EXPECT_EQ(
-        CountLog(name, "WARNING,socket cannot send (" + std::to_string(c.errorsBefore) + ") -1"),
-        c.logged ? 1 : 0);
+    EXPECT_EQ(CountSocketLog(
+                  name, "WARNING,socket cannot send (" + std::to_string(c.errorsBefore) + ") -1"),
+              c.logged ? 1 : 0);
   }
 }
 
@@ -252,7 +201,7 @@ TEST(MSocketSend, TcpSendsHeldBackDataFirst) {
   EXPECT_EQ(ReadN(theirs, 8), "held new");
   EXPECT_EQ(s->PrebufferLength, 0);
   EXPECT_EQ(s->SendCount.load(), 1u);
-  EXPECT_EQ(CountLog("tcpsend", "EVENT,tcp seding prebuffered data A 5"), 1);
+  EXPECT_EQ(CountSocketLog("tcpsend", "EVENT,tcp seding prebuffered data A 5"), 1);
 
   // A large chunk goes out whole (partial sends are continued).
   const std::string big(3 * 1024 * 1024, 'b');
@@ -270,11 +219,11 @@ TEST(MSocketSend, PrebufferOverflowTearsTheConnectionDown) {
   const std::string chunk(6000, 'p');
   EXPECT_TRUE(s->Send(chunk.data(), 6000));
   EXPECT_EQ(s->PrebufferLength, 6000);
-  EXPECT_EQ(CountLog("overflow", "EVENT,tcp prebuffering 6000 (6000)"), 1);
+  EXPECT_EQ(CountSocketLog("overflow", "EVENT,tcp prebuffering 6000 (6000)"), 1);
   EXPECT_FALSE(s->Send(chunk.data(), 4000));  // 10000 bytes would not fit
   EXPECT_EQ(s->PrebufferLength, 0);
   EXPECT_EQ(s->Prebuffer, nullptr);
-  EXPECT_EQ(CountLog("overflow", "EVENT,tcp prebuff owerflow"), 1);
+  EXPECT_EQ(CountSocketLog("overflow", "EVENT,tcp prebuff owerflow"), 1);
   EXPECT_GE(s->State.load(), ssFinalErr);  // the stream never goes on with a gap
 }
 
@@ -290,7 +239,7 @@ TEST(MSocketSend, PrebufferedDataFollowsTheConnection) {
   ASSERT_GT(s->Init(0, esg_other_tcp_client, "127.0.0.1", 0, 1), 0);
   s->RemoteAddress.Set("127.0.0.1", PortOf(listener));
   ASSERT_TRUE(s->Send(StringEx("first chunk")));  // held, and the connect starts
-  EXPECT_EQ(CountLog("connecting", "EVENT,tcp prebuffering 11 (11)"), 1);
+  EXPECT_EQ(CountSocketLog("connecting", "EVENT,tcp prebuffering 11 (11)"), 1);
 
   timeval tv{5, 0};
   ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));

@@ -14,68 +14,30 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
 #include "support/FakeClock.h"
-#include "support/TestEnv.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
-qentest::TempDir* g_dir = nullptr;
+const auto& kEnv =
+    qentest::AddEngineEnv({.settingsInFolder = true,
+                           .loglevel = 10,
+                           .configure = [] { qentest::ProcessFakeClock().Set(900'000'000); },
+                           .clock = &qentest::ProcessFakeClock()});
 
-class TimeoutEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g_dir = new qentest::TempDir();
-    Common::SetProgramFolderForTests(g_dir->path());
-    Cfg().SetSettingsPathForTests(g_dir->File("qen.ini"));
-    Cfg().loglevel = 10;
-    Common::Init();
-    qentest::ProcessFakeClock().Set(900'000'000);
-    plat::SetClock(&qentest::ProcessFakeClock());
-  }
-  void TearDown() override {
-    plat::SetClock(nullptr);
-    Common::ResetForTests();
-    delete g_dir;
-    g_dir = nullptr;
-  }
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new TimeoutEnv);
-
-// Log lines that carry the text and the socket's name.
-int CountLog(const std::string& name, const std::string& text) {
-  Common::FlushLogForTests();
-  int n = 0;
-  for (const std::string& line : qentest::LogLines(g_dir->path())) {
-    if (line.find(text) != std::string::npos &&
-        line.find("MSocket " + name + " ") != std::string::npos) {
-      ++n;
-    }
-  }
-  return n;
-}
+using qentest::CountSocketLog;
 
 // Groups made by the current test; shut down (sockets and lists released) after it.
-std::vector<std::shared_ptr<MSocketGroup>> g_groups;
-
-void ShutdownGroups() {
-  for (auto& g : g_groups) {
-    g->Terminate();  // no group thread: the shutdown runs here
-    g->Shutdown();
-  }
-  g_groups.clear();
-}
+qentest::HandBuiltGroups g_groups;
 
 std::shared_ptr<MSocketGroup> TcpGroup(int kind = esg_other_tcp_server) {
-  auto g = std::make_shared<MSocketGroup>(kind);
-  g_groups.push_back(g);
-  g->Name = kind == esg_other_tcp_server ? "other_tcp_server" : "other_udp";
+  auto g = g_groups.Make(kind, kind == esg_other_tcp_server ? "other_tcp_server" : "other_udp");
   g->Lifetime = kind == esg_other_tcp_server ? 240 : 1440;
   return g;
 }
 
 class MSocketTimeouts : public ::testing::Test {
  protected:
-  void TearDown() override { ShutdownGroups(); }
+  void TearDown() override { g_groups.ShutdownAll(); }
 };
 
 constexpr uint32_t kNever = 0xFFFFFFFF;
@@ -149,7 +111,7 @@ TEST_F(MSocketTimeouts, IdleTermsAndLifetimeDecideWhichConnectionsGo) {
       EXPECT_EQ(g->SocketCount(), 0);
       Common::FlushLogForTests();
       int found = 0;
-      for (const std::string& line : qentest::LogLines(g_dir->path())) {
+      for (const std::string& line : qentest::LogLines(kEnv.Dir())) {
         // The idle lines name the socket; the lifetime line names only the group.
         if (line.find(c.line) != std::string::npos &&
             (line.find("MSocket " + name + " ") != std::string::npos ||
@@ -190,7 +152,7 @@ TEST_F(MSocketTimeouts, TimedOutForwardingConnectionTakesItsPeer) {
   g->CheckTimeouts(12000);
   EXPECT_EQ(accepted->State.load(), ssDestroy);
   EXPECT_GE(forwarder->State.load(), ssClose);
-  EXPECT_EQ(CountLog("fwdsrc", "WARNING,destory also fixroutesockB 1"), 1);
+  EXPECT_EQ(CountSocketLog("fwdsrc", "WARNING,destory also fixroutesockB 1"), 1);
   accepted->Destroy(1, true);
   forwarder->Destroy(1, true);
 }

@@ -9,18 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/Config.h"
@@ -29,104 +23,19 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
-#include "support/TestEnv.h"
+#include "support/FakeClock.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Ticks move only when a test says so; sleeps are short real sleeps.
-class StillClock final : public plat::Clock {
- public:
-  uint32_t Tick() override { return static_cast<uint32_t>(now_.load()); }
-  uint64_t Tick64() override { return now_.load(); }
-  void Sleep(uint32_t ms) override {
-    if (ms == 0) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 3)));
-    }
-  }
-  void Advance(uint64_t ms) { now_.fetch_add(ms); }
+qentest::StillClock& Clock() { return qentest::ProcessStillClock(); }
 
- private:
-  std::atomic<uint64_t> now_{10'000'000};
-};
+const auto& kEnv = qentest::AddEngineEnv({.clock = &Clock(), .clockBeforeInit = true});
 
-StillClock& Clock() {
-  static StillClock* clock = new StillClock();  // never destroyed: the log thread reads it
-  return *clock;
-}
-
-class SupervisionEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    plat::SetClock(&Clock());
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    Common::ResetForTests();
-    plat::SetClock(nullptr);
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new SupervisionEnv);
-
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-// The log lines written since Mark().
-class LogTail {
- public:
-  void Mark() {
-    Common::FlushLogForTests();
-    offset_ = ReadAll().size();
-  }
-  std::vector<std::string> Lines() {
-    Common::FlushLogForTests();
-    std::string all = ReadAll();
-    std::vector<std::string> out;
-    if (all.size() <= offset_) return out;
-    std::stringstream ss(all.substr(offset_));
-    std::string line;
-    while (std::getline(ss, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  int Count(const std::regex& re) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += std::regex_search(l, re) ? 1 : 0;
-    return n;
-  }
-
- private:
-  static std::string ReadAll() {
-    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t offset_ = 0;
-};
+using qentest::LogTail;
+using qentest::WaitFor;
 
 // A group with its port and `workers` real workers; the test runs SuperviseWorkers itself.
 class Group {
@@ -137,7 +46,7 @@ class Group {
     EXPECT_TRUE(g->CreateIOCPPort());
     for (int i = 0; i < workers; ++i) EXPECT_NE(g->StartWorker(), nullptr);
     // Through their start: they count as running in the process.
-    EXPECT_TRUE(WaitUntil([&] {
+    EXPECT_TRUE(WaitFor([&] {
       for (const auto& r : g->WorkerRecords) {
         if (r->LastActiveTick.load() == 0) return false;
       }
@@ -174,7 +83,7 @@ class Group {
   // of the clock.
   bool Settled() {
     const uint32_t now = plat::Tick();
-    return WaitUntil([&] {
+    return WaitFor([&] {
       for (size_t i = 0; i < g->WorkerRecords.size(); ++i) {
         const auto& r = g->WorkerRecords[i];
         if (r && g->WorkerHandles[i] && r->StoppedTick.load() == 0 &&
@@ -301,7 +210,7 @@ TEST_F(WorkerSupervisionTest, AWorkerHungInACallbackIsReplacedAndItsEntryLeavesL
 
   // Released, the stopped worker idles; it is not declared again.
   gate.Open();
-  ASSERT_TRUE(WaitUntil([&] { return hung->Step.load() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return hung->Step.load() == 5; }));
   ASSERT_TRUE(group.Settled());
   group.g->SuperviseWorkers();
   EXPECT_EQ(3u, group.Entries());
@@ -406,7 +315,7 @@ TEST_F(WorkerSupervisionTest, StoppedEntriesLeaveInsideTheRemovalWindow) {
 }
 
 TEST_F(WorkerSupervisionTest, AProcessWithoutRunningWorkersGetsOne) {
-  ASSERT_TRUE(WaitUntil([] { return RunningWorkerCount.load() == 0; }));
+  ASSERT_TRUE(WaitFor([] { return RunningWorkerCount.load() == 0; }));
   Group group(0);
   Group other(0);
 
@@ -424,7 +333,7 @@ TEST_F(WorkerSupervisionTest, AProcessWithoutRunningWorkersGetsOne) {
   EXPECT_EQ(1,
             log.Count(std::regex(
                 R"(EVENT,worker threadE created with handle \d+ id \d+ \[objinfo: supervised)")));
-  ASSERT_TRUE(WaitUntil([] { return RunningWorkerCount.load() == 1; }));
+  ASSERT_TRUE(WaitFor([] { return RunningWorkerCount.load() == 1; }));
 
   // While any worker runs in the process, no group starts one, not even a group without any.
   group.g->SuperviseWorkers();

@@ -16,10 +16,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,108 +29,20 @@
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
-#include "support/TestEnv.h"
+#include "support/FakeClock.h"
+#include "support/SocketTestKit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Ticks move only when a test says so; sleeps are short real sleeps, so that idle loops
-// neither spin nor move the time.
-class StillClock final : public plat::Clock {
- public:
-  uint32_t Tick() override { return static_cast<uint32_t>(now_.load()); }
-  uint64_t Tick64() override { return now_.load(); }
-  void Sleep(uint32_t ms) override {
-    if (ms == 0) {
-      std::this_thread::yield();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint32_t>(ms, 3)));
-    }
-  }
-  void Set(uint64_t v) { now_.store(v); }
-  void Advance(uint64_t ms) { now_.fetch_add(ms); }
+qentest::StillClock& Clock() { return qentest::ProcessStillClock(); }
 
- private:
-  std::atomic<uint64_t> now_{10'000'000};
-};
+const auto& kEnv = qentest::AddEngineEnv({.clock = &Clock(), .clockBeforeInit = true});
 
-StillClock& Clock() {
-  static StillClock* clock = new StillClock();  // never destroyed: the log thread reads it
-  return *clock;
-}
-
-class WorkerEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    plat::SetClock(&Clock());
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    Common::ResetForTests();
-    plat::SetClock(nullptr);
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WorkerEnv);
-
-// Polls cond (real time) up to limit.
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
-
-// The log lines written since Mark().
-class LogTail {
- public:
-  void Mark() {
-    Common::FlushLogForTests();
-    offset_ = ReadAll().size();
-  }
-  std::vector<std::string> Lines() {
-    Common::FlushLogForTests();
-    std::string all = ReadAll();
-    std::vector<std::string> out;
-    if (all.size() <= offset_) return out;
-    std::stringstream ss(all.substr(offset_));
-    std::string line;
-    while (std::getline(ss, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      out.push_back(line);
-    }
-    return out;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::string Find(const std::string& needle) {
-    for (const std::string& l : Lines()) {
-      if (l.find(needle) != std::string::npos) return l;
-    }
-    return "";
-  }
-
- private:
-  static std::string ReadAll() {
-    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t offset_ = 0;
-};
+using qentest::LogTail;
+using qentest::PortOf;
+using qentest::WaitFor;
 
 // What an owner callback saw.
 struct Inbox {
@@ -165,13 +75,6 @@ struct Inbox {
     return data;
   }
 };
-
-uint16_t PortOf(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
-}
 
 sockaddr_in Loopback(uint16_t port) {
   sockaddr_in a{};
@@ -214,10 +117,10 @@ class Rig {
   bool Waiting(size_t i = 0) { return records[i]->Step.load() == 13; }
   // The queue is empty and the worker waits again: every posted completion was handled.
   bool Drained(size_t i = 0) {
-    return WaitUntil([&] { return port->QueuedCount() == 0 && Waiting(i); });
+    return WaitFor([&] { return port->QueuedCount() == 0 && Waiting(i); });
   }
   bool Finished(size_t i = 0) {
-    return WaitUntil([&] { return group->WorkerHandles[i]->Finished(); });
+    return WaitFor([&] { return group->WorkerHandles[i]->Finished(); });
   }
 
   // Stopping, then as many wake-ups as workers; joins them (bounded).
@@ -345,7 +248,7 @@ TEST_F(WorkerThreadTest, ServesTheGroupUntilItStops) {
   const int running = RunningWorkerCount.load();
   const int serial = WorkerSerial.load();
   Rig rig(esg_other_udp);
-  ASSERT_TRUE(WaitUntil([&] { return rig.Waiting(); }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Waiting(); }));
   EXPECT_EQ(running + 1, RunningWorkerCount.load());
   EXPECT_EQ(serial + 1, WorkerSerial.load());
 
@@ -358,7 +261,7 @@ TEST_F(WorkerThreadTest, ServesTheGroupUntilItStops) {
   // Plain time-outs move LastActiveTick and count nothing.
   Clock().Advance(5000);
   const uint32_t now = plat::Tick();
-  EXPECT_TRUE(WaitUntil([&] { return rig.Worker().LastActiveTick.load() == now; }));
+  EXPECT_TRUE(WaitFor([&] { return rig.Worker().LastActiveTick.load() == now; }));
   std::this_thread::sleep_for(100ms);
 
   rig.Stop();
@@ -392,14 +295,14 @@ TEST_F(WorkerThreadTest, UdpDatagramsReachTheOwnerAndTheReadsStayPosted) {
   for (TRecThreadData* w : inbox.workers) {
     EXPECT_TRUE(w == rig.records[0].get() || w == rig.records[1].get());
   }
-  EXPECT_TRUE(WaitUntil([&] { return PendingReads(s) == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return PendingReads(s) == 4; }));
   EXPECT_EQ(0, s->ReadErrors.load());
 
   // An empty datagram is a read error of the socket, not the end of a UDP socket.
   SendUdp(peer, port, "");
-  ASSERT_TRUE(WaitUntil([&] { return s->ReadErrors.load() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return s->ReadErrors.load() == 1; }));
   EXPECT_LT(s->State.load(), ssFinalErr);
-  EXPECT_TRUE(WaitUntil([&] { return PendingReads(s) == 4; }));
+  EXPECT_TRUE(WaitFor([&] { return PendingReads(s) == 4; }));
   SendUdp(peer, port, "after");
   ASSERT_TRUE(inbox.WaitFor(sent.size() + 1));
   EXPECT_EQ(1, log.Count("EVENT,IOCP socket disconnect signaled2 (0 "));
@@ -416,10 +319,10 @@ TEST_F(WorkerThreadTest, TcpDataIsHandedOnAndThePeersCloseEndsTheConnection) {
   ASSERT_EQ(5, ::send(peer, "hello", 5, MSG_NOSIGNAL));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ("hello", inbox.Data()[0]);
-  EXPECT_TRUE(WaitUntil([&] { return PendingReads(s) == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return PendingReads(s) == 1; }));
 
   ::shutdown(peer, SHUT_WR);  // 0 bytes on the read
-  ASSERT_TRUE(WaitUntil([&] { return s->State.load() >= ssClose; }));
+  ASSERT_TRUE(WaitFor([&] { return s->State.load() >= ssClose; }));
   EXPECT_GE(s->ReadErrors.load(), 1);
   EXPECT_EQ(1u, inbox.Size());
   EXPECT_EQ(1, log.Count("close intern called from 4444"));
@@ -432,7 +335,7 @@ TEST_F(WorkerThreadTest, ClosingASocketFailsItsPendingReadsWithoutNewPosts) {
   auto s = rig.Udp(&inbox);
   ASSERT_EQ(4, PendingReads(s));
   ASSERT_TRUE(s->CloseIntern(7777, false, false, false));
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(WaitFor([&] {
     return log.Count("EVENT,iocp ret false for normal reason (0 hasmsocket ovl) lasterr: 995") == 4;
   }));
   ASSERT_TRUE(rig.Drained());
@@ -450,13 +353,13 @@ TEST_F(WorkerThreadTest, ABlockedTcpConnectionPausesUntilItsBlockRunsOut) {
 
   ASSERT_EQ(1, ::send(peer, "A", 1, MSG_NOSIGNAL));
   // The read completes, nothing reaches the owner and no read is posted while blocked.
-  ASSERT_TRUE(WaitUntil([&] { return PendingReads(s) == 0 && rig.Waiting(); }));
+  ASSERT_TRUE(WaitFor([&] { return PendingReads(s) == 0 && rig.Waiting(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(0, PendingReads(s));
   EXPECT_EQ(0u, inbox.Size());
 
   Clock().Advance(5001);
-  ASSERT_TRUE(WaitUntil([&] { return PendingReads(s) == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return PendingReads(s) == 1; }));
   ASSERT_EQ(1, ::send(peer, "B", 1, MSG_NOSIGNAL));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ("B", inbox.Data()[0]);
@@ -474,8 +377,8 @@ TEST_F(WorkerThreadTest, ABlockedUdpSocketReadsOnAndDiscards) {
   s->BlockedUntil.store(plat::Tick() + 1000);
 
   SendUdp(peer, port, "dropped");
-  ASSERT_TRUE(WaitUntil([&] { return log.Count("EVENT,msocket is firewalled") == 1; }));
-  EXPECT_TRUE(WaitUntil([&] { return PendingReads(s) == 4; }));
+  ASSERT_TRUE(WaitFor([&] { return log.Count("EVENT,msocket is firewalled") == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return PendingReads(s) == 4; }));
   EXPECT_EQ(0u, inbox.Size());
 
   Clock().Advance(1001);
@@ -555,7 +458,7 @@ TEST_F(WorkerThreadTest, FabricatedCompletionsAreCheckedBeforeTheHandOff) {
   ASSERT_TRUE(rig.port->Post(6, s.get(), filled->Overlapped));
   ASSERT_TRUE(inbox.WaitFor(1));
   EXPECT_EQ("posted", inbox.Data()[0]);
-  EXPECT_TRUE(WaitUntil([&] { return PendingReads(s) == 6; }));
+  EXPECT_TRUE(WaitFor([&] { return PendingReads(s) == 6; }));
 }
 
 // A block whose reads keep failing is released (every 30th read error above 80); a UDP socket
@@ -609,7 +512,7 @@ TEST_P(UnusableLimitTest, ClosesTheLastSocketAndEndsTheWorker) {
   listener->Group = rig.group;
   listener->Type.store(stTCPServer);  // class 0
   listener->State.store(ssListed);
-  ASSERT_TRUE(WaitUntil([&] { return rig.Waiting(); }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Waiting(); }));
   const int running = RunningWorkerCount.load();
 
   auto empties = [&](int n) {
@@ -687,7 +590,7 @@ TEST_F(WorkerThreadTest, ExceptionsInARowEndTheWorker) {
     log.Mark();
     WorkerWaitMsForTests.store(2);
     Rig rig(c.kind);
-    ASSERT_TRUE(WaitUntil([&] { return rig.Waiting(); }));
+    ASSERT_TRUE(WaitFor([&] { return rig.Waiting(); }));
     g_throws.store(0);
     WorkerPassHookForTests.store(&ThrowingHook);
     if (c.ends) {
@@ -696,7 +599,7 @@ TEST_F(WorkerThreadTest, ExceptionsInARowEndTheWorker) {
       EXPECT_EQ(1, log.Count("ERROR,too many errors on workerthread B [objinfo: noinfo_1296]"));
       EXPECT_EQ(11, log.Count("catch id: 26033, lastoop: 2006, (msg): pass failed"));
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return g_throws.load() > 40; }));
+      ASSERT_TRUE(WaitFor([&] { return g_throws.load() > 40; }));
       EXPECT_FALSE(rig.group->WorkerHandles[0]->Finished());
     }
     WorkerPassHookForTests.store(nullptr);
@@ -705,10 +608,10 @@ TEST_F(WorkerThreadTest, ExceptionsInARowEndTheWorker) {
 
 TEST_F(WorkerThreadTest, AWorkerMarkedStoppedIdlesAndEndsAfterAHundredMinutes) {
   Rig rig(esg_other_udp);
-  ASSERT_TRUE(WaitUntil([&] { return rig.Waiting(); }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Waiting(); }));
   const int running = RunningWorkerCount.load();
   rig.Worker().StoppedTick.store(plat::Tick() - 50 * 60 * 1000);
-  ASSERT_TRUE(WaitUntil([&] { return rig.Worker().Step.load() == 5; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.Worker().Step.load() == 5; }));
 
   // It no longer takes completions from the port.
   rig.port->Post(0, nullptr, nullptr);

@@ -1,0 +1,72 @@
+#include "msocket/SockLog.h"
+
+#include "config/Config.h"
+#include "foundation/Common.h"
+#include "msocket/MSocket.h"
+#include "msocket/MSocketGroup.h"
+
+namespace socklog {
+
+namespace {
+
+void Write(int level, const StringEx& text, const StringEx& info) {
+  Common::Log(level, text + " [objinfo: " + info + "]");
+}
+
+StringEx Info(const MSocket* s) {
+  return s != nullptr ? s->Describe() : StringEx("MSocketInvalid");
+}
+
+}  // namespace
+
+bool LogOn(int level, Gate gate) {
+  if (level > static_cast<int>(Cfg().loglevel)) return false;
+  return gate == Gate::LevelOnly || !StopRequested.load();
+}
+
+void Log(const MSocket* s, int level, const StringEx& text, Gate gate) {
+  if (!LogOn(level, gate)) return;
+  Write(level, text, Info(s));
+}
+
+void Log(MSocketGroup* g, int level, const StringEx& text, Gate gate) {
+  if (!LogOn(level, gate)) return;
+  Write(level, text, g->Describe());
+}
+
+void LogTag(int tag, int level, const StringEx& text, Gate gate) {
+  if (!LogOn(level, gate)) return;
+  Write(level, text, NoInfoTag(tag));
+}
+
+void LogCaught(int catchId, int step, std::string_view unit, int line, const StringEx& info,
+               const std::exception* e) {
+  if (e != nullptr) {
+    Common::LogCatch(catchId, step, e->what(), unit, line, info);
+  } else {
+    Common::LogExternCatch(catchId, step, info);
+  }
+}
+
+void LogCaughtNoInfo(int catchId, int step, std::string_view unit, int line,
+                     const std::exception* e) {
+  LogCaught(catchId, step, unit, line, NoInfoTag(e != nullptr ? 9999 : 9998), e);
+}
+
+void LogException(const MSocket* s, int catchId, int line, const std::exception* e,
+                  std::string_view unit) {
+  LogCaught(catchId, LastOp.load(), unit, line, Info(s), e);
+}
+
+void LogException(MSocketGroup* g, int catchId, int line, const std::exception* e,
+                  std::string_view unit) {
+  LogCaught(catchId, LastOp.load(), unit, line, g->Describe(), e);
+}
+
+StringEx Num(int64_t v) { return StringEx(std::to_string(v)); }
+
+StringEx LastErrText() { return Common::LastErrorText(99999); }
+
+std::string Str(const StringEx& s) { return std::string(s.View()); }
+
+}  // namespace socklog
