@@ -492,7 +492,7 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
               Cfg().loglevel > 5 ? "log" : "x",
               Cfg().alg_kelo == 0 ? "x" : "insertheader"};
     } else {
-      // The specification travels as one parameter, blanks and all.
+      // The forward line travels as one parameter, blanks and all.
       args = {"FWD", std::to_string(number), std::string(spec.View())};
     }
     return process.Start(args);

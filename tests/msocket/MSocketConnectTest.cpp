@@ -26,7 +26,7 @@
 
 namespace {
 
-const auto& kEnv = qentest::AddEngineEnv({.stop = qentest::EngineEnvSpec::Stop::Threads});
+const auto& kEnv = qentest::AddEngineEnv({.stop = qentest::EngineEnvSetup::Stop::Threads});
 
 using qentest::LogTail;
 using Events = qentest::SocketEvents;

@@ -25,7 +25,7 @@
 namespace {
 
 const auto& kEnv = qentest::AddEngineEnv(
-    {.settingsInFolder = true, .loglevel = 10, .stop = qentest::EngineEnvSpec::Stop::All});
+    {.settingsInFolder = true, .loglevel = 10, .stop = qentest::EngineEnvSetup::Stop::All});
 
 using qentest::CountSocketLog;
 using qentest::PortOf;

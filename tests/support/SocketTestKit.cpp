@@ -30,31 +30,31 @@ std::string ReadLogFile() {
 
 void EngineEnv::SetUp() {
   dir_ = std::make_unique<TempDir>();
-  if (spec_.clock != nullptr && spec_.clockBeforeInit) plat::SetClock(spec_.clock);
+  if (setup_.clock != nullptr && setup_.clockBeforeInit) plat::SetClock(setup_.clock);
   Common::SetProgramFolderForTests(dir_->path());
-  if (spec_.settingsInFolder) Cfg().SetSettingsPathForTests(dir_->File("qen.ini"));
-  if (spec_.loglevel != 0) Cfg().loglevel = spec_.loglevel;
-  if (spec_.configure) spec_.configure();
+  if (setup_.settingsInFolder) Cfg().SetSettingsPathForTests(dir_->File("qen.ini"));
+  if (setup_.loglevel != 0) Cfg().loglevel = setup_.loglevel;
+  if (setup_.configure) setup_.configure();
   Common::Init();
-  if (spec_.clock != nullptr && !spec_.clockBeforeInit) plat::SetClock(spec_.clock);
+  if (setup_.clock != nullptr && !setup_.clockBeforeInit) plat::SetClock(setup_.clock);
   g_engineEnv = this;
 }
 
 void EngineEnv::TearDown() {
-  if (spec_.stop == EngineEnvSpec::Stop::All) {
+  if (setup_.stop == EngineEnvSetup::Stop::All) {
     ShutdownSocketGroups(false, false);  // the groups stop and close their sockets
   }
-  if (spec_.stop != EngineEnvSpec::Stop::None) {
+  if (setup_.stop != EngineEnvSetup::Stop::None) {
     ShutdownSocketGroups(true, true);  // their threads end
   }
   Common::ResetForTests();
-  if (spec_.clock != nullptr) plat::SetClock(nullptr);
+  if (setup_.clock != nullptr) plat::SetClock(nullptr);
   g_engineEnv = nullptr;
   dir_.reset();
 }
 
-EngineEnv& AddEngineEnv(EngineEnvSpec spec) {
-  auto* env = new EngineEnv(std::move(spec));
+EngineEnv& AddEngineEnv(EngineEnvSetup setup) {
+  auto* env = new EngineEnv(std::move(setup));
   ::testing::AddGlobalTestEnvironment(env);
   return *env;
 }

@@ -23,7 +23,7 @@
 namespace qentest {
 
 // What an engine test program needs around its tests.
-struct EngineEnvSpec {
+struct EngineEnvSetup {
   // Cfg() keeps its settings in <program folder>/qen.ini.
   bool settingsInFolder = false;
   // The log level the program runs with; 0 keeps the default.
@@ -42,23 +42,23 @@ struct EngineEnvSpec {
 };
 
 // The process set-up of an engine test program: a temporary program folder, Common::Init and
-// the spec's settings and clock; at the end the engine stop, Common::ResetForTests and the real
+// the set-up's settings and clock; at the end the engine stop, Common::ResetForTests and the real
 // clock again.
 class EngineEnv : public ::testing::Environment {
  public:
-  explicit EngineEnv(EngineEnvSpec spec) : spec_(std::move(spec)) {}
+  explicit EngineEnv(EngineEnvSetup setup) : setup_(std::move(setup)) {}
   void SetUp() override;
   void TearDown() override;
   // The program folder (between SetUp and TearDown).
   const std::string& Dir() const { return dir_->path(); }
 
  private:
-  EngineEnvSpec spec_;
+  EngineEnvSetup setup_;
   std::unique_ptr<TempDir> dir_;
 };
 
 // Registers an EngineEnv with GoogleTest (which owns it); call once at namespace scope.
-EngineEnv& AddEngineEnv(EngineEnvSpec spec = {});
+EngineEnv& AddEngineEnv(EngineEnvSetup setup = {});
 
 // Lines of the log files in the EngineEnv's program folder that carry `text` and name the
 // socket `name` ("MSocket <name> ").
