@@ -1,6 +1,5 @@
 // MSocket: creation, socket options and binding (Init, Create, SetSocketOptions, Bind).
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/tcp.h>
@@ -37,23 +36,6 @@ int GroupFailReason(int entry) {
     default:
       return 8405;
   }
-}
-
-// An overlapped-capable IPv4 socket of the type; kInvalidSocket with the last socket error set.
-plat::SocketHandle OpenSocket(bool udp) {
-  const int fd = udp ? ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)
-                     : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  plat::SetLastSocketError(fd < 0 ? plat::MapErrno(errno, false) : 0);
-  return fd < 0 ? plat::kInvalidSocket : fd;
-}
-
-bool SetNonBlocking(plat::SocketHandle fd) {
-  const int flags = ::fcntl(fd, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    plat::SetLastSocketError(plat::MapErrno(errno, false));
-    return false;
-  }
-  return true;
 }
 
 // The IP part of an address judged by the usable-address rules (the port does not count here).
@@ -135,7 +117,7 @@ int MSocket::Create(MAddress& localAddress, int kind, int readsToPost, int bindT
     const bool udp = Type.load() == stUDP;
     plat::SocketHandle fd = plat::kInvalidSocket;
     for (int attempt = 1; attempt <= 10; ++attempt) {
-      fd = OpenSocket(udp);
+      fd = udp ? plat::OpenUdpSocket() : plat::OpenTcpSocket();
       if (IsValidSocket(fd)) break;
       if (attempt >= 5) plat::Sleep(static_cast<uint32_t>(attempt - 1));
     }
@@ -207,7 +189,7 @@ bool MSocket::SetSocketOptions() {
       return false;
     }
     const int type = Type.load();
-    if (!SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
+    if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
     // The kernel caps both buffer sizes silently (net.core.[rw]mem_max).
     if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_SNDBUF, 10000000)) {
       Log(this, 5, "WARNING,cannot set the send buff len");
@@ -229,7 +211,7 @@ bool MSocket::SetSocketOptions() {
       const linger off{0, 1};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof(off));
     }
-    if (!SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking2");
+    if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking2");
     return true;
   } catch (const std::exception& e) {
     LogException(this, 2016, __LINE__, &e);

@@ -1,7 +1,6 @@
 #include "platform/EventSelector.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -382,15 +381,6 @@ void EventSelector::Wake() {
   (void)rc;
 }
 
-bool SetNonBlocking(SocketHandle s) {
-  int flags = fcntl(s, F_GETFL, 0);
-  if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
-    Fail();
-    return false;
-  }
-  return true;
-}
-
 bool ListenTcp(SocketHandle s, int backlog) {
   if (listen(s, backlog) != 0) {
     Fail();
@@ -429,16 +419,6 @@ int ConnectTcp(SocketHandle s, uint32_t addr, uint16_t port) {
     return kErrWouldBlock;
   }
   return Fail();
-}
-
-SocketHandle OpenTcpSocket() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) {
-    Fail();
-    return kInvalidSocket;
-  }
-  SetLastSocketError(0);
-  return fd;
 }
 
 }  // namespace plat

@@ -121,9 +121,5 @@ SocketHandle AcceptTcp(SocketHandle s, uint32_t* addr, uint16_t* port);
 // connect() to addr (network order):port (host order). 0 when connected at once,
 // kErrWouldBlock when under way (completion comes as kFdConnect), else the error code.
 int ConnectTcp(SocketHandle s, uint32_t addr, uint16_t port);
-// A new IPv4 TCP socket (close-on-exec) or kInvalidSocket.
-SocketHandle OpenTcpSocket();
-// Makes s non-blocking.
-bool SetNonBlocking(SocketHandle s);
 
 }  // namespace plat

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -133,6 +134,25 @@ SocketHandle OpenUdpSocket() {
   }
   Ok();
   return s;
+}
+
+SocketHandle OpenTcpSocket() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (s < 0) {
+    Fail(false);
+    return kInvalidSocket;
+  }
+  Ok();
+  return s;
+}
+
+bool SetNonBlocking(SocketHandle s) {
+  const int flags = ::fcntl(s, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0) {
+    Fail(false);
+    return false;
+  }
+  return true;
 }
 
 bool SetOptionInt(SocketHandle s, int level, int name, int value) {

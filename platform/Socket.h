@@ -40,6 +40,10 @@ std::string SocketErrorText(int code);
 
 // A blocking IPv4 datagram socket (close-on-exec); kInvalidSocket on failure.
 SocketHandle OpenUdpSocket();
+// A blocking IPv4 TCP socket (close-on-exec); kInvalidSocket on failure.
+SocketHandle OpenTcpSocket();
+// Makes s non-blocking; false (and the last socket error) on failure.
+bool SetNonBlocking(SocketHandle s);
 
 // setsockopt with an int value.
 bool SetOptionInt(SocketHandle s, int level, int name, int value);

@@ -36,6 +36,7 @@
 #include "foundation/MProcess.h"
 #include "msocket/MSocketGroup.h"
 #include "platform/Process.h"
+#include "support/LoopbackTcp.h"
 #include "support/TestEnv.h"
 
 extern char** environ;
@@ -136,80 +137,7 @@ HelperRun WaitRun(const std::string& dir, const std::string& name, pid_t notPid 
   }
 }
 
-// A TCP socket on 127.0.0.1 for the in-process forwards, closed with the object.
-class Tcp {
- public:
-  explicit Tcp(int fd = -1) : fd_(fd) {}
-  ~Tcp() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Tcp(Tcp&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Tcp(const Tcp&) = delete;
-  Tcp& operator=(const Tcp&) = delete;
-
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static Tcp Listen(uint16_t port) {
-    Tcp t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = Loopback(port);
-    if (::bind(t.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t.fd_, 8) != 0) {
-      return Tcp();
-    }
-    return t;
-  }
-  // A connection within `limit` (a listener that no longer accepts lets a connect hang).
-  static Tcp Connect(uint16_t port, std::chrono::milliseconds limit = 5s) {
-    Tcp t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in a = Loopback(port);
-    if (::connect(t.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      if (errno != EINPROGRESS) return Tcp();
-      pollfd p{t.fd_, POLLOUT, 0};
-      if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return Tcp();
-      int error = 0;
-      socklen_t len = sizeof error;
-      if (::getsockopt(t.fd_, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return Tcp();
-    }
-    const int flags = ::fcntl(t.fd_, F_GETFL);
-    ::fcntl(t.fd_, F_SETFL, flags & ~O_NONBLOCK);
-    return t;
-  }
-  bool ok() const { return fd_ >= 0; }
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  Tcp Accept(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return Tcp();
-    return Tcp(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-  }
-  bool Send(const std::string& data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  std::string Read(size_t want, std::chrono::milliseconds limit) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < want && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Tcp = qentest::LoopbackTcp;
 
 void CopyFile(const std::string& from, const std::string& to) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing);

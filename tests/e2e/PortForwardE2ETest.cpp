@@ -15,11 +15,11 @@
 #include <chrono>
 #include <cstdint>
 #include <dirent.h>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackTcp.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -27,109 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A connected or listening TCP socket on 127.0.0.1, closed with the object.
-class Tcp {
- public:
-  Tcp() = default;
-  explicit Tcp(int fd) : fd_(fd) {}
-  ~Tcp() { Close(); }
-  Tcp(Tcp&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  Tcp& operator=(Tcp&& o) noexcept {
-    if (this != &o) {
-      Close();
-      fd_ = o.fd_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Tcp(const Tcp&) = delete;
-  Tcp& operator=(const Tcp&) = delete;
-
-  static sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  static Tcp Listen(uint16_t port) {
-    Tcp t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int one = 1;
-    ::setsockopt(t.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a = Loopback(port);
-    if (::bind(t.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(t.fd_, 8) != 0) {
-      t.Close();
-    }
-    return t;
-  }
-  // Connects, retrying refused attempts until `limit` (the listener may not be up yet).
-  static Tcp Connect(uint16_t port, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      Tcp t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in a = Loopback(port);
-      if (::connect(t.fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return t;
-      if (std::chrono::steady_clock::now() > end) return Tcp();
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  bool ok() const { return fd_ >= 0; }
-  uint16_t LocalPort() const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  std::optional<Tcp> Accept(std::chrono::milliseconds limit) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return std::nullopt;
-    return Tcp(c);
-  }
-  bool Send(const std::string& data) {
-    return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
-  }
-  // Reads until `want` bytes arrived, the peer closed or `limit` passed.
-  std::string Read(size_t want, std::chrono::milliseconds limit) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (out.size() < want) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) break;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // True when the peer's close (end of stream) arrives within `limit`.
-  bool WaitClosed(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return false;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return true;
-    }
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Tcp = qentest::LoopbackTcp;
 
 // Live processes of ours whose executable is exactly `path`.
 std::vector<pid_t> ProcessesOf(const std::string& path) {
@@ -195,23 +93,23 @@ TEST_P(PortForwardE2E, CarriesBytesBothWaysWithTheSourceLineFirst) {
   Tcp client = Tcp::Connect(listenPort, 20s);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.Send("hello\r\n"));
-  std::optional<Tcp> served = destination.Accept(10s);
-  ASSERT_TRUE(served);
+  Tcp served = destination.Accept(10s);
+  ASSERT_TRUE(served.ok());
   const std::string sourceLine = "qen-src: 127.0.0.1:" + std::to_string(client.LocalPort()) + "\r\n";
   const std::string expected = (c.algKelo == 0 ? std::string() : sourceLine) + "hello\r\n";
-  EXPECT_EQ(served->Read(expected.size(), 10s), expected);
+  EXPECT_EQ(served.Read(expected.size(), 10s), expected);
 
   // The answer and a larger block back to the client, then more client bytes.
   std::string block(20000, 'x');
   for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
-  ASSERT_TRUE(served->Send("world\r\n" + block));
+  ASSERT_TRUE(served.Send("world\r\n" + block));
   EXPECT_EQ(client.Read(7 + block.size(), 10s), "world\r\n" + block);
   ASSERT_TRUE(client.Send("again\r\n"));
-  EXPECT_EQ(served->Read(7, 10s), "again\r\n");
+  EXPECT_EQ(served.Read(7, 10s), "again\r\n");
 
   // The client's close reaches the destination.
   client.Close();
-  EXPECT_TRUE(served->WaitClosed(10s));
+  EXPECT_TRUE(served.WaitClosed(10s));
 
   EXPECT_EQ(0, srv->Stop(20s));
   if (c.processes == 2) {

@@ -186,7 +186,10 @@ TEST(SelfCheckProcess, DeadMainSocketEndsInResetThenSelfRestart) {
                          std::regex(R"(ERROR,selfcheck failure\. reset\. \([0-9]+ [0-9]+\) \[objinfo: Main_19991\])"), 15s));
   ASSERT_TRUE(WaitForLog(s.dir.path(), std::regex(R"(WARNING,reset all)"), 5s));
   ASSERT_TRUE(WaitForLog(s.dir.path(),
-                         std::regex(R"(ERROR,selfcheck failure\. restart\. \([0-9]+ [0-9]+\) \[objinfo: Main_19991\])"), 30s));
+                         std::regex(R"(ERROR,selfcheck failure\. restart\. \([0-9]+ [0-9]+\) \[objinfo: Main_19991\])"),
+                         // a few evaluation cycles after the reset's rebind attempts; slow
+                         // under ThreadSanitizer on a loaded machine
+                         60s));
   EXPECT_GE(s.Count("EVENT,self restart"), 1);
   auto status = s.proc->Wait(30s);
   ASSERT_TRUE(status) << "no exit after the self-restart";

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -96,6 +97,21 @@ void SendUdp(int fd, uint16_t port, const std::string& text) {
   ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof(a));
 }
 
+// Passes each worker has started (wait returns), counted by the pass hook.
+std::mutex g_passMutex;
+std::map<const TRecThreadData*, uint64_t> g_passes;
+
+void CountingHook(TRecThreadData* rec) {
+  std::lock_guard<std::mutex> g(g_passMutex);
+  ++g_passes[rec];
+}
+
+uint64_t PassesOf(const TRecThreadData* rec) {
+  std::lock_guard<std::mutex> g(g_passMutex);
+  auto it = g_passes.find(rec);
+  return it == g_passes.end() ? 0 : it->second;
+}
+
 // A group of one kind with its completion port and `workers` workers, no group thread.
 class Rig {
  public:
@@ -115,9 +131,14 @@ class Rig {
 
   TRecThreadData& Worker(size_t i = 0) { return *records[i]; }
   bool Waiting(size_t i = 0) { return records[i]->Step.load() == 13; }
-  // The queue is empty and the worker waits again: every posted completion was handled.
+  // The queue is empty and the worker waits again: every posted completion was handled. A
+  // worker seen waiting may just have taken the last completion (its step still says waiting),
+  // so it must also have started two passes since: the pass in hand was finished.
   bool Drained(size_t i = 0) {
-    return WaitFor([&] { return port->QueuedCount() == 0 && Waiting(i); });
+    auto idle = [&] { return port->QueuedCount() == 0 && Waiting(i); };
+    if (!WaitFor(idle)) return false;
+    const uint64_t seen = PassesOf(records[i].get());
+    return WaitFor([&] { return PassesOf(records[i].get()) >= seen + 2 && idle(); });
   }
   bool Finished(size_t i = 0) {
     return WaitFor([&] { return group->WorkerHandles[i]->Finished(); });
@@ -201,7 +222,7 @@ class WorkerThreadTest : public ::testing::Test {
     Cfg().loglevel = 10;
     Cfg().SocketVerbose = false;
     WorkerWaitMsForTests.store(30);
-    WorkerPassHookForTests.store(nullptr);
+    WorkerPassHookForTests.store(&CountingHook);
     log.Mark();
   }
   void TearDown() override {
