@@ -46,7 +46,8 @@ bool MyMutex::HeldByCurrentThread() const {
 bool MyMutex::Lock(int /*limit*/, int site) {
   const pid_t me = CurrentTid();
   if (owner_.load(std::memory_order_relaxed) == me) return true;
-  const uint32_t start = plat::Tick();
+  // The times are diagnostics only: the coarse clock keeps them cheap on every pass.
+  const uint32_t start = plat::CoarseTick();
   waitStart_.store(start, std::memory_order_relaxed);
   acquireCount_.fetch_add(1, std::memory_order_relaxed);
   waiterSite_.store(site, std::memory_order_relaxed);
@@ -55,7 +56,7 @@ bool MyMutex::Lock(int /*limit*/, int site) {
   lock_.lock();
   owner_.store(me, std::memory_order_relaxed);
   ownerSite_.store(site, std::memory_order_relaxed);
-  const uint32_t now = plat::Tick();
+  const uint32_t now = plat::CoarseTick();
   // Each waiter adds its own wait; the shared waitStart field is overwritten by later waiters.
   totalWait_.fetch_add(now - start, std::memory_order_relaxed);
   waitStart_.store(0, std::memory_order_relaxed);
@@ -65,7 +66,7 @@ bool MyMutex::Lock(int /*limit*/, int site) {
 
 bool MyMutex::Unlock() {
   if (owner_.load(std::memory_order_relaxed) != CurrentTid()) return false;
-  lastHold_.store(plat::Tick() - holdStart_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  lastHold_.store(plat::CoarseTick() - holdStart_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   holdStart_.store(0, std::memory_order_relaxed);
   owner_.store(0, std::memory_order_relaxed);
   lock_.unlock();

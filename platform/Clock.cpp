@@ -8,9 +8,9 @@
 namespace plat {
 namespace {
 
-uint64_t MonotonicMs() {
+uint64_t MonotonicMs(clockid_t id = CLOCK_MONOTONIC) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(id, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
@@ -30,6 +30,10 @@ class MonotonicClock final : public Clock {
   MonotonicClock() : offset_(StartOffset()) {}
   uint32_t Tick() override { return static_cast<uint32_t>(MonotonicMs() + offset_); }
   uint64_t Tick64() override { return MonotonicMs() + offset_; }
+  // The same time base at the kernel's tick resolution, without reading the hardware clock.
+  uint32_t CoarseTick() override {
+    return static_cast<uint32_t>(MonotonicMs(CLOCK_MONOTONIC_COARSE) + offset_);
+  }
   void Sleep(uint32_t ms) override {
     timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     while (nanosleep(&ts, &ts) != 0) {
@@ -59,6 +63,7 @@ void SetClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 uint32_t Tick() { return Current().Tick(); }
 uint64_t Tick64() { return Current().Tick64(); }
+uint32_t CoarseTick() { return Current().CoarseTick(); }
 void Sleep(uint32_t ms) { Current().Sleep(ms); }
 
 }  // namespace plat

@@ -15,6 +15,8 @@ class Clock {
   virtual uint32_t Tick() = 0;
   // Milliseconds that never wrap; for deadlines that may lie more than 2^31 ms ahead.
   virtual uint64_t Tick64() = 0;
+  // Tick() read cheaply, a few milliseconds coarse; for statistics on hot paths.
+  virtual uint32_t CoarseTick() { return Tick(); }
   virtual void Sleep(uint32_t ms) = 0;
 };
 
@@ -28,6 +30,7 @@ void SetClock(Clock* clock);
 
 uint32_t Tick();
 uint64_t Tick64();
+uint32_t CoarseTick();
 void Sleep(uint32_t ms);
 
 }  // namespace plat

@@ -9,6 +9,7 @@
 #include "config/Config.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
+#include "platform/Clock.h"
 #include "platform/Thread.h"
 #include "udp/SockSendThread.h"
 
@@ -107,7 +108,7 @@ void Router::Init(bool startThread) {
     RunCount = 0;
     AddCount = 0;
     Step = 0;
-    LastProcessTick = now;
+    LastProcessTick = plat::CoarseTick();
     BlockedStrikes = 0;
     {
       MyMutex::Guard guard(*RecvListMutex, kLockAdd);
@@ -152,8 +153,11 @@ bool Router::AddPacket(const ::Packet& packet) {
     // Blocked-router detection, outside the lock. Only the caller that names this router in
     // RouterToReset logs and restarts the count, so the request is made exactly once.
     int adds = AddCount.fetch_add(2, std::memory_order_relaxed) + 2;
-    uint32_t now = GetTick();
-    if (adds > 20 && now - LastProcessTick.load(std::memory_order_relaxed) > 60000u) {
+    // LastProcessTick is stamped on every datagram: it takes the cheap coarse clock. The
+    // router may stamp it just after this thread read the clock, so a negative age is 0.
+    uint32_t now = plat::CoarseTick();
+    if (adds > 20 &&
+        static_cast<int32_t>(now - LastProcessTick.load(std::memory_order_relaxed)) > 60000) {
       op = 2;
       int strikes = BlockedStrikes.fetch_add(1, std::memory_order_relaxed) + 1;
       Router* expected = nullptr;
@@ -428,7 +432,7 @@ void Router::ProcessBatch() {
     Step = 4;
     loopOp_ = 4;
     AddCount.store(0, std::memory_order_relaxed);
-    LastProcessTick.store(GetTick(), std::memory_order_relaxed);
+    LastProcessTick.store(plat::CoarseTick(), std::memory_order_relaxed);
   }
   ProcUsed = 0;
 }
@@ -500,7 +504,7 @@ void Router::IdlePass() {
   loopOp_ = 7;
   // An idle router is not a blocked one: stamping here keeps a quiet minute from looking
   // like a stall to AddPacket.
-  LastProcessTick.store(GetTick(), std::memory_order_relaxed);
+  LastProcessTick.store(plat::CoarseTick(), std::memory_order_relaxed);
   RefreshIfDue();
 }
 
@@ -570,11 +574,16 @@ int Router::TableRecords() const {
          (Users ? Users->Count() : 0);
 }
 
+bool Router::MemoryReleaseDue(int& highWater, bool& tailing, int before, int now) {
+  if (before > highWater) highWater = before;
+  if ((highWater < kPoolReleaseRecords && !tailing) || now > highWater / 4) return false;
+  highWater = now;
+  tailing = now > kReleaseTailEnd;
+  return true;
+}
+
 void Router::ReleaseMemoryIfShrunk(int before) {
-  if (before > recordsHighWater_) recordsHighWater_ = before;
-  const int now = TableRecords();
-  if (recordsHighWater_ < kPoolReleaseRecords || now > recordsHighWater_ / 4) return;
-  recordsHighWater_ = now;
+  if (!MemoryReleaseDue(recordsHighWater_, releaseTailing_, before, TableRecords())) return;
   // The clean-up freed most records: their string blocks sit on this thread's pool (below
   // its limits they would stay there for good) and their heap pages between live chunks.
   if (Transactions) Transactions->Compact();

@@ -272,9 +272,18 @@ class Router {
   void ReleaseMemoryIfShrunk(int before);
   int TableRecords() const;
 
+ public:
+  // The release rule of ReleaseMemoryIfShrunk, on its two state fields: true when memory
+  // goes back now. After a release of a big table each further quarter down to a few
+  // records releases again, so that the last records' memory does not stay behind.
+  static bool MemoryReleaseDue(int& highWater, bool& tailing, int before, int now);
   static constexpr int kPoolReleaseRecords = 1000;
+  static constexpr int kReleaseTailEnd = 16;
+
+ private:
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
+  bool releaseTailing_ = false;  // router thread: a big table is shrinking away
 
   std::thread thread_;
   std::mutex wakeMutex_;

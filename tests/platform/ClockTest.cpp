@@ -11,6 +11,20 @@ TEST(Clock, RealTicksAdvanceAndSleepWaits) {
   EXPECT_EQ(static_cast<uint32_t>(plat::Tick64()) - plat::Tick(), 0u);
 }
 
+TEST(Clock, CoarseTicksFollowTheSameTimeBase) {
+  // The coarse clock lags by at most the kernel's tick (a few ms), never leads.
+  for (int i = 0; i < 3; ++i) {
+    const uint32_t coarse = plat::CoarseTick();
+    const uint32_t fine = plat::Tick();
+    EXPECT_LE(static_cast<int32_t>(coarse - fine), 0);
+    EXPECT_LT(fine - coarse, 50u);
+    plat::Sleep(5);
+  }
+  qentest::FakeClock fake(777);
+  qentest::FakeClock::Scope scope(fake);
+  EXPECT_EQ(plat::CoarseTick(), 777u);
+}
+
 TEST(Clock, FakeClockDrivesTickAndWraps) {
   qentest::FakeClock fake(0xFFFFFFF0ull);
   qentest::FakeClock::Scope scope(fake);

@@ -337,6 +337,16 @@ TEST_F(BlockedRouterTest, ProcessingKeepsTheRouterFromLookingBlocked) {
   EXPECT_EQ(RouterToReset.load(), nullptr);
 }
 
+TEST_F(BlockedRouterTest, AStampJustAfterTheReadersClockIsNoStall) {
+  auto r = Driven();
+  // The router stamped its last datagram after the receive thread read the clock: the
+  // unsigned age would be nearly 2^32 ms.
+  r->LastProcessTick = plat::Tick() + 3;
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(Add(*r));
+  EXPECT_EQ(r->BlockedStrikes.load(), 0);
+  EXPECT_EQ(RouterToReset.load(), nullptr);
+}
+
 TEST_F(BlockedRouterTest, AnIdleMinuteIsNoStall) {
   auto r = Driven();
   clock_.Advance(61'000);
@@ -488,3 +498,26 @@ TEST_F(MainRoutersTest, DestructorStopsRoutersAndClearsTheMainThread) {
 }
 
 }  // namespace
+
+TEST(RouterMemoryRelease, BigTablesReleaseAtEachQuarterDownToAFewRecords) {
+  struct Step {
+    int before, now;
+    bool release;
+  };
+  // A table of 100,000 records ages out; the small table of the second run never releases.
+  const Step big[] = {{100000, 90000, false}, {90000, 30000, false}, {30000, 24000, true},
+                      {24000, 7000, false},   {7000, 5000, true},    {5000, 1200, true},
+                      {1200, 300, true},      {300, 80, false},      {80, 70, true},
+                      {70, 17, true},         {17, 16, false},       {16, 4, true},
+                      {4, 0, false},          {0, 0, false}};
+  int highWater = 0;
+  bool tailing = false;
+  for (const Step& s : big) {
+    EXPECT_EQ(Router::MemoryReleaseDue(highWater, tailing, s.before, s.now), s.release)
+        << s.before << " -> " << s.now;
+  }
+  EXPECT_FALSE(tailing);
+  for (int n = 900; n >= 0; n -= 100) {
+    EXPECT_FALSE(Router::MemoryReleaseDue(highWater, tailing, n, n / 2)) << n;
+  }
+}
