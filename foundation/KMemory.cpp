@@ -159,6 +159,14 @@ void KMemoryManager::ReleaseAll() {
   }
 }
 
+int KMemoryManager::PooledBlocks() {
+  const KMemoryManager* m = t_manager;
+  if (m == nullptr) return 0;
+  int blocks = 0;
+  for (int i = 0; i < kClasses; ++i) blocks += m->ListLength(i);
+  return blocks;
+}
+
 KMemoryManager* KMemoryManager::Current() { return t_manager; }
 
 int KMemoryManager::ClassIndex(int classSize) {

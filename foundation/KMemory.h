@@ -52,6 +52,8 @@ class KMemoryManager {
 
   // Frees every list of the calling thread's pool and zeroes its counters, at once (no gate).
   static void ReleaseAll();
+  // Blocks on the calling thread's pool lists (0 without a pool).
+  static int PooledBlocks();
 
   // Calling thread's pool; null before its first request (and after the thread's teardown).
   static KMemoryManager* Current();

@@ -789,6 +789,12 @@ const char* StrIStr(const char* haystack, const char* needle) {
 
 void ReleaseThreadStringPool() { KMemoryManager::ReleaseAll(); }
 
+bool ReleaseIdleStringPool() {
+  if (KMemoryManager::PooledBlocks() < kIdlePoolBlocks) return false;
+  KMemoryManager::ReleaseAll();
+  return true;
+}
+
 void BuildCaseTables() {
   if (!g_caseTablesBuilt.load(std::memory_order_relaxed)) {
     g_caseTablesBuilt.store(true, std::memory_order_relaxed);

@@ -207,6 +207,11 @@ const char* StrIStr(const char* haystack, const char* needle);
 // set has just shrunk a lot, so that the memory can go back to the system; its next strings
 // take fresh blocks. Strings in use are not touched.
 void ReleaseThreadStringPool();
+// For a thread that has gone idle: when its pool holds at least kIdlePoolBlocks blocks, gives
+// the pool back (ReleaseThreadStringPool) and returns true. The blocks a busy spell left on a
+// thread's pool were taken anywhere in the heap, and each one keeps a page of it resident.
+constexpr int kIdlePoolBlocks = 64;
+bool ReleaseIdleStringPool();
 // Makes the process-wide case tables ready (done by every user; safe from any thread).
 void BuildCaseTables();
 // The ASCII case tables (index: unsigned byte).

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -273,5 +274,7 @@ uint64_t ResidentKb(pid_t pid) {
 }
 
 std::string OwnExecutablePath() { return ProcessExePath(0); }
+
+void ReleaseFreeHeap() { malloc_trim(0); }
 
 }  // namespace plat

@@ -66,4 +66,7 @@ uint64_t ResidentKb(pid_t pid);
 // Full path of the running executable (readlink /proc/self/exe); empty when unreadable.
 std::string OwnExecutablePath();
 
+// Gives the heap's free pages (of every thread's arena) back to the system.
+void ReleaseFreeHeap();
+
 }  // namespace plat

@@ -1,7 +1,5 @@
 #include "router/Router.h"
 
-#include <malloc.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -10,6 +8,7 @@
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "udp/SockSendThread.h"
 
@@ -538,18 +537,23 @@ void FreePacketsFrom(TListEx* list, int keep) {
 }  // namespace
 
 void Router::TrimPools() {
+  bool freed = false;
   try {
     // Between batches every entry of the processing list is a spare (Packet is null).
     if (ProcList && ProcUsed.load(std::memory_order_relaxed) == 0 && Packet == nullptr &&
         ProcList->Count() > kKeepPooled) {
       FreePacketsFrom(ProcList.get(), kKeepPooled);
+      freed = true;
     }
     MyMutex* lock = RecvListMutex.get();
-    if (!lock) return;
-    MyMutex::Guard guard(*lock, kLockTake);
-    if (!Released.load() && RecvList && RecvUsed.load() == 0 && RecvList->Count() > kKeepPooled) {
-      FreePacketsFrom(RecvList.get(), kKeepPooled);
+    if (lock) {
+      MyMutex::Guard guard(*lock, kLockTake);
+      if (!Released.load() && RecvList && RecvUsed.load() == 0 && RecvList->Count() > kKeepPooled) {
+        FreePacketsFrom(RecvList.get(), kKeepPooled);
+        freed = true;
+      }
     }
+    if (ReleaseIdleStringPool() || freed) plat::ReleaseFreeHeap();
   } catch (...) {
     // Only memory stays pooled.
   }
@@ -590,7 +594,7 @@ void Router::ReleaseMemoryIfShrunk(int before) {
   if (ClientIps) ClientIps->Compact();
   if (Users) Users->Compact();
   ReleaseThreadStringPool();
-  malloc_trim(0);
+  plat::ReleaseFreeHeap();
 }
 
 void Router::ReleaseResources() {

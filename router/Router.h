@@ -253,7 +253,8 @@ class Router {
   // Stop end the wait.
   void IdleWait(int idle);
   // After an idle second: frees the pooled datagram entries beyond kKeepPooled of the
-  // receive and processing lists, so that the memory a burst took comes back once it is over.
+  // receive and processing lists and the thread's string pool, so that the memory a burst
+  // took goes back once it is over.
   void TrimPools();
   static constexpr int kKeepPooled = 32;
   // Wakes an idle wait (after a datagram was queued).

@@ -18,6 +18,7 @@
 #include "foundation/TTListEx.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
+#include "platform/Process.h"
 #include "router/Router.h"
 #include "udp/Packet.h"
 #include "udp/PacketB.h"
@@ -447,7 +448,11 @@ int LSocket::ReceiveLoop() {
         }
         try {
           if (n < 1) {
+            const bool quiet = n == -1 && plat::LastSocketError() == plat::kErrTimedOut;
             FailedReceive(ctx, n);
+            // The socket has been quiet for its receive time-out: what a busy spell left on
+            // this thread's string pool goes back.
+            if (quiet && ReleaseIdleStringPool()) plat::ReleaseFreeHeap();
           } else {
             ctx.data = ctx.buffers[i];
             ReceivedDatagram(ctx, n, froms[i], fromPorts[i]);

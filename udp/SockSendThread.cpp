@@ -8,6 +8,7 @@
 #include "foundation/Common.h"
 #include "foundation/MyMutex.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 #include "udp/LSocket.h"
 #include "udp/PacketB.h"
@@ -318,15 +319,22 @@ void SockSendThread::WaitIdle() {
 }
 
 void SockSendThread::TrimPools() {
+  bool freed = false;
   try {
     if (outgoingUsed_ == 0 && outgoing_->Count() > kKeepPooled) {
       FreeEntriesFrom(outgoing_.get(), kKeepPooled);
+      freed = true;
     }
-    MyMutex::Guard g(*lock_, 0, kLockLimit);
-    if (!released_ && incomingUsed_.load(std::memory_order_relaxed) == 0 &&
-        incoming_->Count() > kKeepPooled) {
-      FreeEntriesFrom(incoming_.get(), kKeepPooled);
+    {
+      MyMutex::Guard g(*lock_, 0, kLockLimit);
+      if (!released_ && incomingUsed_.load(std::memory_order_relaxed) == 0 &&
+          incoming_->Count() > kKeepPooled) {
+        FreeEntriesFrom(incoming_.get(), kKeepPooled);
+        freed = true;
+      }
     }
+    // The freed entries' address strings went to this thread's string pool.
+    if (ReleaseIdleStringPool() || freed) plat::ReleaseFreeHeap();
   } catch (...) {
     // Only memory stays pooled.
   }

@@ -71,8 +71,8 @@ class SockSendThread {
   void SendPass();
   void TransferPass();
   void WaitIdle();
-  // After an idle second: frees the pooled entries beyond kKeepPooled of both lists, so that
-  // the memory a burst took comes back once it is over.
+  // After an idle second: frees the pooled entries beyond kKeepPooled of both lists and the
+  // thread's string pool, so that the memory a burst took goes back once it is over.
   void TrimPools();
   // Wakes the thread when it waits for work. Any thread.
   void Wake();

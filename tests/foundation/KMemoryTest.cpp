@@ -128,6 +128,33 @@ TEST(KMemoryTest, BlocksAreReusedAndCounted) {
   });
 }
 
+TEST(KMemoryTest, AnIdleThreadGivesBackAPoolOfSomeSizeOnly) {
+  PoolThread t;
+  t.Run([] {
+    EXPECT_EQ(KMemoryManager::PooledBlocks(), 0);
+    std::vector<KMemory*> taken;
+    // Blocks of several classes, one short of the idle limit: the pool stays.
+    for (int i = 0; i < kIdlePoolBlocks - 1; ++i) {
+      taken.push_back(KMemoryManager::Get(20 + 30 * (i % 5)));
+    }
+    for (KMemory* b : taken) KMemoryManager::Release(nullptr, b);
+    taken.clear();
+    EXPECT_EQ(KMemoryManager::PooledBlocks(), kIdlePoolBlocks - 1);
+    EXPECT_FALSE(ReleaseIdleStringPool());
+    EXPECT_EQ(KMemoryManager::PooledBlocks(), kIdlePoolBlocks - 1);
+
+    // One more block reaches it: every list is freed.
+    const int64_t live = KMemory::LiveCount();
+    KMemoryManager::Release(nullptr, KMemoryManager::Get(3));
+    EXPECT_TRUE(ReleaseIdleStringPool());
+    EXPECT_EQ(KMemoryManager::PooledBlocks(), 0);
+    EXPECT_EQ(KMemory::LiveCount(), live - (kIdlePoolBlocks - 1));
+    for (int i = 0; i < KMemoryManager::kClasses; ++i) {
+      EXPECT_EQ(KMemoryManager::Current()->ListLength(i), 0);
+    }
+  });
+}
+
 TEST(KMemoryTest, ReleaseIgnoresBlocksThatAreNotThePools) {
   PoolThread t;
   t.Run([] {
