@@ -11,9 +11,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "foundation/Common.h"
 #include "platform/Socket.h"
 #include "support/FakeClock.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 #include "udp/PacketB.h"
 #include "udp/SockSendThread.h"
@@ -58,43 +57,7 @@ class UdpEnv : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UdpEnv);
 
-// The log lines written since Mark().
-class LogTail {
- public:
-  void Mark() {
-    Common::FlushLogForTests();
-    offset_ = ReadAll().size();
-  }
-  std::vector<std::string> Lines() {
-    Common::FlushLogForTests();
-    std::string all = ReadAll();
-    std::vector<std::string> out;
-    if (all.size() <= offset_) return out;
-    std::string rest = all.substr(offset_);
-    size_t pos = 0;
-    while (pos < rest.size()) {
-      size_t end = rest.find("\r\n", pos);
-      if (end == std::string::npos) end = rest.size();
-      out.push_back(rest.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return out;
-  }
-  int Count(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : Lines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static std::string ReadAll() {
-    std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  size_t offset_ = 0;
-};
+using qentest::LogTail;
 
 class LSocketTest : public ::testing::Test {
  protected:

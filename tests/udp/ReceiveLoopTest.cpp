@@ -7,10 +7,8 @@
 #include <xxhash.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
 #include "router/Router.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
@@ -48,14 +47,6 @@ class UdpEnv : public ::testing::Environment {
 };
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UdpEnv);
-
-std::string ReadLog() {
-  Common::FlushLogForTests();
-  std::ifstream in(Common::GetLogFilePath().c_str(), std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One queued datagram, read back from a router's receive list.
 struct Queued {
@@ -88,7 +79,7 @@ class ReceiveLoopTest : public ::testing::Test {
     Cfg().ServerIpList.Set(ListOf({}));
     Cfg().ServerKeys.Set(ListOf({}));
     FirstBlockedReadLogged = false;
-    logOffset_ = ReadLog().size();
+    log_.Mark();
   }
   void TearDown() override {
     sockets_.clear();  // readers end before the main thread and its routers go
@@ -139,28 +130,10 @@ class ReceiveLoopTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<std::string> NewLogLines() {
-    std::string all = ReadLog();
-    std::vector<std::string> out;
-    std::string rest = all.size() > logOffset_ ? all.substr(logOffset_) : std::string();
-    size_t pos = 0;
-    while (pos < rest.size()) {
-      size_t end = rest.find("\r\n", pos);
-      if (end == std::string::npos) end = rest.size();
-      out.push_back(rest.substr(pos, end - pos));
-      pos = end + 2;
-    }
-    return out;
-  }
-  int LogCount(const std::string& needle) {
-    int n = 0;
-    for (const std::string& l : NewLogLines()) n += l.find(needle) != std::string::npos ? 1 : 0;
-    return n;
-  }
   // Waits (bounded) until a log line holds needle.
   bool WaitLog(const std::string& needle) {
     for (int i = 0; i < 250; ++i) {
-      if (LogCount(needle) > 0) return true;
+      if (log_.Count(needle) > 0) return true;
       std::this_thread::sleep_for(20ms);
     }
     return false;
@@ -168,7 +141,7 @@ class ReceiveLoopTest : public ::testing::Test {
 
   std::unique_ptr<LMThread> main_;
   std::vector<std::unique_ptr<LSocket>> sockets_;
-  size_t logOffset_ = 0;
+  qentest::LogTail log_;
 };
 
 std::string Message(const std::string& from, const std::string& extra = "") {
@@ -216,10 +189,11 @@ TEST_F(ReceiveLoopTest, FifteenBytesReachARouterFourteenNever) {
     EXPECT_EQ(q[0].sideHint, -1);  // one router: the router decides the side
   }
   // The main socket names the short one; the server socket drops it silently.
-  EXPECT_EQ(LogCount("EVENT, packet length is 14 from 127.0.0.2:" + std::to_string(client.port()) +
-                     " [objinfo: LSocket_MAIN_127.0.0.1:" + std::to_string(main->port) + "_7402]"),
+  EXPECT_EQ(log_.Count("EVENT, packet length is 14 from 127.0.0.2:" +
+                       std::to_string(client.port()) + " [objinfo: LSocket_MAIN_127.0.0.1:" +
+                       std::to_string(main->port) + "_7402]"),
             1);
-  EXPECT_EQ(LogCount("EVENT, packet length is"), 1);
+  EXPECT_EQ(log_.Count("EVENT, packet length is"), 1);
 }
 
 TEST_F(ReceiveLoopTest, ServerSocketDoesNotAnswerKeepAlives) {
@@ -248,9 +222,9 @@ TEST_F(ReceiveLoopTest, HotBlockedAddressIsNeitherCountedNorAnswered) {
   EXPECT_FALSE(blocked.Receive(200ms).has_value());
   EXPECT_EQ(Cmn().PacketsAllCount.load(), packets + 1);
   const std::string from = " from 127.0.0.3:" + std::to_string(blocked.port());
-  EXPECT_EQ(LogCount("WARNING, sock read blocked 4" + from), 1);
-  EXPECT_EQ(LogCount("EVENT, sock read blocked 18" + from), 1);
-  EXPECT_EQ(LogCount("WARNING, sock read blocked"), 1);
+  EXPECT_EQ(log_.Count("WARNING, sock read blocked 4" + from), 1);
+  EXPECT_EQ(log_.Count("EVENT, sock read blocked 18" + from), 1);
+  EXPECT_EQ(log_.Count("WARNING, sock read blocked"), 1);
 }
 
 TEST_F(ReceiveLoopTest, CheckSocketDropsEverything) {
@@ -279,10 +253,10 @@ TEST_F(ReceiveLoopTest, NoMainThreadOrStoppingDrops) {
   main_->State = LMThreadState::Running;
   CurrentMainThread = nullptr;
   Cmn().StartTick = plat::Tick();
-  logOffset_ = ReadLog().size();
+  log_.Mark();
   peer.SendTo("127.0.0.1", s->port, Message("From: <sip:a@b>\r\n"));
   ASSERT_TRUE(WaitLog("EVENT, sock read "));
-  EXPECT_EQ(LogCount("no lmthread"), 0);
+  EXPECT_EQ(log_.Count("no lmthread"), 0);
   EXPECT_TRUE(Take(1, 200ms).empty());
 }
 
@@ -310,7 +284,7 @@ TEST_F(ReceiveLoopTest, RouterChosenByHashForEachMode) {
   };
   for (int mode : {0, 1, 2, 3, 4, -1}) {
     Cfg().nodehash = mode;
-    logOffset_ = ReadLog().size();
+    log_.Mark();
     std::vector<std::pair<int, std::string>> expected;  // router, Call-ID
     int serial = 0;
     for (const Peer& peer : peers) {
@@ -343,9 +317,9 @@ TEST_F(ReceiveLoopTest, RouterChosenByHashForEachMode) {
       EXPECT_TRUE(found) << callId;
     }
     if (mode == 2) {
-      EXPECT_EQ(LogCount("EVENT, node select data is: alice [objinfo:"), 3);
+      EXPECT_EQ(log_.Count("EVENT, node select data is: alice [objinfo:"), 3);
     }
-    EXPECT_EQ(LogCount(" selected a after hash "), static_cast<int>(expected.size()));
+    EXPECT_EQ(log_.Count(" selected a after hash "), static_cast<int>(expected.size()));
   }
 }
 
@@ -385,7 +359,7 @@ TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
       {"server on main socket", &server, mainSock, "qen-node: 2\r\n", serverRouter, 0, nullptr},
   };
   for (const Case& c : cases) {
-    logOffset_ = ReadLog().size();
+    log_.Mark();
     const std::string text = Message("From: <sip:srv@h>\r\n", c.header);
     c.peer->SendTo("127.0.0.1", c.socket->port, text);
     std::vector<Queued> q = Take(1);
@@ -394,18 +368,19 @@ TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
     EXPECT_EQ(q[0].sideHint, c.sideHint) << c.name;
     EXPECT_EQ(q[0].socket, c.socket) << c.name;
     if (c.warning != nullptr) {
-      EXPECT_EQ(LogCount(std::string(c.warning) + std::to_string(text.size()) + ")"), 1) << c.name;
+      EXPECT_EQ(log_.Count(std::string(c.warning) + std::to_string(text.size()) + ")"), 1)
+          << c.name;
     } else {
-      EXPECT_EQ(LogCount("qen-node received"), 0) << c.name;
+      EXPECT_EQ(log_.Count("qen-node received"), 0) << c.name;
     }
     const bool fallback = c.sideHint == -1;
-    EXPECT_EQ(LogCount("WARNING,no router node found. using first one"), fallback ? 1 : 0)
+    EXPECT_EQ(log_.Count("WARNING,no router node found. using first one"), fallback ? 1 : 0)
         << c.name;
   }
-  logOffset_ = ReadLog().size();
+  log_.Mark();
   server.SendTo("127.0.0.1", srv->port, Message("From: <sip:srv@h>\r\n", "qen-node: 2\r\n"));
   ASSERT_EQ(Take(1).size(), 1u);
-  EXPECT_EQ(LogCount("EVENT, router 2 selected b after node 1 [objinfo: LSocket_SRV_"), 1);
+  EXPECT_EQ(log_.Count("EVENT, router 2 selected b after node 1 [objinfo: LSocket_SRV_"), 1);
 }
 
 TEST_F(ReceiveLoopTest, OneRouterTakesEverythingUndecided) {
@@ -418,7 +393,7 @@ TEST_F(ReceiveLoopTest, OneRouterTakesEverythingUndecided) {
   std::vector<Queued> q = Take(1);
   ASSERT_EQ(q.size(), 1u);
   EXPECT_EQ(q[0].sideHint, -1);
-  EXPECT_EQ(LogCount("qen-node"), 0);
+  EXPECT_EQ(log_.Count("qen-node"), 0);
 }
 
 TEST_F(ReceiveLoopTest, FullRouterQueueIsReported) {
