@@ -45,11 +45,7 @@ LogThread::~LogThread() {
 
 void LogThread::Stop() {
   stop_.store(true);
-  {
-    // Taken so that a waiter is either before its test of stop_ or inside its wait.
-    std::lock_guard<std::mutex> g(wakeMutex_);
-  }
-  wakeCv_.notify_all();
+  wake_.Wake();
 }
 
 void LogThread::IdleWait() {
@@ -59,12 +55,9 @@ void LogThread::IdleWait() {
     RealSleepMs(8);
     return;
   }
-  std::unique_lock<std::mutex> g(wakeMutex_);
-  sleeping_.store(true);
-  wakeCv_.wait_for(g, std::chrono::milliseconds(1000), [this] {
+  wake_.WaitFor(std::chrono::milliseconds(1000), [this] {
     return pendingCount_.load() > 0 || stop_.load() || StopRequested.load();
   });
-  sleeping_.store(false);
 }
 
 void LogThread::Add(StringEx text, int level) {
@@ -113,11 +106,7 @@ void LogThread::Add(StringEx text, int level) {
         recent_.push_back(std::move(stamped));
       }
     }
-    if (sleeping_.load()) {
-      // Passed through only (see Stop), then the notify.
-      { std::lock_guard<std::mutex> g(wakeMutex_); }
-      wakeCv_.notify_one();
-    }
+    wake_.Wake();
   } catch (...) {
     // The logger is the reporting path: a failed line is lost.
   }

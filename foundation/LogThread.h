@@ -9,15 +9,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "foundation/StringEx.h"
+#include "platform/Thread.h"
 
 class MyMutex;
 
@@ -63,8 +62,8 @@ class LogThread {
   std::vector<std::string> toWrite_;  // log thread only
   std::vector<std::string> recent_;   // guarded by lock_; at most 31 lines
   std::unique_ptr<MyMutex> lock_;     // "logmutex"
-  // Sequentially consistent against sleeping_ (IdleWait sets sleeping_, then tests this;
-  // Add the other way round).
+  // Sequentially consistent against the idle wait's announcement of its sleep (IdleWait
+  // announces, then tests this; Add the other way round).
   std::atomic<int> pendingCount_{0};
   bool inBatch_ = false;  // guarded by lock_: a taken batch is being written
   std::atomic<bool> stop_{false};
@@ -73,9 +72,7 @@ class LogThread {
   std::atomic<bool> paused_{false};    // test seam
   std::atomic<bool> pauseAck_{false};  // test seam: the thread sits in its pause
   // Wake-up of the long idle wait: Add and Stop end it early.
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCv_;
-  std::atomic<bool> sleeping_{false};
+  plat::WakeWord wake_;
   int idlePasses_ = 0;  // log thread only: empty passes since the last batch
   std::thread thread_;
 };

@@ -1,12 +1,15 @@
 #include "platform/Thread.h"
 
 #include <dirent.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
+#include <ctime>
 
 namespace plat {
 
@@ -41,6 +44,21 @@ int ThreadCount() {
     closedir(dir);
   }
   return n;
+}
+
+void WakeWord::Sleep(int64_t nanos) {
+  static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+  timespec rel{};
+  rel.tv_sec = static_cast<time_t>(nanos / 1000000000);
+  rel.tv_nsec = static_cast<long>(nanos % 1000000000);
+  // EAGAIN (already woken), EINTR and ETIMEDOUT all send the caller back to its test.
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAIT_PRIVATE, kSleeping,
+                  &rel, nullptr, 0);
+}
+
+void WakeWord::WakeAll() {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr, nullptr, 0);
 }
 
 }  // namespace plat

@@ -234,7 +234,7 @@ bool Router::AddPacket(const ::Packet& packet) {
         entry->sideHint = packet.sideHint;
         entry->socket = packet.socket;
         entry->text = packet.text;
-        // Sequentially consistent against the idle wait's test of sleeping_.
+        // Sequentially consistent against the idle wait's announcement of its sleep.
         RecvUsed.store(used + 1);
         queued = true;
       } catch (const std::exception& e) {
@@ -307,20 +307,11 @@ void Router::BlockFloodingIp() {
   }
 }
 
-void Router::Wake() {
-  if (sleeping_.load()) {
-    // The lock is only passed through: the waiter is then either before its test of the
-    // queue or inside its wait. Notifying after the release spares the woken router from
-    // blocking at once on the lock this thread still holds.
-    { std::lock_guard<std::mutex> lock(wakeMutex_); }
-    wakeCv_.notify_all();
-  }
-}
+void Router::Wake() { wake_.Wake(); }
 
 void Router::Stop() {
   StopFlag = 1;
-  std::lock_guard<std::mutex> lock(wakeMutex_);
-  wakeCv_.notify_all();
+  wake_.Wake();
 }
 
 bool Router::ShouldRun() const { return !StopFlag.load() && !StopRequested.load(); }
@@ -348,8 +339,7 @@ void Router::Execute() {
     Log(5, "EVENT, router terminated", kSiteTerminated);
     if (Cfg().quickstop < 2) {
       for (int i = 0; i < 1000 && !StopFlag.load() && !AppTerminating.load(); ++i) {
-        std::unique_lock<std::mutex> lock(wakeMutex_);
-        wakeCv_.wait_for(lock, std::chrono::milliseconds(10), [this] { return StopFlag.load(); });
+        wake_.WaitFor(std::chrono::milliseconds(10), [this] { return StopFlag.load() != 0; });
       }
     }
     loopOp_ = 21;
@@ -515,14 +505,7 @@ void Router::IdleWait(int idle) {
   // or periodic traffic, each datagram being followed by a train of wake-ups.
   if (idle <= 10) return;
   const auto limit = std::chrono::milliseconds(1000);
-  bool woken;
-  {
-    std::unique_lock<std::mutex> lock(wakeMutex_);
-    sleeping_.store(true);
-    woken = wakeCv_.wait_for(lock, limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); });
-    sleeping_.store(false);
-  }
-  if (!woken) TrimPools();
+  if (!wake_.WaitFor(limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); })) TrimPools();
 }
 
 namespace {

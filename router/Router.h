@@ -31,6 +31,7 @@
 #include "foundation/TListEx.h"
 #include "foundation/TStringListEx.h"
 #include "foundation/WakeBatch.h"
+#include "platform/Thread.h"
 #include "router/HIP.h"
 #include "router/HTransaction.h"
 #include "router/HUser.h"
@@ -287,9 +288,7 @@ class Router {
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
 
   std::thread thread_;
-  std::mutex wakeMutex_;
-  std::condition_variable wakeCv_;
-  std::atomic<bool> sleeping_{false};
+  plat::WakeWord wake_;  // the idle and end-of-thread waits; AddPacket and Stop end them
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::mutex finishMutex_;

@@ -76,20 +76,10 @@ StringEx SockSendThread::ObjInfo(int site) const {
 
 void SockSendThread::Stop() {
   stop_.store(true);
-  {
-    // Taken so that a waiter is either before its test of stop_ or inside its wait.
-    std::lock_guard<std::mutex> g(wakeMutex_);
-  }
-  wake_.notify_all();
+  wake_.Wake();
 }
 
-void SockSendThread::Wake() {
-  if (!sleeping_.load()) return;
-  // Passed through only (see Stop); the notify after the release spares the woken thread
-  // from blocking at once on the lock.
-  { std::lock_guard<std::mutex> g(wakeMutex_); }
-  wake_.notify_one();
-}
+void SockSendThread::Wake() { wake_.Wake(); }
 
 
 bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, const void* data,
@@ -306,15 +296,9 @@ void SockSendThread::TransferPass() {
 void SockSendThread::WaitIdle() {
   // AddData, HoldForTest and Stop end the wait at once; the upper bound only matters for a
   // stop of the whole process, which does not wake this thread.
-  bool woken;
-  {
-    std::unique_lock<std::mutex> g(wakeMutex_);
-    sleeping_.store(true);
-    woken = wake_.wait_for(g, std::chrono::milliseconds(1000), [this] {
-      return stop_.load() || StopRequested.load() || (incomingUsed_.load() > 0 && !hold_.load());
-    });
-    sleeping_.store(false);
-  }
+  const bool woken = wake_.WaitFor(std::chrono::milliseconds(1000), [this] {
+    return stop_.load() || StopRequested.load() || (incomingUsed_.load() > 0 && !hold_.load());
+  });
   if (!woken) TrimPools();
 }
 
@@ -344,7 +328,6 @@ void SockSendThread::WaitForStop() {
   // At most 1000 steps of 10 ms for the owner's Stop, unless the application is ending.
   for (int i = 0; i < 1000; ++i) {
     if (stop_.load() || AppTerminating.load()) return;
-    std::unique_lock<std::mutex> g(wakeMutex_);
-    wake_.wait_for(g, std::chrono::milliseconds(10), [this] { return stop_.load(); });
+    wake_.WaitFor(std::chrono::milliseconds(10), [this] { return stop_.load(); });
   }
 }

@@ -17,6 +17,7 @@
 #include "foundation/StringEx.h"
 #include "foundation/TListEx.h"
 #include "foundation/WakeBatch.h"
+#include "platform/Thread.h"
 
 class LSocket;
 class MyMutex;
@@ -86,7 +87,8 @@ class SockSendThread {
   std::unique_ptr<TListEx> incoming_;  // guarded by lock_
   std::unique_ptr<TListEx> outgoing_;  // send thread only
   // Written under lock_, read without it by the thread. Sequentially consistent against
-  // sleeping_ (the idle wait sets sleeping_, then tests this; AddData the other way round).
+  // the idle wait's announcement of its sleep (WaitIdle announces, then tests this; AddData
+  // the other way round).
   std::atomic<int> incomingUsed_{0};
   std::atomic<int> outgoingUsed_{0};   // written by the send thread only
   std::unique_ptr<MyMutex> lock_;      // "sendlistmutex"
@@ -99,9 +101,7 @@ class SockSendThread {
   // Wake-up for the idle (1 s) and end-of-thread (10 ms steps) waits; the times are upper
   // bounds, a new datagram or Stop ends a wait at once. An idle socket costs one wake-up a
   // second, and a datagram one wake-up at most.
-  std::mutex wakeMutex_;
-  std::condition_variable wake_;
-  std::atomic<bool> sleeping_{false};  // the thread waits in WaitIdle
+  plat::WakeWord wake_;
 
   std::atomic<bool> done_{false};
   std::mutex doneMutex_;
