@@ -328,7 +328,18 @@ void Router::Execute() {
     Step = 1;
     loopOp_ = 1;
     while (ShouldRun()) {
-      if (RunPass() == PassResult::Idle) {
+      PassResult pass;
+      {
+        // While work keeps coming, back-to-back batches reach the send threads as one: they
+        // are woken when the router runs out of work or after a few passes (a send queue
+        // that grows long wakes its thread at once).
+        SockSendThread::WakeBatch sendWakes;
+        int passes = 0;
+        do {
+          pass = RunPass();
+        } while (pass != PassResult::Idle && ++passes < kPassesPerSendWake && ShouldRun());
+      }
+      if (pass == PassResult::Idle) {
         ++idle;
         IdleWait(idle);
       } else {

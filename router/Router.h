@@ -281,6 +281,9 @@ class Router {
   static bool MemoryReleaseDue(int& highWater, bool& tailing, int before, int now);
   static constexpr int kPoolReleaseRecords = 1000;
   static constexpr int kReleaseTailEnd = 16;
+  // Busy passes (a copy of the queue or a processed batch) whose outgoing datagrams wake
+  // their send threads together.
+  static constexpr int kPassesPerSendWake = 8;
 
  private:
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
