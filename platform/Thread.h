@@ -41,8 +41,8 @@ class WakeWord {
   WakeWord(const WakeWord&) = delete;
   WakeWord& operator=(const WakeWord&) = delete;
 
-  // Sleeps until ready() holds or `limit` has passed; ready()'s last result. Any number of
-  // threads may wait on one word, though a worker's word normally has one.
+  // Sleeps until ready() holds or `limit` has passed; ready()'s last result. Only the worker
+  // waits on its word: a second waiter could clear the sleep announced by the other.
   template <class Ready>
   bool WaitFor(std::chrono::milliseconds limit, Ready ready) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -57,7 +57,7 @@ class WakeWord {
     return ready();
   }
 
-  // Ends the sleep of every waiter (any thread).
+  // Ends the worker's sleep (any thread).
   void Wake() {
     if (word_.load() == kSleeping && word_.exchange(kAwake) == kSleeping) WakeAll();
   }
