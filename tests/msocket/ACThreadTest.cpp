@@ -344,9 +344,13 @@ TEST_F(AcceptTest, FirewallLimitsNewConnections) {
        {a, b}, {true, false},
        "WARNING,(firewall) new connection rejected because max connection count exceed for this group "},
   };
+  // Connections of an earlier case stay in the group's list for a moment after they end: the
+  // group-full case counts from the list, so each case starts once it is back to this size.
+  const int idleCount = group_->SocketCount();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitFor([&] { return Accepted().empty(); }, kWait, kPoll));
+    ASSERT_TRUE(WaitFor([&] { return Accepted().empty() && group_->SocketCount() == idleCount; },
+                        kWait, kPoll));
     Cfg().SocketFirewallLevel = c.firewall;
     const int count = group_->SocketCount();
     Configure([&](MSocketGroup& g) { c.limits(g, count); });
