@@ -7,7 +7,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstring>
 #include <ctime>
 
@@ -56,9 +55,9 @@ void WakeWord::Sleep(int64_t nanos) {
                   &rel, nullptr, 0);
 }
 
-void WakeWord::WakeAll() {
-  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, INT_MAX,
-                  nullptr, nullptr, 0);
+void WakeWord::WakeSleeper() {
+  (void)::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word_), FUTEX_WAKE_PRIVATE, 1, nullptr,
+                  nullptr, 0);
 }
 
 }  // namespace plat

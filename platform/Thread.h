@@ -59,7 +59,7 @@ class WakeWord {
 
   // Ends the worker's sleep (any thread).
   void Wake() {
-    if (word_.load() == kSleeping && word_.exchange(kAwake) == kSleeping) WakeAll();
+    if (word_.load() == kSleeping && word_.exchange(kAwake) == kSleeping) WakeSleeper();
   }
 
   // True while a waiter has announced its sleep (for tests and diagnostics).
@@ -71,7 +71,7 @@ class WakeWord {
   // One futex wait while the word still says sleeping, at most `nanos`; returns early on a
   // wake, a signal or a changed word.
   void Sleep(int64_t nanos);
-  void WakeAll();
+  void WakeSleeper();
 
   std::atomic<uint32_t> word_{kAwake};
 };

@@ -81,7 +81,6 @@ void SockSendThread::Stop() {
 
 void SockSendThread::Wake() { wake_.Wake(); }
 
-
 bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, const void* data,
                              int port) {
   try {
