@@ -34,6 +34,13 @@ void SetThreadPriority(ThreadPriority level) {
   (void)setpriority(PRIO_PROCESS, static_cast<id_t>(GetTid()), nice);
 }
 
+void SleepMicros(uint32_t micros) {
+  timespec rel{};
+  rel.tv_sec = static_cast<time_t>(micros / 1000000);
+  rel.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
+  (void)clock_nanosleep(CLOCK_MONOTONIC, 0, &rel, nullptr);
+}
+
 int ThreadCount() {
   int n = 0;
   if (DIR* dir = opendir("/proc/self/task")) {

@@ -23,6 +23,10 @@ void SetThreadName(const char* name);
 // (EPERM without privilege) is ignored; real-time policies are never used.
 void SetThreadPriority(ThreadPriority level);
 
+// Pauses the calling thread for about `micros` microseconds (the kernel's timer slack
+// comes on top). Not driven by the test clock: for pacing, never for timing logic.
+void SleepMicros(uint32_t micros);
+
 // Threads of this process, the calling one included (0 when /proc cannot be read).
 int ThreadCount();
 

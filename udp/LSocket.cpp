@@ -19,6 +19,7 @@
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
 #include "platform/Process.h"
+#include "platform/Thread.h"
 #include "router/Router.h"
 #include "udp/Packet.h"
 #include "udp/PacketB.h"
@@ -69,6 +70,13 @@ struct LSocket::ReceiveContext {
   const StringEx answerLong{"  \r\n"};
   // One receive call takes up to kBatch datagrams that are already queued.
   static constexpr int kBatch = 16;
+  // A batch of at least two but fewer than kBatch datagrams (more arrived while this thread
+  // was waking: traffic is dense) is followed by a pause of kGatherMicros before the next
+  // receive, so that the next call takes a batch again. Every wake-up of this thread, and of
+  // the router it hands to, costs far more than the datagrams' own handling. A single
+  // datagram (sparse traffic) or a full batch (a backlog) goes on at once. The pause delays a
+  // datagram by at most a quarter of a millisecond, nothing against SIP's timers.
+  static constexpr uint32_t kGatherMicros = 200;
   char buffers[kBatch][kMaxDatagram];
   const char* data = nullptr;  // the datagram in hand: one of buffers
 };
@@ -427,12 +435,17 @@ int LSocket::ReceiveLoop() {
     uint32_t froms[ReceiveContext::kBatch];
     uint16_t fromPorts[ReceiveContext::kBatch];
     bool leave = false;
+    int lastGot = 0;
     while (!leave) {
       if (state.load() >= LSocketState::Terminating || StopRequested.load()) break;
+      if (lastGot >= 2 && lastGot < ReceiveContext::kBatch) {
+        plat::SleepMicros(ReceiveContext::kGatherMicros);
+      }
       // Several datagrams per system call when they queue up; each is then handled as if
       // received alone.
       const int got = plat::ReceiveDatagrams(sock.load(), bufs, kMaxDatagram,
                                              ReceiveContext::kBatch, lengths, froms, fromPorts);
+      lastGot = got;
       // The batch's datagrams for one router wake it once, at the end.
       Router::WakeBatch routerWakes;
       for (int i = 0; i < (got < 1 ? 1 : got); ++i) {

@@ -1,6 +1,7 @@
-// The receive loop against real loopback peers: keep-alive answers, the short-datagram
-// boundary, the hot-blocked address, the check socket, the drop without a main thread, the
-// router chosen by hash for each nodehash mode, and qen-node from configured servers only.
+// The receive loop against real loopback peers: bursts around the receive batch, keep-alive
+// answers, the short-datagram boundary, the hot-blocked address, the check socket, the drop
+// without a main thread, the router chosen by hash for each nodehash mode, and qen-node from
+// configured servers only.
 // Routers are real but not running (Init(false)); the test reads back what was queued.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -169,6 +170,30 @@ TEST_F(ReceiveLoopTest, KeepAlivesAreAnsweredByteForByte) {
   client.SendTo("127.0.0.1", s->port, "\r\n\r\n\r\n");
   client.SendTo("127.0.0.1", s->port, "hello");
   EXPECT_FALSE(client.Receive(300ms).has_value());
+  EXPECT_TRUE(Take(1, 300ms).empty());
+}
+
+// Datagrams arrive in bursts of every size around a receive batch, with and without a
+// pause between bursts: each reaches the router once, in the order it was sent.
+TEST_F(ReceiveLoopTest, BurstsReachTheRouterWholeAndInOrder) {
+  MakeMain(1);
+  LSocket* s = Open(LSocketType::MAIN);
+  qentest::UdpPeer client("127.0.0.2");
+  const int bursts[] = {1, 2, 3, 1, 15, 16, 17, 2, 40, 1, 5};
+  int sent = 0;
+  for (size_t b = 0; b < std::size(bursts); ++b) {
+    for (int i = 0; i < bursts[b]; ++i, ++sent) {
+      const std::string cseq = "CSeq: " + std::to_string(sent) + " OPTIONS\r\n";
+      client.SendTo("127.0.0.1", s->port, Message("From: <sip:a@b>\r\n", cseq));
+    }
+    if (b % 2 == 0) std::this_thread::sleep_for(1ms);
+  }
+  std::vector<Queued> q = Take(static_cast<size_t>(sent));
+  ASSERT_EQ(q.size(), static_cast<size_t>(sent));
+  for (int i = 0; i < sent; ++i) {
+    const std::string cseq = "CSeq: " + std::to_string(i) + " OPTIONS\r\n";
+    EXPECT_NE(q[static_cast<size_t>(i)].text.find(cseq), std::string::npos) << "position " << i;
+  }
   EXPECT_TRUE(Take(1, 300ms).empty());
 }
 
