@@ -44,10 +44,11 @@ StringEx Join(std::initializer_list<std::string_view> parts) {
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   if (total == 0 || total > kMaxJoined) return StringEx();
-  std::string buf;
-  buf.reserve(total);
-  for (std::string_view p : parts) buf.append(p);
-  return StringEx(buf.data(), static_cast<int>(buf.size()), nullptr, 0);
+  // Built in one block of the thread's pool: no heap call per joined message.
+  StringEx out(static_cast<int>(total), true);
+  for (std::string_view p : parts) out += p;
+  if (out.Length() != static_cast<int>(total)) return StringEx();  // the pool failed
+  return out;
 }
 
 bool StartsWith(std::string_view text, std::string_view prefix) {

@@ -60,6 +60,15 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
   return false;
 }
 
+// The message without its bytes [from, to) (0-based), built in the thread's string pool.
+void CutBytes(StringEx& message, size_t from, size_t to) {
+  const std::string_view text = message.View();
+  StringEx out(static_cast<int>(text.size()), true);
+  out += text.substr(0, from);
+  out += text.substr(to);
+  message = std::move(out);
+}
+
 // Removes the first Via value whose sent-by begins with `sentBy` ("SIP/2.0/UDP ip:port",
 // any case) followed by a parameter, a separator or the end of the value. A Via line with
 // several comma-joined values loses only that value; a line holding only it goes whole.
@@ -98,21 +107,17 @@ bool RemoveViaValue(StringEx& message, std::string_view sentBy) {
       const bool match = StartsWithI(text, a, sentBy) &&
                          (after >= comma || text[after] == ';' || IsBlank(text[after]));
       if (match) {
-        std::string out(text.substr(0, lineStart));
         if (index == 0 && comma == lineEnd) {
-          out.append(text.substr(lineEnd));  // the only value: the whole line goes
+          CutBytes(message, lineStart, lineEnd);  // the only value: the whole line goes
         } else if (comma < lineEnd) {
           // Not the last value: it goes with its comma and the blanks behind it.
           size_t next = comma + 1;
           while (next < lineEnd && IsBlank(text[next])) ++next;
-          out.append(text.substr(lineStart, a - lineStart));
-          out.append(text.substr(next));
+          CutBytes(message, a, next);
         } else {
           // The last of several values: it goes with the comma in front of it.
-          out.append(text.substr(lineStart, prevComma - lineStart));
-          out.append(text.substr(lineEnd));
+          CutBytes(message, prevComma, lineEnd);
         }
-        message = std::string_view(out);
         return true;
       }
       if (comma >= lineEnd) break;

@@ -38,31 +38,38 @@ StringEx OwnAddress(const Config& cfg, const Server* server) {
   return ip;
 }
 
-// The values of a header value list split at commas outside "<...>" and quotes, each trimmed.
-std::vector<std::string_view> SplitValues(std::string_view v) {
-  std::vector<std::string_view> out;
+// In a header value list, the end of the value that begins at `start`: the next comma outside
+// "<...>" and quotes, or the end of the list.
+size_t ValueEnd(std::string_view v, size_t start) {
   int angle = 0;
   bool quoted = false;
-  size_t start = 0;
-  auto push = [&](size_t end) {
-    std::string_view part = v.substr(start, end - start);
-    while (!part.empty() && static_cast<unsigned char>(part.front()) <= ' ') part.remove_prefix(1);
-    while (!part.empty() && static_cast<unsigned char>(part.back()) <= ' ') part.remove_suffix(1);
-    out.push_back(part);
-  };
-  for (size_t i = 0; i < v.size(); ++i) {
+  for (size_t i = start; i < v.size(); ++i) {
     const char c = v[i];
     if (c == '"') quoted = !quoted;
     if (quoted) continue;
     if (c == '<') ++angle;
     if (c == '>' && angle > 0) --angle;
-    if (c == ',' && angle == 0) {
-      push(i);
-      start = i + 1;
-    }
+    if (c == ',' && angle == 0) return i;
   }
-  push(v.size());
-  return out;
+  return v.size();
+}
+
+std::string_view TrimmedValue(std::string_view part) {
+  while (!part.empty() && static_cast<unsigned char>(part.front()) <= ' ') part.remove_prefix(1);
+  while (!part.empty() && static_cast<unsigned char>(part.back()) <= ' ') part.remove_suffix(1);
+  return part;
+}
+
+// Calls f with each value of a header value list, trimmed (an empty list has one empty
+// value); no copy is made.
+template <class F>
+void ForEachValue(std::string_view v, F f) {
+  for (size_t start = 0;;) {
+    const size_t end = ValueEnd(v, start);
+    f(TrimmedValue(v.substr(start, end - start)));
+    if (end >= v.size()) return;
+    start = end + 1;
+  }
 }
 
 // Removes the first Route line when it names the balancer. A line that joins several route
@@ -75,14 +82,15 @@ void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) 
            (!own2.IsEmpty() && v.find(own2.View()) != std::string_view::npos);
   };
   if (value.IsEmpty() || !namesUs(value.View())) return;
-  const std::vector<std::string_view> parts = SplitValues(value.View());
+  int values = 0;
   std::string rest;
-  for (std::string_view part : parts) {
-    if (part.empty() || namesUs(part)) continue;
+  ForEachValue(value.View(), [&](std::string_view part) {
+    ++values;
+    if (part.empty() || namesUs(part)) return;
     if (!rest.empty()) rest += ", ";
     rest += part;
-  }
-  if (parts.size() < 2 || rest.empty()) {
+  });
+  if (values < 2 || rest.empty()) {
     Common::RemoveHeader(text, SipHdr().HdrRoute);
     return;
   }
@@ -228,8 +236,9 @@ void Router::RewriteToServer() {
       Common::ExtractValue(top, text, h.HdrVia, h.TokCrlf);
       // Only the top value is the client's: a line may join the values of several hops.
       if (!top.IsEmpty()) {
-        const std::vector<std::string_view> values = SplitValues(top.View());
-        if (!values.empty()) top = StringEx(values.front());
+        const std::string_view v = top.View();
+        const std::string_view first = TrimmedValue(v.substr(0, ValueEnd(v, 0)));
+        top.KeepSub(static_cast<int>(first.data() - v.data()) + 1, static_cast<int>(first.size()));
       }
       StringEx tail;
       if (!top.IsEmpty()) {
