@@ -63,7 +63,8 @@ TEST_P(CallsE2ETest, HundredCallsComplete) {
     std::vector<std::string> args = uasArgs;
     args.insert(args.end(), {"-p", std::to_string(port)});
     servers.push_back(StartSipp(args, dir.path()));
-    ASSERT_TRUE(WaitBound(port, 5s)) << "server scenario did not start on " << port;
+    ASSERT_TRUE(WaitBound(port, 15s))
+        << "server scenario did not start on " << port << ": " << servers.back()->Output();
   }
 
   std::string scenario = ReadFile(SippScenario(c.uac));

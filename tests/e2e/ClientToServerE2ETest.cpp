@@ -260,7 +260,7 @@ TEST_P(HeadersAtServers, EveryRequestOfACallReachesItsServerRewritten) {
     servers.push_back(StartSipp(
         {"-sf", file, "-i", "127.0.0.1", "-p", std::to_string(uas[i]), "-nostdin", "-trace_err"},
         lb.dir.path()));
-    ASSERT_TRUE(WaitBound(uas[i], 5s)) << "server scenario did not start on " << uas[i];
+    ASSERT_TRUE(WaitBound(uas[i], 15s)) << "server scenario did not start on " << uas[i];
   }
 
   WriteFile(lb.dir.File("uac.xml"), kUac);
@@ -326,7 +326,7 @@ TEST_P(CallSpread, NewCallsFollowTheWeights) {
     servers.push_back(StartSipp({"-sf", lb.dir.File("uas.xml"), "-i", "127.0.0.1", "-p",
                                  std::to_string(port), "-nostdin", "-trace_err"},
                                 lb.dir.path()));
-    ASSERT_TRUE(WaitBound(port, 5s));
+    ASSERT_TRUE(WaitBound(port, 15s));
   }
   WriteFile(lb.dir.File("uac.xml"), kUac);
   const int calls = 200;

@@ -101,7 +101,8 @@ TEST(FloodE2ETest, FlooderIsBlockedWhileAnotherClientsCallsComplete) {
     servers.push_back(StartSipp({"-sf", SippScenario("calls_uas.xml"), "-i", "127.0.0.1", "-p",
                                  std::to_string(port), "-nostdin"},
                                 dir.path()));
-    ASSERT_TRUE(WaitBound(port, 5s)) << "server scenario did not start on " << port;
+    ASSERT_TRUE(WaitBound(port, 15s))
+        << "server scenario did not start on " << port << ": " << servers.back()->Output();
   }
   std::string scenario = ReadFile(SippScenario("calls_uac.xml"));
   ASSERT_FALSE(scenario.empty());

@@ -225,7 +225,7 @@ TEST(HealthE2E, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
 
   auto answering = StartAnsweringServer(good, lb.dir.path());
-  ASSERT_TRUE(WaitBound(good, 5s));
+  ASSERT_TRUE(WaitBound(good, 15s));
   SilentServer silent(mute);
 
   // Calls at 20 a second; the silent server takes its share and answers none of them.
@@ -268,8 +268,8 @@ TEST(HealthE2E, FailedPreferredServerFailsOverToTheLowerPriority) {
 
   auto highServer = StartAnsweringServer(high, lb.dir.path());
   auto lowServer = StartAnsweringServer(low, lb.dir.path());
-  ASSERT_TRUE(WaitBound(high, 5s));
-  ASSERT_TRUE(WaitBound(low, 5s));
+  ASSERT_TRUE(WaitBound(high, 15s));
+  ASSERT_TRUE(WaitBound(low, 15s));
 
   // Both answer: every call goes to the preferred server.
   EXPECT_EQ(RunSipp(ClientArgs(lb, "a", "127.0.0.2", 20, 20), lb.dir.path(), 60s), 0)
