@@ -60,13 +60,15 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
   return false;
 }
 
-// The message without its bytes [from, to) (0-based), built in the thread's string pool.
+// Removes the bytes [from, to) (0-based) of the message. The message keeps its own block
+// (the datagram pools hand blocks between threads; a block taken from another thread's pool
+// would leave that pool short).
 void CutBytes(StringEx& message, size_t from, size_t to) {
   const std::string_view text = message.View();
   StringEx out(static_cast<int>(text.size()), true);
   out += text.substr(0, from);
   out += text.substr(to);
-  message = std::move(out);
+  message = out.View();
 }
 
 // Removes the first Via value whose sent-by begins with `sentBy` ("SIP/2.0/UDP ip:port",
