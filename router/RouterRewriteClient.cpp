@@ -60,9 +60,9 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
   return false;
 }
 
-// Removes the bytes [from, to) (0-based) of the message. The message keeps its own block
-// (the datagram pools hand blocks between threads; a block taken from another thread's pool
-// would leave that pool short).
+// Removes the bytes [from, to) (0-based) of the message. The message keeps its own block:
+// a datagram's text goes back to the receive thread, whose pool would otherwise lose a block
+// per message and refill it from the heap.
 void CutBytes(StringEx& message, size_t from, size_t to) {
   const std::string_view text = message.View();
   StringEx out(static_cast<int>(text.size()), true);
