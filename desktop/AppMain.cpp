@@ -153,6 +153,8 @@ std::vector<LMThread*> g_mains;  // every main thread made; owned; guarded by g_
 
 std::atomic<bool> g_stopRequest{false};
 std::atomic<bool> g_restartRequest{false};
+std::atomic<bool> g_resumeOnStart{false};
+std::atomic<bool> g_resumeAfterRestart{false};
 
 }  // namespace
 
@@ -358,7 +360,11 @@ void TfrmMainApp::FormDestroy() {
 
 void TfrmMainApp::tm_initTimer() {
   tm_init.Enabled(false);
-  if (LMThread::GetParam(1).UpperCase() != "FWD") return;
+  if (LMThread::GetParam(1).UpperCase() != "FWD") {
+    // A self-restart brings the load balancer back in the state it left.
+    if (ResumeOnStart()) btnStartClick();
+    return;
+  }
   // The main thread takes the real number from the command line.
   ForwarderIndex = 998;
   std::string name = plat::OwnExecutablePath();
@@ -564,6 +570,10 @@ void RequestProgramStop(bool restart) {
 bool ProgramStopRequested() { return g_stopRequest.load(); }
 bool ProgramRestartRequested() { return g_restartRequest.load(); }
 
+void SetResumeOnStart(bool on) { g_resumeOnStart.store(on); }
+bool ResumeOnStart() { return g_resumeOnStart.load(); }
+bool ResumeAfterRestart() { return g_resumeAfterRestart.load(); }
+
 LMThread* StartMainThread() {
   auto* main = new LMThread();
   {
@@ -640,7 +650,11 @@ void ProgramDuty(void*) {
   Quiet([] {
     TakeProgramSignal(0);
     DesktopShell::ReapEnded();
-    if (ProgramStopRequested() && frmMainApp && frmMainApp->shown()) frmMainApp->FormClose();
+    if (ProgramStopRequested() && frmMainApp && frmMainApp->shown()) {
+      // A restart comes back running when the load balancer runs now.
+      if (ProgramRestartRequested() && frmMainApp->MainThread) g_resumeAfterRestart.store(true);
+      frmMainApp->FormClose();
+    }
   });
   Fl::repeat_timeout(0.1, &ProgramDuty);
 }
@@ -668,6 +682,9 @@ int RunDesktopProgram() {
       frmMainApp = &form;
       form.show();
       Fl::run();
+      // The hidden window's requests still wait in the display connection: send them now, so
+      // that the window leaves the screen before the (possibly slow) teardown below.
+      Fl::flush();
       Fl::remove_timeout(&ProgramDuty);
       frmMainApp = nullptr;
       // A window closed by other means than its close event still stops the load balancer.

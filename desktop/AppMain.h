@@ -170,6 +170,18 @@ LMThread* StartMainThread();
 // ended ones. True when all have ended.
 bool MainThreadsFinished(uint32_t ms);
 
+// Environment variable that a self-restart sets for the program it runs again when the window's
+// load balancer was running: that program starts it at once, as it was left. main() reads and
+// clears it, so no child process inherits it.
+inline constexpr const char* kResumeVariable = "QEN_RESUME";
+// The program was run again by a self-restart of a running load balancer: the window presses
+// Start right after it is shown. Set by main() before the window is made.
+void SetResumeOnStart(bool on);
+bool ResumeOnStart();
+// A self-restart closed the window while its load balancer was running (window thread sets
+// it, main() reads it after RunDesktopProgram).
+bool ResumeAfterRestart();
+
 // The main window of a running RunDesktopProgram, or null.
 extern TfrmMainApp* frmMainApp;
 

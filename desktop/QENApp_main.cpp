@@ -3,7 +3,8 @@
 // display it then runs headless.
 //
 // Exit status: 0 when every main thread ended its teardown in time, else 1 (also when neither
-// a display nor "FWD" is given). A self-restart re-executes the program with its parameters.
+// a display nor "FWD" is given). A self-restart re-executes the program with its parameters; a
+// window whose load balancer was running comes back running.
 
 #include <X11/Xlib.h>
 #include <malloc.h>
@@ -44,6 +45,10 @@ int main(int argc, char** argv) {
   std::vector<std::string> params;
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
   LMThread::SetCommandLine(params);
+  if (const char* resume = std::getenv(kResumeVariable)) {
+    SetResumeOnStart(*resume == '1');
+    ::unsetenv(kResumeVariable);
+  }
   // A self-restart stops the load balancer and then starts the program again.
   Common::SetRestartAction([] { RequestProgramStop(true); });
 
@@ -63,6 +68,7 @@ int main(int argc, char** argv) {
   if (ProgramRestartRequested()) {
     const std::string self = plat::OwnExecutablePath();
     std::fflush(nullptr);
+    if (ResumeAfterRestart()) ::setenv(kResumeVariable, "1", 1);
     if (!self.empty()) ::execv(self.c_str(), argv);
     std::perror("QENApp: restart");
     status = 1;
