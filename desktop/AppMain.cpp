@@ -1,10 +1,13 @@
 #include "desktop/AppMain.h"
 
 #include <FL/Fl.H>
+#include <FL/Fl_Preferences.H>
 #include <FL/fl_ask.H>
+#include <FL/fl_draw.H>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +25,9 @@
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
+
+// Last: its X11 macros (None, Status, ...) must not reach the headers above.
+#include <FL/x.H>
 
 namespace {
 
@@ -225,8 +231,9 @@ TfrmMainApp::TfrmMainApp()
     Quiet([form] { static_cast<TfrmMainApp*>(form)->FormClose(); });
   }, this);
 
-  // The buttons stay where they are when the window is resized; only the memo grows. Groups
-  // without a resizable child keep their children in place.
+  // A wider window widens the command box and moves Req and Dev Test with the right edge; a
+  // taller one gives the room to the memo. The rows are groups so that each row's resizable
+  // child decides what moves in it.
   auto* top = new Fl_Group(0, 0, 452, 37);
   btnStart = MakeButton(24, 8, "&Start", "Start the load balancer", kButtonFont,
                         &Forward<&TfrmMainApp::btnStartClick>, this);
@@ -238,7 +245,7 @@ TfrmMainApp::TfrmMainApp()
   top->end();
 
   memoBuffer_ = new Fl_Text_Buffer();
-  memoLogs = new Fl_Text_Display(24, 112, 401, 167);
+  memoLogs = new TLogView(24, 112, 401, 167);
   memoLogs->buffer(memoBuffer_);
   memoLogs->box(FL_FLAT_BOX);
   memoLogs->color(FL_BACKGROUND_COLOR);
@@ -247,7 +254,7 @@ TfrmMainApp::TfrmMainApp()
   memoLogs->scrollbar_align(FL_ALIGN_BOTTOM | FL_ALIGN_RIGHT);
   memoBuffer_->text("Tarvonex SIP Load Balancer\n\n\nLogs:\n");
 
-  auto* controls = new Fl_Group(0, 38, 452, 68);
+  auto* buttons = new Fl_Group(0, 38, 452, 32);
   btnDevTest = MakeButton(351, 41, "&Dev Test", "Only for development", kButtonFont,
                           &Forward<&TfrmMainApp::btnDevTestClick>, this);
   btnAdmin = MakeButton(24, 41, "&Admin", "Launch config app", kButtonFont,
@@ -258,13 +265,18 @@ TfrmMainApp::TfrmMainApp()
                        &Forward<&TfrmMainApp::btnLogsClick>, this);
   btnTest = MakeButton(270, 41, "&Test", "Stresstest (hardcoded parameters)", kFormFont,
                        &Forward<&TfrmMainApp::btnTestClick>, this);
-  Label1 = new Fl_Box(27, 79, 50, 13, "Command:");
-  // A size smaller than the form's: the 50-pixel box was made for a narrower font.
-  Label1->labelsize(kFormFont - 1);
+  // The gap between Test and Dev Test takes the width; Dev Test moves with the right edge.
+  auto* gap = new Fl_Box(346, 38, 4, 32);
+  buttons->resizable(gap);
+  buttons->end();
+
+  auto* command = new Fl_Group(0, 70, 452, 36);
+  Label1 = new Fl_Box(24, 76, 56, 21, "Command:");
+  Label1->labelsize(kFormFont);
   Label1->align(FL_ALIGN_LEFT | FL_ALIGN_INSIDE);
   btnRequest = MakeButton(351, 73, "Req", "Send command", kFormFont,
                           &Forward<&TfrmMainApp::btnRequestClick>, this);
-  edtCommand = new Fl_Input_Choice(83, 76, 262, 21);
+  edtCommand = new Fl_Input_Choice(86, 76, 259, 21);
   edtCommand->tooltip("admin commands");
   edtCommand->textsize(kButtonFont);
   edtCommand->menubutton()->textsize(kButtonFont);
@@ -273,10 +285,11 @@ TfrmMainApp::TfrmMainApp()
   edtCommand->input()->tooltip("admin commands");
   edtCommand->input()->when(FL_WHEN_ENTER_KEY_ALWAYS);
   edtCommand->input()->callback(&Forward<&TfrmMainApp::edtCommandEnter>, this);
-  controls->resizable(nullptr);
-  controls->end();
+  command->resizable(edtCommand);
+  command->end();
 
   resizable(memoLogs);
+  size_range(kMinWidth, kMinHeight);
   end();
 }
 
@@ -291,11 +304,65 @@ TfrmMainApp::~TfrmMainApp() {
 }
 
 void TfrmMainApp::show() {
+  if (!shown_) {
+    Quiet([this] {
+      PlaceCommandLabel();
+      RestorePlace();
+    });
+  }
   Fl_Double_Window::show();
   if (!shown_) {
     shown_ = true;
     Quiet([this] { FormShow(); });
   }
+}
+
+void TfrmMainApp::PlaceCommandLabel() {
+  // The label's width comes from its font on this display; the box starts a gap after it.
+  fl_open_display();
+  fl_font(Label1->labelfont(), Label1->labelsize());
+  const int text = static_cast<int>(fl_width(Label1->label())) + 2;
+  constexpr int kGap = 6;
+  const int boxLeft = Label1->x() + text + kGap;
+  const int boxRight = edtCommand->x() + edtCommand->w();
+  if (boxLeft <= edtCommand->x()) return;
+  Label1->size(text, Label1->h());
+  edtCommand->resize(boxLeft, edtCommand->y(), boxRight - boxLeft, edtCommand->h());
+}
+
+std::string TfrmMainApp::PlaceFile() {
+  return std::string(Common::ProgramFolder().View()) + "QENApp.prefs";
+}
+
+void TfrmMainApp::SavePlace() {
+  const std::string folder(Common::ProgramFolder().View());
+  if (folder.empty()) return;
+  Fl_Preferences prefs(folder.c_str(), "QEN", "QENApp");
+  Fl_Preferences place(prefs, "window");
+  place.set("x", x());
+  place.set("y", y());
+  place.set("w", w());
+  place.set("h", h());
+  prefs.flush();
+}
+
+void TfrmMainApp::RestorePlace() {
+  if (!FileExists(PlaceFile())) return;
+  const std::string folder(Common::ProgramFolder().View());
+  Fl_Preferences prefs(folder.c_str(), "QEN", "QENApp");
+  Fl_Preferences place(prefs, "window");
+  int px = 0, py = 0, pw = 0, ph = 0;
+  if (!place.get("x", px, 0) || !place.get("y", py, 0) || !place.get("w", pw, 0) ||
+      !place.get("h", ph, 0))
+    return;
+  // The screen may have changed since: the window stays on it, at its smallest size or more.
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  Fl::screen_work_area(sx, sy, sw, sh, px, py);
+  pw = std::clamp(pw, kMinWidth, std::max(kMinWidth, sw));
+  ph = std::clamp(ph, kMinHeight, std::max(kMinHeight, sh));
+  px = std::clamp(px, sx, std::max(sx, sx + sw - pw));
+  py = std::clamp(py, sy, std::max(sy, sy + sh - ph));
+  resize(px, py, pw, ph);
 }
 
 StringEx TfrmMainApp::ObjInfo(int n) { return StringEx("AppForm_") + IntToStringEx(n); }
@@ -318,11 +385,49 @@ std::vector<std::string> TfrmMainApp::CommandItems() {
 // ---------------------------------------------------------------------------------------------
 // Memo
 
+bool TLogView::AtEnd() const {
+  // mNBufferLines counts the line ends; the line after the last one is empty.
+  return mTopLineNum + mNVisibleLines - 1 >= mNBufferLines;
+}
+
+void TLogView::ScrollToLine(int line) { scroll(line, mHorizOffset); }
+
+void TLogView::ScrollToEnd() {
+  if (!buffer()) return;
+  insert_position(buffer()->length());
+  show_insert_position();
+}
+
+std::string TLogView::TopLineText() const {
+  if (!buffer()) return std::string();
+  char* text = buffer()->line_text(mFirstChar);
+  std::string copy(text ? text : "");
+  std::free(text);
+  return copy;
+}
+
 void TfrmMainApp::MemoAdd(std::string_view text) {
-  memoBuffer_->append(MemoLines(text).c_str());
-  const int end = memoBuffer_->length();
-  memoLogs->insert_position(end);
-  memoLogs->show_insert_position();
+  // The user's own request and its answer: always shown.
+  MemoAppend(MemoLines(text), true);
+}
+
+void TfrmMainApp::MemoAppend(const std::string& lines, bool follow) {
+  memoBuffer_->append(lines.c_str());
+  const int length = memoBuffer_->length();
+  if (length > kMemoLimit) {
+    // Whole lines from the oldest end; the newest line (before the final empty one) stays.
+    int cut = std::max(kMemoKeepFrom, length - kMemoKeepMax);
+    if (memoBuffer_->char_at(cut - 1) != '\n') cut = memoBuffer_->line_end(cut) + 1;
+    cut = std::min(cut, memoBuffer_->line_start(std::max(0, length - 2)));
+    if (cut > 0) {
+      // The display does not keep its first line when the text before it goes: a reader
+      // keeps the line he reads at the top.
+      const int top = memoLogs->TopLine() - memoBuffer_->count_lines(0, cut);
+      memoBuffer_->remove(0, cut);
+      if (!follow) memoLogs->ScrollToLine(std::max(1, top));
+    }
+  }
+  if (follow) memoLogs->ScrollToEnd();
 }
 
 std::string TfrmMainApp::MemoText() const {
@@ -347,6 +452,7 @@ void TfrmMainApp::FormShow() {
 }
 
 void TfrmMainApp::FormClose() {
+  Quiet([this] { SavePlace(); });
   if (StopMain()) plat::Sleep(100);
   hide();
 }
@@ -414,7 +520,27 @@ void TfrmMainApp::btnStopClick() { StopMain(); }
 // Outside programs and files
 
 bool TfrmMainApp::OpenFile(const std::string& path) {
-  return Shell && Shell(DesktopShell::OpenCommand(path));
+  const std::vector<std::string> argv = DesktopShell::OpenCommand(path);
+  if (Shell && Shell(argv)) return true;
+  MemoAdd("ERROR: cannot open " + path + ": cannot start " + argv[0] +
+          " (install xdg-utils, or name a program in " + DesktopShell::kOpenerVariable + ")");
+  return false;
+}
+
+void TfrmMainApp::ReportEndedPrograms() {
+  std::vector<DesktopShell::Failure> failures;
+  DesktopShell::ReapEnded(&failures);
+  for (const DesktopShell::Failure& f : failures) {
+    if (f.argv.empty()) continue;
+    const std::string how = WIFEXITED(f.status)
+                                ? "exit status " + std::to_string(WEXITSTATUS(f.status))
+                                : "signal " + std::to_string(WTERMSIG(f.status));
+    if (f.argv.size() == 2) {
+      MemoAdd("ERROR: " + f.argv[0] + " could not open " + f.argv[1] + " (" + how + ")");
+    } else {
+      MemoAdd("ERROR: " + f.argv[0] + " ended with " + how);
+    }
+  }
 }
 
 void TfrmMainApp::btnAdminClick() {
@@ -544,19 +670,13 @@ void TfrmMainApp::tm_logsTimer() {
 
 void TfrmMainApp::ShowLogBatch() {
   if (!LogBatch || LogBatch->empty()) return;
-  const int length = memoBuffer_->length();
-  if (length > kMemoLimit) {
-    const int end = std::min(length, kMemoKeepFrom + kMemoKeepMax);
-    if (end < length) memoBuffer_->remove(end, length);
-    memoBuffer_->remove(0, kMemoKeepFrom);
-  }
+  // A user who scrolled up reads on undisturbed; one at the end follows the new lines.
+  const bool follow = memoLogs->AtEnd();
   std::string lines;
   for (const std::string& entry : *LogBatch) lines += MemoLines(entry);
   LogBatch->clear();
   lines += '\n';
-  memoBuffer_->append(lines.c_str());
-  memoLogs->insert_position(memoBuffer_->length());
-  memoLogs->show_insert_position();
+  MemoAppend(lines, follow);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -649,7 +769,11 @@ namespace {
 void ProgramDuty(void*) {
   Quiet([] {
     TakeProgramSignal(0);
-    DesktopShell::ReapEnded();
+    if (frmMainApp) {
+      frmMainApp->ReportEndedPrograms();
+    } else {
+      DesktopShell::ReapEnded();
+    }
     if (ProgramStopRequested() && frmMainApp && frmMainApp->shown()) {
       // A restart comes back running when the load balancer runs now.
       if (ProgramRestartRequested() && frmMainApp->MainThread) g_resumeAfterRestart.store(true);

@@ -33,6 +33,21 @@
 
 class LMThread;
 
+// The window's log view: a read-only text display that knows whether the user reads at its
+// end (new lines then scroll it) or further up (new lines leave it where it is).
+class TLogView : public Fl_Text_Display {
+ public:
+  using Fl_Text_Display::Fl_Text_Display;
+  // The last line is on the screen: the view follows new lines.
+  bool AtEnd() const;
+  // Shows the end of the text, or the 1-based line at the top.
+  void ScrollToEnd();
+  void ScrollToLine(int line);
+  // 1-based number of the first line on the screen, and its text.
+  int TopLine() const { return mTopLineNum; }
+  std::string TopLineText() const;
+};
+
 class TfrmMainApp : public Fl_Double_Window {
  public:
   // A timer of the window: runs its handler every Interval ms while enabled, on the window
@@ -94,11 +109,14 @@ class TfrmMainApp : public Fl_Double_Window {
   // Disables Stop, sets StopRequested, stops the main thread (without waiting) and disables
   // tm_logs. True when a main thread was stopped.
   bool StopMain();
+  // Reaps the outside programs that ended and says in the memo which of them failed (an
+  // opener that found no program for the file, for example). The program's 100 ms duty.
+  void ReportEndedPrograms();
 
   // --- controls, in declaration (and tab) order ---
   Fl_Button* btnStart = nullptr;
   Fl_Button* btnStop = nullptr;
-  Fl_Text_Display* memoLogs = nullptr;
+  TLogView* memoLogs = nullptr;
   Fl_Button* btnDevTest = nullptr;
   Fl_Button* btnAdmin = nullptr;
   Fl_Button* btnCfg = nullptr;
@@ -129,18 +147,33 @@ class TfrmMainApp : public Fl_Double_Window {
   // "AppForm_<n>"
   static StringEx ObjInfo(int n);
 
-  // Longest memo text kept at a drain, and what a drain keeps of a longer one.
+  // Smallest client area: every control stays visible.
+  static constexpr int kMinWidth = 452;
+  static constexpr int kMinHeight = 200;
+  // The file that keeps the window's place and size between runs (program folder).
+  static std::string PlaceFile();
+  // Writes the window's place and size to PlaceFile (FormClose does).
+  void SavePlace();
+
+  // Longest memo text kept after lines are added. A longer one loses its oldest lines: at
+  // least its first kMemoKeepFrom characters, more while the rest is longer than kMemoKeepMax,
+  // always up to a line start, never the newest line.
   static constexpr int kMemoLimit = 200000;
-  static constexpr int kMemoKeepFrom = 169999;  // 0-based: the 170,000th character on
+  static constexpr int kMemoKeepFrom = 169999;
   static constexpr int kMemoKeepMax = 220000;
 
  private:
   // Logs "<text> [objinfo: AppForm_<n>]" at level when loglevel is at least level.
   static void LogForm(int level, const StringEx& text, int n);
-  // Opens a file with the configured opener.
+  // Opens a file with the configured opener; when it cannot start, says so in the memo.
   bool OpenFile(const std::string& path);
   // The part of the mirror drain after the lines were moved into LogBatch.
   void ShowLogBatch();
+  // Appends memo lines, keeps the memo's bound, and scrolls to the end when follow is set.
+  void MemoAppend(const std::string& lines, bool follow);
+  // Before the first show: the command label's width from its font, the saved place and size.
+  void PlaceCommandLabel();
+  void RestorePlace();
 
   Fl_Text_Buffer* memoBuffer_ = nullptr;  // owned; the memo only borrows it
   bool shown_ = false;

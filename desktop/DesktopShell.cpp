@@ -1,5 +1,6 @@
 #include "desktop/DesktopShell.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -9,8 +10,13 @@
 
 namespace {
 
+struct Child {
+  pid_t pid;
+  std::vector<std::string> argv;
+};
+
 std::mutex g_childrenLock;
-std::vector<pid_t> g_children;  // started and not yet reaped; guarded by g_childrenLock
+std::vector<Child> g_children;  // started and not yet reaped; guarded by g_childrenLock
 
 }  // namespace
 
@@ -47,15 +53,21 @@ bool DesktopShell::Run(const std::vector<std::string>& argv) {
     pid_t pid = 0;
     if (plat::SpawnProcess(program, argv, std::string(), &pid) != 0) return false;
     std::lock_guard<std::mutex> g(g_childrenLock);
-    g_children.push_back(pid);
+    g_children.push_back(Child{pid, argv});
     return true;
   } catch (...) {
     return false;
   }
 }
 
-int DesktopShell::ReapEnded() {
+int DesktopShell::ReapEnded(std::vector<Failure>* failures) {
   std::lock_guard<std::mutex> g(g_childrenLock);
-  std::erase_if(g_children, [](pid_t pid) { return plat::ReapChild(pid); });
+  std::erase_if(g_children, [failures](const Child& child) {
+    int status = 0;
+    if (!plat::ReapChild(child.pid, &status)) return false;
+    const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!ok && failures) failures->push_back(Failure{child.argv, status});
+    return true;
+  });
   return static_cast<int>(g_children.size());
 }

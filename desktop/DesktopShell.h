@@ -24,6 +24,12 @@ class DesktopShell {
   // Full path of a program name: itself when it holds a '/', else the first executable match
   // in PATH; empty when there is none.
   static std::string FindProgram(const std::string& name);
-  // Reaps the started programs that have ended (without waiting). Returns how many still run.
-  static int ReapEnded();
+  // A started program that ended with a failure: its argv and its wait status.
+  struct Failure {
+    std::vector<std::string> argv;
+    int status = 0;
+  };
+  // Reaps the started programs that have ended (without waiting); those that did not exit
+  // with status 0 are added to *failures when it is given. Returns how many still run.
+  static int ReapEnded(std::vector<Failure>* failures = nullptr);
 };

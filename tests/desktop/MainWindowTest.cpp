@@ -8,11 +8,13 @@
 #include <FL/fl_draw.H>
 // clang-format on
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,9 @@
 #include "desktop/AppMain.h"
 #include "desktop/DesktopShell.h"
 #include "foundation/Common.h"
+
+// Last: its X11 macros must not reach the headers above.
+#include <FL/x.H>
 
 namespace {
 
@@ -163,6 +168,77 @@ TEST_F(MainWindow, ScreenshotShowsButtonsAndLogView) {
   EXPECT_GT(dark(86, 78, 200, 17, 64), 40) << "command text not drawn";
 }
 
+TEST_F(MainWindow, LayoutGrowsWithTheWindowAndKeepsItsMinimum) {
+  // The label's text ends before the command box starts.
+  fl_font(form_->Label1->labelfont(), form_->Label1->labelsize());
+  const int text = static_cast<int>(fl_width(form_->Label1->label()));
+  EXPECT_LE(form_->Label1->x() + text + 4, form_->edtCommand->x());
+  EXPECT_EQ(form_->edtCommand->x() + form_->edtCommand->w() + 6, form_->btnRequest->x());
+
+  // The window manager learns the smallest size.
+  XSizeHints hints{};
+  long supplied = 0;
+  ASSERT_TRUE(XGetWMNormalHints(fl_display, fl_xid(form_.get()), &hints, &supplied));
+  ASSERT_TRUE(hints.flags & PMinSize);
+  EXPECT_EQ(hints.min_width, TfrmMainApp::kMinWidth);
+  EXPECT_EQ(hints.min_height, TfrmMainApp::kMinHeight);
+  EXPECT_GE(form_->btnDevTest->x() + form_->btnDevTest->w(), TfrmMainApp::kMinWidth - 30);
+
+  struct Place {
+    int x, w;
+  };
+  auto place = [](Fl_Widget* w) { return Place{w->x(), w->w()}; };
+  Fl_Widget* fixed[] = {form_->btnStart, form_->btnStop, form_->btnAdmin, form_->btnCfg,
+                        form_->btnLogs,  form_->btnTest, form_->Label1};
+  std::vector<Place> before;
+  for (Fl_Widget* w : fixed) before.push_back(place(w));
+  const Place box = place(form_->edtCommand);
+  const int req = form_->btnRequest->x();
+  const int dev = form_->btnDevTest->x();
+  const int memoW = form_->memoLogs->w();
+  const int memoH = form_->memoLogs->h();
+  const int dw = 248, dh = 113;
+  form_->size(form_->w() + dw, form_->h() + dh);
+  Pump(50);
+  for (size_t i = 0; i < before.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fixed[i]->x(), before[i].x);
+    EXPECT_EQ(fixed[i]->w(), before[i].w);
+  }
+  EXPECT_EQ(form_->edtCommand->x(), box.x);
+  EXPECT_EQ(form_->edtCommand->w(), box.w + dw);
+  EXPECT_EQ(form_->btnRequest->x(), req + dw);
+  EXPECT_EQ(form_->btnDevTest->x(), dev + dw);
+  EXPECT_EQ(form_->memoLogs->w(), memoW + dw);
+  EXPECT_EQ(form_->memoLogs->h(), memoH + dh);
+}
+
+TEST_F(MainWindow, PlaceAndSizeAreKeptBetweenRuns) {
+  std::remove(TfrmMainApp::PlaceFile().c_str());
+  form_->resize(37, 41, 600, 350);
+  Pump(50);
+  form_->FormClose();
+  form_.reset();
+  Fl::check();
+  form_ = std::make_unique<TfrmMainApp>();
+  form_->show();
+  qentest::WaitDrawn(*form_);
+  EXPECT_EQ(form_->x(), 37);
+  EXPECT_EQ(form_->y(), 41);
+  EXPECT_EQ(form_->w(), 600);
+  EXPECT_EQ(form_->h(), 350);
+  // A kept size below the smallest one (an older file, a hand edit) is not taken.
+  form_->resize(10, 10, 200, 100);
+  form_->SavePlace();
+  form_.reset();
+  form_ = std::make_unique<TfrmMainApp>();
+  form_->show();
+  qentest::WaitDrawn(*form_);
+  EXPECT_EQ(form_->w(), TfrmMainApp::kMinWidth);
+  EXPECT_EQ(form_->h(), TfrmMainApp::kMinHeight);
+  std::remove(TfrmMainApp::PlaceFile().c_str());
+}
+
 // --- the command box without a running load balancer ---
 
 TEST_F(MainWindow, RequestAnswersWithoutLoadBalancer) {
@@ -276,6 +352,43 @@ TEST_F(MainWindow, OpenersLogTheirOutcome) {
   }
 }
 
+// Cfg and Logs with the real launcher: an opener that cannot start, or that fails on the file,
+// is named in the window, not only in the log file.
+TEST_F(MainWindow, OpenerFailuresAreShownInTheWindow) {
+  EXPECT_FALSE(DesktopShell::FindProgram(DesktopShell::kDefaultOpener).empty())
+      << "xdg-open is missing: scripts/deps.sh installs xdg-utils";
+  qentest::WriteFile(SettingsFile(), "[settings]\r\nloglevel=5\r\n");
+  form_->Shell = [](const std::vector<std::string>& argv) { return DesktopShell::Run(argv); };
+  const char* old = std::getenv(DesktopShell::kOpenerVariable);
+  const std::string saved = old ? old : "";
+  const std::string missing = World().dir->File("no-such-opener");
+  ::setenv(DesktopShell::kOpenerVariable, missing.c_str(), 1);
+  form_->btnCfgClick();
+  EXPECT_EQ(LastMemoLine(), "ERROR: cannot open " + SettingsFile() + ": cannot start " + missing +
+                                " (install xdg-utils, or name a program in QEN_OPENER)");
+
+  // An opener that starts but finds no way to show the file (xdg-open's exit status 3).
+  const std::string failing = World().dir->File("failing-opener");
+  qentest::WriteFile(failing, "#!/bin/sh\nexit 3\n");
+  ASSERT_EQ(::chmod(failing.c_str(), 0755), 0);
+  ::setenv(DesktopShell::kOpenerVariable, failing.c_str(), 1);
+  form_->btnCfgClick();
+  const std::string expected =
+      "ERROR: " + failing + " could not open " + SettingsFile() + " (exit status 3)";
+  EXPECT_TRUE(qentest::PumpUntil(
+      [&] {
+        form_->ReportEndedPrograms();
+        return LastMemoLine() == expected;
+      },
+      5000))
+      << form_->MemoText();
+  if (old) {
+    ::setenv(DesktopShell::kOpenerVariable, saved.c_str(), 1);
+  } else {
+    ::unsetenv(DesktopShell::kOpenerVariable);
+  }
+}
+
 TEST_F(MainWindow, LogsEmptiesTheLogViewWhenTheFileOpens) {
   Common::Init();
   Common::Log(1, "EVENT,something");
@@ -319,35 +432,142 @@ TEST_F(MainWindow, DrainShowsMirroredLinesAndEndsWithAnEmptyLine) {
   EXPECT_EQ(form_->MemoText(), memo);
 }
 
-TEST_F(MainWindow, DrainKeepsTheLogViewShort) {
+TEST_F(MainWindow, DrainKeepsTheLogViewShortByDroppingWholeOldLines) {
+  // Memos of numbered 100-character lines ("line 000123 xxx...x\n"), then one drained line.
+  auto numbered = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      char head[32];
+      std::snprintf(head, sizeof head, "line %06d ", i);
+      text += head;
+      text += std::string(100 - 1 - 12, 'x');
+      text += '\n';
+    }
+    return text;
+  };
   struct Case {
-    int length;      // memo text before the drain
-    int keptPrefix;  // characters of it kept, from where
-    int keptFrom;
+    int lines;          // memo lines before the drain (100 characters each)
+    int firstKept;      // number of the first line kept, -1: the memo is untouched
   };
   const Case cases[] = {
-      {200000, 200000, 0},       // not longer than the limit: untouched
-      {200001, 30002, 169999},   // loses its first 169,999 characters
-      {400000, 220000, 169999},  // and keeps at most 220,000
+      {1990, -1},    // 199,000 characters: below the bound after the drain
+      {2100, 1700},  // past it: the oldest 169,999 characters go, up to the next line start
+      {4000, 1801},  // far past it: whole lines go until at most 220,000 characters are left
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.length);
-    std::string big(static_cast<size_t>(c.length - 1), 'x');
-    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-    form_->MemoClear();
-    form_->MemoAdd(big);  // + '\n'
-    const std::string before = form_->MemoText();
-    ASSERT_EQ(before.size(), static_cast<size_t>(c.length));
+    SCOPED_TRACE(c.lines);
+    const std::string before = numbered(c.lines);
+    form_->memoLogs->buffer()->text(before.c_str());
+    form_->memoLogs->ScrollToEnd();
     Common::Init();
     Common::Log(1, "EVENT,after the trim");
     const std::string memo = MemoAfterLogging();
-    EXPECT_EQ(memo.compare(0, static_cast<size_t>(c.keptPrefix),
-                           before.substr(static_cast<size_t>(c.keptFrom),
-                                         static_cast<size_t>(c.keptPrefix))),
-              0);
-    EXPECT_NE(memo.find("EVENT,after the trim", static_cast<size_t>(c.keptPrefix)),
-              std::string::npos);
+    ASSERT_GE(memo.size(), 2u);
+    EXPECT_EQ(memo.substr(memo.size() - 2), "\n\n");
+    EXPECT_NE(memo.find("EVENT,after the trim\n"), std::string::npos);
+    if (c.firstKept < 0) {
+      EXPECT_EQ(memo.compare(0, before.size(), before), 0);
+      continue;
+    }
+    EXPECT_LE(memo.size(), static_cast<size_t>(TfrmMainApp::kMemoKeepMax));
+    char head[32];
+    std::snprintf(head, sizeof head, "line %06d ", c.firstKept);
+    EXPECT_EQ(memo.rfind(head, 0), 0u) << memo.substr(0, 40);
+    // The kept part is the old text from a line start on, untouched.
+    const std::string kept = before.substr(static_cast<size_t>(c.firstKept) * 100);
+    EXPECT_TRUE(memo.compare(0, kept.size(), kept) == 0);
   }
+}
+
+// A burst far larger than the view's bound: the view ends with the newest line of the log
+// file, and holds only whole lines of it.
+TEST_F(MainWindow, BurstLeavesTheNewestLinesWholeInTheView) {
+  Common::Init();
+  const std::string pad(80, '=');
+  for (int i = 0; i < 4000; ++i) Common::Log(1, StringEx("EVENT,burst " + std::to_string(i) + " " + pad));
+  const std::string memo = MemoAfterLogging();
+  EXPECT_LE(memo.size(), static_cast<size_t>(TfrmMainApp::kMemoKeepMax));
+
+  std::vector<std::string> file;
+  {
+    std::ifstream in(std::string(Common::GetLogFilePath().View()));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) file.push_back(line);
+    }
+  }
+  ASSERT_FALSE(file.empty());
+  ASSERT_NE(file.back().find("EVENT,burst 3999 "), std::string::npos) << file.back();
+  std::vector<std::string> view;
+  for (const std::string& line : MemoLines(*form_)) {
+    if (!line.empty()) view.push_back(line);
+  }
+  ASSERT_GT(view.size(), 100u);
+  EXPECT_EQ(view.back(), file.back());
+  const std::set<std::string> whole(file.begin(), file.end());
+  for (const std::string& line : view) {
+    ASSERT_TRUE(whole.count(line)) << "not a whole line of the log file: " << line;
+  }
+}
+
+// The user reads back: while the view is scrolled up, new lines leave it where it is; back at
+// the end it follows the new lines again.
+TEST_F(MainWindow, ScrolledUpViewStaysWhileLinesArrive) {
+  Common::Init();
+  auto logSome = [](int from, int count) {
+    for (int i = from; i < from + count; ++i) Common::Log(1, StringEx("EVENT,line " + std::to_string(i)));
+  };
+  // Old lines first, so that the lines read below survive the trims of the oldest ones.
+  const std::string filler = std::string(150, '-') + "\n";
+  std::string old;
+  while (old.size() < 180000) old += filler;
+  form_->memoLogs->buffer()->append(old.c_str());
+  form_->memoLogs->ScrollToEnd();
+  logSome(0, 200);
+  MemoAfterLogging();
+  TLogView* view = form_->memoLogs;
+  Pump(50);
+  ASSERT_TRUE(view->AtEnd());
+  const int bottom = view->TopLine();
+
+  // The mouse wheel up, as a user scrolls.
+  Fl::e_dy = -3;
+  view->handle(FL_MOUSEWHEEL);
+  Pump(20);
+  ASSERT_LT(view->TopLine(), bottom);
+  ASSERT_FALSE(view->AtEnd());
+  const int top = view->TopLine();
+  const std::string topText = view->TopLineText();
+  ASSERT_NE(topText.find("EVENT,line "), std::string::npos) << topText;
+  logSome(1000, 50);
+  MemoAfterLogging();
+  Pump(20);
+  EXPECT_EQ(view->TopLine(), top);
+  EXPECT_EQ(view->TopLineText(), topText);
+  // Lines dropped from the oldest end keep the same line at the top.
+  bool dropped = false;
+  for (int round = 0; round < 100 && !dropped; ++round) {
+    const size_t size = form_->MemoText().size();
+    logSome(2000 + round * 500, 500);
+    MemoAfterLogging();
+    Pump(20);
+    dropped = form_->MemoText().size() < size;
+  }
+  ASSERT_TRUE(dropped) << "the old lines were never dropped";
+  EXPECT_EQ(view->TopLineText(), topText);
+  EXPECT_FALSE(view->AtEnd());
+
+  // Back at the end: the view follows again.
+  Fl::e_dy = 100000;
+  view->handle(FL_MOUSEWHEEL);
+  Pump(20);
+  ASSERT_TRUE(view->AtEnd());
+  const std::string endText = view->TopLineText();
+  logSome(100000, 50);
+  MemoAfterLogging();
+  Pump(20);
+  EXPECT_TRUE(view->AtEnd());
+  EXPECT_NE(view->TopLineText(), endText);
 }
 
 TEST_F(MainWindow, DrainDoesNothingOnceTheApplicationEnds) {

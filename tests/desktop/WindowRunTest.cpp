@@ -4,9 +4,12 @@
 // GoogleTest before FLTK: FLTK's headers bring X11's macros (None, Bool, ...).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "WindowTestKit.h"
@@ -145,6 +148,84 @@ TEST_F(WindowRun, StartRunsCommandsUntilStop) {
   // Start stays off for the rest of the run.
   form_->btnStartClick();
   EXPECT_EQ(form_->MainThread, nullptr);
+}
+
+// Calls flow while the user reads back: the view scrolled up keeps its first line on the
+// screen; back at the end it follows the new lines again.
+TEST_F(WindowRun, ReadingBackWhileCallsFlow) {
+  if (!qentest::HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  using namespace std::chrono_literals;
+  const std::string dir = World().dir->path();
+  const uint16_t uas = qentest::FreePort();
+  qentest::IniSpec spec;
+  spec.settings["loglevel"] = "8";  // a few lines for every call
+  spec.settings["worketthreads"] = "1";
+  spec.Server(0, "127.0.0.1", uas);
+  const auto cfg = qentest::WriteQenIni(dir, spec);
+  Show({});
+  form_->btnStartClick();
+  ASSERT_TRUE(MemoShows("EVENT,init ready\\. started with")) << form_->MemoText();
+
+  auto server = qentest::StartSipp({"-sf", qentest::SippScenario("calls_uas.xml"), "-i",
+                                    "127.0.0.1", "-p", std::to_string(uas), "-nostdin"},
+                                   dir);
+  ASSERT_TRUE(qentest::WaitBound(uas, 15s)) << server->Output();
+  std::string scenario = qentest::ReadFile(qentest::SippScenario("calls_uac.xml"));
+  for (size_t at = scenario.find("@BINDPORT@"); at != std::string::npos;
+       at = scenario.find("@BINDPORT@", at)) {
+    scenario.replace(at, 10, cfg.at("bindport"));
+  }
+  qentest::WriteFile(World().dir->File("uac.xml"), scenario);
+  // Places calls while the window goes on drawing and draining; SIPp's exit status.
+  auto calls = [&](int count) {
+    int rc = -1;
+    std::thread client([&] {
+      rc = qentest::RunSipp({"127.0.0.1:" + cfg.at("bindport"), "-sf", World().dir->File("uac.xml"),
+                             "-i", "127.0.0.2", "-p", std::to_string(qentest::FreePort()), "-m",
+                             std::to_string(count), "-r", "20", "-nostdin", "-timeout", "20s",
+                             "-timeout_error"},
+                            dir, 30s);
+    });
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+      client.join();
+      done = true;
+    });
+    PumpUntil([&] { return done.load(); }, 40000);
+    watch.join();
+    qentest::Pump(300);  // the last lines reach the view
+    return rc;
+  };
+
+  ASSERT_EQ(calls(4), 0);
+  TLogView* view = form_->memoLogs;
+  ASSERT_TRUE(view->AtEnd());
+  const int bottom = view->TopLine();
+  ASSERT_GT(bottom, 1) << "the view should hold more lines than it shows";
+  // The mouse wheel up, as a user scrolls.
+  Fl::e_dy = -3;
+  view->handle(FL_MOUSEWHEEL);
+  qentest::Pump(20);
+  ASSERT_FALSE(view->AtEnd());
+  const int top = view->TopLine();
+  const std::string topText = view->TopLineText();
+  const size_t before = form_->MemoText().size();
+  EXPECT_EQ(calls(4), 0);
+  EXPECT_GT(form_->MemoText().size(), before) << "no lines arrived during the calls";
+  EXPECT_EQ(view->TopLine(), top);
+  EXPECT_EQ(view->TopLineText(), topText);
+  EXPECT_FALSE(view->AtEnd());
+
+  // Back at the end: the view follows again.
+  Fl::e_dy = 100000;
+  view->handle(FL_MOUSEWHEEL);
+  qentest::Pump(20);
+  ASSERT_TRUE(view->AtEnd());
+  const int end = view->TopLine();
+  EXPECT_EQ(calls(4), 0);
+  EXPECT_TRUE(view->AtEnd());
+  EXPECT_GT(view->TopLine(), end);
+  server->Stop(2s);
 }
 
 }  // namespace
