@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -479,12 +480,16 @@ TEST_F(MainWindow, DrainKeepsTheLogViewShortByDroppingWholeOldLines) {
   }
 }
 
-// A burst far larger than the view's bound: the view ends with the newest line of the log
-// file, and holds only whole lines of it.
+// A burst far larger than the view's bound, then one more line: the view ends with the newest
+// lines of the log file, and holds only whole lines of it.
 TEST_F(MainWindow, BurstLeavesTheNewestLinesWholeInTheView) {
   Common::Init();
   const std::string pad(80, '=');
-  for (int i = 0; i < 4000; ++i) Common::Log(1, StringEx("EVENT,burst " + std::to_string(i) + " " + pad));
+  for (int i = 0; i < 5000; ++i) {
+    Common::Log(1, StringEx("EVENT,burst " + std::to_string(i) + " " + pad));
+  }
+  EXPECT_LE(MemoAfterLogging().size(), static_cast<size_t>(TfrmMainApp::kMemoKeepMax));
+  Common::Log(1, "EVENT,after the burst");
   const std::string memo = MemoAfterLogging();
   EXPECT_LE(memo.size(), static_cast<size_t>(TfrmMainApp::kMemoKeepMax));
 
@@ -497,13 +502,19 @@ TEST_F(MainWindow, BurstLeavesTheNewestLinesWholeInTheView) {
     }
   }
   ASSERT_FALSE(file.empty());
-  ASSERT_NE(file.back().find("EVENT,burst 3999 "), std::string::npos) << file.back();
+  ASSERT_NE(file.back().find("EVENT,after the burst"), std::string::npos) << file.back();
   std::vector<std::string> view;
   for (const std::string& line : MemoLines(*form_)) {
     if (!line.empty()) view.push_back(line);
   }
   ASSERT_GT(view.size(), 100u);
   EXPECT_EQ(view.back(), file.back());
+  // The newest line of the burst is still there (before the time line of the last batch).
+  const auto last = std::find_if(view.rbegin(), view.rend(), [](const std::string& line) {
+    return line.find("EVENT,burst ") != std::string::npos;
+  });
+  ASSERT_NE(last, view.rend());
+  EXPECT_NE(last->find("EVENT,burst 4999 "), std::string::npos) << *last;
   const std::set<std::string> whole(file.begin(), file.end());
   for (const std::string& line : view) {
     ASSERT_TRUE(whole.count(line)) << "not a whole line of the log file: " << line;
