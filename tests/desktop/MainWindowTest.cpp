@@ -447,8 +447,8 @@ TEST_F(MainWindow, DrainKeepsTheLogViewShortByDroppingWholeOldLines) {
     return text;
   };
   struct Case {
-    int lines;          // memo lines before the drain (100 characters each)
-    int firstKept;      // number of the first line kept, -1: the memo is untouched
+    int lines;      // memo lines before the drain (100 characters each)
+    int firstKept;  // number of the first line kept, -1: the memo is untouched
   };
   const Case cases[] = {
       {1990, -1},    // 199,000 characters: below the bound after the drain
@@ -526,7 +526,8 @@ TEST_F(MainWindow, BurstLeavesTheNewestLinesWholeInTheView) {
 TEST_F(MainWindow, ScrolledUpViewStaysWhileLinesArrive) {
   Common::Init();
   auto logSome = [](int from, int count) {
-    for (int i = from; i < from + count; ++i) Common::Log(1, StringEx("EVENT,line " + std::to_string(i)));
+    for (int i = from; i < from + count; ++i)
+      Common::Log(1, StringEx("EVENT,line " + std::to_string(i)));
   };
   // Old lines first, so that the lines read below survive the trims of the oldest ones.
   const std::string filler = std::string(150, '-') + "\n";

@@ -79,10 +79,10 @@ class QENAppProcess : public ::testing::Test {
 
   // One SIPp call through the balancer's main port to the server scenario on uasPort.
   int OneCall(const std::string& bindport, uint16_t uasPort) {
-    auto server = qentest::StartSipp({"-sf", qentest::SippScenario("calls_uas.xml"), "-i",
-                                      "127.0.0.1", "-p", std::to_string(uasPort), "-nostdin",
-                                      "-trace_err"},
-                                     dir_.path());
+    auto server =
+        qentest::StartSipp({"-sf", qentest::SippScenario("calls_uas.xml"), "-i", "127.0.0.1", "-p",
+                            std::to_string(uasPort), "-nostdin", "-trace_err"},
+                           dir_.path());
     EXPECT_TRUE(qentest::WaitBound(uasPort, 15s)) << server->Output();
     std::string scenario = qentest::ReadFile(qentest::SippScenario("calls_uac.xml"));
     for (size_t at = scenario.find("@BINDPORT@"); at != std::string::npos;
@@ -90,11 +90,11 @@ class QENAppProcess : public ::testing::Test {
       scenario.replace(at, 10, bindport);
     }
     qentest::WriteFile(dir_.File("uac.xml"), scenario);
-    const int rc = qentest::RunSipp(
-        {"127.0.0.1:" + bindport, "-sf", dir_.File("uac.xml"), "-i", "127.0.0.2", "-p",
-         std::to_string(qentest::FreePort()), "-m", "1", "-nostdin", "-trace_err", "-timeout",
-         "20s", "-timeout_error"},
-        dir_.path(), 30s);
+    const int rc =
+        qentest::RunSipp({"127.0.0.1:" + bindport, "-sf", dir_.File("uac.xml"), "-i", "127.0.0.2",
+                          "-p", std::to_string(qentest::FreePort()), "-m", "1", "-nostdin",
+                          "-trace_err", "-timeout", "20s", "-timeout_error"},
+                         dir_.path(), 30s);
     server->Stop(2s);
     return rc;
   }
@@ -170,8 +170,7 @@ TEST_F(QENAppProcess, ClosedWindowGoesAtOnceDuringASlowStop) {
   qentest::XWindowProbe x(display.Name());
   ASSERT_TRUE(x.Connected());
   auto app = StartWindowAndClickStart(display, x);
-  ASSERT_TRUE(
-      qentest::WaitForLog(dir_.path(), std::regex("EVENT,init ready\\. started with"), 20s))
+  ASSERT_TRUE(qentest::WaitForLog(dir_.path(), std::regex("EVENT,init ready\\. started with"), 20s))
       << app->Output();
   const Window w = x.Find("QEN");
   ASSERT_NE(w, 0u);

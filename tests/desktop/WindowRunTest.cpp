@@ -180,11 +180,11 @@ TEST_F(WindowRun, ReadingBackWhileCallsFlow) {
   auto calls = [&](int count) {
     int rc = -1;
     std::thread client([&] {
-      rc = qentest::RunSipp({"127.0.0.1:" + cfg.at("bindport"), "-sf", World().dir->File("uac.xml"),
-                             "-i", "127.0.0.2", "-p", std::to_string(qentest::FreePort()), "-m",
-                             std::to_string(count), "-r", "20", "-nostdin", "-timeout", "20s",
-                             "-timeout_error"},
-                            dir, 30s);
+      rc = qentest::RunSipp(
+          {"127.0.0.1:" + cfg.at("bindport"), "-sf", World().dir->File("uac.xml"), "-i",
+           "127.0.0.2", "-p", std::to_string(qentest::FreePort()), "-m", std::to_string(count),
+           "-r", "20", "-nostdin", "-timeout", "20s", "-timeout_error"},
+          dir, 30s);
     });
     std::atomic<bool> done{false};
     std::thread watch([&] {

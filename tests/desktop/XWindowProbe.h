@@ -38,8 +38,8 @@ class XWindowProbe {
     for (unsigned i = 0; i < n && !found; ++i) {
       XClassHint hint{};
       if (!XGetClassHint(dpy_, children[i], &hint)) continue;
-      const bool match = (hint.res_class && cls == hint.res_class) ||
-                         (hint.res_name && cls == hint.res_name);
+      const bool match =
+          (hint.res_class && cls == hint.res_class) || (hint.res_name && cls == hint.res_name);
       if (hint.res_class) XFree(hint.res_class);
       if (hint.res_name) XFree(hint.res_name);
       if (match && Viewable(children[i])) found = children[i];
