@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Calls per second through the balancer, measured with SIPp (Debian sip-tester).
 #
-# Builds a release QENSrv in build/bench, then on 127.0.0.1 only:
+# Builds a release QENSrv in build/bench, then on loopback only:
 #   1. baseline: SIPp's built-in UAC straight to one built-in UAS, at stepped call rates;
-#   2. the balancer with one router, then with one router per core: the same UAC through
-#      QENSrv to two built-in UAS;
+#   2. the balancer with 1, 2, 4 and 8 routers: the same callers through QENSrv to two
+#      built-in UAS (standard servers: no qen-node, no qen-dst).
+# The callers are 8 SIPp UACs on 127.0.0.2..127.0.0.9 (--callers), sharing each step's rate,
+# so that the balancer's routers, chosen by the caller's address, all carry calls; the servers
+# are on 127.0.0.1;
 # and per step reports calls attempted, successful and failed, retransmissions (client and
 # servers), the balancer's CPU seconds per 1,000 calls and its peak RSS. Each phase finds the
 # highest rate with no failed call and no retransmission; the balancer's figures are printed
@@ -12,8 +15,8 @@
 # with no traffic and, with --long, its RSS after a 100,000-call run and the clean-up of its
 # tables compared to before. The goals are printed as PASS/FAIL.
 #
-# Usage: bench/calls.sh [--step-seconds N] [--rates "R1 R2 ..."] [--routers "1 8"]
-#                       [--long] [--long-calls N] [--no-build] [--keep]
+# Usage: bench/calls.sh [--step-seconds N] [--rates "R1 R2 ..."] [--routers "1 2 4 8"]
+#                       [--callers N] [--long] [--long-calls N] [--no-build] [--keep]
 # Exit status: 0 every goal checked passed, 2 a goal failed, 1 the benchmark could not run.
 #
 # Everything started here is stopped by its pid (SIGTERM, then SIGKILL); nothing is killed
@@ -25,7 +28,8 @@ build="$root/build/bench"
 
 step_seconds=15
 ladder="1000 2000 3000 4000 5000 6000 7000 8000 10000 12000 15000 20000"
-router_counts="1 $(nproc)"
+router_counts="1 2 4 8"
+callers=8
 long=0
 long_calls=100000
 do_build=1
@@ -38,6 +42,7 @@ while [ $# -gt 0 ]; do
     --step-seconds) step_seconds="$2"; shift 2 ;;
     --rates) ladder="$2"; shift 2 ;;
     --routers) router_counts="$2"; shift 2 ;;
+    --callers) callers="$2"; shift 2 ;;
     --long) long=1; shift ;;
     --long-calls) long_calls="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
@@ -161,34 +166,68 @@ start_uas() {  # port statfile → pid in $uas_pid
   started+=("$uas_pid")
 }
 
-# One bounded SIPp UAC run: `calls` calls at `rate` to target ip:port. Sets uac_rc and
-# uac_cpu (the UAC's own CPU seconds, from `times` in its subshell).
-run_uac() {  # target rate statfile dir calls
-  local target="$1" rate="$2" stat="$3" dir="$4" calls="$5" sub sipp_pid
-  rm -f "$dir/uac.pid" "$dir/uac.rc" "$dir/uac.times"
-  (
-    sipp "$target" -sn uac -i 127.0.0.2 -p "$uac_port" -r "$rate" -m "$calls" -nostdin \
-         -buff_size "$sipp_buf" -recv_timeout 5000 -timeout "$((calls / rate + 30))s" \
-         -timeout_error -trace_stat -stf "$stat" -fd 1 >/dev/null 2>&1 &
-    echo $! >"$dir/uac.pid"
-    wait $!
-    echo $? >"$dir/uac.rc"
-    times >"$dir/uac.times"
-  ) &
-  sub=$!
-  started+=("$sub")
-  wait_bounded "$sub" $((calls / rate + 45))
-  if [ ! -s "$dir/uac.rc" ]; then
-    sipp_pid=$(cat "$dir/uac.pid" 2>/dev/null)
-    stop_pid "$sipp_pid" 3
-    uac_rc=124
-  else
-    uac_rc=$(cat "$dir/uac.rc")
-  fi
-  # `times` prints the shell's own line, then its children's: "0m1.234s 0m0.567s".
-  uac_cpu=$(sed -n 2p "$dir/uac.times" 2>/dev/null |
-            awk '{ split($1, u, /[ms]/); split($2, s, /[ms]/); printf "%.2f", u[1]*60 + u[2] + s[1]*60 + s[2] }')
-  [ -n "$uac_cpu" ] || uac_cpu=0
+# The callers: one SIPp UAC per address, 127.0.0.2 onwards, sharing the step's calls and rate,
+# so that the balancer's routers (chosen by the caller's address) all carry traffic. SIPp's
+# built-in UAC calls from the same user ("sipp") on every address.
+caller_ip() { echo "127.0.0.$((2 + $1))"; }
+share() {  # total n i: the i-th of n near-equal parts of total
+  echo $(( $1 / $2 + ($3 < $1 % $2 ? 1 : 0) ))
+}
+
+# One bounded run of the callers: `calls` calls at `rate` in all to target ip:port; statistics
+# files <stat>.<i>. Sets uac_rc (0 when every caller exited 0, else the first other status) and
+# uac_cpu (the callers' own CPU seconds, from `times` in their subshells).
+run_uac() {  # target rate stat dir calls
+  local target="$1" rate="$2" stat="$3" dir="$4" calls="$5" i r n limit end sipp_pid t
+  declare -a subs=()
+  limit=$((calls / rate + 45))
+  for ((i = 0; i < callers; i++)); do
+    r=$(share "$rate" "$callers" "$i"); n=$(share "$calls" "$callers" "$i")
+    [ "$r" -ge 1 ] && [ "$n" -ge 1 ] || { subs+=(""); continue; }
+    rm -f "$dir/uac$i.pid" "$dir/uac$i.rc" "$dir/uac$i.times"
+    (
+      sipp "$target" -sn uac -i "$(caller_ip "$i")" -p "${uac_ports[$i]}" -r "$r" -m "$n" \
+           -nostdin -buff_size "$sipp_buf" -recv_timeout 5000 -timeout "$((n / r + 30))s" \
+           -timeout_error -trace_stat -stf "$stat.$i" -fd 1 >/dev/null 2>&1 &
+      echo $! >"$dir/uac$i.pid"
+      wait $!
+      echo $? >"$dir/uac$i.rc"
+      times >"$dir/uac$i.times"
+    ) &
+    subs+=("$!")
+    started+=("$!")
+  done
+  end=$((SECONDS + limit))
+  for ((i = 0; i < callers; i++)); do
+    [ -n "${subs[$i]}" ] || continue
+    t=$((end - SECONDS)); [ "$t" -ge 1 ] || t=1
+    wait_bounded "${subs[$i]}" "$t"
+  done
+  uac_rc=0; uac_cpu=0
+  for ((i = 0; i < callers; i++)); do
+    [ -n "${subs[$i]}" ] || continue
+    if [ ! -s "$dir/uac$i.rc" ]; then
+      sipp_pid=$(cat "$dir/uac$i.pid" 2>/dev/null)
+      stop_pid "$sipp_pid" 3
+      [ "$uac_rc" = 0 ] && uac_rc=124
+    elif [ "$uac_rc" = 0 ]; then
+      uac_rc=$(cat "$dir/uac$i.rc")
+    fi
+    # `times` prints the shell's own line, then its children's: "0m1.234s 0m0.567s".
+    uac_cpu=$(sed -n 2p "$dir/uac$i.times" 2>/dev/null |
+              awk -v sum="$uac_cpu" '{ split($1, u, /[ms]/); split($2, s, /[ms]/); sum += u[1]*60 + u[2] + s[1]*60 + s[2] } END { printf "%.2f", sum }')
+  done
+}
+
+# The callers' statistics added up: "attempted successful failed retrans rate".
+callers_stats() {  # stat
+  local i a b c r x ta=0 tb=0 tc=0 tr=0 tx=0
+  for ((i = 0; i < callers; i++)); do
+    [ -e "$1.$i" ] || continue
+    read -r a b c r x < <(sipp_stats "$1.$i" 1)
+    ta=$((ta + a)); tb=$((tb + b)); tc=$((tc + c)); tr=$((tr + r)); tx=$((tx + x))
+  done
+  echo "$ta $tb $tc $tr $tx"
 }
 
 # --- the balancer ------------------------------------------------------------------------
@@ -234,12 +273,17 @@ qen_transactions() {
 # Sets: s_att s_ok s_fail s_rc s_rs s_rate s_cpu_k (balancer CPU s per 1,000 calls) s_cs
 # (balancer context switches per call) s_hwm (MB) s_uac_k s_pass.
 run_step() {  # mode rate [calls]
-  local mode="$1" rate="$2" calls="${3:-$(($2 * step_seconds))}" dir="$work/step" target c0 c1 x0 x1
+  local mode="$1" rate="$2" calls="${3:-$(($2 * step_seconds))}" dir="$work/step" target c0 c1 x0 x1 p
   rm -rf "$dir"; mkdir -p "$dir"
-  uac_port=$(free_port) || return 1
+  declare -a uac_ports=()
+  local i
+  for ((i = 0; i < callers; i++)); do
+    p=$(free_port) || return 1
+    uac_ports+=("$p")
+  done
   declare -a uas=()
   if [ "$mode" = direct ]; then
-    local p; p=$(free_port) || return 1
+    p=$(free_port) || return 1
     start_uas "$p" "$dir/uas0.csv"; uas+=("$uas_pid")
     wait_udp_bound "$p" 5 || { echo "calls.sh: UAS did not start" >&2; return 1; }
     target="127.0.0.1:$p"
@@ -257,7 +301,7 @@ run_step() {  # mode rate [calls]
   sleep 1.2
   local u f
   for u in "${uas[@]}"; do stop_pid "$u" 5; done
-  read -r s_att s_ok s_fail s_rc s_rate < <(sipp_stats "$dir/uac.csv" 1)
+  read -r s_att s_ok s_fail s_rc s_rate < <(callers_stats "$dir/uac.csv")
   s_rs=0
   for f in "$dir"/uas*.csv; do
     local a b c r x
@@ -454,6 +498,14 @@ if [ "$long" = 1 ]; then
   stop_qen
 else
   summary+=("memory: not measured (bench/calls.sh --long runs $long_calls calls and compares RSS)")
+fi
+
+# More routers carry at least as many calls as one.
+if [ -n "${res_best[1]:-}" ]; then
+  for n in $router_counts; do
+    [ "$n" = 1 ] && continue
+    summary+=("$n routers carry ${res_best[$n]} calls/s, one router ${res_best[1]}    goal >=: $(verdict "${res_best[$n]} >= ${res_best[1]}")")
+  done
 fi
 
 echo

@@ -10,6 +10,7 @@
 #include "platform/Clock.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
+#include "router/CallDirectory.h"
 #include "udp/SockSendThread.h"
 
 std::atomic<int> RouterSerialCounter{0};
@@ -591,10 +592,23 @@ void Router::ReleaseMemoryIfShrunk(int before) {
   plat::ReleaseFreeHeap();
 }
 
+void Router::EnterCallId(const StringEx& callId) {
+  // With one router every message reaches it anyway: the directory stays empty.
+  LMThread* main = CurrentMainThread.load();
+  if (main == nullptr || main->RouterCount() < 2) return;
+  Calls().Enter(callId.View(), this);
+  inDirectory_.store(true, std::memory_order_relaxed);
+}
+
+void Router::ForgetCallId(const StringEx& callId) {
+  if (inDirectory_.load(std::memory_order_relaxed)) Calls().Remove(callId.View(), this);
+}
+
 void Router::ReleaseResources() {
   try {
     if (Released.exchange(1)) return;
     StopFlag = 1;
+    if (inDirectory_.exchange(false)) Calls().RemoveAll(this);
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
       CurTransaction = nullptr;

@@ -151,6 +151,13 @@ class Router {
   // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
   void MeasureSetupTime(char tag);
 
+  // Enters a Call-ID of Transactions in the process's CallDirectory, so that a server's
+  // message of that dialog without a usable qen-node finds this router; only while the
+  // process runs two routers or more. ForgetCallId takes it out again when the record goes.
+  // Router thread.
+  void EnterCallId(const StringEx& callId);
+  void ForgetCallId(const StringEx& callId);
+
   // Refreshes the usable list and cleans up when the evaluation asked for it or the list is
   // older than three evaluation periods. Router thread; takes TableMutex.
   void RefreshIfDue();
@@ -287,6 +294,7 @@ class Router {
 
  private:
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+  std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
 

@@ -195,6 +195,7 @@ void Router::Cleanup() {
           t->State = TransactionState::CallDisconnected;
         }
         ++deleted;
+        ForgetCallId(t->CallId);
         t = Transactions->EraseCurrent();
         continue;
       }
@@ -207,6 +208,7 @@ void Router::Cleanup() {
               kSiteTransaction);
         }
         ++deleted;
+        ForgetCallId(t->CallId);
         t = Transactions->EraseCurrent();
         continue;
       }
@@ -218,6 +220,7 @@ void Router::Cleanup() {
               kSiteTransaction);
         }
         ++deleted;
+        ForgetCallId(t->CallId);
         t = Transactions->EraseCurrent();
         continue;
       }
@@ -261,6 +264,7 @@ void Router::Cleanup() {
         }
         ++deleted;
         ++hung;
+        ForgetCallId(t->CallId);
         t = Transactions->EraseCurrent();
         continue;
       }

@@ -494,6 +494,7 @@ bool Router::ClientToServer() {
       record->ClientPort = packet->port;
       record->CallId = CallId;
       CurTransaction = Transactions->Set(CallId, record.release());
+      EnterCallId(CallId);
 
       op = 12;
       if (!CurIp) {

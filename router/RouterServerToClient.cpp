@@ -286,6 +286,13 @@ bool Router::ServerToClient() {
           t->ClientPort = DstPort;
         }
       }
+      // A message of a known dialog goes to the dialog's client whatever the setting: the
+      // user records, which clients sharing a user name keep overwriting, choose the client
+      // only for a dialog that a server starts.
+      if (DstPort < 1 && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+        DstAddress = t->ClientIp;
+        DstPort = t->ClientPort;
+      }
     }
 
     // The user lookups, each only while no destination is found.
@@ -452,6 +459,7 @@ bool Router::ServerToClient() {
         t->ClientIp = DstAddress;
         t->ClientPort = DstPort;
         t->CallId = CallId;
+        EnterCallId(CallId);
       }
       CurTransaction = t;
 

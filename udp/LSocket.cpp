@@ -20,6 +20,7 @@
 #include "platform/Ipv4.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
+#include "router/CallDirectory.h"
 #include "router/Router.h"
 #include "udp/Packet.h"
 #include "udp/PacketB.h"
@@ -66,6 +67,7 @@ struct LSocket::ReceiveContext {
   StringEx key;
   StringEx fromUser;
   StringEx nodeValue;
+  StringEx callId;
   const StringEx answerShort{"\r\n"};
   const StringEx answerLong{"  \r\n"};
   // One receive call takes up to kBatch datagrams that are already queued.
@@ -581,6 +583,20 @@ void LSocket::BuildNodeKey(ReceiveContext& ctx) {
   }
 }
 
+Router* LSocket::DirectoryRouter(ReceiveContext& ctx, TTListEx& routers, int count) {
+  Common::GetHeaderValue2(ctx.callId, ctx.packet.text, SipHdr().HdrCallId,
+                          SipHdr().HdrCallIdCompact);
+  if (ctx.callId.IsEmpty()) return nullptr;
+  const Router* held = Calls().Find(ctx.callId.View());
+  if (held == nullptr) return nullptr;
+  // Only a router of the running list is handed the datagram.
+  for (int i = 0; i < count; ++i) {
+    Router* r = routers.ItemAs<Router>(i);
+    if (r == held) return r;
+  }
+  return nullptr;
+}
+
 void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
                                uint16_t fromPort) {
   Common& common = Cmn();
@@ -677,11 +693,26 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
                 6092);
           }
         }
-      } else if (cfg.loglevel >= 3) {
-        Log(3,
-            StringEx(k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ") +
-                IntToStringEx(k) + " (" + IntToStringEx(length) + ")",
-            6022);
+      }
+      if (router == nullptr) {
+        // No usable qen-node (a standard server echoes none): the router that holds the
+        // dialog of the Call-ID.
+        router = DirectoryRouter(ctx, *routers, count);
+        if (router != nullptr) {
+          p.sideHint = 1;
+          if (cfg.loglevel >= 8) {
+            Log(8,
+                StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                    " selected c after callid " + ctx.callId,
+                6092);
+          }
+        } else if (cfg.loglevel >= 3) {
+          Log(3,
+              StringEx(k < 0 ? "WARNING,no qen-node received "
+                             : "WARNING,invalid qen-node received ") +
+                  IntToStringEx(k) + " (" + IntToStringEx(length) + ")",
+              6022);
+        }
       }
       if (router == nullptr) knownServer = Common::IsServerAddressPort(fromPort, p.ip);
     }

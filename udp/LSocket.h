@@ -19,6 +19,8 @@
 #include "platform/Socket.h"
 
 class PacketB;
+class Router;
+class TTListEx;
 class SockSendThread;
 class SockReadThread;
 
@@ -103,6 +105,8 @@ class LSocket {
   void FailedReceive(ReceiveContext& ctx, int result);
   void ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from, uint16_t fromPort);
   void BuildNodeKey(ReceiveContext& ctx);
+  // The running router that holds the dialog of the datagram's Call-ID, or null.
+  static Router* DirectoryRouter(ReceiveContext& ctx, TTListEx& routers, int count);
   static void CountClientDatagram(int length);
 
   std::unique_ptr<SockSendThread> sendOwned_;  // owns *sendThread until this socket goes

@@ -1,5 +1,5 @@
 // Server-to-client routing: where a server's message goes (qen-dst with its validation, the
-// strictclientaddress policy, the user lookups in their order, the transaction last), the two
+// strictclientaddress policy, the transaction, then the user lookups in their order), the two
 // quick paths, the drop of messages without Call-ID, without client or from an address that is
 // no configured server, the alg_kelo resolution, the set-up time measurement, the x-msl load
 // steps, the records of a dialog a server starts, and whole messages as the client receives
@@ -401,10 +401,10 @@ TEST_F(ServerToClientTest, FirstAgentHeaderDecidesAlgKelo) {
 // ------------------------------------------------------------------------------------------
 // Where the client is: the lookups in their order
 
-TEST_F(ServerToClientTest, UserLookupsRunInTheirOrderAndTheTransactionComesLast) {
+TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) {
   struct Case {
     const char* name;
-    bool transaction;
+    int transactionPort;  // of a transaction of the Call-ID on 127.0.0.3; 0: none
     std::vector<std::pair<std::string, int>> users;  // name, port on 127.0.0.5
     std::string first;
     std::string to;
@@ -416,37 +416,44 @@ TEST_F(ServerToClientTest, UserLookupsRunInTheirOrderAndTheTransactionComesLast)
   const std::string to = "<sip:bob@127.0.0.1>;tag=t";
   const std::string from = "\"Dave\" <sip:dave@127.0.0.2>;tag=f";
   const std::string contact = "<sip:erin@127.0.0.1:5099>";
+  const std::vector<std::pair<std::string, int>> all = {
+      {"bob", 6001}, {"carol", 6002}, {"erin", 6003}, {"dave", 6004}};
   const Case cases[] = {
-      {"to first", true, {{"bob", 6001}, {"carol", 6002}, {"erin", 6003}, {"dave", 6004}},
-       uri, to, from, contact, 6001},
-      {"request uri", true, {{"carol", 6002}, {"erin", 6003}, {"dave", 6004}}, uri, to, from,
+      // Clients sharing a user name overwrite its record: a known dialog keeps its client,
+      // for an answer as for a request the server sends in it.
+      {"transaction first", 5099, all, uri, to, from, contact, 5099},
+      {"answer of a transaction", 5099, all, "SIP/2.0 200 OK", to, from, "", 5099},
+      {"to first", 0, all, uri, to, from, contact, 6001},
+      {"request uri", 0, {{"carol", 6002}, {"erin", 6003}, {"dave", 6004}}, uri, to, from,
        contact, 6002},
-      {"contact", true, {{"erin", 6003}, {"dave", 6004}}, uri, to, from, contact, 6003},
-      {"from", true, {{"dave", 6004}}, uri, to, from, contact, 6004},
-      {"transaction last", true, {}, uri, to, from, contact, 5099},
+      {"contact", 0, {{"erin", 6003}, {"dave", 6004}}, uri, to, from, contact, 6003},
+      {"from", 0, {{"dave", 6004}}, uri, to, from, contact, 6004},
       // An answer's To is the callee; the dialog is known by the From user.
-      {"from replaces to", true, {{"bob", 6001}, {"alice", 6005}}, "SIP/2.0 200 OK",
-       to, "<sip:alice@127.0.0.2>;tag=f", "", 6005},
-      {"compact and display names", false, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001},
+      {"from replaces to", 6, {{"bob", 6001}, {"alice", 6005}}, "SIP/2.0 200 OK", to,
+       "<sip:alice@127.0.0.2>;tag=f", "", 6005},
+      {"compact and display names", 0, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001},
   };
   int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string id = "call-u" + std::to_string(++n);
-    if (c.transaction) AddTransaction(id, "127.0.0.3", 5099, "alice");
-    for (const auto& [name, port] : c.users) AddUser(name, "127.0.0.5", port);
-    ServerMsg m;
-    m.first = c.first;
-    m.callId = id;
-    m.to = c.to;
-    m.from = c.from;
-    m.contact = c.contact;
-    if (std::string(c.name) == "compact and display names") {
-      m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
+  for (const int strict : {1, 0, -1}) {
+    Cfg().strictclientaddress = strict;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " strict " + std::to_string(strict));
+      const std::string id = "call-u" + std::to_string(++n);
+      if (c.transactionPort != 0) AddTransaction(id, "127.0.0.3", c.transactionPort, "alice");
+      for (const auto& [name, port] : c.users) AddUser(name, "127.0.0.5", port);
+      ServerMsg m;
+      m.first = c.first;
+      m.callId = id;
+      m.to = c.to;
+      m.from = c.from;
+      m.contact = c.contact;
+      if (std::string(c.name) == "compact and display names") {
+        m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
+      }
+      EXPECT_TRUE(FromServer(m.Text()));
+      EXPECT_EQ(R().DstPort, c.wantPort);
+      ClearUsers();
     }
-    EXPECT_TRUE(FromServer(m.Text()));
-    EXPECT_EQ(R().DstPort, c.wantPort);
-    ClearUsers();
   }
 }
 
