@@ -4,7 +4,10 @@
 #include "control/AdminConsole.h"
 
 #include <cstring>
+#include <iterator>
+#include <system_error>
 #include <exception>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +46,27 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// The login guard: failed answers per source address.
+constexpr uint32_t kFirstDelayMs = 1000;
+constexpr uint32_t kMaxDelayMs = 30000;
+// Above this many addresses, those whose last failure is older than kForgetMs are dropped.
+constexpr size_t kGuardEntries = 1024;
+constexpr uint32_t kForgetMs = 3600000;
+
+struct Failures {
+  uint32_t count = 0;
+  uint32_t lastTick = 0;  // tick of the last failed answer
+};
+std::mutex GuardLock;
+std::map<std::string, Failures>* Guard = nullptr;  // guarded by GuardLock; never freed
+
+uint32_t DelayAfter(uint32_t failures) {
+  if (failures == 0) return 0;
+  if (failures > 6) return kMaxDelayMs;
+  const uint32_t d = kFirstDelayMs << (failures - 1);
+  return d < kMaxDelayMs ? d : kMaxDelayMs;
+}
+
 // Consoles deleted by their main thread; kept, never freed (see RetireAdminConsole).
 std::mutex RetiredLock;
 std::vector<Admin*>* Retired = nullptr;  // guarded by RetiredLock; never freed
@@ -50,7 +74,7 @@ std::vector<Admin*>* Retired = nullptr;  // guarded by RetiredLock; never freed
 }  // namespace
 
 Admin::Admin() = default;
-Admin::~Admin() = default;
+Admin::~Admin() { StopDeferred(); }
 
 int Admin::LiveRecords() { return LiveRecordCount.load(); }
 
@@ -64,6 +88,10 @@ void RetireAdminConsole(Admin* console) {
 // --- listener ---
 
 void Admin::Start() {
+  {
+    std::lock_guard<std::mutex> lock(deferLock_);
+    deferStop_ = false;
+  }
   if (Cfg().loglevel >= 4) Common::Log(4, StringEx("EVENT,admin msock init"));
   auto socket = std::make_shared<MSocket>(static_cast<int>(esg_def_unknown), nullptr, nullptr,
                                           StringEx("adminsocket"));
@@ -75,11 +103,27 @@ void Admin::Start() {
   socket->SetCallback(this, &Admin::SocketCallback);
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
-  // A failed bind is the engine's to log; the console just stays unreachable.
-  socket->Init(port, esg_other_tcp_server, Cfg().AdminBindAddress.Get(), 0, 1);
+  // A failed bind is the engine's to log; the main loop tries again later.
+  wanted_ = true;
+  listening_ = socket->Init(port, esg_other_tcp_server, Cfg().AdminBindAddress.Get(), 0, 1) >= 0;
+}
+
+void Admin::StopDeferred() {
+  std::unique_lock<std::mutex> lock(deferLock_);
+  deferStop_ = true;
+  deferred_.clear();
+  deferCv_.notify_all();
+  if (deferThread_.joinable()) {
+    std::thread t = std::move(deferThread_);
+    lock.unlock();
+    t.join();
+  }
 }
 
 void Admin::Stop() {
+  wanted_ = false;
+  listening_ = false;
+  StopDeferred();
   std::shared_ptr<MSocket> socket;
   {
     std::lock_guard<std::mutex> lock(listenerLock_);
@@ -146,6 +190,11 @@ void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
     link.Send = [connection](const StringEx& text) { connection->Send(text); };
     link.Run = [block](const StringEx& line) { ProcessCommand(block, line); };
     link.SenderIp = MSocketData::GetSourceIP(block);
+    if (console != nullptr) {
+      link.SendAfter = [console, connection](const StringEx& text, uint32_t delayMs) {
+        console->SendLater(connection, text, delayMs);
+      };
+    }
     step = 5;
     int length = block->Length.load();
     if (length > MSocketData::kBufferSize - 1) length = MSocketData::kBufferSize - 1;
@@ -240,7 +289,17 @@ void Admin::LoginStep(MData& record, const Link& link) {
     record.State = AdminNonceSent;
     if (record.Challenge.IsEmpty()) record.Challenge = MakeNonce();
     record.Buffer.Clear();
-    link.Send(StringEx("\r\nsnonce:") + record.Challenge + "\r\n");
+    const StringEx challenge = StringEx("\r\nsnonce:") + record.Challenge + "\r\n";
+    const uint32_t delay = ChallengeDelay(link.SenderIp);
+    if (delay > 0 && link.SendAfter) {
+      LogTagged(2, 3,
+                StringEx("WARNING,admin login challenge for ") + link.SenderIp + " delayed " +
+                    IntToStringEx(static_cast<int>(delay)) + " ms after failed logins",
+                75517);
+      link.SendAfter(challenge, delay);
+    } else {
+      link.Send(challenge);
+    }
     return;
   }
   if (record.State != AdminNonceSent) return;
@@ -255,12 +314,97 @@ void Admin::LoginStep(MData& record, const Link& link) {
   record.Buffer.Clear();
   if (!key.IsEmpty() && ConstantTimeEquals(key.View(), expected.View())) {
     record.State = AdminAuthenticated;
+    NoteLoginResult(link.SenderIp, true);
     link.Send(StringEx("\r\nLOGINOK\r\n"));
     return;
   }
   record.State = AdminRejected;
+  NoteLoginResult(link.SenderIp, false);
   LogTagged(2, 3, StringEx("WARNING,admin auth failed from ") + link.SenderIp, 75516);
   link.Send(StringEx("\r\nLOGINERROR\r\n"));
+}
+
+// --- login guard ---
+
+uint32_t Admin::ChallengeDelay(const StringEx& ip) {
+  std::lock_guard<std::mutex> lock(GuardLock);
+  if (Guard == nullptr) return 0;
+  auto it = Guard->find(std::string(ip.View()));
+  if (it == Guard->end()) return 0;
+  const uint32_t delay = DelayAfter(it->second.count);
+  const uint32_t age = GetTick() - it->second.lastTick;
+  return age >= delay ? 0 : delay - age;
+}
+
+void Admin::NoteLoginResult(const StringEx& ip, bool ok) {
+  std::lock_guard<std::mutex> lock(GuardLock);
+  const std::string key(ip.View());
+  if (ok) {
+    if (Guard != nullptr) Guard->erase(key);
+    return;
+  }
+  if (Guard == nullptr) Guard = new std::map<std::string, Failures>();
+  const uint32_t now = GetTick();
+  if (Guard->size() >= kGuardEntries && Guard->find(key) == Guard->end()) {
+    for (auto it = Guard->begin(); it != Guard->end();) {
+      it = now - it->second.lastTick > kForgetMs ? Guard->erase(it) : std::next(it);
+    }
+  }
+  Failures& f = (*Guard)[key];
+  if (f.count < 1000) ++f.count;
+  f.lastTick = now;
+}
+
+void Admin::ResetLoginGuardForTests() {
+  std::lock_guard<std::mutex> lock(GuardLock);
+  if (Guard != nullptr) Guard->clear();
+}
+
+void Admin::SendLater(MSocket* connection, const StringEx& text, uint32_t delayMs) {
+  if (connection == nullptr) return;
+  std::lock_guard<std::mutex> lock(deferLock_);
+  if (deferStop_) return;
+  deferred_.push_back(Deferred{connection->weak_from_this(),
+                               std::chrono::steady_clock::now() + std::chrono::milliseconds(delayMs),
+                               text});
+  if (!deferThread_.joinable()) {
+    try {
+      deferThread_ = std::thread([this] { RunDeferred(); });
+    } catch (const std::system_error&) {
+      // No thread: the challenge goes now rather than never.
+      std::shared_ptr<MSocket> socket = deferred_.back().connection.lock();
+      deferred_.pop_back();
+      if (socket) socket->Send(text);
+      return;
+    }
+  }
+  deferCv_.notify_all();
+}
+
+void Admin::RunDeferred() {
+  std::unique_lock<std::mutex> lock(deferLock_);
+  while (!deferStop_) {
+    if (deferred_.empty()) {
+      deferCv_.wait(lock);
+      continue;
+    }
+    auto first = deferred_.begin();
+    for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
+      if (it->due < first->due) first = it;
+    }
+    if (std::chrono::steady_clock::now() < first->due) {
+      deferCv_.wait_until(lock, first->due);
+      continue;
+    }
+    Deferred d = std::move(*first);
+    deferred_.erase(first);
+    lock.unlock();
+    // A connection that went away meanwhile gets nothing.
+    if (std::shared_ptr<MSocket> socket = d.connection.lock()) {
+      if (socket->State.load() < ssClose) socket->Send(d.text);
+    }
+    lock.lock();
+  }
 }
 
 StringEx Admin::MakeNonce() {

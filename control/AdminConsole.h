@@ -15,12 +15,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "foundation/StringEx.h"
@@ -55,6 +58,9 @@ class Admin {
   // Releases the listening socket (Destroy, reason 14101, callback dropped first) when there is
   // one. Safe without Start and on a second call. Any thread.
   void Stop();
+  // Started and not stopped, but the last Start could not bind its listener: the main loop
+  // calls Start again (every 5 s).
+  bool ListenerMissing() const { return wanted_.load() && !listening_.load(); }
 
   // The callback of the listener and of every accepted connection. Null owner: nothing.
   // Never throws.
@@ -95,8 +101,11 @@ class Admin {
     std::function<void(const StringEx& text)> Send;
     // Runs one command line of a logged-in connection (on a connection: ProcessCommand).
     std::function<void(const StringEx& line)> Run;
-    // The sender's address, for the failed-login warning.
+    // The sender's address, for the failed-login warning and the login guard.
     StringEx SenderIp;
+    // Sends one text after delayMs (a challenge held back by the login guard); unset: the
+    // text goes at once.
+    std::function<void(const StringEx& text, uint32_t delayMs)> SendAfter;
   };
   // Receive handling of one received block (length bytes, 1 or more) on a connection record:
   // rejected records ignore it; the text ends at a zero byte; the buffer limit; the login
@@ -104,6 +113,15 @@ class Admin {
   static void HandleReceived(MData& record, const char* data, int length, const Link& link);
   // One login step on a record whose Buffer holds a "\r\n".
   static void LoginStep(MData& record, const Link& link);
+  // The login guard against guessing: every failed answer from a source address makes the
+  // next challenge to that address wait (1 s after the first failure, doubling up to 30 s,
+  // counted from the failure); a good login from it clears its count. Other addresses are
+  // not slowed. Process-wide; any thread.
+  // How long the next challenge to ip still has to wait (ms); 0: none.
+  static uint32_t ChallengeDelay(const StringEx& ip);
+  static void NoteLoginResult(const StringEx& ip, bool ok);
+  static void ResetLoginGuardForTests();
+
   // A new login nonce: four decimal numbers without separators (random, tick, random,
   // random); the random numbers come from getrandom().
   static StringEx MakeNonce();
@@ -185,6 +203,25 @@ class Admin {
 
   std::mutex listenerLock_;
   std::shared_ptr<MSocket> listener_;  // guarded by listenerLock_
+  std::atomic<bool> wanted_{false};     // between Start and Stop
+  std::atomic<bool> listening_{false};  // the last Start bound its listener
+
+  // Challenges held back by the login guard, sent by a thread of the console's own (started
+  // on first use, ended by Stop).
+  struct Deferred {
+    std::weak_ptr<MSocket> connection;
+    std::chrono::steady_clock::time_point due;
+    StringEx text;
+  };
+  void SendLater(MSocket* connection, const StringEx& text, uint32_t delayMs);
+  void RunDeferred();
+  // Drops what is held back and joins the thread.
+  void StopDeferred();
+  std::mutex deferLock_;
+  std::condition_variable deferCv_;
+  std::vector<Deferred> deferred_;  // guarded by deferLock_
+  bool deferStop_ = false;          // guarded by deferLock_
+  std::thread deferThread_;         // guarded by deferLock_ (start); joined by Stop
 };
 
 // The main thread's delete of a console: the object stays allocated until the process ends,

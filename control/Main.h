@@ -284,8 +284,14 @@ class LMThread {
   bool ParsePortForward(const StringEx& line);
   // Takes the next field off LineRest into LineField (trimmed, lower-cased).
   StringEx TakeLineField();
-  // Opens the listener of the parsed line in this process.
+  // Opens the listener of the parsed line in this process. A listener that cannot be bound
+  // sets forwardBindFailed_.
   bool StartInProcessForward();
+  // Listeners that could not be bound (forward lines and the admin console) are tried again
+  // every 5 s; a line says so once a minute. Main thread (the 100 ms loop).
+  void RetryListeners();
+  // Puts a forward line whose listener could not be bound on the retry list.
+  void QueueForwardRetry(const StringEx& line);
   // Prepares (copies the image under the name when missing) and starts one helper process
   // with "FWD <n> <spec>", or the TLS proxy for a TLS line. The result of the start.
   bool StartHelper(const StringEx& exe, const StringEx& spec);
@@ -342,6 +348,10 @@ class LMThread {
     void operator()(ForwardState* state) const;
   };
   ForwardState& Forwards() const;
+  bool forwardBindFailed_ = false;  // main thread
+  uint32_t adminRetryTick_ = 0;     // main thread: last try of the admin listener
+  uint32_t adminRetryLogTick_ = 0;  // main thread: last line about it
+  int adminRetries_ = 0;
   mutable std::once_flag forwardOnce_;
   mutable std::unique_ptr<ForwardState, ForwardStateDeleter> forward_;
 };

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "control/AdminConsole.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/MProcess.h"
@@ -214,6 +215,14 @@ class LMThread::ForwardState {
   // The in-process forward listeners; null until the first one. A stop destroys the sockets
   // and clears their entries (each is released once); the teardown drops the list.
   std::unique_ptr<std::vector<std::shared_ptr<MSocket>>> sockets;
+  // Forward lines whose listener could not be bound yet.
+  struct Pending {
+    StringEx line;
+    uint32_t lastTry = 0;
+    uint32_t lastLog = 0;
+    int attempts = 1;
+  };
+  std::vector<Pending> pending;
 };
 
 void LMThread::ForwardStateDeleter::operator()(ForwardState* state) const {
@@ -353,7 +362,10 @@ bool LMThread::SetupPortForward(const StringEx& line) {
       ForwardCount.fetch_add(1);
       return false;
     }
-    return StartInProcessForward();
+    forwardBindFailed_ = false;
+    const bool started = StartInProcessForward();
+    if (!started && forwardBindFailed_) QueueForwardRetry(line);
+    return started;
   } catch (const std::exception& e) {
     LMThread::LogCatchObj(kSetupCatchId, kSetupCatchLine, &e);
   } catch (...) {
@@ -386,7 +398,10 @@ bool LMThread::StartInProcessForward() {
   } else {
     port = socket->Init(esg_other_tcp_server);
   }
-  if (port < 0) return false;
+  if (port < 0) {
+    forwardBindFailed_ = true;
+    return false;
+  }
 
   ForwardState& state = Forwards();
   {
@@ -401,6 +416,111 @@ bool LMThread::StartInProcessForward() {
   }
   socket->Destroy(7887, true);
   return false;
+}
+
+namespace {
+
+constexpr uint32_t kRetryMs = 5000;
+constexpr uint32_t kRetryLogMs = 60000;
+
+// Whether ip:port (empty ip: all interfaces) could be bound now, asked with a socket of our
+// own, so that a port still held elsewhere costs no engine socket and no engine log line.
+bool PortBindable(bool udp, const StringEx& ip, int port) {
+  const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: let the engine try
+  const int one = 1;
+  if (!udp) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  uint32_t addr = 0;
+  if (ip.IsEmpty() || !plat::ParseIpv4(ip.View(), &addr)) addr = INADDR_ANY;
+  a.sin_addr.s_addr = htonl(addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+void LMThread::QueueForwardRetry(const StringEx& line) {
+  const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
+                        IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
+  LogMain(1,
+          StringEx("WARNING,cannot bind port forward listener for ") + what +
+              ", trying again every 5 s",
+          1797);
+  ForwardState& state = Forwards();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  const uint32_t now = GetTick();
+  state.pending.push_back(ForwardState::Pending{line, now, now, 1});
+}
+
+void LMThread::RetryListeners() {
+  const uint32_t now = GetTick();
+  // The admin console's listener.
+  if (Admin* console = AdminConsole.load()) {
+    if (console->ListenerMissing() && now - adminRetryTick_ >= kRetryMs) {
+      adminRetryTick_ = now;
+      ++adminRetries_;
+      int port = Cfg().adminport;
+      if (port < 9) port = 5555;
+      if (PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
+      if (!console->ListenerMissing()) {
+        LogMain(1, StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) +
+                       " retries", 1797);
+        adminRetries_ = 0;
+      } else if (now - adminRetryLogTick_ >= kRetryLogMs) {
+        adminRetryLogTick_ = now;
+        LogMain(1,
+                StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
+                    ", trying again every 5 s",
+                1797);
+      }
+    }
+  }
+  // The forward listeners.
+  std::vector<ForwardState::Pending> due;
+  ForwardState& state = Forwards();
+  {
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (state.pending.empty()) return;
+    for (auto it = state.pending.begin(); it != state.pending.end();) {
+      if (now - it->lastTry >= kRetryMs) {
+        due.push_back(std::move(*it));
+        it = state.pending.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  std::vector<ForwardState::Pending> again;
+  for (ForwardState::Pending& p : due) {
+    if (StopBegun()) return;
+    p.lastTry = now;
+    ++p.attempts;
+    if (!ParsePortForward(p.line)) continue;
+    const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
+                          IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
+    forwardBindFailed_ = false;
+    if (PortBindable(Protocol == 0, StringEx(), ListenPort) && StartInProcessForward()) {
+      LogMain(1,
+              StringEx("EVENT,port forward listener for ") + what + " bound after " +
+                  IntToStringEx(p.attempts) + " attempts",
+              1797);
+      continue;
+    }
+    if (now - p.lastLog >= kRetryLogMs) {
+      p.lastLog = now;
+      LogMain(1,
+              StringEx("WARNING,cannot bind port forward listener for ") + what +
+                  ", trying again every 5 s (" + IntToStringEx(p.attempts) + " attempts)",
+              1797);
+    }
+    again.push_back(std::move(p));
+  }
+  std::lock_guard<std::mutex> lock(state.mutex);
+  for (auto& p : again) state.pending.push_back(std::move(p));
 }
 
 void LMThread::DestroyForwardSockets() {

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,9 +38,23 @@ namespace {
 // These paths build their lines also while the engine stops.
 constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
-// StartEventMonitor refuses a socket while the table holds more slots than this.
-constexpr uint32_t kMaxSlotIndex = 61;
+// Smaller backlogs tried after the system's limit (somaxconn) was refused.
 constexpr int kBacklogs[] = {50, 5, 2, 1};
+// Connections one accept event takes at most before the other slots get their turn.
+constexpr int kAcceptsPerEvent = 64;
+
+// The system's limit of a listen backlog (net.core.somaxconn), read once.
+int SystemBacklog() {
+  static const int limit = [] {
+    int value = 0;
+    if (FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "re")) {
+      if (std::fscanf(f, "%d", &value) != 1) value = 0;
+      std::fclose(f);
+    }
+    return value > 0 ? value : SOMAXCONN;
+  }();
+  return limit;
+}
 
 // Serialises the start of a group's accept/connect thread (two first sockets at once).
 std::mutex g_acStartMutex;
@@ -70,11 +85,19 @@ class ACLoop {
  private:
   void SetStep(int32_t step) { record_->Step.store(step); }
   void Pass();
-  void HandleSlot(int index, const plat::NetworkEvents& events,
+  void HandleSlot(plat::EventId event, const plat::NetworkEvents& events,
                   const std::shared_ptr<MSocket>& socket, plat::SocketHandle handle);
-  void ConnectCompleted(int index, const std::shared_ptr<MSocket>& socket);
-  void ConnectFailed(int index, const std::shared_ptr<MSocket>& socket, int error);
-  void Accept(int index, const std::shared_ptr<MSocket>& listener, plat::SocketHandle handle);
+  void ConnectCompleted(plat::EventId event, const std::shared_ptr<MSocket>& socket);
+  void ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& socket, int error);
+  void Accept(plat::EventId event, const std::shared_ptr<MSocket>& listener,
+              plat::SocketHandle handle);
+  // Takes one pending connection of the listener's handle while the listener is still in the
+  // table (its handle then is still open); kInvalidSocket otherwise, with the error set.
+  plat::SocketHandle AcceptOne(MSocket* listener, plat::SocketHandle handle, uint32_t* addr,
+                               uint16_t* port);
+  // Builds the socket of one accepted connection (or closes the connection).
+  void Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd, uint32_t addr,
+             uint16_t port);
   // The firewall limits of a new connection from ip:port: 0 when it may pass, else the line
   // number of the limit that refused it.
   int Refused(const StringEx& ip, int port);
@@ -85,6 +108,7 @@ class ACLoop {
   bool serverGroup_ = false;
   uint32_t idle_ = 0;  // idle-pass counter
   MAddress peer_;      // address of the connection being accepted
+  std::vector<plat::EventId> ready_;
 };
 
 void ACLoop::Run() {
@@ -108,65 +132,34 @@ void ACLoop::Pass() {
       plat::Sleep(100);
     }
   }
-  SetStep(1003);
-  if (group_->CompactACList() && group_->ACList.SlotCount.load() == 0) {
-    plat::Sleep(10);
-    return;
-  }
+  // One wait covers every socket of the table; each signalled slot is handled in the same
+  // pass, so no slot waits behind another.
   SetStep(1004);
-  std::vector<plat::EventId> events;
-  {
-    std::lock_guard<std::mutex> lock(group_->ACListLock);
-    uint32_t count = group_->ACList.SlotCount.load();
-    if (count > static_cast<uint32_t>(ACList::kSlots)) count = ACList::kSlots;
-    events.assign(group_->ACList.SlotEvents.begin(), group_->ACList.SlotEvents.begin() + count);
-  }
-  if (events.empty()) return;
-  const uint32_t count = static_cast<uint32_t>(events.size());
-  int r = selector_->WaitAny(events.data(), count, 300);
+  int r = selector_->WaitReady(&ready_, 300);
   if (r == plat::EventSelector::kWaitTimeout) {
     if (idle_ >= 2) idle_ -= 2;
     return;
   }
   if (r == plat::EventSelector::kWaitFailed) {
     LogTag(1230, 2, StringEx("WARNING,WSAWaitForMultipleEvents failed ") + LastErrText(), kLogGate);
+    plat::Sleep(10);
     return;
   }
-  if (r < 0 || static_cast<uint32_t>(r) >= count) {
-    LogTag(1231, 2,
-           StringEx("WARNING,WSAWaitForMultipleEvents wrong index returned (") + Num(r) + ") " +
-               LastErrText(),
-           kLogGate);
-    return;
-  }
-  for (int i = r; !group_->Stopping.load(); ++i) {
-    plat::EventId event = plat::kNoEvent;
-    plat::SocketHandle handle = plat::kInvalidSocket;
-    std::shared_ptr<MSocket> socket;
-    {
-      std::lock_guard<std::mutex> lock(group_->ACListLock);
-      if (i >= static_cast<int>(group_->ACList.SlotCount.load()) || i >= ACList::kSlots) break;
-      event = group_->ACList.SlotEvents[i];
-      handle = group_->ACList.SlotHandles[i];
-      socket = group_->ACList.SlotSockets[i];
-    }
-    int w = selector_->WaitOne(event, 200);
-    if (w == plat::EventSelector::kWaitTimeout) continue;
-    if (w != 0) {
-      LogTag(1232, 4, StringEx("WARNING,WSAWaitForMultipleEvents failed2 ") + LastErrText(),
-             kLogGate);
-      continue;
-    }
+  for (plat::EventId event : ready_) {
+    if (group_->Stopping.load()) break;
+    ACSlot slot;
+    // A slot removed meanwhile (its socket closed) has nothing left to handle.
+    if (!group_->ACSlotOf(event, &slot)) continue;
     plat::NetworkEvents ne;
     if (!selector_->Enum(event, &ne)) {
       LogTag(1233, 2, StringEx("WARNING,WSAEnumNetworkEvents failed ") + LastErrText(), kLogGate);
       continue;
     }
-    HandleSlot(i, ne, socket, handle);
+    HandleSlot(event, ne, slot.Socket, slot.Handle);
   }
 }
 
-void ACLoop::HandleSlot(int index, const plat::NetworkEvents& ne,
+void ACLoop::HandleSlot(plat::EventId event, const plat::NetworkEvents& ne,
                         const std::shared_ptr<MSocket>& socket, plat::SocketHandle handle) {
   const uint32_t ev = ne.Events;
   if ((ev & plat::kFdClose) && ne.CloseError == 0) {
@@ -195,15 +188,15 @@ void ACLoop::HandleSlot(int index, const plat::NetworkEvents& ne,
     return;
   }
   if (!serverGroup_ && (ev & plat::kFdConnect) && ne.ConnectError == 0) {
-    ConnectCompleted(index, socket);
+    ConnectCompleted(event, socket);
     return;
   }
   if (!serverGroup_ && (ev & plat::kFdConnect)) {
-    ConnectFailed(index, socket, ne.ConnectError);
+    ConnectFailed(event, socket, ne.ConnectError);
     return;
   }
   if (serverGroup_ && (ev & plat::kFdAccept) && ne.AcceptError == 0) {
-    Accept(index, socket, handle);
+    Accept(event, socket, handle);
     return;
   }
   if (serverGroup_ && (ev & plat::kFdAccept)) {
@@ -223,16 +216,16 @@ void ACLoop::HandleSlot(int index, const plat::NetworkEvents& ne,
   LogTag(1263, 5, StringEx("EVENT,network event ") + Num(ev) + " " + LastErrText(), kLogGate);
 }
 
-void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
+void ACLoop::ConnectCompleted(plat::EventId event, const std::shared_ptr<MSocket>& s) {
   SetStep(1006);
   if (!Usable(s)) {
     LogTag(1238, 3, "EVENT,tcp client is invalid on connected", kLogGate);
-    group_->ACListDelete(index);
+    group_->ACListDeleteEvent(event);
     return;
   }
   int32_t phase = s->ConnectPhase.load();
   s->ConnectPhase.store(phase < 4 ? 4 : phase + 1);
-  s->StopEventMonitor(index);
+  s->StopEventMonitor(-1);
   idle_ = 0;
   if (LogOn(4, kLogGate))
     LogTag(1237, 4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), kLogGate);
@@ -284,13 +277,13 @@ void ACLoop::ConnectCompleted(int index, const std::shared_ptr<MSocket>& s) {
   delete[] prebuffer;
 }
 
-void ACLoop::ConnectFailed(int index, const std::shared_ptr<MSocket>& s, int error) {
+void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& s, int error) {
   SetStep(1009);
   plat::SetLastSocketError(error);
   if (!Usable(s)) {
     LogTag(1241, 3, StringEx("WARNING,unknown socket cannot connect to ") + LastErrText(),
            kLogGate);
-    group_->ACListDelete(index);
+    group_->ACListDeleteEvent(event);
     return;
   }
   idle_ = 0;
@@ -311,7 +304,7 @@ void ACLoop::ConnectFailed(int index, const std::shared_ptr<MSocket>& s, int err
          StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() +
              " " + LastErrText(),
          kLogGate);
-  s->StopEventMonitor(index);
+  s->StopEventMonitor(-1);
   if (L < 1 || (G < 998 && C >= L) || (C >= G && G < 999)) {
     SetStep(1010);
     s->SetState(ssConnectFailed, 1960);
@@ -402,22 +395,45 @@ int ACLoop::Refused(const StringEx& ip, int port) {
   return 0;
 }
 
-void ACLoop::Accept(int index, const std::shared_ptr<MSocket>& listener, plat::SocketHandle handle) {
+plat::SocketHandle ACLoop::AcceptOne(MSocket* listener, plat::SocketHandle handle,
+                                     uint32_t* addr, uint16_t* port) {
+  std::lock_guard<std::mutex> lock(listener->AcLock);
+  if (listener->InACList.load() == 0 || listener->Handle.load() != handle) {
+    plat::SetLastSocketError(10038);  // not a socket (any more)
+    return plat::kInvalidSocket;
+  }
+  return plat::AcceptTcp(handle, addr, port);
+}
+
+void ACLoop::Accept(plat::EventId event, const std::shared_ptr<MSocket>& listener,
+                    plat::SocketHandle handle) {
   SetStep(1011);
   if (!Usable(listener)) {
     LogTag(1241, 3, StringEx("WARNING,unknown socket cannot accept to ") + LastErrText(), kLogGate);
-    group_->ACListDelete(index);
+    group_->ACListDeleteEvent(event);
     return;
   }
-  uint32_t addr = 0;
-  uint16_t port = 0;
-  plat::SocketHandle fd = plat::AcceptTcp(handle, &addr, &port);
-  if (fd == plat::kInvalidSocket) {
-    LogTag(1242, 2,
-           StringEx("WARNING,no socket while accepting new client socket ") + LastErrText(),
-           kLogGate);
-    return;
+  // Up to kAcceptsPerEvent waiting connections at once: a burst is taken in few passes.
+  for (int k = 0; k < kAcceptsPerEvent && (k == 0 || !group_->Stopping.load()); ++k) {
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    plat::SocketHandle fd = AcceptOne(listener.get(), handle, &addr, &port);
+    if (fd == plat::kInvalidSocket) {
+      // Only the first accept of an event was promised a connection.
+      if (k == 0) {
+        LogTag(1242, 2,
+               StringEx("WARNING,no socket while accepting new client socket ") + LastErrText(),
+               kLogGate);
+      }
+      return;
+    }
+    idle_ = 0;
+    Admit(listener, fd, addr, port);
   }
+}
+
+void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd, uint32_t addr,
+                   uint16_t port) {
   if (LogOn(5, kLogGate)) {
     LogTag(1243, 5,
            StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
@@ -533,24 +549,25 @@ bool MSocket::StartEventMonitor() {
       Log(this, 3, refusal, kLogGate);
       return false;
     }
-    if (g->ACList.SlotCount.load() > kMaxSlotIndex) {
-      Log(this, 1, "ERROR,max accept event slot reached 64", kLogGate);
-      return false;
-    }
     Log(this, 5, "EVENT,Start ac EventMonitor", kLogGate);
     plat::EventSelector* selector = g->ACSelector.get();
     if (selector == nullptr || !selector->Valid()) {
       Log(this, 1, "ERROR,Error occurred while ac WSACreateEvent", kLogGate);
       return false;
     }
+    // Entering the table and closing the handle exclude each other (CloseOsHandle).
+    std::unique_lock<std::mutex> acLock(AcLock);
+    if (InACList.load() != 0) return true;
     const plat::SocketHandle fd = Handle.load();
+    if (!IsValidSocket(fd)) {
+      Log(this, 3, "ERROR,invalid socket on StartEventMonitor", kLogGate);
+      return false;
+    }
     if (type == stTCPServer) {
-      bool listening = false;
+      bool listening = plat::ListenTcp(fd, SystemBacklog());
       for (int backlog : kBacklogs) {
-        if (plat::ListenTcp(fd, backlog)) {
-          listening = true;
-          break;
-        }
+        if (listening) break;
+        listening = plat::ListenTcp(fd, backlog);
       }
       if (!listening) {
         if (LogOn(1, kLogGate)) {
@@ -579,6 +596,7 @@ bool MSocket::StartEventMonitor() {
       return false;
     }
     InACList.store(1);
+    acLock.unlock();
 
     std::lock_guard<std::mutex> start(g_acStartMutex);
     if (g->ACThreadHandle) return true;
@@ -594,10 +612,9 @@ bool MSocket::StartEventMonitor() {
     }
     if (!thread) {
       Log(this, 1, "ERROR,failed to create ac thread", kLogGate);
-      InACList.store(0);
       record->ListenSocket.reset();
       g->ACThreadRecord.reset();
-      g->ACListDelete(this, added);
+      StopEventMonitor(added - 1);
       return false;
     }
     g->ACThreadHandle = thread;
@@ -621,7 +638,11 @@ bool MSocket::StartEventMonitor() {
 void MSocket::StopEventMonitor(int slotHint) {
   try {
     if (Mark.load() != kMSocketMark) return;
-    // Only a socket that holds a slot asks the table; the flag is cleared exactly once.
+    // The table's reference may be the last one: the socket stays until the lock is released.
+    std::shared_ptr<MSocket> self = weak_from_this().lock();
+    std::lock_guard<std::mutex> lock(AcLock);
+    // Only a socket that holds a slot asks the table; the flag is cleared exactly once, and a
+    // closer waits on the lock until the slot and its event are gone.
     if (InACList.exchange(0) == 0) return;
     if (Group) Group->ACListDelete(this, slotHint);
   } catch (const std::exception& e) {
@@ -629,6 +650,25 @@ void MSocket::StopEventMonitor(int slotHint) {
   } catch (...) {
     LogException(this, 26199, 2707, nullptr);
   }
+}
+
+void MSocket::CloseOsHandle() {
+  plat::SocketHandle fd = plat::kInvalidSocket;
+  {
+    std::shared_ptr<MSocket> self = weak_from_this().lock();
+    std::lock_guard<std::mutex> lock(AcLock);
+    if (InACList.exchange(0) != 0 && Group) Group->ACListDelete(this, -1);
+    fd = Handle.exchange(plat::kInvalidSocket);
+  }
+  if (!IsValidSocket(fd)) return;
+  plat::ShutdownBoth(fd);
+  std::shared_ptr<plat::IoSocket> io;
+  {
+    std::lock_guard<std::mutex> lock(IoLock);
+    io = Io;
+  }
+  if (io && io->Fd() == fd) io->Cancel();
+  plat::CloseSocket(fd);
 }
 
 uint32_t ACThread(TRecThreadData* record) {

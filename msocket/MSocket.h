@@ -347,6 +347,10 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // ---- accept/connect table ----
   bool StartEventMonitor();
   void StopEventMonitor(int slotHint);
+  // The one way an OS socket of a live socket is closed: out of the group's table first, then
+  // one exchange of Handle, so it is closed once and never used by the table afterwards; then
+  // shut down, its pending reads completed with 995, closed. Any thread.
+  void CloseOsHandle();
 
   // ---- connecting ----
   bool Connect(MAddress* target);
@@ -416,6 +420,8 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   std::atomic<int32_t> ReadErrors{0};
   std::atomic<int32_t> ReconnectCount{0};
   std::atomic<uint8_t> InACList{0};
+  // Orders entering and leaving the accept/connect table against the close of Handle.
+  std::mutex AcLock;
   std::atomic<uint8_t> PortAssociated{0};
   std::atomic<int32_t> InUse{1};
   std::atomic<int32_t> ConnectPhase{0};

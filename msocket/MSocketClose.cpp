@@ -27,21 +27,6 @@ namespace {
 // a shared_ptr of it (none is left), and no list can still hold it.
 thread_local const MSocket* tDestructing = nullptr;
 
-// Shuts the OS socket down, completes its pending reads with 995 and closes it; the handle
-// becomes invalid. The exchange makes sure only one caller closes a handle.
-void CloseOsSocket(MSocket* s) {
-  const plat::SocketHandle fd = s->Handle.exchange(plat::kInvalidSocket);
-  if (!IsValidSocket(fd)) return;
-  plat::ShutdownBoth(fd);
-  std::shared_ptr<plat::IoSocket> io;
-  {
-    std::lock_guard<std::mutex> lock(s->IoLock);
-    io = s->Io;
-  }
-  if (io && io->Fd() == fd) io->Cancel();
-  plat::CloseSocket(fd);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -123,7 +108,7 @@ bool MSocket::CloseIntern(int reason, bool final, bool clearCallback, bool keep)
       if (group) group->CloseSockets(this);
     } else if (IsValidSocket(Handle.load())) {
       Log(this, 2, StringEx("EVENT,really close ") + IntToStringEx(reason));
-      CloseOsSocket(this);
+      CloseOsHandle();
     }
 
     if (group) group->RemoveSocket(this, !keep);
@@ -253,7 +238,7 @@ void MSocket::Finalize() {
     step([&] { group->RemoveFromDeleteList(this); });
   }
   step([&] { SetState(ssDtor, 3001); });
-  step([&] { CloseOsSocket(this); });
+  step([&] { CloseOsHandle(); });
   if (group && Type.load() == stTCPServer) step([&] { group->DestroySockets(this, false); });
   Mark = 0;
 }
@@ -320,7 +305,7 @@ void MSocketGroup::ProcessDeleteList() {
 
         if (state == ssOnDestroyListCloseNeeded || state == ssOnDestroyList) {
           s->SetState(ssClose2, 3002);
-          CloseOsSocket(s.get());
+          s->CloseOsHandle();
         } else if (state == ssClose2) {
           s->DestroyIntern(3002, false);
         } else if (state == ssDestroy && s->InUse.load() > 0) {

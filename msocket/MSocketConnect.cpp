@@ -33,8 +33,6 @@ constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
 // A Connecting socket younger than this is not connected again.
 constexpr uint32_t kConnectingGuardMs = 15000;
-// The reconnect pass leaves the last table slots to listeners and first connects.
-constexpr uint32_t kReconnectSlotLimit = 58;
 
 }  // namespace
 
@@ -149,11 +147,23 @@ bool MSocket::connectB() {
     // The loopback fast path of the original platform has no counterpart here: Linux
     // loopback connections take their short path by themselves.
 
-    const plat::SocketHandle fd = Handle.load();
-    const int rc = plat::ConnectTcp(fd, SysAddress.sin_addr.s_addr, port);
+    int rc;
+    {
+      // A close on another thread cannot take the handle while the connect is issued.
+      std::lock_guard<std::mutex> acLock(AcLock);
+      const plat::SocketHandle fd = Handle.load();
+      if (!IsValidSocket(fd)) {
+        plat::SetLastSocketError(10038);
+        rc = 10038;
+      } else {
+        rc = plat::ConnectTcp(fd, SysAddress.sin_addr.s_addr, port);
+        // Under way (or done at once): the accept/connect thread reports the outcome.
+        if ((rc == plat::kErrWouldBlock || rc == 0) && group->ACSelector) {
+          group->ACSelector->ConnectIssued(fd);
+        }
+      }
+    }
     if (rc == plat::kErrWouldBlock || rc == 0) {
-      // Under way (or done at once): the accept/connect thread reports the outcome.
-      if (group->ACSelector) group->ACSelector->ConnectIssued(fd);
       Log(this, 5, "EVENT,socket connect initiated", kLogGate);
       return true;
     }
@@ -186,42 +196,26 @@ bool MSocket::ReinitForConnect() {
       return false;
     }
     Log(this, 5, "EVENT,ReinitForConnect", kLogGate);
-    // Out of the table first, so that the accept/connect thread never waits on a closed socket.
-    StopEventMonitor(-1);
-    const plat::SocketHandle old = Handle.load();
-    if (IsValidSocket(old)) {
-      try {
-        plat::ShutdownBoth(old);
-      } catch (const std::exception& e) {
-        LogException(this, 26067, 3112, &e);
-      } catch (...) {
-        LogException(this, 26067, 3112, nullptr);
-      }
-      try {
-        std::shared_ptr<plat::IoSocket> io;
-        {
-          std::lock_guard<std::mutex> lock(IoLock);
-          io = std::move(Io);
-          Io.reset();
-        }
-        if (io) io->Cancel();
-      } catch (const std::exception& e) {
-        LogException(this, 260671, 3113, &e);
-      } catch (...) {
-        LogException(this, 260671, 3113, nullptr);
-      }
-      try {
-        plat::CloseSocket(old);
-      } catch (const std::exception& e) {
-        LogException(this, 26068, 3114, &e);
-      } catch (...) {
-        LogException(this, 26068, 3114, nullptr);
-      }
-      Handle.store(plat::kInvalidSocket);
+    // The old OS socket goes through the one close path (out of the table, then one exchange
+    // of the handle), so a close on another thread never closes it twice.
+    try {
+      CloseOsHandle();
+    } catch (const std::exception& e) {
+      LogException(this, 26068, 3114, &e);
+    } catch (...) {
+      LogException(this, 26068, 3114, nullptr);
     }
     ConnectPhase.store(0);
     PortAssociated.store(0);
-    State.store(ssInitBegin);  // silently: no log line, no callback
+    // Back to InitBegin silently (no log line, no callback), unless another thread closed the
+    // socket meanwhile: a closed socket is never revived.
+    int32_t current = State.load();
+    do {
+      if (current >= ssClose) {
+        Log(this, 4, "EVENT,ReinitForConnect on closed socket", kLogGate);
+        return false;
+      }
+    } while (!State.compare_exchange_weak(current, ssInitBegin));
 
     plat::SocketHandle fd = plat::kInvalidSocket;
     for (int attempt = 1; attempt <= 6 && fd == plat::kInvalidSocket; ++attempt) {
@@ -233,6 +227,11 @@ bool MSocket::ReinitForConnect() {
       return false;
     }
     Handle.store(fd);
+    if (State.load() >= ssClose) {
+      // Closed while the new OS socket was made: it goes with the socket's own close path.
+      CloseOsHandle();
+      return false;
+    }
     SetSocketOptions();
     SetState(ssInitBegin2, 6001);
     // The port the system chose for the previous attempt may still be held by the old
@@ -278,14 +277,6 @@ void MSocketGroup::ReconnectClients() {
         std::shared_ptr<MSocket> peer = s->GetRoutePeer();
         // A forwarder side whose client side is gone spends its budget without connecting.
         if (peer && !peer->IsActive()) continue;
-      }
-      if (ACList.SlotCount.load() > kReconnectSlotLimit) {
-        if (LogOn(1, kLogGate)) {
-          Common::Log(1, StringEx("WARNING,not enough free slots for reconnect. closing. [objinfo: ") +
-                             Describe() + "]");
-        }
-        s->DestroyIntern(2999, false);
-        continue;
       }
       if (LogOn(5, kLogGate)) {
         Common::Log(5, StringEx("EVENT,msocket reconnect attempt after ") + Num(delay) +

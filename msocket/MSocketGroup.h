@@ -73,17 +73,19 @@ class MThread {
 };
 
 // ---------------------------------------------------------------------------------------------
-// The accept/connect event table of a group (66 slots; at most 62 used). Guarded by the group's
-// ACListLock for the list operations; the accept/connect thread copies what it waits on.
+// The accept/connect event table of a group: one slot per listening socket and per outgoing
+// connection that is connecting, as many as there are. Guarded by the group's ACListLock; a
+// removed slot leaves the table at once (its event closed first).
+struct ACSlot {
+  plat::EventId Event = plat::kNoEvent;
+  plat::SocketHandle Handle = plat::kInvalidSocket;
+  std::shared_ptr<MSocket> Socket;
+};
+
 struct ACList {
-  static constexpr int kSlots = 66;
-  std::array<uint8_t, kSlots> SlotInUse{};
-  std::array<plat::EventId, kSlots> SlotEvents{};         // kNoEvent once queued for removal
-  std::array<plat::SocketHandle, kSlots> SlotHandles{};
-  std::array<std::shared_ptr<MSocket>, kSlots> SlotSockets{};
+  std::vector<ACSlot> Slots;
+  // Slots.size(), for readers without the lock (descriptions, statistics).
   std::atomic<uint32_t> SlotCount{0};
-  std::array<int32_t, kSlots> PendingRemovals{};
-  std::atomic<int32_t> PendingCount{0};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -148,10 +150,11 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   // Sets Stopping; with terminate also Terminated, and with wait waits for the group thread
   // (bounded: 2 x ThreadJoinMs + 2 s). Any thread.
   bool Stop(bool terminate, bool wait);
-  bool CompactACList();
   // The new SlotCount, -1 after an exception.
   int ACListAdd(plat::EventId event, plat::SocketHandle handle, MSocket* socket);
-  bool ACListDelete(int index);
+  // Takes the slot of an event (or of a socket; hint: the index it was last seen at) out of
+  // the table and closes its event; false when there is none.
+  bool ACListDeleteEvent(plat::EventId event);
   bool ACListDelete(MSocket* socket, int hint);
   bool AddSocket(MSocket* socket);
   bool RemoveSocket(MSocket* socket, bool toDelete);
@@ -172,6 +175,8 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   int DeleteListCount() const { return static_cast<int>(DeleteList.size()); }
   // The socket of an ACList slot (under ACListLock), or null.
   std::shared_ptr<MSocket> ACSlotSocket(int index);
+  // The slot of an event (a copy taken under ACListLock); false when it has left the table.
+  bool ACSlotOf(plat::EventId event, ACSlot* out);
 
   // ---- shutdown ----
   void Shutdown();
@@ -251,8 +256,8 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   // Takes socket out of Sockets (whether or not the caller holds SocketListLock); the list's
   // reference, or null when it was not listed. Drop it after any lock is released.
   std::shared_ptr<MSocket> TakeOutOfList(MSocket* socket);
-  // ACListDelete(index) with ACListLock held; false when refused.
-  bool ACListDeleteLocked(int index);
+  // Removes slot index with ACListLock held and closes its event.
+  void ACListEraseLocked(size_t index);
 
   std::shared_ptr<MThread> thread_;  // the group thread; set once by Resume
   mutable std::mutex resumeMutex_;

@@ -39,70 +39,14 @@ bool MSocketGroup::Stop(bool terminate, bool wait) {
 // ---------------------------------------------------------------------------------------------
 // Accept/connect table
 
-bool MSocketGroup::CompactACList() {
-  std::vector<std::shared_ptr<MSocket>> dropped;
-  bool result = false;
-  try {
-    std::lock_guard<std::mutex> g(ACListLock);
-    const int pending = ACList.PendingCount.load();
-    if (pending <= 0) return false;
-    try {
-      for (int i = 0; i < pending && i < ACList::kSlots; ++i) {
-        const int idx = ACList.PendingRemovals[static_cast<size_t>(i)];
-        if (idx >= 0 && idx < ACList::kSlots) ACList.SlotInUse[static_cast<size_t>(idx)] = 0;
-      }
-      ACList.PendingCount.store(0);
-    } catch (const std::exception& e) {
-      LogException(26202, 5940, &e);
-    }
-    try {
-      const uint32_t count = std::min<uint32_t>(ACList.SlotCount.load(), ACList::kSlots);
-      uint32_t kept = 0;
-      for (uint32_t i = 0; i < count; ++i) {
-        if (ACList.SlotInUse[i] == 0) continue;
-        if (kept != i) {
-          ACList.SlotInUse[kept] = 1;
-          ACList.SlotEvents[kept] = ACList.SlotEvents[i];
-          ACList.SlotHandles[kept] = ACList.SlotHandles[i];
-          ACList.SlotSockets[kept] = std::move(ACList.SlotSockets[i]);
-        }
-        ++kept;
-      }
-      for (uint32_t i = kept; i < ACList::kSlots; ++i) {
-        ACList.SlotInUse[i] = 0;
-        ACList.SlotEvents[i] = plat::kNoEvent;
-        ACList.SlotHandles[i] = plat::kInvalidSocket;
-        if (ACList.SlotSockets[i]) dropped.push_back(std::move(ACList.SlotSockets[i]));
-        ACList.SlotSockets[i].reset();
-      }
-      ACList.SlotCount.store(kept);
-    } catch (const std::exception& e) {
-      LogException(26203, 5960, &e);
-    }
-    result = true;
-  } catch (const std::exception& e) {
-    LogException(26204, 5963, &e);
-    result = false;
-  } catch (...) {
-    LogException(26204, 5963, nullptr);
-    result = false;
-  }
-  dropped.clear();
-  return result;
-}
-
 int MSocketGroup::ACListAdd(plat::EventId event, plat::SocketHandle handle, MSocket* socket) {
   try {
     std::shared_ptr<MSocket> held = socket != nullptr ? socket->weak_from_this().lock() : nullptr;
     std::lock_guard<std::mutex> g(ACListLock);
-    const uint32_t idx = ACList.SlotCount.load();
-    if (idx >= static_cast<uint32_t>(ACList::kSlots)) return -1;
-    ACList.SlotInUse[idx] = 1;
-    ACList.SlotEvents[idx] = event;
-    ACList.SlotHandles[idx] = handle;
-    ACList.SlotSockets[idx] = std::move(held);
-    ACList.SlotCount.store(idx + 1);
-    return static_cast<int>(idx + 1);
+    ACList.Slots.push_back(ACSlot{event, handle, std::move(held)});
+    const auto count = static_cast<uint32_t>(ACList.Slots.size());
+    ACList.SlotCount.store(count);
+    return static_cast<int>(count);
   } catch (const std::exception& e) {
     LogException(26203, 6013, &e);
   } catch (...) {
@@ -111,64 +55,64 @@ int MSocketGroup::ACListAdd(plat::EventId event, plat::SocketHandle handle, MSoc
   return -1;
 }
 
-bool MSocketGroup::ACListDeleteLocked(int index) {
-  if (index < 0 || index > 63 || ACList.PendingCount.load() > 62) return false;
-  const int n = ACList.PendingCount.load();
-  ACList.PendingRemovals[static_cast<size_t>(n)] = index;
-  ACList.PendingCount.store(n + 1);
-  plat::EventId& ev = ACList.SlotEvents[static_cast<size_t>(index)];
-  if (ev != plat::kNoEvent) {
-    if (ACSelector) ACSelector->Close(ev);
-    ev = plat::kNoEvent;
-  }
-  return true;
+void MSocketGroup::ACListEraseLocked(size_t index) {
+  ACSlot& slot = ACList.Slots[index];
+  if (slot.Event != plat::kNoEvent && ACSelector) ACSelector->Close(slot.Event);
+  ACList.Slots.erase(ACList.Slots.begin() + static_cast<std::ptrdiff_t>(index));
+  ACList.SlotCount.store(static_cast<uint32_t>(ACList.Slots.size()));
 }
 
-bool MSocketGroup::ACListDelete(int index) {
+bool MSocketGroup::ACListDeleteEvent(plat::EventId event) {
+  std::shared_ptr<MSocket> dropped;
   try {
-    bool ok;
-    {
-      std::lock_guard<std::mutex> g(ACListLock);
-      ok = ACListDeleteLocked(index);
+    std::lock_guard<std::mutex> g(ACListLock);
+    for (size_t i = 0; i < ACList.Slots.size(); ++i) {
+      if (ACList.Slots[i].Event != event) continue;
+      dropped = std::move(ACList.Slots[i].Socket);
+      ACListEraseLocked(i);
+      return true;
     }
-    if (!ok) LogGroup(4, "WARNING,wrong idx for ACListDelete");
-    return ok;
   } catch (const std::exception& e) {
     LogException(26201, 6038, &e);
+    return false;
   } catch (...) {
     LogException(26201, 6038, nullptr);
+    return false;
   }
+  LogGroup(4, "WARNING,wrong idx for ACListDelete");
   return false;
 }
 
 bool MSocketGroup::ACListDelete(MSocket* socket, int hint) {
+  // The slot's reference is released after the lock: it may be the socket's last one.
+  std::shared_ptr<MSocket> dropped;
   try {
     int found = -1;
-    uint32_t count;
-    bool refused = false;
+    size_t count;
     {
       std::lock_guard<std::mutex> g(ACListLock);
-      count = ACList.SlotCount.load();
-      if (socket != nullptr && hint >= 0 && hint < static_cast<int>(count) && hint < ACList::kSlots &&
-          ACList.SlotSockets[static_cast<size_t>(hint)].get() == socket) {
+      std::vector<ACSlot>& slots = ACList.Slots;
+      count = slots.size();
+      if (socket != nullptr && hint >= 0 && static_cast<size_t>(hint) < count &&
+          slots[static_cast<size_t>(hint)].Socket.get() == socket) {
         found = hint;
-      } else if (socket != nullptr && count > 0) {
-        for (uint32_t i = 0; i < count && i < static_cast<uint32_t>(ACList::kSlots); ++i) {
-          if (ACList.SlotSockets[i].get() == socket) {
+      } else if (socket != nullptr) {
+        for (size_t i = 0; i < count; ++i) {
+          if (slots[i].Socket.get() == socket) {
             found = static_cast<int>(i);
             break;
           }
         }
       }
-      if (found >= 0) refused = !ACListDeleteLocked(found);
+      if (found >= 0) {
+        dropped = std::move(slots[static_cast<size_t>(found)].Socket);
+        ACListEraseLocked(static_cast<size_t>(found));
+      }
     }
-    if (found >= 0) {
-      if (refused) LogGroup(4, "WARNING,wrong idx for ACListDelete");
-      return !refused;
-    }
+    if (found >= 0) return true;
     if (socket == nullptr || count == 0) {
       LogGroup(4, StringEx("EVENT,wrong parameter for ACListDelete ") + (socket ? "yes" : "no") + " " +
-                      Num(hint) + " " + Num(count));
+                      Num(hint) + " " + Num(static_cast<uint32_t>(count)));
       return false;
     }
     LogGroup(5, "WARNING,msocket was not found on ACListDelete");
@@ -183,10 +127,18 @@ bool MSocketGroup::ACListDelete(MSocket* socket, int hint) {
 
 std::shared_ptr<MSocket> MSocketGroup::ACSlotSocket(int index) {
   std::lock_guard<std::mutex> g(ACListLock);
-  if (index < 0 || index >= ACList::kSlots || index >= static_cast<int>(ACList.SlotCount.load())) {
-    return nullptr;
+  if (index < 0 || static_cast<size_t>(index) >= ACList.Slots.size()) return nullptr;
+  return ACList.Slots[static_cast<size_t>(index)].Socket;
+}
+
+bool MSocketGroup::ACSlotOf(plat::EventId event, ACSlot* out) {
+  std::lock_guard<std::mutex> g(ACListLock);
+  for (const ACSlot& slot : ACList.Slots) {
+    if (slot.Event != event) continue;
+    if (out != nullptr) *out = slot;
+    return true;
   }
-  return ACList.SlotSockets[static_cast<size_t>(index)];
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------

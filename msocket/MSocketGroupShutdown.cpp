@@ -78,26 +78,19 @@ void MSocketGroup::Shutdown() {
     plat::SetThreadPriority(plat::ThreadPriority::Lower);
     SleepShort(10);
 
-    // 2. the accept/connect events: its thread ends at its next test of Stopping
+    // 2. the accept/connect events and slots: its thread ends at its next test of Stopping
+    std::vector<ACSlot> slots;
     Guarded(this, 26102, 4984, [&] {
       std::lock_guard<std::mutex> g(ACListLock);
-      for (int i = static_cast<int>(ACList.SlotCount.load()) - 1; i >= 0; --i) {
-        plat::EventId& ev = ACList.SlotEvents[static_cast<size_t>(i)];
-        if (ev == plat::kNoEvent) continue;
-        if (ACSelector) ACSelector->Close(ev);
-        ev = plat::kNoEvent;
+      for (const ACSlot& slot : ACList.Slots) {
+        if (slot.Event != plat::kNoEvent && ACSelector) ACSelector->Close(slot.Event);
       }
+      slots.swap(ACList.Slots);
+      ACList.SlotCount.store(0);
     });
+    slots.clear();
 
     // 3. the sockets, connections before listeners
-    std::array<std::shared_ptr<MSocket>, ::ACList::kSlots> slotSockets;
-    {
-      std::lock_guard<std::mutex> g(ACListLock);
-      ACList.SlotCount.store(0);
-      ACList.PendingCount.store(0);
-      slotSockets.swap(ACList.SlotSockets);
-    }
-    for (auto& s : slotSockets) s.reset();
     SleepShort(50);
     Guarded(this, 26952, 4994, [&] {
       CloseSockets(nullptr);

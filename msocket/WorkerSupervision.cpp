@@ -1,7 +1,9 @@
 // Worker supervision of a socket group: MSocketGroup::SuperviseWorkers keeps the group served.
 // It starts a worker when none runs in the process, declares a worker stalled (marks it
-// stopped and starts two replacements) when its last completion lies too far back in three
-// cycles running, and later takes the stopped worker's entry out of the worker lists.
+// stopped and starts one replacement) when its last completion lies too far back in three
+// cycles running, and later takes the stopped worker's entry out of the worker lists. A worker
+// that ended by itself is replaced at once by one. So the count of serving workers stays what
+// it was: supervision never multiplies it.
 //
 // Threads: group thread only, the one thread that changes the worker lists after the group's
 // start. The records' LastActiveTick and Step are written by the workers; StoppedTick is
@@ -29,7 +31,7 @@ constexpr uint32_t kStallAgeLimit = 900000;  // from this age on the cycle does 
 constexpr int32_t kStallCycles = 2;          // stalled in more cycles than this: stopped
 constexpr uint32_t kRemoveAfter = 600000;    // a stopped entry leaves the lists after this
 constexpr uint32_t kRemoveBefore = 6000000;  // ... and before this
-constexpr int kReplacements = 2;
+constexpr int kReplacements = 1;
 
 }  // namespace
 
@@ -51,8 +53,40 @@ void MSocketGroup::SuperviseWorkers() {
     if (RunningWorkerCount.load() < 0) RunningWorkerCount.store(0);
     if (WorkersStarted.load() < 0) WorkersStarted.store(0);
 
-    // No worker runs in the whole process.
-    if (RunningWorkerCount.load() < 1) {
+    // Workers that ended by themselves while wanted: one worker takes each one's place now,
+    // and its entry leaves.
+    int replaced = 0;
+    for (int64_t i = 0; i < static_cast<int64_t>(WorkerRecords.size()); ++i) {
+      const std::shared_ptr<TRecThreadData> rec = WorkerRecords[static_cast<size_t>(i)];
+      if (rec == nullptr || rec->StoppedTick.load() != 0) continue;
+      const auto at = static_cast<size_t>(i);
+      if (at >= WorkerHandles.size() || !WorkerHandles[at] || !WorkerHandles[at]->Finished()) continue;
+      try {
+        line(5, "EVENT,create new workerthreadF");
+        std::shared_ptr<TRecThreadData> fresh = StartWorker();
+        if (fresh != nullptr) {
+          ++replaced;
+          line(5, started("F", fresh));
+        } else {
+          line(1, "ERROR,failed to create worker threadF");
+        }
+        line(5, "EVENT,delete old stopped recvthread");
+        WorkerHandles[at].reset();  // joins the ended thread
+        WorkerIds.erase(WorkerIds.begin() + i);
+        WorkerHandles.erase(WorkerHandles.begin() + i);
+        WorkerNames.erase(WorkerNames.begin() + i);
+        WorkerRecords.erase(WorkerRecords.begin() + i);
+        --i;
+        WorkersStarted.fetch_sub(1);
+      } catch (const std::exception& e) {
+        logCatch(31734, 5699, &e);
+      } catch (...) {
+        logCatch(31734, 5699, nullptr);
+      }
+    }
+
+    // No worker runs in the whole process (and none was just started here).
+    if (RunningWorkerCount.load() < 1 && replaced == 0) {
       try {
         line(5, "WARNING,create new workerthreadE " + std::to_string(RunningWorkerCount.load()) +
                     " " + std::to_string(WorkersStarted.load()) + " " +

@@ -207,16 +207,18 @@ Worker::Outcome Worker::Pass() {
       cur_->SetState(ssFinalErr, 1047);
       cur_->CloseIntern(2028, false, false, false);
     }
+    // Connection errors never end a worker (a flood of resets would end them all): the
+    // count is logged and starts again.
     if (unusable_ > 8000) {
       Step(8);
       if (IsUdpServerGroup()) {
         if (unusable_ > 55000) {
           Line(1, 12194, "ERROR,too many subserrors on workerthread F");
-          return kEnd;
+          unusable_ = 0;
         }
       } else {
         Line(1, 12195, "ERROR,too many subserrors on workerthread G");
-        return kEnd;
+        unusable_ = 0;
       }
     }
   }

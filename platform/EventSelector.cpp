@@ -292,7 +292,7 @@ void EventSelector::ProbeAwaitingLocked() {
 }
 
 int EventSelector::WaitAny(const EventId* ids, uint32_t count, uint32_t timeoutMs) {
-  if (epfd_ < 0 || ids == nullptr || count == 0 || count > 64) {
+  if (epfd_ < 0 || ids == nullptr || count == 0) {
     SetLastSocketError(kErrInvalidArgument);
     return kWaitFailed;
   }
@@ -318,6 +318,35 @@ int EventSelector::WaitAny(const EventId* ids, uint32_t count, uint32_t timeoutM
         auto it = entries_.find(ids[i]);
         if (it != entries_.end() && it->second.pending.Events != 0) return static_cast<int>(i);
       }
+    }
+    int left = RemainingMs(deadline);
+    if (left <= 0) return kWaitTimeout;
+    if (!PollOnce(left)) return kWaitFailed;
+  }
+}
+
+int EventSelector::WaitReady(std::vector<EventId>* ready, uint32_t timeoutMs) {
+  if (epfd_ < 0 || ready == nullptr) {
+    SetLastSocketError(kErrInvalidArgument);
+    return kWaitFailed;
+  }
+  ready->clear();
+  const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ProbeAwaitingLocked();
+  }
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (woken_) {
+        woken_ = false;
+        return kWaitTimeout;
+      }
+      for (const auto& kv : entries_) {
+        if (kv.second.pending.Events != 0) ready->push_back(kv.first);
+      }
+      if (!ready->empty()) return static_cast<int>(ready->size());
     }
     int left = RemainingMs(deadline);
     if (left <= 0) return kWaitTimeout;

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Socket.h"
 
@@ -65,8 +66,12 @@ class EventSelector {
   void Close(EventId id);
 
   // Waits until one of ids[0..count) is signalled: its lowest index, kWaitTimeout, or
-  // kWaitFailed (an unknown id or count 0 / above 64; last socket error set).
+  // kWaitFailed (an unknown id or count 0; last socket error set).
   int WaitAny(const EventId* ids, uint32_t count, uint32_t timeoutMs);
+  // Waits until any selected event is signalled and fills ready with every signalled id (in
+  // no particular order): their number, kWaitTimeout (also after Wake), or kWaitFailed. One
+  // epoll wait covers all selected sockets, however many.
+  int WaitReady(std::vector<EventId>* ready, uint32_t timeoutMs);
   // Waits for one event: 0 when signalled, kWaitTimeout, or kWaitFailed (unknown id).
   int WaitOne(EventId id, uint32_t timeoutMs);
   // Takes the signalled events of id and resets it; false for an unknown id.

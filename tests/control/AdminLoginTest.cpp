@@ -80,6 +80,7 @@ class AdminLogin : public ::testing::Test {
     cfg.adminkey = kKey.c_str();
     cfg.adminhello = kHello.c_str();
     cfg.adminpepper = "-Qm4tVw9cLe3ZjuK";
+    Admin::ResetLoginGuardForTests();
   }
   static std::string LogText() {
     EXPECT_TRUE(Common::FlushLogForTests());
@@ -307,6 +308,56 @@ TEST_F(AdminLogin, LoggedRequestShowsOnlyTheCommandWord) {
     SCOPED_TRACE(k.shown);
     EXPECT_EQ(std::string(Admin::LoggedRequest(k.text, k.state).View()), k.shown);
   }
+}
+
+// Failed answers from an address hold back its next challenge: 1 s, doubling to 30 s, counted
+// from the failure; a good login clears the count; other addresses are not slowed.
+TEST_F(AdminLogin, FailedAnswersHoldBackTheNextChallengeOfThatAddress) {
+  struct Delayed {
+    std::vector<uint32_t> delays;  // of challenges held back
+  };
+  auto connFrom = [](const char* ip, Delayed& d) {
+    auto c = std::make_unique<Conn>();
+    c->link.SenderIp = StringEx(ip);
+    Conn* raw = c.get();
+    c->link.SendAfter = [raw, &d](const StringEx& t, uint32_t ms) {
+      raw->sent.emplace_back(t.View());
+      d.delays.push_back(ms);
+    };
+    return c;
+  };
+  Delayed d;
+  // Fails `n` times from ip; the delays its challenges were given.
+  auto fail = [&](const char* ip) {
+    auto c = connFrom(ip, d);
+    c->Feed("\r\n" + kHello + "\r\n");
+    c->Feed("\r\ncsalt:s,key:" + std::string(32, '0') + "\r\n");
+    EXPECT_EQ(c->sent.back(), "\r\nLOGINERROR\r\n");
+  };
+  const uint32_t expected[] = {1000, 2000, 4000, 8000, 16000, 30000, 30000};
+  fail("127.0.0.7");
+  EXPECT_TRUE(d.delays.empty()) << "the first challenge is not held back";
+  for (uint32_t want : expected) {
+    fail("127.0.0.7");
+    ASSERT_FALSE(d.delays.empty());
+    EXPECT_LE(d.delays.back(), want);
+    EXPECT_GT(d.delays.back(), want - 500) << "counted from the failure";
+  }
+  EXPECT_EQ(d.delays.size(), 7u);
+  EXPECT_GT(Admin::ChallengeDelay(StringEx("127.0.0.7")), 29000u);
+  EXPECT_EQ(Admin::ChallengeDelay(StringEx("127.0.0.8")), 0u) << "other addresses";
+
+  // Another address logs in without delay; a good login from the slowed one clears its count.
+  auto other = connFrom("127.0.0.8", d);
+  other->LogIn();
+  EXPECT_EQ(d.delays.size(), 7u);
+  auto good = connFrom("127.0.0.7", d);
+  good->LogIn();
+  EXPECT_EQ(d.delays.size(), 8u) << "its challenge was still held back";
+  EXPECT_EQ(Admin::ChallengeDelay(StringEx("127.0.0.7")), 0u);
+  fail("127.0.0.7");
+  EXPECT_EQ(d.delays.size(), 8u);
+  EXPECT_NE(LogText().find("WARNING,admin login challenge for 127.0.0.7 delayed "), std::string::npos);
 }
 
 TEST_F(AdminLogin, NoSecretOfTheExchangeReachesTheLog) {

@@ -1,4 +1,4 @@
-// The accept/connect table and its thread: the checks of StartEventMonitor, the 62-slot limit,
+// The accept/connect table and its thread: the checks of StartEventMonitor, a table of any size,
 // a failed listen, the start-up checks of the thread, accepted connections of a real listener
 // (their set-up, states and data) and the firewall limits on new connections. Everything runs
 // over 127.0.0.0/8.
@@ -139,25 +139,32 @@ TEST_F(ACTableTest, StartEventMonitorChecksTheSocketFirst) {
   in->InACList = 0;
 }
 
-TEST_F(ACTableTest, TableTakesSixtyTwoSocketsAndOneThread) {
-  for (int i = 0; i < 62; ++i) {
+TEST_F(ACTableTest, TableTakesAnyNumberOfSocketsAndOneThread) {
+  // Far beyond the 64 handles of a multiple-event wait.
+  constexpr int kListeners = 300;
+  for (int i = 0; i < kListeners; ++i) {
     ASSERT_TRUE(Listener()->StartEventMonitor()) << i;
   }
-  EXPECT_EQ(group_->ACList.SlotCount.load(), 62u);
-  auto extra = Listener();
-  log_.Mark();
-  EXPECT_FALSE(extra->StartEventMonitor());
-  EXPECT_EQ(log_.Count("ERROR,max accept event slot reached 64 [objinfo: MSocket lst"), 1);
-  EXPECT_EQ(extra->InACList.load(), 0);
-  EXPECT_EQ(group_->ACList.SlotCount.load(), 62u);
-
-  // One thread serves the whole table; a slot given back is compacted away by it.
+  EXPECT_EQ(group_->ACList.SlotCount.load(), static_cast<uint32_t>(kListeners));
+  EXPECT_EQ(log_.Count("ERROR,max accept event slot reached"), 0);
   ASSERT_NE(group_->ACThreadHandle, nullptr);
   EXPECT_NE(group_->ACThreadId.load(), 0u);
-  sockets_[5]->StopEventMonitor(5);
-  EXPECT_TRUE(WaitFor([&] { return group_->ACList.SlotCount.load() == 61u; }, kWait, kPoll));
-  EXPECT_TRUE(extra->StartEventMonitor());
-  EXPECT_EQ(group_->ACSelector->Count(), 62u);
+
+  // A slot given back leaves the table at once, its event with it; the others keep theirs.
+  auto leaving = sockets_[5];
+  leaving->StopEventMonitor(5);
+  EXPECT_EQ(group_->ACList.SlotCount.load(), static_cast<uint32_t>(kListeners - 1));
+  EXPECT_EQ(group_->ACSelector->Count(), static_cast<size_t>(kListeners - 1));
+  EXPECT_EQ(group_->ACSlotSocket(5), sockets_[6]);
+  EXPECT_EQ(leaving->InACList.load(), 0);
+  EXPECT_TRUE(leaving->StartEventMonitor());
+  EXPECT_EQ(group_->ACSlotSocket(kListeners - 1), leaving) << "a new slot is appended";
+
+  // Closing the OS socket takes it out of the table first.
+  sockets_[0]->CloseOsHandle();
+  EXPECT_EQ(sockets_[0]->InACList.load(), 0);
+  EXPECT_EQ(sockets_[0]->Handle.load(), plat::kInvalidSocket);
+  EXPECT_EQ(group_->ACSelector->Count(), static_cast<size_t>(kListeners - 1));
 }
 
 TEST_F(ACTableTest, FailedListenLeavesNothingBehind) {

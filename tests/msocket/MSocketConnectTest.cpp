@@ -346,17 +346,6 @@ TEST_F(ConnectTest, ReconnectPassLeavesAloneWhatItMustNotTake) {
   EXPECT_EQ(group_->ACThreadHandle, nullptr);
   orphan->RoutePeer.reset();
   orphan->ReconnectLimit = 0;
-
-  // Without free slots the connection is destroyed.
-  auto crowded = Client();
-  due(crowded, ssTmpClose);
-  group_->ACList.SlotCount = 59;
-  log_.Mark();
-  group_->ReconnectClients();
-  group_->ACList.SlotCount = 0;
-  EXPECT_EQ(crowded->ReconnectCount.load(), 1);
-  EXPECT_GE(crowded->State.load(), ssDestroy);
-  EXPECT_EQ(log_.Count("WARNING,not enough free slots for reconnect. closing. [objinfo: other_tcp_client"), 1);
 }
 
 }  // namespace

@@ -51,9 +51,11 @@ class GroupListsTest : public ::testing::Test {
   void TearDown() override {
     for (auto& s : made) s->Callback = nullptr;
     // The table's slots hold their sockets, which hold the group.
-    group->CompactACList();
-    for (int i = static_cast<int>(group->ACList.SlotCount.load()) - 1; i >= 0; --i) group->ACListDelete(i);
-    group->CompactACList();
+    {
+      std::lock_guard<std::mutex> lock(group->ACListLock);
+      group->ACList.Slots.clear();
+      group->ACList.SlotCount = 0;
+    }
     group->DestroySockets(nullptr, true);
     group->MoveDeleteRequests();
     group->DestroyDeleteList();
@@ -139,49 +141,33 @@ TEST_F(GroupListsTest, RemoveDeleteRequestTakesTheRequestBack) {
   EXPECT_FALSE(group->AddToDeleteList(a.get())) << "state 23 is refused";
 }
 
-TEST_F(GroupListsTest, ACListDeleteBoundsAndLookup) {
-  auto s = Make("s", stTCPServer);
-  EXPECT_FALSE(group->ACListDelete(64));
-  EXPECT_FALSE(group->ACListDelete(-1));
-  EXPECT_TRUE(group->ACListDelete(10)) << "an index beyond SlotCount is only queued";
-  EXPECT_EQ(1, group->ACList.PendingCount.load());
+TEST_F(GroupListsTest, ACListRemovesASlotAtOnceAndKeepsTheOrder) {
+  auto stray = Make("stray", stTCPServer);
   EXPECT_FALSE(group->ACListDelete(nullptr, 0)) << "no socket";
-  EXPECT_FALSE(group->ACListDelete(s.get(), 0)) << "empty table";
+  EXPECT_FALSE(group->ACListDelete(stray.get(), 0)) << "empty table";
+  EXPECT_FALSE(group->ACListDeleteEvent(42)) << "unknown event";
 
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(i + 1, group->ACListAdd(100 + i, 10 + i, nullptr));
-  EXPECT_EQ(4, group->ACListAdd(200, 20, s.get()));
-  EXPECT_EQ(s, group->ACSlotSocket(3));
-  EXPECT_TRUE(group->ACListDelete(s.get(), 1)) << "a wrong hint is searched";
-  EXPECT_EQ(plat::kNoEvent, group->ACList.SlotEvents[3]) << "the event is closed at once";
-  EXPECT_EQ(2, group->ACList.PendingCount.load());
-
-  // The queue holds at most 63 removals.
-  while (group->ACList.PendingCount.load() <= 62) ASSERT_TRUE(group->ACListDelete(0));
-  EXPECT_FALSE(group->ACListDelete(1));
-}
-
-TEST_F(GroupListsTest, CompactKeepsTheOrderOfTheRemainingSlots) {
   std::vector<std::shared_ptr<MSocket>> s;
   for (int i = 0; i < 5; ++i) {
     s.push_back(Make(("s" + std::to_string(i)).c_str(), stTCPServer));
     ASSERT_EQ(i + 1, group->ACListAdd(100 + i, 10 + i, s.back().get()));
   }
-  EXPECT_FALSE(group->CompactACList()) << "nothing queued";
-  ASSERT_TRUE(group->ACListDelete(1));
-  ASSERT_TRUE(group->ACListDelete(s[3].get(), 3));
-  EXPECT_EQ(5u, group->ACList.SlotCount.load()) << "removal is lazy";
-  ASSERT_TRUE(group->CompactACList());
-  ASSERT_EQ(3u, group->ACList.SlotCount.load());
+  EXPECT_EQ(s[3], group->ACSlotSocket(3));
+  ASSERT_TRUE(group->ACListDeleteEvent(101));
+  ASSERT_TRUE(group->ACListDelete(s[3].get(), 0)) << "a wrong hint is searched";
+  EXPECT_FALSE(group->ACListDelete(s[3].get(), 2)) << "already gone";
+  ASSERT_EQ(3u, group->ACList.SlotCount.load()) << "removal is immediate";
   const int kept[] = {0, 2, 4};
   for (int i = 0; i < 3; ++i) {
+    ACSlot slot;
+    ASSERT_TRUE(group->ACSlotOf(static_cast<plat::EventId>(100 + kept[i]), &slot));
+    EXPECT_EQ(s[static_cast<size_t>(kept[i])], slot.Socket);
+    EXPECT_EQ(10 + kept[i], slot.Handle);
     EXPECT_EQ(s[static_cast<size_t>(kept[i])], group->ACSlotSocket(i));
-    EXPECT_EQ(static_cast<plat::EventId>(100 + kept[i]), group->ACList.SlotEvents[static_cast<size_t>(i)]);
-    EXPECT_EQ(10 + kept[i], group->ACList.SlotHandles[static_cast<size_t>(i)]);
-    EXPECT_EQ(1, group->ACList.SlotInUse[static_cast<size_t>(i)]);
   }
-  EXPECT_EQ(0, group->ACList.PendingCount.load());
+  EXPECT_FALSE(group->ACSlotOf(101, nullptr));
   EXPECT_EQ(nullptr, group->ACSlotSocket(3));
-  EXPECT_EQ(2, s[1].use_count()) << "a dropped slot lets its socket go (the test holds two)";
+  EXPECT_EQ(2, s[1].use_count()) << "a removed slot lets its socket go (the test holds two)";
 }
 
 TEST_F(GroupListsTest, CloseSocketsClosesConnectionsBeforeListeners) {

@@ -1,6 +1,6 @@
 // Worker supervision of a group, run by the test in the group thread's place: a worker hung in
-// an owner's callback is declared stopped in its third stalled cycle and replaced by two, and
-// its entry leaves the lists later; the stall window and the removal window on records whose
+// an owner's callback is declared stopped in its third stalled cycle and replaced by one, and
+// its entry leaves the lists later; a worker that ended is replaced at once by one; the stall window and the removal window on records whose
 // ticks the test sets; the cap on entries; failed thread starts; the first worker of a
 // process that has none.
 #include <arpa/inet.h>
@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -163,6 +165,13 @@ void SendUdp(int fd, uint16_t port, const std::string& text) {
   ::sendto(fd, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&a), sizeof(a));
 }
 
+// Passes that throw: a worker ends after eleven in a row.
+std::atomic<int> g_throws{0};
+void ThrowingHook(TRecThreadData*) {
+  g_throws.fetch_add(1);
+  throw std::runtime_error("pass failed");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST_F(WorkerSupervisionTest, AWorkerHungInACallbackIsReplacedAndItsEntryLeavesLater) {
@@ -194,16 +203,16 @@ TEST_F(WorkerSupervisionTest, AWorkerHungInACallbackIsReplacedAndItsEntryLeavesL
   Clock().Advance(2000);
   group.g->SuperviseWorkers();
   EXPECT_EQ(plat::Tick(), hung->StoppedTick.load());
-  EXPECT_EQ(3, group.g->WorkersStarted.load());
-  EXPECT_EQ(3u, group.Entries());
-  EXPECT_EQ(3u, group.g->WorkerHandles.size());
+  EXPECT_EQ(2, group.g->WorkersStarted.load()) << "one replacement: the count never doubles";
+  EXPECT_EQ(2u, group.Entries());
+  EXPECT_EQ(2u, group.g->WorkerHandles.size());
   EXPECT_EQ(1, log.Count(std::regex(
                    R"(ERROR,msocket recv thread stop detected \(1 35000 25\) )"
                    R"(TRecThreadData \d+ this: \d+ lastoop: 25 \[objinfo: supervised, )")));
   EXPECT_EQ(1, log.Count("EVENT,create new workerthreadF [objinfo: supervised"));
-  EXPECT_EQ(2, log.Count(std::regex(R"(EVENT,worker threadF created with handle \d+ id \d+ \[)")));
+  EXPECT_EQ(1, log.Count(std::regex(R"(EVENT,worker threadF created with handle \d+ id \d+ \[)")));
 
-  // The replacements serve the group while the hung worker still holds its callback.
+  // The replacement serves the group while the hung worker still holds its callback.
   SendUdp(peer, PortOf(fd), "second");
   ASSERT_TRUE(gate.WaitEntered(2));
   EXPECT_NE(hung.get(), gate.workers[1]);
@@ -213,21 +222,21 @@ TEST_F(WorkerSupervisionTest, AWorkerHungInACallbackIsReplacedAndItsEntryLeavesL
   ASSERT_TRUE(WaitFor([&] { return hung->Step.load() == 5; }));
   ASSERT_TRUE(group.Settled());
   group.g->SuperviseWorkers();
-  EXPECT_EQ(3u, group.Entries());
+  EXPECT_EQ(2u, group.Entries());
 
   // Its entry leaves the lists after 600,000 ms.
   Clock().Advance(600000);
   ASSERT_TRUE(group.Settled());
   group.g->SuperviseWorkers();
-  EXPECT_EQ(3u, group.Entries());
+  EXPECT_EQ(2u, group.Entries());
   Clock().Advance(1);
   ASSERT_TRUE(group.Settled());
   group.g->SuperviseWorkers();
-  EXPECT_EQ(2u, group.Entries());
-  EXPECT_EQ(2, group.g->WorkersStarted.load());
-  EXPECT_EQ(2u, group.g->WorkerIds.size());
-  EXPECT_EQ(2u, group.g->WorkerHandles.size());
-  EXPECT_EQ(2u, group.g->WorkerNames.size());
+  EXPECT_EQ(1u, group.Entries());
+  EXPECT_EQ(1, group.g->WorkersStarted.load());
+  EXPECT_EQ(1u, group.g->WorkerIds.size());
+  EXPECT_EQ(1u, group.g->WorkerHandles.size());
+  EXPECT_EQ(1u, group.g->WorkerNames.size());
   for (const auto& r : group.g->WorkerRecords) EXPECT_NE(hung, r);
   EXPECT_EQ(1, log.Count("EVENT,delete old stopped recvthread"));
   EXPECT_EQ(0, log.Count("ERROR,failed"));
@@ -275,17 +284,17 @@ TEST_F(WorkerSupervisionTest, NoReplacementsAtTheCapAndFailedStartsCostOnlyTheAt
   EXPECT_EQ(0u, stalled->StoppedTick.load());
   EXPECT_EQ(2u, group.Entries());
 
-  // Below the cap it is stopped; both replacements fail to start.
+  // Below the cap it is stopped; its replacement fails to start.
   group.g->MaxWorkers.store(700);
   const int records = LiveThreadRecords.load();
-  MThread::FailNextStartsForTests(2);
+  MThread::FailNextStartsForTests(1);
   group.g->SuperviseWorkers();
   EXPECT_NE(0u, stalled->StoppedTick.load());
   EXPECT_EQ(2u, group.Entries());
   EXPECT_EQ(2, group.g->WorkersStarted.load());
   EXPECT_EQ(records, LiveThreadRecords.load());
-  EXPECT_EQ(2, log.Count("ERROR,failed to create worker threadF"));
-  // A stopped worker is not declared again, so its replacements are not retried.
+  EXPECT_EQ(1, log.Count("ERROR,failed to create worker threadF"));
+  // A stopped worker is not declared again, so its replacement is not retried.
   group.g->SuperviseWorkers();
   EXPECT_EQ(2u, group.Entries());
   EXPECT_EQ(1, log.Count("stop detected"));
@@ -312,6 +321,27 @@ TEST_F(WorkerSupervisionTest, StoppedEntriesLeaveInsideTheRemovalWindow) {
     EXPECT_EQ(c.removed, group.g->WorkerRecords[1] == behind);
     EXPECT_EQ(c.removed ? 1 : 0, log.Count("EVENT,delete old stopped recvthread"));
   }
+}
+
+TEST_F(WorkerSupervisionTest, AWorkerThatEndedIsReplacedAtOnceByOne) {
+  Group group(1);
+  const std::shared_ptr<TRecThreadData> ended = group.g->WorkerRecords[0];
+  g_throws.store(0);
+  WorkerWaitMsForTests.store(2);
+  WorkerPassHookForTests.store(&ThrowingHook);  // eleven exceptions in a row end it
+  ASSERT_TRUE(WaitFor([&] { return group.g->WorkerHandles[0]->Finished(); }));
+  WorkerPassHookForTests.store(nullptr);
+  WorkerWaitMsForTests.store(0);
+
+  group.g->SuperviseWorkers();
+  EXPECT_EQ(1u, group.Entries());
+  EXPECT_EQ(1, group.g->WorkersStarted.load());
+  EXPECT_NE(ended, group.g->WorkerRecords[0]);
+  EXPECT_EQ(1, log.Count(std::regex(R"(EVENT,worker threadF created with handle \d+ id \d+ \[)")));
+  EXPECT_EQ(0, log.Count("stop detected"));
+  ASSERT_TRUE(group.Settled());
+  group.g->SuperviseWorkers();
+  EXPECT_EQ(1u, group.Entries()) << "the replacement is not replaced again";
 }
 
 TEST_F(WorkerSupervisionTest, AProcessWithoutRunningWorkersGetsOne) {

@@ -514,16 +514,17 @@ TEST_F(WorkerThreadTest, ABlockWithRepeatedReadErrorsIsReleased) {
 
 // The unusable-completion count since the last hand-off: above 3000 a warning per pass and
 // the previous pass's socket is closed when it is of class 1 or 2, above 6000 whatever its
-// class; above 8000 the worker ends, except in the udp-server group (55,000 there).
+// class; above 8000 (55,000 in the udp-server group) a line, and the count starts again: the
+// worker never ends for connection errors.
 struct LimitCase {
   int kind;
-  bool endsAt8001;
+  bool logsAt8001;
 };
 
 class UnusableLimitTest : public WorkerThreadTest,
                           public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(UnusableLimitTest, ClosesTheLastSocketAndEndsTheWorker) {
+TEST_P(UnusableLimitTest, ClosesTheLastSocketAndKeepsTheWorker) {
   Cfg().loglevel = 2;  // thousands of lines otherwise
   const LimitCase& lc = GetParam();
   Rig rig(lc.kind);
@@ -575,18 +576,19 @@ TEST_P(UnusableLimitTest, ClosesTheLastSocketAndEndsTheWorker) {
   EXPECT_GE(listener->State.load(), ssFinalErr);
   EXPECT_GE(log.Count("ERROR,too many subserrors on workerthread H [objinfo: noinfo_12193]"), 1);
 
-  // Above 8000.
+  // Above 8000: the worker goes on, and serves the next hand-off.
   empties(2000);
-  if (lc.endsAt8001) {
-    ASSERT_TRUE(rig.Finished());
-    EXPECT_EQ(1, log.Count("ERROR,too many subserrors on workerthread G [objinfo: noinfo_12195]"));
-    EXPECT_EQ(running - 1, RunningWorkerCount.load());
-  } else {
-    ASSERT_TRUE(rig.Drained());
-    EXPECT_FALSE(rig.group->WorkerHandles[0]->Finished());
-    EXPECT_EQ(running, RunningWorkerCount.load());
-    EXPECT_EQ(0, log.Count("too many subserrors on workerthread F"));
-  }
+  ASSERT_TRUE(rig.Drained());
+  EXPECT_FALSE(rig.group->WorkerHandles[0]->Finished());
+  EXPECT_EQ(running, RunningWorkerCount.load());
+  EXPECT_EQ(lc.logsAt8001 ? 1 : 0,
+            log.Count("ERROR,too many subserrors on workerthread G [objinfo: noinfo_12195]"));
+  EXPECT_EQ(0, log.Count("too many subserrors on workerthread F"));
+  // It still takes completions, and the count started again: 3,000 more give no second line.
+  empties(3000);
+  ASSERT_TRUE(rig.Drained());
+  EXPECT_FALSE(rig.group->WorkerHandles[0]->Finished());
+  EXPECT_EQ(lc.logsAt8001 ? 1 : 0, log.Count("too many subserrors on workerthread G"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Groups, UnusableLimitTest,

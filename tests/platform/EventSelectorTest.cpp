@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -174,6 +177,36 @@ TEST(EventSelectorTest, WaitAnyGivesTheLowestSignalledIndex) {
   close(plat::AcceptTcp(b.fd, nullptr, nullptr));
   EXPECT_EQ(sel.WaitAny(ids, 3, 1000), 2);
   EXPECT_EQ(sel.Count(), 3u);
+  close(c1);
+  close(c2);
+}
+
+TEST(EventSelectorTest, WaitReadyReportsEverySignalledSocketOfAnyNumber) {
+  EventSelector sel;
+  // More sockets than a multiple-event wait could take.
+  constexpr int kCount = 100;
+  std::vector<std::unique_ptr<Listener>> listeners;
+  std::vector<plat::EventId> ids;
+  for (int i = 0; i < kCount; ++i) {
+    listeners.push_back(std::make_unique<Listener>());
+    ids.push_back(sel.Select(listeners.back()->fd, plat::kFdAccept));
+    ASSERT_NE(ids.back(), plat::kNoEvent);
+  }
+  std::vector<plat::EventId> ready;
+  EXPECT_EQ(sel.WaitReady(&ready, 30), EventSelector::kWaitTimeout);
+  int c1 = BlockingConnect(listeners[kCount - 1]->port);
+  int c2 = BlockingConnect(listeners[0]->port);
+  // Both connections are reported, in one wait or two.
+  std::set<plat::EventId> seen;
+  for (int round = 0; round < 2 && seen.size() < 2; ++round) {
+    ASSERT_GT(sel.WaitReady(&ready, 1000), 0);
+    for (plat::EventId id : ready) {
+      EXPECT_EQ(Take(sel, id).Events, plat::kFdAccept);
+      seen.insert(id);
+    }
+  }
+  EXPECT_EQ(seen, (std::set<plat::EventId>{ids[0], ids[kCount - 1]}));
+  EXPECT_EQ(sel.WaitAny(ids.data(), kCount, 1000), 0) << "no limit on the count of a wait";
   close(c1);
   close(c2);
 }

@@ -181,7 +181,6 @@ void ReleaseUnstartedGroup(MSocketGroup& group, std::vector<std::shared_ptr<MSoc
     if (stopMonitors) s->StopEventMonitor(-1);
     s->Finalize();
   }
-  group.CompactACList();
   group.Sockets.clear();
   group.DeleteRequests.clear();
   group.DeleteList.clear();

@@ -1,0 +1,86 @@
+// Process test of the admin console's guard against guessing: failed answers from one source
+// address hold back the next challenge to that address (1 s, then 2 s, ...), other addresses get
+// theirs at once, and a good login clears the count.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+
+#include "support/AdminClient.h"
+#include "support/TestEnv.h"
+
+using namespace qentest;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char* const kKey = "GuardTestKey2931";
+
+// Elapsed time of a challenge from `from`, and whether one came (within 10 s).
+struct Timed {
+  std::string nonce;
+  Clock::duration took;
+};
+
+TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
+  TempDir dir;
+  IniSpec spec;
+  spec.settings["adminkey"] = kKey;
+  spec.settings["loglevel"] = "3";
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
+  auto srv = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s)) << srv->Output();
+
+  auto challenge = [&](AdminClient& c) {
+    const auto start = Clock::now();
+    Timed t{c.Challenge(10s), {}};
+    t.took = Clock::now() - start;
+    return t;
+  };
+  auto failOnce = [&](const char* from) {
+    AdminClient c(port, from);
+    EXPECT_TRUE(c.ok());
+    const Timed t = challenge(c);
+    EXPECT_FALSE(t.nonce.empty());
+    EXPECT_EQ(c.Answer(t.nonce, "wrong-key", 5s), "LOGINERROR");
+    return t;
+  };
+
+  // No failure yet: the challenge comes at once.
+  EXPECT_LT(failOnce("127.0.0.1").took, 800ms);
+  // After one failure the next challenge to 127.0.0.1 waits about 1 s; after two, about 2 s.
+  EXPECT_GE(failOnce("127.0.0.1").took, 800ms);
+  {
+    AdminClient other(port, "127.0.0.2");
+    ASSERT_TRUE(other.ok());
+    const Timed t = challenge(other);
+    EXPECT_LT(t.took, 800ms) << "another address is not slowed";
+    EXPECT_EQ(other.Answer(t.nonce, kKey, 5s), "LOGINOK");
+  }
+  {
+    AdminClient c(port, "127.0.0.1");
+    ASSERT_TRUE(c.ok());
+    const Timed t = challenge(c);
+    EXPECT_GE(t.took, 1800ms);
+    EXPECT_LT(t.took, 6s);
+    // A good login clears the count: the next challenge comes at once again.
+    EXPECT_EQ(c.Answer(t.nonce, kKey, 5s), "LOGINOK");
+  }
+  {
+    AdminClient c(port, "127.0.0.1");
+    ASSERT_TRUE(c.ok());
+    EXPECT_LT(challenge(c).took, 800ms);
+  }
+  EXPECT_EQ(2, CountLog(dir.path(),
+                        std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.1 delayed \d+ ms after failed logins)")));
+  EXPECT_EQ(0, CountLog(dir.path(), std::regex(R"(challenge for 127\.0\.0\.2)")));
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+}
+
+}  // namespace
