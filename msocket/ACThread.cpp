@@ -653,9 +653,10 @@ void MSocket::StopEventMonitor(int slotHint) {
 }
 
 void MSocket::CloseOsHandle() {
+  // The table's reference may be the last one: the socket stays until this returns.
+  std::shared_ptr<MSocket> self = weak_from_this().lock();
   plat::SocketHandle fd = plat::kInvalidSocket;
   {
-    std::shared_ptr<MSocket> self = weak_from_this().lock();
     std::lock_guard<std::mutex> lock(AcLock);
     if (InACList.exchange(0) != 0 && Group) Group->ACListDelete(this, -1);
     fd = Handle.exchange(plat::kInvalidSocket);
@@ -669,6 +670,12 @@ void MSocket::CloseOsHandle() {
   }
   if (io && io->Fd() == fd) io->Cancel();
   plat::CloseSocket(fd);
+}
+
+void MSocket::StopListening() {
+  std::lock_guard<std::mutex> lock(AcLock);
+  const plat::SocketHandle fd = Handle.load();
+  if (IsValidSocket(fd)) ::shutdown(fd, SHUT_RD);
 }
 
 uint32_t ACThread(TRecThreadData* record) {

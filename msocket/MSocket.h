@@ -351,6 +351,8 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // one exchange of Handle, so it is closed once and never used by the table afterwards; then
   // shut down, its pending reads completed with 995, closed. Any thread.
   void CloseOsHandle();
+  // A listening socket stops listening (shutdown of its receive side); its handle stays.
+  void StopListening();
 
   // ---- connecting ----
   bool Connect(MAddress* target);

@@ -105,6 +105,9 @@ bool MSocket::CloseIntern(int reason, bool final, bool clearCallback, bool keep)
       if (group && !group->Stopping.load() && InUse.load() > 0) {
         Log(this, 2, "EVENT,closing server socket before group is terminated");
       }
+      // Its OS socket is closed later by the delete list; until then it takes no connection
+      // (none would be accepted: they would wait in its queue).
+      StopListening();
       if (group) group->CloseSockets(this);
     } else if (IsValidSocket(Handle.load())) {
       Log(this, 2, StringEx("EVENT,really close ") + IntToStringEx(reason));
