@@ -273,7 +273,8 @@ class ForwardListenerE2E : public ::testing::Test {
 };
 
 TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
-  ASSERT_TRUE(RaiseFileLimit(12000)) << "the descriptor limit is too low for a 2,000 burst";
+  // 2,000 connections take about 4,000 descriptors here and as many in the program.
+  if (!RaiseFileLimit(8192)) GTEST_SKIP() << "the descriptor limit is too low for a 2,000 burst";
   PongServer destination;
   ASSERT_TRUE(destination.ok());
   const uint16_t listenPort = FreePort();
