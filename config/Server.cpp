@@ -257,8 +257,14 @@ void Server::Recover() {
   }
 }
 
-int Server::EffectiveStatus() const {
+int Server::WeighedStatus() const {
   const int status = ServerStatus;
+  if ((Silent || OnTrial()) && status > ::ServerStatus::Lowest) return ::ServerStatus::Lowest;
+  return status;
+}
+
+int Server::EffectiveStatus() const {
+  const int status = WeighedStatus();
   if (status < ::ServerStatus::Bad) return 0;
   if (status == ::ServerStatus::Bad) return 1;
   const uint32_t now = plat::Tick();

@@ -137,9 +137,14 @@ class Server {
   // Lifts a bad mark (Bad/Disabled -> Lowest) and slowly forgives older ones; nothing while
   // canrecover is off or BadCount is 0.
   void Recover();
-  // The status as server choice may use it, 0..4 (Best counts 4; recently troubled lower).
-  // Any thread.
+  // The status as server choice may use it, 0..4 (Best counts 4; recently troubled lower;
+  // at most Lowest while weighed down, see WeighedStatus). Any thread.
   int EffectiveStatus() const;
+  // The status the weights and the server choice go by: ServerStatus, but at most Lowest
+  // while the server is Silent or OnTrial (its status itself is left alone). Any thread.
+  int WeighedStatus() const;
+  // Back from a bad or disabled period and not yet answered (see TrialTick).
+  bool OnTrial() const { return TrialTick != 0; }
   // Moves ServerLoad one step toward target, never outside Low..Critical (a server may report
   // any number). Router threads.
   void StepLoad(int target);
@@ -252,6 +257,16 @@ class Server {
   SharedText DemotionReason;      // reason kept from the last step down
   SharedText EvalTrace;           // trace of the last evaluation cycle ("lastcalc")
   Relaxed<uint32_t> EvalTick{0};
+  // Found by the last evaluation cycle to leave more requests unanswered for longer than its
+  // no-answer limits allow, whether or not another server answered: weighed at most Lowest
+  // and no failover points, without a change of status or bad-mark history.
+  Relaxed<bool> Silent{false};
+  // The trial after a bad or disabled period: the AnswerTick that the recovery left (the
+  // trial ends with the next answer, which moves AnswerTick); 0 = no trial.
+  Relaxed<uint32_t> TrialTick{0};
+  // The trial's unanswered requests at the previous cycle (a trial fails when requests it
+  // had then are still unanswered a cycle later).
+  Relaxed<uint32_t> TrialUnanswered{0};
   // The own UDP socket; owned by the record (deleted by the destructor). Published once
   // bound (or once binding failed), with release order: readers may use it at once.
   std::atomic<LSocket*> Socket{nullptr};

@@ -262,7 +262,10 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
     bool recoveryFlag = false;
 
     // 5. Disable periods.
+    const bool wasSilent = s->Silent;
+    s->Silent = false;
     if (s->DisabledUntil != 0) {
+      s->TrialTick = 0;
       if (!settings.canrecover) {
         Trace(s, ",isdisablednorecover");
         s->ServerStatus = ServerStatus::Bad;
@@ -288,6 +291,10 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
       s->ServerStatus = status;
       target = status;
       recoveryFlag = true;
+      // Weighed as Lowest until it answers: a server still dead must not take full traffic.
+      const uint32_t fresh = s->AnswerTick;
+      s->TrialTick = fresh != 0 ? fresh : 1;
+      s->TrialUnanswered = 0;
     }
 
     // 6. No-answer limits and intervals.
@@ -311,13 +318,40 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
     const uint32_t anyGoodAnswerAge = Age(now, anyGoodAnswerTick);
     if (s->CurrentCalls > 0 && answerAge > 10 * I) s->CurrentCalls = 0;
 
-    // 7. Bad-marking no-answer rules: blame one server only while others still answer.
+    // 7. Bad-marking no-answer rules: blame one server only while others still answer. A
+    // server past rule a's count and interval is silent whoever answers: it is weighed at
+    // most Lowest, so that the failover moves on even when nobody may be blamed.
     step_ = 7;
     bool markRule = false;
     StringEx markReason;
-    if (noAnswer > L && answerAge > I && anyAnswerAge < I / 2) {
+    const bool silent = noAnswer > L && answerAge > I;
+    // The trial after a bad period: over at the first answer; failed when requests it had
+    // at the previous cycle are still unanswered.
+    bool trialFailed = false;
+    if (s->OnTrial()) {
+      if (answerTick != s->TrialTick) {
+        s->TrialTick = 0;
+      } else {
+        trialFailed = s->TrialUnanswered > 0 && noAnswer > 0;
+        s->TrialUnanswered = noAnswer;
+      }
+    }
+    const bool othersAnswer = anyAnswerAge < I / 2;
+    if (silent || trialFailed) {
+      s->Silent = true;
+      Trace(s, ",silent");
+      if (!wasSilent && !othersAnswer) {
+        ruleLog(s, 3,
+                "WARNING,set server weight to lowest because silent no answer " + Num(noAnswer) +
+                    " " + Num(answerAge));
+      }
+    }
+    if (silent && othersAnswer) {
       markRule = true;
       markReason = Text("no answer " + Num(noAnswer) + " " + Num(answerAge));
+    } else if (trialFailed && othersAnswer) {
+      markRule = true;
+      markReason = Text("no answer after recovery " + Num(noAnswer) + " " + Num(answerAge));
     } else if (noGoodAnswer > GL && goodAnswerAge > GI && anyGoodAnswerAge < GI / 2) {
       markRule = true;
       markReason = Text("no good answers a " + Num(noGoodAnswer) + " " + Num(goodAnswerAge));

@@ -147,17 +147,21 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
     int64_t tenths = 0;  // points in tenths: OK 10, Lower 9, Lowest 5 (exact comparisons)
     for (Server* s : servers) {
       if (s->Priority < p) continue;
-      const int status = s->ServerStatus;
+      const int status = s->WeighedStatus();
+      const int realStatus = s->ServerStatus;
       ++r.considered;
       if (status >= ServerStatus::OK) ++r.okOrBetter;
       if (status >= ServerStatus::Lower) ++r.lowerOrBetter;
       if (status >= ServerStatus::Lowest) ++r.lowestOrBetter;
-      if (status > ServerStatus::Bad) {
+      if (realStatus > ServerStatus::Bad) {
         weightSum += s->Weight;
       } else if (r.allBad) {
         weightSum += s->Weight / 2;
       }
-      if (settings.failoweronfullfailonly) {
+      // A silent server holds no level: the search moves on to a priority that may answer.
+      if (s->Silent) {
+        // no points
+      } else if (settings.failoweronfullfailonly) {
         if (status > ServerStatus::Bad) tenths += 10;
       } else if (status >= ServerStatus::OK) {
         tenths += 10;
@@ -251,6 +255,7 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
   for (size_t i = 0; i < taken.size(); ++i) {
     Server* s = taken[i];
     const int32_t weight = s->Weight;
+    const bool down = s->Silent || s->OnTrial();
     std::string t = r.allBad ? ",allserversbad" : "";
     t += ",weight0c: " + Num(weight) + ",status: " +
          std::string(Common::ServerStatusText(s->ServerStatus).View()) + ",weight1: " +
@@ -258,13 +263,13 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
     Trace(s, t);
     int64_t w = s->Weight2;
 
-    if (s == bestCandidate && s->ServerStatus == ServerStatus::OK && s->Asr > 10 &&
+    if (s == bestCandidate && !down && s->ServerStatus == ServerStatus::OK && s->Asr > 10 &&
         s->Acd > 10 && (s->RecoveredTick == 0 || static_cast<uint32_t>(now - s->RecoveredTick) > 6000000u) &&
         s->EffectiveStatus() >= ServerStatus::OK) {
       s->ServerStatus = ServerStatus::Best;
     }
 
-    switch (static_cast<int>(s->ServerStatus)) {
+    switch (s->WeighedStatus()) {
       case ServerStatus::Lowest:
         w = std::min<int64_t>(w, 50) * r.lowestBand;
         break;
@@ -303,7 +308,6 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
         break;
     }
     weights[i] = ToInt32(w);
-    s->Weight3 = static_cast<int32_t>(weights[i]);
     firstSum += weights[i];
     Trace(s, ",weight3: " + Num(weights[i]) + " (" + Num(firstSum) + ")");
   }
@@ -350,7 +354,6 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
                    std::string(Common::FloatToStrEx(share, 0).View()) + ")");
     }
     weights[i] = ToInt32(w);
-    s->Weight3 = static_cast<int32_t>(weights[i]);
     secondSum += weights[i];
   }
   if (secondSum <= 0) {
@@ -358,7 +361,8 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
     secondSum = 1;
   }
 
-  // 6. Final weights, capped at the scale, summed by status group.
+  // 6. Final weights, capped at the scale, summed by status group. Routers read Weight3 at
+  // any time: each server's is stored once, with its final value.
   st = 250;
   int64_t lowerWeights = 0;
   int64_t okWeights = 0;
@@ -368,7 +372,7 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
     Trace(s, ",weight5: " + Num(w) + " (" + Num(secondSum) + ")");
     if (w > scale) w = scale;
     s->Weight3 = ToInt32(w);
-    const int status = s->ServerStatus;
+    const int status = s->WeighedStatus();
     if (status >= ServerStatus::Lower) lowerWeights += w;
     if (status >= ServerStatus::OK) okWeights += w;
   }
@@ -401,9 +405,12 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
   st = 280;
   const std::string levelText(Common::ServerStatusText(r.level).View());
   for (Server* s : taken) {
-    const int status = s->ServerStatus;
+    const int status = s->WeighedStatus();
     int keep;
-    if (status <= ServerStatus::Bad) {
+    if (s->Silent || s->OnTrial()) {
+      // Each new dialog is chosen anew: none stays on a server that has to show it answers.
+      keep = CanKeepTransaction::No;
+    } else if (status <= ServerStatus::Bad) {
       keep = r.level == ServerLevel::Bad ? CanKeepTransaction::Maybe : CanKeepTransaction::No;
     } else if (status == ServerStatus::Lowest) {
       keep = r.level <= ServerLevel::Lowest ? CanKeepTransaction::Maybe : CanKeepTransaction::No;

@@ -241,6 +241,12 @@ class Router {
   int FoundBy = 0;                 // context: which lookup found the server (0..8)
   Server* LookupServer = nullptr;  // context; not owned
   int UsableLevel = 3;             // TableMutex; 1..4
+  // The MinPriority the usable list was built with; TableMutex.
+  int UsableMinPriority = 0;
+  // The highest priority of a listed server that has to show whether it answers (silent, or
+  // on trial after a bad period), -1 none: records of lower servers do not keep new dialogs
+  // from it. TableMutex.
+  int TrialPriority = -1;
   uint64_t RandomState = 0;        // router thread; the generator's state, 0 until seeded
 
  private:

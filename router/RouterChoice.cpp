@@ -31,7 +31,7 @@ uint64_t Mix(uint64_t x) {
 // The period's calls scaled by the status; the load that the least-load choice compares.
 uint64_t RelativeLoad(const Server& s) {
   uint64_t v = s.PeriodCalls;
-  switch (static_cast<int32_t>(s.ServerStatus)) {
+  switch (s.WeighedStatus()) {
     case ServerStatus::Disabled:
       v *= 8;
       break;
@@ -193,8 +193,8 @@ void Router::ChooseServer(bool force) {
   }
 
   const uint64_t m = static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
-  const int32_t cs = old->ServerStatus;
-  const int32_t ns = cand->ServerStatus;
+  const int32_t cs = old->WeighedStatus();
+  const int32_t ns = cand->WeighedStatus();
   const uint64_t ca = old->CurrentCalls;
   const uint64_t na = cand->CurrentCalls;
   const uint64_t cc = old->PeriodCalls;
@@ -231,12 +231,14 @@ void Router::RefreshUsableServers() {
     list->Reset();
     ServersConsidered = 0;
     ServersAboveBad = 0;
+    TrialPriority = -1;
     int l2 = 0;
     int l3 = 0;
     int l4 = 0;
     int best = 0;
     const int lb = Cfg().agressivelb;
     const int32_t minPriority = Cmn().MinPriority.load(std::memory_order_relaxed);
+    UsableMinPriority = minPriority;
     TTListEx& servers = Cfg().ServerList;
 
     auto enter = [&](Server* s) {
@@ -254,6 +256,10 @@ void Router::RefreshUsableServers() {
     for (int i = 0; i < count; ++i) {
       Server* s = servers.ItemAs<Server>(i);
       if (s == nullptr || s->Priority < minPriority) continue;
+      if ((s->Silent || s->OnTrial()) && s->ServerStatus > ServerStatus::Bad &&
+          s->Priority > TrialPriority) {
+        TrialPriority = s->Priority;
+      }
       const int e = s->EffectiveStatus();
       if (e > best) best = e;
       if (e >= 2) ++l2;

@@ -52,16 +52,19 @@ void DecrementNotBelowZero(Server::Relaxed<uint32_t>& value) {
 }
 
 // Ends the call of t: counted as finished once, state CallDisconnected. serverEnd also counts
-// the end in the server's statistics.
+// the end in the server's statistics, unless the call began before the server's statistics
+// were last reset (a recovery): those start clean, and such a call is not theirs.
 void EndCall(HTransaction& t, bool serverEnd) {
   Common& cmn = Cmn();
   cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);
   DecrementNotBelowZero(cmn.ActiveCalls);
   if (t.State == TransactionState::CallConnected) DecrementNotBelowZero(cmn.ConnectedCalls);
   if (Server* s = t.Upstream) {
-    DecrementNotBelowZero(s->CurrentCalls);
+    const uint32_t now = GetTick();
+    const bool before = now - t.CreatedTick > now - static_cast<uint32_t>(s->StatsResetTick);
+    if (!before) DecrementNotBelowZero(s->CurrentCalls);
     if (serverEnd) {
-      s->EndedCalls++;
+      if (!before) s->EndedCalls++;
       s->FinishedCalls++;
     }
   }

@@ -181,8 +181,24 @@ bool Router::ClientToServer() {
     Sticky = 0;
     const int g = cfg.getusernamefrom;
 
+    // A new dialog is not kept by a client-address or user record on a server below the
+    // usable priority, nor below a server that has to show whether it answers: the record's
+    // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
     // Notes a server found by a lookup.
     auto found = [&](Server* server, int by, int sticky, const char* what, const StringEx& key) {
+      if (by != 1 && IsRequestForSticky(MessageType) && !InCall(CurTransaction) &&
+          (server->Priority < UsableMinPriority || server->Priority < TrialPriority)) {
+        if (LogOn(6)) {
+          StringEx line("EVENT, server of ");
+          line += what;
+          line += " record ";
+          line += key;
+          line += " is below the usable priority, choosing anew: ";
+          line += ServerFoundText(*server);
+          Log(6, line, kSiteRecords);
+        }
+        return;
+      }
       CurServer = server;
       FoundBy = by;
       Sticky = sticky;
@@ -439,7 +455,7 @@ bool Router::ClientToServer() {
         Log(9, "EVENT, using the selected server within cal transaction", kSiteKeepChoose);
     } else if (CurServer && Sticky == 1 && FoundBy != 1 && invite) {
       // A new call on a server that a lookup made sticky: is it still a good home for it?
-      const int s = CurServer->ServerStatus;
+      const int s = CurServer->WeighedStatus();
       const uint64_t a = CurServer->CurrentCalls;
       const uint64_t t = static_cast<uint32_t>(static_cast<int32_t>(cfg.ccallsperservertreshold));
       const int l = UsableLevel;

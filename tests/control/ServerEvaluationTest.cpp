@@ -1195,4 +1195,126 @@ TEST_F(EvalTest, RoutersCountWhileTwoThreadsEvaluate) {
   EXPECT_GE(a->ServerStatus, ServerStatus::Bad);
 }
 
+
+// --- silent servers and the trial after a bad period ---
+
+// Past its no-answer limits while nobody answers, the preferred server is blamed for nothing
+// but is silent: weighed as Lowest, so the standby priority takes the traffic. Once the
+// standby answers, the normal rules blame it; it stays weighed down until it answers.
+TEST_F(EvalTest, SilentServerLeavesTheFailoverLevelUnblamed) {
+  Server* preferred = AddSeasoned("10.0.0.1");
+  preferred->Priority = 2;
+  Server* standby = AddSeasoned("10.0.0.2");
+  preferred->PeriodRequests = 10;
+  preferred->NoAnswerCount = 41;
+  preferred->AnswerTick = Now() - 90001;
+  Cmn().LastAnswerTick = Now() - 45000;
+  Cycle();
+  EXPECT_EQ(preferred->ServerStatus, ServerStatus::OK) << TraceOf(preferred);
+  EXPECT_EQ(preferred->BadCount, 0);
+  EXPECT_TRUE(preferred->Silent);
+  EXPECT_TRUE(Has(TraceOf(preferred), ",requests: all: 10 notanswered: 41/0 maxnoansw: 40 90000,silent,"))
+      << TraceOf(preferred);
+  EXPECT_EQ(Cmn().MinPriority, 1);
+  EXPECT_LT(preferred->Weight3, standby->Weight3);
+  EXPECT_EQ(preferred->WeighedStatus(), ServerStatus::Lowest);
+  EXPECT_EQ(CountLines("WARNING,set server weight to lowest because silent no answer 41 90001 "
+                       "Server 10.0.0.1:5060 444 [objinfo: Main_15070]"),
+            1);
+  EXPECT_FALSE(standby->Silent);
+  EXPECT_FALSE(Cmn().NoAnswerRaised);
+
+  // Still silent, told once.
+  clock.Advance(kIval);
+  preferred->NoAnswerCount = 50;
+  Cycle();
+  EXPECT_TRUE(preferred->Silent);
+  EXPECT_EQ(CountLines("because silent no answer"), 1);
+  EXPECT_EQ(Cmn().MinPriority, 1);
+
+  // The standby answers: rule a applies (a first mark demotes), and the demoted server is
+  // still weighed as Lowest, not as Lower.
+  Cmn().LastAnswerTick = Now() - 10;
+  Cycle();
+  EXPECT_EQ(preferred->ServerStatus, ServerStatus::Lower) << TraceOf(preferred);
+  EXPECT_TRUE(preferred->Silent);
+  EXPECT_EQ(preferred->WeighedStatus(), ServerStatus::Lowest);
+
+  // It answers again: no longer silent.
+  preferred->NoAnswerCount = 0;
+  preferred->AnswerTick = Now();
+  Cycle();
+  EXPECT_FALSE(preferred->Silent);
+  EXPECT_EQ(preferred->WeighedStatus(), ServerStatus::Lower);
+}
+
+// A server whose bad period ends is on trial, weighed as Lowest: it passes with its first
+// answer; with requests still unanswered a cycle later it fails, and is marked bad again
+// when another server answers, or only silent when none does.
+TEST_F(EvalTest, TrialAfterTheBadPeriod) {
+  struct Case {
+    const char* name;
+    bool answers;       // the server answers during its trial
+    bool othersAnswer;  // another server answered within I/2
+    int status;         // after the second cycle of the trial
+    int badCount;
+    bool silent;
+  } const cases[] = {
+      {"Answers", true, true, ServerStatus::OK, 1, false},
+      {"DeadOthersAnswer", false, true, ServerStatus::Bad, 2, true},
+      {"DeadNobodyAnswers", false, false, ServerStatus::OK, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    list.Clear();
+    lines.clear();
+    Server* s = AddSeasoned("10.0.0.1");
+    s->Priority = 2;
+    Server* standby = AddSeasoned("10.0.0.2");
+    s->ServerStatus = ServerStatus::Bad;
+    s->BadCount = 1;
+    s->Marked = true;
+    s->DemotionTick = Now();
+    s->SetDisabledFor(480000);
+    clock.Advance(480001);
+    Cmn().LastAnswerTick = Now();
+    Cycle();
+    EXPECT_TRUE(Has(TraceOf(s), ",recovered2")) << TraceOf(s);
+    EXPECT_EQ(s->ServerStatus, ServerStatus::OK);
+    EXPECT_TRUE(s->OnTrial());
+    EXPECT_EQ(s->WeighedStatus(), ServerStatus::Lowest);
+    EXPECT_EQ(Cmn().MinPriority, 1) << "the standby keeps the traffic";
+    EXPECT_LT(s->Weight3, standby->Weight3);
+
+    // A few requests, then a cycle.
+    clock.Advance(kIval);
+    s->PeriodRequests = 3;
+    s->NoAnswerCount = 3;
+    if (c.answers) {
+      s->NoAnswerCount = 0;
+      s->AnswerTick = Now() - 5;
+    }
+    Cmn().LastAnswerTick = c.othersAnswer ? Now() - 10 : Now() - 45000;
+    Cycle();
+    EXPECT_EQ(s->OnTrial(), !c.answers);
+    EXPECT_EQ(s->ServerStatus, ServerStatus::OK);
+    EXPECT_EQ(Cmn().MinPriority, c.answers ? 2 : 1);
+
+    // A cycle later.
+    clock.Advance(kIval);
+    s->PeriodRequests = 4;
+    if (!c.answers) s->NoAnswerCount = 4;
+    Cmn().LastAnswerTick = c.othersAnswer ? Now() - 10 : Now() - 45000;
+    Cycle();
+    EXPECT_EQ(s->ServerStatus, c.status) << TraceOf(s);
+    EXPECT_EQ(s->BadCount, c.badCount);
+    EXPECT_EQ(s->Silent, c.silent);
+    if (c.status == ServerStatus::Bad) {
+      EXPECT_EQ(std::string(s->BadReason.Get().View()).rfind("no answer after recovery 4 ", 0), 0u)
+          << s->BadReason.Get().View();
+    }
+    EXPECT_EQ(Cmn().MinPriority, c.answers ? 2 : 1);
+  }
+}
+
 }  // namespace

@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -644,3 +646,71 @@ TEST_F(WeightsTest, ResetRequestsTraceLinesAndServersBelowTheLevel) {
 }
 
 }  // namespace
+
+// A silent server (past its no-answer limits, nobody to blame) holds no failover level and is
+// weighed as Lowest, keeps no dialog, and gets no Best; its status is left alone. A server on
+// trial after a bad period is weighed as Lowest with Lowest's points, and keeps no dialog.
+TEST_F(WeightsTest, SilentAndTrialServersAreWeighedAsLowest) {
+  Server* preferred = Add(2, kOk);
+  Server* standby = Add(1, kOk);
+  preferred->Silent = true;
+  auto r = Run();
+  EXPECT_EQ(r.minPriority, 1) << "the search moves on to the standby";
+  EXPECT_EQ(preferred->ServerStatus, kOk);
+  EXPECT_TRUE(Has(TraceOf(preferred), ",status: OK,weight1: 1,weight2: 100,weight3: 250 (250)"))
+      << TraceOf(preferred);
+  EXPECT_EQ(preferred->Weight3, 4);
+  EXPECT_EQ(standby->Weight3, 95);
+  EXPECT_EQ(preferred->CanKeepTransaction, CanKeepTransaction::No);
+  EXPECT_EQ(standby->CanKeepTransaction, CanKeepTransaction::Yes);
+
+  // Every server silent: no level holds, both weighed as Lowest, nobody keeps its dialogs.
+  standby->Silent = true;
+  r = Run();
+  EXPECT_EQ(r.minPriority, -1);
+  EXPECT_EQ(r.lowestOrBetter, 2);
+  EXPECT_EQ(r.okOrBetter, 0);
+  EXPECT_EQ(standby->CanKeepTransaction, CanKeepTransaction::No);
+
+  // On trial: Lowest's half point is not a level of its own; with a healthy peer it is.
+  standby->Silent = false;
+  preferred->Silent = false;
+  preferred->TrialTick = 1;
+  r = Run();
+  EXPECT_EQ(r.minPriority, 1);
+  EXPECT_EQ(preferred->Weight3, 4);
+  EXPECT_EQ(preferred->CanKeepTransaction, CanKeepTransaction::No);
+  Add(2, kOk);
+  r = Run();
+  EXPECT_EQ(r.minPriority, 2);
+
+  // The Best candidate is not promoted while weighed down.
+  preferred->Asr = 50;
+  preferred->Acd = 100;
+  Run(preferred);
+  EXPECT_EQ(preferred->ServerStatus, kOk);
+  preferred->TrialTick = 0;
+  Run(preferred);
+  EXPECT_EQ(preferred->ServerStatus, ServerStatus::Best);
+}
+
+// Routers read Weight3 while the cycle runs: they only ever see a final weight (here at most
+// the scale), never the products of the steps before.
+TEST_F(WeightsTest, ReadersSeeOnlyFinalWeights) {
+  Server* a = Add(1, kOk, 3);
+  Add(1, kLower, 5);
+  Add(1, kLowest, 7);
+  std::atomic<bool> stop{false};
+  std::atomic<int32_t> highest{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const int32_t w = a->Weight3;
+      if (w > highest.load()) highest = w;
+    }
+  });
+  for (int i = 0; i < 3000; ++i) Run(nullptr, i % 3 == 0 ? 0 : 100);
+  stop = true;
+  reader.join();
+  EXPECT_LE(highest.load(), 100);
+  EXPECT_GT(highest.load(), 0);
+}

@@ -7,14 +7,17 @@
 // go there. Every call has its own user names (clientiproute=1), so each new call is chosen
 // anew, and a Call-ID that names its phase, so the tests count the calls of each phase.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -213,6 +216,103 @@ int ExpectAlwaysOk(const Balancer& lb, uint16_t port) {
   return n;
 }
 
+// --- an operator's set-up: default settings but a ten-second cycle ---
+
+// Default settings except a ten-second cycle (and the test environment's safety keys); log
+// level 6 shows where each new dialog goes.
+IniSpec StandardSpec() {
+  IniSpec spec;
+  spec.settings["serverstatival"] = "10";
+  spec.settings["loglevel"] = "6";
+  return spec;
+}
+
+// A SIPp registrar that answers every REGISTER with 200 (standard SIP).
+std::unique_ptr<Process> StartRegistrar(uint16_t port, const std::string& dir) {
+  return StartSipp({"-sf", SippScenario("uas_register.xml"), "-i", "127.0.0.1", "-p",
+                    std::to_string(port), "-nostdin", "-trace_err"},
+                   dir);
+}
+
+// SIPp client arguments: `count` registrations at `rate` per second from 127.0.0.2, each a new
+// dialog of its own user, with Call-IDs that start with the phase `prefix`.
+std::vector<std::string> RegisterArgs(const Balancer& lb, const std::string& prefix, int count,
+                                      int rate) {
+  return {"127.0.0.1:" + lb.cfg.at("bindport"),
+          "-sf",
+          SippScenario("uac_register.xml"),
+          "-i",
+          "127.0.0.2",
+          "-p",
+          std::to_string(FreePort()),
+          "-m",
+          std::to_string(count),
+          "-r",
+          std::to_string(rate),
+          "-cid_str",
+          prefix + "-%u-%p@%s",
+          "-nostdin",
+          "-trace_err",
+          "-timeout",
+          "120s"};
+}
+
+// New dialogs of the phase `prefix` sent to the servers on 127.0.0.1:a and :b.
+struct Split {
+  int a = 0;
+  int b = 0;
+};
+Split SplitOf(const Balancer& lb, const std::string& prefix, uint16_t a, uint16_t b) {
+  const std::regex ra(CallsTo(prefix, a));
+  const std::regex rb(CallsTo(prefix, b));
+  Split out;
+  for (const std::string& l : LogLines(lb.dir.path())) {
+    if (std::regex_search(l, ra)) ++out.a;
+    if (std::regex_search(l, rb)) ++out.b;
+  }
+  return out;
+}
+
+// Waits until `n` new dialogs of the phase went to the server on 127.0.0.1:port; the time it
+// took, or nullopt after `limit`.
+std::optional<std::chrono::milliseconds> WaitMoved(const Balancer& lb, const std::string& prefix,
+                                                   uint16_t port, int n,
+                                                   std::chrono::milliseconds limit) {
+  const auto start = std::chrono::steady_clock::now();
+  if (WaitCount(lb.dir.path(), std::regex(CallsTo(prefix, port)), n, limit) < n) {
+    return std::nullopt;
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start);
+}
+
+// The index in the log of the first evaluation trace of the server on 127.0.0.1:port from line
+// `from` on that does not find it silent; waits up to `limit`. nullopt: none.
+std::optional<size_t> WaitAnswering(const Balancer& lb, uint16_t port, size_t from,
+                                    std::chrono::milliseconds limit) {
+  const std::regex trace(TraceOf(port));
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::vector<std::string> lines = LogLines(lb.dir.path());
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (std::regex_search(lines[i], trace) && lines[i].find(",silent") == std::string::npos) {
+        return i;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// This machine's monotonic milliseconds: the balancer's tick.
+uint32_t MonotonicTick() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
+                               static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+
 TEST(HealthE2E, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Balancer lb;
@@ -253,67 +353,212 @@ TEST(HealthE2E, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
   EXPECT_EQ(lb.proc->Stop(20s), 0);
 }
 
-TEST(HealthE2E, FailedPreferredServerFailsOverToTheLowerPriority) {
+TEST(HealthE2E, SilentPreferredServerFailsOverUnblamed) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Balancer lb;
   const uint16_t high = FreePort();
   const uint16_t low = FreePort();
   IniSpec spec = HealthSpec();
   spec.Server(0, "127.0.0.1", high, 2);  // the larger priority number is preferred
-  // Calls from 127.0.0.3 always go to the lower server: its answers tell the evaluation that
-  // the network still works while the preferred server is silent.
-  spec.Server(1, "127.0.0.1", low, 1, 1, {"fixroute_caller_ip_0=127.0.0.3"});
+  spec.Server(1, "127.0.0.1", low, 1);
   lb.Start(spec);
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
 
   auto highServer = StartAnsweringServer(high, lb.dir.path());
-  auto lowServer = StartAnsweringServer(low, lb.dir.path());
   ASSERT_TRUE(WaitBound(high, 15s));
-  ASSERT_TRUE(WaitBound(low, 15s));
+  auto lowSilent = std::make_unique<SilentServer>(low);
 
-  // Both answer: every call goes to the preferred server.
+  // The preferred server answers: every call goes to it.
   EXPECT_EQ(RunSipp(ClientArgs(lb, "a", "127.0.0.2", 20, 20), lb.dir.path(), 60s), 0)
       << SippErrors(lb.dir.path());
   EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("a", high)), 20, 10s), 20);
   EXPECT_EQ(lb.Count(CallsTo("a", low)), 0);
 
-  // The preferred server stops answering (its port stays bound, nothing comes back).
+  // The preferred server stops answering (its port stays bound, nothing comes back) and the
+  // lower one answers nothing either. Nobody is blamed, the fault may be ours; but the silent
+  // preferred server does not keep the traffic: the calls move on to the lower priority, and
+  // then both are silent.
   highServer->Stop(2s);
-  SilentServer silent(high);
+  auto highSilent = std::make_unique<SilentServer>(high);
   auto load = StartSipp(ClientArgs(lb, "b", "127.0.0.2", 1000, 10), lb.dir.path());
+  const std::regex lowSilentTrace("EVENT,src stat calc: .*,silent,.* Server " + Escaped(low) +
+                                  " 300 ");
+  EXPECT_GE(WaitCount(lb.dir.path(), lowSilentTrace, 3, 30s), 3) << lb.Health();
+  EXPECT_GT(lowSilent->Calls("b"), 0);
+  EXPECT_GT(lb.Count(CallsTo("b", low)), 0);
+  EXPECT_EQ(lb.Count("mark server "), 0) << lb.Health();
+  EXPECT_EQ(lb.Count("WARNING,server failover on priority 1 \\[objinfo: Main_14051\\]"), 1)
+      << lb.Health();
+  for (const std::string& l : LogLines(lb.dir.path())) {
+    if (std::regex_search(l, std::regex(TraceOf(high))) && l.find(",status: ") != std::string::npos) {
+      EXPECT_NE(l.find(",status: OK,"), std::string::npos) << "its status is left alone: " << l;
+    }
+  }
 
-  // While no server answers at all, nobody is blamed: the fault may be ours. Three cycles
-  // that saw more than three unanswered requests leave it OK and the priority unchanged.
-  const std::regex unanswered("EVENT,src stat calc: .*notanswered: ([4-9]|[1-9][0-9]+)/.* Server " +
-                              Escaped(high) + " 300 ");
-  EXPECT_GE(WaitCount(lb.dir.path(), unanswered, 3, 20s), 3) << lb.Health();
-  EXPECT_EQ(lb.Count("mark server |failover"), 0) << lb.Health();
-  ExpectAlwaysOk(lb, high);
-
-  // Another server answers again: the silent one is blamed and the balancer fails over.
-  auto pinned = StartSipp(ClientArgs(lb, "p", "127.0.0.3", 1000, 10), lb.dir.path());
-  const std::regex failover("WARNING,server failover on priority 1 \\[objinfo: Main_14051\\]");
-  ASSERT_TRUE(WaitForLog(lb.dir.path(), failover, 30s).has_value()) << lb.Health();
-  ASSERT_TRUE(WaitForLog(lb.dir.path(), MarkedBad(high), 20s).has_value()) << lb.Health();
+  // The lower server answers again: the silent one is blamed, and new calls go to the lower
+  // priority and are answered.
+  lowSilent.reset();
+  auto lowServer = StartAnsweringServer(low, lb.dir.path());
+  ASSERT_TRUE(WaitBound(low, 15s));
+  ASSERT_TRUE(WaitForLog(lb.dir.path(), MarkedBad(high), 30s).has_value()) << lb.Health();
   EXPECT_GE(WaitCount(lb.dir.path(), StillBad(high), 2, 20s), 2) << lb.Health();
   load->Stop(5s);
-  pinned->Stop(5s);
-  EXPECT_GT(silent.Calls("b"), 3);
-  EXPECT_GT(lb.Count(CallsTo("p", low)), 0);
-  EXPECT_EQ(lb.Count(CallsTo("p", high)), 0);
 
-  // New calls now go to the lower priority, and every one is answered.
   const int calls = 30;
   EXPECT_EQ(RunSipp(ClientArgs(lb, "c", "127.0.0.2", calls, 20), lb.dir.path(), 60s), 0)
       << SippErrors(lb.dir.path()) << lb.Health();
   EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("c", low)), calls, 10s), calls);
   EXPECT_EQ(lb.Count(CallsTo("c", high)), 0);
-  EXPECT_EQ(silent.Calls("c"), 0);
+  EXPECT_EQ(highSilent->Calls("c"), 0);
 
-  // The failover stays in force in every later cycle, and is told once.
+  // The failover stays in force in every later cycle, and was told once.
   EXPECT_GE(WaitCount(lb.dir.path(), StillBad(high), 4, 20s), 4) << lb.Health();
   EXPECT_EQ(lb.Count("failover"), 1) << lb.Health();
-  EXPECT_GE(ExpectAlwaysOk(lb, low), 4);
+  EXPECT_EQ(lb.Count("mark server "), 1) << "only the silent one: " << lb.Health();
+
+  lowServer->Stop(2s);
+  EXPECT_EQ(lb.proc->Stop(20s), 0);
+}
+
+// REGISTER-only traffic, default settings: when the preferred server and the standby both
+// stop, the preferred one is left within a minute although nobody may be blamed, and then
+// both are silent without a bad mark. When the preferred server answers again, the
+// registrations come back to it with the cycle that finds it answering.
+TEST(HealthE2E, RegistrationsLeaveADeadPreferredServerAndComeBack) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  Balancer lb;
+  const uint16_t high = FreePort();
+  const uint16_t low = FreePort();
+  IniSpec spec = StandardSpec();
+  spec.Server(0, "127.0.0.1", high, 2);
+  spec.Server(1, "127.0.0.1", low, 1);
+  lb.Start(spec);
+  ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
+  auto highServer = StartRegistrar(high, lb.dir.path());
+  auto lowServer = StartRegistrar(low, lb.dir.path());
+  ASSERT_TRUE(WaitBound(high, 15s));
+  ASSERT_TRUE(WaitBound(low, 15s));
+
+  // Both answer: the registrations go to the preferred server. (At a ten-second cycle the
+  // derived no-answer limit equals the server's request count between 361 and 1,800
+  // requests, where it can never be passed; a balancer that has carried more is what an
+  // operator runs.)
+  EXPECT_EQ(RunSipp(RegisterArgs(lb, "a", 1000, 200), lb.dir.path(), 60s), 0)
+      << SippErrors(lb.dir.path());
+  EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("a", high)), 1000, 10s), 1000);
+  EXPECT_EQ(lb.Count(CallsTo("a", low)), 0);
+
+  // Both stop. Within a minute new registrations go to the standby.
+  highServer->Stop(2s);
+  lowServer->Stop(2s);
+  auto load = StartSipp(RegisterArgs(lb, "b", 100000, 40), lb.dir.path());
+  const auto moved = WaitMoved(lb, "b", low, 20, 60s);
+  ASSERT_TRUE(moved.has_value()) << lb.Health();
+  std::cout << "registrations moved to the standby " << moved->count() << " ms after the stop\n";
+  const Split before = SplitOf(lb, "b", high, low);
+  std::this_thread::sleep_for(4s);
+  const Split after = SplitOf(lb, "b", high, low);
+  EXPECT_GE(after.b - before.b, 9 * (after.a - before.a)) << lb.Health();
+
+  // A cycle later: no server is marked bad for not answering.
+  const int traces = CountLog(lb.dir.path(), std::regex(TraceOf(high)));
+  EXPECT_GT(WaitCount(lb.dir.path(), std::regex(TraceOf(high)), traces + 1, 15s), traces);
+  EXPECT_EQ(lb.Count("mark server .*because no answer"), 0) << lb.Health();
+
+  // The preferred server answers again: from the cycle that finds it answering on, the new
+  // registrations go to it.
+  const size_t restart = LogLines(lb.dir.path()).size();
+  highServer = StartRegistrar(high, lb.dir.path());
+  ASSERT_TRUE(WaitBound(high, 15s));
+  ASSERT_TRUE(WaitAnswering(lb, high, restart, 30s).has_value()) << lb.Health();
+  load->Stop(1s);
+  RunSipp(RegisterArgs(lb, "c", 50, 25), lb.dir.path(), 60s);
+  const Split back = SplitOf(lb, "c", high, low);
+  EXPECT_EQ(back.a + back.b, 50);
+  EXPECT_GE(back.a, 45) << lb.Health();
+
+  highServer->Stop(2s);
+  EXPECT_EQ(lb.proc->Stop(20s), 0);
+}
+
+// Calls at 30 a second, default settings: the preferred server stops; within a minute new
+// calls go to the standby and are answered.
+TEST(HealthE2E, CallsLeaveADeadPreferredServerWithinAMinute) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  Balancer lb;
+  const uint16_t high = FreePort();
+  const uint16_t low = FreePort();
+  IniSpec spec = StandardSpec();
+  spec.Server(0, "127.0.0.1", high, 2);
+  spec.Server(1, "127.0.0.1", low, 1);
+  lb.Start(spec);
+  ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
+  auto highServer = StartAnsweringServer(high, lb.dir.path());
+  auto lowServer = StartAnsweringServer(low, lb.dir.path());
+  ASSERT_TRUE(WaitBound(high, 15s));
+  ASSERT_TRUE(WaitBound(low, 15s));
+
+  // Traffic the preferred server has carried so far. At a ten-second cycle the derived
+  // no-answer limit equals the server's request count between 361 and 1,800 requests (it can
+  // never be passed there); a balancer that has carried more is what an operator runs.
+  EXPECT_EQ(RunSipp(ClientArgs(lb, "a", "127.0.0.2", 1200, 200), lb.dir.path(), 60s), 0)
+      << SippErrors(lb.dir.path());
+  EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("a", high)), 1200, 10s), 1200);
+
+  highServer->Stop(2s);
+  auto load = StartSipp(ClientArgs(lb, "b", "127.0.0.2", 100000, 30), lb.dir.path());
+  const auto moved = WaitMoved(lb, "b", low, 30, 60s);
+  ASSERT_TRUE(moved.has_value()) << lb.Health();
+  std::cout << "calls moved to the standby " << moved->count() << " ms after the stop\n";
+  const Split before = SplitOf(lb, "b", high, low);
+  std::this_thread::sleep_for(6s);
+  const Split after = SplitOf(lb, "b", high, low);
+  load->Stop(1s);
+  EXPECT_GE(after.b - before.b, 9 * (after.a - before.a)) << lb.Health();
+  EXPECT_GE(after.b - before.b, 100);
+
+  lowServer->Stop(2s);
+  EXPECT_EQ(lb.proc->Stop(20s), 0);
+}
+
+// A preferred server whose bad period ends while it is still dead is tried at Lowest weight:
+// it gets a few calls, fails its trial and is marked bad again, and then gets none.
+TEST(HealthE2E, DeadServerAtTheEndOfItsBadPeriodGetsAFewCalls) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  Balancer lb;
+  const uint16_t high = FreePort();
+  const uint16_t low = FreePort();
+  IniSpec spec = StandardSpec();
+  spec.settings["savebadserverstate"] = "1";
+  // A bad mark kept from an earlier run that ends 8 s from now.
+  spec.Server(0, "127.0.0.1", high, 2, 1, {"isbad=" + std::to_string(MonotonicTick() + 8000)});
+  spec.Server(1, "127.0.0.1", low, 1);
+  SilentServer dead(high);
+  lb.Start(spec);
+  ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
+  auto lowServer = StartAnsweringServer(low, lb.dir.path());
+  ASSERT_TRUE(WaitBound(low, 15s));
+
+  auto load = StartSipp(ClientArgs(lb, "a", "127.0.0.2", 100000, 10), lb.dir.path());
+  const std::regex remarked(
+      "WARNING,re-mark server 127\\.0\\.0\\.1 as bad\\. set to lowest weight for 30 minutes "
+      "because no answer after recovery [0-9]+ [0-9]+ \\[objinfo: Server " +
+      Escaped(high) + " 444\\]");
+  ASSERT_TRUE(WaitForLog(lb.dir.path(), remarked, 60s).has_value()) << lb.Health();
+  EXPECT_GE(lb.Count(",recovered1"), 1) << lb.Health();
+  const int tried = dead.Calls("a");
+  const Split split = SplitOf(lb, "a", high, low);
+  std::cout << "calls to the dead server after its bad period: " << tried << " of "
+            << split.a + split.b << "\n";
+  EXPECT_GT(tried, 0) << "it was tried";
+  EXPECT_LE(tried, 30) << lb.Health();
+
+  // Marked again: the routers take the weights of that cycle, then it gets nothing.
+  std::this_thread::sleep_for(1s);
+  const int marked = dead.Calls("a");
+  std::this_thread::sleep_for(4s);
+  EXPECT_EQ(dead.Calls("a"), marked);
+  load->Stop(1s);
 
   lowServer->Stop(2s);
   EXPECT_EQ(lb.proc->Stop(20s), 0);

@@ -82,6 +82,9 @@ class CleanupTest : public RouterFixture {
     const uint64_t now64 = Clock().Tick64();
     Clock().Set((now64 | 0xFFFFFFFFull) + 1 + 100000000);
     R().LastFullCleanupTick = GetTick();
+    // The servers' statistics were last reset long before any call of a test (the jump
+    // above left their reset tick meaningless).
+    for (int i = 0; i < ServerCount(); ++i) Srv(i)->StatsResetTick = GetTick() - 0x40000000u;
     Client(0);
   }
 
@@ -567,6 +570,30 @@ TEST_F(CleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
     EXPECT_EQ(R().Transactions->Count(), 0);
     DrainPeers();
   }
+}
+
+
+// Calls that began before the server's statistics were reset (its recovery) and that the
+// clean-up ends afterwards are not counted in the fresh statistics: an unanswered call from
+// before the recovery would otherwise close a window with no answer at all.
+TEST_F(CleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
+  Server* srv = Srv(0);
+  Shape ringing{TransactionState::CallSetup, 0, 0, 0, 0};
+  Add("before@client", ringing);
+  Advance(1000);
+  srv->ResetStats();  // the recovery
+  srv->CurrentCalls = 1;
+  Advance(1000);
+  Add("after@client", ringing);
+  const uint32_t finished = srv->FinishedCalls;
+
+  Advance(2 * kShort + 1000);
+  R().Cleanup();
+  EXPECT_EQ(R().Transactions->Find(Ex("before@client"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Transactions->Find(Ex("after@client"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(srv->EndedCalls, 1u) << "only the call made after the recovery";
+  EXPECT_EQ(srv->CurrentCalls, 0u);
+  EXPECT_EQ(srv->FinishedCalls - finished, 2u) << "the lifetime count takes both";
 }
 
 }  // namespace

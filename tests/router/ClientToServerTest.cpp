@@ -466,3 +466,65 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
 }
 
 }  // namespace
+
+// Records do not hold new dialogs below the usable priority: after a failover back to the
+// preferred server, the client's address and user records that point at the standby are
+// replaced by a fresh choice; a dialog in progress stays on the standby. While the preferred
+// server is on trial (or silent), records of the standby give it its share of new dialogs,
+// so that it can answer.
+TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
+  Srv(0)->Priority = 2;
+  Srv(1)->Priority = 1;
+  Srv(2)->Priority = 1;
+  Srv(2)->Weight3 = 0;  // never drawn: only servers 0 and 1 matter
+  AddIp("127.0.0.2", 1);
+  AddUser("alice", 1);
+  AddUser("bob", 1);
+  AddTransaction("running-call", 1, TransactionState::CallConnected);
+  auto route = [&](const std::string& callId, const std::string& method = "INVITE") {
+    SipRequestSpec s;
+    s.method = method;
+    s.callId = callId;
+    s.cseq = method == "INVITE" || method == "REGISTER" ? 1 : 2;
+    return Route(SipRequest(s));
+  };
+
+  // Failed over to priority 1: the records hold.
+  Cmn().MinPriority = 1;
+  Srv(0)->ServerStatus = ServerStatus::Bad;
+  Srv(0)->Weight3 = 0;
+  R().RefreshUsableServers();
+  EXPECT_EQ(route(NextCallId()), 1);
+  EXPECT_EQ(route(NextCallId(), "REGISTER"), 1);
+
+  // On trial at Lowest weight next to the standby: records of the standby do not keep the
+  // new dialogs from it.
+  Srv(0)->ServerStatus = ServerStatus::OK;
+  Srv(0)->TrialTick = 1;
+  Srv(0)->Weight3 = 50;
+  Srv(1)->Weight3 = 50;
+  R().RefreshUsableServers();
+  EXPECT_EQ(R().TrialPriority, 2);
+  int tried = 0;
+  for (int i = 0; i < 24; ++i) {
+    R().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
+    R().Users->Find("alice")->Upstream = Srv(1);
+    R().Users->Find("bob")->Upstream = Srv(1);
+    tried += route(NextCallId()) == 0 ? 1 : 0;
+  }
+  EXPECT_GT(tried, 0);
+  EXPECT_LT(tried, 24);
+
+  // Priority 2 usable again: every new dialog leaves the standby, the running call stays.
+  Srv(0)->TrialTick = 0;
+  Cmn().MinPriority = 2;
+  R().RefreshUsableServers();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(route(NextCallId()), 0);
+  R().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
+  R().Users->Find("alice")->Upstream = Srv(1);
+  EXPECT_EQ(route(NextCallId(), "REGISTER"), 0);
+  EXPECT_EQ(R().ClientIps->Find("127.0.0.2")->Upstream, Srv(0));
+  EXPECT_EQ(R().Users->Find("alice")->Upstream, Srv(0));
+  EXPECT_EQ(route("running-call", "BYE"), 1);
+  EXPECT_GT(CountLog("is below the usable priority, choosing anew"), 0);
+}
