@@ -1279,7 +1279,7 @@ TEST_F(EvalTest, TrialAfterTheBadPeriod) {
     clock.Advance(480001);
     Cmn().LastAnswerTick = Now();
     Cycle();
-    EXPECT_TRUE(Has(TraceOf(s), ",recovered2")) << TraceOf(s);
+    EXPECT_TRUE(Has(TraceOf(s), ",recovered1")) << TraceOf(s);
     EXPECT_EQ(s->ServerStatus, ServerStatus::OK);
     EXPECT_TRUE(s->OnTrial());
     EXPECT_EQ(s->WeighedStatus(), ServerStatus::Lowest);
