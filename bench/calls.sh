@@ -152,11 +152,13 @@ status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status" 2>/dev/null 
 
 # --- SIPp --------------------------------------------------------------------------------
 
-# Last line of a SIPp statistics file as "attempted successful failed retrans rate".
+# Last line of a SIPp statistics file as "attempted successful failed retrans rate rtt", rtt
+# the mean time from INVITE to 200 in ms (SIPp measures it in whole ms).
 sipp_stats() {  # file outgoing?
-  [ -s "$1" ] || { echo "0 0 0 0 0"; return; }
+  [ -s "$1" ] || { echo "0 0 0 0 0 0"; return; }
   tail -n 1 "$1" | awk -F';' -v out="$2" \
-    '{ printf "%d %d %d %d %.0f\n", (out ? $12 : $10), $16, $18, $58, $8 }'
+    '{ split($70, t, ":"); rtt = ((t[1] * 60 + t[2]) * 60 + t[3]) * 1000 + t[4] / 1000;
+       printf "%d %d %d %d %.0f %.2f\n", (out ? $12 : $10), $16, $18, $58, $8, rtt }'
 }
 
 start_uas() {  # port statfile → pid in $uas_pid
@@ -219,15 +221,17 @@ run_uac() {  # target rate stat dir calls
   done
 }
 
-# The callers' statistics added up: "attempted successful failed retrans rate".
+# The callers' statistics added up: "attempted successful failed retrans rate rtt" (rtt: the
+# mean over all successful calls).
 callers_stats() {  # stat
-  local i a b c r x ta=0 tb=0 tc=0 tr=0 tx=0
+  local i a b c r x y ta=0 tb=0 tc=0 tr=0 tx=0 ty=0
   for ((i = 0; i < callers; i++)); do
     [ -e "$1.$i" ] || continue
-    read -r a b c r x < <(sipp_stats "$1.$i" 1)
+    read -r a b c r x y < <(sipp_stats "$1.$i" 1)
     ta=$((ta + a)); tb=$((tb + b)); tc=$((tc + c)); tr=$((tr + r)); tx=$((tx + x))
+    ty=$(awk -v s="$ty" -v y="$y" -v n="$b" 'BEGIN { printf "%.2f", s + y * n }')
   done
-  echo "$ta $tb $tc $tr $tx"
+  echo "$ta $tb $tc $tr $tx $(awk -v s="$ty" -v n="$tb" 'BEGIN { printf "%.2f", (n > 0 ? s / n : 0) }')"
 }
 
 # --- the balancer ------------------------------------------------------------------------
@@ -301,11 +305,11 @@ run_step() {  # mode rate [calls]
   sleep 1.2
   local u f
   for u in "${uas[@]}"; do stop_pid "$u" 5; done
-  read -r s_att s_ok s_fail s_rc s_rate < <(callers_stats "$dir/uac.csv")
+  read -r s_att s_ok s_fail s_rc s_rate s_rtt < <(callers_stats "$dir/uac.csv")
   s_rs=0
   for f in "$dir"/uas*.csv; do
-    local a b c r x
-    read -r a b c r x < <(sipp_stats "$f" 0)
+    local a b c r x y
+    read -r a b c r x y < <(sipp_stats "$f" 0)
     s_rs=$((s_rs + r))
   done
   s_cpu_k="-"; s_hwm="-"; s_cs="-"
@@ -330,12 +334,12 @@ run_step() {  # mode rate [calls]
 }
 
 print_header() {
-  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %7s %8s  %s\n' \
-    rate attempted successful failed retr-uac retr-uas achieved "qen-cpu/1k" "uac-cpu/1k" "cs/call" "qen-MB" result
+  printf '  %7s %9s %10s %7s %8s %8s %8s %7s %10s %10s %7s %8s  %s\n' \
+    rate attempted successful failed retr-uac retr-uas achieved "rtt-ms" "qen-cpu/1k" "uac-cpu/1k" "cs/call" "qen-MB" result
 }
 print_row() {  # rate
-  printf '  %7s %9s %10s %7s %8s %8s %8s %10s %10s %7s %8s  %s\n' \
-    "$1" "$s_att" "$s_ok" "$s_fail" "$s_rc" "$s_rs" "$s_rate" "$s_cpu_k" "$s_uac_k" "$s_cs" "$s_hwm" \
+  printf '  %7s %9s %10s %7s %8s %8s %8s %7s %10s %10s %7s %8s  %s\n' \
+    "$1" "$s_att" "$s_ok" "$s_fail" "$s_rc" "$s_rs" "$s_rate" "$s_rtt" "$s_cpu_k" "$s_uac_k" "$s_cs" "$s_hwm" \
     "$([ "$s_pass" = 1 ] && echo pass || echo "FAIL (uac exit $uac_rc)")"
 }
 
@@ -420,7 +424,8 @@ fi
 echo "   steps of ${step_seconds} s, each on a fresh balancer; a step passes with every call successful, none"
 echo "   failed and no retransmission; a failed step is run once more (the rate passes when one run passes)"
 echo "   cpu/1k: CPU seconds per 1,000 calls (qen: the balancer, uac: SIPp's client); cs/call: the balancer's"
-echo "   context switches per call; qen-MB: the balancer's peak RSS"
+echo "   context switches per call; qen-MB: the balancer's peak RSS; rtt-ms: the callers' mean time"
+echo "   from INVITE to 200 (SIPp counts whole ms)"
 
 echo
 echo "== baseline: SIPp UAC -> SIPp UAS directly"
