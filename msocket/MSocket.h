@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -210,7 +211,16 @@ class MSocketData {
   MSocketData(const MSocketData&) = delete;
   MSocketData& operator=(const MSocketData&) = delete;
 
-  char* Data = nullptr;                 // 2560 bytes once prepared
+  char* Data = nullptr;                 // Capacity bytes once prepared
+  // Size of Data: kBufferSize, or kLargeCapacity while a forwarded stream brings full reads.
+  // WantCapacity (0: keep) is applied by the next PrepareRead.
+  static constexpr int kLargeCapacity = (64 << 10) + 1;
+  int32_t Capacity = kBufferSize;
+  int32_t WantCapacity = 0;
+  // Bytes one read may fill: 2372 in the standard buffer, all but the last byte of a large one.
+  int ReadLength() const {
+    return Capacity > kBufferSize ? Capacity - 1 : TOVStruct::kReadLength;
+  }
   std::atomic<int32_t> Length{0};       // bytes of the last completed read
   TRecThreadData* Worker = nullptr;     // engine thread handling the completion; not owned
   MSocket* Socket = nullptr;            // owning socket; not owned
@@ -390,6 +400,17 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   static bool ClearFixRoute(MSocket* socket, bool freeAddresses);
   static void SendSourceHeader(MSocket* socket);
 
+  // ---- end of a forwarded stream ----
+  // The input of a routed connection ended (its peer shut down its sending side): nothing more
+  // is read from it, and its route peer's sending side is shut down once the bytes already
+  // queued toward it are out (the half-close passed on); a connection whose both ways ended
+  // closes. False when the socket is not such a connection (the caller closes it as before).
+  bool EndRouteInput();
+  // Closes the socket once the bytes queued toward it are sent (bounded by the inactivity
+  // time-out); nothing more is forwarded from it. At once when nothing is queued or it has no
+  // completion-port registration.
+  void CloseWhenSent(int reason);
+
   // ---- fields, in the system's order ----
   StringEx Name;
   int32_t Id = 0;
@@ -451,6 +472,15 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   std::recursive_mutex SendLock;
   // Guards RoutePeer and RouteAddress.
   mutable std::recursive_mutex RouteLock;
+  // Forwarded streams: the input ended (nothing more is forwarded), the sending side is shut
+  // down after the queued bytes, and (outgoing side) the stream has begun: the source line and
+  // held-back data went out, so the connection is never made again.
+  std::atomic<uint8_t> InputEnded{0};
+  std::atomic<uint8_t> OutputEnded{0};
+  std::atomic<uint8_t> StreamOpen{0};
+  // The read of the route peer parked until this outgoing side's stream begins; guarded by
+  // SendLock.
+  std::function<void()> StreamWaiter;
 
   // The peer of a fixed route, or null (a copy taken under RouteLock).
   std::shared_ptr<MSocket> GetRoutePeer() const;

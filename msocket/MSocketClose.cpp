@@ -5,6 +5,7 @@
 // A socket's receive blocks are freed only by the destructor, when the last reference is gone:
 // a posted read holds a reference until its completion has been handled, so no completion can
 // reach a freed block (Finalize may run while reads of the closed OS socket still complete).
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
 #include "platform/CompletionPort.h"
+#include "platform/Process.h"
 #include "platform/Socket.h"
 
 using socklog::Log;
@@ -26,6 +28,12 @@ namespace {
 // The socket whose destructor is running on this thread: its list operations must not ask for
 // a shared_ptr of it (none is left), and no list can still hold it.
 thread_local const MSocket* tDestructing = nullptr;
+
+// Delete-list step of a closed TCP connection, in ms (each step waits 2/3 to 4/3 of it).
+constexpr int kConnectionStepMs = 1200;
+// The heap is given back to the system at most this often after sockets were freed.
+constexpr uint32_t kTrimIntervalMs = 5000;
+std::atomic<uint32_t> g_lastTrim{0};
 
 }  // namespace
 
@@ -88,6 +96,7 @@ bool MSocket::CloseIntern(int reason, bool final, bool clearCallback, bool keep)
         SetState(ssClose, reason);
         StopEventMonitor(-1);
       } else if (type == stTCPClient && !final && !keep && state >= ssInitDone && limit > 0 &&
+                 !StreamOpen.load() &&
                  (ReconnectCount.load() < max || max >= 999) && !group->Stopping.load()) {
         // The OS socket and the list entry stay; the reconnect pass takes the socket up.
         SetState(ssTmpClose, reason);
@@ -301,9 +310,16 @@ void MSocketGroup::ProcessDeleteList() {
         }
         const int state = s->State.load();
         if (state < ssOnDestroyListCloseNeeded) continue;
-        const int third = base / 3;
-        const uint32_t wait =
-            static_cast<uint32_t>(Common::RandomNumber() % (2 * base / 3) + (base - third));
+        // A closed connection is held by its pending reads, never reached through a stale
+        // record: it goes within seconds, not minutes.
+        const int type = s->Type.load();
+        const int stepBase =
+            (type == stTCPClient || type == stTCPSrvClient) && base > kConnectionStepMs
+                ? kConnectionStepMs
+                : base;
+        const int third = stepBase / 3;
+        const uint32_t wait = static_cast<uint32_t>(Common::RandomNumber() % (2 * stepBase / 3) +
+                                                    (stepBase - third));
         if (GetTick() - s->StateTick.load() < wait) continue;
 
         if (state == ssOnDestroyListCloseNeeded || state == ssOnDestroyList) {
@@ -331,6 +347,12 @@ void MSocketGroup::ProcessDeleteList() {
     }
     if (cleared) {
       std::erase_if(DeleteList, [](const std::shared_ptr<MSocket>& s) { return !s; });
+      // Freed sockets and their buffers go back to the system, as the UDP threads do.
+      const uint32_t now = GetTick();
+      uint32_t last = g_lastTrim.load();
+      if (now - last >= kTrimIntervalMs && g_lastTrim.compare_exchange_strong(last, now)) {
+        plat::ReleaseFreeHeap();
+      }
     }
   } catch (const std::exception& e) {
     socklog::LogException(this, 3007, __LINE__, &e, "MSocketGroup");

@@ -6,6 +6,7 @@
 // Route fields (RoutePeer, RouteAddress) are guarded by each socket's RouteLock; no operation
 // here holds the locks of both sockets at once.
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
+#include "platform/CompletionPort.h"
 
 using socklog::Log;
 using socklog::LogException;
@@ -195,6 +197,20 @@ bool MSocket::ClearFixRoute(MSocket* socket, bool freeAddresses) {
 
 void MSocket::SendSourceHeader(MSocket* socket) {
   if (socket == nullptr || socket->Mark.load() != kMSocketMark) return;
+  // The stream begins: the peer's parked read goes on. Its data reaches this socket's send
+  // path only after the caller has released the send lock, behind the line and held-back data.
+  std::function<void()> waiter;
+  {
+    std::lock_guard<std::recursive_mutex> sendLock(socket->SendLock);
+    socket->StreamOpen.store(1);
+    waiter.swap(socket->StreamWaiter);
+  }
+  struct Resume {
+    std::function<void()>& w;
+    ~Resume() {
+      if (w) w();
+    }
+  } resume{waiter};
   if (static_cast<int>(Cfg().alg_kelo) == 0) return;
   if (socket->RouteRole.load() == 0) return;
   StringEx line;
@@ -209,4 +225,82 @@ void MSocket::SendSourceHeader(MSocket* socket) {
   // Callers hold the send lock across the line and the held-back data that follows it.
   std::lock_guard<std::recursive_mutex> sendLock(socket->SendLock);
   socket->Send(line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// End of a forwarded stream
+
+namespace {
+
+// The route peer of a connection when the two name each other, else null.
+std::shared_ptr<MSocket> PairedPeer(MSocket* socket) {
+  if (socket->RouteRole.load() <= 0) return nullptr;
+  std::shared_ptr<MSocket> peer = socket->GetRoutePeer();
+  if (!peer || peer->Mark.load() != kMSocketMark || peer->GetRoutePeer().get() != socket) {
+    return nullptr;
+  }
+  return peer;
+}
+
+// Closes a connection whose both ways have ended; its peer follows once its own queue is out.
+void CloseIfBothWaysEnded(MSocket* socket) {
+  if (socket->InputEnded.load() && socket->OutputEnded.load() && !socket->IsClosed()) {
+    Log(socket, 5, "EVENT,fwd stream ended both ways", kLogGate);
+    socket->CloseIntern(4445, true, false, false);
+  }
+}
+
+// Shuts the sending side of `socket` down after its queued bytes; then it may close.
+void ShutdownSendingSide(MSocket* socket) {
+  std::shared_ptr<plat::IoSocket> io;
+  {
+    std::lock_guard<std::mutex> lock(socket->IoLock);
+    io = socket->Io;
+  }
+  std::weak_ptr<MSocket> weak = socket->weak_from_this();
+  auto done = [weak] {
+    if (std::shared_ptr<MSocket> s = weak.lock()) {
+      s->OutputEnded.store(1);
+      CloseIfBothWaysEnded(s.get());
+    }
+  };
+  if (!io || io->Fd() != socket->Handle.load() || !io->ShutdownWhenSent(done)) {
+    socket->CloseIntern(4446, true, false, false);
+  }
+}
+
+}  // namespace
+
+bool MSocket::EndRouteInput() {
+  const int type = Type.load();
+  if (type != stTCPClient && type != stTCPSrvClient) return false;
+  if (InputEnded.load()) return true;  // a close after sending runs: reads just stop
+  std::shared_ptr<MSocket> peer = PairedPeer(this);
+  // An outgoing side whose stream has not begun has nothing to pass the end to.
+  if (!peer || peer->IsClosed() || (peer->Type.load() == stTCPClient && !peer->StreamOpen.load())) {
+    return false;
+  }
+  if (InputEnded.exchange(1)) return true;
+  Log(this, 5, "EVENT,fwd end of stream passed on", kLogGate);
+  ShutdownSendingSide(peer.get());
+  CloseIfBothWaysEnded(this);
+  return true;
+}
+
+void MSocket::CloseWhenSent(int reason) {
+  if (Mark.load() != kMSocketMark || IsClosed()) return;
+  InputEnded.store(1);
+  std::shared_ptr<plat::IoSocket> io;
+  {
+    std::lock_guard<std::mutex> lock(IoLock);
+    io = Io;
+  }
+  if (io && io->Fd() == Handle.load() && io->QueuedBytes() > 0) {
+    std::weak_ptr<MSocket> weak = weak_from_this();
+    auto done = [weak, reason] {
+      if (std::shared_ptr<MSocket> s = weak.lock()) s->CloseIntern(reason, true, false, false);
+    };
+    if (io->ShutdownWhenSent(done)) return;
+  }
+  CloseIntern(reason, false, false, false);
 }

@@ -55,6 +55,27 @@ bool ParkBehindBackedUpPeer(MSocket& source, MSocketData* block) {
   return true;
 }
 
+// Parks `block` of an accepted connection while its outgoing peer is still connecting: the
+// peer's stream start posts it (exactly once). Early data thus waits in the kernel instead of
+// overflowing the peer's prebuffer. True when parked.
+bool ParkUntilPeerStreams(MSocket& source, MSocketData* block) {
+  if (source.RouteRole.load() != 1) return false;
+  std::shared_ptr<MSocket> peer = source.GetRoutePeer();
+  if (!peer || peer->Mark.load() != kMSocketMark || peer->Type.load() != stTCPClient) return false;
+  std::weak_ptr<MSocket> weakSource = source.weak_from_this();
+  auto resume = [weakSource, block] {
+    if (std::shared_ptr<MSocket> s = weakSource.lock()) {
+      if (s->Mark.load() == kMSocketMark && s->State.load() < ssConnectFailed) {
+        s->InitiateReceive(block, 10000, false, 0);
+      }
+    }
+  };
+  std::lock_guard<std::recursive_mutex> lock(peer->SendLock);
+  if (peer->StreamOpen.load() || peer->IsClosed()) return false;
+  peer->StreamWaiter = std::move(resume);
+  return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -236,7 +257,9 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
       return any;
     }
 
-    if (mode == 0 && ParkBehindBackedUpPeer(*this, block)) return true;
+    if (mode == 0 && (ParkUntilPeerStreams(*this, block) || ParkBehindBackedUpPeer(*this, block))) {
+      return true;
+    }
     if (block->Overlapped->Block != block) {
       Log(this, 3, StringEx("WARNING,  ovl mdata pointer mismatch ") + LastErrText());
       block->Overlapped->Block = block;

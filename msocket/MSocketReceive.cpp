@@ -36,7 +36,9 @@ const char* RefusalText(const MSocket* self, MSocketData* block, int* lengthOut)
   const int length = block->Length.load();
   *lengthOut = length;
   if (length < 1) return "WARNING,invalid len for DataReceived ";
-  if (length >= 2500) return "WARNING,invalid len2 for DataReceived  ";
+  if (length >= (block->Capacity > MSocketData::kBufferSize ? block->Capacity : 2500)) {
+    return "WARNING,invalid len2 for DataReceived  ";
+  }
   const int state = self->State.load();
   if (state >= ssClose) return "WARNING,invalid state1 for DataReceived";
   if (state <= ssBind) return "WARNING,invalid state2 for DataReceived";
@@ -107,6 +109,7 @@ bool MSocket::DataReceived(MSocketData* block) {
     PeriodReceivedBytes.fetch_add(static_cast<uint32_t>(length));
     LastReadTick = GetTick();
 
+    if (InputEnded.load()) return true;  // a stream that ends forwards nothing more
     if (RouteRole.load() > 0) {
       std::shared_ptr<MSocket> peer = GetRoutePeer();
       if (peer && peer->Mark.load() == kMSocketMark) {
@@ -125,6 +128,13 @@ bool MSocket::DataReceived(MSocketData* block) {
           }
           if (peer->Send(block->Data, length)) {
             ReadErrors = 0;
+            // A full read means more data waits: read in large chunks while it does.
+            if (length >= block->ReadLength()) {
+              block->WantCapacity = MSocketData::kLargeCapacity;
+            } else if (block->Capacity > MSocketData::kBufferSize &&
+                       length < TOVStruct::kReadLength) {
+              block->WantCapacity = MSocketData::kBufferSize;
+            }
             return true;
           }
           if (verbose) {

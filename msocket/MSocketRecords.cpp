@@ -194,7 +194,7 @@ bool TOVStruct::Reset(MSocketData* block) {
   std::memset(Overlapped, 0, sizeof(Overlapped));
   if (block != nullptr) Block = block;
   if (Block != nullptr) {
-    Buffer.len = kReadLength;
+    Buffer.len = static_cast<uint32_t>(Block->ReadLength());
     Buffer.buf = Block->Data;
   } else {
     Buffer.len = 0;
@@ -233,7 +233,13 @@ bool MSocketData::PrepareRead() {
       return false;
     }
     Length.store(0);
-    if (Data == nullptr) Data = new char[kBufferSize]();
+    if (WantCapacity >= kBufferSize && WantCapacity != Capacity) {
+      delete[] Data;
+      Data = nullptr;
+      Capacity = WantCapacity;
+    }
+    WantCapacity = 0;
+    if (Data == nullptr) Data = new char[static_cast<size_t>(Capacity)]();
     std::memset(Data, 0, 4);
     Data[1] = 'K';
     Data[2500] = 0;

@@ -64,7 +64,8 @@ void MSocket::SetState(int state, int location) {
           ClearFixRoute(this, false);
           step = 88888;
           peer->ReconnectLimit.store(0);
-          peer->CloseIntern(location, false, false, false);
+          // What this side already handed over still reaches the peer's far end.
+          peer->CloseWhenSent(location);
         } catch (const std::exception& e) {
           LogCaught(2604011, step, "MSocket", 0, Describe(), &e);
         } catch (...) {

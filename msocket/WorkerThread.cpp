@@ -291,7 +291,9 @@ Worker::Outcome Worker::Pass() {
       return kNext;
     }
     if (bytes == 0) {
-      // The peer's orderly close on a TCP connection.
+      // The peer's orderly close on a TCP connection. A forwarded stream passes it on to its
+      // route peer (after the bytes queued there) and reads no more.
+      if (cur_->EndRouteInput()) return kNext;
       Step(17);
       ++unusable_;
       cur_->ReadErrors.fetch_add(1);

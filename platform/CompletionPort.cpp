@@ -76,6 +76,7 @@ void IoSocket::SetDrainedHandler(size_t lowWater, std::function<void()> handler)
 
 void IoSocket::Cancel() {
   std::vector<Completion> done;
+  std::function<void()> dropHandler;
   std::shared_ptr<CompletionPort> port;
   {
     std::lock_guard<std::mutex> g(mutex_);
@@ -93,6 +94,8 @@ void IoSocket::Cancel() {
     reads_.clear();
     out_.clear();
     outHead_ = 0;
+    shutPending_ = false;
+    dropHandler.swap(shutDone_);
     if (port && registered_) {
       epoll_ctl(port->epfd_, EPOLL_CTL_DEL, fd_, nullptr);
       registered_ = false;
@@ -119,7 +122,7 @@ int IoSocket::Send(const void* data, int length) {
     SetLastSocketError(kErrNotSocket);
     return -1;
   }
-  if (failed_) {
+  if (failed_ || shut_ || shutPending_) {
     SetLastSocketError(kErrConnectionReset);
     return -1;
   }
@@ -180,6 +183,27 @@ int IoSocket::Send(const void* data, int length) {
   port->UpdateInterestLocked(*this);
   SetLastSocketError(0);
   return length;
+}
+
+bool IoSocket::ShutdownWhenSent(std::function<void()> done) {
+  std::function<void()> now;
+  {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (cancelled_.load()) return false;
+    shutDone_ = std::move(done);
+    shutPending_ = !shut_;
+    std::shared_ptr<CompletionPort> port = port_.lock();
+    if (failed_ || out_.size() == outHead_ || !port || port->Closed()) {
+      if (!shut_) ::shutdown(fd_, SHUT_WR);
+      shut_ = true;
+      shutPending_ = false;
+      out_.clear();
+      outHead_ = 0;
+      now.swap(shutDone_);
+    }
+  }
+  if (now) now();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,6 +285,8 @@ int CompletionPort::PostRead(const std::shared_ptr<IoSocket>& io, void* buf, uin
                              void* overlapped, sockaddr_in* from, socklen_t* fromLen,
                              std::shared_ptr<void> hold) {
   if (!io) return kErrNotSocket;
+  // Declared before the lock: what a closed port refused is dropped after its release.
+  std::vector<Completion> dropped;
   std::lock_guard<std::mutex> g(io->mutex_);
   if (io->cancelled_.load() || closed_.load()) return kErrOperationAborted;
   if (io->port_.lock().get() != this) return kErrNotSocket;
@@ -273,32 +299,80 @@ int CompletionPort::PostRead(const std::shared_ptr<IoSocket>& io, void* buf, uin
   r.hold = std::move(hold);
   io->reads_.push_back(std::move(r));
   UpdateInterestLocked(*io);
+  if (io->readable_) ReadLocked(*io, dropped);
   return 0;
 }
 
 void CompletionPort::UpdateInterestLocked(IoSocket& io) {
-  uint32_t want = 0;
-  if (!io.cancelled_.load() && !closed_.load()) {
-    if (!io.reads_.empty()) want |= EPOLLIN;
-    if (io.out_.size() > io.outHead_) want |= EPOLLOUT;
-  }
-  if (want == io.interest_ && (want != 0) == io.registered_) return;
+  if (io.cancelled_.load() || closed_.load()) return;
+  // Reads are edge-triggered and stay registered; write interest only while bytes are queued.
+  uint32_t want = EPOLLIN | EPOLLRDHUP | EPOLLET;
+  if (io.out_.size() > io.outHead_) want |= EPOLLOUT;
+  if (io.registered_ && want == io.interest_) return;
+  if (!io.registered_ && io.reads_.empty() && (want & EPOLLOUT) == 0) return;
   epoll_event ev{};
   ev.events = want;
   ev.data.u64 = io.id_;
-  if (want == 0) {
-    if (io.registered_) epoll_ctl(epfd_, EPOLL_CTL_DEL, io.fd_, nullptr);
-    io.registered_ = false;
-  } else if (!io.registered_) {
-    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, io.fd_, &ev) == 0) {
+  if (!io.registered_) {
+    if (epoll_ctl(epfd_, EPOLL_CTL_ADD, io.fd_, &ev) == 0 ||
+        (errno == EEXIST && epoll_ctl(epfd_, EPOLL_CTL_MOD, io.fd_, &ev) == 0)) {
       io.registered_ = true;
-    } else if (errno == EEXIST && epoll_ctl(epfd_, EPOLL_CTL_MOD, io.fd_, &ev) == 0) {
-      io.registered_ = true;
+      io.interest_ = want;
     }
-  } else {
-    epoll_ctl(epfd_, EPOLL_CTL_MOD, io.fd_, &ev);
+  } else if (epoll_ctl(epfd_, EPOLL_CTL_MOD, io.fd_, &ev) == 0) {
+    io.interest_ = want;
   }
-  io.interest_ = io.registered_ ? want : 0;
+}
+
+void CompletionPort::ReadLocked(IoSocket& io, std::vector<Completion>& dropped) {
+  while (io.readable_ && !io.reads_.empty()) {
+    IoSocket::PendingRead& r = io.reads_.front();
+    ssize_t n;
+    if (io.datagram_) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof(from);
+      n = ::recvfrom(io.fd_, r.buf, r.len, MSG_DONTWAIT | MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(&from), &fromLen);
+      if (n >= 0) {
+        if (r.from != nullptr) *r.from = from;
+        if (r.fromLen != nullptr) *r.fromLen = fromLen;
+      }
+    } else {
+      n = ::recv(io.fd_, r.buf, r.len, MSG_DONTWAIT);
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      io.readable_ = false;
+      break;
+    }
+    Completion c;
+    c.Key = io.key_;
+    c.Overlapped = r.overlapped;
+    c.Hold = std::move(r.hold);
+    if (n < 0) {
+      c.Ok = false;
+      c.Error = MapErrno(errno, false);
+    } else if (io.datagram_ && static_cast<size_t>(n) > r.len) {
+      c.Ok = false;
+      c.Error = kErrMessageSize;
+      c.Bytes = r.len;
+    } else {
+      c.Ok = true;
+      c.Bytes = static_cast<uint32_t>(n);
+    }
+    io.reads_.pop_front();
+    if (!Enqueue(c)) dropped.push_back(std::move(c));
+  }
+}
+
+std::function<void()> CompletionPort::FinishShutdownLocked(IoSocket& io) {
+  std::function<void()> done;
+  if (!io.shutPending_ || (io.out_.size() > io.outHead_ && !io.failed_)) return done;
+  ::shutdown(io.fd_, SHUT_WR);
+  io.shut_ = true;
+  io.shutPending_ = false;
+  done.swap(io.shutDone_);
+  return done;
 }
 
 bool CompletionPort::Enqueue(Completion& c) {
@@ -421,45 +495,13 @@ void CompletionPort::ReactorLoop() {
 void CompletionPort::Service(const std::shared_ptr<IoSocket>& io, uint32_t events) {
   std::vector<Completion> dropped;
   std::function<void()> drained;
+  std::function<void()> shutDone;
   {
     std::lock_guard<std::mutex> g(io->mutex_);
     if (io->cancelled_.load() || closed_.load()) return;
-    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) {
-      while (!io->reads_.empty()) {
-        IoSocket::PendingRead& r = io->reads_.front();
-        ssize_t n;
-        if (io->datagram_) {
-          sockaddr_in from{};
-          socklen_t fromLen = sizeof(from);
-          n = ::recvfrom(io->fd_, r.buf, r.len, MSG_DONTWAIT | MSG_TRUNC,
-                         reinterpret_cast<sockaddr*>(&from), &fromLen);
-          if (n >= 0) {
-            if (r.from != nullptr) *r.from = from;
-            if (r.fromLen != nullptr) *r.fromLen = fromLen;
-          }
-        } else {
-          n = ::recv(io->fd_, r.buf, r.len, MSG_DONTWAIT);
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-        Completion c;
-        c.Key = io->key_;
-        c.Overlapped = r.overlapped;
-        c.Hold = std::move(r.hold);
-        if (n < 0) {
-          c.Ok = false;
-          c.Error = MapErrno(errno, false);
-        } else if (io->datagram_ && static_cast<size_t>(n) > r.len) {
-          c.Ok = false;
-          c.Error = kErrMessageSize;
-          c.Bytes = r.len;
-        } else {
-          c.Ok = true;
-          c.Bytes = static_cast<uint32_t>(n);
-        }
-        io->reads_.pop_front();
-        if (!Enqueue(c)) dropped.push_back(std::move(c));
-      }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) {
+      io->readable_ = true;
+      ReadLocked(*io, dropped);
     }
     if ((events & (EPOLLOUT | EPOLLHUP | EPOLLERR)) != 0 && io->out_.size() > io->outHead_) {
       while (io->out_.size() > io->outHead_) {
@@ -479,6 +521,8 @@ void CompletionPort::Service(const std::shared_ptr<IoSocket>& io, uint32_t event
       if (io->outHead_ == io->out_.size()) {
         io->out_.clear();
         io->outHead_ = 0;
+        // A queue that held a burst gives its memory back.
+        if (io->out_.capacity() > (256u << 10)) std::string().swap(io->out_);
       } else if (io->outHead_ > (1u << 20)) {
         io->out_.erase(0, io->outHead_);
         io->outHead_ = 0;
@@ -487,11 +531,13 @@ void CompletionPort::Service(const std::shared_ptr<IoSocket>& io, uint32_t event
         io->aboveLowWater_ = false;
         drained = io->drained_;
       }
+      shutDone = FinishShutdownLocked(*io);
     }
     UpdateInterestLocked(*io);
   }
   dropped.clear();
   if (drained) drained();
+  if (shutDone) shutDone();
 }
 
 }  // namespace plat

@@ -18,6 +18,8 @@
 //   are discarded.
 // - Sends (IoSocket::Send) are full sends: what the socket does not take at once waits in a
 //   bounded per-socket output queue that the reactor flushes when the socket is writable.
+// - A socket stays in the port's epoll set from its first read or queued send until Cancel
+//   (reads edge-triggered): a read posted while data waits is performed at once by PostRead.
 // Errors are the codes of platform/Socket.h (errno mapped): 10054 reset, 10040 datagram too big
 // (the truncated data is delivered with it), 995 aborted, 258 time-out.
 #pragma once
@@ -34,6 +36,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Socket.h"
 
@@ -88,6 +91,12 @@ class IoSocket : public std::enable_shared_from_this<IoSocket> {
   // Called on the reactor thread (no lock held) when the queue has fallen to `lowWater` bytes
   // or less after having been above it. Keep it short.
   void SetDrainedHandler(size_t lowWater, std::function<void()> handler);
+  // Shuts the sending side down (the peer reads the end of the stream) once every queued byte
+  // has been sent, then calls `done` (no lock held): on the caller's thread when the queue is
+  // empty now, else on the reactor thread. Sends are refused from now on. A later call replaces
+  // `done` (it runs at once when the side is already shut). False, and `done` is not called, when
+  // the socket is cancelled; a send that fails for good counts as finished.
+  bool ShutdownWhenSent(std::function<void()> done);
 
  private:
   friend class CompletionPort;
@@ -116,8 +125,14 @@ class IoSocket : public std::enable_shared_from_this<IoSocket> {
   bool aboveLowWater_ = false;
   std::function<void()> drained_;
   bool failed_ = false;                     // a send failed for good
+  bool shutPending_ = false;                // shut the sending side down once the queue is empty
+  bool shut_ = false;                       // the sending side is shut down
+  std::function<void()> shutDone_;
+  // Edge-triggered readiness: data (or an end, or an error) may wait to be read. Cleared by a
+  // read that would block; set by the reactor on every read event.
+  bool readable_ = true;
   uint32_t interest_ = 0;                   // epoll events currently registered
-  bool registered_ = false;                 // in the port's epoll set
+  bool registered_ = false;                 // in the port's epoll set (stays so until Cancel)
 };
 
 class CompletionPort : public std::enable_shared_from_this<CompletionPort> {
@@ -167,8 +182,15 @@ class CompletionPort : public std::enable_shared_from_this<CompletionPort> {
  private:
   friend class IoSocket;
   void ReactorLoop();
-  // Recomputes io's epoll interest (io->mutex_ held).
+  // Registers io once (edge-triggered reads) and adds or drops write interest as its output
+  // queue needs (io->mutex_ held).
   void UpdateInterestLocked(IoSocket& io);
+  // Performs io's posted reads while data waits (io->mutex_ held); completions that a closed
+  // port refuses go to `dropped`.
+  void ReadLocked(IoSocket& io, std::vector<Completion>& dropped);
+  // After a flush: the pending shutdown of the sending side when the queue is empty (io->mutex_
+  // held). The handler to call once the lock is released, or empty.
+  std::function<void()> FinishShutdownLocked(IoSocket& io);
   // Reads and flushes what io allows now (reactor thread).
   void Service(const std::shared_ptr<IoSocket>& io, uint32_t events);
   // Queues c (moved from) and wakes one waiter; false (c untouched) when the port is closed:

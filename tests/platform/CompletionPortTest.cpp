@@ -322,4 +322,85 @@ TEST_F(CompletionPortTest, SendQueuesWhatTheSocketCannotTakeAndDeliversItInOrder
   EXPECT_EQ(-1, io->Send("x", 1)) << "a cancelled socket sends nothing";
 }
 
+TEST_F(CompletionPortTest, ShutdownWhenSentEndsTheStreamAfterTheQueuedBytes) {
+  TcpPair pair;
+  int small = 4096;
+  ::setsockopt(pair.a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+  auto io = std::make_shared<plat::IoSocket>(pair.a, false);
+  ASSERT_TRUE(port->Associate(io, &key));
+  const std::string payload(2000000, 'q');
+  ASSERT_EQ(static_cast<int>(payload.size()), io->Send(payload.data(), static_cast<int>(payload.size())));
+  ASSERT_GT(io->QueuedBytes(), 0u);
+  std::atomic<int> done{0};
+  ASSERT_TRUE(io->ShutdownWhenSent([&] { done.fetch_add(1); }));
+  EXPECT_EQ(0, done.load()) << "bytes are still queued";
+  EXPECT_EQ(-1, io->Send("x", 1)) << "nothing follows the end";
+
+  // The peer reads every byte, then the end of the stream.
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(pair.b, buf, sizeof(buf), 0);
+    ASSERT_GE(n, 0);
+    if (n == 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got.size(), payload.size());
+  for (int i = 0; i < 100 && done.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(1, done.load());
+
+  // The reading side stays open (half-close): the peer's answer still arrives.
+  Read r;
+  ASSERT_EQ(0, port->PostRead(io, r.buf, sizeof(r.buf), &r, nullptr, nullptr, nullptr));
+  ASSERT_EQ(6, ::send(pair.b, "answer", 6, 0));
+  plat::Completion c;
+  ASSERT_TRUE(port->Wait(5000, &c));
+  EXPECT_EQ(6u, c.Bytes);
+  EXPECT_EQ(std::string(r.buf, 6), "answer");
+
+  // With nothing queued the end goes out at once, on the caller's thread.
+  TcpPair idle;
+  auto io2 = std::make_shared<plat::IoSocket>(idle.a, false);
+  ASSERT_TRUE(port->Associate(io2, &key));
+  int now = 0;
+  ASSERT_TRUE(io2->ShutdownWhenSent([&] { ++now; }));
+  EXPECT_EQ(1, now);
+  EXPECT_EQ(0, ::recv(idle.b, buf, sizeof(buf), 0));
+  io->Cancel();
+  io2->Cancel();
+}
+
+TEST_F(CompletionPortTest, ReadsPostedOneAfterAnotherGetEveryByteOnce) {
+  // The socket stays registered between reads; data that arrives while no read is posted is
+  // read by the next post.
+  TcpPair pair;
+  auto io = std::make_shared<plat::IoSocket>(pair.a, false);
+  ASSERT_TRUE(port->Associate(io, &key));
+  std::string sent;
+  for (int i = 0; sent.size() < 200000; ++i) sent += std::to_string(i) + ";";
+  std::thread writer([&] {
+    for (size_t off = 0; off < sent.size(); off += 7000) {
+      const size_t n = std::min<size_t>(7000, sent.size() - off);
+      ::send(pair.b, sent.data() + off, n, 0);
+      if (off % 70000 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::shutdown(pair.b, SHUT_WR);
+  });
+  std::string got;
+  std::vector<char> buf(3000);
+  for (;;) {
+    ASSERT_EQ(0, port->PostRead(io, buf.data(), static_cast<uint32_t>(buf.size()), &buf, nullptr,
+                                nullptr, nullptr));
+    plat::Completion c;
+    ASSERT_TRUE(port->Wait(5000, &c));
+    if (c.Bytes == 0) break;
+    got.append(buf.data(), c.Bytes);
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent);
+  io->Cancel();
+}
+
 }  // namespace

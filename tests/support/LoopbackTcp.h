@@ -86,6 +86,7 @@ class LoopbackTcp {
   }
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   uint16_t LocalPort() const {
     sockaddr_in a{};
     socklen_t len = sizeof a;
