@@ -10,7 +10,7 @@
 #   3. 10,000 short connections (connect, 100 bytes there, 100 bytes back, close; 50 at a time);
 # and prints MB/s (connections/s for 3.), the balancer's figures as ratios to socat's, and the
 # balancer's RSS and open descriptors before the runs, right after them and 10 s later.
-# Every byte is checked (count and a digest of the stream).
+# Every byte is checked against the pattern of its stream.
 #
 # Usage: bench/forward.sh [--mib N] [--parallel-mib N] [--short N] [--no-build] [--keep]
 #   --mib N           bytes of the single stream, MiB (default 512)
@@ -44,7 +44,7 @@ done
 goal_pct=50  # throughput of each stream run, % of socat's in the same run
 
 command -v socat >/dev/null || { echo "forward.sh: socat is missing (scripts/deps.sh)" >&2; exit 1; }
-command -v python3 >/dev/null || { echo "forward.sh: python3 is missing" >&2; exit 1; }
+command -v g++ >/dev/null || { echo "forward.sh: g++ is missing (scripts/deps.sh)" >&2; exit 1; }
 command -v ss >/dev/null || { echo "forward.sh: ss is missing (apt-get install iproute2)" >&2; exit 1; }
 
 declare -a started=()
@@ -113,155 +113,253 @@ fi
 
 work="$(mktemp -d /tmp/qen-forward-bench.XXXXXX)"
 
-# --- the load generator: destination server and clients ------------------------------------
-cat >"$work/load.py" <<'PY'
-import hashlib, os, socket, sys, threading, time
+# --- the load generator: destination server and clients (C++, so that it outruns the relays) ---
+cat >"$work/load.cpp" <<'CPP'
+// Load generator of bench/forward.sh: a destination server and its clients, on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-CHUNK = 1 << 20
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
 
-def pattern(seed):
-    return hashlib.sha256(str(seed).encode()).digest() * (CHUNK // 32)
+namespace {
 
-def send_stream(sock, total, seed):
-    block, left, h = pattern(seed), total, hashlib.blake2b(digest_size=16)
-    while left > 0:
-        part = block if left >= len(block) else block[:left]
-        sock.sendall(part)
-        h.update(part)
-        left -= len(part)
-    return h.hexdigest()
+constexpr size_t kPattern = 1 << 20;
 
-def read_stream(sock):
-    buf, h, n = bytearray(CHUNK), hashlib.blake2b(digest_size=16), 0
-    view = memoryview(buf)
-    while True:
-        k = sock.recv_into(buf)
-        if k == 0:
-            return n, h.hexdigest()
-        h.update(view[:k])
-        n += k
+// The bytes of stream `seed`: a 1 MiB block repeated (plus one byte of shift per seed).
+std::vector<char> Pattern(uint32_t seed) {
+  std::vector<char> p(kPattern + 4096);
+  uint32_t x = seed * 2654435761u + 12345;
+  for (char& c : p) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return p;
+}
 
-def serve(port):
-    # Each connection starts with a 32-byte request: "U" (read to the end, answer the byte count
-    # and digest), "D<bytes> <seed>" (send that many, then close) or "S" (short: 100 bytes back).
-    ls = socket.socket()
-    ls.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    ls.bind(("127.0.0.1", port))
-    ls.listen(4096)
-    def handle(c):
-        try:
-            req = b""
-            while len(req) < 32:
-                k = c.recv(32 - len(req))
-                if not k:
-                    return
-                req += k
-            kind = req[:1]
-            if kind == b"U":
-                n, d = read_stream(c)
-                c.sendall(("%d %s\n" % (n, d)).encode())
-            elif kind == b"D":
-                total, seed = req[1:].split()[:2]
-                send_stream(c, int(total), int(seed))
-            else:
-                c.sendall(b"x" * 100)
-                c.recv(1)
-        except OSError:
-            pass
-        finally:
-            c.close()
-    while True:
-        c, _ = ls.accept()
-        threading.Thread(target=handle, args=(c,), daemon=True).start()
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
 
-def request(kind, total=0, seed=0):
-    return ("%s%d %d" % (kind, total, seed)).encode().ljust(32)
+bool SendStream(int fd, uint64_t total, uint32_t seed) {
+  const std::vector<char> p = Pattern(seed);
+  uint64_t sent = 0;
+  while (sent < total) {
+    const size_t off = sent % kPattern;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(total - sent, kPattern - off));
+    if (!SendAll(fd, p.data() + off, n)) return false;
+    sent += n;
+  }
+  return true;
+}
 
-def run_streams(port, direction, count, total):
-    errors = []
-    def one(i):
-        try:
-            s = socket.create_connection(("127.0.0.1", port))
-            if direction == "up":
-                s.sendall(request("U"))
-                d = send_stream(s, total, i)
-                s.shutdown(socket.SHUT_WR)
-                answer = b""
-                while not answer.endswith(b"\n"):
-                    k = s.recv(100)
-                    if not k:
-                        break
-                    answer += k
-                if answer.decode().split() != [str(total), d]:
-                    errors.append("stream %d: %r" % (i, answer[:60]))
-            else:
-                s.sendall(request("D", total, i))
-                want = hashlib.blake2b(digest_size=16)
-                block, left = pattern(i), total
-                while left > 0:
-                    part = block if left >= len(block) else block[:left]
-                    want.update(part)
-                    left -= len(part)
-                n, d = read_stream(s)
-                if n != total or d != want.hexdigest():
-                    errors.append("stream %d: %d bytes" % (i, n))
-            s.close()
-        except OSError as e:
-            errors.append("stream %d: %s" % (i, e))
-    threads = [threading.Thread(target=one, args=(i,)) for i in range(count)]
-    t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    took = time.monotonic() - t0
-    return count * total / took / 1e6, errors
+// Reads to the end of the stream; true when exactly the stream of `seed` and `total` came.
+bool CheckStream(int fd, uint64_t total, uint32_t seed, uint64_t* got) {
+  const std::vector<char> p = Pattern(seed);
+  std::vector<char> buf(1 << 20);
+  uint64_t pos = 0;
+  bool same = true;
+  for (;;) {
+    ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+    if (k <= 0) break;
+    size_t done = 0;
+    while (done < static_cast<size_t>(k)) {
+      const size_t off = (pos + done) % kPattern;
+      const size_t n = std::min(static_cast<size_t>(k) - done, kPattern - off);
+      if (same && std::memcmp(buf.data() + done, p.data() + off, n) != 0) same = false;
+      done += n;
+    }
+    pos += static_cast<uint64_t>(k);
+  }
+  *got = pos;
+  return same && pos == total;
+}
 
-def run_short(port, count, concurrency=50):
-    errors, lock, next_i = [], threading.Lock(), [0]
-    def worker():
-        while True:
-            with lock:
-                if next_i[0] >= count:
-                    return
-                next_i[0] += 1
-            try:
-                s = socket.create_connection(("127.0.0.1", port))
-                s.sendall(request("S") + b"y" * 68)
-                got = 0
-                while got < 100:
-                    k = s.recv(100 - got)
-                    if not k:
-                        break
-                    got += len(k)
-                if got != 100:
-                    errors.append("short: %d bytes" % got)
-                s.close()
-            except OSError as e:
-                errors.append("short: %s" % e)
-    threads = [threading.Thread(target=worker) for _ in range(concurrency)]
-    t0 = time.monotonic()
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return count / (time.monotonic() - t0), errors
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
-if __name__ == "__main__":
-    if sys.argv[1] == "serve":
-        serve(int(sys.argv[2]))
-    elif sys.argv[1] == "streams":
-        rate, errors = run_streams(int(sys.argv[2]), sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
-        print("%.1f %d %s" % (rate, len(errors), (errors[:1] or [""])[0].replace(" ", "_")))
-    elif sys.argv[1] == "short":
-        rate, errors = run_short(int(sys.argv[2]), int(sys.argv[3]))
-        print("%.1f %d %s" % (rate, len(errors), (errors[:1] or [""])[0].replace(" ", "_")))
-PY
+bool ReadN(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k <= 0) return false;
+    p += k;
+    n -= static_cast<size_t>(k);
+  }
+  return true;
+}
+
+// Requests (32 bytes): "U <total> <seed>" the client uploads; "D <total> <seed>" the server
+// sends; "S" 100 bytes back.
+void Handle(int fd) {
+  char req[33] = {0};
+  if (!ReadN(fd, req, 32)) {
+    ::close(fd);
+    return;
+  }
+  unsigned long long total = 0;
+  unsigned seed = 0;
+  std::sscanf(req + 1, "%llu %u", &total, &seed);
+  if (req[0] == 'U') {
+    uint64_t got = 0;
+    const bool ok = CheckStream(fd, total, seed, &got);
+    const std::string answer = (ok ? "OK " : "BAD ") + std::to_string(got) + "\n";
+    SendAll(fd, answer.data(), answer.size());
+  } else if (req[0] == 'D') {
+    SendStream(fd, total, seed);
+  } else {
+    char rest[68];
+    ReadN(fd, rest, sizeof rest);
+    const std::string answer(100, 'x');
+    SendAll(fd, answer.data(), answer.size());
+    char end;
+    (void)::recv(fd, &end, 1, 0);
+  }
+  ::close(fd);
+}
+
+void Serve(int port) {
+  int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 4096) != 0) {
+    std::perror("listen");
+    std::exit(1);
+  }
+  for (;;) {
+    int fd = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread(Handle, fd).detach();
+  }
+}
+
+std::string Request(char kind, uint64_t total, uint32_t seed) {
+  char req[33];
+  std::snprintf(req, sizeof req, "%c%llu %u", kind, static_cast<unsigned long long>(total), seed);
+  std::string r(req);
+  r.resize(32, ' ');
+  return r;
+}
+
+double Seconds(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "serve") == 0) {
+    Serve(std::atoi(argv[2]));
+    return 0;
+  }
+  if (argc >= 6 && std::strcmp(argv[1], "streams") == 0) {
+    const int port = std::atoi(argv[2]);
+    const bool up = std::strcmp(argv[3], "up") == 0;
+    const int count = std::atoi(argv[4]);
+    const uint64_t total = std::strtoull(argv[5], nullptr, 10);
+    std::atomic<int> errors{0};
+    std::vector<std::thread> threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        const uint32_t seed = static_cast<uint32_t>(i + 1);
+        int fd = Connect(port);
+        if (fd < 0) {
+          errors.fetch_add(1);
+          return;
+        }
+        const std::string req = Request(up ? 'U' : 'D', total, seed);
+        bool ok = SendAll(fd, req.data(), req.size());
+        if (ok && up) {
+          ok = SendStream(fd, total, seed);
+          ::shutdown(fd, SHUT_WR);
+          char answer[64] = {0};
+          size_t n = 0;
+          for (ssize_t k; n < sizeof answer - 1 && (k = ::recv(fd, answer + n, sizeof answer - 1 - n, 0)) > 0;) {
+            n += static_cast<size_t>(k);
+          }
+          ok = ok && std::strncmp(answer, "OK ", 3) == 0;
+        } else if (ok) {
+          uint64_t got = 0;
+          ok = CheckStream(fd, total, seed, &got);
+        }
+        if (!ok) errors.fetch_add(1);
+        ::close(fd);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    const double s = Seconds(t0);
+    std::printf("%.1f %d\n", static_cast<double>(total) * count / s / 1e6, errors.load());
+    return 0;
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "short") == 0) {
+    const int port = std::atoi(argv[2]);
+    const int count = std::atoi(argv[3]);
+    std::atomic<int> next{0}, errors{0};
+    std::vector<std::thread> threads;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int w = 0; w < 50; ++w) {
+      threads.emplace_back([&] {
+        while (next.fetch_add(1) < count) {
+          int fd = Connect(port);
+          if (fd < 0) {
+            errors.fetch_add(1);
+            continue;
+          }
+          const std::string req = Request('S', 0, 0) + std::string(68, 'y');
+          char answer[100];
+          if (!SendAll(fd, req.data(), req.size()) || !ReadN(fd, answer, sizeof answer)) {
+            errors.fetch_add(1);
+          }
+          ::close(fd);
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    std::printf("%.1f %d\n", count / Seconds(t0), errors.load());
+    return 0;
+  }
+  std::fprintf(stderr, "usage: load serve PORT | streams PORT up|down COUNT BYTES | short PORT COUNT\n");
+  return 1;
+}
+CPP
+g++ -O2 -std=c++17 -pthread -o "$work/load" "$work/load.cpp" ||
+  { echo "forward.sh: cannot build the load generator" >&2; exit 1; }
 
 dest_port=$(free_port) && socat_port=$(free_port) && qen_port=$(free_port) &&
   bindport=$(free_port) && adminport=$(free_port) && upperbase=$(free_port) || exit 1
 
-python3 "$work/load.py" serve "$dest_port" >"$work/dest.out" 2>&1 &
+"$work/load" serve "$dest_port" >"$work/dest.out" 2>&1 &
 started+=("$!")
 wait_tcp_listen "$dest_port" 10 || { echo "forward.sh: destination did not start" >&2; exit 1; }
 
@@ -291,7 +389,7 @@ bad=0
 # One measurement: prints "<rate> <errors>"; a run that does not end in time counts as failed.
 measure() {  # port args...
   local port="$1"; shift
-  timeout 600 python3 "$work/load.py" "$1" "$port" "${@:2}" 2>>"$work/load.err" || echo "0 1 timeout"
+  timeout 600 "$work/load" "$1" "$port" "${@:2}" 2>>"$work/load.err" || echo "0 1"
 }
 
 printf '\n%-34s %14s %14s %8s\n' "run" "socat" "QENSrv" "ratio"

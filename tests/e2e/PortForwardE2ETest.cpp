@@ -154,6 +154,12 @@ class StreamForward {
   Tcp& destination() { return destination_; }
   Process& srv() { return *srv_; }
   const std::string& dir() const { return dir_.path(); }
+  // The balancer stops in order (no crash, no sanitizer report on the way).
+  ~StreamForward() {
+    if (srv_) {
+      EXPECT_EQ(0, srv_->Stop(20s)) << srv_->Output();
+    }
+  }
 
  private:
   TempDir dir_;
