@@ -255,7 +255,7 @@ TEST(PortForwardStreamE2E, HalfClosedClientGetsTheAnswer) {
 // Many clients that send a block at once, before their outgoing connections are up: every
 // block arrives whole.
 TEST(PortForwardStreamE2E, EarlyDataOfManyConnectionsArrivesWhole) {
-  constexpr int kClients = 50;
+  constexpr int kClients = 200;
   constexpr size_t kBlock = 64 << 10;
   StreamForward fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
