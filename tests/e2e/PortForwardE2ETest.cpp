@@ -144,6 +144,8 @@ class StreamForward {
                              {"forward_1=tcp," + std::to_string(listenPort_) + ",127.0.0.1," +
                               std::to_string(destination_.LocalPort())}});
     WriteQenIni(dir_.path(), spec);
+    // Room for a burst of connections from the forwarder.
+    if (destination_.ok()) ::listen(destination_.fd(), 1024);
     srv_ = StartQenSrv(dir_.path());
     ready_ = destination_.ok() &&
              WaitForLog(dir_.path(), std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)"))
