@@ -252,6 +252,9 @@ void CloseIfBothWaysEnded(MSocket* socket) {
 
 // Shuts the sending side of `socket` down after its queued bytes; then it may close.
 void ShutdownSendingSide(MSocket* socket) {
+  // The start of the stream (source line, held-back data) runs under the send lock: once it is
+  // free, those bytes are queued ahead of the end.
+  { std::lock_guard<std::recursive_mutex> sendLock(socket->SendLock); }
   std::shared_ptr<plat::IoSocket> io;
   {
     std::lock_guard<std::mutex> lock(socket->IoLock);
