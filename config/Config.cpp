@@ -1,10 +1,7 @@
 #include "config/Config.h"
 
-#include <dirent.h>
 #include <langinfo.h>
-#include <sys/resource.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "platform/Profile.h"
+#include "platform/Thread.h"
 
 namespace {
 
@@ -50,33 +48,10 @@ bool NiceForPriority(int value, int* nice) {
   }
 }
 
-// Shifts every thread of the process by the change of the process's base nice value, so
-// that the threads' own levels (plat::SetThreadPriority) keep their distance. Best effort:
-// a refused raise (no privilege) is ignored.
+// The process class; each thread keeps its own level's distance to it.
 void ApplyPriorityToProcess(int value) {
-  static std::mutex* mutex = new std::mutex;
-  static int base = 0;  // guarded by *mutex
   int nice = 0;
-  if (!NiceForPriority(value, &nice)) return;
-  std::lock_guard<std::mutex> lock(*mutex);
-  int delta = nice - base;
-  if (delta == 0) return;
-  base = nice;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return;
-  while (struct dirent* e = ::readdir(dir)) {
-    char* end = nullptr;
-    long tid = std::strtol(e->d_name, &end, 10);
-    if (tid <= 0 || end == e->d_name || *end != '\0') continue;
-    errno = 0;
-    int current = ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    if (current == -1 && errno != 0) continue;
-    int next = current + delta;
-    if (next < -20) next = -20;
-    if (next > 19) next = 19;
-    (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(tid), next);
-  }
-  ::closedir(dir);
+  if (NiceForPriority(value, &nice)) plat::SetProcessNice(nice);
 }
 
 // Section, key or reason text for a log line: control bytes shown as '?', at most 80 bytes.

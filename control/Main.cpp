@@ -36,8 +36,6 @@ constexpr int kBindClearAfter = 50;  // the attempt after which bindip is cleare
 constexpr uint32_t kRouterJoinMs = 10000u;
 constexpr uint32_t kTaskJoinMs = 5000u;
 
-void LogMain(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
-
 // Runs one step of the teardown; an exception ends that step only.
 template <class F>
 void Guarded(F&& step) {
@@ -245,22 +243,22 @@ void LMThread::Execute() {
     Common::RegisterThread(this, name);
     plat::SetThreadName(name.c_str());
     plat::SetThreadPriority(plat::ThreadPriority::Normal);
-    LogMain(1, "EVENT,initializing...", 1195);
+    LogObj(1, "EVENT,initializing...", 1195);
 
     Cmn().StartTick = GetTick();
     Cfg().Load();
 
     if (!StopBegun() && StartUp()) MainLoop();
 
-    LogMain(1, "EVENT,terminated a", 1196);
+    LogObj(1, "EVENT,terminated a", 1196);
     // The loop may have ended on StopRequested alone: give Stop up to 10 s to arrive.
     for (int i = 0; i < 1000 && State.load() < LMThreadState::Stopping && !AppTerminating.load();
          ++i) {
       plat::Sleep(10);
     }
-    LogMain(1, "EVENT,terminated b", 1196);
+    LogObj(1, "EVENT,terminated b", 1196);
     Shutdown();
-    LogMain(1, "EVENT,terminated c. done.", 1196);
+    LogObj(1, "EVENT,terminated c. done.", 1196);
   } catch (const std::exception& e) {
     LMThread::LogCatchObj(110, 291, &e);
   } catch (...) {
@@ -284,9 +282,9 @@ bool LMThread::StartUp() {
     StartAdminConsole();
   } else {
     spec = GetParam(3);
-    LogMain(1,
-            StringEx("EVENT,running as port forwarder ") + IntToStringEx(forwarder) + " for " + spec,
-            10095);
+    LogObj(1,
+           StringEx("EVENT,running as port forwarder ") + IntToStringEx(forwarder) + " for " + spec,
+           10095);
     CreateAdminConsole();
   }
   RaiseState(LMThreadState::SocketsUp);
@@ -299,12 +297,12 @@ bool LMThread::StartUp() {
   StartReachabilityTest();
 
   if (forwarder >= 1) {
-    LogMain(1, StringEx("EVENT,init ready. started port forward: ") + spec, 1196);
+    LogObj(1, StringEx("EVENT,init ready. started port forward: ") + spec, 1196);
   } else {
-    LogMain(1,
-            StringEx("EVENT,init ready. started with ") + IntToStringEx(RouterCount()) +
-                " worker threads" + suffix,
-            1196);
+    LogObj(1,
+           StringEx("EVENT,init ready. started with ") + IntToStringEx(RouterCount()) +
+               " worker threads" + suffix,
+           1196);
   }
 
   Common& c = Cmn();
@@ -544,10 +542,15 @@ int LMThread::ForwarderIndexFor(const StringEx& p1, const StringEx& p2) {
 void LMThread::Stop() {
   try {
     if (State.load() < LMThreadState::Stopping && !stopLogged_.exchange(true)) {
-      // Logged before StopRequested: from then on no line is written.
-      LogMain(3, "EVENT,terminating...", 1197);
+      LogObj(3, "EVENT,terminating...", 1197);
       RaiseState(LMThreadState::Stopping);
       StopRequested = true;
+      // Idle routers would otherwise see the stop only at the end of their idle wait.
+      if (TTListEx* list = Routers.load()) {
+        for (int i = 0; i < list->Count(); ++i) {
+          if (Router* router = list->ItemAs<Router>(i)) router->Wake();
+        }
+      }
     }
   } catch (...) {
   }
@@ -564,7 +567,7 @@ void LMThread::Stop() {
 void LMThread::Shutdown() {
   if (State.load() >= LMThreadState::ShuttingDown) return;
   RaiseState(LMThreadState::ShuttingDown);
-  LogMain(3, "EVENT,destroy.", 1198);
+  LogObj(3, "EVENT,destroy.", 1198);
 
   Guarded([this] {
     const uint32_t stopTick = StopTick.load();
@@ -702,11 +705,11 @@ void LMThread::ResetRouter(Router* router) {
     return;
   }
   if (index < 0) {
-    LogMain(1, "WARNING,cannot find router to reset", 144114);
+    LogObj(1, "WARNING,cannot find router to reset", 144114);
     return;
   }
   try {
-    LogMain(1, StringEx("WARNING,reset router idx ") + IntToStringEx(index), 144115);
+    LogObj(1, StringEx("WARNING,reset router idx ") + IntToStringEx(index), 144115);
     auto fresh = std::make_shared<Router>();
     fresh->Number = index + 1;
     fresh->Init();

@@ -42,8 +42,6 @@ constexpr int kSetupCatchLine = 2141;
 constexpr int kHelperCatchId = 6553;
 constexpr int kHelperCatchLine = 2276;
 
-void LogMain(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
-
 StringEx Text(const std::string& s) { return StringEx(std::string_view(s)); }
 
 bool IsFile(const std::string& path) {
@@ -381,19 +379,21 @@ bool LMThread::StartInProcessForward() {
   // The engine connects to an address: a name is resolved once, here.
   const std::string target = ResolveTarget(TargetHost);
   if (target.empty()) {
-    LogMain(2, StringEx("WARNING,cannot resolve port forward target for ") + what, 1796);
+    LogObj(2, StringEx("WARNING,cannot resolve port forward target for ") + what, 1796);
     return false;
   }
 
   auto socket = std::make_shared<MSocket>(esg_def_unknown, nullptr, nullptr, StringEx("sportfwd"));
   socket->SetLocalPort(ListenPort);
   MSocket::SetPortForward(socket.get(), TargetPort, Text(target));
-  LogMain(1, StringEx("EVENT,set port forward for ") + what, 1796);
+  LogObj(1, StringEx("EVENT,set port forward for ") + what, 1796);
   int port = -1;
   if (udp) {
     // Only accepted TCP connections get a fixed route: a UDP forward port receives and drops.
-    LogMain(2, StringEx("WARNING,port forward for ") + what + " forwards nothing (UDP is not forwarded)",
-            1796);
+    LogObj(
+        2,
+        StringEx("WARNING,port forward for ") + what + " forwards nothing (UDP is not forwarded)",
+        1796);
     port = socket->Init(esg_other_udp_server);
   } else {
     port = socket->Init(esg_other_tcp_server);
@@ -446,10 +446,10 @@ bool PortBindable(bool udp, const StringEx& ip, int port) {
 void LMThread::QueueForwardRetry(const StringEx& line) {
   const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
                         IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
-  LogMain(1,
-          StringEx("WARNING,cannot bind port forward listener for ") + what +
-              ", trying again every 5 s",
-          1797);
+  LogObj(1,
+         StringEx("WARNING,cannot bind port forward listener for ") + what +
+             ", trying again every 5 s",
+         1797);
   ForwardState& state = Forwards();
   std::lock_guard<std::mutex> lock(state.mutex);
   const uint32_t now = GetTick();
@@ -467,15 +467,17 @@ void LMThread::RetryListeners() {
       if (port < 9) port = 5555;
       if (PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
       if (!console->ListenerMissing()) {
-        LogMain(1, StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) +
-                       " retries", 1797);
+        LogObj(1,
+               StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) +
+                   " retries",
+               1797);
         adminRetries_ = 0;
       } else if (now - adminRetryLogTick_ >= kRetryLogMs) {
         adminRetryLogTick_ = now;
-        LogMain(1,
-                StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
-                    ", trying again every 5 s",
-                1797);
+        LogObj(1,
+               StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
+                   ", trying again every 5 s",
+               1797);
       }
     }
   }
@@ -504,18 +506,18 @@ void LMThread::RetryListeners() {
                           IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
     forwardBindFailed_ = false;
     if (PortBindable(Protocol == 0, StringEx(), ListenPort) && StartInProcessForward()) {
-      LogMain(1,
-              StringEx("EVENT,port forward listener for ") + what + " bound after " +
-                  IntToStringEx(p.attempts) + " attempts",
-              1797);
+      LogObj(1,
+             StringEx("EVENT,port forward listener for ") + what + " bound after " +
+                 IntToStringEx(p.attempts) + " attempts",
+             1797);
       continue;
     }
     if (now - p.lastLog >= kRetryLogMs) {
       p.lastLog = now;
-      LogMain(1,
-              StringEx("WARNING,cannot bind port forward listener for ") + what +
-                  ", trying again every 5 s (" + IntToStringEx(p.attempts) + " attempts)",
-              1797);
+      LogObj(1,
+             StringEx("WARNING,cannot bind port forward listener for ") + what +
+                 ", trying again every 5 s (" + IntToStringEx(p.attempts) + " attempts)",
+             1797);
     }
     again.push_back(std::move(p));
   }
@@ -559,7 +561,7 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
 
     std::string image = folder + kImageName;
     if (!IsFile(image)) {
-      LogMain(2, StringEx("WARNING,app not found ") + Text(image), 12295);
+      LogObj(2, StringEx("WARNING,app not found ") + Text(image), 12295);
       image = plat::OwnExecutablePath();
     }
     std::string target = folder + std::string(exe.View());

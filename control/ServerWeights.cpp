@@ -459,7 +459,7 @@ ServerWeights::Result ServerWeights::Run(const Settings& settings, Common& commo
     const int count = routers->Count();
     for (int i = 0; i < count; ++i) {
       if (Router* router = routers->ItemAs<Router>(i)) {
-        router->RefreshRequested.store(1, std::memory_order_relaxed);
+        router->RequestRefresh();
       }
     }
   }

@@ -38,6 +38,8 @@ constexpr uint32_t kAllTimeLimit = 4194967295u;
 constexpr uint32_t kTenMinutesMs = 600000;
 constexpr off_t kMaxLogFileSize = 2147483648LL;
 constexpr int kMirrorLimit = 1000;
+// Longest wait of the orderly stop for the queued log lines to reach the file.
+constexpr uint32_t kStopDrainMs = 2000;
 constexpr int64_t kMsPerDay = 86400000;
 // 1970-01-01 as a day count from 1899-12-30.
 constexpr int64_t kUnixEpochDay = 25569;
@@ -156,8 +158,12 @@ void Common::StopLogging() {
   Common& c = Cmn();
   try {
     StopRequested.store(true);
+    // No new line from here on; what is queued still reaches the file (bounded), so that an
+    // orderly stop ends its log with its own lines.
+    LogThread* w = c.LogWriter.exchange(nullptr);
+    if (w) (void)w->WaitIdle(kStopDrainMs);
     AppTerminating.store(true);
-    if (LogThread* w = c.LogWriter.exchange(nullptr)) w->Stop();
+    if (w) w->Stop();
   } catch (...) {
   }
 }
@@ -209,7 +215,7 @@ void Common::RegisterThread(void* thread, StringEx name) {
 void Common::Log(int level, StringEx text) {
   try {
     const int logLevel = Cfg().loglevel;
-    if (level > logLevel || StopRequested.load(std::memory_order_relaxed)) return;
+    if (level > logLevel) return;
     // An empty text is never queued, not even as a bare "IMPORTANT," mark.
     if (text.IsEmpty()) return;
     LogThread* w = Cmn().LogWriter.load(std::memory_order_acquire);
@@ -223,7 +229,7 @@ void Common::Log(int level, StringEx text) {
 void Common::LogVerbose(StringEx text) {
   try {
     const Config& cfg = Cfg();
-    if (static_cast<int>(cfg.loglevel) < 3 || StopRequested.load(std::memory_order_relaxed)) return;
+    if (static_cast<int>(cfg.loglevel) < 3) return;
     LogThread* w = Cmn().LogWriter.load(std::memory_order_acquire);
     if (!w) return;
     if (static_cast<int>(cfg.loginsertdt) == 2)
@@ -236,8 +242,8 @@ void Common::LogVerbose(StringEx text) {
 void Common::ApplyLogFileRequests() {
   Common& c = Cmn();
   if (c.logCloseRequested_.exchange(false)) c.CloseLogFileNow();
-  // Once stopping has begun not even a new file's banner reaches the disk.
-  if (c.LogFile.load() != -1 || StopRequested.load()) return;
+  // Once logging has ended not even a new file's banner reaches the disk.
+  if (c.LogFile.load() != -1 || AppTerminating.load()) return;
   const StringEx path = BuildLogFilePath();
   {
     std::lock_guard<std::mutex> g(c.logPathLock_);
@@ -260,7 +266,7 @@ void Common::CloseLogFileNow() {
 }
 
 void Common::WriteLogFile(std::string_view text) {
-  if (StopRequested.load()) return;
+  if (AppTerminating.load()) return;
   Common& c = Cmn();
   try {
     std::vector<std::string>* lines = c.FormLogLines.load();

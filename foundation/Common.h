@@ -29,11 +29,12 @@ class ThreadData;
 
 // --- Process-wide flags and values (never cleared once set, except by the test seams) ---
 
-// Stopping has begun: logging drops every line, socket callbacks stop, the log thread, the
-// routers, the socket threads and the main loop leave their loops.
+// Stopping has begun: socket callbacks stop, the routers, the socket threads and the main
+// loop leave their loops. Logging goes on until Common::StopLogging.
 extern std::atomic<bool> StopRequested;
-// The application is ending (set by Common::StopLogging): the log thread ends without
-// writing, LogThread::Add drops everything, interruptible sleeps return early.
+// The application is ending (set by Common::StopLogging once the queued lines are written):
+// the log thread ends without writing, LogThread::Add drops everything, interruptible sleeps
+// return early.
 extern std::atomic<bool> AppTerminating;
 // The log thread has been created in this process (at most once).
 extern std::atomic<bool> LogThreadCreated;
@@ -74,7 +75,8 @@ class Common : public CommonText, public CommonProcess {
   // Starts the counters and windows again (every call) and creates the log thread (first
   // call of the process only; with the desktop mirror enabled, the mirror first).
   static void Init();
-  // Sets StopRequested and AppTerminating, tells the log thread to stop and forgets it.
+  // Sets StopRequested, forgets the log thread (no new line is taken), waits up to 2 s for
+  // the queued lines to be written, then sets AppTerminating and stops the thread.
   static void StopLogging();
   // Once per process (ShutdownDone): drops the own-address list and the thread registry,
   // waits (bounded) for the stopped log thread and closes the log file.
@@ -85,20 +87,20 @@ class Common : public CommonText, public CommonProcess {
 
   // --- Logging (any thread; never fails towards the caller) ---
 
-  // Queues "text" when level <= loglevel, StopRequested is clear and a log thread runs;
+  // Queues "text" when level <= loglevel and a log thread runs (until StopLogging);
   // a level-1 line gets "IMPORTANT," in front while loglevel is above 1.
   static void Log(int level, StringEx text);
   // A level-3 line; with loginsertdt 2 it carries "[<time>] " in front.
   static void LogVerbose(StringEx text);
   // Appends 8-bit text to the log file, opening a new one when none is open (banner first).
-  // Log thread only. Nothing once StopRequested is set.
+  // Log thread only. Nothing once AppTerminating is set.
   static void WriteLogFile(std::string_view text);
   // Asks the log thread to close the current log file before its next write, so that the
   // next batch starts a new file ("logrename", the disk-space check). False when no log
   // file is open. Any thread; never closes a descriptor itself.
   static bool RequestLogFileClose();
   // Log thread only (WriteLogFile calls it too): acts on a close request, then opens a new
-  // log file with its banner when none is open and StopRequested is clear.
+  // log file with its banner when none is open and AppTerminating is clear.
   static void ApplyLogFileRequests();
   // Full path of the current log file; empty until the first file was opened. Any thread.
   static StringEx GetLogFilePath();

@@ -55,9 +55,8 @@ void LogThread::IdleWait() {
     RealSleepMs(8);
     return;
   }
-  wake_.WaitFor(std::chrono::milliseconds(1000), [this] {
-    return pendingCount_.load() > 0 || stop_.load() || StopRequested.load();
-  });
+  wake_.WaitFor(std::chrono::milliseconds(1000),
+                [this] { return pendingCount_.load() > 0 || stop_.load(); });
 }
 
 void LogThread::Add(StringEx text, int level) {
@@ -182,7 +181,9 @@ void LogThread::Execute() {
     Common::RegisterThread(this, StringEx("log") + IntToStringEx(n));
     plat::SetThreadPriority(plat::ThreadPriority::Lower);
 
-    while (!stop_.load() && !StopRequested.load()) {
+    // StopRequested does not end the loop: the orderly stop's own lines are still written
+    // (Common::StopLogging waits for them, then stops the thread).
+    while (!stop_.load()) {
       if (paused_.load()) {
         pauseAck_.store(true);
         RealSleepMs(1);

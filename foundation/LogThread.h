@@ -33,7 +33,8 @@ class LogThread {
   // Queues one line with the per-level fill limits of the queue (see the .cpp). Called only
   // by Common::Log and Common::LogVerbose.
   void Add(StringEx text, int level);
-  // Sets the stop flag; the thread then leaves its loop, cleans up and ends.
+  // Sets the stop flag; the thread then leaves its loop (what is still queued is dropped: see
+  // Common::StopLogging for the wait that comes first), cleans up and ends.
   void Stop();
   // "logs": the recent important lines, each followed by "\r\n", and empties the list.
   StringEx TakeRecent();

@@ -7,8 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace plat {
 
@@ -21,6 +24,20 @@ void SetThreadName(const char* name) {
   pthread_setname_np(pthread_self(), buf);
 }
 
+namespace {
+
+// The process class and the lock that orders its changes against threads setting their level,
+// so that a thread starting during a change is shifted once, not twice or never.
+std::mutex& PriorityMutex() {
+  static std::mutex* m = new std::mutex;  // never destroyed: threads may outlive statics
+  return *m;
+}
+int g_processNice = 0;  // guarded by PriorityMutex()
+
+int ClampNice(int nice) { return nice < -20 ? -20 : (nice > 19 ? 19 : nice); }
+
+}  // namespace
+
 void SetThreadPriority(ThreadPriority level) {
   int nice = 0;
   switch (level) {
@@ -30,8 +47,28 @@ void SetThreadPriority(ThreadPriority level) {
     case ThreadPriority::Higher: nice = -5; break;
     case ThreadPriority::Highest: nice = -10; break;
   }
+  std::lock_guard<std::mutex> lock(PriorityMutex());
   // On Linux a thread's nice value is set through its tid; failure (EPERM) is harmless.
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(GetTid()), nice);
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(GetTid()), ClampNice(nice + g_processNice));
+}
+
+void SetProcessNice(int nice) {
+  std::lock_guard<std::mutex> lock(PriorityMutex());
+  const int delta = nice - g_processNice;
+  if (delta == 0) return;
+  g_processNice = nice;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long tid = std::strtol(e->d_name, &end, 10);
+    if (tid <= 0 || end == e->d_name || *end != '\0') continue;
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    if (current == -1 && errno != 0) continue;
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), ClampNice(current + delta));
+  }
+  closedir(dir);
 }
 
 void SleepMicros(uint32_t micros) {

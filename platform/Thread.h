@@ -19,9 +19,15 @@ pid_t GetTid();
 // Names the calling thread (cut to 15 characters, the kernel's limit).
 void SetThreadName(const char* name);
 
-// Sets the calling thread's nice value for the level. Best effort: a refused raise
-// (EPERM without privilege) is ignored; real-time policies are never used.
+// Sets the calling thread's nice value: the level's value shifted by the process class
+// (SetProcessNice). Best effort: a refused raise (EPERM without privilege) is ignored;
+// real-time policies are never used.
 void SetThreadPriority(ThreadPriority level);
+
+// Sets the process class as a nice value (0: normal) and shifts every thread of the process
+// by its change, so that threads keep their distance; threads that set their level later get
+// it shifted as well. Best effort, like SetThreadPriority.
+void SetProcessNice(int nice);
 
 // Pauses the calling thread for about `micros` microseconds (the kernel's timer slack
 // comes on top). Not driven by the test clock: for pacing, never for timing logic.

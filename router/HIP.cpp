@@ -1,6 +1,10 @@
 #include "router/HIP.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include "foundation/Common.h"
+#include "platform/Clock.h"
 #include "router/RecordText.h"
 
 HIP::HIP() : LastUsedTick(GetTick()), RateWindowStart(LastUsedTick) {}
@@ -23,11 +27,12 @@ StringEx HIP::GetStatusText() const {
     s += ", ";
     s += "succnotconnected: ";
     s += UIntToStringEx(WrongCalls);
-    uint32_t now = GetTick();
-    if (BlockedUntil != 0 && BlockedUntil > now) {
+    const uint64_t now = plat::Tick64();
+    if (BlockedUntil64 > now) {
       s += ", ";
       s += "blocked: YES, until ";
-      s += Common::DurationText(BlockedUntil - now);
+      const uint64_t left = std::min<uint64_t>(BlockedUntil64 - now, UINT32_MAX);
+      s += Common::DurationText(static_cast<uint32_t>(left));
     }
   } catch (const std::exception& e) {
     routertext::LogTextException(54547, 4065, &e, GetObjInfo(9999), GetObjInfo(9998));

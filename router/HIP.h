@@ -27,6 +27,9 @@ class HIP {
   uint32_t LastUsedTick;       // last traffic of the address
   int BlockLevel = 0;          // firewall block level
   uint32_t BlockedUntil = 0;   // firewall block deadline; 0 none
+  // The same block's end on the 64-bit clock (as the firewall list keeps it), for the lists:
+  // BlockedUntil is cut short before the 32-bit wrap. 0 none.
+  uint64_t BlockedUntil64 = 0;
   uint32_t RateWindowStart;    // start of the packet-rate window
   uint32_t RatePackets = 0;    // packets in that window
   uint32_t LastOkTick = 0;     // last 2xx answer to this address

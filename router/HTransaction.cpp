@@ -58,11 +58,13 @@ StringEx HTransaction::GetStatusText() const {
     s += "lastused: ";
     s += Common::ElapsedText(LastUsedTick);
     s += ", ";
-    uint32_t now = GetTick();
-    if (DeleteAfterTick != 0 && DeleteAfterTick > now) {
+    // Judged as the clean-up judges it (TickPassed), so that a deadline from before the
+    // 32-bit wrap reads as passed after it, not as 49 days ahead.
+    const uint32_t left = DeleteAfterTick - GetTick();
+    if (DeleteAfterTick != 0 && !Common::TickPassed(DeleteAfterTick) && left != 0) {
       s += ", ";
       s += "delafter: ";
-      s += Common::DurationText(DeleteAfterTick - now);
+      s += Common::DurationText(left);
     }
   } catch (const std::exception& e) {
     routertext::LogTextException(54549, 4032, &e, GetObjInfo(9999), GetObjInfo(9998));

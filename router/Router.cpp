@@ -310,6 +310,11 @@ void Router::BlockFloodingIp() {
 
 void Router::Wake() { wake_.Wake(); }
 
+void Router::RequestRefresh() {
+  RefreshRequested.store(1);
+  wake_.Wake();
+}
+
 void Router::Stop() {
   StopFlag = 1;
   wake_.Wake();
@@ -511,13 +516,18 @@ void Router::IdlePass() {
 
 void Router::IdleWait(int idle) {
   // A few passes spin without a system call, so that work arriving at once is taken without
-  // a wake-up; then a wait that AddPacket and Stop end at once. Its upper bound is long: an
-  // idle router costs one wake-up a second (its idle duties, a due refresh, wait at most
-  // that long). Short timed sleeps or a loop of yields would cost the most under moderate
-  // or periodic traffic, each datagram being followed by a train of wake-ups.
+  // a wake-up; then a wait that AddPacket, Stop, a refresh request and a wake for
+  // StopRequested end at once. Its upper bound is long: an idle router costs one wake-up a
+  // second (its idle duties and a refresh that fell due by age wait at most that long).
+  // Short timed sleeps or a loop of yields would cost the most under moderate or periodic
+  // traffic, each datagram being followed by a train of wake-ups.
   if (idle <= 10) return;
   const auto limit = std::chrono::milliseconds(1000);
-  if (!wake_.WaitFor(limit, [this] { return RecvUsed.load() > 0 || !ShouldRun(); })) TrimPools();
+  if (!wake_.WaitFor(limit, [this] {
+        return RecvUsed.load() > 0 || RefreshRequested.load() != 0 || !ShouldRun();
+      })) {
+    TrimPools();
+  }
 }
 
 namespace {

@@ -69,6 +69,13 @@ class Router {
   // The router is to stop: its thread leaves its loop at the next check and releases.
   // Any thread; idempotent.
   void Stop();
+  // The usable list is to be rebuilt (new weights of the health evaluation): sets
+  // RefreshRequested and ends an idle wait, so that the next call already finds the new list.
+  // Any thread.
+  void RequestRefresh();
+  // Ends an idle wait, so that the loop looks at its queue and the stop flags at once (after
+  // a datagram was queued, or StopRequested was set). Any thread.
+  void Wake();
 
   // Frees the tables, the queues and their pooled packets, once. Router thread, or once its
   // thread has ended (the end of the thread body does it). Safe against concurrent AddPacket
@@ -263,16 +270,14 @@ class Router {
   void ProcessBatch();
   // An idle pass: stamps LastProcessTick and tests for a due refresh.
   void IdlePass();
-  // Waits for work with the back-off of the idle pass count as upper bound; AddPacket and
-  // Stop end the wait.
+  // Waits for work with the back-off of the idle pass count as upper bound; AddPacket, Stop,
+  // RequestRefresh and Wake end the wait.
   void IdleWait(int idle);
   // After an idle second: frees the pooled datagram entries beyond kKeepPooled of the
   // receive and processing lists and the thread's string pool, so that the memory a burst
   // took goes back once it is over.
   void TrimPools();
   static constexpr int kKeepPooled = 32;
-  // Wakes an idle wait (after a datagram was queued).
-  void Wake();
   bool ShouldRun() const;
   // After an exception escaped the loop: stop, release, name this router in RouterToReset.
   void AskForReplacement();
@@ -305,7 +310,7 @@ class Router {
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
 
   std::thread thread_;
-  plat::WakeWord wake_;  // the idle and end-of-thread waits; AddPacket and Stop end them
+  plat::WakeWord wake_;  // the idle and end-of-thread waits; see Wake
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
   std::mutex finishMutex_;

@@ -41,6 +41,7 @@ void SetDeadline(TStringListEx& list, const StringEx& ip, uint64_t deadline) {
 void ResetFirewallState(HIP& record, uint32_t now) {
   record.BlockLevel = 0;
   record.BlockedUntil = 0;
+  record.BlockedUntil64 = 0;
   record.RatePackets = 0;
   record.LastOkTick = now;
   record.NoGoodAnswer = 0;
@@ -194,7 +195,8 @@ void Router::ClientFirewall() {
     rec.WrongCalls = 0;
     cfg.blockip = ip;
     // The list keeps a 64-bit deadline: it never wraps into "already passed".
-    if (FirewallList) SetDeadline(*FirewallList, ip, plat::Tick64() + period);
+    rec.BlockedUntil64 = plat::Tick64() + period;
+    if (FirewallList) SetDeadline(*FirewallList, ip, rec.BlockedUntil64);
     return;
   }
 

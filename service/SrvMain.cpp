@@ -362,10 +362,8 @@ void TQENServer::ProcessRequests(uint32_t waitMs) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGHUP);
-#ifdef QEN_TEST_BUILD
     sigaddset(&set, SIGUSR1);
     sigaddset(&set, SIGUSR2);
-#endif
     timespec wait{static_cast<time_t>(waitMs / 1000), static_cast<long>(waitMs % 1000) * 1000000L};
     const int sig = ::sigtimedwait(&set, nullptr, &wait);
     if (sig > 0) HandleSignal(sig);
@@ -387,16 +385,26 @@ void TQENServer::HandleSignal(int sig) {
     case SIGINT:
       HandleControl(Control::Stop);
       break;
-#ifdef QEN_TEST_BUILD
-    // Test seams of the process tests: a reset of all routers and the main socket (as the
-    // admin command "reset" does), and a main socket that dies.
     case SIGUSR1:
-      if (LMThread* main = CurrentMainThread.load()) main->ResetAll();
-      break;
     case SIGUSR2:
-      if (LMThread* main = CurrentMainThread.load()) main->CloseMainSocketForTests();
-      break;
+      if (!SignalSeams.load()) {
+        // Only test builds give them a meaning; their default action would end the service.
+        Common::Log(2, StringEx("WARNING,signal ") + (sig == SIGUSR1 ? "SIGUSR1" : "SIGUSR2") +
+                           " ignored [objinfo: " + ObjInfo(kObjInfoNumber) + "]");
+        break;
+      }
+#ifdef QEN_TEST_BUILD
+      // Test seams of the process tests: a reset of all routers and the main socket (as the
+      // admin command "reset" does), and a main socket that dies.
+      if (LMThread* main = CurrentMainThread.load()) {
+        if (sig == SIGUSR1) {
+          main->ResetAll();
+        } else {
+          main->CloseMainSocketForTests();
+        }
+      }
 #endif
+      break;
     default:
       // SIGHUP has no meaning here: read and dropped.
       break;
@@ -427,10 +435,8 @@ void BlockServiceSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGHUP);
-#ifdef QEN_TEST_BUILD
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
-#endif
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 }

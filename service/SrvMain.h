@@ -5,8 +5,9 @@
 // (the process's first thread) runs the execute loop: it starts the main thread (LMThread),
 // then waits in 100 ms steps for control requests until the stop flag is set, and stops the
 // main thread. Control requests come from the stop signals (SIGTERM, SIGINT), which main()
-// blocks before any thread starts and the host thread reads with sigtimedwait, and from
-// PostControl (the self-restart action, tests).
+// blocks before any thread starts and the host thread reads with sigtimedwait (with SIGHUP,
+// SIGUSR1 and SIGUSR2, which stop nothing), and from PostControl (the self-restart action,
+// tests).
 //
 // Install and uninstall: "--install" / "--uninstall" (also "/install", "-install", any case)
 // write or remove QENServer.service in "--unit-dir=DIR". With a unit folder nothing but that
@@ -95,6 +96,13 @@ class TQENServer {
   void ProcessRequests(uint32_t waitMs);
   // Read the stop signals with sigtimedwait (they must be blocked: BlockServiceSignals).
   std::atomic<bool> ReadSignals{false};
+  // SIGUSR1 and SIGUSR2 drive the test seams (test builds only: a reset of everything, a main
+  // socket that dies); otherwise each is logged and ignored.
+#ifdef QEN_TEST_BUILD
+  std::atomic<bool> SignalSeams{true};
+#else
+  std::atomic<bool> SignalSeams{false};
+#endif
 
   // --- main threads ---
 

@@ -582,7 +582,7 @@ TEST_F(ConfigFile, ProcessPriorityIsAppliedAtEveryLoad) {
 }
 
 // The real priority setter: every thread of the process moves by the same nice step, never
-// into a real-time policy.
+// into a real-time policy, and threads started later run at their level shifted alike.
 TEST(ConfigProcessPriority, ShiftsEveryThread) {
   Config c("/nonexistent/qen.ini");
   auto nice_of = [](pid_t tid) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
@@ -599,6 +599,24 @@ TEST(ConfigProcessPriority, ShiftsEveryThread) {
   EXPECT_EQ(nice_of(plat::GetTid()), std::min(me_before + 5, 19));
   EXPECT_EQ(nice_of(other_tid), std::min(other_before + 5, 19));
   EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
+
+  // Threads started after the load take their level shifted by the class as well.
+  auto level_nice = [&](plat::ThreadPriority level) {
+    int nice = 0;
+    std::thread([&] {
+      plat::SetThreadPriority(level);
+      nice = nice_of(plat::GetTid());
+    }).join();
+    return nice;
+  };
+  // A thread inherits its creator's value; lowering it is always allowed.
+  EXPECT_EQ(level_nice(plat::ThreadPriority::Lower),
+            std::max(std::min(5 + 5, 19), std::min(me_before + 5, 19)));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(level_nice(plat::ThreadPriority::Highest), -10 + 5);
+    EXPECT_EQ(level_nice(plat::ThreadPriority::Normal), 0 + 5);
+  }
+
   c.ApplyProcessPriority(0);  // nothing
   EXPECT_EQ(nice_of(plat::GetTid()), std::min(me_before + 5, 19));
   c.ApplyProcessPriority(2);  // normal again (raising needs privilege; refused quietly)

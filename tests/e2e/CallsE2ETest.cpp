@@ -38,7 +38,7 @@ class CallsE2ETest : public ::testing::TestWithParam<CallsCase> {};
 
 TEST_P(CallsE2ETest, HundredCallsComplete) {
   const CallsCase& c = GetParam();
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  QEN_SKIP_WITHOUT_SIPP();
 
   TempDir dir;
   const uint16_t uas0 = FreePort();
@@ -57,23 +57,17 @@ TEST_P(CallsE2ETest, HundredCallsComplete) {
   ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
       << balancer->Output();
 
-  const std::vector<std::string> uasArgs = {"-sf", SippScenario(c.uas), "-i", "127.0.0.1",
-                                            "-nostdin", "-trace_err"};
   std::vector<std::unique_ptr<Process>> servers;
   for (const uint16_t port : {uas0, uas1}) {
-    std::vector<std::string> args = uasArgs;
-    args.insert(args.end(), {"-p", std::to_string(port)});
-    servers.push_back(StartSipp(args, dir.path()));
-    ASSERT_TRUE(WaitBound(port, 15s))
-        << "server scenario did not start on " << port << ": " << servers.back()->Output();
+    std::string why;
+    auto server = StartSippServer({"-sf", SippScenario(c.uas), "-nostdin", "-trace_err"}, port,
+                                  dir.path(), &why);
+    ASSERT_TRUE(server) << why;
+    servers.push_back(std::move(server));
   }
 
-  std::string scenario = ReadFile(SippScenario(c.uac));
+  const std::string scenario = ReplaceAll(ReadFile(SippScenario(c.uac)), "@BINDPORT@", bindport);
   ASSERT_FALSE(scenario.empty());
-  for (size_t at = scenario.find("@BINDPORT@"); at != std::string::npos;
-       at = scenario.find("@BINDPORT@", at)) {
-    scenario.replace(at, 10, bindport);
-  }
   WriteFile(dir.File("uac.xml"), scenario);
 
   const int rc = RunSipp({"127.0.0.1:" + bindport, "-sf", dir.File("uac.xml"), "-i", "127.0.0.2",

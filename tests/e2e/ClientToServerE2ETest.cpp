@@ -25,14 +25,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string Replace(std::string text, const std::string& what, const std::string& with) {
-  for (size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
 // Client: INVITE, ACK, short pause, BYE. From and Contact users are numbered per call, so
 // every call is a new dialog of a new user.
 const char* const kUac = R"(<?xml version="1.0" encoding="ISO-8859-1" ?>
@@ -206,7 +198,7 @@ void PrintTo(const HeadersCase& c, std::ostream* os) { *os << c.name; }
 class HeadersAtServers : public ::testing::TestWithParam<HeadersCase> {};
 
 TEST_P(HeadersAtServers, EveryRequestOfACallReachesItsServerRewritten) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  QEN_SKIP_WITHOUT_SIPP();
   const HeadersCase& c = GetParam();
   Balancer lb;
   const uint16_t uas[2] = {FreePort(), FreePort()};
@@ -250,17 +242,18 @@ TEST_P(HeadersAtServers, EveryRequestOfACallReachesItsServerRewritten) {
       otherChecks = inviteChecks;
       recv = "qen-src:";
     }
-    std::string scenario = Replace(kUas, "@CHECK_INVITE@", inviteChecks);
-    scenario = Replace(scenario, "@CHECK_OTHER@", otherChecks);
-    scenario = Replace(scenario, "@RECV_INVITE@", recv.empty() ? "INVITE" : recv);
-    scenario = Replace(scenario, "@RECV_ACK@", recv.empty() ? "ACK" : recv);
-    scenario = Replace(scenario, "@RECV_BYE@", recv.empty() ? "BYE" : recv);
+    std::string scenario = ReplaceAll(kUas, "@CHECK_INVITE@", inviteChecks);
+    scenario = ReplaceAll(scenario, "@CHECK_OTHER@", otherChecks);
+    scenario = ReplaceAll(scenario, "@RECV_INVITE@", recv.empty() ? "INVITE" : recv);
+    scenario = ReplaceAll(scenario, "@RECV_ACK@", recv.empty() ? "ACK" : recv);
+    scenario = ReplaceAll(scenario, "@RECV_BYE@", recv.empty() ? "BYE" : recv);
     const std::string file = lb.dir.File("uas" + std::to_string(i) + ".xml");
     WriteFile(file, scenario);
-    servers.push_back(StartSipp(
-        {"-sf", file, "-i", "127.0.0.1", "-p", std::to_string(uas[i]), "-nostdin", "-trace_err"},
-        lb.dir.path()));
-    ASSERT_TRUE(WaitBound(uas[i], 15s)) << "server scenario did not start on " << uas[i];
+    std::string why;
+    auto server =
+        StartSippServer({"-sf", file, "-nostdin", "-trace_err"}, uas[i], lb.dir.path(), &why);
+    ASSERT_TRUE(server) << why;
+    servers.push_back(std::move(server));
   }
 
   WriteFile(lb.dir.File("uac.xml"), kUac);
@@ -303,7 +296,7 @@ void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
 class CallSpread : public ::testing::TestWithParam<SpreadCase> {};
 
 TEST_P(CallSpread, NewCallsFollowTheWeights) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  QEN_SKIP_WITHOUT_SIPP();
   const SpreadCase& c = GetParam();
   Balancer lb;
   const uint16_t uas[2] = {FreePort(), FreePort()};
@@ -315,18 +308,19 @@ TEST_P(CallSpread, NewCallsFollowTheWeights) {
   lb.Start(spec);
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
 
-  std::string scenario = Replace(kUas, "@CHECK_INVITE@", "");
-  scenario = Replace(scenario, "@CHECK_OTHER@", "");
-  scenario = Replace(scenario, "@RECV_INVITE@", "INVITE");
-  scenario = Replace(scenario, "@RECV_ACK@", "ACK");
-  scenario = Replace(scenario, "@RECV_BYE@", "BYE");
+  std::string scenario = ReplaceAll(kUas, "@CHECK_INVITE@", "");
+  scenario = ReplaceAll(scenario, "@CHECK_OTHER@", "");
+  scenario = ReplaceAll(scenario, "@RECV_INVITE@", "INVITE");
+  scenario = ReplaceAll(scenario, "@RECV_ACK@", "ACK");
+  scenario = ReplaceAll(scenario, "@RECV_BYE@", "BYE");
   WriteFile(lb.dir.File("uas.xml"), scenario);
   std::vector<std::unique_ptr<Process>> servers;
   for (uint16_t port : uas) {
-    servers.push_back(StartSipp({"-sf", lb.dir.File("uas.xml"), "-i", "127.0.0.1", "-p",
-                                 std::to_string(port), "-nostdin", "-trace_err"},
-                                lb.dir.path()));
-    ASSERT_TRUE(WaitBound(port, 15s));
+    std::string why;
+    auto server = StartSippServer({"-sf", lb.dir.File("uas.xml"), "-nostdin", "-trace_err"}, port,
+                                  lb.dir.path(), &why);
+    ASSERT_TRUE(server) << why;
+    servers.push_back(std::move(server));
   }
   WriteFile(lb.dir.File("uac.xml"), kUac);
   const int calls = 200;

@@ -72,7 +72,7 @@ void Flood(UdpPeer& from, uint16_t port, int round) {
 }
 
 TEST(FloodE2ETest, FlooderIsBlockedWhileAnotherClientsCallsComplete) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  QEN_SKIP_WITHOUT_SIPP();
   TempDir dir;
   const uint16_t uas[2] = {FreePort(), FreePort()};
   const uint16_t uac = FreePort();
@@ -98,18 +98,15 @@ TEST(FloodE2ETest, FlooderIsBlockedWhileAnotherClientsCallsComplete) {
 
   std::vector<std::unique_ptr<Process>> servers;
   for (const uint16_t port : uas) {
-    servers.push_back(StartSipp({"-sf", SippScenario("calls_uas.xml"), "-i", "127.0.0.1", "-p",
-                                 std::to_string(port), "-nostdin"},
-                                dir.path()));
-    ASSERT_TRUE(WaitBound(port, 15s))
-        << "server scenario did not start on " << port << ": " << servers.back()->Output();
+    std::string why;
+    auto server =
+        StartSippServer({"-sf", SippScenario("calls_uas.xml"), "-nostdin"}, port, dir.path(), &why);
+    ASSERT_TRUE(server) << why;
+    servers.push_back(std::move(server));
   }
-  std::string scenario = ReadFile(SippScenario("calls_uac.xml"));
+  const std::string scenario =
+      ReplaceAll(ReadFile(SippScenario("calls_uac.xml")), "@BINDPORT@", bindport);
   ASSERT_FALSE(scenario.empty());
-  for (size_t at = scenario.find("@BINDPORT@"); at != std::string::npos;
-       at = scenario.find("@BINDPORT@", at)) {
-    scenario.replace(at, 10, bindport);
-  }
   WriteFile(dir.File("uac.xml"), scenario);
   auto calls = [&](int count, int rate) {
     return std::vector<std::string>{"127.0.0.1:" + bindport, "-sf", dir.File("uac.xml"), "-i",

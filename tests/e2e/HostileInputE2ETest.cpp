@@ -208,7 +208,7 @@ std::vector<Hostile> ServerDatagrams() {
 class HostileInputE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    QEN_SKIP_WITHOUT_SIPP();
     uas_[0] = FreePort();
     uas_[1] = FreePort();
     uac_ = FreePort();
@@ -226,18 +226,16 @@ class HostileInputE2ETest : public ::testing::Test {
     ASSERT_TRUE(WaitForLog(dir_.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
         << balancer_->Output();
     for (const uint16_t port : uas_) {
-      servers_.push_back(StartSipp({"-sf", SippScenario("calls_uas.xml"), "-i", "127.0.0.1", "-p",
-                                    std::to_string(port), "-nostdin", "-trace_err"},
-                                   dir_.path()));
-      ASSERT_TRUE(WaitBound(port, 15s))
-          << "server scenario did not start on " << port << ": " << servers_.back()->Output();
+      std::string why;
+      auto server =
+          StartSippServer({"-sf", SippScenario("calls_uas.xml"), "-nostdin", "-trace_err"}, port,
+                          dir_.path(), &why);
+      ASSERT_TRUE(server) << why;
+      servers_.push_back(std::move(server));
     }
-    std::string scenario = ReadFile(SippScenario("calls_uac.xml"));
+    const std::string scenario =
+        ReplaceAll(ReadFile(SippScenario("calls_uac.xml")), "@BINDPORT@", bindport_);
     ASSERT_FALSE(scenario.empty());
-    for (size_t at = scenario.find("@BINDPORT@"); at != std::string::npos;
-         at = scenario.find("@BINDPORT@", at)) {
-      scenario.replace(at, 10, bindport_);
-    }
     WriteFile(dir_.File("uac.xml"), scenario);
   }
 

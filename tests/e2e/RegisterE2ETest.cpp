@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 
 #include "support/TestEnv.h"
@@ -11,23 +10,8 @@
 using namespace qentest;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Text of the non-empty SIPp error logs of a folder.
-std::string SippErrorLogs(const std::string& dir) {
-  std::string out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename().string();
-    if (name.find("_errors.log") == std::string::npos) continue;
-    out += "--- " + name + "\n" + ReadFile(e.path().string()).substr(0, 4000) + "\n";
-  }
-  return out;
-}
-
-}  // namespace
-
 TEST(RegisterE2E, RegistrationsPassBothWays) {
-  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  QEN_SKIP_WITHOUT_SIPP();
   constexpr int kRegistrations = 5;
   TempDir dir;
   const uint16_t registrar = FreePort();
@@ -37,18 +21,19 @@ TEST(RegisterE2E, RegistrationsPassBothWays) {
   auto lb = StartQenSrv(dir.path());
   ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"))) << lb->Output();
 
-  auto uas = StartSipp({"-sf", SippScenario("uas_register.xml"), "-i", "127.0.0.1", "-p",
-                        std::to_string(registrar), "-m", std::to_string(kRegistrations),
-                        "-nostdin", "-trace_err"},
-                       dir.path());
+  std::string why;
+  auto uas = StartSippServer({"-sf", SippScenario("uas_register.xml"), "-m",
+                              std::to_string(kRegistrations), "-nostdin", "-trace_err"},
+                             registrar, dir.path(), &why);
+  ASSERT_TRUE(uas) << why;
   const int rc = RunSipp({"127.0.0.1:" + cfg.at("bindport"), "-sf", SippScenario("uac_register.xml"),
                           "-i", "127.0.0.2", "-p", std::to_string(FreePort()), "-m",
                           std::to_string(kRegistrations), "-r", "10", "-timeout", "30s",
                           "-timeout_error", "-nostdin", "-trace_err"},
                          dir.path(), 60s);
-  EXPECT_EQ(0, rc) << SippErrorLogs(dir.path());
+  EXPECT_EQ(0, rc) << SippErrors(dir.path());
   // The registrar ends by itself after its last REGISTER.
   auto uasStatus = uas->Wait(10s);
-  EXPECT_TRUE(uasStatus && *uasStatus == 0) << SippErrorLogs(dir.path());
+  EXPECT_TRUE(uasStatus && *uasStatus == 0) << SippErrors(dir.path());
   EXPECT_EQ(0, lb->Stop(20s));
 }

@@ -185,13 +185,16 @@ TEST(SelfCheckProcess, DeadMainSocketEndsInResetThenSelfRestart) {
   ASSERT_TRUE(WaitForLog(s.dir.path(),
                          std::regex(R"(ERROR,selfcheck failure\. reset\. \([0-9]+ [0-9]+\) \[objinfo: Main_19991\])"), 15s));
   ASSERT_TRUE(WaitForLog(s.dir.path(), std::regex(R"(WARNING,reset all)"), 5s));
-  ASSERT_TRUE(WaitForLog(s.dir.path(),
-                         std::regex(R"(ERROR,selfcheck failure\. restart\. \([0-9]+ [0-9]+\) \[objinfo: Main_19991\])"),
-                         // a few evaluation cycles after the reset's rebind attempts; slow
-                         // under ThreadSanitizer on a loaded machine
-                         60s));
-  EXPECT_GE(s.Count("EVENT,self restart"), 1);
+  ASSERT_TRUE(WaitForLog(
+      s.dir.path(),
+      std::regex(
+          R"(ERROR,selfcheck failure\. restart\. \([0-9]+ [0-9]+\) \[objinfo: Main_19991\])"),
+      // a few evaluation cycles after the reset's rebind attempts; slow
+      // under ThreadSanitizer on a loaded machine
+      60s));
   auto status = s.proc->Wait(30s);
   ASSERT_TRUE(status) << "no exit after the self-restart";
   EXPECT_EQ(75, *status) << s.proc->Output();
+  // The orderly stop wrote its queued lines before the process ended.
+  EXPECT_EQ(s.Count("EVENT,self restart"), 1);
 }

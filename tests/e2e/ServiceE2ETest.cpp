@@ -121,6 +121,9 @@ TEST_F(ServiceRun, SigtermStopsWithStatusZero) {
   auto status = proc_->Wait(20s);
   ASSERT_TRUE(status) << "no exit after SIGTERM";
   EXPECT_EQ(0, *status) << proc_->Output();
-  // The teardown ran: the main port is free again.
+  // The teardown ran: the main port is free again, and the log ends with the stop's lines.
   EXPECT_NO_THROW(UdpPeer("127.0.0.1", static_cast<uint16_t>(std::stoi(cfg_.at("bindport")))));
+  EXPECT_EQ(1,
+            CountLog(dir_.path(), std::regex(R"(EVENT,terminating\.\.\. \[objinfo: Main_1197\])")));
+  EXPECT_EQ(1, CountLog(dir_.path(), std::regex(R"(EVENT,destroy\. \[objinfo: Main_1198\])")));
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -328,31 +329,51 @@ TEST_F(LoggingTest, RecentListKeepsAtMost31ImportantLines) {
   EXPECT_TRUE(w.TakeRecent().IsEmpty()) << "\"logs\" empties the list";
 }
 
-TEST_F(LoggingTest, NothingReachesTheFileOnceStopIsRequested) {
+// The orderly stop: what is queued before and after StopRequested (the stop's own lines, such
+// as "EVENT,destroy.") reaches the file when logging stops; nothing does afterwards.
+TEST_F(LoggingTest, StopWritesWhatIsQueuedAndNothingAfter) {
   Common::Init();
   Common::Log(1, "EVENT,before");
   Flush();
-  const std::string before = OnlyFileContent();
-  ASSERT_NE(before.find("EVENT,before"), std::string::npos);
 
-  // A line still queued when the stop comes is lost.
   Writer().PauseForTests(true);
   Common::Log(1, "EVENT,queued");
   StopRequested = true;
-  Common::Log(1, "EVENT,after");
-  EXPECT_EQ(Writer().PendingCount(), 1);
-  Common::WriteLogFile("EVENT,written directly\r\n");
-  // A close request that the log thread acts on after the stop opens no new file.
-  EXPECT_TRUE(Common::RequestLogFileClose());
-  Common::ApplyLogFileRequests();
-  EXPECT_EQ(Cmn().LogFile.load(), -1);
+  Common::Log(1, "EVENT,after the stop request");
+  Common::LogVerbose("EVENT,verbose after the stop request");
+  EXPECT_EQ(Writer().PendingCount(), 3);
   Writer().PauseForTests(false);
   Common::StopLogging();
   EXPECT_EQ(Cmn().LogWriter.load(), nullptr);
+  EXPECT_TRUE(AppTerminating.load());
+  const std::string stopped = OnlyFileContent();
+  for (const char* line : {"EVENT,before", "EVENT,queued", "EVENT,after the stop request",
+                           "EVENT,verbose after the stop request"}) {
+    EXPECT_NE(stopped.find(line), std::string::npos) << line;
+  }
+
   Common::Log(1, "EVENT,after stop logging");
+  Common::WriteLogFile("EVENT,written directly\r\n");
+  // A close request after the stop opens no new file.
+  EXPECT_TRUE(Common::RequestLogFileClose());
+  Common::ApplyLogFileRequests();
+  EXPECT_EQ(Cmn().LogFile.load(), -1);
   Common::Shutdown();
   EXPECT_EQ(Cmn().LogFile.load(), -1);
-  EXPECT_EQ(OnlyFileContent(), before);
+  EXPECT_EQ(OnlyFileContent(), stopped);
+}
+
+// A log thread that cannot write holds the stop up for about two seconds, not longer.
+TEST_F(LoggingTest, StopWaitsForTheQueueOnlyABoundedTime) {
+  Common::Init();
+  Writer().PauseForTests(true);
+  Common::Log(1, "EVENT,stuck");
+  const auto start = std::chrono::steady_clock::now();
+  Common::StopLogging();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(1900));
+  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_TRUE(AppTerminating.load());
 }
 
 TEST_F(LoggingTest, CloseRequestStartsANewFileWithItsBanner) {

@@ -448,6 +448,27 @@ TEST_F(FirewallTest, EntriesExpire) {
   EXPECT_TRUE(HasLog("EVENT,deleted 1/1 firewall entries in "));
 }
 
+// "iplist" reads the block's end from the 64-bit deadline: a 15-minute block made 40 s before
+// the 32-bit tick wraps shows its whole period on both sides of the wrap.
+TEST_F(FirewallTest, IpListShowsABlockRightAcrossTheTickWrap) {
+  const uint64_t now64 = plat::Tick64();
+  const uint64_t wrap = (now64 | 0xFFFFFFFFull) + 1;
+  Advance(wrap - now64 - 40'000);
+  Cfg().fw_maxpps = 0;     // every message blocks its sender
+  Message("127.0.0.200");  // the firewall acts once the router knows two clients
+  const std::string ip = "127.0.0.3";
+  Message(ip);
+  ASSERT_TRUE(R().FirewallBlocks(Ex(ip)));
+  auto text = [&] { return std::string(Hip(ip)->GetStatusText().View()); };
+  Advance(30'000);  // 10 s before the wrap
+  EXPECT_NE(text().find(", blocked: YES, until 14 minutes"), std::string::npos) << text();
+  Advance(60'000);  // 50 s after it
+  EXPECT_NE(text().find(", blocked: YES, until 13 minutes"), std::string::npos) << text();
+  Advance(15 * kMinute);
+  EXPECT_FALSE(R().FirewallBlocks(Ex(ip)));
+  EXPECT_EQ(text().find("blocked"), std::string::npos) << text();
+}
+
 // A 30-day "fwblock" made just before the 32-bit tick wraps holds for its 30 days and then
 // ends; neither the test nor the clean-up takes it for already passed.
 TEST_F(FirewallTest, ThirtyDayBlockDoesNotWrap) {

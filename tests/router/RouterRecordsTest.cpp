@@ -8,6 +8,8 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
+#include "foundation/Common.h"
+#include "platform/Clock.h"
 #include "router/HIP.h"
 #include "router/HTransaction.h"
 #include "router/HUser.h"
@@ -128,12 +130,13 @@ TEST_F(RouterRecordsTest, IpTexts) {
          ip.NoGoodAnswer = 12;
          ip.WrongCalls = 3;
          ip.BlockedUntil = now + 7'200'000;
+         ip.BlockedUntil64 = plat::Tick64() + 7'200'000;
        },
        "server: 10.0.0.5:5070, lastused: 5 seconds, nogoodanswer: 12, succnotconnected: 3, "
        "blocked: YES, until 120 minutes"},
-      {"block over", [](HIP& ip, Server*, uint32_t now) { ip.BlockedUntil = now - 10; },
+      {"block over", [](HIP& ip, Server*, uint32_t) { ip.BlockedUntil64 = plat::Tick64() - 10; },
        "lastused: 0 millisecond, nogoodanswer: 0, succnotconnected: 0"},
-      {"block ends now", [](HIP& ip, Server*, uint32_t now) { ip.BlockedUntil = now; },
+      {"block ends now", [](HIP& ip, Server*, uint32_t) { ip.BlockedUntil64 = plat::Tick64(); },
        "lastused: 0 millisecond, nogoodanswer: 0, succnotconnected: 0"},
   };
   for (const Case& c : cases) {
@@ -141,6 +144,20 @@ TEST_F(RouterRecordsTest, IpTexts) {
     c.fill(ip, &server_, Now());
     EXPECT_EQ(Str(ip.GetStatusText()), c.expected) << c.name;
   }
+}
+
+// Deadlines made 40 s before the 32-bit tick wraps: "transactionlist" shows what the clean-up
+// does with the shortened deadline (TickAfter stops short of the wrap), and after the wrap
+// the deadline reads as passed, not as 49 days ahead.
+TEST_F(RouterRecordsTest, DeleteDeadlineAcrossTheTickWrap) {
+  clock_.Set(0x1'0000'0000ull - 40'000);
+  HTransaction t;
+  t.DeleteAfterTick = Common::TickAfter(900'000);
+  const std::string text = Str(t.GetStatusText());
+  EXPECT_NE(text.find(", delafter: 32 seconds"), std::string::npos) << text;
+  clock_.Advance(60'000);
+  ASSERT_TRUE(Common::TickPassed(t.DeleteAfterTick));
+  EXPECT_EQ(Str(t.GetStatusText()).find("delafter"), std::string::npos) << Str(t.GetStatusText());
 }
 
 TEST_F(RouterRecordsTest, UserTexts) {

@@ -392,6 +392,27 @@ TEST_F(RouterTest, RunningRouterWakesForWorkAndStops) {
   EXPECT_EQ(CountLog("EVENT, router terminated [objinfo: Router 1 17395]"), 1);
 }
 
+// A refresh request (new weights) ends the idle wait: the router rebuilds its usable list at
+// once, not at the end of its one-second wait. Each round starts right after the previous
+// refresh, when the router has just gone back to its longest wait.
+TEST_F(RouterTest, IdleRouterTakesARefreshRequestAtOnce) {
+  auto r = std::make_shared<Router>();
+  r->Number = 1;
+  r->Init();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: in its long wait
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto start = std::chrono::steady_clock::now();
+    r->RequestRefresh();
+    ASSERT_TRUE(WaitUntil([&] { return r->RefreshRequested.load() == 0; }, 2000));
+    // Well below the idle wait's second, with room for a loaded machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  r->Stop();
+  ASSERT_TRUE(r->WaitFinished(5000));
+}
+
 TEST_F(RouterTest, StopBeforeTheLoopReleasesAtOnce) {
   Cfg().quickstop = 0;  // the end-of-thread wait is skipped because StopFlag is set
   auto r = std::make_shared<Router>();
@@ -479,6 +500,19 @@ TEST_F(MainRoutersTest, RoutersAreNumberedByPositionAndResetInPlace) {
   main.ResetRouter(nullptr);
 
   EXPECT_TRUE(main.StopRouters(5000));
+}
+
+// The main thread's stop reaches idle routers at once: they leave their loop without waiting
+// out their idle wait (quickstop 2: no end-of-thread wait either).
+TEST_F(MainRoutersTest, StopReachesIdleRoutersAtOnce) {
+  LMThread main;
+  main.CreateRouters(2);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // idle: in their long wait
+  const auto start = std::chrono::steady_clock::now();
+  main.Stop();
+  for (int i = 0; i < 2; ++i) EXPECT_TRUE(main.RouterAt(i)->WaitFinished(2000)) << i;
+  // Well below the idle wait's second, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
 }
 
 TEST_F(MainRoutersTest, DestructorStopsRoutersAndClearsTheMainThread) {

@@ -3,6 +3,8 @@
 // switches and the unit file. Main threads are made without running their body (the host's
 // factory seam); time is the process fake clock.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,8 +21,8 @@
 #include "config/Config.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
-#include "service/SrvMain.h"
 #include "platform/Process.h"
+#include "service/SrvMain.h"
 #include "support/FakeClock.h"
 #include "support/TestEnv.h"
 
@@ -231,6 +233,36 @@ TEST_F(Host, ExceptionInStartIsLoggedAndTheLoopGoesOn) {
   host_->ServiceExecute();
   EXPECT_TRUE(host_->Terminated.load());
   EXPECT_NE(std::string::npos, LogText().find("ERROR,global exception: no thread [objinfo: ServiceCtrl_54444]"));
+}
+
+// A release build has no use for SIGUSR1 and SIGUSR2 (test seams): each is read, logged once
+// and changes nothing, where its default action would end the service.
+TEST_F(Host, SignalsOfTheTestSeamsAreLoggedAndIgnoredWithoutThem) {
+  RestartLogging();
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  sigset_t old;
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &set, &old));
+  host_->ReadSignals = true;
+  host_->SignalSeams = false;
+  for (int sig : {SIGUSR1, SIGUSR2}) {
+    ASSERT_EQ(0, pthread_kill(pthread_self(), sig));
+    host_->ProcessRequests(1000);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_FALSE(host_->Terminated.load());
+  EXPECT_FALSE(host_->StopFlag.load());
+  EXPECT_EQ(0, made_);
+  const std::string log = LogText();
+  for (const char* name : {"SIGUSR1", "SIGUSR2"}) {
+    const std::string line =
+        std::string("WARNING,signal ") + name + " ignored [objinfo: ServiceCtrl_54444]";
+    const size_t at = log.find(line);
+    EXPECT_NE(std::string::npos, at) << line;
+    EXPECT_EQ(std::string::npos, log.find(line, at + 1)) << "one line: " << line;
+  }
 }
 
 // --- switches ---

@@ -361,6 +361,25 @@ bool WaitBound(uint16_t port, std::chrono::milliseconds limit) {
   return false;
 }
 
+std::unique_ptr<Process> StartSippServer(std::vector<std::string> args, uint16_t port,
+                                         const std::string& cwd, std::string* why) {
+  args.insert(args.end(), {"-i", "127.0.0.1", "-p", std::to_string(port)});
+  auto server = StartSipp(args, cwd);
+  if (WaitBound(port, std::chrono::seconds(15))) return server;
+  server->Stop(std::chrono::seconds(2));
+  if (why) *why = "sipp did not start on " + std::to_string(port) + ": " + server->Output();
+  return nullptr;
+}
+
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
+  if (what.empty()) return text;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
 std::string SippErrors(const std::string& dir) {
   std::string out;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {

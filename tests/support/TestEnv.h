@@ -3,11 +3,13 @@
 // Tests only: everything here talks to 127.0.0.0/8 and stops what it started by pid.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -114,12 +116,26 @@ int RunSipp(const std::vector<std::string>& args, const std::string& cwd,
 std::unique_ptr<Process> StartSipp(const std::vector<std::string>& args, const std::string& cwd);
 // Folder of the project's SIPp scenarios.
 std::string SippScenario(const std::string& name);
-// SIPp (Debian's sip-tester) is installed.
+// SIPp (Debian's sip-tester) is installed. Tests that need it start with
+// QEN_SKIP_WITHOUT_SIPP().
 bool HaveSipp();
 // Waits until something listens on UDP port `port` of 127.0.0.1 (a bind there fails).
 bool WaitBound(uint16_t port, std::chrono::milliseconds limit);
+// Starts sipp as a server on 127.0.0.1:port (`args`: the scenario and options, without -i and
+// -p) and waits up to 15 s until it listens. On time-out it is stopped, the result is null and
+// `why` tells what it printed.
+std::unique_ptr<Process> StartSippServer(std::vector<std::string> args, uint16_t port,
+                                         const std::string& cwd, std::string* why);
+// `text` with every `what` replaced by `with` (scenario templates).
+std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
 // The SIPp error logs of dir ("<scenario>_<pid>_errors.log") that say anything, each cut
 // short; empty when there are none.
 std::string SippErrors(const std::string& dir);
 
 }  // namespace qentest
+
+// Skips the test (from its body or SetUp) when SIPp is not installed.
+#define QEN_SKIP_WITHOUT_SIPP() \
+  if (::qentest::HaveSipp()) {  \
+  } else                        \
+    GTEST_SKIP() << "sipp (sip-tester) is not installed"
