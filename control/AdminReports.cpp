@@ -194,6 +194,11 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
   r.Add(" (since ");
   r.Add(Common::ElapsedText(cmn.CountersResetTick));
   r.Add(")\r\n");
+  if (const uint32_t oversize = OversizeDrops; oversize > 0) {
+    r.Add("Oversize datagrams dropped: ");
+    r.Add(int64_t{oversize});
+    r.Add("\r\n");
+  }
 
   // 10. Server choice.
   const int64_t kept = cmn.SrvChooseKept;
@@ -222,6 +227,7 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
   cmn.Overflows = 0;
   cmn.Errors = 0;
   cmn.Blocks = 0;
+  OversizeDrops = 0;
   cmn.CountersResetTick = now;
 
   // 12.-15. Process figures.

@@ -115,7 +115,8 @@ class Router {
   bool ClientToServer();
   // The header rewriting of ClientToServer toward CurServer: qen-src and qen-node, the Route
   // naming the balancer, Record-Route, Via. Needs Packet and CurServer.
-  void RewriteToServer();
+  // False when the message must not be sent: an answer whose only Via was the balancer's.
+  bool RewriteToServer();
   void ChooseServer(bool force);
   // Rebuilds UsableServers and its figures, then runs Cleanup.
   void RefreshUsableServers();
@@ -153,7 +154,11 @@ class Router {
   bool SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int port);
   // Rewrites Route, Record-Route and Via of a server's message for its client; may replace
   // the destination (DstAddress, DstPort) by the top Via's received address. Needs CurServer.
-  void RewriteToClient();
+  // False when the message must not be sent: an answer whose only Via was the balancer's.
+  bool RewriteToClient();
+  // Logs (level 3, at most once per source address and minute) that the current answer had
+  // no Via left once the balancer's own was removed, and counts it in Errors.
+  void LogNoViaLeft();
   // Set-up time of CurTransaction's call from the current server message ('a' for the quick
   // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
   void MeasureSetupTime(char tag);
@@ -247,6 +252,9 @@ class Router {
   StringEx WorkText[6];            // reusable work texts of the routing steps
   int FoundBy = 0;                 // context: which lookup found the server (0..8)
   Server* LookupServer = nullptr;  // context; not owned
+  // Context: for an answer whose source address names no server exactly, the server whose
+  // own Via (the balancer's toward it) tops the answer; null otherwise. Not owned.
+  Server* ViaServer = nullptr;
   int UsableLevel = 3;             // TableMutex; 1..4
   // The MinPriority the usable list was built with; TableMutex.
   int UsableMinPriority = 0;

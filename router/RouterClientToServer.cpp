@@ -711,7 +711,7 @@ bool Router::ClientToServer() {
 
     // Rewriting toward the server, then the send step.
     op = 19;
-    RewriteToServer();
+    if (!RewriteToServer()) return false;
     op = 20;
     return SendAndUpdateCallState(CurServer->Socket.load(std::memory_order_acquire),
                                   CurServer->Address.Get(), CurServer->Port);

@@ -6,9 +6,12 @@
 #include <exception>
 
 #include "config/Config.h"
+#include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
+#include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/SipText.h"
 #include "udp/LSocket.h"
 
 std::atomic<bool> BlockIpDropSeen{false};
@@ -29,6 +32,11 @@ constexpr int kSiteFirewallFirst = 17202;
 constexpr int kSiteFirewall = 17002;
 constexpr int kSiteAgentFirst = 17101;
 constexpr int kSiteRouteFails = 54551;
+constexpr int kSiteOwnVia = 17404;
+constexpr int kSiteTooManyHops = 17483;
+
+// Lines about requests that ran out of hops: one per source address per minute.
+SourceLogLimiter TooManyHopsLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
@@ -91,6 +99,50 @@ void StripOwnLines(StringEx& text) {
     } else {
       from = p + 2;
     }
+  }
+}
+
+bool IsResponseText(const StringEx& text) {
+  return text.Length() >= 8 && std::memcmp(text.c_str(), "SIP/2.0 ", 8) == 0;
+}
+
+bool IsRequestType(MessageType t) {
+  return t == MessageType::INVITE || t == MessageType::REGISTER || t == MessageType::REQUEST ||
+         t == MessageType::BYE || t == MessageType::CANCEL || t == MessageType::ANSWER;
+}
+
+// The start line is a SIP request line ("<method> <uri> SIP/2.0").
+bool HasRequestLine(const StringEx& text) {
+  const std::string_view v = text.View();
+  const size_t end = v.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = v.substr(0, end);
+  return line.size() > 8 && line.substr(line.size() - 8) == " SIP/2.0";
+}
+
+// The server toward which the balancer wrote the Via value `top` ("SIP/2.0/UDP <ip>:<port>"
+// with a branch of the balancer's server side); null when the value is not such a Via.
+Server* ServerOfOwnVia(const Config& cfg, std::string_view top) {
+  constexpr std::string_view kProtocol = "SIP/2.0/UDP";
+  if (top.substr(0, kProtocol.size()) != kProtocol) return nullptr;
+  if (top.find(";branch=z9hG4bK-qens") == std::string_view::npos) return nullptr;
+  std::string_view sentBy = top.substr(kProtocol.size());
+  while (!sentBy.empty() && (sentBy.front() == ' ' || sentBy.front() == '\t')) {
+    sentBy.remove_prefix(1);
+  }
+  sentBy = sentBy.substr(0, sentBy.find_first_of("; \t,"));
+  const size_t colon = sentBy.rfind(':');
+  if (colon == std::string_view::npos) return nullptr;
+  const std::string_view host = sentBy.substr(0, colon);
+  int port = 0;
+  for (const char c : sentBy.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return nullptr;
+    port = port * 10 + (c - '0');
+  }
+  for (int i = 0;; ++i) {
+    Server* s = cfg.ServerAt(i);
+    if (s == nullptr) return nullptr;
+    if (cfg.LocalPortFor(s) == port && cfg.LocalIpFor(s) == host) return s;
   }
 }
 
@@ -174,6 +226,27 @@ void Router::ProcessPacket(::Packet* packet) {
     } else {
       Step = 11;
       FromServer = Common::IsServerKey(ip) ? 1 : 0;
+    }
+
+    // A response topped by the balancer's own Via toward a server answers a request sent to
+    // that server: it came from the server whatever port it left from, and goes toward the
+    // client. Sent back to a server, it would only return to where it came from.
+    ViaServer = nullptr;
+    if (IsResponseText(packet->text) &&
+        (FromServer == 0 || cfg.FindServer(ip, packet->port, true) == nullptr)) {
+      ViaServer = ServerOfOwnVia(cfg, siptext::TopViaValue(packet->text.View()));
+      if (ViaServer != nullptr && FromServer == 0) {
+        if (!cfg.IsServerIp(ip)) {
+          if (LogOn(5)) {
+            Log(5,
+                StringEx("WARNING, answer with the balancer's own server Via from ") + ip + ":" +
+                    IntToStringEx(packet->port) + " dropped: not a server address",
+                kSiteOwnVia);
+          }
+          return;
+        }
+        FromServer = 1;
+      }
     }
 
     Step = 12;
@@ -340,6 +413,24 @@ void Router::ProcessPacket(::Packet* packet) {
     Step = 30;
     ClassifyMessage();
     DstPort = 0;
+
+    // Loop protection: every forwarded request loses one hop; one that has none left is
+    // answered here (an ACK gets no answer) and goes no further.
+    if (IsRequestType(MessageType) && HasRequestLine(packet->text) &&
+        !siptext::StepMaxForwards(packet->text)) {
+      const bool ack = MessageType == ::MessageType::ANSWER;
+      if (!ack && packet->socket != nullptr) {
+        packet->socket->SendTo(ip, packet->port, siptext::TooManyHopsReply(packet->text));
+      }
+      if (LogOn(3) && TooManyHopsLines.Allow(ip.View(), GetTick())) {
+        Log(3,
+            StringEx("WARNING, request with Max-Forwards 0 from ") + ip + ":" +
+                IntToStringEx(packet->port) +
+                (ack ? " dropped" : " answered 483 Too Many Hops"),
+            kSiteTooManyHops);
+      }
+      return;
+    }
 
     op = 10;
     Step = 34;

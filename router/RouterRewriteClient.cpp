@@ -2,10 +2,7 @@
 // goes, its server-side Record-Route entry becomes the client-side one, its own Via values
 // leave answers, and a request that a server starts gets the balancer's own Via on top.
 // Router thread only, a step of ServerToClient.
-#include <xxhash.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -13,11 +10,18 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
+#include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/SipText.h"
 
 namespace {
 
 constexpr int kSiteOther = 2001;
+constexpr int kSiteNoViaLeft = 2002;
+
+// Lines about answers left without a Via: one per source address per minute.
+SourceLogLimiter NoViaLines;
+
 constexpr int kMaxBranchTail = 80;
 constexpr int kMaxPort = 65535;
 
@@ -160,32 +164,22 @@ StringEx BranchTail(const StringEx& via) {
   return StringEx(v);
 }
 
-// A branch tail for a request without one of its own: stable for retransmissions of one
-// request, distinct between requests (Call-ID, CSeq number and the sender's address).
-StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, const StringEx& ip,
-                           int port) {
-  StringEx cseq;
-  Common::GetHeaderValue(cseq, message, "\r\ncseq:");
-  const int blank = cseq.PosChar(' ');
-  if (blank > 0) cseq.KeepSub(1, blank - 1);
-  std::string key(callId.View());
-  key += '|';
-  key.append(cseq.View());
-  key += '|';
-  key.append(ip.View());
-  key += ':';
-  key += std::to_string(port);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx",
-                static_cast<unsigned long long>(XXH64(key.data(), key.size(), 0)));
-  return StringEx(hex);
-}
-
 }  // namespace
 
-void Router::RewriteToClient() {
+void Router::LogNoViaLeft() {
+  if (Packet == nullptr) return;
+  Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+  if (Cfg().loglevel >= 3 && NoViaLines.Allow(Packet->ip.View(), GetTick())) {
+    Log(3,
+        StringEx("WARNING, answer from ") + Packet->ip + ":" + IntToStringEx(Packet->port) +
+            " dropped: no Via left after the balancer's own",
+        kSiteNoViaLeft);
+  }
+}
+
+bool Router::RewriteToClient() {
   Server* server = CurServer;
-  if (server == nullptr || Packet == nullptr) return;
+  if (server == nullptr || Packet == nullptr) return true;
   Config& cfg = Cfg();
   const SipHeaderConstants& hdr = SipHdr();
   StringEx& text = Packet->text;
@@ -238,15 +232,20 @@ void Router::RewriteToClient() {
 
   // Via.
   const StringEx ownViaCrlf = server->OwnViaLineCrlf.Get();
-  if (!((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty())) return;
+  if (!((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty())) return true;
 
   if (answer) {
     // OwnViaLineCrlf is "\r\nVia: SIP/2.0/UDP ip:port": its sent-by follows the colon.
     StringEx sentBy = Common::TextAfter(ownViaCrlf, ":", false);
     sentBy.Trim();
-    RemoveViaValue(text, sentBy.View());
+    bool removed = RemoveViaValue(text, sentBy.View());
     const StringEx defaultSentBy = StringEx("SIP/2.0/UDP ") + ownDefault;
-    RemoveViaValue(text, defaultSentBy.View());
+    removed = RemoveViaValue(text, defaultSentBy.View()) || removed;
+    // Our Via was the only one: the answer has nowhere to go.
+    if (removed && !siptext::HasVia(text.View())) {
+      LogNoViaLeft();
+      return false;
+    }
 
     if (insertVia > 1) {
       // The client's public address as the balancer wrote it into the client's Via.
@@ -264,10 +263,10 @@ void Router::RewriteToClient() {
         DstPort = rportNumber;
       }
     }
-    return;
+    return true;
   }
 
-  if (!request || insertVia <= 1) return;
+  if (!request || insertVia <= 1) return true;
 
   // A request that the server starts: fix the server's Via and put the balancer's on top.
   StringEx tail;
@@ -289,10 +288,11 @@ void Router::RewriteToClient() {
     if (w.Length() > 0 && w.c_str()[w.Length() - 1] == ';') w.KeepSub(1, w.Length() - 1);
     text.Replace(v, w);
   }
-  if (tail.IsEmpty()) tail = DerivedBranchTail(text, CallId, Packet->ip, Packet->port);
+  if (tail.IsEmpty()) tail = siptext::DerivedBranchTail(text, CallId, Packet->ip, Packet->port);
   StringEx line("\r\nVia: SIP/2.0/UDP ");
   line += ownDefault;
   line += ";rport;branch=z9hG4bK-qenc";
   line += tail;
   Common::InsertHeader(text, line);
+  return true;
 }

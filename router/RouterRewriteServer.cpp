@@ -2,10 +2,7 @@
 // lines, the removal of the Route that names the balancer, the balancer's Record-Route toward
 // the server, and the top Via (received/rport of the client's Via, the own Via with the
 // client's branch tail).
-#include <xxhash.h>
-
 #include <cstdint>
-#include <cstdio>
 #include <string_view>
 
 #include "config/Config.h"
@@ -13,6 +10,7 @@
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "router/Router.h"
+#include "router/SipText.h"
 
 namespace {
 
@@ -155,31 +153,12 @@ StringEx BranchOf(const StringEx& via) {
   return StringEx(std::string_view(v.substr(0, end)));
 }
 
-// A branch tail for a client Via without a usable branch: the same for a request's
-// retransmissions, its CANCEL and the ACK of a failed INVITE (same Call-ID, CSeq number and
-// source), different for every other transaction.
-StringEx DerivedBranchTail(const StringEx& text, const StringEx& callId, const StringEx& ip,
-                           int port) {
-  StringEx cseq;
-  Common::GetHeaderValue(cseq, text, StringEx("\r\ncseq:"));
-  std::string key(callId.View());
-  key += '|';
-  key += std::to_string(cseq.ToInt(0));
-  key += '|';
-  key += ip.View();
-  key += ':';
-  key += std::to_string(port);
-  char hex[16];
-  std::snprintf(hex, sizeof hex, "d%08x", static_cast<unsigned>(XXH32(key.data(), key.size(), 0)));
-  return StringEx(hex);
-}
-
 }  // namespace
 
-void Router::RewriteToServer() {
+bool Router::RewriteToServer() {
   ::Packet* packet = Packet;
   Server* server = CurServer;
-  if (!packet || !server) return;
+  if (!packet || !server) return true;
   Config& cfg = Cfg();
   const SipHeaderConstants& h = SipHdr();
   StringEx& text = packet->text;
@@ -273,17 +252,26 @@ void Router::RewriteToServer() {
       }
       // Without a tail every request would carry the same branch, and a standard server
       // takes each later one for a retransmission of the first.
-      if (tail.IsEmpty()) tail = DerivedBranchTail(text, CallId, packet->ip, packet->port);
+      if (tail.IsEmpty()) {
+        tail = siptext::DerivedBranchTail(text, CallId, packet->ip, packet->port);
+      }
       StringEx line(ownVia);
       line += tail;
       Common::InsertHeader(text, line);
     } else if (insertVia > 1) {
+      const int before = text.Length();
       for (const Server* toward :
            {static_cast<const Server*>(nullptr), static_cast<const Server*>(server)}) {
         const StringEx own = OwnAddress(cfg, toward);
         if (own.IsEmpty()) continue;
         RemoveOwnVia(text, StringEx("\r\nVia: SIP/2.0/UDP ") + own);
       }
+      // Our Via was the only one: the answer has nowhere to go.
+      if (text.Length() != before && response && !siptext::HasVia(text.View())) {
+        LogNoViaLeft();
+        return false;
+      }
     }
   }
+  return true;
 }

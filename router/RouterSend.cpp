@@ -8,6 +8,7 @@
 #include "config/Server.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
+#include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
 
@@ -23,7 +24,12 @@ constexpr int kSiteNoServerObj = 14301;
 constexpr int kSiteInvalidState = 14001;
 constexpr int kSiteNoSocket = 13931;
 
+constexpr int kSiteOversize = 14302;
+
 constexpr uint32_t kMaxCallSeconds = 360000;
+
+// Lines about messages grown too long to send: one per source address per minute.
+SourceLogLimiter OversizeLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
@@ -52,6 +58,19 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
   try {
     Common& cmn = Cmn();
     Config& cfg = Cfg();
+    // The balancer's own lines may have grown a message past what one datagram carries: it is
+    // not sent, and its call state does not move.
+    if (Packet != nullptr && Packet->text.Length() > LSocket::kMaxDatagram) {
+      OversizeDrops.fetch_add(1, std::memory_order_relaxed);
+      if (LogOn(3) && OversizeLines.Allow(Packet->ip.View(), GetTick())) {
+        Log(3,
+            StringEx("WARNING, message from ") + Packet->ip + ":" + IntToStringEx(Packet->port) +
+                " grew to " + IntToStringEx(Packet->text.Length()) + " bytes, longer than " +
+                IntToStringEx(LSocket::kMaxDatagram) + ": not sent",
+            kSiteOversize);
+      }
+      return false;
+    }
     HTransaction* t = CurTransaction;
     if (t != nullptr) {
       const uint32_t now = GetTick();

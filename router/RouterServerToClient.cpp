@@ -36,8 +36,8 @@ constexpr int kMaxPort = 65535;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
-// Removes every qen-dst line and every qen-src line (a leading one too) of a server's message
-// before it goes to a client: they name addresses of the balancer's side.
+// Removes every qen-dst, qen-src (a leading one too) and qen-node line of a server's message
+// before it goes to a client: they name addresses and routers of the balancer's side.
 void RemoveOwnLinesToClient(StringEx& text) {
   const SipHeaderConstants& hdr = SipHdr();
   for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenDst) > 0; ++guard) {
@@ -45,6 +45,9 @@ void RemoveOwnLinesToClient(StringEx& text) {
   }
   for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenSrc) > 0; ++guard) {
     Common::RemoveHeader(text, hdr.HdrQenSrc);
+  }
+  for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenNode) > 0; ++guard) {
+    Common::RemoveHeader(text, hdr.HdrQenNode);
   }
   for (int guard = 0; guard < 16 && text.Length() >= 8 &&
                       strncasecmp(text.c_str(), "qen-src:", 8) == 0;
@@ -129,8 +132,11 @@ bool Router::ServerToClient() {
     }
 
     // Only a configured server may reach the clients: a message whose source is not one is
-    // dropped before it can decide anything (alg_kelo, records, destination).
-    Server* source = cfg.FindServer(packet->ip, packet->port, false);
+    // dropped before it can decide anything (alg_kelo, records, destination). An answer that
+    // left a server from another port is known by the balancer's Via on top of it.
+    Server* source = cfg.FindServer(packet->ip, packet->port, true);
+    if (source == nullptr) source = ViaServer;
+    if (source == nullptr) source = cfg.FindServer(packet->ip, packet->port, false);
     if (source == nullptr) {
       Log(5, StringEx("ERROR,no server found from client for ") + packet->ip, kSiteNoClient);
       return false;
@@ -583,7 +589,7 @@ bool Router::ServerToClient() {
     }
 
     step = 21;
-    RewriteToClient();
+    if (!RewriteToClient()) return false;
 
     step = 22;
     RemoveOwnLinesToClient(text);

@@ -15,6 +15,7 @@
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
+#include "foundation/SourceLogLimiter.h"
 #include "foundation/TTListEx.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
@@ -29,6 +30,7 @@
 
 std::atomic<bool> SocketLibraryStarted{false};
 std::atomic<bool> FirstBlockedReadLogged{false};
+std::atomic<uint32_t> OversizeDrops{0};
 
 namespace {
 
@@ -40,6 +42,9 @@ constexpr int kSendBuffer = kReceiveBuffer / 4;
 constexpr int kTypeOfService = 0xB0;
 
 bool LogOn(int level) { return level <= Cfg().loglevel && !StopRequested.load(); }
+
+// Lines about datagrams too long to carry: one per source address per minute.
+SourceLogLimiter OversizeLines;
 
 // inet_addr: the address in network byte order, INADDR_NONE when the text does not parse.
 uint32_t InetAddr(const StringEx& ip) {
@@ -455,14 +460,12 @@ int LSocket::ReceiveLoop() {
           leave = true;
           break;
         }
-        int n = got < 1 ? got : lengths[i];
-        if (n > kMaxDatagram) {
-          // Did not fit: discarded by the kernel, reported as the single receive reports it.
-          plat::SetLastSocketError(plat::kErrMessageSize);
-          n = -1;
-        }
+        const int n = got < 1 ? got : lengths[i];
         try {
-          if (n < 1) {
+          if (n > kMaxDatagram) {
+            // Did not fit: the kernel kept only its head. Counted and reported, never routed.
+            OversizeDatagram(n, froms[i], fromPorts[i]);
+          } else if (n < 1) {
             const bool quiet = n == -1 && plat::LastSocketError() == plat::kErrTimedOut;
             FailedReceive(ctx, n);
             // The socket has been quiet for its receive time-out: what a busy spell left on
@@ -538,6 +541,21 @@ void LSocket::FailedReceive(ReceiveContext& ctx, int result) {
     }
     Log(2, line + IntToStringEx(result) + " " + errText, 5308);
     plat::Sleep(1);
+  }
+}
+
+void LSocket::OversizeDatagram(int length, uint32_t from, uint16_t fromPort) {
+  const std::string ipText = plat::Ipv4ToText(ntohl(from));
+  Config& cfg = Cfg();
+  // The hot-blocked address stays silent.
+  if (!cfg.blockip.IsEmpty() && cfg.blockip.Equals(std::string_view(ipText))) return;
+  OversizeDrops.fetch_add(1, std::memory_order_relaxed);
+  if (LogOn(3) && OversizeLines.Allow(ipText, plat::Tick())) {
+    Log(3,
+        StringEx("WARNING, datagram of ") + IntToStringEx(length) + " bytes from " +
+            std::string_view(ipText) + ":" + IntToStringEx(fromPort) +
+            " dropped: longer than " + IntToStringEx(kMaxDatagram) + " bytes",
+        5309);
   }
 }
 

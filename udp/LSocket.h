@@ -104,6 +104,9 @@ class LSocket {
   bool JoinReader();
   void FailedReceive(ReceiveContext& ctx, int result);
   void ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from, uint16_t fromPort);
+  // A datagram longer than kMaxDatagram: counted (OversizeDrops) and logged at level 3, at
+  // most once per source address and minute.
+  void OversizeDatagram(int length, uint32_t from, uint16_t fromPort);
   void BuildNodeKey(ReceiveContext& ctx);
   // The running router that holds the dialog of the datagram's Call-ID, or null.
   static Router* DirectoryRouter(ReceiveContext& ctx, TTListEx& routers, int count);
@@ -120,3 +123,6 @@ extern std::atomic<bool> SocketLibraryStarted;
 // Set when the first datagram from the hot-blocked address was reported; never cleared
 // (tests may reset it).
 extern std::atomic<bool> FirstBlockedReadLogged;
+// Datagrams dropped for their size: received longer than LSocket::kMaxDatagram, or grown past
+// it by the balancer's own lines before sending. Atomic, relaxed; "info" prints and restarts it.
+extern std::atomic<uint32_t> OversizeDrops;

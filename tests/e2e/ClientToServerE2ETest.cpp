@@ -1,9 +1,9 @@
 // Process tests of the client-to-server road through QENSrv: a SIPp client (UAC) on
 // 127.0.0.2 calls through the balancer; two SIPp servers (UAS) on 127.0.0.1 check what
-// reaches them (own Via on top, the balancer's Record-Route toward them, no qen-src for a
-// standard server; qen-src first and qen-node before the first Via for a server of our kind)
-// and the ACK and BYE of a call arrive at the server that took its INVITE. The spread of new
-// calls follows the servers' weights. Blocked clients, suspicious agents and blocked texts
+// reaches them (own Via on top, the balancer's Record-Route toward them, Max-Forwards one
+// lower than the client's, no qen-src for a standard server; qen-src first and qen-node
+// before the first Via for a server of our kind) and the ACK and BYE of a call arrive at the
+// server that took its INVITE. The spread of new calls follows the servers' weights. Blocked clients, suspicious agents and blocked texts
 // are dropped with their log lines, and a rewrite rule replaces every occurrence once.
 // The scenarios are written by the tests themselves (they carry the ports).
 #include <gtest/gtest.h>
@@ -229,16 +229,16 @@ TEST_P(HeadersAtServers, EveryRequestOfACallReachesItsServerRewritten) {
       inviteChecks =
           Check(via, "hdr", false, "Via:") + Check(both, "msg") +
           Check("^ *&lt;sip:127\\.0\\.0\\.1:" + sp + ";lr&gt;$", "hdr", false, "Record-Route:") +
-          Check("qen-", "msg", true);
-      otherChecks =
-          Check(via, "hdr", false, "Via:") + Check(both, "msg") + Check("qen-", "msg", true);
+          Check("qen-", "msg", true) + Check("^ *69$", "hdr", false, "Max-Forwards:");
+      otherChecks = Check(via, "hdr", false, "Via:") + Check(both, "msg") +
+                    Check("qen-", "msg", true) + Check("^ *69$", "hdr", false, "Max-Forwards:");
     } else {
       // A server of our kind: the client's address first, the router's number right before
       // the first Via (the start line is the only line above it).
       const std::string head = "^qen-src: 127\\.0\\.0\\.2:" + std::to_string(uac) +
                                "[[:space:]]+[A-Z]+ [^[:space:]]+ SIP/2\\.0[[:space:]]+qen-node: "
                                "1[[:space:]]+Via: ";
-      inviteChecks = Check(head, "msg");
+      inviteChecks = Check(head, "msg") + Check("^ *69$", "hdr", false, "Max-Forwards:");
       otherChecks = inviteChecks;
       recv = "qen-src:";
     }

@@ -4,6 +4,7 @@
 // failed routings. Datagrams are routed for real: "passed" means the upstream received it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -389,6 +390,97 @@ TEST_F(Intake, RouteFailCount) {
   s.callId = NextCallId();
   Inject("127.0.0.2", 5062, SipRequest(s));
   EXPECT_EQ(RouteFailCount.load(), 0);
+}
+
+// An answer topped by the balancer's own Via toward a server came from that server, whatever
+// its source port: it goes toward the client. From an address that is no server's it goes
+// nowhere.
+TEST_F(Intake, AnswerToppedByTheOwnServerVia) {
+  SipRequestSpec s;
+  s.callId = NextCallId();
+  s.clientPort = Client(0).port();
+  ClientSends(Client(0), SipRequest(s));
+  const auto atServer = ServerReceives(0);
+  ASSERT_TRUE(atServer.has_value());
+  const std::string answer = qentest::SipResponse(200, "OK", *atServer);
+  LSocket* serverSocket = Srv(0)->Socket.load();
+
+  Inject("127.0.0.1", Upstream(0).port() + 1, answer, 0, -1, serverSocket);
+  EXPECT_EQ(R().FromServer, 1);
+  const std::string got = Client(0).Receive(std::chrono::milliseconds(2000)).value_or("");
+  EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << got;
+  EXPECT_TRUE(ServerHearsNothing(0));
+
+  Inject("127.0.0.3", 5062, answer, 0, -1, MainSocket());
+  EXPECT_TRUE(ServerHearsNothing(0));
+  EXPECT_FALSE(Client(0).Receive(std::chrono::milliseconds(150)).has_value());
+  EXPECT_TRUE(HasLog("WARNING, answer with the balancer's own server Via from 127.0.0.3:5062 "
+                     "dropped: not a server address"));
+
+  // The balancer's Via toward clients does not make a client's answer a server's.
+  std::string clientAnswer = answer;
+  clientAnswer.replace(clientAnswer.find("z9hG4bK-qens"), 12, "z9hG4bK-qenc");
+  Inject("127.0.0.1", Upstream(0).port() + 1, clientAnswer, 0, -1, serverSocket);
+  EXPECT_EQ(R().FromServer, 0);
+}
+
+// A request without hops left is answered 483 from the socket it came on and not routed; the
+// line about it is written once per source and minute.
+TEST_F(Intake, MaxForwardsZeroIsAnswered) {
+  SipRequestSpec s;
+  s.callId = NextCallId();
+  s.clientPort = Client(0).port();
+  std::string dead = SipRequest(s);
+  dead.replace(dead.find("Max-Forwards: 70"), 16, "Max-Forwards: 0");
+  const std::string line = "WARNING, request with Max-Forwards 0 from 127.0.0.2:" +
+                           std::to_string(Client(0).port()) + " answered 483 Too Many Hops";
+  ClientSends(Client(0), dead);
+  EXPECT_EQ(Client(0).Receive(std::chrono::milliseconds(2000)).value_or("").rfind(
+                "SIP/2.0 483 Too Many Hops\r\n", 0),
+            0u);
+  EXPECT_TRUE(ServerHearsNothing(0));
+  ClientSends(Client(0), dead);
+  EXPECT_TRUE(Client(0).Receive(std::chrono::milliseconds(2000)).has_value());
+  EXPECT_EQ(CountLog(line), 1);
+  Clock().Advance(60000);
+  ClientSends(Client(0), dead);
+  EXPECT_TRUE(Client(0).Receive(std::chrono::milliseconds(2000)).has_value());
+  EXPECT_EQ(CountLog(line), 2);
+  EXPECT_TRUE(ServerHearsNothing(0));
+}
+
+// A message that the balancer's own lines grow past one datagram is not sent: counted and
+// reported with its source. An answer whose only Via was the balancer's is not sent either.
+TEST_F(Intake, MessagesThatCannotBeCarriedLeaveATrace) {
+  SipRequestSpec s;
+  s.callId = NextCallId();
+  s.clientPort = Client(0).port();
+  const std::string small = SipRequest(s);
+  s.body = std::string(2500 - small.size() - 4, 'b');
+  const std::string big = SipRequest(s);
+  ASSERT_LE(big.size(), 2500u);
+  const uint32_t drops = OversizeDrops.load();
+  ClientSends(Client(0), big);
+  EXPECT_TRUE(ServerHearsNothing(0));
+  EXPECT_EQ(OversizeDrops.load(), drops + 1);
+  EXPECT_EQ(CountLog("WARNING, message from 127.0.0.2:" + std::to_string(Client(0).port()) +
+                     " grew to "),
+            1);
+
+  s.callId = NextCallId();
+  s.body.clear();
+  ClientSends(Client(0), SipRequest(s));
+  const auto atServer = ServerReceives(0);
+  ASSERT_TRUE(atServer.has_value());
+  // The server drops the client's Via from its answer.
+  std::string answer = qentest::SipResponse(200, "OK", *atServer);
+  const size_t clientVia = answer.find("Via: SIP/2.0/UDP 127.0.0.2");
+  ASSERT_NE(clientVia, std::string::npos);
+  answer.erase(clientVia, answer.find("\r\n", clientVia) + 2 - clientVia);
+  Inject("127.0.0.1", Upstream(0).port(), answer, 0, -1, Srv(0)->Socket.load());
+  EXPECT_FALSE(Client(0).Receive(std::chrono::milliseconds(150)).has_value());
+  EXPECT_TRUE(HasLog("WARNING, answer from 127.0.0.1:" + std::to_string(Upstream(0).port()) +
+                     " dropped: no Via left after the balancer's own"));
 }
 
 }  // namespace

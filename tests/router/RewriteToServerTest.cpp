@@ -50,8 +50,9 @@ const char* const kHead = "INVITE sip:bob@127.0.0.1 SIP/2.0";
 const char* const kClientVia = "Via: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-test-1";
 const char* const kFixedVia =
     "Via: SIP/2.0/UDP 127.0.0.2:5062;received=127.0.0.2;rport=5062;branch=z9hG4bK-test-1";
+// What follows the Via lines at the server (one hop less than the client sent).
 const std::vector<std::string> kRest = {
-    "Max-Forwards: 70",        "From: \"alice\" <sip:alice@127.0.0.2>;tag=ft-alice",
+    "Max-Forwards: 69",        "From: \"alice\" <sip:alice@127.0.0.2>;tag=ft-alice",
     "To: <sip:bob@127.0.0.1>", "Call-ID: call-1@client",
     "CSeq: 1 INVITE",          "Contact: <sip:alice@127.0.0.2:5062>",
     "Content-Length: 0"};
@@ -277,7 +278,8 @@ TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
   const std::vector<Case> cases = {
       {"kept at 1", 1, {ownGeneral, server}, {ownGeneral, server}},
       {"both own lines go at 2", 2, {ownGeneral, ownToward, server}, {server}},
-      {"joined line loses only ours", 2, {ownToward + ", " + server.substr(5)}, {server}},
+      // (An answer topped by our Via toward a server is a server's: it never comes this way.)
+      {"joined line loses only ours", 2, {ownGeneral + ", " + server.substr(5)}, {server}},
       {"a longer port is not ours",
        2,
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"},

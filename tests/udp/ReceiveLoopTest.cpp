@@ -252,6 +252,29 @@ TEST_F(ReceiveLoopTest, HotBlockedAddressIsNeitherCountedNorAnswered) {
   EXPECT_EQ(log_.Count("WARNING, sock read blocked"), 1);
 }
 
+// A datagram over 2,500 bytes is counted and reported with its source, once per source and
+// minute; the datagrams around it go on as ever.
+TEST_F(ReceiveLoopTest, OversizeDatagramIsCountedAndReportedOncePerSource) {
+  MakeMain(1);
+  LSocket* s = Open(LSocketType::MAIN);
+  qentest::UdpPeer client("127.0.0.2");
+  qentest::UdpPeer other("127.0.0.4");
+  const uint32_t drops = OversizeDrops.load();
+  const std::string big(2600, 'x');
+  client.SendTo("127.0.0.1", s->port, big);
+  client.SendTo("127.0.0.1", s->port, big);
+  other.SendTo("127.0.0.1", s->port, std::string(2501, 'y'));
+  client.SendTo("127.0.0.1", s->port, "a datagram that passes");
+  std::vector<Queued> q = Take(1);
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].text, "a datagram that passes");
+  EXPECT_EQ(OversizeDrops.load(), drops + 3);
+  ASSERT_TRUE(WaitLog("WARNING, datagram of 2501 bytes from 127.0.0.4:"));
+  EXPECT_EQ(log_.Count("WARNING, datagram of 2600 bytes from 127.0.0.2:" +
+                       std::to_string(client.port()) + " dropped: longer than 2500 bytes"),
+            1);
+}
+
 TEST_F(ReceiveLoopTest, CheckSocketDropsEverything) {
   MakeMain(2);
   LSocket* check = Open(LSocketType::CHECK);
