@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -453,8 +454,16 @@ TEST_F(ConfigFile, SampleIniHoldsEveryKeyWithItsDefault) {
   defaults.ApplyProcessPriority = [](int) {};
   defaults.Load();
   const std::set<std::string> loopback = {"bindip", "localip", "upper_bindip", "pingip"};
+  // The sample is set up for standard SIP servers; the built-in defaults stay automatic.
+  const std::map<std::string, int> standardServers = {
+      {"alg_kelo", 0}, {"alg_insertvia", 2}, {"alg_insertrr", 2}};
   for (const KeyCase& c : AllKeys()) {
     if (loopback.count(c.key)) continue;
+    if (auto it = standardServers.find(c.key); it != standardServers.end()) {
+      EXPECT_EQ(c.field(C()), std::to_string(it->second)) << c.key;
+      EXPECT_EQ(c.field(defaults), "-1") << c.key;
+      continue;
+    }
     EXPECT_EQ(c.field(C()), c.field(defaults)) << c.key;
   }
   EXPECT_EQ(C().bindip.Str(), "127.0.0.1");

@@ -25,6 +25,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/MachineSafeSettings.h"
+
 namespace fs = std::filesystem;
 
 namespace qentest {
@@ -100,8 +102,8 @@ void IniSpec::Server(int index, const std::string& ip, uint16_t port, int priori
   sections.emplace_back("server" + std::to_string(index), lines);
 }
 
-std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec spec) {
-  std::map<std::string, std::string> s = {
+std::map<std::string, std::string> MachineSafeSettings() {
+  return {
       {"bindip", "127.0.0.1"},
       {"localip", "127.0.0.1"},
       {"upper_bindip", "127.0.0.1"},
@@ -113,12 +115,18 @@ std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec s
       {"portforwardprocess", "0"},
       {"savebadserverstate", "0"},
       {"quickstop", "2"},
-      {"socktimeout", "200"},
-      {"serverstatival", "1"},
-      {"fw_enable", "0"},
-      {"alg_kelo", "0"},
-      {"loglevel", "5"},
   };
+}
+
+std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec spec) {
+  std::map<std::string, std::string> s = MachineSafeSettings();
+  for (const auto& [k, v] : std::map<std::string, std::string>{{"socktimeout", "200"},
+                                                               {"serverstatival", "1"},
+                                                               {"fw_enable", "0"},
+                                                               {"alg_kelo", "0"},
+                                                               {"loglevel", "5"}}) {
+    s[k] = v;
+  }
   for (auto& [k, v] : spec.settings) s[k] = v;
   if (!s.count("bindport")) s["bindport"] = std::to_string(FreePort());
   if (!s.count("adminport")) s["adminport"] = std::to_string(FreePort());
