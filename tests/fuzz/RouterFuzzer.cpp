@@ -436,10 +436,18 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
   }
 }
 
+// The balancer's answer to a request that had no hop left: it goes back to the sender only.
+bool IsHopAnswer(const Sent& in, const Datagram& out) {
+  if (out.text.rfind("SIP/2.0 483 Too Many Hops\r\n", 0) != 0) return false;
+  if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a 483 went to another address", in, out);
+  return true;
+}
+
 void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings& s,
               bool timeoutsPossible) {
   for (const Datagram& out : outs) {
     if (out.srcIp != "127.0.0.1") Fail("sent from an unknown address", in, out);
+    if (IsHopAnswer(in, out)) continue;
     if (out.srcPort == g_world->MainPort()) {
       CheckToClient(in, out, timeoutsPossible);
       continue;
@@ -460,7 +468,7 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
   }
   if (in.server < 0) {
     for (const Datagram& out : outs) {
-      if (timeoutsPossible && IsCannedBye(out.text)) continue;
+      if ((timeoutsPossible && IsCannedBye(out.text)) || IsHopAnswer(in, out)) continue;
       if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);
       if (in.blocked) Fail("forwarded a message of an address the firewall blocks", in, out);
       if (!HasCallId(out.text)) Fail("forwarded a message without a Call-ID", in, out);
