@@ -340,7 +340,7 @@ void Config::LoadLocked() {
     LogLine(1, StringEx("WARNING,the built-in adminkey is in effect: set adminkey in ") +
                    SettingsPath + " [objinfo: " + ObjInfo(1198) + "]");
   }
-  LogLine(3, StringEx("EVENT,") + IntToStringEx(ServerKeys.Count()) + " servers loaded." +
+  LogLine(3, StringEx("EVENT,") + IntToStringEx(listedKeyCount_) + " servers loaded." +
                  " [objinfo: " + ObjInfo(1197) + "]");  // step 9
 }
 
@@ -360,6 +360,9 @@ void Config::Clear() {
                              &FixRouteCalledUserList, &FixRouteCalledPrefixList}) {
       list->Set(nullptr);
     }
+    listedKeys_.reset();
+    listedIps_.reset();
+    listedKeyCount_ = 0;
     ServerKeys.Set(std::make_shared<const TStringListEx>());
     ServerIpList.Set(std::make_shared<const TStringListEx>());
   } catch (...) {

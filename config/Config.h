@@ -84,6 +84,9 @@ class Config {
 
   // Whether address (any port) is a configured server's address (ServerIpList).
   bool IsServerIp(const StringEx& address) const;
+  // A removed server (Draining) whose last dialog is gone: Gone, and its key leaves
+  // ServerKeys and ServerIpList, so its messages are no longer taken for a server's.
+  void EndDrain(Server* server);
 
   // --- Secrets ---
   // True while adminkey holds the built-in key.
@@ -233,9 +236,10 @@ class Config {
   // Owned Server* in the order first read; only grows (null slots after Clear).
   TTListEx ServerList;
   // One key per configured server: its address, or "address:port" when
-  // checkfullserveraddr is above 0. Exists from construction.
+  // checkfullserveraddr is above 0; also the keys of removed servers that still drain.
+  // Exists from construction.
   ConfigList ServerKeys;
-  // The configured servers' addresses alone (any port). Exists from construction.
+  // The same servers' addresses alone (any port). Exists from construction.
   ConfigList ServerIpList;
 
   // The hot-blocked client address (changed at run time).
@@ -276,10 +280,16 @@ class Config {
   void ReadLists();
   void ReadQueueSizes();
   void ScanServers();
+  // ServerKeys and ServerIpList: the listed servers' plus the draining servers' (load mutex).
+  void PublishServerKeys();
   void ReadSecondGroup();
   void LogLine(int level, const StringEx& text) const;
 
   std::mutex load_mutex_;
+  // The keys and addresses of the sections of the last load, and how many keys (load mutex).
+  std::shared_ptr<const TStringListEx> listedKeys_;
+  std::shared_ptr<const TStringListEx> listedIps_;
+  int listedKeyCount_ = 0;
 };
 
 // The process-wide instance, made on first use and never destroyed.

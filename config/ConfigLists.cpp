@@ -1,7 +1,9 @@
 // The list sections, the server sections, the server lookups and the own address.
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/Server.h"
@@ -116,6 +118,7 @@ void Config::ScanServers() {
   bool full_key = checkfullserveraddr > 0;
   const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
 
+  std::vector<const Server*> named;  // the records the sections name
   int misses = 0;
   for (int n = 0; n <= 9999; ++n) {
     StringEx section = StringEx("server") + IntToStringEx(n);
@@ -159,6 +162,7 @@ void Config::ScanServers() {
       server = fresh.get();
     }
 
+    named.push_back(server);
     server->Idx = n;
     server->Address = address;
     server->Port = port;
@@ -215,10 +219,72 @@ void Config::ScanServers() {
     bool keep = route.list->Count() > 0 || route.field->Exists();
     route.field->Set(keep ? MutableList(route.list) : MutableList());
   }
+  // A record no section names any more keeps running its dialogs (they finish through it)
+  // but takes no new one; a record named again is a listed server again.
+  for (int i = 0; i < ServerList.Count(); ++i) {
+    Server* s = ServerList.ItemAs<Server>(i);
+    if (s == nullptr) continue;
+    if (std::find(named.begin(), named.end(), s) != named.end()) {
+      s->Removal = ServerRemoval::Listed;
+    } else if (s->Removal == ServerRemoval::Listed) {
+      s->Removal = ServerRemoval::Draining;
+      LogLine(3, StringEx("EVENT,server removed (") + IntToStringEx(s->Idx) + ") " +
+                     s->Address.Get() + ":" + IntToStringEx(s->Port) +
+                     ". no new calls, its dialogs finish" + obj);
+    }
+  }
+
   int count = keys->Count();
-  ServerKeys.Set(keys);
-  ServerIpList.Set(ips);
+  listedKeys_ = keys;
+  listedIps_ = ips;
+  listedKeyCount_ = count;
+  PublishServerKeys();
   WeightScale = count > 1000 ? 10000 : (count > 70 ? 1000 : 100);
+}
+
+namespace {
+
+MutableList CopyOf(const TStringListEx* list) {
+  MutableList copy = std::make_shared<TStringListEx>();
+  for (int i = 0; list != nullptr && i < list->Count(); ++i) copy->Add(list->Strings(i));
+  return copy;
+}
+
+}  // namespace
+
+void Config::PublishServerKeys() {
+  const bool full_key = checkfullserveraddr > 0;
+  MutableList keys;
+  MutableList ips;
+  for (int i = 0; i < ServerList.Count(); ++i) {
+    const Server* s = ServerList.ItemAs<Server>(i);
+    if (s == nullptr || s->Removal != ServerRemoval::Draining) continue;
+    if (!keys) {
+      keys = CopyOf(listedKeys_.get());
+      ips = CopyOf(listedIps_.get());
+    }
+    const StringEx address = s->Address.Get();
+    keys->Add(full_key ? address + ":" + IntToStringEx(s->Port) : address);
+    ips->Add(address);
+  }
+  if (keys) {
+    ServerKeys.Set(keys);
+    ServerIpList.Set(ips);
+    return;
+  }
+  ServerKeys.Set(listedKeys_ ? listedKeys_ : std::make_shared<const TStringListEx>());
+  ServerIpList.Set(listedIps_ ? listedIps_ : std::make_shared<const TStringListEx>());
+}
+
+void Config::EndDrain(Server* server) {
+  if (server == nullptr) return;
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (server->Removal != ServerRemoval::Draining) return;
+  server->Removal = ServerRemoval::Gone;
+  PublishServerKeys();
+  LogLine(3, StringEx("EVENT,removed server (") + IntToStringEx(server->Idx) + ") " +
+                 server->Address.Get() + ":" + IntToStringEx(server->Port) +
+                 " has no dialogs left [objinfo: " + ObjInfo(1197) + "]");
 }
 
 // --- lookups ---

@@ -167,6 +167,12 @@ void Server::ResetStats() {
   }
 }
 
+void Server::CallEnded() {
+  uint32_t v = CurrentCalls.load();
+  while (v > 0 && !CurrentCalls.compare_exchange_weak(v, v - 1)) {
+  }
+}
+
 bool Server::MarkBad(const StringEx& reason) {
   try {
     const uint64_t now64 = plat::Tick64();

@@ -40,6 +40,13 @@ struct ServerLoad {
   enum : int32_t { Low = 0, Normal = 1, High = 2, VeryHigh = 3, Critical = 4 };
 };
 
+// Whether the server's section is still in the settings. A server whose section a reload
+// removed takes no new dialog and is not rated; while routers still hold its dialogs
+// (Draining) its messages are a server's, afterwards (Gone) they are not.
+struct ServerRemoval {
+  enum : int32_t { Listed = 0, Draining = 1, Gone = 2 };
+};
+
 // The next own port for a server whose section gives no bindport: upper_bindportbase on
 // first use, then +2; past 63,000 it becomes 11,111. Never reset (a reload continues).
 // Touched only by Server::CreateUpperSocket (settings-load thread); tests may set it.
@@ -71,6 +78,10 @@ class Server {
     }
     T fetch_sub(T d, std::memory_order o = std::memory_order_relaxed) noexcept {
       return v_.fetch_sub(d, o);
+    }
+    bool compare_exchange_weak(T& expected, T desired,
+                               std::memory_order o = std::memory_order_relaxed) noexcept {
+      return v_.compare_exchange_weak(expected, desired, o);
     }
     T operator++() noexcept { return fetch_add(1) + 1; }
     T operator++(int) noexcept { return fetch_add(1); }
@@ -131,6 +142,9 @@ class Server {
   // StartedCalls, FinishedCalls, the bad-mark history, the reset fields, the evaluation ticks,
   // the texts and the socket alone.
   void ResetStats();
+  // One call of the server ended: CurrentCalls - 1, never below 0. Exact while several
+  // routers end calls at once (the count feeds the server choice and must not drift).
+  void CallEnded();
   // Demotes one step (false) or marks the server bad for a period growing with BadCount
   // (true). Logs the bad mark; with savebadserverstate writes "isbad" once per episode.
   bool MarkBad(const StringEx& reason);
@@ -271,6 +285,8 @@ class Server {
   // bound (or once binding failed), with release order: readers may use it at once.
   std::atomic<LSocket*> Socket{nullptr};
   Relaxed<bool> Terminated{false};
+  // ServerRemoval; written by Config (load, EndDrain).
+  Relaxed<int32_t> Removal{ServerRemoval::Listed};
 
   // 64-bit twin of DisabledUntil (plat::Tick64 deadline) and the 32-bit value it was made
   // with; a DisabledUntil written directly (without the twin) falls back to 32-bit rules.

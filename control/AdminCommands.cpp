@@ -351,6 +351,10 @@ void Admin::CmdLogRename(Reply& r) {
 
 void Admin::CmdReload(Reply& r) {
   Cfg().Load();
+  // The routers' usable lists follow the servers the load added or removed at once.
+  for (Router* router : RouterItems(RouterList())) {
+    router->RefreshRequested.store(1, std::memory_order_relaxed);
+  }
   r.Ok();
 }
 

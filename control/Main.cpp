@@ -464,6 +464,22 @@ void LMThread::HourlyDuty() {
 void LMThread::EvaluateServers() {
   std::lock_guard<std::recursive_mutex> lock(ControlMutex);
   Evaluation.Run(Routers.load());
+  EndFinishedDrains();
+}
+
+void LMThread::EndFinishedDrains() {
+  std::lock_guard<std::recursive_mutex> lock(ControlMutex);
+  Config& cfg = Cfg();
+  TTListEx* routers = Routers.load();
+  for (int i = 0; i < cfg.ServerList.Count(); ++i) {
+    Server* server = cfg.ServerList.ItemAs<Server>(i);
+    if (server == nullptr || server->Removal != ServerRemoval::Draining) continue;
+    bool held = false;
+    for (int k = 0; routers != nullptr && k < routers->Count() && !held; ++k) {
+      if (Router* router = routers->ItemAs<Router>(k)) held = router->HoldsDialogsOf(server);
+    }
+    if (!held) cfg.EndDrain(server);
+  }
 }
 
 void LMThread::ResetCounters() {

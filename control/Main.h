@@ -120,6 +120,8 @@ class LMThread {
 
   // One run of the server health evaluation (serialised with the resets by ControlMutex).
   void EvaluateServers();
+  // Ends the drain of every removed server that no router holds a dialog of any more.
+  void EndFinishedDrains();
   // Restarts Common's traffic windows when they are old or their counts grow too large.
   void ResetCounters();
   // IP of the first usable server (status above Bad, no running disable period), else of

@@ -184,7 +184,10 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
   std::vector<Server*> list;
   list.reserve(static_cast<size_t>(entries));
   for (int i = 0; i < entries; ++i) {
-    if (Server* s = servers->ItemAs<Server>(i)) list.push_back(s);
+    // A server removed from the settings gets no new calls: there is nothing to rate, and
+    // its draining figures must not move the others'.
+    Server* s = servers->ItemAs<Server>(i);
+    if (s != nullptr && s->Removal == ServerRemoval::Listed) list.push_back(s);
   }
 
   // 2. Count the cycle, restart the traffic windows, note the memory.

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "config/Config.h"
+#include "config/Server.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
@@ -32,6 +33,25 @@ constexpr int kLockTake = 1797;
 constexpr int kLockRelease = 1798;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+// The calls in progress of a router's table leave the call counters: once the router is gone
+// nobody sees them end. Returns how many there were.
+int ForgetCalls(const MSL<HTransaction*>& transactions) {
+  Common& cmn = Cmn();
+  // After Config::Clear the servers are gone; their counters with them.
+  const bool servers = !Cfg().Cleared.load();
+  int calls = 0;
+  transactions.ForEach([&](const StringEx&, HTransaction* t) {
+    if (t == nullptr) return;
+    const bool connected = t->State == TransactionState::CallConnected;
+    if (!connected && t->State != TransactionState::CallSetup) return;
+    ++calls;
+    Common::DecrementNotBelowZero(cmn.ActiveCalls);
+    if (connected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
+    if (servers && t->Upstream != nullptr) t->Upstream->CallEnded();
+  });
+  return calls;
+}
 
 void FreePackets(TListEx* list) {
   if (!list) return;
@@ -630,6 +650,11 @@ void Router::ReleaseResources() {
       UsableServers.reset();
       ClientIps.reset();
       Users.reset();
+      const int calls = Transactions ? ForgetCalls(*Transactions) : 0;
+      if (calls > 0) {
+        Log(3, StringEx("EVENT,router released with calls in progress: ") + IntToStringEx(calls),
+            kSiteRouter);
+      }
       Transactions.reset();
       FirewallList.reset();
     }
@@ -653,6 +678,16 @@ bool Router::WaitFinished(uint32_t ms) {
   std::unique_lock<std::mutex> lock(finishMutex_);
   return finishCv_.wait_for(lock, std::chrono::milliseconds(ms),
                             [this] { return finished_.load(); });
+}
+
+bool Router::HoldsDialogsOf(const Server* server) {
+  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (!Transactions) return false;
+  bool held = false;
+  Transactions->ForEach([&](const StringEx&, const HTransaction* t) {
+    if (t != nullptr && t->Upstream == server) held = true;
+  });
+  return held;
 }
 
 StringEx Router::GetStatusText() {

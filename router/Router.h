@@ -88,6 +88,10 @@ class Router {
   // The thread body has ended (or none was started and the router is released).
   bool Finished() const { return finished_.load(); }
 
+  // Whether a transaction of this router has `server` as its upstream. Any thread; takes
+  // TableMutex.
+  bool HoldsDialogsOf(const Server* server);
+
   // "node: <s>, transactions: <t>, ip: <i>, users: <u>, servers: <c>/<a>/<e>,
   //  firewalls: <f>, recv queue: <r>/<p>". Any thread; takes TableMutex.
   StringEx GetStatusText();

@@ -125,7 +125,7 @@ void Router::ChooseServer(bool force) {
       uint64_t min = kNoLoad;
       for (int i = 0; i < list->Count(); ++i) {
         Server* s = list->ItemAs<Server>(i);
-        if (s == nullptr) continue;
+        if (s == nullptr || s->Removal != ServerRemoval::Listed) continue;
         if (aboveBad && s->ServerStatus <= ServerStatus::Bad) continue;
         const uint64_t v = RelativeLoad(*s);
         if (v < min) {
@@ -138,12 +138,14 @@ void Router::ChooseServer(bool force) {
 
   const uint32_t now = GetTick();
   const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
-  if (RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge) {
+  // A candidate whose server a reload removed: the list is older than the reload.
+  const bool stale = cand != nullptr && cand->Removal != ServerRemoval::Listed;
+  if (stale || RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge) {
     RefreshRequested = 0;
     LastRefreshTick = now;
     RefreshUsableServers();
     list = UsableServers.get();
-    if (cand == nullptr) cand = randomEntry();
+    if (cand == nullptr || stale) cand = randomEntry();
   }
   if (cand == nullptr && lb > 0) cand = randomEntry();
   if (cand == nullptr) cand = old;
@@ -255,7 +257,10 @@ void Router::RefreshUsableServers() {
     const int count = servers.Count();
     for (int i = 0; i < count; ++i) {
       Server* s = servers.ItemAs<Server>(i);
-      if (s == nullptr || s->Priority < minPriority) continue;
+      // A server removed from the settings takes no new dialog.
+      if (s == nullptr || s->Removal != ServerRemoval::Listed || s->Priority < minPriority) {
+        continue;
+      }
       if ((s->Silent || s->OnTrial()) && s->ServerStatus > ServerStatus::Bad &&
           s->Priority > TrialPriority) {
         TrialPriority = s->Priority;
@@ -291,7 +296,7 @@ void Router::RefreshUsableServers() {
       Log(1, text, kSiteRefresh);
       for (int i = 0; i < servers.Count(); ++i) {
         Server* s = servers.ItemAs<Server>(i);
-        if (s != nullptr) enter(s);
+        if (s != nullptr && s->Removal == ServerRemoval::Listed) enter(s);
       }
     }
 

@@ -45,12 +45,6 @@ void DecrementNotBelowZero(std::atomic<uint32_t>& value) {
   }
 }
 
-// The same for a server counter (lost updates between routers are accepted there).
-void DecrementNotBelowZero(Server::Relaxed<uint32_t>& value) {
-  const uint32_t v = value.load();
-  if (v > 0) value = v - 1;
-}
-
 // Ends the call of t: counted as finished once, state CallDisconnected. serverEnd also counts
 // the end in the server's statistics, unless the call began before the server's statistics
 // were last reset (a recovery): those start clean, and such a call is not theirs.
@@ -62,7 +56,7 @@ void EndCall(HTransaction& t, bool serverEnd) {
   if (Server* s = t.Upstream) {
     const uint32_t now = GetTick();
     const bool before = now - t.CreatedTick > now - static_cast<uint32_t>(s->StatsResetTick);
-    if (!before) DecrementNotBelowZero(s->CurrentCalls);
+    if (!before) s->CallEnded();
     if (serverEnd) {
       if (!before) s->EndedCalls++;
       s->FinishedCalls++;

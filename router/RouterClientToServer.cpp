@@ -439,6 +439,22 @@ bool Router::ClientToServer() {
       }
     }
 
+    // A server removed from the settings only finishes what it has: a message of one of its
+    // dialogs stays with it, a new call or registration (whatever record named the server)
+    // goes to a listed server.
+    if (CurServer && CurServer->Removal != ServerRemoval::Listed) {
+      const bool running =
+          FoundBy == 1 && CurTransaction &&
+          (CurTransaction->State == TransactionState::CallSetup ||
+           CurTransaction->State == TransactionState::CallConnected ||
+           (MessageType != ::MessageType::INVITE && MessageType != ::MessageType::REGISTER));
+      if (!running) {
+        CurServer = nullptr;
+        Sticky = 0;
+        FoundBy = 0;
+      }
+    }
+
     // Keep or choose.
     op = 10;
     const bool invite = MessageType == ::MessageType::INVITE;

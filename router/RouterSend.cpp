@@ -33,12 +33,6 @@ SourceLogLimiter OversizeLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
-// value - 1, never below 0 (a lost update between routers is accepted).
-void DecrementNotBelowZero(Server::Relaxed<uint32_t>& value) {
-  const uint32_t v = value.load();
-  if (v > 0) value = v - 1;
-}
-
 // Whether the message's CSeq names the INVITE method. Only the answers to an INVITE move a
 // call between set-up, connected and disconnected: a 200 to a PRACK or an UPDATE during set-up
 // does not connect it, a 4xx to one does not end it.
@@ -173,7 +167,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
           if (!ends) break;
           cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);
           Common::DecrementNotBelowZero(cmn.ActiveCalls);
-          if (server != nullptr) DecrementNotBelowZero(server->CurrentCalls);
+          if (server != nullptr) server->CallEnded();
           if (state == TransactionState::CallConnected) {
             Common::DecrementNotBelowZero(cmn.ConnectedCalls);
           }

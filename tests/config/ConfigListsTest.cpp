@@ -277,7 +277,22 @@ TEST_F(ConfigServers, ReloadReusesRecordsAndNeverRemovesOne) {
   EXPECT_EQ(s1->PeriodRequests, 9u);
   EXPECT_EQ(s1->Socket.load(), socket1);
   EXPECT_EQ(s2->Idx, 4);  // followed its address
+  EXPECT_EQ(s0->Removal, ServerRemoval::Listed);
+  EXPECT_EQ(s2->Removal, ServerRemoval::Listed);
+  // server1 drains: its messages stay a server's until its last dialog is gone.
+  EXPECT_EQ(s1->Removal, ServerRemoval::Draining);
+  EXPECT_EQ(Entries(Cfg().ServerKeys),
+            (Strings{"127.0.0.2:6000", "127.0.0.3:6000", "127.0.0.9:6009"}));
+  EXPECT_TRUE(Common::IsServerAddressPort(6000, "127.0.0.2"));
+  EXPECT_TRUE(Cfg().IsServerIp("127.0.0.2"));
+  Cfg().EndDrain(s1);
+  EXPECT_EQ(s1->Removal, ServerRemoval::Gone);
   EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.3:6000", "127.0.0.9:6009"}));
+  EXPECT_FALSE(Common::IsServerAddressPort(6000, "127.0.0.2"));
+  EXPECT_FALSE(Cfg().IsServerIp("127.0.0.2"));
+  // A later load does not bring a drained server's key back.
+  Load(Section(0, "ip=127.0.0.9\nport=6009\n") + Section(4, "ip=127.0.0.3\nport=6000\n"));
+  EXPECT_EQ(s1->Removal, ServerRemoval::Gone);
   EXPECT_FALSE(Common::IsServerAddressPort(6000, "127.0.0.2"));
 }
 

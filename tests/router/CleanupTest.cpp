@@ -597,3 +597,26 @@ TEST_F(CleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
 }
 
 }  // namespace
+
+// A released router (reset, replacement) takes its calls in progress out of the counters: no
+// later message ends them, so left in they would count forever and steer the server choice.
+TEST_F(CleanupTest, ReleasedRouterTakesItsCallsOutOfTheCounters) {
+  Common& cmn = Cmn();
+  cmn.ActiveCalls = 5;  // 3 here, 2 on other routers
+  cmn.ConnectedCalls = 2;
+  Srv(0)->CurrentCalls = 3;
+  Srv(1)->CurrentCalls = 1;
+  Add("setup@client", Shape{TransactionState::CallSetup, 0});
+  Add("connected@client", Shape{TransactionState::CallConnected, 0});
+  Add("elsewhere@client", Shape{TransactionState::CallConnected, 1});
+  Add("ended@client", Shape{TransactionState::CallDisconnected, 0});
+  Add("register@client", Shape{TransactionState::Register, 1});
+
+  R().ReleaseResources();
+
+  EXPECT_EQ(cmn.ActiveCalls.load(), 2u);
+  EXPECT_EQ(cmn.ConnectedCalls.load(), 0u);
+  EXPECT_EQ(Srv(0)->CurrentCalls, 1u);
+  EXPECT_EQ(Srv(1)->CurrentCalls, 0u);
+  EXPECT_TRUE(HasLog("EVENT,router released with calls in progress: 3"));
+}

@@ -194,7 +194,8 @@ void RouterFixture::WriteIni(const IniSpec& more) {
   };
   for (auto& [k, v] : extraIni.settings) spec.settings[k] = v;
   for (auto& [k, v] : more.settings) spec.settings[k] = v;
-  for (size_t i = 0; i < upstreams_.size(); ++i) {
+  // Fewer specs than upstreams (a test dropped some before Reload): those sections are gone.
+  for (size_t i = 0; i < upstreams_.size() && i < serverSpecs.size(); ++i) {
     const RouterServerSpec& s = serverSpecs[i];
     spec.Server(static_cast<int>(i), "127.0.0.1", upstreams_[i]->port(), s.priority, s.weight,
                 s.extra);

@@ -105,6 +105,8 @@ class RouterFixture : public ::testing::Test {
 
   // Rewrites qen.ini (base + extraIni + `more`) and loads it again: lists are rebuilt, the
   // servers are kept and updated. Runtime fields the tests touch are reset as in SetUp.
+  // Sections are written for the first serverSpecs.size() upstreams: drop specs from the end
+  // to remove those servers' sections.
   void Reload(const IniSpec& more = IniSpec());
 
   // --- driving the routers ---
