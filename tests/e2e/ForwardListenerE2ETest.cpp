@@ -281,19 +281,24 @@ TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
   Start(ForwardSpec(listenPort, destination.Port()));
   ASSERT_TRUE(LoopbackTcp::Connect(listenPort, 20s).ok());
 
-  // 10,000 connect-and-close cycles, up to 100 at a time (five clients of 20 connections).
+  // Connect-and-close cycles, up to 100 at a time (five clients of 20 connections): 3,000 by
+  // default, QEN_FWD_CYCLES for more (10,000 by hand). Each cycle leaves two loopback ports in
+  // TIME_WAIT for a minute; many more would starve the tests that run beside this one of ports.
   {
+    int cycles = 3000;
+    if (const char* env = std::getenv("QEN_FWD_CYCLES")) cycles = std::max(100, std::atoi(env));
+    const int rounds = cycles / 100;
     const auto start = Clock::now();
     Tally t;
     std::vector<std::thread> clients;
     for (int k = 0; k < 5; ++k) {
       clients.emplace_back([&] {
-        for (int i = 0; i < 100; ++i) RunClients(listenPort, 20, 20s, t);
+        for (int i = 0; i < rounds; ++i) RunClients(listenPort, 20, 20s, t);
       });
     }
     for (auto& c : clients) c.join();
-    EXPECT_EQ(t.answered.load(), 10000) << t.Text();
-    std::printf("10,000 cycles: %lld ms\n",
+    EXPECT_EQ(t.answered.load(), rounds * 100) << t.Text();
+    std::printf("%d cycles: %lld ms\n", rounds * 100,
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
   }
   // 2,000 connections at once.

@@ -62,12 +62,20 @@ bool PortFree(int type, uint16_t port) {
 uint16_t FreePort(int span) {
   // Ports handed out in this process are not handed out again, so that two calls in one test
   // never collide before the first port is bound.
+  // The ports come from below the kernel's ephemeral range where it leaves room, so that a
+  // test that leaves thousands of connections in TIME_WAIT does not starve the others.
+  static const uint32_t top = [] {
+    uint32_t low = 0, high = 0;
+    std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+    if (range >> low >> high && low > 25000) return low - 1;
+    return 59999u;
+  }();
   static std::atomic<uint32_t> next{0};
   static std::mt19937 rng(static_cast<uint32_t>(getpid()) * 7919u + static_cast<uint32_t>(time(nullptr)));
-  if (next.load() == 0) next = 20000 + rng() % 30000;
+  if (next.load() == 0) next = 20000 + rng() % (top - 20000 - 100);
   for (int attempt = 0; attempt < 2000; ++attempt) {
     uint32_t p = next.fetch_add(static_cast<uint32_t>(span) * 2 + 2);
-    if (p + static_cast<uint32_t>(span) * 2 > 59999) {
+    if (p + static_cast<uint32_t>(span) * 2 > top) {
       next = 20000;
       continue;
     }
