@@ -48,7 +48,7 @@ std::string NowStamp() {
       1000000;
   tm local{};
   localtime_r(&secs, &local);
-  char text[40];
+  char text[96];  // room for any int the compiler may assume
   std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06lld", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
                 static_cast<long long>(micros));
