@@ -439,6 +439,14 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
 // The balancer's answer to a request that had no hop left: it goes back to the sender only.
 bool IsHopAnswer(const Sent& in, const Datagram& out) {
   if (out.text.rfind("SIP/2.0 483 Too Many Hops\r\n", 0) != 0) return false;
+  // A 483 that came in as a response is relayed like any other response.
+  size_t start = 0;
+  while (strncasecmp(in.text.c_str() + start, "qen-", 4) == 0) {
+    const size_t end = in.text.find('\n', start);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  if (in.text.compare(start, 8, "SIP/2.0 ") == 0) return false;
   if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a 483 went to another address", in, out);
   return true;
 }
