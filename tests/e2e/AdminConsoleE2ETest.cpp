@@ -22,13 +22,6 @@ namespace {
 
 const char* const kKey = "E2eAdminKey4711";
 
-std::string Python() {
-  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 std::string ClientScript() {
   return std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py";
 }

@@ -31,13 +31,6 @@ namespace {
 
 const char* const kKey = "E2eAdminKey4711";
 
-std::string Python() {
-  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
-    if (access(p, X_OK) == 0) return p;
-  }
-  return "";
-}
-
 // The local time as SIPp stamps its trace blocks ("2026-12-13 11:53:59.971068"); such texts
 // sort by time.
 std::string NowStamp() {

@@ -408,4 +408,11 @@ std::string SippErrors(const std::string& dir) {
   return out;
 }
 
+std::string Python() {
+  for (const char* p : {"/usr/bin/python3", "/usr/local/bin/python3"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
 }  // namespace qentest

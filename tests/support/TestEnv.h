@@ -132,6 +132,9 @@ std::string ReplaceAll(std::string text, const std::string& what, const std::str
 // short; empty when there are none.
 std::string SippErrors(const std::string& dir);
 
+// Full path of a python3 interpreter, or "" when there is none.
+std::string Python();
+
 }  // namespace qentest
 
 // Skips the test (from its body or SetUp) when SIPp is not installed.
