@@ -59,7 +59,8 @@ class LSocket {
   // dropped. Any thread.
   bool SendTo(const StringEx& ip, int port, const StringEx& text);
   bool SendBuffer(const StringEx& ip, int port, int length, const void* data);
-  // Sends one datagram at once. Send thread only.
+  // Sends one datagram at once. The send thread, or a producer whose datagram finds the send
+  // queue empty and no batch in hand (SockSendThread::AddData).
   bool SendNow(const StringEx& ip, int port, int length, const void* data);
   // Sends the entries' datagrams at once, in order, each checked and its failure logged as
   // SendNow does, with as few system calls as possible. Send thread only.

@@ -102,6 +102,16 @@ bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, co
         return false;
       }
       const int used = incomingUsed_.load(std::memory_order_relaxed);
+      if (used == 0 && outgoingUsed_.load() == 0 && !hold_.load() && socket != nullptr) {
+        // Nothing queued and no batch in hand: every datagram queued before has gone out, so
+        // this one may go out at once from the calling thread, which spares the send thread
+        // a wake-up (at low rates most of the cost of a datagram). The lock is not held for
+        // the send: a datagram another thread queues meanwhile may overtake it, as it could
+        // overtake a queued one; one thread's own datagrams keep their order.
+        lock_->Unlock();
+        socket->SendNow(ip, port, length, data);
+        return true;
+      }
       PacketB* entry = nullptr;
       if (used < incoming_->Count()) {
         entry = incoming_->ItemAs<PacketB>(used);

@@ -1,6 +1,7 @@
 // SockSendThread: the send thread and send queue of one LSocket. Producers on any thread
 // queue datagrams with AddData (a copy under "sendlistmutex"); the thread takes the whole
-// batch under the lock and sends it with LSocket::SendNow outside the lock.
+// batch under the lock and sends it with LSocket::SendNow outside the lock. A datagram that
+// finds the queue empty and the thread idle goes out at once on the producer's thread.
 // Internal to udp/: other subsystems send through LSocket::SendTo / SendBuffer; the router
 // includes it for WakeBatch only, the admin report for the counts Queued and Sending.
 //
@@ -33,9 +34,10 @@ class SockSendThread {
   SockSendThread(const SockSendThread&) = delete;
   SockSendThread& operator=(const SockSendThread&) = delete;
 
-  // Queues one datagram of 1..2500 bytes for ip:port. False when refused (bad arguments,
-  // stopped) or when the queue was full (then every queued datagram is dropped as well).
-  // Any thread.
+  // Queues one datagram of 1..2500 bytes for ip:port; when nothing is queued or being sent
+  // (and the queue is not held) it is sent at once on the calling thread instead. False when
+  // refused (bad arguments, stopped) or when the queue was full (then every queued datagram
+  // is dropped as well). Any thread.
   bool AddData(LSocket* socket, const StringEx& ip, int length, const void* data, int port);
   // Asks the thread to end. Any thread.
   void Stop();

@@ -320,6 +320,71 @@ TEST_F(LSocketTest, FiveThousandQueuedDatagramsArriveInOrder) {
   for (int i = 0; i < kCount; ++i) ASSERT_EQ(got[i], "datagram " + std::to_string(i));
 }
 
+// A datagram that finds nothing queued and nothing being sent leaves on the caller's thread:
+// it is in the peer's receive queue when SendTo returns (no hand-off to the send thread).
+TEST_F(LSocketTest, IdleQueueSendsOnTheCallersThread) {
+  const uint16_t dst = qentest::FreePort();
+  plat::SocketHandle peer = plat::OpenUdpSocket();
+  ASSERT_TRUE(plat::BindIpv4(peer, htonl(INADDR_LOOPBACK), dst));
+  LSocket s(LSocketType::MAIN);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  SockSendThread* sender = s.sendThread.load();
+  char buf[64];
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(sender->Queued() + sender->Sending(), 0);
+    const std::string text = "at once " + std::to_string(i);
+    ASSERT_TRUE(s.SendTo("127.0.0.1", dst, StringEx(text.c_str())));
+    const ssize_t n = recv(peer, buf, sizeof buf, MSG_DONTWAIT);
+    ASSERT_EQ(n, static_cast<ssize_t>(text.size())) << i;
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), text);
+  }
+  // A held queue still queues: nothing leaves until it is let go.
+  sender->HoldForTest(true);
+  ASSERT_TRUE(s.SendTo("127.0.0.1", dst, "held"));
+  EXPECT_EQ(sender->Queued(), 1);
+  EXPECT_LT(recv(peer, buf, sizeof buf, MSG_DONTWAIT), 0);
+  sender->HoldForTest(false);
+  plat::CloseSocket(peer);
+}
+
+// Producers on several threads mix sends at once (idle queue) with queued sends (a burst):
+// every datagram arrives, and each thread's datagrams arrive in the order it sent them.
+TEST_F(LSocketTest, ThreadsMixingDirectAndQueuedSendsKeepTheirOrder) {
+  Cfg().loglevel = 5;
+  const uint16_t dst = qentest::FreePort();
+  Collector peer(dst);
+  ASSERT_TRUE(peer.bound());
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  constexpr int kThreads = 4;
+  constexpr int kEach = 1500;
+  std::vector<std::thread> producers;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&s, &refused, dst, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string text = std::to_string(t) + " " + std::to_string(i);
+        if (!s.SendTo("127.0.0.1", dst, StringEx(text.c_str()))) refused.fetch_add(1);
+        // Bursts alternate with pauses, so both ways are taken often.
+        if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+  EXPECT_EQ(refused.load(), 0);
+  const std::vector<std::string> got = peer.Wait(kThreads * kEach);
+  ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& g : got) {
+    const size_t space = g.find(' ');
+    ASSERT_NE(space, std::string::npos);
+    const int t = std::stoi(g.substr(0, space));
+    const int i = std::stoi(g.substr(space + 1));
+    ASSERT_EQ(i, next[t]) << "thread " << t;
+    ++next[t];
+  }
+}
+
 TEST_F(LSocketTest, OverflowDropsTheWholeQueue) {
   Cfg().maxsendqueuesize = 8;
   const uint16_t dst = qentest::FreePort();
