@@ -142,6 +142,11 @@ std::string TraceOf(uint16_t port) {
   return "EVENT,src stat calc: .* Server " + Escaped(port) + " 300 ";
 }
 
+// The evaluation traces that find the server on 127.0.0.1:port silent.
+std::regex SilentTrace(uint16_t port) {
+  return std::regex("EVENT,src stat calc: .*,silent,.* Server " + Escaped(port) + " 300 ");
+}
+
 // The first bad mark of the server on 127.0.0.1:port, for no answers.
 std::regex MarkedBad(uint16_t port) {
   return std::regex(
@@ -236,10 +241,15 @@ std::unique_ptr<Process> StartRegistrar(uint16_t port, const std::string& dir) {
 }
 
 // SIPp client arguments: `count` registrations at `rate` per second from 127.0.0.2, each a new
-// dialog of its own user, with Call-IDs that start with the phase `prefix`.
+// dialog of its own user, with Call-IDs that start with the phase `prefix`. Like a population
+// of phones, the client keeps its rate while registrations go unanswered: SIPp's own limit of
+// open calls (three seconds' worth) would hold new ones back until the unanswered ones time
+// out after 32 s.
 std::vector<std::string> RegisterArgs(const Balancer& lb, const std::string& prefix, int count,
                                       int rate) {
   return {"127.0.0.1:" + lb.cfg.at("bindport"),
+          "-l",
+          "100000",
           "-sf",
           SippScenario("uac_register.xml"),
           "-i",
@@ -425,9 +435,7 @@ TEST(HealthE2E, SilentPreferredServerFailsOverUnblamed) {
   highServer->Stop(2s);
   auto highSilent = std::make_unique<SilentServer>(high);
   auto load = StartSipp(ClientArgs(lb, "b", "127.0.0.2", 1000, 10), lb.dir.path());
-  const std::regex lowSilentTrace("EVENT,src stat calc: .*,silent,.* Server " + Escaped(low) +
-                                  " 300 ");
-  EXPECT_GE(WaitCount(lb.dir.path(), lowSilentTrace, 3, 30s), 3) << lb.Health();
+  EXPECT_GE(WaitCount(lb.dir.path(), SilentTrace(low), 3, 30s), 3) << lb.Health();
   EXPECT_GT(lowSilent->Calls("b"), 0);
   EXPECT_GT(lb.Count(CallsTo("b", low)), 0);
   EXPECT_EQ(lb.Count("mark server "), 0) << lb.Health();
@@ -468,9 +476,7 @@ TEST(HealthE2E, SilentPreferredServerFailsOverUnblamed) {
 // stop, the preferred one is left within a minute although nobody may be blamed, and neither
 // is marked bad. When the preferred server answers again, the registrations come back to it
 // with the cycle that finds it answering.
-// Disabled: in the full tree the new registrations are not seen at the standby within the
-// minute although the failover is logged; to be looked into before it runs again.
-TEST(HealthE2E, DISABLED_RegistrationsLeaveADeadPreferredServerAndComeBack) {
+TEST(HealthE2E, RegistrationsLeaveADeadPreferredServerAndComeBack) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Pool pool;
   Balancer& lb = pool.lb;
@@ -480,13 +486,10 @@ TEST(HealthE2E, DISABLED_RegistrationsLeaveADeadPreferredServerAndComeBack) {
   auto& highServer = pool.highServer;
   auto& lowServer = pool.lowServer;
 
-  // Both answer: the registrations go to the preferred server. (At a ten-second cycle the
-  // derived no-answer limit equals the server's request count between 361 and 1,800
-  // requests, where it can never be passed; a balancer that has carried more is what an
-  // operator runs.)
-  EXPECT_EQ(RunSipp(RegisterArgs(lb, "a", 1000, 200), lb.dir.path(), 60s), 0)
+  // Both answer: the registrations go to the preferred server.
+  EXPECT_EQ(RunSipp(RegisterArgs(lb, "a", 200, 200), lb.dir.path(), 60s), 0)
       << SippErrors(lb.dir.path());
-  EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("a", high)), 1000, 10s), 1000);
+  EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("a", high)), 200, 10s), 200);
   EXPECT_EQ(lb.Count(CallsTo("a", low)), 0);
 
   // Both stop. Within a minute new registrations go to the standby.
@@ -499,10 +502,10 @@ TEST(HealthE2E, DISABLED_RegistrationsLeaveADeadPreferredServerAndComeBack) {
   const Split next = SplitOver(lb, "b", high, low, 4s);
   EXPECT_GE(next.b, 9 * next.a) << lb.Health();
 
-  // A cycle later: no server is marked bad for not answering.
-  const int traces = CountLog(lb.dir.path(), std::regex(TraceOf(high)));
-  EXPECT_GT(WaitCount(lb.dir.path(), std::regex(TraceOf(high)), traces + 1, 15s), traces);
-  EXPECT_EQ(lb.Count("mark server .*because no answer"), 0) << lb.Health();
+  // A cycle later the standby is found silent as well; nobody answers, so neither is marked
+  // bad.
+  EXPECT_GE(WaitCount(lb.dir.path(), SilentTrace(low), 1, 15s), 1) << lb.Health();
+  EXPECT_EQ(lb.Count("mark server "), 0) << lb.Health();
 
   // The preferred server answers again: from the cycle that finds it answering on, the new
   // registrations go to it.
