@@ -158,9 +158,14 @@ double StrToFloatSafe(const StringEx& text, double def) {
 
 // --- construction ---
 
-Config::Config() { Init(std::string(Common::ProgramFolder().View()) + "qen.ini"); }
+Config::Config() : cells_(Cmn().Settings) {
+  Init(std::string(Common::ProgramFolder().View()) + "qen.ini");
+}
 
-Config::Config(const std::string& settingsPath) { Init(settingsPath); }
+Config::Config(const std::string& settingsPath)
+    : ownCells_(std::make_unique<Common::SettingCells>()), cells_(*ownCells_) {
+  Init(settingsPath);
+}
 
 void Config::SetPaths(const std::string& settingsPath) {
   SettingsPath = StringEx(std::string_view(settingsPath));

@@ -7,15 +7,23 @@
 // holds. Load and Clear run under one load mutex (two admin sessions may reload at once).
 // A few fields are also written at run time by other code: bindip, localip, blockip,
 // alg_kelo, clientiproute, loglevel; a reload takes their current values as defaults.
+//
+// The settings the foundation reads (loglevel and the log-file rules, deloldlogfiles, the
+// address and status-file settings, ServerKeys, ProgramFolder) are references: the
+// process-wide instance keeps them in Common's cells (Common::Settings), so that every load
+// and every run-time change publishes them to the foundation; another instance (tests) keeps
+// them in cells of its own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "config/ConfigValue.h"
+#include "foundation/Common.h"
+#include "foundation/ConfigValue.h"
 #include "foundation/StringEx.h"
 #include "foundation/TStringListEx.h"
 #include "foundation/TTListEx.h"
@@ -23,10 +31,19 @@
 class Server;
 
 class Config {
- public:
-  // Settings in the program folder's qen.ini.
+  // Where the settings the foundation reads live: Common's cells for the process-wide
+  // instance, else ownCells_. Declared first: the reference fields below bind to it.
+  std::unique_ptr<Common::SettingCells> ownCells_;
+  Common::SettingCells& cells_;
+
+  // The process-wide settings (Cfg() makes the one instance): the program folder's qen.ini,
+  // sharing Common's cells.
   Config();
-  // Settings in the given file (tests); the program folder is that file's folder.
+  friend Config& Cfg();
+
+ public:
+  // Settings in the given file (tests); the program folder is that file's folder. Its
+  // foundation settings are its own: the foundation never sees them.
   explicit Config(const std::string& settingsPath);
   ~Config();
   Config(const Config&) = delete;
@@ -111,11 +128,11 @@ class Config {
 
   // --- Fields, in the system's order (fixed after construction: the three paths) ---
   StringEx SettingsPath;
-  StringEx ProgramFolder;   // with trailing '/'
+  StringEx& ProgramFolder = cells_.ProgramFolder;  // with trailing '/'
   StringEx ProgramFolder2;  // the same folder again
 
-  ConfigText bindip;
-  ConfigText localip;
+  ConfigText& bindip = cells_.bindip;
+  ConfigText& localip = cells_.localip;
   ConfigText localdomain;
   ConfigValue<int> bindport{5060};
   ConfigValue<bool> isqenserver{true};
@@ -131,14 +148,14 @@ class Config {
   ConfigText adminkey;     // empty disables the admin login
   ConfigText adminhello;   // the admin console's hello token
   ConfigText adminpepper;  // appended to the login digest input
-  ConfigText statuskey;    // the "key: " line of the status file
+  ConfigText& statuskey = cells_.statuskey;  // the "key: " line of the status file
   ConfigText resetcode;    // the x-rst code of a server reset request
 
   ConfigValue<int> alg_kelo{-1};  // -1: automatic, decided by the routers
   ConfigValue<int> alg_insertvia{-1};
   ConfigValue<int> alg_insertrr{-1};
 
-  ConfigText certpwd;
+  ConfigText& certpwd = cells_.certpwd;
 
   // "<sip:<host>:<port>;lr>" and "\r\nRecord-Route: " + that; empty while no host is known.
   ConfigText OwnRecordRouteUri;
@@ -172,9 +189,9 @@ class Config {
   ConfigValue<bool> savebadserverstate{false};
 
   ConfigValue<int> hsllistsize{0};
-  ConfigValue<int> loglevel{1};
-  ConfigValue<int> deloldlogfiles{5};
-  ConfigValue<int> denyclientip{0};
+  ConfigValue<int>& loglevel = cells_.loglevel;
+  ConfigValue<int>& deloldlogfiles = cells_.deloldlogfiles;
+  ConfigValue<int>& denyclientip = cells_.denyclientip;
   ConfigValue<int> denyserverip{0};
   ConfigValue<int> getusernamefrom{4};
   ConfigValue<int> clientiproute{6};
@@ -205,7 +222,7 @@ class Config {
   ConfigValue<int> fw_mincallduration{5};
   ConfigValue<int> fw_maxsubswroncallstats{4000};
   ConfigValue<int> fw_maxsubswroncallblock{40000};
-  ConfigValue<int> usecpucount{0};
+  ConfigValue<int>& usecpucount = cells_.usecpucount;
 
   ConfigValue<bool> SocketVerbose{false};  // loglevel above 7
   ConfigValue<bool> autoqoss{false};
@@ -216,7 +233,7 @@ class Config {
   ConfigValue<int> workerthreadcountsig{0};
   ConfigValue<int> maxnetworkspeed{20480};
   ConfigValue<int> msocketstatistics{0};
-  ConfigValue<int> checkfullserveraddr{1};
+  ConfigValue<int>& checkfullserveraddr = cells_.checkfullserveraddr;
   ConfigValue<int> quickstop{1};
 
   ConfigValue<bool> canrecover{true};
@@ -226,9 +243,9 @@ class Config {
   ConfigValue<int> nodehash{0};
   ConfigValue<int> agressivereroute{2};
   ConfigValue<int> agressivelb{0};
-  ConfigValue<int> maxlogqueue{50000};
-  ConfigValue<int> LogQueueQuarter{12000};
-  ConfigValue<int> loginsertdt{1};
+  ConfigValue<int>& maxlogqueue = cells_.maxlogqueue;
+  ConfigValue<int>& LogQueueQuarter = cells_.LogQueueQuarter;
+  ConfigValue<int>& loginsertdt = cells_.loginsertdt;
 
   // Target of the reachability test.
   ConfigText pingip;
@@ -238,7 +255,7 @@ class Config {
   // One key per configured server: its address, or "address:port" when
   // checkfullserveraddr is above 0; also the keys of removed servers that still drain.
   // Exists from construction.
-  ConfigList ServerKeys;
+  ConfigList& ServerKeys = cells_.ServerKeys;
   // The same servers' addresses alone (any port). Exists from construction.
   ConfigList ServerIpList;
 

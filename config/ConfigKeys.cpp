@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "config/Config.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 
 namespace {

@@ -15,9 +15,6 @@
 #include "router/Router.h"
 #include "udp/LSocket.h"
 
-std::atomic<LMThread*> CurrentMainThread{nullptr};
-std::atomic<Router*> RouterToReset{nullptr};
-std::atomic<int> ForwarderIndex{0};
 std::atomic<int32_t> MainThreadCounter{0};
 std::atomic<int32_t> EvaluationCycles{0};
 

@@ -1,7 +1,8 @@
-// LMThread: the main thread of the process and the process-wide pointers around it
-// (CurrentMainThread, RouterToReset, ForwarderIndex). Public: the UDP receive loops read the
-// main thread's state and router list, the routers send through its main socket, the admin
-// console and the service host drive it.
+// LMThread: the main thread of the process and the process-wide values around it. Public:
+// the UDP receive loops read the main thread's state and router list, the routers send
+// through its main socket, the admin console and the service host drive it. Whether one runs
+// is CurrentMainThread (foundation/Common.h); a router asks for its replacement through
+// RouterToReset (router/Router.h).
 //
 // Life: the program makes one object and calls Start; the thread body (Execute) loads the
 // settings, builds the main socket and the routers, runs the 100 ms main loop and finally
@@ -36,6 +37,7 @@
 
 #include "control/PingTest.h"
 #include "control/ServerEvaluation.h"
+#include "foundation/Common.h"
 #include "foundation/StringEx.h"
 #include "foundation/TTListEx.h"
 #include "platform/Disk.h"
@@ -358,13 +360,6 @@ class LMThread {
   mutable std::unique_ptr<ForwardState, ForwardStateDeleter> forward_;
 };
 
-// The running main thread, or null. Any thread reads it without a lock.
-extern std::atomic<LMThread*> CurrentMainThread;
-// A router that found itself blocked; set by the router only while null, consumed by the main
-// loop (ResetRouter, then cleared).
-extern std::atomic<Router*> RouterToReset;
-// Number of this forwarder process; 0 in a normal run.
-extern std::atomic<int> ForwarderIndex;
 // Main threads started in this process ("qenmain<N>").
 extern std::atomic<int32_t> MainThreadCounter;
 // The first evaluation cycles of the process (stops at 3; never reset): the self-check is

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <vector>
 
-#include "config/Config.h"
 #include "foundation/Common.h"
 #include "platform/Thread.h"
 
@@ -49,7 +48,7 @@ void AsyncTasks::Execute() {
     Common::InitCom();
     Common::Log(4, StringEx("EVENT,async task start ") + IntToStringEx(TaskKind) + Tag(1201));
     if (TaskKind == 1 || TaskKind == 2) {
-      Common::DeleteOldFiles(Cfg().deloldlogfiles, 0, StringEx(), "*_qen_log.dat",
+      Common::DeleteOldFiles(Cmn().Settings.deloldlogfiles, 0, StringEx(), "*_qen_log.dat",
                              Common::ProgramFolder());
     }
     Common::Log(4, StringEx("EVENT,async task finished ") + IntToStringEx(TaskKind) + Tag(1202));

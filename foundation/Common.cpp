@@ -13,8 +13,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/Config.h"
-#include "control/Main.h"
 #include "foundation/LogThread.h"
 #include "foundation/MD5.h"
 #include "foundation/MyMutex.h"
@@ -31,6 +29,8 @@ std::atomic<bool> LogQueueFull{false};
 std::atomic<uint32_t> LogQueueFullNoticeTick{0};
 std::atomic<int32_t> HelperRestartCounter{0};
 std::atomic<int32_t> LastOp{0};
+std::atomic<int> ForwarderIndex{0};
+std::atomic<LMThread*> CurrentMainThread{nullptr};
 
 namespace {
 
@@ -214,7 +214,7 @@ void Common::RegisterThread(void* thread, StringEx name) {
 
 void Common::Log(int level, StringEx text) {
   try {
-    const int logLevel = Cfg().loglevel;
+    const int logLevel = Cmn().Settings.loglevel;
     if (level > logLevel) return;
     // An empty text is never queued, not even as a bare "IMPORTANT," mark.
     if (text.IsEmpty()) return;
@@ -228,7 +228,7 @@ void Common::Log(int level, StringEx text) {
 
 void Common::LogVerbose(StringEx text) {
   try {
-    const Config& cfg = Cfg();
+    const SettingCells& cfg = Cmn().Settings;
     if (static_cast<int>(cfg.loglevel) < 3) return;
     LogThread* w = Cmn().LogWriter.load(std::memory_order_acquire);
     if (!w) return;

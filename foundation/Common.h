@@ -1,8 +1,10 @@
 // Common: the one process-wide object of the foundation (reach it with Cmn()): logging front
 // end and log file, thread registry, process counters and ticks; through its base classes the
 // text, header, address and tick helpers (CommonText) and the process and housekeeping
-// helpers (CommonProcess). Also the process-wide flags (StopRequested, AppTerminating, ...).
-// Public to every subsystem.
+// helpers (CommonProcess). Also the process-wide flags (StopRequested, AppTerminating, ...),
+// the facts about the process that every layer reads (ForwarderIndex, CurrentMainThread) and
+// the settings the foundation reads (Settings), which the settings load fills in. Public to
+// every subsystem.
 //
 // Threads: every field is an atomic (relaxed where it is a statistic; lost increments are
 // accepted) unless its comment names a lock. The static helpers may be called from any
@@ -20,8 +22,10 @@
 
 #include "foundation/CommonProcess.h"
 #include "foundation/CommonText.h"
+#include "foundation/ConfigValue.h"
 #include "foundation/StringEx.h"
 
+class LMThread;
 class LogThread;
 class MyMutex;
 class TTListEx;
@@ -49,6 +53,14 @@ extern std::atomic<int32_t> HelperRestartCounter;
 // Step marker written by the socket engine's completion-port workers, printed after
 // "lastoop: " in the exception lines of code without a step counter of its own.
 extern std::atomic<int32_t> LastOp;
+// Number of this forwarder process; 0 in a normal run. Written by the program entry (and the
+// desktop window) before the main thread starts; read by any thread.
+extern std::atomic<int> ForwarderIndex;
+// The running main thread (control/Main.h), or null. Owned by the program; the main-thread
+// object sets it when it is made and clears it at the end of its teardown (or when it goes).
+// Any thread reads it without a lock. Below the control plane only whether it is null counts
+// (a main thread is running): those layers never look inside.
+extern std::atomic<LMThread*> CurrentMainThread;
 
 // The log file's banner line (with its two line ends).
 inline constexpr std::string_view kLogBanner =
@@ -164,6 +176,35 @@ class Common : public CommonText, public CommonProcess {
   // Window thread: moves every mirrored text into `into` (appended) and empties the list.
   // False when there is no mirror or nothing was waiting.
   static bool TakeMirroredLines(std::vector<std::string>& into);
+
+  // --- Settings the foundation reads ---
+
+  // The foundation reads these settings here and never the settings object: the process-wide
+  // Config (config/Config.h) keeps its fields of the same names in these cells, so its load and
+  // the run-time changes of other code (loglevel, localip, bindip) reach the foundation at
+  // once. Other Config objects (tests) have cells of their own. Start values as Config's.
+  // Threads: as Config's fields (atomics, texts behind their lock, list snapshots); the
+  // folder is fixed once the process-wide Config exists.
+  struct SettingCells {
+    ConfigValue<int> loglevel{1};
+    ConfigValue<int> loginsertdt{1};
+    ConfigValue<int> maxlogqueue{50000};
+    ConfigValue<int> LogQueueQuarter{12000};
+    // Days after which old log files are deleted (the housekeeping tasks).
+    ConfigValue<int> deloldlogfiles{5};
+    ConfigValue<int> denyclientip{0};
+    ConfigValue<int> checkfullserveraddr{1};
+    ConfigValue<int> usecpucount{0};
+    ConfigText localip;
+    ConfigText bindip;
+    ConfigText statuskey;  // the "key: " line of the status file
+    ConfigText certpwd;    // masked in logged command lines
+    // One key per configured server (see Config::ServerKeys).
+    ConfigList ServerKeys;
+    // The settings file's folder with its trailing '/': the working folder of started programs.
+    StringEx ProgramFolder;
+  };
+  SettingCells Settings;
 
   // --- Fields (start values as set by the constructor) ---
 

@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "config/Config.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -136,7 +135,7 @@ void DeleteOldFilesIn(int dirFd, const std::string& folder, int days, int depth,
 std::string CommonProcess::ProgramPath(const StringEx& text) {
   std::string path(text.View());
   if (path.empty() || path.find('/') != std::string::npos) return path;
-  std::string folder(Cfg().ProgramFolder.View());
+  std::string folder(Cmn().Settings.ProgramFolder.View());
   if (folder.empty()) folder = std::string(Common::ProgramFolder().View());
   if (!folder.empty() && folder.back() != '/') folder += '/';
   return folder + path;
@@ -238,7 +237,7 @@ bool CommonProcess::StartProgram(const StringEx& program) {
       if (::stat(path.c_str(), &st) != 0)
         Common::LogVerbose(StringEx("WARNING,no such file, but continue to starting ") + program);
     }
-    std::string folder(Cfg().ProgramFolder.View());
+    std::string folder(Cmn().Settings.ProgramFolder.View());
     if (folder.empty()) folder = std::string(Common::ProgramFolder().View());
     pid_t pid = 0;
     const int rc = plat::SpawnProcess(path, {path}, folder, &pid);
@@ -307,7 +306,7 @@ void CommonProcess::WriteServiceStatus(const StringEx& status) {
     text += "\r\n";
     text += Common::FormatTime(Common::Now()).View();
     text += "\r\ncrc ok\r\nkey: ";
-    text += Cfg().statuskey.Str();
+    text += Cmn().Settings.statuskey.Str();
     text += "\r\n\r\n\r\n";
 
     const std::string path = std::string(Common::ProgramFolder().View()) + kStatusFileName;

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <string_view>
 
-#include "config/Config.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
@@ -26,12 +25,12 @@ namespace {
 // ---------------------------------------------------------------------------------------
 // Settings read by the address tests and the processor count.
 
-StringEx SettingLocalIp() { return Cfg().localip.Get(); }
-StringEx SettingBindIp() { return Cfg().bindip.Get(); }
-int SettingDenyClientIp() { return Cfg().denyclientip; }
-int SettingCheckFullServerAddr() { return Cfg().checkfullserveraddr; }
-int SettingUseCpuCount() { return Cfg().usecpucount; }
-bool ServerKeysHold(const StringEx& key) { return Cfg().ServerKeys.Find(key); }
+StringEx SettingLocalIp() { return Cmn().Settings.localip.Get(); }
+StringEx SettingBindIp() { return Cmn().Settings.bindip.Get(); }
+int SettingDenyClientIp() { return Cmn().Settings.denyclientip; }
+int SettingCheckFullServerAddr() { return Cmn().Settings.checkfullserveraddr; }
+int SettingUseCpuCount() { return Cmn().Settings.usecpucount; }
+bool ServerKeysHold(const StringEx& key) { return Cmn().Settings.ServerKeys.Find(key); }
 
 // ---------------------------------------------------------------------------------------
 // Small text tools.

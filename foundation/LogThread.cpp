@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "config/Config.h"
 #include "foundation/Common.h"
 #include "foundation/MyMutex.h"
 #include "platform/Clock.h"
@@ -66,7 +65,7 @@ void LogThread::Add(StringEx text, int level) {
       return;
     std::string line(text.View());
     const int64_t c = pendingCount_.load(std::memory_order_relaxed);
-    const Config& cfg = Cfg();
+    const Common::SettingCells& cfg = Cmn().Settings;
     const int64_t quarter = cfg.LogQueueQuarter.load(std::memory_order_relaxed);
     if (c >= quarter) {
       const int64_t maxQueue = cfg.maxlogqueue.load(std::memory_order_relaxed);
@@ -211,7 +210,7 @@ void LogThread::Execute() {
       if (AppTerminating.load()) break;
       try {
         Common::ApplyLogFileRequests();
-        if (Cfg().loginsertdt.load(std::memory_order_relaxed) == 1) {
+        if (Cmn().Settings.loginsertdt.load(std::memory_order_relaxed) == 1) {
           toWrite_.emplace_back();
           std::string timeLine = "[";
           timeLine += Common::FormatTime(Common::Now()).View();

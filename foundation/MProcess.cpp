@@ -3,7 +3,6 @@
 #include <cstring>
 #include <exception>
 
-#include "config/Config.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -42,7 +41,7 @@ std::string LowerAscii(std::string s) {
 }
 
 std::string WorkingFolder() {
-  std::string folder(Cfg().ProgramFolder.View());
+  std::string folder(Cmn().Settings.ProgramFolder.View());
   if (folder.empty()) folder = std::string(Common::ProgramFolder().View());
   return folder;
 }
@@ -95,7 +94,7 @@ std::string MProcess::JoinParams(const std::vector<std::string>& args) {
 
 std::string MProcess::LoggedCommandLine(const std::string& path,
                                         const std::vector<std::string>& args) {
-  const std::string secret = Cfg().certpwd.Str();
+  const std::string secret = Cmn().Settings.certpwd.Str();
   std::vector<std::string> shown;
   shown.reserve(args.size());
   for (size_t i = 0; i < args.size(); ++i) {

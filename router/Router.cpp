@@ -14,6 +14,7 @@
 #include "router/CallDirectory.h"
 #include "udp/SockSendThread.h"
 
+std::atomic<Router*> RouterToReset{nullptr};
 std::atomic<int> RouterSerialCounter{0};
 std::atomic<int> RouterThreadCounter{0};
 

@@ -329,6 +329,10 @@ class Router {
   std::condition_variable finishCv_;
 };
 
+// A router that found itself blocked; set by the router only while null, consumed by the main
+// loop (LMThread::ResetRouter, then cleared). Any thread reads it without a lock.
+extern std::atomic<Router*> RouterToReset;
+
 // Process-wide counters of the router unit (atomics, relaxed).
 extern std::atomic<int> RouterSerialCounter;  // next Serial; never reset
 extern std::atomic<int> RouterThreadCounter;  // router thread starts ("router<N>")

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -226,11 +227,13 @@ std::vector<std::string> Snapshot(const Config& c) {
   std::vector<std::string> v;
   auto num = [&v](double x) { v.push_back(std::to_string(x)); };
   auto text = [&v](const ConfigText& t) { v.push_back(t.Str()); };
-  for (const ConfigText* t :
-       {&c.bindip, &c.localip, &c.localdomain, &c.upper_bindip, &c.AdminBindAddress, &c.adminkey,
-        &c.adminhello, &c.adminpepper, &c.statuskey, &c.resetcode, &c.certpwd,
-        &c.OwnRecordRouteUri, &c.OwnRecordRouteLine, &c.pingip, &c.blockip,
-        &c.fw_noblockiplist}) {
+  // Typed: the fields the foundation reads are references, which a const Config leaves
+  // non-const.
+  for (const ConfigText* t : std::initializer_list<const ConfigText*>{
+           &c.bindip, &c.localip, &c.localdomain, &c.upper_bindip, &c.AdminBindAddress,
+           &c.adminkey, &c.adminhello, &c.adminpepper, &c.statuskey, &c.resetcode, &c.certpwd,
+           &c.OwnRecordRouteUri, &c.OwnRecordRouteLine, &c.pingip, &c.blockip,
+           &c.fw_noblockiplist}) {
     text(*t);
   }
   for (double x :
@@ -263,8 +266,9 @@ std::vector<std::string> Snapshot(const Config& c) {
         double(c.portforwardprocess)}) {
     num(x);
   }
-  for (const ConfigList* l : {&c.BlockIpList, &c.BlockUserList, &c.BlockStrList, &c.RewriteList,
-                              &c.PortForwardList, &c.ServerKeys, &c.ServerIpList}) {
+  for (const ConfigList* l : std::initializer_list<const ConfigList*>{
+           &c.BlockIpList, &c.BlockUserList, &c.BlockStrList, &c.RewriteList,
+           &c.PortForwardList, &c.ServerKeys, &c.ServerIpList}) {
     std::vector<std::string> e = ListEntries(*l);
     v.insert(v.end(), e.begin(), e.end());
     v.emplace_back("|");

@@ -1,5 +1,6 @@
-// The field kinds of Config that other threads read while a reload runs.
-// Public to every subsystem (through config/Config.h).
+// The field kinds of the settings that other threads read while a reload runs: every field
+// of Config, and the settings the foundation reads (Common::SettingCells), which the
+// process-wide Config shares with Common. Public to every subsystem.
 //
 //  - ConfigValue<T>: a number or flag; an atomic with relaxed order that reads and assigns
 //    like a plain value (a reader sees the old or the new value, never a torn one).

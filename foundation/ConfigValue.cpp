@@ -1,4 +1,4 @@
-#include "config/ConfigValue.h"
+#include "foundation/ConfigValue.h"
 
 StringEx ConfigText::Get() const {
   std::lock_guard<std::mutex> lock(mutex_);
