@@ -6,7 +6,6 @@
 #include <string>
 
 #include "config/Config.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "udp/LSocket.h"
@@ -618,8 +617,8 @@ bool Server::RequestReset() {
         "\r\n";
 
     LSocket* socket = Socket.load(std::memory_order_acquire);
-    if (socket == nullptr) {
-      if (LMThread* main = CurrentMainThread.load()) socket = main->MainSocket.load();
+    if (socket == nullptr && CurrentMainThread.load() != nullptr) {
+      if (const std::atomic<LSocket*>* slot = MainSocketSlot.load()) socket = slot->load();
     }
     // A refused or unsent request still counts as sent (ResetCount and ResetTick above).
     if (socket != nullptr) {

@@ -8,6 +8,7 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
+#include "control/RouterSink.h"
 #include "foundation/AsyncTasks.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
@@ -117,6 +118,8 @@ LMThread::LMThread() {
   DailyTick = now;
   HourlyTick = now;
   Evaluation.ResetCounters = [this] { ResetCounters(); };
+  MainSocketSlot = &MainSocket;
+  ReceiveSink = &RouterSink::Instance();
   CurrentMainThread = this;
 }
 
@@ -144,6 +147,8 @@ LMThread::~LMThread() {
     routers.swap(routers_);
   }
   for (auto& router : routers) {
+    // This object's slots go with it.
+    if (router) router->Attach(nullptr, nullptr);
     if (router && !router->Finished() && !router->WaitFinished(0)) {
       // A router thread that did not end in time keeps running on its object: keep the
       // object (and so everything it uses) alive rather than free it under the thread.
@@ -155,6 +160,8 @@ LMThread::~LMThread() {
   DropSocket(MainSocket);
   LMThread* self = this;
   CurrentMainThread.compare_exchange_strong(self, nullptr);
+  const std::atomic<LSocket*>* slot = &MainSocket;
+  MainSocketSlot.compare_exchange_strong(slot, nullptr);
   Routers = nullptr;
 }
 
@@ -671,6 +678,7 @@ Router* LMThread::AddRouter(std::shared_ptr<Router> router) {
   TTListEx* list = Routers.load();
   if (!list) list = CreateRouterList();
   Router* raw = router.get();
+  raw->Attach(&MainSocket, &Routers);
   {
     std::lock_guard<std::mutex> lock(ownersMutex_);
     routers_.push_back(std::move(router));
@@ -688,6 +696,7 @@ void LMThread::CreateRouters(int n) {
     auto router = std::make_shared<Router>();
     // The router's first lines already carry the position it is about to take.
     router->Number = RouterCount() + 1;
+    router->Attach(&MainSocket, &Routers);
     router->Init();
     AddRouter(std::move(router));
   }
@@ -725,6 +734,7 @@ void LMThread::ResetRouter(Router* router) {
     LogObj(1, StringEx("WARNING,reset router idx ") + IntToStringEx(index), 144115);
     auto fresh = std::make_shared<Router>();
     fresh->Number = index + 1;
+    fresh->Attach(&MainSocket, &Routers);
     fresh->Init();
     Router* raw = fresh.get();
     {

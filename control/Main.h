@@ -1,8 +1,10 @@
 // LMThread: the main thread of the process and the process-wide values around it. Public:
-// the UDP receive loops read the main thread's state and router list, the routers send
-// through its main socket, the admin console and the service host drive it. Whether one runs
-// is CurrentMainThread (foundation/Common.h); a router asks for its replacement through
-// RouterToReset (router/Router.h).
+// the admin console, the service host and the desktop window drive it. The layers below reach
+// it only through what it gives them: the receive loops hand datagrams to its RouterSink
+// (installed in ReceiveSink when this object is made), its routers get its main socket and
+// router list (Router::Attach), a server finds the main socket through MainSocketSlot. Whether
+// one runs is CurrentMainThread (foundation/Common.h); a router asks for its replacement
+// through RouterToReset (router/Router.h).
 //
 // Life: the program makes one object and calls Start; the thread body (Execute) loads the
 // settings, builds the main socket and the routers, runs the 100 ms main loop and finally
@@ -205,10 +207,11 @@ class LMThread {
   // Makes a new empty router list and publishes it in Routers; a previous list stays
   // allocated (readers may still hold it) until this object goes. Returns the new list.
   TTListEx* CreateRouterList();
-  // Appends a router that Init has set up, and numbers it with its 1-based position.
+  // Appends a router that Init has set up, attaches it and numbers it with its 1-based
+  // position.
   // Creates the router list when there is none. Returns the router.
   Router* AddRouter(std::shared_ptr<Router> router);
-  // Creates, sets up (Init) and appends n routers (at least 1), numbered 1..n.
+  // Creates, attaches, sets up (Init) and appends n routers (at least 1), numbered 1..n.
   void CreateRouters(int n);
   // The router at a 0-based position of the current list, or null.
   Router* RouterAt(int index) const;

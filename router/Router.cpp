@@ -6,7 +6,6 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"
@@ -623,10 +622,24 @@ void Router::ReleaseMemoryIfShrunk(int before) {
   plat::ReleaseFreeHeap();
 }
 
+void Router::Attach(const std::atomic<LSocket*>* mainSocket,
+                    const std::atomic<TTListEx*>* routers) {
+  mainSocket_.store(mainSocket);
+  routerList_.store(routers);
+}
+
+LSocket* Router::RunningMainSocket() const {
+  if (CurrentMainThread.load() == nullptr) return nullptr;
+  const std::atomic<LSocket*>* slot = mainSocket_.load();
+  return slot != nullptr ? slot->load() : nullptr;
+}
+
 void Router::EnterCallId(const StringEx& callId) {
   // With one router every message reaches it anyway: the directory stays empty.
-  LMThread* main = CurrentMainThread.load();
-  if (main == nullptr || main->RouterCount() < 2) return;
+  if (CurrentMainThread.load() == nullptr) return;
+  const std::atomic<TTListEx*>* slot = routerList_.load();
+  const TTListEx* list = slot != nullptr ? slot->load() : nullptr;
+  if (list == nullptr || list->Count() < 2) return;
   Calls().Enter(callId.View(), this);
   inDirectory_.store(true, std::memory_order_relaxed);
 }

@@ -41,6 +41,7 @@
 
 class LSocket;
 class Server;
+class TTListEx;
 
 class Router {
  public:
@@ -55,6 +56,16 @@ class Router {
   // thread. Main thread, once, right after construction. With startThread false nothing runs:
   // the caller drives the router with RunPass / ProcessOneBatch (tests).
   void Init(bool startThread = true);
+
+  // What the main thread gives every router it makes or lists, before the router sends
+  // anything: where it keeps its main socket (every message for a client leaves from it) and
+  // its router list (with a single router the Call-ID directory stays empty). Not owned: the
+  // main-thread object detaches its routers (nulls) before it goes. A router uses them only
+  // while a main thread runs (CurrentMainThread). Any thread.
+  void Attach(const std::atomic<LSocket*>* mainSocket, const std::atomic<TTListEx*>* routers);
+  // The socket in the attached main-socket slot while a main thread runs, else null. Any
+  // thread.
+  LSocket* RunningMainSocket() const;
 
   // Queues a copy of the datagram. Any receive thread. False when the router is stopping or
   // released, or the queue overflowed (then the whole queue and this datagram are dropped).
@@ -318,6 +329,9 @@ class Router {
  private:
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
   std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
+  // Given by Attach; not owned.
+  std::atomic<const std::atomic<LSocket*>*> mainSocket_{nullptr};
+  std::atomic<const std::atomic<TTListEx*>*> routerList_{nullptr};
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
 

@@ -8,7 +8,6 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "router/Router.h"
@@ -86,9 +85,8 @@ void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bo
   bye += callId;
   bye += "\r\nContent-Length: 0\r\n\r\n";
 
-  if (LMThread* main = CurrentMainThread.load()) {
-    LSocket* socket = main->MainSocket.load();
-    if (socket != nullptr && t.ClientPort > 9) socket->SendTo(t.ClientIp, t.ClientPort, bye);
+  if (LSocket* socket = r.RunningMainSocket()) {
+    if (t.ClientPort > 9) socket->SendTo(t.ClientIp, t.ClientPort, bye);
   }
   if (toServer && t.Upstream != nullptr) {
     Server& s = *t.Upstream;

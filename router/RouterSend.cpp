@@ -6,7 +6,6 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
@@ -258,10 +257,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
 
     LSocket* sock = socket;
     if (sock == nullptr && Packet != nullptr) sock = Packet->socket;
-    if (sock == nullptr) {
-      LMThread* main = CurrentMainThread.load();
-      if (main != nullptr) sock = main->MainSocket.load();
-    }
+    if (sock == nullptr) sock = RunningMainSocket();
     if (sock == nullptr) {
       cmn.Errors.fetch_add(1, std::memory_order_relaxed);
       Log(5, "WARNING,msgerr 3 no sendsock", kSiteNoSocket);

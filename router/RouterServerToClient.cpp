@@ -10,7 +10,6 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "router/Router.h"
@@ -144,9 +143,7 @@ bool Router::ServerToClient() {
 
     // The main socket of the running main thread; without one the socket that received it.
     LSocket* sendSocket = packet->socket;
-    if (LMThread* main = CurrentMainThread.load()) {
-      if (LSocket* s = main->MainSocket.load()) sendSocket = s;
-    }
+    if (LSocket* s = RunningMainSocket()) sendSocket = s;
 
     // qen-dst: the client address the server names.
     step = 2;

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <sys/socket.h>
-#include <xxhash.h>
 
 #include <chrono>
 #include <cstring>
@@ -12,17 +11,14 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
-#include "foundation/TTListEx.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
 #include "platform/Process.h"
 #include "platform/Thread.h"
-#include "router/CallDirectory.h"
-#include "router/Router.h"
+#include "udp/DatagramSink.h"
 #include "udp/Packet.h"
 #include "udp/PacketB.h"
 #include "udp/SockReadThread.h"
@@ -31,6 +27,7 @@
 std::atomic<bool> SocketLibraryStarted{false};
 std::atomic<bool> FirstBlockedReadLogged{false};
 std::atomic<uint32_t> OversizeDrops{0};
+std::atomic<const std::atomic<LSocket*>*> MainSocketSlot{nullptr};
 
 namespace {
 
@@ -62,6 +59,22 @@ void RaiseState(std::atomic<LSocketState>& state, LSocketState target) {
 
 enum class ReadState { Initial, Reading, Silent };
 
+// Brackets the datagrams of one receive call for the sink installed when it began.
+class SinkBatch {
+ public:
+  explicit SinkBatch(DatagramSink* sink) : sink_(sink) {
+    if (sink_ != nullptr) sink_->BeginBatch();
+  }
+  ~SinkBatch() {
+    if (sink_ != nullptr) sink_->EndBatch();
+  }
+  SinkBatch(const SinkBatch&) = delete;
+  SinkBatch& operator=(const SinkBatch&) = delete;
+
+ private:
+  DatagramSink* const sink_;
+};
+
 }  // namespace
 
 struct LSocket::ReceiveContext {
@@ -69,10 +82,7 @@ struct LSocket::ReceiveContext {
   int failures = 0;
   ReadState readState = ReadState::Initial;  // for the verbose lines only
   int lastError = 0;                         // last socket error code the loop read
-  StringEx key;
-  StringEx fromUser;
-  StringEx nodeValue;
-  StringEx callId;
+  DatagramSink::Scratch scratch;  // lent to the sink for each datagram
   const StringEx answerShort{"\r\n"};
   const StringEx answerLong{"  \r\n"};
   // One receive call takes up to kBatch datagrams that are already queued.
@@ -454,7 +464,7 @@ int LSocket::ReceiveLoop() {
                                              ReceiveContext::kBatch, lengths, froms, fromPorts);
       lastGot = got;
       // The batch's datagrams for one router wake it once, at the end.
-      Router::WakeBatch routerWakes;
+      SinkBatch batch(ReceiveSink.load(std::memory_order_acquire));
       for (int i = 0; i < (got < 1 ? 1 : got); ++i) {
         if (state.load() >= LSocketState::Terminating || StopRequested.load()) {
           leave = true;
@@ -559,62 +569,6 @@ void LSocket::OversizeDatagram(int length, uint32_t from, uint16_t fromPort) {
   }
 }
 
-void LSocket::CountClientDatagram(int length) {
-  Common& c = Cmn();
-  const uint32_t withHeaders = static_cast<uint32_t>(length) + 28u;
-  c.BytesLastMain.fetch_add(withHeaders, std::memory_order_relaxed);
-  c.BytesAllMain.fetch_add(withHeaders, std::memory_order_relaxed);
-  c.BytesLastMainData.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
-  c.ClientPacketsLastCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-void LSocket::BuildNodeKey(ReceiveContext& ctx) {
-  Packet& p = ctx.packet;
-  StringEx& key = ctx.key;
-  const int mode = Cfg().nodehash;
-  if (mode == 2 || mode == 3) {
-    StringEx& user = ctx.fromUser;
-    Common::GetHeaderValue2(user, p.text, SipHdr().HdrFrom, SipHdr().HdrFromCompact);
-    if (!user.IsEmpty()) {
-      user.DropThroughChar('<');
-      user.TruncateAtChar('>');
-      user.DropThrough("sip:");
-      user.TruncateAtChar('@');
-      user.TruncateAtChar(':');
-    }
-    if (mode == 2) {
-      key = user;
-      if (Cfg().loglevel >= 8) Log(8, StringEx("EVENT, node select data is: ") + key, 6092);
-    } else {
-      key = user;
-      key += ":";
-      key += p.ip;
-      key += ":";
-      key += IntToStringEx(p.port);
-    }
-  } else if (mode == 1) {
-    key = p.ip;
-    key += ":";
-    key += IntToStringEx(p.port);
-  } else {
-    key = p.ip;
-  }
-}
-
-Router* LSocket::DirectoryRouter(ReceiveContext& ctx, TTListEx& routers, int count) {
-  Common::GetHeaderValue2(ctx.callId, ctx.packet.text, SipHdr().HdrCallId,
-                          SipHdr().HdrCallIdCompact);
-  if (ctx.callId.IsEmpty()) return nullptr;
-  const Router* held = Calls().Find(ctx.callId.View());
-  if (held == nullptr) return nullptr;
-  // Only a router of the running list is handed the datagram.
-  for (int i = 0; i < count; ++i) {
-    Router* r = routers.ItemAs<Router>(i);
-    if (r == held) return r;
-  }
-  return nullptr;
-}
-
 void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
                                uint16_t fromPort) {
   Common& common = Cmn();
@@ -663,17 +617,15 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
   if (fromPort == 0 || p.ip.Length() <= 4) return;
   if (type == LSocketType::CHECK) return;
 
-  LMThread* main = CurrentMainThread.load();
-  TTListEx* routers = main != nullptr ? main->Routers.load() : nullptr;
-  if (main == nullptr || routers == nullptr || routers->Count() < 1 ||
-      main->State.load() >= LMThreadState::Stopping) {
+  DatagramSink* sink = ReceiveSink.load(std::memory_order_acquire);
+  if (sink == nullptr || !sink->Accepting()) {
     if (plat::Tick() - common.StartTick.load() > 5000u) {
       Log(5, StringEx("WARNING,no lmthread on recv"), 6001);
     }
     return;
   }
 
-  // Short datagrams never reach a router; on the main socket some are keep-alives.
+  // Short datagrams never reach the sink; on the main socket some are keep-alives.
   if (length < 15) {
     if (type == LSocketType::MAIN) {
       if (length == 4 && std::memcmp(ctx.data, "\r\n\r\n", 4) == 0) {
@@ -691,84 +643,5 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
     return;
   }
 
-  Router* router = nullptr;
-  const int count = routers->Count();
-  if (count >= 2) {
-    bool knownServer = false;
-    // A server's answer names its router; only a configured server's address is trusted
-    // with that (any port).
-    if (type != LSocketType::MAIN && cfg.IsServerIp(p.ip)) {
-      Common::GetHeaderValue(ctx.nodeValue, p.text, SipHdr().HdrQenNode);
-      const int k = ctx.nodeValue.IsEmpty() ? -1 : ctx.nodeValue.ToInt(0) - 1;
-      if (k >= 0 && k < count) {
-        router = routers->ItemAs<Router>(k);
-        if (router != nullptr) {
-          p.sideHint = 1;
-          if (cfg.loglevel >= 8) {
-            Log(8,
-                StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                    " selected b after node " + IntToStringEx(k),
-                6092);
-          }
-        }
-      }
-      if (router == nullptr) {
-        // No usable qen-node (a standard server echoes none): the router that holds the
-        // dialog of the Call-ID.
-        router = DirectoryRouter(ctx, *routers, count);
-        if (router != nullptr) {
-          p.sideHint = 1;
-          if (cfg.loglevel >= 8) {
-            Log(8,
-                StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                    " selected c after callid " + ctx.callId,
-                6092);
-          }
-        } else if (cfg.loglevel >= 3) {
-          Log(3,
-              StringEx(k < 0 ? "WARNING,no qen-node received "
-                             : "WARNING,invalid qen-node received ") +
-                  IntToStringEx(k) + " (" + IntToStringEx(length) + ")",
-              6022);
-        }
-      }
-      if (router == nullptr) knownServer = Common::IsServerAddressPort(fromPort, p.ip);
-    }
-    if (router == nullptr && !knownServer) {
-      // A client datagram: its key spreads the dialogs over the routers.
-      CountClientDatagram(length);
-      BuildNodeKey(ctx);
-      const uint32_t h =
-          XXH32(ctx.key.c_str(), static_cast<size_t>(ctx.key.Length()), 0);
-      router = routers->ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
-      if (router != nullptr) {
-        p.sideHint = 0;
-        if (cfg.loglevel >= 8) {
-          Log(8,
-              StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                  " selected a after hash " + UIntToStringEx(h),
-              6092);
-        }
-      }
-    }
-    if (router == nullptr) {
-      Log(3, StringEx("WARNING,no router node found. using first one"), 6022);
-      router = routers->ItemAs<Router>(0);
-    }
-  } else if (count == 1) {
-    if (type == LSocketType::MAIN) CountClientDatagram(length);
-    router = routers->ItemAs<Router>(0);
-  } else {
-    common.Errors.fetch_add(1, std::memory_order_relaxed);
-    Log(1, StringEx("ERROR,no routers"), 6002);
-  }
-
-  if (router != nullptr) {
-    if (!router->AddPacket(p)) Log(2, StringEx("WARNING,cannot queue new packet"), 60032);
-  } else if (length > 15) {
-    common.Errors.fetch_add(1, std::memory_order_relaxed);
-    Log(1,
-        StringEx("ERROR,no router found for packet from ") + p.ip + ":" + IntToStringEx(fromPort),
-        6002);
-  }
+  sink->Take(*this, p, ctx.scratch);
 }

@@ -1,7 +1,7 @@
 // LSocket: the system's UDP endpoint for SIP traffic (main socket, one per upstream server,
 // self-check socket). One IPv4 datagram socket with one send thread (made by a successful
-// Listen) and, after StartReading, one receive thread that hands datagrams to the routers.
-// Public to every subsystem.
+// Listen) and, after StartReading, one receive thread that hands datagrams to the installed
+// DatagramSink (udp/DatagramSink.h). Public to every subsystem.
 //
 // Threads: Listen, StartReading, Terminate, Close and the destructor run on the owner's
 // thread. SendTo and SendBuffer may be called from any thread; SendNow runs on the socket's
@@ -19,8 +19,6 @@
 #include "platform/Socket.h"
 
 class PacketB;
-class Router;
-class TTListEx;
 class SockSendThread;
 class SockReadThread;
 
@@ -80,6 +78,10 @@ class LSocket {
   // ended by an exception.
   int ReceiveLoop();
 
+  // Logs "<text> [objinfo: <ObjInfo(site)>]" at level when loglevel lets it through and no
+  // stop has begun. Any thread (the sink logs its lines about a datagram here).
+  void Log(int level, const StringEx& text, int site) const;
+
   // Fields. No lock guards them: the owner writes, the threads read.
   std::atomic<plat::SocketHandle> sock{plat::kInvalidSocket};
   // The running send thread for producers; null before Listen and after Terminate/Close.
@@ -95,7 +97,6 @@ class LSocket {
  private:
   struct ReceiveContext;  // the receive loop's reusable state
 
-  void Log(int level, const StringEx& text, int site) const;
   void LogException(int catchId, int line, const std::exception* e) const;
   void CloseHandle();
   void StopSendThread();
@@ -108,10 +109,6 @@ class LSocket {
   // A datagram longer than kMaxDatagram: counted (OversizeDrops) and logged at level 3, at
   // most once per source address and minute.
   void OversizeDatagram(int length, uint32_t from, uint16_t fromPort);
-  void BuildNodeKey(ReceiveContext& ctx);
-  // The running router that holds the dialog of the datagram's Call-ID, or null.
-  static Router* DirectoryRouter(ReceiveContext& ctx, TTListEx& routers, int count);
-  static void CountClientDatagram(int length);
 
   std::unique_ptr<SockSendThread> sendOwned_;  // owns *sendThread until this socket goes
   // Send threads of earlier successful Listen calls: ended, kept for late producers.
@@ -124,6 +121,12 @@ extern std::atomic<bool> SocketLibraryStarted;
 // Set when the first datagram from the hot-blocked address was reported; never cleared
 // (tests may reset it).
 extern std::atomic<bool> FirstBlockedReadLogged;
+// Where the running main thread keeps its main socket (LMThread::MainSocket), for code below
+// the control plane that sends from it without having been given it (a server without a
+// socket of its own); null while no main-thread object exists. Set by the main-thread object
+// when it is made, cleared when it goes; any thread reads it. Whether a main thread runs is
+// CurrentMainThread (foundation/Common.h).
+extern std::atomic<const std::atomic<LSocket*>*> MainSocketSlot;
 // Datagrams dropped for their size: received longer than LSocket::kMaxDatagram, or grown past
 // it by the balancer's own lines before sending. Atomic, relaxed; "info" prints and restarts it.
 extern std::atomic<uint32_t> OversizeDrops;

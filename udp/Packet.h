@@ -1,5 +1,5 @@
 // One received datagram on its way from a socket's receive loop to a router.
-// Public: the receive loop fills one and hands it to Router::AddPacket, which copies it.
+// Public: the receive loop fills one and hands it to the DatagramSink; a router keeps a copy.
 #pragma once
 
 #include "foundation/StringEx.h"

@@ -1,0 +1,190 @@
+#include "control/RouterSink.h"
+
+#include <xxhash.h>
+
+#include <optional>
+
+#include "config/Config.h"
+#include "control/Main.h"
+#include "foundation/Common.h"
+#include "foundation/SipHeaders.h"
+#include "foundation/TTListEx.h"
+#include "router/CallDirectory.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+#include "udp/Packet.h"
+
+namespace {
+
+// The open batch of the calling receive thread (between BeginBatch and EndBatch).
+thread_local std::optional<Router::WakeBatch> t_routerWakes;
+
+}  // namespace
+
+RouterSink& RouterSink::Instance() {
+  static RouterSink* instance = new RouterSink();
+  return *instance;
+}
+
+bool RouterSink::Accepting() const {
+  LMThread* main = CurrentMainThread.load();
+  if (main == nullptr) return false;
+  TTListEx* routers = main->Routers.load();
+  return routers != nullptr && routers->Count() >= 1 &&
+         main->State.load() < LMThreadState::Stopping;
+}
+
+void RouterSink::BeginBatch() {
+  if (!t_routerWakes) t_routerWakes.emplace();
+}
+
+void RouterSink::EndBatch() { t_routerWakes.reset(); }
+
+void RouterSink::CountClientDatagram(int length) {
+  Common& c = Cmn();
+  const uint32_t withHeaders = static_cast<uint32_t>(length) + 28u;
+  c.BytesLastMain.fetch_add(withHeaders, std::memory_order_relaxed);
+  c.BytesAllMain.fetch_add(withHeaders, std::memory_order_relaxed);
+  c.BytesLastMainData.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
+  c.ClientPacketsLastCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+void RouterSink::BuildNodeKey(const LSocket& socket, Packet& p, Scratch& scratch) {
+  StringEx& key = scratch.key;
+  const int mode = Cfg().nodehash;
+  if (mode == 2 || mode == 3) {
+    StringEx& user = scratch.fromUser;
+    Common::GetHeaderValue2(user, p.text, SipHdr().HdrFrom, SipHdr().HdrFromCompact);
+    if (!user.IsEmpty()) {
+      user.DropThroughChar('<');
+      user.TruncateAtChar('>');
+      user.DropThrough("sip:");
+      user.TruncateAtChar('@');
+      user.TruncateAtChar(':');
+    }
+    if (mode == 2) {
+      key = user;
+      if (Cfg().loglevel >= 8)
+        socket.Log(8, StringEx("EVENT, node select data is: ") + key, 6092);
+    } else {
+      key = user;
+      key += ":";
+      key += p.ip;
+      key += ":";
+      key += IntToStringEx(p.port);
+    }
+  } else if (mode == 1) {
+    key = p.ip;
+    key += ":";
+    key += IntToStringEx(p.port);
+  } else {
+    key = p.ip;
+  }
+}
+
+Router* RouterSink::DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers,
+                                    int count) {
+  Common::GetHeaderValue2(scratch.callId, packet.text, SipHdr().HdrCallId,
+                          SipHdr().HdrCallIdCompact);
+  if (scratch.callId.IsEmpty()) return nullptr;
+  const Router* held = Calls().Find(scratch.callId.View());
+  if (held == nullptr) return nullptr;
+  // Only a router of the running list is handed the datagram.
+  for (int i = 0; i < count; ++i) {
+    Router* r = routers.ItemAs<Router>(i);
+    if (r == held) return r;
+  }
+  return nullptr;
+}
+
+void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
+  Common& common = Cmn();
+  Config& cfg = Cfg();
+  const int length = p.text.Length();
+  const int fromPort = p.port;
+  LMThread* main = CurrentMainThread.load();
+  TTListEx* routers = main != nullptr ? main->Routers.load() : nullptr;
+  if (routers == nullptr) return;
+
+  Router* router = nullptr;
+  const int count = routers->Count();
+  if (count >= 2) {
+    bool knownServer = false;
+    // A server's answer names its router; only a configured server's address is trusted
+    // with that (any port).
+    if (socket.type != LSocketType::MAIN && cfg.IsServerIp(p.ip)) {
+      Common::GetHeaderValue(scratch.nodeValue, p.text, SipHdr().HdrQenNode);
+      const int k = scratch.nodeValue.IsEmpty() ? -1 : scratch.nodeValue.ToInt(0) - 1;
+      if (k >= 0 && k < count) {
+        router = routers->ItemAs<Router>(k);
+        if (router != nullptr) {
+          p.sideHint = 1;
+          if (cfg.loglevel >= 8) {
+            socket.Log(8,
+                       StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                           " selected b after node " + IntToStringEx(k),
+                       6092);
+          }
+        }
+      }
+      if (router == nullptr) {
+        // No usable qen-node (a standard server echoes none): the router that holds the
+        // dialog of the Call-ID.
+        router = DirectoryRouter(p, scratch, *routers, count);
+        if (router != nullptr) {
+          p.sideHint = 1;
+          if (cfg.loglevel >= 8) {
+            socket.Log(8,
+                       StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                           " selected c after callid " + scratch.callId,
+                       6092);
+          }
+        } else if (cfg.loglevel >= 3) {
+          socket.Log(3,
+                     StringEx(k < 0 ? "WARNING,no qen-node received "
+                                    : "WARNING,invalid qen-node received ") +
+                         IntToStringEx(k) + " (" + IntToStringEx(length) + ")",
+                     6022);
+        }
+      }
+      if (router == nullptr) knownServer = Common::IsServerAddressPort(fromPort, p.ip);
+    }
+    if (router == nullptr && !knownServer) {
+      // A client datagram: its key spreads the dialogs over the routers.
+      CountClientDatagram(length);
+      BuildNodeKey(socket, p, scratch);
+      const uint32_t h =
+          XXH32(scratch.key.c_str(), static_cast<size_t>(scratch.key.Length()), 0);
+      router = routers->ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
+      if (router != nullptr) {
+        p.sideHint = 0;
+        if (cfg.loglevel >= 8) {
+          socket.Log(8,
+                     StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                         " selected a after hash " + UIntToStringEx(h),
+                     6092);
+        }
+      }
+    }
+    if (router == nullptr) {
+      socket.Log(3, StringEx("WARNING,no router node found. using first one"), 6022);
+      router = routers->ItemAs<Router>(0);
+    }
+  } else if (count == 1) {
+    if (socket.type == LSocketType::MAIN) CountClientDatagram(length);
+    router = routers->ItemAs<Router>(0);
+  } else {
+    common.Errors.fetch_add(1, std::memory_order_relaxed);
+    socket.Log(1, StringEx("ERROR,no routers"), 6002);
+  }
+
+  if (router != nullptr) {
+    if (!router->AddPacket(p)) socket.Log(2, StringEx("WARNING,cannot queue new packet"), 60032);
+  } else if (length > 15) {
+    common.Errors.fetch_add(1, std::memory_order_relaxed);
+    socket.Log(1,
+               StringEx("ERROR,no router found for packet from ") + p.ip + ":" +
+                   IntToStringEx(fromPort),
+               6002);
+  }
+}

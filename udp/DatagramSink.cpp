@@ -1,0 +1,3 @@
+#include "udp/DatagramSink.h"
+
+std::atomic<DatagramSink*> ReceiveSink{nullptr};
