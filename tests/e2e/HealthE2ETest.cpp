@@ -68,7 +68,8 @@ std::string HealthLines(const std::string& dir) {
 }
 
 // An upstream server that never answers: a bound UDP socket that records the Call-IDs of the
-// INVITEs it gets.
+// INVITEs it gets. It also stands in for a stopped server: it keeps the port, so that no other
+// process on the machine binds it (and perhaps answers) while the server is down.
 class SilentServer {
  public:
   explicit SilentServer(uint16_t port) : peer_("127.0.0.1", port), reader_([this] { Run(); }) {}
@@ -495,6 +496,8 @@ TEST(HealthE2E, RegistrationsLeaveADeadPreferredServerAndComeBack) {
   // Both stop. Within a minute new registrations go to the standby.
   highServer->Stop(2s);
   lowServer->Stop(2s);
+  auto highDown = std::make_unique<SilentServer>(high);
+  SilentServer lowDown(low);
   auto load = StartSipp(RegisterArgs(lb, "b", 100000, 40), lb.dir.path());
   const auto moved = WaitMoved(lb, "b", low, 20, 60s);
   ASSERT_TRUE(moved.has_value()) << lb.Health();
@@ -510,6 +513,7 @@ TEST(HealthE2E, RegistrationsLeaveADeadPreferredServerAndComeBack) {
   // The preferred server answers again: from the cycle that finds it answering on, the new
   // registrations go to it.
   const size_t restart = LogLines(lb.dir.path()).size();
+  highDown.reset();
   highServer = StartRegistrar(high, lb.dir.path());
   ASSERT_TRUE(WaitBound(high, 15s));
   ASSERT_TRUE(WaitAnswering(lb, high, restart, 30s).has_value()) << lb.Health();
@@ -543,6 +547,7 @@ TEST(HealthE2E, CallsLeaveADeadPreferredServerWithinAMinute) {
   EXPECT_EQ(WaitCount(lb.dir.path(), std::regex(CallsTo("a", high)), 1200, 10s), 1200);
 
   highServer->Stop(2s);
+  SilentServer highDown(high);
   auto load = StartSipp(ClientArgs(lb, "b", "127.0.0.2", 100000, 30), lb.dir.path());
   const auto moved = WaitMoved(lb, "b", low, 30, 60s);
   ASSERT_TRUE(moved.has_value()) << lb.Health();
