@@ -21,6 +21,7 @@
 #include "platform/Socket.h"
 #include "support/FakeClock.h"
 #include "support/SocketTestKit.h"
+#include "support/TestEnv.h"
 
 namespace {
 
@@ -408,8 +409,11 @@ struct ConnOwner {
 TEST_F(GroupTest, EngineStopEndsTheAcceptThreadAndDestroysListenerAndConnections) {
   ConnOwner owner;
   auto listener = std::make_shared<MSocket>(esg_other_tcp_server, &ConnOwner::Callback, &owner, "lst");
-  const int port = listener->Init(0, esg_other_tcp_server, "127.0.0.1", 0, 1);
-  ASSERT_GT(port, 0);
+  // A port from below the ephemeral range: connections other tests leave in TIME_WAIT can
+  // exhaust that range, and then a listener on port 0 finds none.
+  const int wanted = qentest::FreePort();
+  const int port = listener->Init(wanted, esg_other_tcp_server, "127.0.0.1", 0, 1);
+  ASSERT_EQ(port, wanted);
   std::shared_ptr<MSocketGroup> g = SocketGroups.Get(esg_other_tcp_server);
   ASSERT_TRUE(g);
   ASSERT_TRUE(g->ACThreadHandle) << "the listener started the accept/connect thread";
