@@ -67,21 +67,8 @@ cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 
 # --- processes we started: stopped by pid only -----------------------------------------
 
-declare -a started=()
-
-stop_pid() {  # pid [grace seconds]
-  local pid="$1" grace="${2:-5}" i
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
-  kill -TERM "$pid" 2>/dev/null
-  for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
+bench_name=calls.sh
+source "$root/bench/lib.sh"
 
 # Waits for a child to end by itself, at most `limit` seconds; its exit status, or 124
 # after stopping it.
@@ -97,18 +84,6 @@ wait_bounded() {  # pid limit
   fi
   wait "$pid" 2>/dev/null
 }
-
-work=""
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do stop_pid "$pid" 3; done
-  started=()
-  if [ -n "$work" ] && [ -d "$work" ]; then
-    if [ "$keep" = 1 ]; then echo "calls.sh: files kept in $work"; else rm -rf "$work"; fi
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
 
 # --- loopback ports ----------------------------------------------------------------------
 

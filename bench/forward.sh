@@ -47,32 +47,8 @@ command -v socat >/dev/null || { echo "forward.sh: socat is missing (scripts/dep
 command -v g++ >/dev/null || { echo "forward.sh: g++ is missing (scripts/deps.sh)" >&2; exit 1; }
 command -v ss >/dev/null || { echo "forward.sh: ss is missing (apt-get install iproute2)" >&2; exit 1; }
 
-declare -a started=()
-stop_pid() {  # pid [grace seconds]
-  local pid="$1" grace="${2:-5}" i
-  [ -n "$pid" ] || return 0
-  kill -0 "$pid" 2>/dev/null || { wait "$pid" 2>/dev/null; return 0; }
-  kill -TERM "$pid" 2>/dev/null
-  for ((i = 0; i < grace * 10; i++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  return 0
-}
-
-work=""
-cleanup() {
-  local pid
-  for pid in "${started[@]}"; do stop_pid "$pid" 3; done
-  started=()
-  if [ -n "$work" ] && [ -d "$work" ]; then
-    if [ "$keep" = 1 ]; then echo "forward.sh: files kept in $work"; else rm -rf "$work"; fi
-  fi
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+bench_name=forward.sh
+source "$root/bench/lib.sh"
 
 declare -A taken_ports=()
 free_port() {
