@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <regex>
@@ -27,31 +26,8 @@ using Tcp = qentest::LoopbackTcp;
 
 const char* const kKey = "RetryTestKey5150";
 
-// Live processes of ours whose executable is exactly `path`.
-std::vector<pid_t> ProcessesOf(const std::string& path) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    if (std::string(target, static_cast<size_t>(n)) == path) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Kills (by pid) what is left of a forwarder process when the test ends.
-struct LeftoverGuard {
-  std::string path;
-  ~LeftoverGuard() {
-    for (pid_t pid : ProcessesOf(path)) ::kill(pid, SIGKILL);
-  }
-};
+using qentest::LeftoverGuard;
+using qentest::ProcessesOf;
 
 struct RetryCase {
   const char* name;

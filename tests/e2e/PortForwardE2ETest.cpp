@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <dirent.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -31,32 +30,8 @@ namespace {
 
 using Tcp = qentest::LoopbackTcp;
 
-// Live processes of ours whose executable is exactly `path`.
-std::vector<pid_t> ProcessesOf(const std::string& path) {
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (!proc) return out;
-  while (dirent* e = ::readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
-    if (pid <= 0) continue;
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    if (n <= 0) continue;
-    if (std::string(target, static_cast<size_t>(n)) == path) out.push_back(pid);
-  }
-  ::closedir(proc);
-  return out;
-}
-
-// Kills (by pid) what is left of a helper executable when the test ends, also after a failed
-// assertion; declared before the program so that it acts after the program's own stop.
-struct LeftoverGuard {
-  std::string path;
-  ~LeftoverGuard() {
-    for (pid_t pid : ProcessesOf(path)) ::kill(pid, SIGKILL);
-  }
-};
+using qentest::LeftoverGuard;
+using qentest::ProcessesOf;
 
 struct ForwardCase {
   const char* name;

@@ -150,6 +150,27 @@ std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec s
   return s;
 }
 
+std::vector<pid_t> ProcessesOf(const std::string& path) {
+  std::vector<pid_t> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    if (std::string(target, static_cast<size_t>(n)) == path) out.push_back(pid);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+LeftoverGuard::~LeftoverGuard() {
+  for (pid_t pid : ProcessesOf(path)) ::kill(pid, SIGKILL);
+}
+
 std::string BuiltProgram(const std::string& name) {
 #ifdef QEN_BINARY_DIR
   return std::string(QEN_BINARY_DIR) + "/" + name;

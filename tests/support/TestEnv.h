@@ -50,6 +50,16 @@ struct IniSpec {
 // test configuration, applies the given keys and sections and writes <dir>/qen.ini. Returns the settings used.
 std::map<std::string, std::string> WriteQenIni(const std::string& dir, IniSpec spec);
 
+// Live processes of ours whose executable is exactly `path` (read from /proc).
+std::vector<pid_t> ProcessesOf(const std::string& path);
+
+// Kills (by pid) what is left of a helper executable when the test ends, also after a failed
+// assertion; declared before the program so that it acts after the program's own stop.
+struct LeftoverGuard {
+  std::string path;
+  ~LeftoverGuard();
+};
+
 // Path of a built program (QENSrv, QENApp) in the build folder of the tests.
 std::string BuiltProgram(const std::string& name);
 
