@@ -392,8 +392,10 @@ void Admin::RunDeferred() {
     for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
       if (it->due < first->due) first = it;
     }
-    if (std::chrono::steady_clock::now() < first->due) {
-      deferCv_.wait_until(lock, first->due);
+    // A copy: the wait releases the lock, and a SendLater meanwhile may move the vector.
+    const std::chrono::steady_clock::time_point due = first->due;
+    if (std::chrono::steady_clock::now() < due) {
+      deferCv_.wait_until(lock, due);
       continue;
     }
     Deferred d = std::move(*first);

@@ -8,6 +8,8 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/AdminClient.h"
 #include "support/TestEnv.h"
@@ -82,6 +84,66 @@ TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
                         std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.1 delayed \d+ ms after failed logins)")));
   EXPECT_EQ(0, CountLog(dir.path(), std::regex(R"(challenge for 127\.0\.0\.2)")));
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+}
+
+// Many held-back challenges at once, some of whose connections hang up before theirs is due,
+// while more arrive: the console keeps serving, sends each live connection its challenge and
+// still lets the right key in.
+TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking) {
+  TempDir dir;
+  IniSpec spec;
+  spec.settings["adminkey"] = kKey;
+  spec.settings["loglevel"] = "3";
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
+  auto srv = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s)) << srv->Output();
+
+  const char* const kFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                               "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  constexpr int kPerAddress = 2;
+  // One round: every address opens kPerAddress connections at once; each asks for the
+  // challenge and answers it wrongly, or (hangUp) closes before its challenge is due.
+  auto round = [&](bool hangUpSome) {
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(std::size(kFrom) * kPerAddress);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const bool hangUp = hangUpSome && i % 2 == 1;
+      clients.emplace_back([&, i, hangUp] {
+        AdminClient c(port, kFrom[i / kPerAddress]);
+        if (!c.ok()) return;
+        if (hangUp) {
+          replies[i] = c.Challenge(200ms).empty() ? "hung up" : "early challenge";
+          return;
+        }
+        const std::string nonce = c.Challenge(40s);
+        replies[i] = nonce.empty() ? "no challenge" : c.Answer(nonce, "wrong-key", 10s);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    return replies;
+  };
+  for (const std::string& r : round(false)) EXPECT_EQ(r, "LOGINERROR");
+  // Each address now has failures: the next challenges are all held back together.
+  const auto second = round(true);
+  for (size_t i = 0; i < second.size(); ++i)
+    EXPECT_EQ(second[i], i % 2 == 1 ? "hung up" : "LOGINERROR") << i;
+  ASSERT_TRUE(srv->Running()) << srv->Output();
+
+  {
+    AdminClient c(port, "127.0.0.1");
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.LogIn(kKey, 5s)) << "an address without failures gets in at once";
+  }
+  {
+    AdminClient c(port, "127.0.0.2");
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.LogIn(kKey, 40s)) << "a flooding address gets in with the right key";
+  }
+  EXPECT_GE(CountLog(dir.path(), std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.\d delayed \d+ ms)")),
+            static_cast<int>(std::size(kFrom) * kPerAddress));
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+  EXPECT_EQ(srv->Output().find("AddressSanitizer"), std::string::npos) << srv->Output();
 }
 
 }  // namespace
