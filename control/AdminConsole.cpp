@@ -101,6 +101,9 @@ void Admin::Start() {
   }
   Listener = socket.get();
   socket->SetCallback(this, &Admin::SocketCallback);
+  // The forward listeners share the socket group: a long run of forwarded connections from one
+  // address must not use up that address's accepts on the console.
+  socket->OwnAcceptRuns = std::make_unique<AcceptRuns>();
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
   // A failed bind is the engine's to log; the main loop tries again later.

@@ -3,6 +3,7 @@
 // theirs at once, and a good login clears the count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "support/AdminClient.h"
+#include "support/LoopbackTcp.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -144,6 +146,66 @@ TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking)
             static_cast<int>(std::size(kFrom) * kPerAddress));
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
   EXPECT_EQ(srv->Output().find("AddressSanitizer"), std::string::npos) << srv->Output();
+}
+
+// With the engine's firewall on, a long run of forwarded connections from one address uses up
+// the per-address accept limits of the forward listener only: the admin console, in the same
+// socket group, still takes that address.
+TEST(AdminGuardE2E, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
+  TempDir dir;
+  LoopbackTcp destination = LoopbackTcp::Listen(FreePort());
+  ASSERT_TRUE(destination.ok());
+  ::listen(destination.fd(), 1024);
+  const uint16_t forwardPort = FreePort();
+  IniSpec spec;
+  spec.settings["adminkey"] = kKey;
+  spec.settings["loglevel"] = "3";
+  spec.settings["fw_enable"] = "1";
+  spec.settings["portforwardprocess"] = "0";
+  spec.sections.push_back({"portforward",
+                           {"forward_1=tcp," + std::to_string(forwardPort) + ",127.0.0.1," +
+                            std::to_string(destination.LocalPort())}});
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
+  auto srv = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)")))
+      << srv->Output();
+
+  // The destination answers each forwarded connection and closes it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread serving([&] {
+    while (!stop.load()) {
+      LoopbackTcp c = destination.Accept(200ms);
+      if (!c.ok()) continue;
+      c.Send("pong\r\n");
+      served.fetch_add(1);
+    }
+  });
+  // One connection after the other, each to its end, so that the console's connection
+  // below comes after the whole run.
+  constexpr int kConnections = 300;
+  int answered = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    LoopbackTcp c = LoopbackTcp::Connect(forwardPort, 10s);
+    ASSERT_TRUE(c.ok()) << i;
+    c.Send("ping\r\n");
+    if (c.Read(std::string::npos, 10s).find("pong") != std::string::npos) ++answered;
+  }
+  stop.store(true);
+  serving.join();
+  // The forward listener lets a run of 201 through and refuses the rest.
+  EXPECT_GE(answered, 200);
+  EXPECT_GE(served.load(), 200);
+  EXPECT_GE(CountLog(dir.path(), std::regex(R"(WARNING,\(firewall\) new connection rejected because subs max new connection per ival exceed for this ip )")),
+            1);
+
+  {
+    AdminClient admin(port, "127.0.0.1");
+    ASSERT_TRUE(admin.ok());
+    EXPECT_TRUE(admin.LogIn(kKey, 10s)) << "the console refused the forwarding address";
+  }
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
 }
 
 }  // namespace
