@@ -270,6 +270,10 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   uint32_t periodTick_ = 0;
   uint32_t statisticsTick_ = 0;
   uint32_t hourTick_ = 0;
+  // Sockets were freed since the heap was last given back (group thread only).
+  bool heapTrimDue_ = false;
+  // Gives back what freeing sockets left behind (group thread, once per pass).
+  void ReleaseFreedMemory(bool freed);
 };
 
 // ---------------------------------------------------------------------------------------------
