@@ -7,8 +7,12 @@ runs rounds of short connections (connect, 100 bytes there, 100 bytes back, clos
 with an idle pause after each, and prints the balancer's RSS, open descriptors and threads at
 the end of every pause. Everything runs on 127.0.0.1; the balancer is stopped by its pid.
 
-Usage: bench/forward_rss.py --srv build/bench/QENSrv [--rounds 20] [--per-round 1100]
-                            [--idle 15] [--parallel 50]
+Usage: bench/forward_rss.py --srv build/release/QENSrv [--rounds 20] [--per-round 1100]
+                            [--idle 15] [--parallel 50] [--hold SECONDS]
+  --idle: seconds of quiet after each round before the figures are read; the socket engine
+          frees a closed connection within about 10 s, so give 15 or more.
+  --hold: the balancer stays up that long after the last round (pid and folder printed), for
+          a look with gdb (malloc_stats) or /proc.
 Exit status: 0 when the run completed, 1 when it could not run.
 """
 import argparse
@@ -96,8 +100,6 @@ def main():
     ap.add_argument("--parallel", type=int, default=50)
     ap.add_argument("--hold", type=float, default=0,
                     help="seconds the balancer stays up after the last round (to inspect it)")
-    ap.add_argument("--wrap", default="",
-                    help="a program the balancer runs under, e.g. heaptrack (space-separated)")
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qen-rss-")
@@ -124,8 +126,7 @@ def main():
         exe = os.path.join(work, "QENSrv")
         shutil.copy2(args.srv, exe)
         out = open(os.path.join(work, "QENSrv.out"), "w")
-        srv = subprocess.Popen(args.wrap.split() + [exe], cwd=work, stdout=out,
-                               stderr=subprocess.STDOUT)
+        srv = subprocess.Popen([exe], cwd=work, stdout=out, stderr=subprocess.STDOUT)
         # Up when the forward port takes connections.
         deadline = time.time() + 30
         while time.time() < deadline and not one_connection(fwd_port):
