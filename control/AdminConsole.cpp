@@ -101,6 +101,9 @@ void Admin::Start() {
   }
   Listener = socket.get();
   socket->SetCallback(this, &Admin::SocketCallback);
+  // The forward listeners share the socket group: a long run of forwarded connections from one
+  // address must not use up that address's accepts on the console.
+  socket->OwnAcceptRuns = std::make_unique<AcceptRuns>();
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
   // A failed bind is the engine's to log; the main loop tries again later.
@@ -392,8 +395,10 @@ void Admin::RunDeferred() {
     for (auto it = deferred_.begin(); it != deferred_.end(); ++it) {
       if (it->due < first->due) first = it;
     }
-    if (std::chrono::steady_clock::now() < first->due) {
-      deferCv_.wait_until(lock, first->due);
+    // A copy: the wait releases the lock, and a SendLater meanwhile may move the vector.
+    const std::chrono::steady_clock::time_point due = first->due;
+    if (std::chrono::steady_clock::now() < due) {
+      deferCv_.wait_until(lock, due);
       continue;
     }
     Deferred d = std::move(*first);

@@ -39,14 +39,22 @@ bool ServerKeysHold(const StringEx& key) { return Cmn().Settings.ServerKeys.Find
 constexpr size_t kMaxJoined = 89999;
 
 // The parts joined into one string; empty when the total reaches the concatenation limit.
+// Room as `+` takes it (total + 1), so every total up to kMaxJoined fits.
 StringEx Join(std::initializer_list<std::string_view> parts) {
   size_t total = 0;
   for (std::string_view p : parts) total += p.size();
   if (total == 0 || total > kMaxJoined) return StringEx();
   // Built in one block of the thread's pool: no heap call per joined message.
-  StringEx out(static_cast<int>(total), true);
-  for (std::string_view p : parts) out += p;
-  if (out.Length() != static_cast<int>(total)) return StringEx();  // the pool failed
+  StringEx out;
+  if (!out.Reserve(static_cast<int>(total) + 1, false) || out.data == nullptr) return StringEx();
+  char* at = out.data;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  *at = 0;
+  out.length = static_cast<int>(total);
   return out;
 }
 

@@ -56,6 +56,30 @@ int SystemBacklog() {
   return limit;
 }
 
+// One accepted connection's step of the per-address runs: a connection from the last one's IP
+// (or IP and port) continues that run, any other starts a new one. Count: an int or an atomic.
+template <typename Count>
+void CountRun(const StringEx& ip, int port, MAddress& lastIp, MAddress& lastAddress,
+              Count& ipInterval, Count& ipHour, Count& addressInterval, Count& addressHour) {
+  if (ip == lastIp.IP()) {
+    ipInterval += 1;
+    ipHour += 1;
+  } else {
+    ipInterval = 0;
+    ipHour = 0;
+  }
+  if (port == lastAddress.Port.load() && ip == lastAddress.IP()) {
+    addressInterval += 1;
+    addressHour += 1;
+  } else {
+    addressInterval = 0;
+    addressHour = 0;
+  }
+  lastIp.SetIP(ip);
+  lastAddress.SetIP(ip);
+  lastAddress.Port.store(port);
+}
+
 // Serialises the start of a group's accept/connect thread (two first sockets at once).
 std::mutex g_acStartMutex;
 
@@ -100,7 +124,7 @@ class ACLoop {
              uint16_t port);
   // The firewall limits of a new connection from ip:port: 0 when it may pass, else the line
   // number of the limit that refused it.
-  int Refused(const StringEx& ip, int port);
+  int Refused(MSocket& listener, const StringEx& ip, int port);
 
   TRecThreadData* record_;
   MSocketGroup* group_;
@@ -315,7 +339,7 @@ void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& 
   }
 }
 
-int ACLoop::Refused(const StringEx& ip, int port) {
+int ACLoop::Refused(MSocket& listener, const StringEx& ip, int port) {
   MSocketGroup& g = *group_;
   if (g.MaxConnections > 0 && g.SocketCount() >= g.MaxConnections) {
     if (LogOn(3, kLogGate)) {
@@ -342,23 +366,33 @@ int ACLoop::Refused(const StringEx& ip, int port) {
     return 6753;
   }
   if (g.IpIntervalLimit > 0 || g.IpHourLimit != 0) {
-    if (ip == g.LastIp.IP()) {
-      g.IpIntervalCount.fetch_add(1);
-      g.IpHourCount.fetch_add(1);
+    int32_t ipInterval = 0;
+    int32_t ipHour = 0;
+    int32_t addressInterval = 0;
+    int32_t addressHour = 0;
+    if (AcceptRuns* own = listener.OwnAcceptRuns.get()) {
+      const uint32_t resets = g.HourlyResets.load();
+      if (own->HourlyResets != resets) {
+        own->HourlyResets = resets;
+        own->IpIntervalCount = own->IpHourCount = 0;
+        own->AddressIntervalCount = own->AddressHourCount = 0;
+        own->LastIp.Clear();
+        own->LastAddress.Clear();
+      }
+      CountRun(ip, port, own->LastIp, own->LastAddress, own->IpIntervalCount, own->IpHourCount,
+               own->AddressIntervalCount, own->AddressHourCount);
+      ipInterval = own->IpIntervalCount;
+      ipHour = own->IpHourCount;
+      addressInterval = own->AddressIntervalCount;
+      addressHour = own->AddressHourCount;
     } else {
-      g.IpIntervalCount.store(0);
-      g.IpHourCount.store(0);
+      CountRun(ip, port, g.LastIp, g.LastAddress, g.IpIntervalCount, g.IpHourCount,
+               g.AddressIntervalCount, g.AddressHourCount);
+      ipInterval = g.IpIntervalCount.load();
+      ipHour = g.IpHourCount.load();
+      addressInterval = g.AddressIntervalCount.load();
+      addressHour = g.AddressHourCount.load();
     }
-    if (port == g.LastAddress.Port.load() && ip == g.LastAddress.IP()) {
-      g.AddressIntervalCount.fetch_add(1);
-      g.AddressHourCount.fetch_add(1);
-    } else {
-      g.AddressIntervalCount.store(0);
-      g.AddressHourCount.store(0);
-    }
-    g.LastIp.SetIP(ip);
-    g.LastAddress.SetIP(ip);
-    g.LastAddress.Port.store(port);
     struct Limit {
       int32_t limit;
       int32_t count;
@@ -367,19 +401,19 @@ int ACLoop::Refused(const StringEx& ip, int port) {
       int line;
     };
     const Limit limits[] = {
-        {g.IpIntervalLimit, g.IpIntervalCount.load(),
+        {g.IpIntervalLimit, ipInterval,
          "WARNING,(firewall) new connection rejected because subs max new connection per ival exceed for "
          "this ip ",
          1251, 6784},
-        {g.IpHourLimit, g.IpHourCount.load(),
+        {g.IpHourLimit, ipHour,
          "WARNING,(firewall) new connection rejected because subs max new connection per hour exceed for "
          "this ip ",
          1252, 6791},
-        {g.AddressIntervalLimit, g.AddressIntervalCount.load(),
+        {g.AddressIntervalLimit, addressInterval,
          "WARNING,(firewall) new connection rejected because subs max new connection per ival exceed for "
          "this address ",
          1253, 6798},
-        {g.AddressHourLimit, g.AddressHourCount.load(),
+        {g.AddressHourLimit, addressHour,
          "WARNING,(firewall) new connection rejected because subs max new connection per hour exceed for "
          "this iaddress ",
          1254, 6805},
@@ -454,7 +488,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
 
   if (static_cast<int>(Cfg().SocketFirewallLevel) > 0) {
     SetStep(1012);
-    if (int line = Refused(ip, port)) {
+    if (int line = Refused(*listener, ip, port)) {
       DropConnection(fd, line);
       return;
     }

@@ -162,6 +162,19 @@ class MAddress {
 };
 
 // ---------------------------------------------------------------------------------------------
+// Per-address run counts of accepted connections that a listener keeps apart from its group's
+// (same rules as the group's LastIp .. AddressHourCount). Accept/connect thread only.
+struct AcceptRuns {
+  MAddress LastIp;
+  MAddress LastAddress;
+  int32_t IpIntervalCount = 0;
+  int32_t IpHourCount = 0;
+  int32_t AddressIntervalCount = 0;
+  int32_t AddressHourCount = 0;
+  uint32_t HourlyResets = 0;  // the group's hourly reset these counts belong to
+};
+
+// ---------------------------------------------------------------------------------------------
 // The read record of one posted read (the completion port hands its pointer back).
 class TOVStruct {
  public:
@@ -429,6 +442,9 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   MAddress* RouteAddress = nullptr;       // owned; guarded by RouteLock
   StringEx ForwardIP;
   int32_t ForwardPort = 0;
+  // Set on a listener before Init when its accepts must not share the group's per-address
+  // runs (the admin console beside the forward listeners). Then accept/connect thread only.
+  std::unique_ptr<AcceptRuns> OwnAcceptRuns;
   MData* OwnerData = nullptr;             // owned by the owner, never by the socket
   void* Owner = nullptr;                  // first callback argument; the socket by default
   char* Prebuffer = nullptr;              // owned; guarded by SendLock

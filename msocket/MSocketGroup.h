@@ -231,6 +231,8 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   std::atomic<int32_t> IpHourCount{0};
   std::atomic<int32_t> AddressIntervalCount{0};
   std::atomic<int32_t> AddressHourCount{0};
+  // Hourly resets of the counts above so far; listeners with runs of their own follow it.
+  std::atomic<uint32_t> HourlyResets{0};
 
   // Runs of the 12-second duties and of the statistics duty (diagnosis and tests).
   std::atomic<uint32_t> PeriodRuns{0};
@@ -268,6 +270,10 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   uint32_t periodTick_ = 0;
   uint32_t statisticsTick_ = 0;
   uint32_t hourTick_ = 0;
+  // Sockets were freed since the heap was last given back (group thread only).
+  bool heapTrimDue_ = false;
+  // Gives back what freeing sockets left behind (group thread, once per pass).
+  void ReleaseFreedMemory(bool freed);
 };
 
 // ---------------------------------------------------------------------------------------------

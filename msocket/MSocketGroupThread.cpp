@@ -5,8 +5,10 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "foundation/StringEx.h"
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 #include "platform/Thread.h"
 
 void MSocketGroup::ThreadMain() {
@@ -89,6 +91,7 @@ bool MSocketGroup::RunPass() {
         AddressHourCount.store(0);
         if (LastIp.Mark.load() == kMSocketMark) LastIp.Clear();
         if (LastAddress.Mark.load() == kMSocketMark) LastAddress.Clear();
+        HourlyResets.fetch_add(1);
         HourlyReset();
       }
     } catch (const std::exception& e) {
@@ -99,11 +102,26 @@ bool MSocketGroup::RunPass() {
   }
   ReconnectClients();
   if (stop()) return false;
+  const size_t pending = DeleteList.size() + static_cast<size_t>(DeleteRequestCount());
   ProcessDeleteList();
   deleteListSize_.store(static_cast<int32_t>(DeleteList.size()));
   if (stop()) return false;
+  ReleaseFreedMemory(DeleteList.size() < pending);
   SuperviseWorkers();
   return true;
+}
+
+void MSocketGroup::ReleaseFreedMemory(bool freed) {
+  // The strings of a socket are made on the accept/connect and worker threads but freed here,
+  // so their blocks land on this thread's string pool, which never takes them again: one
+  // block per socket, each keeping a page of another thread's heap resident. The pool goes
+  // back every pass; the heap once the delete list has run empty.
+  if (freed) heapTrimDue_ = true;
+  if (ReleaseIdleStringPool()) heapTrimDue_ = true;
+  if (heapTrimDue_ && DeleteList.empty()) {
+    heapTrimDue_ = false;
+    plat::ReleaseFreeHeap();
+  }
 }
 
 void MSocketGroup::WaitAndPoll(uint32_t ms) {

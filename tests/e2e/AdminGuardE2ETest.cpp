@@ -3,13 +3,17 @@
 // theirs at once, and a good login clears the count.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/AdminClient.h"
+#include "support/LoopbackTcp.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -81,6 +85,126 @@ TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
   EXPECT_EQ(2, CountLog(dir.path(),
                         std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.1 delayed \d+ ms after failed logins)")));
   EXPECT_EQ(0, CountLog(dir.path(), std::regex(R"(challenge for 127\.0\.0\.2)")));
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+}
+
+// Many held-back challenges at once, some of whose connections hang up before theirs is due,
+// while more arrive: the console keeps serving, sends each live connection its challenge and
+// still lets the right key in.
+TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking) {
+  TempDir dir;
+  IniSpec spec;
+  spec.settings["adminkey"] = kKey;
+  spec.settings["loglevel"] = "3";
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
+  auto srv = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s)) << srv->Output();
+
+  const char* const kFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
+                               "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
+  constexpr int kPerAddress = 2;
+  // One round: every address opens kPerAddress connections at once; each asks for the
+  // challenge and answers it wrongly, or (hangUp) closes before its challenge is due.
+  auto round = [&](bool hangUpSome) {
+    std::vector<std::thread> clients;
+    std::vector<std::string> replies(std::size(kFrom) * kPerAddress);
+    for (size_t i = 0; i < replies.size(); ++i) {
+      const bool hangUp = hangUpSome && i % 2 == 1;
+      clients.emplace_back([&, i, hangUp] {
+        AdminClient c(port, kFrom[i / kPerAddress]);
+        if (!c.ok()) return;
+        if (hangUp) {
+          replies[i] = c.Challenge(200ms).empty() ? "hung up" : "early challenge";
+          return;
+        }
+        const std::string nonce = c.Challenge(40s);
+        replies[i] = nonce.empty() ? "no challenge" : c.Answer(nonce, "wrong-key", 10s);
+      });
+    }
+    for (std::thread& t : clients) t.join();
+    return replies;
+  };
+  for (const std::string& r : round(false)) EXPECT_EQ(r, "LOGINERROR");
+  // Each address now has failures: the next challenges are all held back together.
+  const auto second = round(true);
+  for (size_t i = 0; i < second.size(); ++i)
+    EXPECT_EQ(second[i], i % 2 == 1 ? "hung up" : "LOGINERROR") << i;
+  ASSERT_TRUE(srv->Running()) << srv->Output();
+
+  {
+    AdminClient c(port, "127.0.0.1");
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.LogIn(kKey, 5s)) << "an address without failures gets in at once";
+  }
+  {
+    AdminClient c(port, "127.0.0.2");
+    ASSERT_TRUE(c.ok());
+    EXPECT_TRUE(c.LogIn(kKey, 40s)) << "a flooding address gets in with the right key";
+  }
+  EXPECT_GE(CountLog(dir.path(), std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.\d delayed \d+ ms)")),
+            static_cast<int>(std::size(kFrom) * kPerAddress));
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+  EXPECT_EQ(srv->Output().find("AddressSanitizer"), std::string::npos) << srv->Output();
+}
+
+// With the engine's firewall on, a long run of forwarded connections from one address uses up
+// the per-address accept limits of the forward listener only: the admin console, in the same
+// socket group, still takes that address.
+TEST(AdminGuardE2E, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
+  TempDir dir;
+  LoopbackTcp destination = LoopbackTcp::Listen(FreePort());
+  ASSERT_TRUE(destination.ok());
+  ::listen(destination.fd(), 1024);
+  const uint16_t forwardPort = FreePort();
+  IniSpec spec;
+  spec.settings["adminkey"] = kKey;
+  spec.settings["loglevel"] = "3";
+  spec.settings["fw_enable"] = "1";
+  spec.settings["portforwardprocess"] = "0";
+  spec.sections.push_back({"portforward",
+                           {"forward_1=tcp," + std::to_string(forwardPort) + ",127.0.0.1," +
+                            std::to_string(destination.LocalPort())}});
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
+  auto srv = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)")))
+      << srv->Output();
+
+  // The destination answers each forwarded connection and closes it.
+  std::atomic<bool> stop{false};
+  std::atomic<int> served{0};
+  std::thread serving([&] {
+    while (!stop.load()) {
+      LoopbackTcp c = destination.Accept(200ms);
+      if (!c.ok()) continue;
+      c.Send("pong\r\n");
+      served.fetch_add(1);
+    }
+  });
+  // One connection after the other, each to its end, so that the console's connection
+  // below comes after the whole run.
+  constexpr int kConnections = 300;
+  int answered = 0;
+  for (int i = 0; i < kConnections; ++i) {
+    LoopbackTcp c = LoopbackTcp::Connect(forwardPort, 10s);
+    ASSERT_TRUE(c.ok()) << i;
+    c.Send("ping\r\n");
+    if (c.Read(std::string::npos, 10s).find("pong") != std::string::npos) ++answered;
+  }
+  stop.store(true);
+  serving.join();
+  // The forward listener lets a run of 201 through and refuses the rest.
+  EXPECT_GE(answered, 200);
+  EXPECT_GE(served.load(), 200);
+  EXPECT_GE(CountLog(dir.path(), std::regex(R"(WARNING,\(firewall\) new connection rejected because subs max new connection per ival exceed for this ip )")),
+            1);
+
+  {
+    AdminClient admin(port, "127.0.0.1");
+    ASSERT_TRUE(admin.ok());
+    EXPECT_TRUE(admin.LogIn(kKey, 10s)) << "the console refused the forwarding address";
+  }
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
 }
 

@@ -129,7 +129,9 @@ class ServerChangesE2E : public ::testing::Test {
 
   // Calls of `seconds` from 127.0.0.2, 25 per second, in the background: the call tests'
   // client scenario (a user of its own per call, every answer checked) with a pause of -d.
-  std::unique_ptr<Process> StartCalls(int calls, int seconds, bool failOnTimeout) {
+  // `extra`: further SIPp options.
+  std::unique_ptr<Process> StartCalls(int calls, int seconds, bool failOnTimeout,
+                                      const std::vector<std::string>& extra = {}) {
     std::string scenario = ReadFile(SippScenario("calls_uac.xml"));
     EXPECT_FALSE(scenario.empty());
     for (size_t at = scenario.find("@BINDPORT@"); at != std::string::npos;
@@ -159,6 +161,7 @@ class ServerChangesE2E : public ::testing::Test {
                                      "-timeout",
                                      "40s"};
     if (failOnTimeout) args.push_back("-timeout_error");
+    args.insert(args.end(), extra.begin(), extra.end());
     return StartSipp(args, dir_.path());
   }
 
@@ -266,24 +269,37 @@ TEST_F(ServerChangesE2E, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoN
 }
 
 TEST_F(ServerChangesE2E, ResetUnderLoadLeavesNoCallsCounted) {
-  // Calls of 4 s: a few dozen are in progress at the reset; some of them fail through it.
-  auto calls = StartCalls(100, 4, false);
-  std::this_thread::sleep_for(2500ms);
+  // Calls of 4 s, 25 a second. A call that the reset cuts ends by SIPp's own timers: its
+  // retransmissions run out, or an answer it waits for does not come within -recv_timeout.
+  auto calls = StartCalls(100, 4, false, {"-recv_timeout", "15s"});
+  // The reset comes once calls are in progress, however late a loaded machine starts them.
+  const std::regex active(R"(Current simultaneous calls: All: ([0-9]+))");
+  int inProgress = 0;
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       inProgress < 10 && std::chrono::steady_clock::now() < end;) {
+    const std::vector<std::string> info = Admin({"info"});
+    std::smatch m;
+    if (info.size() == 1 && std::regex_search(info[0], m, active)) inProgress = std::stoi(m[1]);
+    if (inProgress < 10) std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GE(inProgress, 10) << "no calls in progress";
   const std::vector<std::string> reset = Admin({"reset"});
   ASSERT_EQ(reset.size(), 1u);
   ASSERT_EQ(reset[0], "OK\r\n");
-  ASSERT_TRUE(calls->Wait(60s).has_value()) << "the client did not end";
+  // Bounded by the client's own -timeout (40 s) and its timers; the wait only guards a hang.
+  ASSERT_TRUE(calls->Wait(300s).has_value()) << "the client did not end";
 
   // Quiet: nothing is in progress any more, so nothing may be counted.
   const std::string none = "Current simultaneous calls: All: 0, Connected: 0\r\n";
   std::vector<std::string> replies;
-  for (int attempt = 0; attempt < 10; ++attempt) {
+  for (const auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end;) {
     replies = Admin({"info", "servers"});
     if (replies.size() == 2 && replies[0].find(none) != std::string::npos &&
         !std::regex_search(replies[1], std::regex(R"(Calls: curr: [1-9])"))) {
       break;
     }
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(500ms);
   }
   ASSERT_EQ(replies.size(), 2u);
   EXPECT_NE(replies[0].find(none), std::string::npos) << replies[0];

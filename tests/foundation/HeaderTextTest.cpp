@@ -154,6 +154,32 @@ TEST(HeaderText, ReplaceBetweenTable) {
   }
 }
 
+// A replaced value grows the text up to the concatenation limit: results below 90,000 bytes
+// are built whole, 90,000 or more give an empty result, as `+` does.
+TEST(HeaderText, ReplaceBetweenAtTheConcatenationLimit) {
+  const std::string text = std::string(60000, 'a') + ";tag=old;b";  // 60,010 bytes
+  const StringEx source(std::string_view{text});
+  ASSERT_EQ(source.Length(), 60010);
+  const struct {
+    int total;
+    bool built;
+  } cases[] = {{89998, true}, {89999, true}, {90000, false}, {90001, false}};
+  for (const auto& c : cases) {
+    // The result keeps 60,007 bytes of the text ("a"s, ";tag=", ";b") around the new value.
+    const std::string value(static_cast<size_t>(c.total - 60007), 'v');
+    const StringEx r =
+        Common::ReplaceBetween(source, StringEx(";tag="), StringEx(std::string_view{value}),
+                               StringEx(";"));
+    if (c.built) {
+      ASSERT_EQ(r.Length(), c.total);
+      EXPECT_TRUE(r.IsSound());
+      EXPECT_EQ(S(r), std::string(60000, 'a') + ";tag=" + value + ";b");
+    } else {
+      EXPECT_TRUE(r.IsEmpty()) << c.total;
+    }
+  }
+}
+
 struct RemoveCase {
   const char* message;
   const char* name;

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "foundation/KMemory.h"
+#include "foundation/StringEx.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
@@ -317,6 +319,22 @@ TEST_F(GroupScheduleTest, HourlyResetClearsBlocksErrorsAndTheAddressCounts) {
   EXPECT_EQ(0, group->AddressHourCount.load());
   EXPECT_EQ(":0", S(group->LastAddress.ToString()));
   EXPECT_EQ("", S(group->LastIp.IP()));
+}
+
+// Sockets are built on the engine's other threads and freed on the group thread: their
+// strings' blocks come to rest on the group thread's pool, which a pass gives back.
+TEST_F(GroupScheduleTest, PassGivesBackTheStringsFreedOnTheGroupThread) {
+  std::vector<StringEx> names;
+  std::thread maker([&] {
+    for (int i = 0; i < 500; ++i)
+      names.push_back(StringEx("sportfwd_TCPclient") + StringEx(std::to_string(i).c_str()));
+  });
+  maker.join();
+  KMemoryManager::ReleaseAll();
+  names.clear();  // freed here, on the thread that runs the passes
+  ASSERT_GE(KMemoryManager::PooledBlocks(), 500);
+  ASSERT_TRUE(Pass());
+  EXPECT_LT(KMemoryManager::PooledBlocks(), kIdlePoolBlocks);
 }
 
 TEST_F(GroupScheduleTest, StopEndsTheWaitWithinOneSliceAndSkipsTheDuties) {
