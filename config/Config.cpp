@@ -284,8 +284,9 @@ bool Config::WriteRaw(const StringEx& section, const StringEx& key, const String
                    " [objinfo: " + ObjInfo(1901) + "]");
     return false;
   }
+  // The line's "// ..." comment stays: the sample's notes are the operator's documentation.
   return plat::Profile::Write(std::string(SettingsPath.View()), section.View(), key.View(),
-                              value.View());
+                              value.View(), "//");
 }
 
 bool Config::WriteString(const StringEx& section, const StringEx& key,

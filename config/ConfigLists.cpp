@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "platform/Ipv4.h"
 
 namespace {
 
@@ -128,6 +129,15 @@ void Config::ScanServers() {
       continue;
     }
     misses = 0;
+    uint32_t parsed = 0;
+    if (!plat::ParseIpv4(address.View(), &parsed)) {
+      // A host name would be taken, shown OK and chosen, and every message to it would
+      // vanish: the section is left out, aloud.
+      LogLine(1, StringEx("WARNING,server section [") + section + "] skipped: ip=" +
+                     StringEx(address.View().substr(0, 80)) +
+                     " is not an IPv4 address (host names are not resolved)" + obj);
+      continue;
+    }
     int port = ReadInt(section, StringEx("port"), 5060);
     if (port < 2) port = 5060;
     StringEx port_text(IntToStringEx(port));

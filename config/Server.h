@@ -240,6 +240,9 @@ class Server {
   Relaxed<uint32_t> GoodAnswerTick{0};
   Relaxed<uint32_t> NoAnswerCount{0};
   Relaxed<uint32_t> NoGoodAnswerCount{0};
+  // PeriodRequests as the last evaluation cycle saw it (evaluation only): the requests of a
+  // cycle are the growth since then.
+  Relaxed<uint32_t> EvalSeenRequests{0};
   Relaxed<int32_t> BadCount{0};  // 0..6
   // End of the bad or disabled period; 0 none. Write it through SetDisabledFor /
   // SetDisabledUntil / ClearDisabled, test it with DisabledPassed.

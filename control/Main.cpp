@@ -1,5 +1,9 @@
 #include "control/Main.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <exception>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include "foundation/AsyncTasks.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
+#include "platform/Ipv4.h"
 #include "platform/Thread.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
@@ -28,8 +33,9 @@ constexpr uint32_t kWindowMs = 600000u;
 constexpr uint32_t kWindowCountLimit = 2694967295u;
 constexpr uint32_t kLoopCountLimit = 3694967295u;
 constexpr uint32_t kDefaultEvaluationMs = 90000u;
-constexpr int kBindAttempts = 100;
-constexpr int kBindClearAfter = 50;  // the attempt after which bindip is cleared
+// An unbound main socket is tried again this often; a line says so this often.
+constexpr uint32_t kMainRetryMs = 5000u;
+constexpr uint32_t kMainRetryLogMs = 60000u;
 // Bounded waits of the teardown (real time).
 constexpr uint32_t kRouterJoinMs = 10000u;
 constexpr uint32_t kTaskJoinMs = 5000u;
@@ -69,6 +75,29 @@ void DropSocket(std::atomic<LSocket*>& slot) {
   socket->Terminate();
   socket->Close();
   delete socket;
+}
+
+// Whether ip:port (empty ip: all interfaces) can be bound for UDP now, asked with a socket of
+// our own, so that an address still missing costs no log line of the main socket.
+bool UdpBindable(const StringEx& ip, int port) {
+  uint32_t addr = 0;
+  if (!ip.IsEmpty() && !plat::ParseIpv4(ip.View(), &addr)) return false;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: let the socket try
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(addr);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// "<ip>:<port>" of the main socket's address, "*" for all interfaces.
+StringEx MainAddressText() {
+  StringEx ip = Cfg().bindip.Get();
+  if (ip.IsEmpty()) ip = "*";
+  return ip + ":" + IntToStringEx(Cfg().bindport);
 }
 
 // The command line for GetParam; set by the program entry.
@@ -278,6 +307,7 @@ bool LMThread::StartUp() {
     if (StopBegun()) return false;
     BindMainSocket();
     if (StopBegun()) return false;
+    WarnForeignLocalIp();
     CreateRouterList();
     CreateAdminConsole();
     CreateRouters(Cfg().worketthreads);
@@ -319,21 +349,33 @@ bool LMThread::StartUp() {
   return !StopBegun();
 }
 
-int LMThread::BindMainSocket() {
+int LMThread::BindMainSocket(int maxAttempts) {
   auto socket = std::make_unique<LSocket>(LSocketType::MAIN);
   Config& cfg = Cfg();
   int bound = 0;
   int attempts = 0;
-  for (int k = 0; k < kBindAttempts; ++k) {
+  // Always the configured address: a socket bound wider would expose the SIP port on
+  // interfaces the operator did not choose (an address that is not up yet is retried later).
+  for (int k = 0; k < maxAttempts; ++k) {
     if (StopBegun()) break;
     ++attempts;
     bound = socket->Listen(cfg.bindip.Get(), cfg.bindport, 1);
     if (bound > 0) break;
-    // From the 52nd attempt on: all interfaces (also for later loads that keep the value).
-    if (k == kBindClearAfter) cfg.bindip = "";
     plat::Sleep(static_cast<uint32_t>(k));
   }
   BindAttempts = attempts;
+  const bool pending = bound <= 0 && !StopBegun();
+  if (pending && !mainBindPending_.load()) {
+    const uint32_t now = GetTick();
+    mainRetryTick_ = now;
+    mainRetryLogTick_ = now;
+    mainRetries_ = 0;
+    LogObj(1,
+           StringEx("WARNING,cannot bind main socket on ") + MainAddressText() +
+               ", trying the same address again every 5 s",
+           1199);
+  }
+  mainBindPending_ = pending;
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
     LSocket* old = MainSocket.exchange(socket.release());
@@ -343,6 +385,61 @@ int LMThread::BindMainSocket() {
   // The bind has filled an empty localip: the Record-Route and Via texts can name the host.
   cfg.RebuildOwnTexts();
   return bound;
+}
+
+void LMThread::RetryMainSocket() {
+  if (!mainBindPending_.load() || StopBegun()) return;
+  const uint32_t now = GetTick();
+  if (now - mainRetryTick_ < kMainRetryMs) return;
+  mainRetryTick_ = now;
+  ++mainRetries_;
+  if (UdpBindable(Cfg().bindip.Get(), Cfg().bindport)) {
+    std::lock_guard<std::recursive_mutex> control(ControlMutex);
+    if (StopBegun() || !mainBindPending_.load()) return;
+    if (BindMainSocket(1) > 0) {
+      if (LSocket* socket = MainSocket.load()) socket->StartReading();
+      LogObj(1,
+             StringEx("EVENT,main socket bound on ") + MainAddressText() + " after " +
+                 IntToStringEx(mainRetries_) + " retries",
+             1199);
+      return;
+    }
+  }
+  if (now - mainRetryLogTick_ >= kMainRetryLogMs) {
+    mainRetryLogTick_ = now;
+    LogObj(1,
+           StringEx("WARNING,cannot bind main socket on ") + MainAddressText() +
+               ", trying the same address again every 5 s (" + IntToStringEx(mainRetries_) +
+               " retries)",
+           1199);
+  }
+}
+
+void LMThread::WarnForeignLocalIp() {
+  Config& cfg = Cfg();
+  const StringEx local = cfg.localip.Get();
+  uint32_t localAddr = 0;
+  if (local.IsEmpty() || !plat::ParseIpv4(local.View(), &localAddr)) return;
+  const StringEx bind = cfg.bindip.Get();
+  uint32_t bindAddr = 0;
+  bool receives;
+  if (!bind.IsEmpty() && plat::ParseIpv4(bind.View(), &bindAddr)) {
+    receives = bindAddr == localAddr;
+  } else {
+    // All interfaces: every own address, and all of 127/8.
+    receives = (localAddr >> 24) == 127;
+    for (const std::string& own : plat::OwnIpv4Addresses()) {
+      uint32_t a = 0;
+      if (plat::ParseIpv4(own, &a) && a == localAddr) receives = true;
+    }
+  }
+  if (receives) return;
+  LogObj(1,
+         StringEx("WARNING,localip ") + local + " is not an address the main socket receives on (" +
+             MainAddressText() +
+             "): clients are told to send there (Via, Record-Route). Set localip with bindip, "
+             "unless a NAT forwards that address to this one",
+         1199);
 }
 
 StringEx LMThread::SetupPortForwards(const StringEx& spec) {
@@ -383,6 +480,7 @@ void LMThread::MainLoop() {
 void LMThread::MainLoopPass() {
   try {
     RetryListeners();
+    RetryMainSocket();
     if (Router* router = RouterToReset.load()) {
       ResetRouter(router);
       // Only the request handled here is cleared; a newer one waits for the next pass.

@@ -102,12 +102,23 @@ class LMThread {
 
   // --- steps of the start-up and the main loop (main thread; public for the tests) ---
 
-  // Creates the main socket (type MAIN) and binds it to bindip:bindport with up to 100
-  // attempts (sleeping the attempt number in ms after each failure; bindip is cleared after
-  // the 51st failure); the attempts end early once a stop has begun. Publishes the socket
-  // in MainSocket even when unbound, then rebuilds the own Record-Route and Via texts.
+  // Creates the main socket (type MAIN) and binds it to bindip:bindport with up to
+  // `attempts` attempts (sleeping the attempt number in ms after each failure); the attempts
+  // end early once a stop has begun. Never wider than bindip: a socket that cannot bind stays
+  // unbound and the main loop tries the same address again (RetryMainSocket). Publishes the
+  // socket in MainSocket even when unbound, then rebuilds the own Record-Route and Via texts.
   // Returns the bound port, or 0. Number of attempts made: BindAttempts.
-  int BindMainSocket();
+  int BindMainSocket(int attempts = kMainBindAttempts);
+  // Attempts of the start-up's bind of the main socket.
+  static constexpr int kMainBindAttempts = 100;
+  // While the main socket is unbound: every 5 s one bind of bindip:bindport when the address
+  // can be bound, then its receive thread starts; a WARNING once a minute until then. Main
+  // thread (a main loop pass).
+  void RetryMainSocket();
+  // Logs a WARNING when localip, the address given to clients, is not one that the main
+  // socket receives on (another address than bindip, or not this machine's with bindip
+  // empty). Start-up.
+  void WarnForeignLocalIp();
   // One pass of the main loop after its 100 ms sleep: a router replacement, then an
   // evaluation cycle when one is due, else the counter-overflow check.
   void MainLoopPass();
@@ -356,6 +367,10 @@ class LMThread {
   };
   ForwardState& Forwards() const;
   bool forwardBindFailed_ = false;  // main thread
+  std::atomic<bool> mainBindPending_{false};  // the main socket could not bind
+  uint32_t mainRetryTick_ = 0;      // main thread: last try of the main socket
+  uint32_t mainRetryLogTick_ = 0;   // main thread: last line about it
+  int mainRetries_ = 0;
   uint32_t adminRetryTick_ = 0;     // main thread: last try of the admin listener
   uint32_t adminRetryLogTick_ = 0;  // main thread: last line about it
   int adminRetries_ = 0;

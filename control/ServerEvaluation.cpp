@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "config/Config.h"
@@ -37,6 +38,22 @@ StringEx MainLine(const std::string& message, int n) {
 // "<message> Server <ip>:<port> <location> [objinfo: Main_<n>]"
 StringEx ServerLine(const Server* s, const std::string& message, int location, int n) {
   return Text(message + " " + Str(s->ObjInfo(location)) + " [objinfo: Main_" + Num(n) + "]");
+}
+
+// "WARNING,server <ip>:<port> answered none of the <n> requests of this evaluation period"
+// when requests went to it since the last cycle and none of them was answered (an answer
+// clears NoAnswerCount): at most once per server and cycle. Status rules are not touched.
+void ReportUnanswered(Server* s, const std::function<void(int, const StringEx&)>& emit) {
+  const uint32_t requests = s->PeriodRequests;
+  const uint32_t seen = s->EvalSeenRequests;
+  s->EvalSeenRequests = requests;
+  // A reset of the statistics since the last cycle starts the count anew.
+  const uint32_t cycle = requests >= seen ? requests - seen : requests;
+  if (cycle == 0 || s->NoAnswerCount < cycle) return;
+  emit(2, Text("WARNING,server " + Str(s->Address.Get()) + ":" + Num(s->Port) +
+               " answered none of the " + Num(cycle) +
+               " requests of this evaluation period (" + Num(s->NoAnswerCount) +
+               " unanswered in a row) [objinfo: Main_15071]"));
 }
 
 // Location and object number of the rule lines.
@@ -302,6 +319,7 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
 
     // 6. No-answer limits and intervals.
     step_ = 6;
+    ReportUnanswered(s, [this](int level, const StringEx& line) { Emit(level, line); });
     const uint32_t requests = s->PeriodRequests;
     const uint32_t noAnswer = s->NoAnswerCount;
     const uint32_t noGoodAnswer = s->NoGoodAnswerCount;

@@ -95,6 +95,25 @@ bool KeyOf(std::string_view line, std::string_view* key, std::string_view* value
   return !key->empty();
 }
 
+// new_line followed by the comment of old_line (from the first commentMark after its '='):
+// at the comment's old column when new_line is shorter, else after one blank.
+std::string WithComment(const std::string& new_line, std::string_view old_line,
+                        std::string_view commentMark) {
+  if (commentMark.empty()) return new_line;
+  const size_t eq = old_line.find('=');
+  if (eq == std::string_view::npos) return new_line;
+  const size_t mark = old_line.find(commentMark, eq + 1);
+  if (mark == std::string_view::npos) return new_line;
+  std::string out = new_line;
+  if (out.size() < mark) {
+    out.append(mark - out.size(), ' ');
+  } else {
+    out += ' ';
+  }
+  out.append(old_line.substr(mark));
+  return out;
+}
+
 std::string CleanValue(std::string_view raw) {
   std::string_view v = TrimView(raw);
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
@@ -259,7 +278,7 @@ const char* Profile::CheckWrite(std::string_view section, std::string_view key,
 }
 
 std::string Profile::Update(std::string_view text, std::string_view section, std::string_view key,
-                            std::string_view value) {
+                            std::string_view value, std::string_view commentMark) {
   std::vector<Line> lines = SplitLines(text);
   std::string_view eol = "\n";
   for (const Line& l : lines) {
@@ -314,7 +333,7 @@ std::string Profile::Update(std::string_view text, std::string_view section, std
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i == key_line) {
-      append_line(new_line, lines[i].end);
+      append_line(WithComment(new_line, lines[i].text, commentMark), lines[i].end);
       continue;
     }
     append_line(lines[i].text, lines[i].end);
@@ -324,7 +343,7 @@ std::string Profile::Update(std::string_view text, std::string_view section, std
 }
 
 bool Profile::Write(const std::string& path, std::string_view section, std::string_view key,
-                    std::string_view value) {
+                    std::string_view value, std::string_view commentMark) {
   if (CheckWrite(section, key, value) != nullptr) return false;
   std::lock_guard<std::mutex> lock(ProfileMutex());
   Cache().erase(path);
@@ -342,7 +361,7 @@ bool Profile::Write(const std::string& path, std::string_view section, std::stri
     if (!S_ISREG(st.st_mode) || !ReadWholeFile(target, &text)) return false;
     mode = st.st_mode & 07777;
   }
-  std::string updated = Update(text, section, key, value);
+  std::string updated = Update(text, section, key, value, commentMark);
 
   std::string tmp = target + ".XXXXXX";
   int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -31,15 +31,17 @@ class Profile {
                                 std::string_view value);
 
   // Writes key=value into section. False when CheckWrite refuses or the file cannot be
-  // written; the file is then unchanged.
+  // written; the file is then unchanged. With a comment mark (e.g. "//"), a replaced line
+  // keeps its comment: the text from the mark's first occurrence in the old value on, at its
+  // old column when the new value leaves room, else after one blank.
   static bool Write(const std::string& path, std::string_view section, std::string_view key,
-                    std::string_view value);
+                    std::string_view value, std::string_view commentMark = {});
 
   // The same rules on a file's text in memory.
   static bool Find(std::string_view text, std::string_view section, std::string_view key,
                    std::string* value);
   static std::string Update(std::string_view text, std::string_view section, std::string_view key,
-                            std::string_view value);
+                            std::string_view value, std::string_view commentMark = {});
 
   // Drops the parsed copies kept between reads (they are checked against the file's
   // identity and times on every read anyway).

@@ -3,11 +3,14 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <cstring>
 
 namespace plat {
 namespace {
@@ -188,11 +191,61 @@ uint16_t LocalPort(SocketHandle s) {
   return ntohs(sa.sin_port);
 }
 
+bool EnableIcmpErrors(SocketHandle s) {
+  const int one = 1;
+  return ::setsockopt(s, IPPROTO_IP, IP_RECVERR, &one, sizeof one) == 0;
+}
+
+int DrainIcmpErrors(SocketHandle s, IcmpError* last) {
+  int count = 0;
+  // Bounded: a queue refilled as fast as it is read must not hold the caller.
+  for (int i = 0; i < 256; ++i) {
+    char data[64];
+    char control[512];
+    sockaddr_in dest{};
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_name = &dest;
+    msg.msg_namelen = sizeof dest;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(s, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) break;
+    ++count;
+    if (last == nullptr) continue;
+    last->dest = dest.sin_addr.s_addr;
+    last->destPort = ntohs(dest.sin_port);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err ee;
+      std::memcpy(&ee, CMSG_DATA(c), sizeof ee);
+      if (ee.ee_origin == SO_EE_ORIGIN_ICMP) {
+        last->type = ee.ee_type;
+        last->code = ee.ee_code;
+      }
+    }
+  }
+  return count;
+}
+
+bool IsIcmpErrorCode(int code) {
+  return code == kErrConnectionRefused || code == MapErrno(EHOSTUNREACH, false) ||
+         code == MapErrno(ENETUNREACH, false);
+}
+
 int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port) {
   if (length < 0) length = 0;
   sockaddr_in sa = MakeAddr(addr, port);
   ssize_t n = ::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL,
                        reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) {
+    // An ICMP error of an earlier datagram (IP_RECVERR) fails the next call once; this
+    // datagram was not sent. The queue is emptied and the send made again.
+    (void)DrainIcmpErrors(s, nullptr);
+    n = ::sendto(s, data, static_cast<size_t>(length), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  }
   if (n < 0) {
     Fail(true);
     return -1;
@@ -222,8 +275,14 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count) {
     }
     const int sent = ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
     if (sent < 0) {
-      Fail(true);
-      return done;
+      // The first datagram failed: a send of it alone gives its error (and sends it when
+      // the error was an earlier datagram's ICMP error).
+      if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
+                       items[done].port) < 0) {
+        return done;
+      }
+      ++done;
+      continue;
     }
     done += sent;
     if (sent < n) {

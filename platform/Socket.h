@@ -87,6 +87,23 @@ int ReceiveDatagrams(SocketHandle s, char* const* bufs, int capacity, int count,
                      uint32_t* addrs, uint16_t* ports);
 // shutdown(SHUT_RDWR): wakes a thread blocked in ReceiveDatagram, which then returns 0.
 // Unconnected datagram sockets report ENOTCONN but are woken all the same; that is no error.
+// An ICMP error that the kernel reported for a datagram this socket sent.
+struct IcmpError {
+  uint8_t type = 0;       // ICMP type (3: destination unreachable)
+  uint8_t code = 0;       // ICMP code (3: port unreachable)
+  uint32_t dest = 0;      // destination of the datagram, network byte order
+  uint16_t destPort = 0;  // its port
+};
+// Asks the kernel to report ICMP errors of an unconnected UDP socket (IP_RECVERR): a receive
+// (or send) then fails once per error and the error waits in the socket's error queue,
+// which must be emptied with DrainIcmpErrors. True when set.
+bool EnableIcmpErrors(SocketHandle s);
+// Empties the error queue without blocking; returns how many errors it held and stores the
+// last one in *last (when not null and there was one).
+int DrainIcmpErrors(SocketHandle s, IcmpError* last);
+// Whether a socket error code (LastSocketError) is one that an ICMP error gives.
+bool IsIcmpErrorCode(int code);
+
 void ShutdownBoth(SocketHandle s);
 // close(); the handle must no longer be used by any thread.
 void CloseSocket(SocketHandle s);

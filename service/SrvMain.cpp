@@ -467,13 +467,85 @@ ServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args) {
   return s;
 }
 
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  // A forwarder copy gets "FWD <n> <spec>"; the main thread reads the rest.
+  if (!args.empty() && Lower(args[0]) == "fwd") return cl;
+  bool help = false;
+  bool version = false;
+  for (const std::string& arg : args) {
+    std::string word = arg;
+    if (word.rfind("--", 0) == 0) {
+      word.erase(0, 2);
+    } else if (!word.empty() && (word[0] == '-' || word[0] == '/')) {
+      word.erase(0, 1);
+    } else {
+      cl.action = CommandLine::Action::Bad;
+      cl.problem = "unexpected parameter: " + arg;
+      return cl;
+    }
+    const std::string lower = Lower(word);
+    if (lower == "help" || lower == "h" || lower == "?") {
+      help = true;
+    } else if (lower == "version") {
+      version = true;
+    } else if (lower != "install" && lower != "uninstall" && lower != "silent" &&
+               lower.rfind("unit-dir=", 0) != 0) {
+      cl.action = CommandLine::Action::Bad;
+      cl.problem = "unknown switch: " + arg;
+      return cl;
+    }
+  }
+  cl.switches = ParseServiceSwitches(args);
+  if (help) {
+    cl.action = CommandLine::Action::Help;
+  } else if (version) {
+    cl.action = CommandLine::Action::Version;
+  } else if (cl.switches.install && cl.switches.uninstall) {
+    cl.action = CommandLine::Action::Bad;
+    cl.problem = "--install and --uninstall exclude each other";
+  } else if (cl.switches.install || cl.switches.uninstall) {
+    cl.action = CommandLine::Action::Service;
+  } else if (cl.switches.silent || cl.switches.hasUnitDir) {
+    // Without its install switch a folder would start the balancer by mistake.
+    cl.action = CommandLine::Action::Bad;
+    cl.problem = "--silent and --unit-dir go with --install or --uninstall";
+  }
+  return cl;
+}
+
+std::string UsageText() {
+  std::string t;
+  t += "Usage: QENSrv [--install | --uninstall] [--unit-dir=DIR] [--silent]\n";
+  t += "       QENSrv --help | --version\n";
+  t += "\n";
+  t += "Without parameters QENSrv runs the SIP load balancer in the foreground on qen.ini from\n";
+  t += "the folder of its executable; it writes its log files there. SIGTERM or SIGINT stop it.\n";
+  t += "\n";
+  t += "  --install        write the systemd unit QENServer.service for this executable and\n";
+  t += "                   enable it (systemctl); move QENSrv and qen.ini to their lasting\n";
+  t += "                   folder first: the unit runs the program from where it stands\n";
+  t += "  --uninstall      disable the unit and remove its file\n";
+  t += "  --unit-dir=DIR   with --install or --uninstall: the unit file goes into DIR, and\n";
+  t += "                   nothing else is touched (no systemctl)\n";
+  t += "  --silent         with --install or --uninstall: print nothing on success\n";
+  t += "  --help           print this text\n";
+  t += "  --version        print the version\n";
+  t += "\n";
+  t += "Exit status: 0 after an orderly stop, 75 after a restart request (the unit starts the\n";
+  t += "program again), 1 on a failure, 2 when the command line was not understood.\n";
+  return t;
+}
+
 std::string ServiceUnitText(const std::string& exePath, const std::string& workDir) {
   if (exePath.empty() || exePath[0] != '/' || workDir.empty() || workDir[0] != '/') return {};
   if (HasControlByte(exePath) || HasControlByte(workDir)) return {};
   std::string t;
   t += "[Unit]\n";
   t += std::string("Description=") + TQENServer::kDescription + "\n";
-  t += "After=network.target\n";
+  // The main socket binds a configured address: wait until the network is configured.
+  t += "Wants=network-online.target\n";
+  t += "After=network-online.target\n";
   t += "\n[Service]\n";
   t += "Type=simple\n";
   t += "ExecStart=" + ExecWord(exePath) + "\n";
@@ -531,10 +603,27 @@ int RunServiceProgram(int argc, char** argv) {
   try {
     std::vector<std::string> params;
     for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
+    // Help, version and a command line not understood end here: no log file, no socket.
+    const CommandLine cl = ParseCommandLine(params);
+    switch (cl.action) {
+      case CommandLine::Action::Help:
+        std::fputs(UsageText().c_str(), stdout);
+        return 0;
+      case CommandLine::Action::Version:
+        std::printf("%s %s\n", TQENServer::kDisplayName, kQenVersion);
+        return 0;
+      case CommandLine::Action::Bad:
+        std::fprintf(stderr, "%s: %s\n\n%s", TQENServer::kDisplayName, cl.problem.c_str(),
+                     UsageText().c_str());
+        return kUsageExitStatus;
+      case CommandLine::Action::Run:
+      case CommandLine::Action::Service:
+        break;
+    }
     LMThread::SetCommandLine(params);
 
-    const ServiceSwitches sw = ParseServiceSwitches(params);
-    if (sw.install || sw.uninstall) {
+    const ServiceSwitches& sw = cl.switches;
+    if (cl.action == CommandLine::Action::Service) {
       TQENServer host;
       host.UnitDir = sw.unitDir;
       std::string message;

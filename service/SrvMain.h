@@ -164,6 +164,31 @@ struct ServiceSwitches {
 // (also "-unit-dir=", "/unit-dir=", the name in any case; the folder as given).
 ServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args);
 
+// What a command line asks the program to do.
+struct CommandLine {
+  enum class Action {
+    Run,      // the load balancer (no parameters, or "FWD <n> <spec>": a forwarder)
+    Help,     // print the usage, exit 0
+    Version,  // print the version, exit 0
+    Service,  // install or uninstall the unit
+    Bad,      // print why and the usage, exit 2
+  };
+  Action action = Action::Run;
+  ServiceSwitches switches;
+  std::string problem;  // Bad: what was not understood
+};
+// A first parameter "FWD" (any case) makes a forwarder whatever follows. Otherwise every
+// parameter must be a known switch ("--", "-" or "/" in front, any case): help (also "h",
+// "?"), version, install, uninstall, silent, unit-dir=DIR; silent and unit-dir only with
+// install or uninstall. Anything else, a bare word included, is Bad: nothing starts.
+CommandLine ParseCommandLine(const std::vector<std::string>& args);
+// The usage text printed for --help and after a bad command line.
+std::string UsageText();
+// Exit status of a command line that was not understood.
+inline constexpr int kUsageExitStatus = 2;
+// The program's version, printed by --version.
+inline constexpr const char* kQenVersion = "1.0.0";
+
 // The unit file for the program at exePath (absolute) run in workDir. Empty when a path is
 // not absolute or holds a control byte (it would break the unit file).
 std::string ServiceUnitText(const std::string& exePath, const std::string& workDir);
@@ -176,9 +201,11 @@ bool InstallService(const std::string& unitDir, std::string* message);
 // "systemctl daemon-reload" after. True when the file is gone.
 bool UninstallService(const std::string& unitDir, std::string* message);
 
-// The program: blocks the service signals, hands the command line to the main thread, runs
-// install or uninstall when asked, else the service (execute loop) until a stop request.
-// Returns the exit status: 0 after an orderly stop, 75 (kSelfRestartExitStatus) when the
+// The program: blocks the service signals, reads the command line (help, version and a bad
+// one print and return before anything starts), hands it to the main thread, runs install or
+// uninstall when asked, else the service (execute loop) until a stop request.
+// Returns the exit status: 0 after an orderly stop or help or version, 2 after a command line
+// that was not understood, 75 (kSelfRestartExitStatus) when the
 // stop was a self-restart, 1 on a failure (a main thread that ended without its teardown, a
 // teardown that did not end in time, a failed install).
 int RunServiceProgram(int argc, char** argv);

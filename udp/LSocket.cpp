@@ -240,6 +240,11 @@ bool LSocket::SetOptions() {
     if (!plat::SetReceiveTimeout(s, timeout)) {
       Log(5, StringEx("WARNING,cannot set the recv timeout"), 1092);
     }
+    // A server whose port is closed answers with ICMP port unreachable; Linux tells an
+    // unconnected socket only when asked.
+    if (type == LSocketType::SRV && !plat::EnableIcmpErrors(s)) {
+      Log(5, StringEx("WARNING,cannot ask for ICMP errors"), 1093);
+    }
     return true;
   } catch (const std::exception& e) {
     LogException(26121, __LINE__, &e);
@@ -476,6 +481,10 @@ int LSocket::ReceiveLoop() {
             // Did not fit: the kernel kept only its head. Counted and reported, never routed.
             OversizeDatagram(n, froms[i], fromPorts[i]);
           } else if (n < 1) {
+            if (n == -1 && type == LSocketType::SRV &&
+                plat::IsIcmpErrorCode(plat::LastSocketError())) {
+              IcmpErrorReceived();
+            }
             const bool quiet = n == -1 && plat::LastSocketError() == plat::kErrTimedOut;
             FailedReceive(ctx, n);
             // The socket has been quiet for its receive time-out: what a busy spell left on
@@ -508,6 +517,29 @@ int LSocket::ReceiveLoop() {
     LogException(3001, __LINE__, nullptr);
   }
   return 0;
+}
+
+void LSocket::IcmpErrorReceived() {
+  plat::IcmpError last;
+  const int errors = plat::DrainIcmpErrors(sock.load(), &last);
+  icmpErrors_ += static_cast<uint32_t>(errors > 0 ? errors : 1);
+  const uint32_t now = plat::Tick();
+  if (icmpLogged_ && now - icmpLogTick_ < 60000u) return;
+  if (!LogOn(2)) return;
+  icmpLogged_ = true;
+  icmpLogTick_ = now;
+  const StringEx what = last.type == 3 && last.code == 3
+                            ? StringEx("port unreachable")
+                            : StringEx("error type ") + IntToStringEx(last.type) + " code " +
+                                  IntToStringEx(last.code);
+  Log(2,
+      StringEx("WARNING,ICMP ") + what + " for " +
+          std::string_view(plat::Ipv4ToText(ntohl(last.dest))) + ":" +
+          IntToStringEx(last.destPort) + " on server socket " + bindIp + ":" +
+          IntToStringEx(port) + " (" + UIntToStringEx(icmpErrors_) +
+          " ICMP errors since the last line)",
+      5310);
+  icmpErrors_ = 0;
 }
 
 void LSocket::FailedReceive(ReceiveContext& ctx, int result) {

@@ -105,6 +105,9 @@ class LSocket {
   bool JoinSender();
   bool JoinReader();
   void FailedReceive(ReceiveContext& ctx, int result);
+  // A receive that failed with an ICMP error (server sockets report them): empties the error
+  // queue and logs "WARNING,ICMP ..." at most once a minute per socket. Receive thread.
+  void IcmpErrorReceived();
   void ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from, uint16_t fromPort);
   // A datagram longer than kMaxDatagram: counted (OversizeDrops) and logged at level 3, at
   // most once per source address and minute.
@@ -114,6 +117,10 @@ class LSocket {
   // Send threads of earlier successful Listen calls: ended, kept for late producers.
   std::vector<std::unique_ptr<SockSendThread>> retiredSenders_;
   std::unique_ptr<SockReadThread> readThread_;
+  // ICMP errors since the last line about them, and the tick of that line (receive thread).
+  uint32_t icmpErrors_ = 0;
+  uint32_t icmpLogTick_ = 0;
+  bool icmpLogged_ = false;
 };
 
 // Set by the first Listen of the process (the line "EVENT,socketlib started"); never cleared.

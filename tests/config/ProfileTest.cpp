@@ -121,6 +121,31 @@ TEST(ProfileUpdate, PlacesTheLine) {
   }
 }
 
+TEST(ProfileUpdate, KeepsTheCommentOfAReplacedLine) {
+  struct Case {
+    const char* before;
+    const char* value;
+    const char* after;
+  };
+  const Case cases[] = {
+      // the comment stays at its column
+      {"[s]\nk=1        // note\n", "22", "[s]\nk=22       // note\n"},
+      // a value too long for the column: one blank before the comment
+      {"[s]\nk=1   // note\n", "123456", "[s]\nk=123456 // note\n"},
+      // an empty value keeps it too; the line end is kept
+      {"[s]\r\nk=1 // a // b\r\n", "", "[s]\r\nk=  // a // b\r\n"},
+      // no comment: nothing added
+      {"[s]\nk=1\n", "2", "[s]\nk=2\n"},
+      // a new key has no comment to keep
+      {"[s]\na=1 // x\n", "2", "[s]\na=1 // x\nk=2\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Profile::Update(c.before, "s", "k", c.value, "//"), c.after) << c.before;
+  }
+  // Without a mark the line is written as given.
+  EXPECT_EQ(Profile::Update("[s]\nk=1 // note\n", "s", "k", "2"), "[s]\nk=2\n");
+}
+
 TEST(ProfileUpdate, RefusesWhatWouldAddLinesOrKeys) {
   struct Bad {
     std::string section, key, value;

@@ -310,7 +310,7 @@ TEST_F(MainLoop, BindTakesTheFreePortAtOnceAndRebuildsOwnTexts) {
   EXPECT_EQ("<sip:127.0.0.1:" + std::to_string(port) + ";lr>", Cfg().OwnRecordRouteUri.Str());
 }
 
-TEST_F(MainLoop, BindOnAHeldPortMakesHundredAttemptsAndClearsBindIp) {
+TEST_F(MainLoop, BindOnAHeldPortMakesHundredAttemptsAndKeepsBindIp) {
   const uint16_t port = qentest::FreePort();
   qentest::UdpPeer holder("127.0.0.1", port);
   Cfg().bindip = "127.0.0.1";
@@ -318,7 +318,8 @@ TEST_F(MainLoop, BindOnAHeldPortMakesHundredAttemptsAndClearsBindIp) {
   const uint32_t start = GetTick();
   EXPECT_EQ(0, main_->BindMainSocket());
   EXPECT_EQ(100, main_->BindAttempts.load());
-  EXPECT_TRUE(Cfg().bindip.IsEmpty());
+  // Never wider than configured.
+  EXPECT_EQ("127.0.0.1", Cfg().bindip.Str());
   // Sleeps of 0, 1, ..., 99 ms between the attempts.
   EXPECT_EQ(4950u, GetTick() - start);
   // Start-up goes on with an unbound socket.

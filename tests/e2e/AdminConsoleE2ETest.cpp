@@ -196,4 +196,28 @@ TEST_F(AdminConsoleE2E, CloseEndsTheConnectionAndOthersStillLogIn) {
   EXPECT_EQ(again.replies[0].rfind("node: ", 0), 0u) << again.replies[0];
 }
 
+// The operator's notes in qen.ini survive a cfgset: the value changes, the "// ..." stays.
+TEST_F(AdminConsoleE2E, CfgsetKeepsTheCommentOfTheLine) {
+  const std::string ini = dir_.File("qen.ini");
+  std::string text = ReadFile(ini);
+  const size_t head = text.find("[settings]");
+  ASSERT_NE(head, std::string::npos) << text;
+  const size_t at = text.find('\n', head);
+  ASSERT_NE(at, std::string::npos) << text;
+  text.insert(at + 1,
+              "mincallduration=0                 // calls shorter than this do not count\n");
+  WriteFile(ini, text);
+  Session s = Client({"--key", kKey, "--timeout", "2"},
+                     {"cfgset,mincallduration,7", "cfgget,mincallduration"});
+  ASSERT_EQ(s.login, "LOGINOK");
+  ASSERT_EQ(s.replies.size(), 2u);
+  EXPECT_NE(s.replies[0].find("Saved."), std::string::npos) << s.replies[0];
+  EXPECT_EQ(s.replies[1].rfind("mincallduration=7", 0), 0u) << s.replies[1];
+  const std::string after = ReadFile(ini);
+  EXPECT_NE(after.find("\nmincallduration=7                 // calls shorter than this do not "
+                       "count\n"),
+            std::string::npos)
+      << after;
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -128,11 +130,14 @@ TEST(MainSocketBind, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
   ASSERT_TRUE(ready) << s.proc->Output();
   EXPECT_NE(std::string::npos, ready->find("started with 1 worker threads"));
 
-  // One line per failed attempt ("...:<port>." with the dot); bindip is cleared after the
-  // 51st, so the last 49 attempts bind all interfaces.
+  // One line per failed attempt ("...:<port>." with the dot), every one on the configured
+  // address: the socket never binds wider than bindip.
   const std::string p = std::to_string(port);
-  EXPECT_EQ(51, CountLog(s.dir.path(), std::regex(R"(ERROR,cannot bind on 127\.0\.0\.1:)" + p + R"(\.)")));
-  EXPECT_EQ(49, CountLog(s.dir.path(), std::regex("ERROR,cannot bind on :" + p + R"(\.)")));
+  EXPECT_EQ(100, CountLog(s.dir.path(), std::regex(R"(ERROR,cannot bind on 127\.0\.0\.1:)" + p + R"(\.)")));
+  EXPECT_EQ(0, CountLog(s.dir.path(), std::regex("ERROR,cannot bind on :" + p + R"(\.)")));
+  EXPECT_EQ(1, CountLog(s.dir.path(),
+                        std::regex(R"(WARNING,cannot bind main socket on 127\.0\.0\.1:)" + p +
+                                   ", trying the same address again every 5 s \\[")));
 
   // The main loop runs all the same.
   const std::string status = s.dir.File("servicestatus.dat");
@@ -140,6 +145,97 @@ TEST(MainSocketBind, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
   EXPECT_TRUE(StatusTick(status));
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
+
+// An address that is not up yet (a boot race): the socket is never bound to all interfaces.
+// 192.0.2.1 (a documentation address) is on no interface here; nothing is sent to it, since the
+// self-check's socket binds it too and cannot.
+TEST(MainSocketBind, AddressNotUpIsNeverWidenedToAllInterfaces) {
+  Srv s;
+  IniSpec spec;
+  spec.settings["bindip"] = "192.0.2.1";
+  s.Write(spec);
+  const uint16_t port = s.Port("bindport");
+  s.Start();
+  ASSERT_TRUE(s.WaitReady(40s)) << s.proc->Output();
+  const std::string p = std::to_string(port);
+  EXPECT_TRUE(WaitForLog(s.dir.path(),
+                         std::regex(R"(WARNING,cannot bind main socket on 192\.0\.2\.1:)" + p +
+                                    ", trying the same address again every 5 s"),
+                         5s));
+  // Past the point where the widening came (the 51st attempt) and past a retry or two.
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(0, CountLog(s.dir.path(), std::regex("sock listening on :" + p)));
+  EXPECT_EQ(0, CountLog(s.dir.path(), std::regex("main socket bound on")));
+  // Nothing holds the port on loopback (a socket on all interfaces would).
+  EXPECT_NO_THROW(UdpPeer("127.0.0.1", port));
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+// A port that another program frees later: the main socket binds the configured address
+// within a retry period and serves (a keep-alive is answered).
+TEST(MainSocketBind, HeldPortIsBoundOnceFreedAndServes) {
+  const uint16_t port = FreePort();
+  auto holder = std::make_unique<UdpPeer>("127.0.0.1", port);
+  Srv s;
+  IniSpec spec;
+  spec.settings["bindport"] = std::to_string(port);
+  s.Write(spec);
+  s.Start();
+  const std::string p = std::to_string(port);
+  ASSERT_TRUE(WaitForLog(s.dir.path(),
+                         std::regex(R"(WARNING,cannot bind main socket on 127\.0\.0\.1:)" + p),
+                         40s))
+      << s.proc->Output();
+  holder.reset();
+  ASSERT_TRUE(WaitForLog(s.dir.path(),
+                         std::regex(R"(EVENT,main socket bound on 127\.0\.0\.1:)" + p +
+                                    R"( after \d+ retries)"),
+                         20s))
+      << s.proc->Output();
+  UdpPeer client("127.0.0.2");
+  std::optional<std::string> answer;
+  for (int i = 0; i < 20 && !answer; ++i) {
+    client.SendTo("127.0.0.1", port, "\r\n\r\n");
+    answer = client.Receive(500ms);
+  }
+  ASSERT_TRUE(answer) << "no answer on the late-bound main socket";
+  EXPECT_EQ("\r\n", *answer);
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+// localip is the address given to clients: one the main socket does not receive on is
+// reported at start.
+struct LocalIpCase {
+  const char* name;
+  const char* bindip;
+  const char* localip;
+  int warnings;
+};
+
+void PrintTo(const LocalIpCase& c, std::ostream* os) { *os << c.name; }
+
+class LocalIpWarning : public ::testing::TestWithParam<LocalIpCase> {};
+
+TEST_P(LocalIpWarning, OnlyWhenClientsWouldBeSentElsewhere) {
+  const LocalIpCase& c = GetParam();
+  Srv s;
+  IniSpec spec;
+  spec.settings["bindip"] = c.bindip;
+  spec.settings["localip"] = c.localip;
+  s.Write(spec);
+  s.Start();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  EXPECT_EQ(c.warnings,
+            CountLog(s.dir.path(), std::regex(std::string("WARNING,localip ") + c.localip +
+                                              R"( is not an address the main socket receives on)")));
+  EXPECT_EQ(0, s.proc->Stop(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, LocalIpWarning,
+    ::testing::Values(LocalIpCase{"BindipMovedAlone", "127.0.0.3", "127.0.0.1", 1},
+                      LocalIpCase{"BothMoved", "127.0.0.3", "127.0.0.3", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A stop in the middle of start-up tears down what was built so far (servers' sockets, a
 // main socket without a bind, no routers) and ends normally.

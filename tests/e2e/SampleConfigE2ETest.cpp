@@ -71,6 +71,9 @@ TEST(SampleConfigE2E, SampleQenIniCarriesCallsToAStandardServer) {
   auto balancer = StartQenSrv(dir.path());
   ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
       << balancer->Output();
+  // The sample's addresses agree: no warning about them.
+  EXPECT_EQ(0, CountLog(dir.path(), std::regex("WARNING,localip ")));
+  EXPECT_EQ(0, CountLog(dir.path(), std::regex("WARNING,server section ")));
   auto server = StartSipp({"-sn", "uas", "-i", "127.0.0.1", "-p", std::to_string(uas), "-nostdin",
                            "-trace_err"},
                           dir.path());

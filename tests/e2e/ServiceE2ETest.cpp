@@ -69,6 +69,8 @@ TEST_P(InstallTest, WritesAndRemovesTheUnitFileInTheGivenFolder) {
   EXPECT_TRUE(HasLine(text, "Restart=on-failure"));
   EXPECT_TRUE(HasLine(text, "RestartForceExitStatus=75"));
   EXPECT_TRUE(HasLine(text, "SyslogIdentifier=QENSrv"));
+  EXPECT_TRUE(HasLine(text, "After=network-online.target")) << text;
+  EXPECT_TRUE(HasLine(text, "Wants=network-online.target")) << text;
   struct stat st {};
   ASSERT_EQ(0, stat(unit.c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777u);
@@ -100,6 +102,42 @@ TEST(Install, MissingUnitFolderFailsWithoutCreatingIt) {
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_NE(std::string::npos, out.find("cannot write")) << out;
 }
+
+// --- command lines that start nothing ---
+
+struct NoStartCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* says;  // expected in the output
+};
+
+void PrintTo(const NoStartCase& c, std::ostream* os) { *os << c.name; }
+
+class NoStartTest : public ::testing::TestWithParam<NoStartCase> {};
+
+// Help, version and an unknown switch print and end at once: the balancer does not start on
+// the folder's qen.ini (no log file, which it opens before it binds anything; no status file).
+TEST_P(NoStartTest, PrintsAndExitsWithoutStartingTheBalancer) {
+  const NoStartCase& c = GetParam();
+  TempDir dir;
+  WriteQenIni(dir.path(), {});
+  auto proc = StartQenSrv(dir.path(), c.args);
+  const auto status = proc->Wait(20s);
+  ASSERT_TRUE(status) << c.name << " started the balancer: " << proc->Output();
+  EXPECT_EQ(c.status, *status) << proc->Output();
+  EXPECT_NE(std::string::npos, proc->Output().find(c.says)) << proc->Output();
+  EXPECT_TRUE(NoLogFiles(dir.path()));
+  EXPECT_FALSE(fs::exists(dir.File("servicestatus.dat")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, NoStartTest,
+    ::testing::Values(NoStartCase{"Help", {"--help"}, 0, "Usage: QENSrv"},
+                      NoStartCase{"Version", {"--version"}, 0, "QENSrv 1."},
+                      NoStartCase{"Unknown", {"--bogus"}, 2, "unknown switch: --bogus"},
+                      NoStartCase{"BareWord", {"qen.ini"}, 2, "unexpected parameter: qen.ini"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- the service ---
 

@@ -295,6 +295,46 @@ TEST(ServiceSwitches, FormsOfInstallAndUninstall) {
   }
 }
 
+TEST(CommandLineParse, OnlyKnownSwitchesStartAnything) {
+  using A = CommandLine::Action;
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+  };
+  const Case cases[] = {
+      {{}, A::Run},
+      {{"FWD", "1", "ALL"}, A::Run},
+      {{"fwd", "2", "tcp,5061"}, A::Run},
+      {{"--help"}, A::Help},
+      {{"-h"}, A::Help},
+      {{"/?"}, A::Help},
+      {{"--bogus", "--help"}, A::Bad},
+      {{"--version"}, A::Version},
+      {{"--VERSION"}, A::Version},
+      {{"--install"}, A::Service},
+      {{"/uninstall", "--silent"}, A::Service},
+      {{"--install", "--unit-dir=/tmp/u"}, A::Service},
+      {{"--install", "--help"}, A::Help},
+      {{"--bogus"}, A::Bad},
+      {{"install"}, A::Bad},
+      {{"qen.ini"}, A::Bad},
+      {{"--installer"}, A::Bad},
+      {{"--unit-dir=/tmp/u"}, A::Bad},
+      {{"--silent"}, A::Bad},
+      {{"--install", "--uninstall"}, A::Bad},
+  };
+  for (const Case& c : cases) {
+    const CommandLine cl = ParseCommandLine(c.args);
+    std::string name;
+    for (const std::string& a : c.args) name += a + " ";
+    EXPECT_EQ(static_cast<int>(c.action), static_cast<int>(cl.action)) << name;
+    if (cl.action == A::Bad) {
+      EXPECT_FALSE(cl.problem.empty()) << name;
+    }
+  }
+  EXPECT_NE(std::string::npos, UsageText().find("--install"));
+}
+
 // --- unit file ---
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -321,6 +361,9 @@ TEST(ServiceUnit, TextNamesProgramFolderAndRestartRules) {
   EXPECT_TRUE(HasLine(t, "Restart=on-failure"));
   EXPECT_TRUE(HasLine(t, "RestartForceExitStatus=75"));
   EXPECT_TRUE(HasLine(t, "SyslogIdentifier=QENSrv"));
+  // The configured addresses exist before the main socket binds them.
+  EXPECT_TRUE(HasLine(t, "Wants=network-online.target"));
+  EXPECT_TRUE(HasLine(t, "After=network-online.target"));
   EXPECT_TRUE(HasLine(t, "[Install]"));
 }
 
