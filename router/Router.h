@@ -133,6 +133,13 @@ class Router {
   // False when the message must not be sent: an answer whose only Via was the balancer's.
   bool RewriteToServer();
   void ChooseServer(bool force);
+  // At or above the full-server limit (ccallsperservertresholdmax calls in progress; a limit
+  // of 0 or less: none). A full server takes no new call while a listed server has room.
+  // Any thread.
+  static bool ServerFull(const Server& s);
+  // Silent, on trial or full: a client-address record is not moved to it, so that the
+  // address's next dialogs are not drawn to a server that may be dead or has no room.
+  static bool ShunnedForRecords(const Server& s);
   // Rebuilds UsableServers and its figures, then runs Cleanup.
   void RefreshUsableServers();
   // Expires transactions (time-out BYEs for unanswered and hung calls) and, at most every

@@ -781,4 +781,104 @@ TEST(HealthE2E, BadMarkAndFullCleanupLoseNoCallInProgress) {
   StopBalancer(lb);
 }
 
+// Short calls (every call shorter than fw_mincallduration, so both client addresses soon pass
+// fw_maxsubswroncallstats and leave the quality figures) do not hide a dead server: one of two
+// equal servers stops for a minute; within the failover time its share of the new calls goes
+// to the other, it never holds more calls than its full-server limit, and the client-address
+// records never move to it once it is found silent.
+TEST(HealthE2E, ShortCallsDoNotHideADeadServer) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  Balancer lb;
+  uint16_t a = FreePort();
+  uint16_t b = FreePort();
+  IniSpec spec = StandardSpec();
+  spec.settings["fw_enable"] = "2";  // the default: the wrong-call rules apply
+  spec.settings["fw_maxsubswroncallstats"] = "300";
+  spec.settings["worketthreads"] = "1";
+  spec.Server(0, "127.0.0.1", a);
+  spec.Server(1, "127.0.0.1", b);
+  lb.Start(spec);
+  ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
+  auto serverA = StartAnsweringServer(a, lb.dir.path());
+  auto serverB = StartAnsweringServer(b, lb.dir.path());
+  ASSERT_TRUE(WaitBound(a, 30s) && WaitBound(b, 30s));
+
+  // Traffic so far: both addresses pass the statistics limit (every call is a wrong one), and
+  // the servers have carried enough for the derived no-answer limit to be passed.
+  {
+    auto first = StartSipp(ClientArgs(lb, "a", "127.0.0.2", 1900, 200), lb.dir.path());
+    auto second = StartSipp(ClientArgs(lb, "a", "127.0.0.3", 1900, 200), lb.dir.path());
+    EXPECT_EQ(first->Wait(60s), std::optional<int>(0)) << SippErrors(lb.dir.path());
+    EXPECT_EQ(second->Wait(60s), std::optional<int>(0)) << SippErrors(lb.dir.path());
+  }
+  EXPECT_EQ(lb.Count("WARNING, will not check stats for ip 127\\.0\\.0\\.[23] because too many "
+                     "subsequent wrong calls: 300"),
+            2)
+      << lb.Health();
+
+  // Two-second calls from both addresses, 50 a second each; server A stops (its port stays
+  // bound, nothing comes back).
+  auto twoSeconds = [&](const std::string& ip) {
+    std::vector<std::string> args = ClientArgs(lb, "b", ip, 100000, 50);
+    const std::string file = lb.dir.File("uac_b_long.xml");
+    WriteFile(file, Replace(ReadFile(lb.dir.File("uac_b.xml")), "<pause milliseconds=\"100\"/>",
+                            "<pause milliseconds=\"2000\"/>"));
+    args[2] = file;
+    args.insert(args.end(), {"-l", "2000"});  // calls to the dead server stay open a while
+    return StartSipp(args, lb.dir.path());
+  };
+  auto first = twoSeconds("127.0.0.2");
+  auto second = twoSeconds("127.0.0.3");
+  std::this_thread::sleep_for(3s);
+  // The server that carries (most of) the calls stops: from here on it is A.
+  const Split before = SplitOf(lb, "b", a, b);
+  if (before.b > before.a) {
+    std::swap(a, b);
+    std::swap(serverA, serverB);
+  }
+  serverA->Stop(2s);
+  const size_t stopLine = LogLines(lb.dir.path()).size();
+  SilentServer downA(a);
+  const auto moved = std::chrono::steady_clock::now();
+
+  // Within the failover time the new calls go to B.
+  std::optional<std::chrono::milliseconds> took;
+  while (!took && std::chrono::steady_clock::now() - moved < 60s) {
+    const Split next = SplitOver(lb, "b", a, b, 4s);
+    if (next.b >= 100 && next.b >= 9 * next.a) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - moved);
+    }
+  }
+  ASSERT_TRUE(took.has_value()) << lb.Health();
+  std::cout << "short calls moved to the other server " << took->count()
+            << " ms after the stop (4-s windows)\n";
+  EXPECT_LE(*took, 50s) << lb.Health();
+
+  // The rest of the minute: A gets nothing more, and never held more than its full-server
+  // limit of new calls.
+  while (std::chrono::steady_clock::now() - moved < 60s) std::this_thread::sleep_for(500ms);
+  first->Stop(1s);
+  second->Stop(1s);
+  std::cout << "calls to the stopped server: " << downA.Calls("b") << "\n";
+  EXPECT_LE(downA.Calls("b"), 1000) << lb.Health();
+
+  // Once it was found silent, no client-address record moved to it.
+  const std::vector<std::string> lines = LogLines(lb.dir.path());
+  const std::regex silent(SilentTrace(a));
+  const std::regex toA("EVENT, hip server changed from .* to Server " + Escaped(a) +
+                       " 2001 on INVITE");
+  size_t found = lines.size();
+  for (size_t i = stopLine; i < lines.size() && found == lines.size(); ++i) {
+    if (std::regex_search(lines[i], silent)) found = i;
+  }
+  EXPECT_LT(found, lines.size()) << "found silent: " << lb.Health();
+  for (size_t i = found; i < lines.size(); ++i) {
+    EXPECT_FALSE(std::regex_search(lines[i], toA)) << lines[i];
+  }
+
+  serverB->Stop(2s);
+  StopBalancer(lb);
+}
+
 }  // namespace
