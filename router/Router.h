@@ -349,6 +349,7 @@ class Router {
   // (only the clean-up walks them with the cursor, and only the cursor erases).
   struct CleanupRun {
     int stage = 0;  // 0 none, 1 transactions, 2 client addresses, 3 users
+    bool full = false;  // the run goes on with client addresses and users
     uint32_t start = 0;
     uint32_t keep = 0;
     uint32_t keepShort = 0;

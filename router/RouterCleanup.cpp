@@ -136,6 +136,14 @@ void Router::Cleanup() {
         run.keep /= 4;
         run.keepShort /= 2;
       }
+      // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
+      // short or a server was just marked bad. Judged at the start, as the run may take a
+      // while.
+      run.full = true;
+      if (run.memoryMb < 1500 && run.start - LastFullCleanupTick < kFullCleanupEvery) {
+        const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
+        run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
+      }
       run.stage = 1;
       Transactions->First();
     }
@@ -320,20 +328,13 @@ void Router::Cleanup() {
         Log(5, text, kSiteSummary);
       }
 
-      // --- the full clean-up: every 15 minutes, sooner when memory is short or a server
-      // was just marked bad ---
-      const uint32_t now = GetTick();
-      bool full = true;
-      if (run.memoryMb < 1500 && now - LastFullCleanupTick < kFullCleanupEvery) {
-        const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
-        full = badMark != 0 && now - badMark <= statIval / 2;
-      }
-      if (!full) {
+      // --- the full clean-up ---
+      if (!run.full) {
         if (LogOn(9)) Log(9, "EVENT,skip full cleanup", kSiteFull);
         run.stage = 0;
         return;
       }
-      LastFullCleanupTick = now;
+      LastFullCleanupTick = GetTick();
       run.stage = 2;
       ClientIps->First();
     }
