@@ -100,6 +100,10 @@ class MSL<T*> {
     cursor_ = head_;
     return cursor_ ? cursor_->value : nullptr;
   }
+  // The record under the cursor, or null at the end (or when its record is null).
+  T* Current() const { return cursor_ ? cursor_->value : nullptr; }
+  // The cursor is past the last element.
+  bool AtEnd() const { return cursor_ == nullptr; }
   // At the end: null. Otherwise the cursor moves on; the record there, or null at the end.
   T* Next() {
     if (!cursor_) return nullptr;

@@ -415,7 +415,8 @@ Router::PassResult Router::RunPass() {
     return PassResult::Copied;
   }
   IdlePass();
-  return PassResult::Idle;
+  // A clean-up run with slices left is work: the loop comes back at once for the next slice.
+  return CleanupPending() ? PassResult::Processed : PassResult::Idle;
 }
 
 int Router::ProcessOneBatch() {
@@ -588,13 +589,21 @@ void Router::RefreshIfDue() {
   if (Released.load()) return;
   const uint32_t now = GetTick();
   const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
-  if (!RefreshRequested.load() && static_cast<uint64_t>(now - LastRefreshTick) <= maxAge) return;
-  RefreshRequested = 0;
-  LastRefreshTick = now;
+  const bool due =
+      RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
+  if (!due && !CleanupPending()) return;
+  if (due) {
+    RefreshRequested = 0;
+    LastRefreshTick = now;
+  }
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   if (Released.load()) return;
   const int before = TableRecords();
-  RefreshUsableServers();
+  if (due) {
+    RefreshUsableServers();
+  } else {
+    Cleanup();  // the next slice of the run in progress
+  }
   ReleaseMemoryIfShrunk(before);
 }
 
@@ -612,14 +621,18 @@ bool Router::MemoryReleaseDue(int& highWater, bool& tailing, int before, int now
 }
 
 void Router::ReleaseMemoryIfShrunk(int before) {
+  // Judged once the run is done, by the records it left.
+  if (before > recordsHighWater_) recordsHighWater_ = before;
+  if (CleanupPending()) return;
   if (!MemoryReleaseDue(recordsHighWater_, releaseTailing_, before, TableRecords())) return;
-  // The clean-up freed most records: their string blocks sit on this thread's pool (below
-  // its limits they would stay there for good) and their heap pages between live chunks.
+  // The clean-up freed most records: the buckets go back now (the work grows with the
+  // records left). Their string blocks stay on this thread's pool and their heap pages
+  // between live chunks until the router has an idle second (TrimPools): freeing a million
+  // blocks and trimming the heap takes the better part of a second, and a router that has
+  // traffic must not keep its queue waiting that long.
   if (Transactions) Transactions->Compact();
   if (ClientIps) ClientIps->Compact();
   if (Users) Users->Compact();
-  ReleaseThreadStringPool();
-  plat::ReleaseFreeHeap();
 }
 
 void Router::Attach(const std::atomic<LSocket*>* mainSocket,
@@ -661,6 +674,7 @@ void Router::ReleaseResources() {
       CurUser2 = nullptr;
       CurCalledUser = nullptr;
       Packet = nullptr;
+      cleanupRun_ = CleanupRun{};
       UsableServers.reset();
       ClientIps.reset();
       Users.reset();

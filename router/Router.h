@@ -133,6 +133,13 @@ class Router {
   // False when the message must not be sent: an answer whose only Via was the balancer's.
   bool RewriteToServer();
   void ChooseServer(bool force);
+  // At or above the full-server limit (ccallsperservertresholdmax calls in progress; a limit
+  // of 0 or less: none). A full server takes no new call while a listed server has room.
+  // Any thread.
+  static bool ServerFull(const Server& s);
+  // Silent, on trial or full: a client-address record is not moved to it, so that the
+  // address's next dialogs are not drawn to a server that may be dead or has no room.
+  static bool ShunnedForRecords(const Server& s);
   // Rebuilds UsableServers and its figures, then runs Cleanup.
   void RefreshUsableServers();
   // Expires transactions (time-out BYEs for unanswered and hung calls) and, at most every
@@ -140,7 +147,14 @@ class Router {
   // TableMutex. The context records (CurTransaction, CurIp, CurUser, CurUser2,
   // CurCalledUser) are spared only while a message is in hand: ProcessPacket leaves Packet
   // null when it returns, so a clean-up between batches may end the last message's call.
+  // A run works in slices of at most kCleanupSliceUs: a call starts a run, or goes on with
+  // the one in progress, and returns after one slice; the router loop runs the next slice
+  // after each batch until the run is done (CleanupPending). Big tables thus never hold the
+  // queue back long enough for clients to retransmit what waits in it.
   void Cleanup();
+  // A clean-up run has slices left. Router thread.
+  bool CleanupPending() const { return cleanupRun_.stage != 0; }
+  static constexpr int64_t kCleanupSliceUs = 5000;
 
   // --- client firewall ---
 
@@ -185,8 +199,9 @@ class Router {
   void EnterCallId(const StringEx& callId);
   void ForgetCallId(const StringEx& callId);
 
-  // Refreshes the usable list and cleans up when the evaluation asked for it or the list is
-  // older than three evaluation periods. Router thread; takes TableMutex.
+  // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
+  // up when the evaluation asked for it or the list is older than three evaluation periods.
+  // Router thread; takes TableMutex.
   void RefreshIfDue();
 
   // A pseudo-random number 0..32,767 from this router's own generator (the draws of
@@ -308,10 +323,11 @@ class Router {
   void Log(int level, const StringEx& text, int code) const;
   // The exception line (unit "Router"); e null for an exception of another type.
   void LogException(int catchId, int line, int step, const std::exception* e) const;
-  // After a refresh: when the tables (before: their records before it) have shrunk to a
-  // quarter of their high-water mark of at least kPoolReleaseRecords records, the thread's
-  // string pool and the heap's free pages go back to the system. Router thread, TableMutex
-  // held.
+  // After a refresh or a clean-up slice: when the tables (before: their records before it)
+  // have shrunk to a quarter of their high-water mark of at least kPoolReleaseRecords
+  // records, their buckets go back at once, the thread's string pool and the heap's free
+  // pages at the next idle second. Nothing while a clean-up run has slices left. Router
+  // thread, TableMutex held.
   void ReleaseMemoryIfShrunk(int before);
   int TableRecords() const;
 
@@ -328,6 +344,26 @@ class Router {
 
  private:
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+  // The clean-up run in progress (router thread): its stage, its limits taken at its start
+  // and its counts for the summary lines. The tables' cursors keep its place between slices
+  // (only the clean-up walks them with the cursor, and only the cursor erases).
+  struct CleanupRun {
+    int stage = 0;  // 0 none, 1 transactions, 2 client addresses, 3 users
+    bool full = false;  // the run goes on with client addresses and users
+    uint32_t start = 0;
+    uint32_t keep = 0;
+    uint32_t keepShort = 0;
+    uint32_t memoryMb = 0;
+    int stateCount[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t oldestAge = 0;
+    int deleted = 0;
+    int hung = 0;
+    int disc = 0;
+    int erasedIps = 0;
+    int recent = 0;
+    int erasedUsers = 0;
+  };
+  CleanupRun cleanupRun_;
   std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
   // Given by Attach; not owned.
   std::atomic<const std::atomic<LSocket*>*> mainSocket_{nullptr};

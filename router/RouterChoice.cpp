@@ -64,6 +64,15 @@ StringEx AddressText(const Server& s) {
 
 }  // namespace
 
+bool Router::ServerFull(const Server& s) {
+  const int32_t limit = Cfg().ccallsperservertresholdmax;
+  return limit > 0 && s.CurrentCalls >= static_cast<uint32_t>(limit);
+}
+
+bool Router::ShunnedForRecords(const Server& s) {
+  return s.Silent || s.OnTrial() || ServerFull(s);
+}
+
 void Router::SeedRandom(uint64_t seed) {
   RandomState = Mix(seed);
   // xorshift never leaves the zero state.
@@ -180,49 +189,75 @@ void Router::ChooseServer(bool force) {
     CurServer = cand;
   };
 
-  if (cand == old) {
-    if (LogOn(5)) {
-      StringEx text("EVENT,choosen server is same ");
-      text += AddressText(*old);
-      Log(5, text, kSiteChoice);
+  auto decide = [&]() {
+    if (cand == old) {
+      if (LogOn(5)) {
+        StringEx text("EVENT,choosen server is same ");
+        text += AddressText(*old);
+        Log(5, text, kSiteChoice);
+      }
+      CurServer = old;
+      return;
     }
-    CurServer = old;
-    return;
-  }
-  if (old == nullptr) {
-    take("EVENT,choosen new server (no old)");
-    return;
-  }
+    if (old == nullptr) {
+      take("EVENT,choosen new server (no old)");
+      return;
+    }
 
-  const uint64_t m = static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
-  const int32_t cs = old->WeighedStatus();
-  const int32_t ns = cand->WeighedStatus();
-  const uint64_t ca = old->CurrentCalls;
-  const uint64_t na = cand->CurrentCalls;
-  const uint64_t cc = old->PeriodCalls;
-  const uint64_t nc = cand->PeriodCalls;
-  const int32_t cw = old->Weight3;
-  const int32_t nw = cand->Weight3;
-  // The old server is not crowded against the threshold, or the candidate is.
-  const bool oldRoom = ca < m || na > m;
+    const uint64_t m =
+        static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
+    const int32_t cs = old->WeighedStatus();
+    const int32_t ns = cand->WeighedStatus();
+    const uint64_t ca = old->CurrentCalls;
+    const uint64_t na = cand->CurrentCalls;
+    const uint64_t cc = old->PeriodCalls;
+    const uint64_t nc = cand->PeriodCalls;
+    const int32_t cw = old->Weight3;
+    const int32_t nw = cand->Weight3;
+    // The old server is not crowded against the threshold, or the candidate is.
+    const bool oldRoom = ca < m || na > m;
 
-  if (Sticky == 1 && cs > ns && oldRoom) return keep("keep and better status");
-  if (cs < ns && (na < m || ca > m)) return take("EVENT,choosen new server (better status)");
-  if (ns < cs - 1) return keep("much better status");
-  if (cs < ns - 1) return take("EVENT,choosen new server (much better status)");
-  if (ns == cs - 1 && oldRoom) return keep("better status");
-  if (ns == cs - 1) {
-    return take("EVENT,choosen new server (lower status but old has too much calls)");
+    if (Sticky == 1 && cs > ns && oldRoom) return keep("keep and better status");
+    if (cs < ns && (na < m || ca > m)) return take("EVENT,choosen new server (better status)");
+    if (ns < cs - 1) return keep("much better status");
+    if (cs < ns - 1) return take("EVENT,choosen new server (much better status)");
+    if (ns == cs - 1 && oldRoom) return keep("better status");
+    if (ns == cs - 1) {
+      return take("EVENT,choosen new server (lower status but old has too much calls)");
+    }
+    if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
+
+    const bool p = cw < nw && lb < 2;
+    const bool stickyHeavier = Sticky == 1 && cw >= nw && lb < 2;
+    const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
+                         (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
+                         (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
+    if (keepOld) return keep("equal status but dynamic decision");
+    take("EVENT,choosen new server (equal status but dynamic decision)");
+  };
+  decide();
+
+  // A new call never goes to a full server while a listed server has room: a full result
+  // gives way to the listed server with room of the best status, taken from a random place
+  // so that such calls spread. A server that is silent or at Bad or below is no way out.
+  Server* chosen = CurServer;
+  if (!invite || chosen == nullptr || !ServerFull(*chosen)) return;
+  Server* room = nullptr;
+  const int n = list != nullptr ? list->Count() : 0;
+  for (int i = 0, at = n > 0 ? NextRandom() % n : 0; i < n; ++i) {
+    Server* s = list->ItemAs<Server>((at + i) % n);
+    if (s == nullptr || s->Removal != ServerRemoval::Listed || s->Silent || ServerFull(*s) ||
+        s->WeighedStatus() <= ServerStatus::Bad) {
+      continue;
+    }
+    if (room == nullptr || s->WeighedStatus() > room->WeighedStatus()) room = s;
   }
-  if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
-
-  const bool p = cw < nw && lb < 2;
-  const bool stickyHeavier = Sticky == 1 && cw >= nw && lb < 2;
-  const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
-                       (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
-                       (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
-  if (keepOld) return keep("equal status but dynamic decision");
-  take("EVENT,choosen new server (equal status but dynamic decision)");
+  if (room == nullptr) return;
+  if (LogOn(5)) {
+    Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
+        kSiteChoice);
+  }
+  CurServer = room;
 }
 
 void Router::RefreshUsableServers() {

@@ -3,6 +3,7 @@
 // and (at most every 15 minutes) client-address and user records age out, routing by client
 // address is switched, and ended firewall entries go.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 
@@ -101,25 +102,54 @@ void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bo
 void Router::Cleanup() {
   try {
     std::lock_guard<std::recursive_mutex> lock(TableMutex);
-    if (Released.load() || !Transactions || !ClientIps || !Users) return;
+    if (Released.load() || !Transactions || !ClientIps || !Users) {
+      cleanupRun_ = CleanupRun{};
+      return;
+    }
     Config& cfg = Cfg();
     Common& cmn = Cmn();
-    const uint32_t start = GetTick();
+    CleanupRun& run = cleanupRun_;
 
-    // Limits, tightened when memory runs short.
-    uint32_t keep = cfg.keeptransaction;
-    uint32_t keepShort = cfg.keeptransactionshort;
-    const uint32_t memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
-    if (memoryMb > 1800) {
-      keep = 60000;
-      keepShort = 10000;
-    } else if (memoryMb > 1700) {
-      keep = 600000;
-      keepShort = 30000;
-    } else if (memoryMb > 1500) {
-      keep /= 4;
-      keepShort /= 2;
+    // The slice ends once its time is spent. The clock is read every 64 records, so a small
+    // table is done in one call.
+    const auto sliceEnd =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(kCleanupSliceUs);
+    int work = 0;
+    auto sliceOver = [&]() {
+      return (++work & 63) == 0 && std::chrono::steady_clock::now() >= sliceEnd;
+    };
+
+    if (run.stage == 0) {
+      run = CleanupRun{};
+      run.start = GetTick();
+      // Limits, tightened when memory runs short.
+      run.keep = cfg.keeptransaction;
+      run.keepShort = cfg.keeptransactionshort;
+      run.memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
+      if (run.memoryMb > 1800) {
+        run.keep = 60000;
+        run.keepShort = 10000;
+      } else if (run.memoryMb > 1700) {
+        run.keep = 600000;
+        run.keepShort = 30000;
+      } else if (run.memoryMb > 1500) {
+        run.keep /= 4;
+        run.keepShort /= 2;
+      }
+      // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
+      // short or a server was just marked bad. Judged at the start, as the run may take a
+      // while.
+      run.full = true;
+      if (run.memoryMb < 1500 && run.start - LastFullCleanupTick < kFullCleanupEvery) {
+        const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
+        run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
+      }
+      run.stage = 1;
+      Transactions->First();
     }
+    const uint32_t start = run.start;
+    const uint32_t keep = run.keep;
+    const uint32_t keepShort = run.keepShort;
     const uint32_t statIval = cfg.serverstatival;
     const uint32_t shortQuarter = keepShort / 4;
     const uint64_t shortTwice = 2ull * keepShort;
@@ -129,188 +159,184 @@ void Router::Cleanup() {
     HTransaction* const curTransaction = inMessage ? CurTransaction : nullptr;
 
     // --- transactions ---
-    const bool stats = LogOn(5);
-    int stateCount[6] = {0, 0, 0, 0, 0, 0};
-    uint32_t oldestAge = 0;
-    int deleted = 0;
-    int hung = 0;
-    int disc = 0;
-
-    HTransaction* t = Transactions->First();
-    while (t != nullptr) {
-      const uint32_t now = GetTick();
-      auto age = [now](uint32_t tick) { return now - tick; };
-      // Never set, or set longer ago than limit.
-      auto olderThan = [now](uint32_t tick, uint64_t limit) {
-        return tick == 0 || static_cast<uint64_t>(now - tick) > limit;
-      };
-      auto idleFor = [&](uint64_t limit) {
-        return static_cast<uint64_t>(age(t->LastUsedTick)) > limit &&
-               static_cast<uint64_t>(age(t->CreatedTick)) > limit &&
-               olderThan(t->InviteTick, limit) && olderThan(t->ConnectedTick, limit);
-      };
-
-      if (stats) {
-        const int state = static_cast<int>(t->State);
-        if (state >= 0 && state < 6) ++stateCount[state];
-        if (age(t->CreatedTick) > oldestAge) oldestAge = age(t->CreatedTick);
-      }
-      if (t == curTransaction) {
-        t = Transactions->Next();
-        continue;
-      }
-
-      Server* const srv = t->Upstream;
-      const bool inCall = InCall(*t);
-
-      // Dialogs older than a reset request to their server get a quarter of the short limit.
-      if (srv != nullptr) {
-        const uint32_t resetTick = srv->ResetTick;
-        if (resetTick != 0 && t->DeleteAfterTick == 0 &&
-            static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
-            age(t->CreatedTick) > age(resetTick)) {
-          t->DeleteAfterTick = Common::TickAfter(shortQuarter);
-          t = Transactions->Next();
+    if (run.stage == 1) {
+      const bool stats = LogOn(5);
+      while (!Transactions->AtEnd()) {
+        if (sliceOver()) return;
+        HTransaction* t = Transactions->Current();
+        if (t == nullptr) {
+          Transactions->Next();
           continue;
         }
-      }
+        const uint32_t now = GetTick();
+        auto age = [now](uint32_t tick) { return now - tick; };
+        // Never set, or set longer ago than limit.
+        auto olderThan = [now](uint32_t tick, uint64_t limit) {
+          return tick == 0 || static_cast<uint64_t>(now - tick) > limit;
+        };
+        auto idleFor = [&](uint64_t limit) {
+          return static_cast<uint64_t>(age(t->LastUsedTick)) > limit &&
+                 static_cast<uint64_t>(age(t->CreatedTick)) > limit &&
+                 olderThan(t->InviteTick, limit) && olderThan(t->ConnectedTick, limit);
+        };
 
-      // A deadline that passed.
-      if (t->DeleteAfterTick != 0 && Common::TickPassed(t->DeleteAfterTick)) {
-        if (inCall) {
-          EndCall(*t, false);
-          try {
-            SendTimeoutBye(*this, *t, Transactions->CurrentKey(), false);
-          } catch (const std::exception& e) {
-            LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), &e);
-          } catch (...) {
-            LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), nullptr);
+        if (stats) {
+          const int state = static_cast<int>(t->State);
+          if (state >= 0 && state < 6) ++run.stateCount[state];
+          if (age(t->CreatedTick) > run.oldestAge) run.oldestAge = age(t->CreatedTick);
+        }
+        if (t == curTransaction) {
+          Transactions->Next();
+          continue;
+        }
+
+        Server* const srv = t->Upstream;
+        const bool inCall = InCall(*t);
+
+        // Dialogs older than a reset request to their server get a quarter of the short limit.
+        if (srv != nullptr) {
+          const uint32_t resetTick = srv->ResetTick;
+          if (resetTick != 0 && t->DeleteAfterTick == 0 &&
+              static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
+              age(t->CreatedTick) > age(resetTick)) {
+            t->DeleteAfterTick = Common::TickAfter(shortQuarter);
+            Transactions->Next();
+            continue;
           }
-        } else {
-          t->State = TransactionState::CallDisconnected;
         }
-        ++deleted;
-        ForgetCallId(t->CallId);
-        t = Transactions->EraseCurrent();
-        continue;
-      }
 
-      // A dialog on a weak server, idle for a quarter of the short limit.
-      if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
-          idleFor(shortQuarter)) {
-        if (LogOn(10)) {
-          Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(),
-              kSiteTransaction);
+        // A deadline that passed.
+        if (t->DeleteAfterTick != 0 && Common::TickPassed(t->DeleteAfterTick)) {
+          if (inCall) {
+            EndCall(*t, false);
+            try {
+              SendTimeoutBye(*this, *t, Transactions->CurrentKey(), false);
+            } catch (const std::exception& e) {
+              LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), &e);
+            } catch (...) {
+              LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), nullptr);
+            }
+          } else {
+            t->State = TransactionState::CallDisconnected;
+          }
+          ++run.deleted;
+          ForgetCallId(t->CallId);
+          Transactions->EraseCurrent();
+          continue;
         }
-        ++deleted;
-        ForgetCallId(t->CallId);
-        t = Transactions->EraseCurrent();
-        continue;
-      }
 
-      // Any dialog outside a call, idle for the short limit.
-      if (!inCall && idleFor(keepShort)) {
-        if (LogOn(10)) {
-          Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(),
-              kSiteTransaction);
+        // A dialog on a weak server, idle for a quarter of the short limit.
+        if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
+            idleFor(shortQuarter)) {
+          if (LogOn(10)) {
+            Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(),
+                kSiteTransaction);
+          }
+          ++run.deleted;
+          ForgetCallId(t->CallId);
+          Transactions->EraseCurrent();
+          continue;
         }
-        ++deleted;
-        ForgetCallId(t->CallId);
-        t = Transactions->EraseCurrent();
-        continue;
-      }
 
-      // A call never answered: ended, and left for the rules above to erase.
-      if (t->State == TransactionState::CallSetup && idleFor(shortTwice)) {
-        const StringEx callId = Transactions->CurrentKey();
-        if (LogOn(9)) {
-          Log(9, StringEx("EVENT,disconnecting not connected call ") + callId, kSiteTransaction);
+        // Any dialog outside a call, idle for the short limit.
+        if (!inCall && idleFor(keepShort)) {
+          if (LogOn(10)) {
+            Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(),
+                kSiteTransaction);
+          }
+          ++run.deleted;
+          ForgetCallId(t->CallId);
+          Transactions->EraseCurrent();
+          continue;
         }
-        EndCall(*t, true);
-        ++disc;
-        try {
-          SendTimeoutBye(*this, *t, callId, true);
-        } catch (const std::exception& e) {
-          LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), &e);
-        } catch (...) {
-          LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), nullptr);
-        }
-        t = Transactions->Next();
-        continue;
-      }
 
-      // Silent for the long limit: a hung call is ended, any dialog erased.
-      if (idleFor(keep)) {
-        const StringEx callId = Transactions->CurrentKey();
-        if (inCall) {
+        // A call never answered: ended, and left for the rules above to erase.
+        if (t->State == TransactionState::CallSetup && idleFor(shortTwice)) {
+          const StringEx callId = Transactions->CurrentKey();
           if (LogOn(9)) {
-            Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+            Log(9, StringEx("EVENT,disconnecting not connected call ") + callId,
+                kSiteTransaction);
           }
           EndCall(*t, true);
+          ++run.disc;
           try {
             SendTimeoutBye(*this, *t, callId, true);
           } catch (const std::exception& e) {
-            LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), &e);
+            LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), &e);
           } catch (...) {
-            LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), nullptr);
+            LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), nullptr);
           }
-        } else if (LogOn(10)) {
-          Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+          Transactions->Next();
+          continue;
         }
-        ++deleted;
-        ++hung;
-        ForgetCallId(t->CallId);
-        t = Transactions->EraseCurrent();
-        continue;
+
+        // Silent for the long limit: a hung call is ended, any dialog erased.
+        if (idleFor(keep)) {
+          const StringEx callId = Transactions->CurrentKey();
+          if (inCall) {
+            if (LogOn(9)) {
+              Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+            }
+            EndCall(*t, true);
+            try {
+              SendTimeoutBye(*this, *t, callId, true);
+            } catch (const std::exception& e) {
+              LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), &e);
+            } catch (...) {
+              LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), nullptr);
+            }
+          } else if (LogOn(10)) {
+            Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+          }
+          ++run.deleted;
+          ++run.hung;
+          ForgetCallId(t->CallId);
+          Transactions->EraseCurrent();
+          continue;
+        }
+
+        Transactions->Next();
       }
 
-      t = Transactions->Next();
-    }
+      {
+        const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
+        if (LogOn(level)) {
+          StringEx text("EVENT,deleted ");
+          text += IntToStringEx(run.deleted);
+          text += "/";
+          text += IntToStringEx(run.hung);
+          text += " from ";
+          text += IntToStringEx(Transactions->Count());
+          text += " old transactions and disc ";
+          text += IntToStringEx(run.disc);
+          text += " calls in ";
+          text += UIntToStringEx(GetTick() - start);
+          text += " msec";
+          Log(level, text, kSiteSummary);
+        }
+      }
+      if (stats) {
+        StringEx text("EVENT,oldest transaction: ");
+        text += UIntToStringEx(run.oldestAge / 60000);
+        text += " minutes. ";
+        for (int i = 0; i < 6; ++i) {
+          text += Common::TransactionKindText(i);
+          text += ": ";
+          text += IntToStringEx(run.stateCount[i]);
+          text += "; ";
+        }
+        Log(5, text, kSiteSummary);
+      }
 
-    {
-      const int level = (hung > 0 || disc > 0) ? 1 : 5;
-      if (LogOn(level)) {
-        StringEx text("EVENT,deleted ");
-        text += IntToStringEx(deleted);
-        text += "/";
-        text += IntToStringEx(hung);
-        text += " from ";
-        text += IntToStringEx(Transactions->Count());
-        text += " old transactions and disc ";
-        text += IntToStringEx(disc);
-        text += " calls in ";
-        text += UIntToStringEx(GetTick() - start);
-        text += " msec";
-        Log(level, text, kSiteSummary);
-      }
-    }
-    if (stats) {
-      StringEx text("EVENT,oldest transaction: ");
-      text += UIntToStringEx(oldestAge / 60000);
-      text += " minutes. ";
-      for (int i = 0; i < 6; ++i) {
-        text += Common::TransactionKindText(i);
-        text += ": ";
-        text += IntToStringEx(stateCount[i]);
-        text += "; ";
-      }
-      Log(5, text, kSiteSummary);
-    }
-
-    // --- the full clean-up: every 15 minutes, sooner when memory is short or a server was
-    // just marked bad ---
-    {
-      const uint32_t now = GetTick();
-      bool full = true;
-      if (memoryMb < 1500 && now - LastFullCleanupTick < kFullCleanupEvery) {
-        const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
-        full = badMark != 0 && now - badMark <= statIval / 2;
-      }
-      if (!full) {
+      // --- the full clean-up ---
+      if (!run.full) {
         if (LogOn(9)) Log(9, "EVENT,skip full cleanup", kSiteFull);
+        run.stage = 0;
         return;
       }
-      LastFullCleanupTick = now;
+      LastFullCleanupTick = GetTick();
+      run.stage = 2;
+      ClientIps->First();
     }
 
     // Records age faster while the server they point to is in trouble.
@@ -323,32 +349,33 @@ void Router::Cleanup() {
              (s <= ServerStatus::Lower && a > keep / 4);
     };
 
-    HIP* const curIp = inMessage ? CurIp : nullptr;
-    int erasedIps = 0;
-    int recent = 0;
-    HIP* ipRec = ClientIps->First();
-    while (ipRec != nullptr) {
-      if (ipRec == curIp) {
-        ipRec = ClientIps->Next();
-        continue;
+    // --- client addresses ---
+    if (run.stage == 2) {
+      HIP* const curIp = inMessage ? CurIp : nullptr;
+      while (!ClientIps->AtEnd()) {
+        if (sliceOver()) return;
+        HIP* ipRec = ClientIps->Current();
+        if (ipRec == nullptr || ipRec == curIp) {
+          ClientIps->Next();
+          continue;
+        }
+        const uint32_t a = GetTick() - ipRec->LastUsedTick;
+        if (expired(ipRec->Upstream, a)) {
+          ++run.erasedIps;
+          ClientIps->EraseCurrent();
+          continue;
+        }
+        if (a < kRecentRecord) ++run.recent;
+        ClientIps->Next();
       }
-      const uint32_t a = GetTick() - ipRec->LastUsedTick;
-      if (expired(ipRec->Upstream, a)) {
-        ++erasedIps;
-        ipRec = ClientIps->EraseCurrent();
-        continue;
-      }
-      if (a < kRecentRecord) ++recent;
-      ipRec = ClientIps->Next();
-    }
 
-    // Routing by client address pays off only with as many recent addresses as usable servers.
-    {
+      // Routing by client address pays off only with as many recent addresses as usable
+      // servers.
       const int route = cfg.clientiproute;
       const int usable = ServersAboveBad;
       auto routeLine = [&](const char* head) {
         StringEx text(head);
-        text += IntToStringEx(recent);
+        text += IntToStringEx(run.recent);
         text += "/";
         text += IntToStringEx(ClientIps->Count());
         text += " and we have ";
@@ -356,40 +383,46 @@ void Router::Cleanup() {
         text += " usable servers";
         Log(2, text, kSiteRouteByIp);
       };
-      if (route == 1 && recent >= usable && usable > 0) {
+      if (route == 1 && run.recent >= usable && usable > 0) {
         cfg.clientiproute = 7;
         if (LogOn(2)) routeLine("EVENT, turn on routing by ip because hip count is ");
-      } else if (route == 7 && recent < usable) {
+      } else if (route == 7 && run.recent < usable) {
         cfg.clientiproute = 1;
         if (LogOn(2)) routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
       }
+      run.stage = 3;
+      Users->First();
     }
 
-    HUser* const curUser = inMessage ? CurUser : nullptr;
-    HUser* const curUser2 = inMessage ? CurUser2 : nullptr;
-    HUser* const curCalled = inMessage ? CurCalledUser : nullptr;
-    int erasedUsers = 0;
-    HUser* user = Users->First();
-    while (user != nullptr) {
-      if (user == curUser || user == curUser2 || user == curCalled) {
-        user = Users->Next();
-        continue;
+    // --- users ---
+    if (run.stage == 3) {
+      HUser* const curUser = inMessage ? CurUser : nullptr;
+      HUser* const curUser2 = inMessage ? CurUser2 : nullptr;
+      HUser* const curCalled = inMessage ? CurCalledUser : nullptr;
+      while (!Users->AtEnd()) {
+        if (sliceOver()) return;
+        HUser* user = Users->Current();
+        if (user == nullptr || user == curUser || user == curUser2 || user == curCalled) {
+          Users->Next();
+          continue;
+        }
+        if (expired(user->Upstream, GetTick() - user->LastUsedTick)) {
+          ++run.erasedUsers;
+          Users->EraseCurrent();
+          continue;
+        }
+        Users->Next();
       }
-      if (expired(user->Upstream, GetTick() - user->LastUsedTick)) {
-        ++erasedUsers;
-        user = Users->EraseCurrent();
-        continue;
-      }
-      user = Users->Next();
+      run.stage = 0;
     }
 
     if (LogOn(5)) {
       StringEx text("EVENT,deleted ");
-      text += IntToStringEx(erasedIps);
+      text += IntToStringEx(run.erasedIps);
       text += "/";
       text += IntToStringEx(ClientIps->Count());
       text += " old ip and ";
-      text += IntToStringEx(erasedUsers);
+      text += IntToStringEx(run.erasedUsers);
       text += "/";
       text += IntToStringEx(Users->Count());
       text += " old user in ";
@@ -426,8 +459,10 @@ void Router::Cleanup() {
       }
     }
   } catch (const std::exception& e) {
+    cleanupRun_ = CleanupRun{};
     LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
+    cleanupRun_ = CleanupRun{};
     LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

@@ -215,6 +215,7 @@ bool Router::ClientToServer() {
 
     // 1: the transaction of the Call-ID.
     CurTransaction = Transactions->Find(CallId);
+    const bool knownDialog = CurTransaction != nullptr;
     if (CurTransaction && CurTransaction->Upstream) {
       Server* s = CurTransaction->Upstream;
       const int sticky =
@@ -482,7 +483,7 @@ bool Router::ClientToServer() {
           (s <= ServerStatus::Bad && l >= 2) || (s == ServerStatus::Lowest && l >= 4) ||
           (((s == ServerStatus::Lower && l >= 4) || (s == ServerStatus::Lowest && l >= 3)) &&
            (lb > 0 || 2 * a > t)) ||
-          lb > 1 || a > t || (lb > 0 && 4 * a > t);
+          lb > 1 || a > t || (lb > 0 && 4 * a > t) || ServerFull(*CurServer);
       if (again) {
         if (LogOn(7)) Log(7, "EVENT, checking new best server on new call", kSiteKeepChoose);
         ChooseServer(true);
@@ -673,7 +674,12 @@ bool Router::ClientToServer() {
     op = 17;
     if (HIP* hip = CurIp) {
       hip->LastUsedTick = now;
-      if (CurServer != hip->Upstream) {
+      // The address's next dialogs follow its record, so only a new dialog moves it, and
+      // never to a server that may be dead (silent, on trial) or has no room (full); the
+      // message itself still goes where it was routed. A message of a dialog in progress
+      // (a retransmitted INVITE or an ACK of a call on another server) leaves it alone.
+      if (CurServer != hip->Upstream && !knownDialog &&
+          (hip->Upstream == nullptr || !ShunnedForRecords(*CurServer))) {
         if (LogOn(5)) {
           Log(5,
               StringEx("EVENT, hip server changed from ") + ServerText(hip->Upstream) + " to " +

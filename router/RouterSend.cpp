@@ -70,8 +70,10 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
       Server* server = CurServer;
       const int fwEnable = cfg.fw_enable;
       const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
-      // A client whose short calls reached the statistics limit leaves the server statistics
-      // while the firewall is on.
+      // A client whose short calls reached the statistics limit leaves the quality figures
+      // (ASR, ACD) while the firewall is on. Its requests still count toward the server's
+      // requests, unanswered requests and load: they decide whether the server answers at
+      // all, whatever the calls' lengths.
       auto counted = [&]() {
         return CurIp == nullptr || CurIp->WrongCalls < statsLimit || fwEnable < 1;
       };
@@ -86,7 +88,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
         case ::MessageType::REGISTER: {
           t->State = TransactionState::Register;
           if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + t->CallId, kSiteCallState);
-          if (server != nullptr && FromServer == 0 && counted()) {
+          if (server != nullptr && FromServer == 0) {
             server->NoAnswerCount++;
             server->NoGoodAnswerCount++;
             server->PeriodRequests++;
@@ -115,13 +117,11 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
           if (server != nullptr) server->CurrentCalls++;
           if (FromServer == 0 && server != nullptr) {
             server->StartedCalls++;
-            if (counted()) {
-              server->NoAnswerCount++;
-              server->NoGoodAnswerCount++;
-              server->PeriodRequests++;
-              server->PeriodCalls++;
-              server->WindowCalls++;
-            }
+            server->NoAnswerCount++;
+            server->NoGoodAnswerCount++;
+            server->PeriodRequests++;
+            server->PeriodCalls++;
+            if (counted()) server->WindowCalls++;
           }
           Common::CountAllTime(cmn.CallsAllStart, cmn.CallsAllCount);
           Common::CountTenMinutes(cmn.CallsLastStart, cmn.CallsLastCount);

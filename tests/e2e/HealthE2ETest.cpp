@@ -8,9 +8,13 @@
 // anew, and a Call-ID that names its phase, so the tests count the calls of each phase.
 #include <gtest/gtest.h>
 #include <time.h>
+#include <xxhash.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -367,6 +371,107 @@ uint32_t MonotonicTick() {
                                static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
 }
 
+// --- many records, then a bad mark ---
+
+// A registrar for one client address: answers every REGISTER with 200 while `answering` is
+// set (copying Via, From, To, Call-ID and CSeq), and counts the requests it got.
+class QuickRegistrar {
+ public:
+  explicit QuickRegistrar(uint16_t port) : peer_("127.0.0.1", port), reader_([this] { Run(); }) {}
+  ~QuickRegistrar() {
+    stop_ = true;
+    reader_.join();
+  }
+  QuickRegistrar(const QuickRegistrar&) = delete;
+  QuickRegistrar& operator=(const QuickRegistrar&) = delete;
+
+  std::atomic<bool> answering{true};
+  std::atomic<int> requests{0};
+
+ private:
+  void Run() {
+    static const char* kCopied[] = {"via:", "from:", "to:", "call-id:", "cseq:"};
+    while (!stop_) {
+      std::string from;
+      auto got = peer_.Receive(100ms, &from);
+      if (!got || got->compare(0, 9, "REGISTER ") != 0) continue;
+      ++requests;
+      if (!answering) continue;
+      std::string reply = "SIP/2.0 200 OK\r\n";
+      size_t at = got->find("\r\n");
+      while (at != std::string::npos && at + 2 < got->size()) {
+        const size_t end = got->find("\r\n", at + 2);
+        if (end == std::string::npos || end == at + 2) break;
+        const std::string line = got->substr(at + 2, end - at - 2);
+        std::string lower = line;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const char* name : kCopied) {
+          if (lower.compare(0, std::strlen(name), name) == 0) {
+            reply += line + "\r\n";
+            break;
+          }
+        }
+        at = end;
+      }
+      reply += "Content-Length: 0\r\n\r\n";
+      const size_t colon = from.rfind(':');
+      peer_.SendTo(from.substr(0, colon), static_cast<uint16_t>(std::stoi(from.substr(colon + 1))),
+                   reply);
+    }
+  }
+
+  UdpPeer peer_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;  // last: starts after the members it uses
+};
+
+// Registers `count` new users (a new From and Contact user and Call-ID each) from `ip`
+// through the balancer, keeping at most `window` unanswered; returns how many were answered.
+int RegisterMany(const Balancer& lb, const std::string& ip, int count, int window) {
+  UdpPeer client(ip);
+  const uint16_t lbPort = static_cast<uint16_t>(std::stoi(lb.cfg.at("bindport")));
+  const std::string tail = "@" + ip + ":" + std::to_string(client.port());
+  int sent = 0;
+  int answered = 0;
+  int done = 0;  // answered, or given up after a quiet while
+  while (done < count) {
+    while (sent < count && sent - done < window) {
+      const std::string n = std::to_string(sent++);
+      client.SendTo("127.0.0.1", lbPort,
+                    "REGISTER sip:127.0.0.1:" + std::to_string(lbPort) +
+                        " SIP/2.0\r\nVia: SIP/2.0/UDP " + ip + ":" +
+                        std::to_string(client.port()) + ";branch=z9hG4bK-many" + n +
+                        "\r\nFrom: <sip:rf" + n + tail + ">;tag=f" + n + "\r\nTo: <sip:rf" + n +
+                        tail + ">\r\nCall-ID: many-" + n + tail + "\r\nCSeq: 1 REGISTER\r\n" +
+                        "Contact: <sip:rc" + n + tail + ">\r\nMax-Forwards: 70\r\n" +
+                        "Expires: 3600\r\nContent-Length: 0\r\n\r\n");
+    }
+    if (client.Receive(1s)) {
+      ++answered;
+      ++done;
+    } else {
+      done = sent;  // a second without answers: what is out is lost
+    }
+  }
+  return answered;
+}
+
+// The router (of `routers`) that the balancer's default node hash gives a client address.
+uint32_t RouterOf(const std::string& ip, uint32_t routers) {
+  return XXH32(ip.data(), ip.size(), 0) % routers;
+}
+
+// "deleted <n>/<left> old ip and <u>/<left> old user in <ms> msec": the erased users.
+int ErasedUsers(const Balancer& lb) {
+  static const std::regex re("old ip and ([0-9]+)/[0-9]+ old user in");
+  int most = 0;
+  for (const std::string& l : LogLines(lb.dir.path())) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) most = std::max(most, std::stoi(m[1]));
+  }
+  return most;
+}
+
 
 TEST(HealthE2E, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
@@ -600,6 +705,179 @@ TEST(HealthE2E, DeadServerAtTheEndOfItsBadPeriodGetsAFewCalls) {
   load->Stop(1s);
 
   lowServer->Stop(2s);
+  StopBalancer(lb);
+}
+
+// Many records (a new user per dialog, as a client population makes them), then a server is
+// marked bad and the full clean-up erases them: the calls in progress on the same router
+// meanwhile all succeed. A router busy with a long clean-up left its queue waiting until the
+// clients retransmitted their INVITEs, and both copies reached the server back to back: a
+// standard server then drops the call it has just answered.
+TEST(HealthE2E, BadMarkAndFullCleanupLoseNoCallInProgress) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  // The caller and the registering clients on one router of four.
+  const std::string caller = "127.0.0.2";
+  std::string many;
+  for (int i = 3; i <= 9 && many.empty(); ++i) {
+    const std::string ip = "127.0.0." + std::to_string(i);
+    if (RouterOf(ip, 4) == RouterOf(caller, 4)) many = ip;
+  }
+  ASSERT_FALSE(many.empty());
+
+  Balancer lb;
+  const uint16_t calls = FreePort();
+  const uint16_t registrar = FreePort();
+  IniSpec spec = HealthSpec();
+  spec.settings["worketthreads"] = "4";
+  spec.settings["serverstatival"] = "2";
+  spec.settings["loglevel"] = "5";
+  // Records idle for 5 s go at a full clean-up.
+  spec.settings["keeptransaction"] = "5";
+  spec.Server(0, "127.0.0.1", calls, 2);
+  spec.Server(1, "127.0.0.1", registrar, 1, 1, {"fixroute_caller_ip_0=" + many});
+  lb.Start(spec);
+  ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
+  auto answering = StartAnsweringServer(calls, lb.dir.path());
+  ASSERT_TRUE(WaitBound(calls, 15s));
+  QuickRegistrar users(registrar);
+
+  // Calls throughout, 60 a second. The callers retransmit an unanswered INVITE after 200 ms
+  // (the standard timer is 500 ms): the records a test makes in seconds then show a stall
+  // that a million records make at the standard timer.
+  const int total = 1800;
+  std::vector<std::string> args = ClientArgs(lb, "a", caller, total, 60);
+  WriteFile(args[2], Replace(ReadFile(args[2]), "<send retrans=\"500\">", "<send retrans=\"200\">"));
+  auto load = StartSipp(args, lb.dir.path());
+
+  // The records: 150,000 registrations of new users, answered.
+  const int count = 150000;
+  const int registered = RegisterMany(lb, many, count, 400);
+  EXPECT_GE(registered, count * 9 / 10);
+
+  // The registrar falls silent while the call server answers: it is marked bad, and the next
+  // refresh of each router runs the full clean-up over the records, now idle.
+  std::this_thread::sleep_for(1s);
+  users.answering = false;
+  RegisterMany(lb, many, 10, 10);
+  ASSERT_TRUE(WaitForLog(lb.dir.path(), MarkedBad(registrar), 30s).has_value()) << lb.Health();
+  const auto erased = [&] { return ErasedUsers(lb) >= registered; };
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       !erased() && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(erased()) << ErasedUsers(lb) << " users erased";
+
+  const std::optional<int> rc = load->Wait(120s);
+  ASSERT_TRUE(rc.has_value());
+  EXPECT_EQ(*rc, 0) << "calls failed: " << SippErrors(lb.dir.path()) << load->Output();
+  for (const std::string& l : LogLines(lb.dir.path())) {
+    if (l.find(" msec [objinfo: Router") != std::string::npos &&
+        l.find("EVENT,deleted ") != std::string::npos && l.find(" 0 msec") == std::string::npos) {
+      std::cout << l << "\n";
+    }
+  }
+
+  answering->Stop(2s);
+  StopBalancer(lb);
+}
+
+// Short calls (every call shorter than fw_mincallduration, so both client addresses soon pass
+// fw_maxsubswroncallstats and leave the quality figures) do not hide a dead server: one of two
+// equal servers stops for a minute; within the failover time its share of the new calls goes
+// to the other, it never holds more calls than its full-server limit, and the client-address
+// records never move to it once it is found silent.
+TEST(HealthE2E, ShortCallsDoNotHideADeadServer) {
+  if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+  Balancer lb;
+  uint16_t a = FreePort();
+  uint16_t b = FreePort();
+  IniSpec spec = StandardSpec();
+  spec.settings["fw_enable"] = "2";  // the default: the wrong-call rules apply
+  spec.settings["fw_maxsubswroncallstats"] = "300";
+  spec.settings["worketthreads"] = "1";
+  spec.Server(0, "127.0.0.1", a);
+  spec.Server(1, "127.0.0.1", b);
+  lb.Start(spec);
+  ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
+  auto serverA = StartAnsweringServer(a, lb.dir.path());
+  auto serverB = StartAnsweringServer(b, lb.dir.path());
+  ASSERT_TRUE(WaitBound(a, 30s) && WaitBound(b, 30s));
+
+  // Traffic so far: both addresses pass the statistics limit (every call is a wrong one), and
+  // the servers have carried enough for the derived no-answer limit to be passed.
+  {
+    auto first = StartSipp(ClientArgs(lb, "a", "127.0.0.2", 1900, 200), lb.dir.path());
+    auto second = StartSipp(ClientArgs(lb, "a", "127.0.0.3", 1900, 200), lb.dir.path());
+    EXPECT_EQ(first->Wait(60s), std::optional<int>(0)) << SippErrors(lb.dir.path());
+    EXPECT_EQ(second->Wait(60s), std::optional<int>(0)) << SippErrors(lb.dir.path());
+  }
+  EXPECT_EQ(lb.Count("WARNING, will not check stats for ip 127\\.0\\.0\\.[23] because too many "
+                     "subsequent wrong calls: 300"),
+            2)
+      << lb.Health();
+
+  // Two-second calls from both addresses, 50 a second each; server A stops (its port stays
+  // bound, nothing comes back).
+  auto twoSeconds = [&](const std::string& ip) {
+    std::vector<std::string> args = ClientArgs(lb, "b", ip, 100000, 50);
+    const std::string file = lb.dir.File("uac_b_long.xml");
+    WriteFile(file, Replace(ReadFile(lb.dir.File("uac_b.xml")), "<pause milliseconds=\"100\"/>",
+                            "<pause milliseconds=\"2000\"/>"));
+    args[2] = file;
+    args.insert(args.end(), {"-l", "2000"});  // calls to the dead server stay open a while
+    return StartSipp(args, lb.dir.path());
+  };
+  auto first = twoSeconds("127.0.0.2");
+  auto second = twoSeconds("127.0.0.3");
+  std::this_thread::sleep_for(3s);
+  // The server that carries (most of) the calls stops: from here on it is A.
+  const Split before = SplitOf(lb, "b", a, b);
+  if (before.b > before.a) {
+    std::swap(a, b);
+    std::swap(serverA, serverB);
+  }
+  serverA->Stop(2s);
+  const size_t stopLine = LogLines(lb.dir.path()).size();
+  SilentServer downA(a);
+  const auto moved = std::chrono::steady_clock::now();
+
+  // Within the failover time the new calls go to B.
+  std::optional<std::chrono::milliseconds> took;
+  while (!took && std::chrono::steady_clock::now() - moved < 60s) {
+    const Split next = SplitOver(lb, "b", a, b, 4s);
+    if (next.b >= 100 && next.b >= 9 * next.a) {
+      took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - moved);
+    }
+  }
+  ASSERT_TRUE(took.has_value()) << lb.Health();
+  std::cout << "short calls moved to the other server " << took->count()
+            << " ms after the stop (4-s windows)\n";
+  EXPECT_LE(*took, 50s) << lb.Health();
+
+  // The rest of the minute: A gets nothing more, and never held more than its full-server
+  // limit of new calls.
+  while (std::chrono::steady_clock::now() - moved < 60s) std::this_thread::sleep_for(500ms);
+  first->Stop(1s);
+  second->Stop(1s);
+  std::cout << "calls to the stopped server: " << downA.Calls("b") << "\n";
+  EXPECT_LE(downA.Calls("b"), 1000) << lb.Health();
+
+  // Once it was found silent, no client-address record moved to it.
+  const std::vector<std::string> lines = LogLines(lb.dir.path());
+  const std::regex silent(SilentTrace(a));
+  const std::regex toA("EVENT, hip server changed from .* to Server " + Escaped(a) +
+                       " 2001 on INVITE");
+  size_t found = lines.size();
+  for (size_t i = stopLine; i < lines.size() && found == lines.size(); ++i) {
+    if (std::regex_search(lines[i], silent)) found = i;
+  }
+  EXPECT_LT(found, lines.size()) << "found silent: " << lb.Health();
+  for (size_t i = found; i < lines.size(); ++i) {
+    EXPECT_FALSE(std::regex_search(lines[i], toA)) << lines[i];
+  }
+
+  serverB->Stop(2s);
   StopBalancer(lb);
 }
 

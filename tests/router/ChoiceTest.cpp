@@ -452,7 +452,7 @@ TEST_F(ChoiceTest, DecisionTable) {
        true, "equal status but dynamic decision"},
       {"6: much better candidate, crowded", 0, 0, {Lowest, 10, 1, 0, 10},
        {OK, 10, 1, 0, 1000}, true, "much better status"},
-      {"5: much worse candidate", 0, 0, {Best, 10, 1, 0, 5000}, {Lower, 10, 1, 0, 0}, false,
+      {"5: much worse candidate", 0, 0, {Best, 10, 1, 0, 999}, {Lower, 10, 1, 0, 0}, false,
        "much better status"},
       {"5: sticky, crowded, much worse candidate", 1, 0, {OK, 10, 1, 0, 5000},
        {Bad, 10, 1, 0, 0}, false, "much better status"},
@@ -510,6 +510,58 @@ TEST_F(ChoiceTest, DecisionTable) {
   EXPECT_EQ(r.CurServer, Srv(0));
   EXPECT_EQ(
       CountLog("EVENT,choosen new server (no old) " + Addr(0) + " [objinfo: Router 1 4401]"), 1);
+}
+
+// A new call never goes to a server at its full-server limit (M calls in progress) while a
+// listed server has room; it takes the one of the best status. A silent server, or one at Bad
+// or below, is no way out; with every server full the decision stands.
+TEST_F(ChoiceTest, FullServerTakesNoNewCall) {
+  const int OK = ServerStatus::OK, Lower = ServerStatus::Lower, Bad = ServerStatus::Bad;
+  struct FullCase {
+    const char* name;
+    ServerShape servers[3];  // server 0 is the old one
+    bool silent1;
+    int expected;  // -1: any server but 1
+  };
+  // ServerShape{status, weight3, priority, periodCalls, currentCalls}; M is 1000.
+  const FullCase cases[] = {
+      {"the one with room", {{OK, 10, 1, 0, 1000}, {OK, 10, 1, 50, 10}, {OK, 10, 1, 0, 1200}},
+       false, 1},
+      {"room of the best status",
+       {{OK, 10, 1, 0, 1000}, {Lower, 10, 1, 0, 0}, {Bad, 10, 1, 0, 0}}, false, 1},
+      {"a silent server is no way out",
+       {{OK, 10, 1, 0, 1000}, {OK, 10, 1, 0, 0}, {OK, 10, 1, 0, 1000}}, true, -1},
+      {"a bad server is no way out",
+       {{OK, 10, 1, 0, 1000}, {Bad, 10, 1, 0, 0}, {OK, 10, 1, 0, 1001}}, false, -1},
+  };
+  Router& r = R();
+  for (const FullCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int i = 0; i < 3; ++i) Shape(i, c.servers[i]);
+    Srv(1)->Silent = c.silent1;
+    ListOnly({0, 1, 2});
+    for (int round = 0; round < 8; ++round) {
+      r.MessageType = ::MessageType::INVITE;
+      r.CurServer = Srv(0);
+      r.Sticky = 1;
+      r.ChooseServer(true);
+      ASSERT_NE(r.CurServer, nullptr);
+      if (c.expected >= 0) {
+        EXPECT_EQ(IndexOf(r.CurServer), c.expected);
+      } else {
+        EXPECT_NE(IndexOf(r.CurServer), 1);
+      }
+    }
+    Srv(1)->Silent = false;
+  }
+  EXPECT_GT(CountLog("EVENT,choosen new server (old is full) " + Addr(1)), 0);
+
+  // Without a limit nothing is full.
+  Cfg().ccallsperservertresholdmax = 0;
+  Shape(0, ServerShape{OK, 10, 1, 0, 100000});
+  EXPECT_FALSE(Router::ServerFull(*Srv(0)));
+  Cfg().ccallsperservertresholdmax = 1000;
+  EXPECT_TRUE(Router::ServerFull(*Srv(0)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // records with the switch of routing by client address, and the records of a message in hand.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -484,6 +485,56 @@ TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
   }
   Srv(0)->ServerStatus = ServerStatus::OK;
   EXPECT_TRUE(HasLog("EVENT,deleted 1/0 old ip and 1/0 old user in "));
+}
+
+// A big run is cut into slices: one call works for a bounded time and leaves the rest to the
+// router loop, which runs a slice after each pass until the run is done. Records made
+// between slices are judged by the same rules; the summary lines come once, with the totals.
+TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
+  Router& r = R();
+  Cfg().keeptransaction = 1000000;
+  const int expired = 60000;
+  for (int i = 0; i < expired; ++i) {
+    HUser* u = r.Users->FindOrCreate(Ex("gone" + std::to_string(i)));
+    u->Upstream = Srv(0);
+    u->LastUsedTick = GetTick() - 2000000;
+  }
+  HUser* fresh = r.Users->FindOrCreate(Ex("fresh"));
+  fresh->Upstream = Srv(0);
+  fresh->LastUsedTick = GetTick();
+  r.LastFullCleanupTick = GetTick() - 900001;
+
+  const auto start = std::chrono::steady_clock::now();
+  r.Cleanup();
+  const auto slice = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r.CleanupPending()) << "60,000 erases fit in one slice";
+  EXPECT_GT(r.Users->Count(), 1);
+  // The budget is 5 ms; a loaded machine may stretch a slice, never by this much.
+  EXPECT_LT(slice, std::chrono::milliseconds(400));
+
+  // Made between slices: an expired one goes, a live one stays.
+  HUser* late = r.Users->FindOrCreate(Ex("late-gone"));
+  late->Upstream = Srv(0);
+  late->LastUsedTick = GetTick() - 2000000;
+  r.Users->FindOrCreate(Ex("late-live"))->LastUsedTick = GetTick();
+
+  // The loop comes back at once while slices are left.
+  int passes = 0;
+  while (r.CleanupPending() && passes < 100000) {
+    const Router::PassResult pass = r.RunPass();
+    if (r.CleanupPending()) {
+      EXPECT_EQ(pass, Router::PassResult::Processed);
+    }
+    ++passes;
+  }
+  EXPECT_FALSE(r.CleanupPending());
+  EXPECT_GT(passes, 1);
+  EXPECT_EQ(r.Users->Count(), 2);
+  EXPECT_NE(r.Users->Find(Ex("fresh")), nullptr);
+  EXPECT_NE(r.Users->Find(Ex("late-live")), nullptr);
+  EXPECT_EQ(CountLog("old ip and " + std::to_string(expired + 1) + "/2 old user in "), 1);
+  EXPECT_EQ(CountLog(" old user in "), 1);
+  EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
 }
 
 // Routing by client address: 1 becomes 7 once as many addresses were recent (used within

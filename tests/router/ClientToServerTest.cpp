@@ -465,6 +465,63 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
             1);
 }
 
+
+// A new dialog goes where the choice sends it, but the client's address record never moves to
+// a server that may be dead (silent, on trial) or has no room (full): the address's next
+// dialogs are not drawn there. To a server in good standing it moves.
+TEST_F(ClientToServer, AddressRecordNeverMovesToASilentTrialOrFullServer) {
+  Cfg().clientiproute = 7;  // the address record decides
+  Cfg().ccallsperservertresholdmax = 1000;
+  HIP* hip = AddIp("127.0.0.2", 0);
+  Srv(0)->ServerStatus = ServerStatus::Bad;  // chosen again on a new call ...
+  Srv(0)->Weight3 = 0;                       // ... and only server 1 can be drawn
+  Srv(2)->Weight3 = 0;
+  struct Case {
+    const char* name;
+    std::function<void(Server&)> shape;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"silent", [](Server& s) { s.Silent = true; }, false},
+      {"on trial", [](Server& s) { s.TrialTick = 1; }, false},
+      {"full", [](Server& s) { s.CurrentCalls = 1000; }, false},
+      {"in good standing", [](Server&) {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server& one = *Srv(1);
+    one.Silent = false;
+    one.TrialTick = 0;
+    one.CurrentCalls = 0;
+    c.shape(one);
+    R().RefreshUsableServers();
+    ASSERT_GE(R().UsableLevel, 2);
+    hip->Upstream = Srv(0);
+    SipRequestSpec s;
+    s.callId = NextCallId();
+    s.fromUser = s.callId;  // a new user: no user record decides
+    EXPECT_EQ(Route(SipRequest(s)), 1);
+    EXPECT_EQ(R().FoundBy, 2);
+    EXPECT_EQ(hip->Upstream, c.moves ? Srv(1) : Srv(0));
+  }
+  EXPECT_EQ(CountLog("EVENT, hip server changed from " +
+                     std::string(Srv(0)->ObjInfo(2001).View()) + " to " +
+                     std::string(Srv(1)->ObjInfo(2001).View()) + " on INVITE"),
+            1);
+
+  // The messages of a dialog in progress on another server (a retransmitted INVITE, the
+  // BYE) go to it and leave the record alone.
+  AddTransaction("running-call", 2, TransactionState::CallConnected);
+  for (const char* method : {"INVITE", "BYE"}) {
+    SCOPED_TRACE(method);
+    SipRequestSpec s;
+    s.method = method;
+    s.callId = "running-call";
+    EXPECT_EQ(Route(SipRequest(s)), 2);
+    EXPECT_EQ(hip->Upstream, Srv(1));
+  }
+}
+
 }  // namespace
 
 // Records do not hold new dialogs below the usable priority: after a failover back to the

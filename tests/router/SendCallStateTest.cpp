@@ -379,16 +379,30 @@ TEST_F(SendCallStateTest, WrongCallLimitsLogAndLeaveTheStatistics) {
       CountLog("WARNING, will not check stats for ip " + ClientIp(0) + tail + "3 [objinfo: Router 1 3302]"),
       1);
 
-  // From now on the address's calls leave the server statistics and its count stays.
+  // From now on the address's calls leave the quality figures and its count stays; its
+  // requests still count toward the server's load and unanswered requests.
+  const uint32_t requests = s.PeriodRequests;
   ClientCall(500, 100000);
   EXPECT_EQ(ip_->WrongCalls, 3u);
   EXPECT_EQ(s.StartedCalls, 4u);
-  EXPECT_EQ(s.PeriodCalls, 3u);
+  EXPECT_EQ(s.PeriodCalls, 4u);
+  EXPECT_EQ(s.PeriodRequests, requests + 1);
   EXPECT_EQ(s.WindowCalls, 3u);
   EXPECT_EQ(s.AnsweredCalls, 0u);
   EXPECT_EQ(s.EndedCalls, 3u);
   EXPECT_EQ(s.FinishedCalls, 3u);
+  EXPECT_EQ(s.DurationCalls, 0u);
   EXPECT_EQ(s.CurrentCalls, 0u);
+
+  // A dead server is seen whatever the client: its INVITEs and REGISTERs stay unanswered.
+  s.NoAnswerCount = 0;
+  s.NoGoodAnswerCount = 0;
+  Route(::MessageType::INVITE, "INVITE", false);
+  Route(::MessageType::REGISTER, "REGISTER", false);
+  EXPECT_EQ(s.NoAnswerCount, 2u);
+  EXPECT_EQ(s.NoGoodAnswerCount, 2u);
+  EXPECT_EQ(s.PeriodRequests, requests + 3);
+  EXPECT_EQ(s.WindowCalls, 3u);
 }
 
 struct DurationCase {
