@@ -333,6 +333,51 @@ TEST_F(SelfCheck, ResetAllKeepsRoutingAndNumbersRoutersFromOne) {
   EXPECT_NE(std::string::npos, text.find("after-reset@client"));
 }
 
+// A server keeps sending while the routers and the main socket are rebuilt: what arrives
+// during the reset waits for the new routers, what the old routers had queued they route
+// before they stop. Every datagram reaches a router (its text is in the receive line).
+TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
+  Main().ResetAll();  // routers with threads of their own from here on
+  Cfg().loglevel = 7;
+  qentest::UdpPeer& server = Upstream(0);
+  const uint16_t serverSocket = static_cast<uint16_t>(ServerSocketPort(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      server.SendTo("127.0.0.1", serverSocket,
+                    "OPTIONS sip:x@127.0.0.2 SIP/2.0\r\nCall-ID: during-reset-" +
+                        std::to_string(sent.load()) + "#\r\n\r\n");
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  std::this_thread::sleep_for(50ms);
+  Main().ResetAll();
+  std::this_thread::sleep_for(50ms);
+  stop = true;
+  sender.join();
+
+  std::vector<bool> seen(static_cast<size_t>(sent.load()), false);
+  int missing = sent.load();
+  for (int attempt = 0; attempt < 50 && missing > 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    for (const std::string& line : LogLines()) {
+      const size_t at = line.find("during-reset-");
+      if (at == std::string::npos) continue;
+      const size_t n = std::stoul(line.substr(at + 13));
+      if (n < seen.size() && !seen[n]) {
+        seen[n] = true;
+        --missing;
+      }
+    }
+  }
+  EXPECT_GT(sent.load(), 100);
+  EXPECT_EQ(0, missing) << "of " << sent.load() << " datagrams";
+  EXPECT_EQ(0, CountLog("WARNING,cannot queue new packet"));
+  EXPECT_EQ(0, CountLog("WARNING,no lmthread on recv"));
+}
+
 TEST_F(SelfCheck, ConcurrentResetsLeaveOneConsistentRouterList) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([this] { Main().ResetAll(); });
