@@ -131,11 +131,6 @@ void RouterSink::ReleaseHeld(const LSocket* oldMain, LSocket* newMain) {
   }
 }
 
-int RouterSink::HeldCount() {
-  std::lock_guard<std::mutex> lock(heldMutex_);
-  return static_cast<int>(held_.size());
-}
-
 bool RouterSink::HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet& p,
                                          Scratch& scratch) {
   if (!router.StopFlag.load()) return false;

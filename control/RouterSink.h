@@ -45,7 +45,6 @@ class RouterSink : public DatagramSink {
   // running main thread (none: dropped); one that `oldMain` received counts as received by
   // `newMain` when there is one. The thread running the reset.
   void ReleaseHeld(const LSocket* oldMain, LSocket* newMain);
-  int HeldCount();
 
  private:
   // The key a client datagram is hashed by (nodehash).

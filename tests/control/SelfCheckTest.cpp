@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Server.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "router/Router.h"
@@ -376,6 +377,11 @@ TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
   EXPECT_EQ(0, missing) << "of " << sent.load() << " datagrams";
   EXPECT_EQ(0, CountLog("WARNING,cannot queue new packet"));
   EXPECT_EQ(0, CountLog("WARNING,no lmthread on recv"));
+  // The server socket's receive thread ends before the fixture frees the routers it woke.
+  if (LSocket* socket = Srv(0)->Socket.load()) {
+    socket->Terminate();
+    socket->Close();
+  }
 }
 
 TEST_F(SelfCheck, ConcurrentResetsLeaveOneConsistentRouterList) {
