@@ -109,10 +109,6 @@ bool SkipLeadingLines(StringEx& message) {
 
 bool StripOwnLines(StringEx& message) {
   const std::string_view v = message.View();
-  // The common case: no such name anywhere.
-  if (FindI(v, "qen-") == std::string_view::npos && FindI(v, "x-rst") == std::string_view::npos) {
-    return false;
-  }
   size_t headEnd = v.find("\r\n\r\n");
   if (headEnd == std::string_view::npos) headEnd = v.size();
   std::string out;
@@ -120,7 +116,9 @@ bool StripOwnLines(StringEx& message) {
   for (size_t nl = v.find('\n'); nl != std::string_view::npos && nl < headEnd;
        nl = v.find('\n', nl + 1)) {
     const size_t start = nl + 1;
-    if (!IsOwnLineAt(v, start)) continue;
+    // Every own name begins with 'q' or 'x': most lines are passed on their first byte.
+    const char first = start < v.size() ? Lower(v[start]) : '\0';
+    if ((first != 'q' && first != 'x') || !IsOwnLineAt(v, start)) continue;
     // The line goes with the line break in front of it; the one behind it stays.
     const size_t cutFrom = nl > 0 && v[nl - 1] == '\r' ? nl - 1 : nl;
     size_t next = v.find('\n', start);

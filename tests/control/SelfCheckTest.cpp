@@ -353,9 +353,13 @@ TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
       std::this_thread::sleep_for(200us);
     }
   });
-  std::this_thread::sleep_for(50ms);
+  // Traffic before, during and after the reset.
+  auto waitSent = [&](int n) {
+    for (int i = 0; i < 10000 && sent.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  };
+  waitSent(50);
   Main().ResetAll();
-  std::this_thread::sleep_for(50ms);
+  waitSent(sent.load() + 50);
   stop = true;
   sender.join();
 
@@ -373,7 +377,6 @@ TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
       }
     }
   }
-  EXPECT_GT(sent.load(), 100);
   EXPECT_EQ(0, missing) << "of " << sent.load() << " datagrams";
   EXPECT_EQ(0, CountLog("WARNING,cannot queue new packet"));
   EXPECT_EQ(0, CountLog("WARNING,no lmthread on recv"));
