@@ -97,6 +97,54 @@ Router* RouterSink::DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& 
   return nullptr;
 }
 
+bool RouterSink::Hold(LSocket& socket, Packet& packet) {
+  if (!holding_.load()) return false;
+  auto copy = std::make_unique<Packet>();
+  copy->socket = &socket;
+  copy->port = packet.port;
+  copy->sideHint = -1;
+  copy->ip = packet.ip;
+  copy->text = packet.text;
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  // Checked again under the lock: ReleaseHeld ends the holding under it.
+  if (!holding_.load()) return false;
+  if (static_cast<int>(held_.size()) >= Cfg().maxrecvqueuesize) return false;
+  held_.push_back(std::move(copy));
+  return true;
+}
+
+void RouterSink::BeginHolding() { holding_.store(true); }
+
+void RouterSink::ReleaseHeld(const LSocket* oldMain, LSocket* newMain) {
+  std::vector<std::unique_ptr<Packet>> held;
+  {
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    holding_.store(false);
+    held.swap(held_);
+  }
+  if (held.empty()) return;
+  Scratch scratch;
+  for (const auto& p : held) {
+    if (p->socket == oldMain && newMain != nullptr) p->socket = newMain;
+    if (p->socket == nullptr || !Accepting()) continue;
+    Take(*p->socket, *p, scratch);
+  }
+}
+
+bool RouterSink::HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet& p,
+                                         Scratch& scratch) {
+  if (!router.StopFlag.load()) return false;
+  // A reset is rebuilding the routers: the datagram waits for the new ones.
+  if (Hold(socket, p)) return true;
+  // The router list was read before a reset replaced it: once more, on the current list.
+  thread_local int depth = 0;
+  if (depth > 0 || !Accepting()) return false;
+  ++depth;
+  Take(socket, p, scratch);
+  --depth;
+  return true;
+}
+
 void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
   Common& common = Cmn();
   Config& cfg = Cfg();
@@ -179,7 +227,9 @@ void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
   }
 
   if (router != nullptr) {
-    if (!router->AddPacket(p)) socket.Log(2, StringEx("WARNING,cannot queue new packet"), 60032);
+    if (!router->AddPacket(p) && !HandOnFromStoppedRouter(*router, socket, p, scratch)) {
+      socket.Log(2, StringEx("WARNING,cannot queue new packet"), 60032);
+    }
   } else if (length > 15) {
     common.Errors.fetch_add(1, std::memory_order_relaxed);
     socket.Log(1,

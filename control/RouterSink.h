@@ -4,10 +4,16 @@
 // to. Internal to the control plane: the main-thread object installs the one instance
 // (Instance) in ReceiveSink when it is made.
 //
-// Threads: stateless; every receive thread calls it at once. Per datagram it reads the
-// running main thread's state and router list without a lock; the routers' wake-ups of one
-// receive call are batched per thread (Router::WakeBatch).
+// Threads: every receive thread calls it at once. Per datagram it reads the running main
+// thread's state and router list without a lock; the routers' wake-ups of one receive call
+// are batched per thread (Router::WakeBatch). Only while a reset rebuilds the routers are
+// datagrams held, under a lock of their own.
 #pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "udp/DatagramSink.h"
 
@@ -28,12 +34,31 @@ class RouterSink : public DatagramSink {
   void Take(LSocket& socket, Packet& packet, Scratch& scratch) override;
   void BeginBatch() override;
   void EndBatch() override;
+  // While a reset rebuilds the routers (BeginHolding .. ReleaseHeld), keeps a copy of the
+  // datagram, up to maxrecvqueuesize of them; false otherwise.
+  bool Hold(LSocket& socket, Packet& packet) override;
+
+  // From now on datagrams that find no router list, or a router that is being stopped, wait
+  // for ReleaseHeld instead of being dropped. The thread running the reset.
+  void BeginHolding();
+  // Ends the holding and hands every held datagram, in arrival order, to the routers of the
+  // running main thread (none: dropped); one that `oldMain` received counts as received by
+  // `newMain` when there is one. The thread running the reset.
+  void ReleaseHeld(const LSocket* oldMain, LSocket* newMain);
 
  private:
   // The key a client datagram is hashed by (nodehash).
   static void BuildNodeKey(const LSocket& socket, Packet& packet, Scratch& scratch);
   // The running router that holds the dialog of the datagram's Call-ID, or null.
   static Router* DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers, int count);
+  // After AddPacket refused a datagram: when `router` is being stopped, the datagram is held
+  // for the routers a reset builds, or handed once more to the current list. True when
+  // handed on.
+  bool HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet& p, Scratch& scratch);
   // Counts a client datagram in Common's main-socket figures.
   static void CountClientDatagram(int length);
+
+  std::atomic<bool> holding_{false};
+  std::mutex heldMutex_;                         // guards held_
+  std::vector<std::unique_ptr<Packet>> held_;    // heldMutex_
 };

@@ -1,11 +1,15 @@
 // The self-check, the resets and the stress test of the main thread.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <thread>
 
 #include "config/Config.h"
 #include "control/Main.h"
+#include "control/RouterSink.h"
 #include "foundation/Common.h"
+#include "foundation/TTListEx.h"
 #include "platform/Clock.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
@@ -167,23 +171,41 @@ void LMThread::SelfCheck() {
 
 void LMThread::ResetAll() {
   std::lock_guard<std::recursive_mutex> control(ControlMutex);
-  Phase(844113, 2337, [this] {
+  // Datagrams that arrive while the routers and the main socket are rebuilt wait for the new
+  // routers (RouterSink holds them) instead of being dropped.
+  RouterSink& sink = RouterSink::Instance();
+  LSocket* oldMain = nullptr;
+  Phase(844113, 2337, [this, &sink] {
     LogCheck(1, "WARNING,reset all", 844115);
-    if (TTListEx* list = Routers.load()) {
-      for (int i = 0; i < list->Count(); ++i) {
-        if (Router* router = list->ItemAs<Router>(i)) router->Stop();
+    sink.BeginHolding();
+    TTListEx* list = Routers.load();
+    // From here on new datagrams are held; the list itself stays allocated (lists_): a
+    // receive thread may still hold it.
+    Routers = nullptr;
+    if (!list) return;
+    // What the old routers have queued belongs to their dialogs: they route it before they
+    // stop, through the old main socket, which is still open.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+    for (int i = 0; i < list->Count(); ++i) {
+      Router* router = list->ItemAs<Router>(i);
+      while (router != nullptr && !router->Finished() && !StopBegun() &&
+             (router->RecvUsed.load() > 0 || router->ProcUsed.load() > 0) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     }
-    // The list itself stays allocated (lists_): a receive thread may still hold it.
-    Routers = nullptr;
+    for (int i = 0; i < list->Count(); ++i) {
+      if (Router* router = list->ItemAs<Router>(i)) router->Stop();
+    }
   });
-  Phase(844110, 2343, [this] {
+  Phase(844110, 2343, [this, &oldMain] {
     LSocket* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(socketMutex_);
       old = MainSocket.exchange(nullptr);
     }
     if (!old) return;
+    oldMain = old;
     old->Terminate();
     old->Close();
     // A stopped router may still be sending through it: kept, never freed here.
@@ -200,6 +222,7 @@ void LMThread::ResetAll() {
     CreateRouters(Cfg().worketthreads);
     if (LSocket* socket = MainSocket.load()) socket->StartReading();
   });
+  Phase(844112, 2379, [this, &sink, &oldMain] { sink.ReleaseHeld(oldMain, MainSocket.load()); });
 }
 
 void LMThread::StressTest(int count) {

@@ -11,6 +11,7 @@
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "router/Router.h"
+#include "router/SipText.h"
 
 namespace {
 
@@ -121,6 +122,37 @@ int FindLongestPrefix(const ConfigList::Snapshot& list, const StringEx& called) 
   return best;
 }
 
+bool IsRequestType(MessageType t) {
+  return IsNamedRequest(t) || t == MessageType::ANSWER;
+}
+
+// Whether host:port is the balancer itself: its address toward the clients or toward a server.
+bool NamesBalancer(const Config& cfg, const std::string& host, int port) {
+  const StringEx h{std::string_view(host)};
+  for (int i = -1;; ++i) {
+    const Server* s = i < 0 ? nullptr : cfg.ServerAt(i);
+    if (i >= 0 && s == nullptr) return false;
+    if (cfg.LocalPortFor(s) != port) continue;
+    if (h == cfg.LocalIpFor(s) || h == cfg.LocalHostFor(s) || Common::IsOwnAddress(h)) return true;
+  }
+}
+
+// The configured server that a request of a dialog names as its next hop: the first Route
+// entry that is not the balancer's own, else the request-URI. Null when neither names a
+// configured server (address and port).
+Server* DialogTargetServer(const Config& cfg, const StringEx& text) {
+  std::string host;
+  int port = 0;
+  for (const std::string_view route : siptext::RouteValues(text.View())) {
+    if (!siptext::UriHostPort(route, host, port)) break;
+    if (NamesBalancer(cfg, host, port)) continue;
+    if (Server* s = cfg.FindServer(StringEx(std::string_view(host)), port, true)) return s;
+    break;
+  }
+  if (!siptext::UriHostPort(siptext::RequestUri(text.View()), host, port)) return nullptr;
+  return cfg.FindServer(StringEx(std::string_view(host)), port, true);
+}
+
 }  // namespace
 
 bool Router::ClientToServer() {
@@ -224,6 +256,18 @@ bool Router::ClientToServer() {
       key += " from ";
       key += ip;
       found(s, 1, sticky, "transaction", key);
+    }
+
+    // A request of a dialog (its To carries a tag) that this router holds no record of, as
+    // after a reset or a clean-up: the dialog's server is the one the request names as its
+    // next hop. A fresh choice would hand a call in progress to a server that never saw it.
+    if (!CurTransaction && IsRequestType(MessageType) && siptext::HasToTag(text.View())) {
+      if (Server* s = DialogTargetServer(cfg, text)) {
+        StringEx key(CallId);
+        key += " from ";
+        key += ip;
+        found(s, 1, 1, "dialog target", key);
+      }
     }
 
     // 2: the client address, with the switch of routing by address.

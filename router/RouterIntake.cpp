@@ -44,64 +44,6 @@ bool LogOn(int level) { return Cfg().loglevel >= level; }
 // Returns the level to log this drop at.
 int FirstDropLevel(std::atomic<bool>& seen) { return seen.exchange(true) ? 8 : 1; }
 
-// Header lines of our own that only the balancer and its servers may write. A client's copy
-// would reach a server as if the balancer had written it (a forged client address, a forged
-// target for the answers, a forged reset code), so it is removed before routing.
-constexpr const char* kOwnLineNames[] = {"qen-src:", "qen-node:", "qen-dst:", "qen-pub:", "x-rst:"};
-
-// The line at 1-based position `start` (the first byte of its name) names one of our own
-// lines (any case).
-bool IsOwnLine(const StringEx& text, int start) {
-  const int rest = text.Length() - start + 1;
-  for (const char* name : kOwnLineNames) {
-    const int n = static_cast<int>(std::strlen(name));
-    if (rest < n) continue;
-    if (strncasecmp(text.c_str() + start - 1, name, static_cast<size_t>(n)) == 0) return true;
-  }
-  return false;
-}
-
-// Removes every line of our own from a client's text: leading ones (before the start line)
-// and header lines. Nothing else changes.
-void StripOwnLines(StringEx& text) {
-  // The common case: no such line at all.
-  if (text.PosI("qen-") == 0 && text.PosI("x-rst:") == 0) return;
-  // Leading lines: "qen-src: ..." CRLF before the start line.
-  for (int guard = 0; guard < 16 && !text.IsEmpty() && IsOwnLine(text, 1); ++guard) {
-    const int end = text.Pos("\r\n");
-    if (end == 0) {
-      text.Clear();
-      return;
-    }
-    text.KeepSub(end + 2, text.Length() - end - 1);
-  }
-  // Header lines, only in the head (a body may quote anything).
-  int headEnd = text.Pos("\r\n\r\n");
-  if (headEnd == 0) headEnd = text.Length();
-  int from = 1;
-  for (int guard = 0; guard < 200; ++guard) {
-    const StringEx crlf("\r\n");
-    const int p = text.PosIFrom(crlf, from);
-    if (p == 0 || p >= headEnd) break;
-    if (IsOwnLine(text, p + 2)) {
-      const std::string_view v = text.View();
-      size_t next = v.find("\r\n", static_cast<size_t>(p + 1));
-      if (next == std::string_view::npos) next = v.size();
-      // Keep 1..p-1 and the line end that closed the removed line onwards.
-      const int removed = static_cast<int>(next) - (p - 1);
-      StringEx head = text.SubString(1, p - 1);
-      StringEx tail =
-          text.SubString(static_cast<int>(next) + 1, text.Length() - static_cast<int>(next));
-      head += tail;
-      text = std::move(head);
-      headEnd -= removed;
-      from = p;
-    } else {
-      from = p + 2;
-    }
-  }
-}
-
 bool IsResponseText(const StringEx& text) {
   return text.Length() >= 8 && std::memcmp(text.c_str(), "SIP/2.0 ", 8) == 0;
 }
@@ -207,6 +149,10 @@ void Router::ProcessPacket(::Packet* packet) {
       line += packet->text;
       Log(7, line, kSiteRecv);
     }
+
+    // Whatever stands before the start line (empty lines, own lines) goes first, for both
+    // sides: the classification, the head end and every header search below start there.
+    siptext::SkipLeadingLines(packet->text);
 
     op = 2;
     Step = 9;
@@ -393,7 +339,9 @@ void Router::ProcessPacket(::Packet* packet) {
           return;
         }
       }
-      StripOwnLines(packet->text);
+      // Lines of the balancer's own names that a client wrote would reach a server as if the
+      // balancer had written them (a forged client address, answer target or reset code).
+      siptext::StripOwnLines(packet->text);
     }
 
     op = 9;

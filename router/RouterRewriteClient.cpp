@@ -213,20 +213,21 @@ bool Router::RewriteToClient() {
   const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
   if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverRrUri.IsEmpty() &&
       !clientRrUri.IsEmpty()) {
-    const StringEx serverRrLine = server->OwnRecordRouteLine.Get();
     const StringEx clientRrLine = cfg.OwnRecordRouteLine.Get();
+    // The entry is looked for in every Record-Route value: a proxy on the way may have joined
+    // it into its own line or put its own line above it.
     if (insertRr > 1 && type == ::MessageType::INVITE) {
-      StringEx& rr = WorkText[3];
-      Common::ExtractValue(rr, text, hdr.HdrRecordRoute, hdr.TokCrlf);
-      if (rr.Pos(serverRrUri) > 0 && rr.Pos(clientRrUri) < 1) {
-        text.Replace(serverRrLine, clientRrLine, false);
-      } else if (rr.Pos(clientRrUri) > 0) {
+      const std::string_view view = text.View();
+      if (siptext::RecordRouteHolds(view, serverRrUri.View()) &&
+          !siptext::RecordRouteHolds(view, clientRrUri.View())) {
+        siptext::SwapRecordRoute(text, serverRrUri.View(), clientRrUri.View());
+      } else if (siptext::RecordRouteHolds(view, clientRrUri.View())) {
         // already the client-side entry
       } else {
         Common::InsertHeaderBefore(text, clientRrLine, "\r\nRecord-Route:");
       }
     } else if (answer) {
-      text.Replace(serverRrLine, clientRrLine, false);
+      siptext::SwapRecordRoute(text, serverRrUri.View(), clientRrUri.View());
     }
   }
 

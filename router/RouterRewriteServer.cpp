@@ -191,19 +191,17 @@ bool Router::RewriteToServer() {
   if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverUri.IsEmpty()) {
     const StringEx serverLine = server->OwnRecordRouteLine.Get();
     const StringEx ownUri = cfg.OwnRecordRouteUri.Get();
-    const StringEx ownLine = cfg.OwnRecordRouteLine.Get();
+    // Every Record-Route value counts, whatever the layout (joined values, several lines).
     if (MessageType == ::MessageType::INVITE) {
-      StringEx rr;
-      Common::ExtractValue(rr, text, h.HdrRecordRoute, h.TokCrlf);
-      if (rr.Pos(serverUri) > 0) {
+      if (siptext::RecordRouteHolds(text.View(), serverUri.View())) {
         // Already ours toward this server.
-      } else if (!ownUri.IsEmpty() && rr.Pos(ownUri) > 0) {
-        text.Replace(ownLine, serverLine, false);
+      } else if (!ownUri.IsEmpty() && siptext::RecordRouteHolds(text.View(), ownUri.View())) {
+        siptext::SwapRecordRoute(text, ownUri.View(), serverUri.View());
       } else {
         Common::InsertHeaderBefore(text, serverLine, StringEx("\r\nRecord-Route:"));
       }
-    } else if (response && !ownLine.IsEmpty()) {
-      text.Replace(ownLine, serverLine, false);
+    } else if (response && !ownUri.IsEmpty()) {
+      siptext::SwapRecordRoute(text, ownUri.View(), serverUri.View());
     }
   }
 

@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "foundation/SipHeaders.h"
 #include "router/Router.h"
+#include "router/SipText.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -35,29 +36,12 @@ constexpr int kMaxPort = 65535;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
-// Removes every qen-dst, qen-src (a leading one too) and qen-node line of a server's message
-// before it goes to a client: they name addresses and routers of the balancer's side.
+// Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst)
+// from a server's message before it goes to a client: they name addresses, routers and codes
+// of the balancer's side.
 void RemoveOwnLinesToClient(StringEx& text) {
-  const SipHeaderConstants& hdr = SipHdr();
-  for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenDst) > 0; ++guard) {
-    Common::RemoveHeader(text, hdr.HdrQenDst);
-  }
-  for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenSrc) > 0; ++guard) {
-    Common::RemoveHeader(text, hdr.HdrQenSrc);
-  }
-  for (int guard = 0; guard < 64 && text.PosI(hdr.HdrQenNode) > 0; ++guard) {
-    Common::RemoveHeader(text, hdr.HdrQenNode);
-  }
-  for (int guard = 0; guard < 16 && text.Length() >= 8 &&
-                      strncasecmp(text.c_str(), "qen-src:", 8) == 0;
-       ++guard) {
-    const int end = text.Pos("\r\n");
-    if (end == 0) {
-      text.Clear();
-      return;
-    }
-    text.KeepSub(end + 2, text.Length() - end - 1);
-  }
+  siptext::SkipLeadingLines(text);
+  siptext::StripOwnLines(text);
 }
 
 // Order A (To and From values): after '<', before '>', after "sip:", before '@', before ':'.

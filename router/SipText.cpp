@@ -61,7 +61,111 @@ void ForEachHeader(std::string_view message, F f) {
 
 bool IsVia(std::string_view name) { return EqualsI(name, "via") || EqualsI(name, "v"); }
 
+// The names of the balancer's own lines.
+constexpr std::string_view kOwnLineNames[] = {"qen-src", "qen-node", "qen-dst", "qen-pub",
+                                              "x-rst"};
+
+// The line at 0-based `at` is one of the balancer's own: its name (any case), blanks, ':'.
+bool IsOwnLineAt(std::string_view text, size_t at) {
+  for (const std::string_view name : kOwnLineNames) {
+    if (at + name.size() > text.size() || !EqualsI(text.substr(at, name.size()), name)) continue;
+    size_t p = at + name.size();
+    while (p < text.size() && IsBlank(text[p])) ++p;
+    if (p < text.size() && text[p] == ':') return true;
+  }
+  return false;
+}
+
+// Case-insensitive find of `needle` in `hay` from `from`; npos when absent.
+size_t FindI(std::string_view hay, std::string_view needle, size_t from = 0) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (EqualsI(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+bool IsRecordRoute(std::string_view name) { return EqualsI(name, "record-route"); }
+
 }  // namespace
+
+bool SkipLeadingLines(StringEx& message) {
+  const std::string_view v = message.View();
+  size_t at = 0;
+  while (at < v.size()) {
+    if (v[at] == '\r' || v[at] == '\n') {
+      ++at;
+    } else if (IsOwnLineAt(v, at)) {
+      const size_t nl = v.find('\n', at);
+      at = nl == std::string_view::npos ? v.size() : nl + 1;
+    } else {
+      break;
+    }
+  }
+  if (at == 0) return false;
+  message.KeepSub(static_cast<int>(at) + 1, static_cast<int>(v.size() - at));
+  return true;
+}
+
+bool StripOwnLines(StringEx& message) {
+  const std::string_view v = message.View();
+  size_t headEnd = v.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) headEnd = v.size();
+  std::string out;
+  size_t kept = 0;  // v[kept, ...) not yet copied
+  for (size_t nl = v.find('\n'); nl != std::string_view::npos && nl < headEnd;
+       nl = v.find('\n', nl + 1)) {
+    const size_t start = nl + 1;
+    // Every own name begins with 'q' or 'x': most lines are passed on their first byte.
+    const char first = start < v.size() ? Lower(v[start]) : '\0';
+    if ((first != 'q' && first != 'x') || !IsOwnLineAt(v, start)) continue;
+    // The line goes with the line break in front of it; the one behind it stays.
+    const size_t cutFrom = nl > 0 && v[nl - 1] == '\r' ? nl - 1 : nl;
+    size_t next = v.find('\n', start);
+    if (next == std::string_view::npos || next > headEnd) next = headEnd;
+    const size_t cutTo = next > start && next != headEnd && v[next - 1] == '\r' ? next - 1 : next;
+    if (out.empty()) out.reserve(v.size());
+    out.append(v.substr(kept, cutFrom - kept));
+    kept = cutTo;
+    nl = cutTo > start ? cutTo - 1 : start - 1;
+  }
+  if (kept == 0) return false;
+  out.append(v.substr(kept));
+  // Assigned, not swapped: the text keeps its own block.
+  message = std::string_view(out);
+  return true;
+}
+
+bool RecordRouteHolds(std::string_view message, std::string_view uri) {
+  if (uri.empty()) return false;
+  bool found = false;
+  ForEachHeader(message, [&](const HeaderLine& h) {
+    found = IsRecordRoute(h.name) && h.value.find(uri) != std::string_view::npos;
+    return !found;
+  });
+  return found;
+}
+
+bool SwapRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri) {
+  if (fromUri.empty()) return false;
+  const std::string_view text = message.View();
+  size_t at = std::string_view::npos;
+  ForEachHeader(text, [&](const HeaderLine& h) {
+    if (!IsRecordRoute(h.name)) return true;
+    const size_t p = FindI(h.value, fromUri);
+    if (p == std::string_view::npos) return true;
+    at = static_cast<size_t>(h.value.data() - text.data()) + p;
+    return false;
+  });
+  if (at == std::string_view::npos) return false;
+  std::string out;
+  out.reserve(text.size() + toUri.size());
+  out.append(text.substr(0, at));
+  out.append(toUri);
+  out.append(text.substr(at + fromUri.size()));
+  message = std::string_view(out);
+  return true;
+}
 
 std::string_view TopViaValue(std::string_view message) {
   std::string_view top;
@@ -83,6 +187,95 @@ bool HasVia(std::string_view message) {
     return !found;
   });
   return found;
+}
+
+std::string_view RequestUri(std::string_view message) {
+  const size_t end = message.find("\r\n");
+  const std::string_view line = message.substr(0, end);
+  if (line.substr(0, 4) == "SIP/") return {};
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  const size_t last = line.rfind(' ');
+  if (last <= first + 1 || line.substr(last + 1).substr(0, 4) != "SIP/") return {};
+  return Trim(line.substr(first + 1, last - first - 1));
+}
+
+std::vector<std::string_view> RouteValues(std::string_view message) {
+  std::vector<std::string_view> values;
+  ForEachHeader(message, [&](const HeaderLine& h) {
+    if (!EqualsI(h.name, "route")) return true;
+    const std::string_view v = h.value;
+    int angle = 0;
+    bool quoted = false;
+    size_t start = 0;
+    for (size_t i = 0; i <= v.size(); ++i) {
+      const char c = i < v.size() ? v[i] : ',';
+      if (c == '"') quoted = !quoted;
+      if (quoted && i < v.size()) continue;
+      if (c == '<') ++angle;
+      if (c == '>' && angle > 0) --angle;
+      if (c == ',' && (angle == 0 || i == v.size())) {
+        const std::string_view part = Trim(v.substr(start, i - start));
+        if (!part.empty()) values.push_back(part);
+        start = i + 1;
+      }
+    }
+    return true;
+  });
+  return values;
+}
+
+bool UriHostPort(std::string_view text, std::string& host, int& port) {
+  size_t at = std::string_view::npos;
+  for (size_t i = 0; i + 4 <= text.size(); ++i) {
+    if (EqualsI(text.substr(i, 4), "sip:")) {
+      at = i + 4;
+      break;
+    }
+    if (i + 5 <= text.size() && EqualsI(text.substr(i, 5), "sips:")) {
+      at = i + 5;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) return false;
+  std::string_view rest = text.substr(at);
+  rest = rest.substr(0, rest.find_first_of(">;?, \t\r\n"));
+  const size_t userEnd = rest.rfind('@');
+  if (userEnd != std::string_view::npos) rest.remove_prefix(userEnd + 1);
+  std::string_view portText;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host.assign(rest.substr(0, close + 1));
+    if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
+  } else {
+    const size_t colon = rest.find(':');
+    host.assign(rest.substr(0, colon));
+    if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  if (portText.empty()) {
+    port = 5060;
+    return true;
+  }
+  int value = 0;
+  for (const char c : portText) {
+    if (c < '0' || c > '9' || value > 65535) return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+bool HasToTag(std::string_view message) {
+  bool tagged = false;
+  ForEachHeader(message, [&](const HeaderLine& h) {
+    if (!EqualsI(h.name, "to") && !EqualsI(h.name, "t")) return true;
+    tagged = FindI(h.value, ";tag=") != std::string_view::npos;
+    return false;
+  });
+  return tagged;
 }
 
 StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, const StringEx& ip,

@@ -36,6 +36,9 @@ class DatagramSink {
   // source, packet.text its bytes, packet.socket the socket. The sink copies what it keeps;
   // packet and scratch are the caller's again when it returns.
   virtual void Take(LSocket& socket, Packet& packet, Scratch& scratch) = 0;
+  // A datagram of at least 15 bytes that arrived while Accepting was false: true when the
+  // sink keeps a copy to take later (the routers are being rebuilt), false to drop it.
+  virtual bool Hold(LSocket& /*socket*/, Packet& /*packet*/) { return false; }
   // Around the datagrams of one receive call: the work they cause is started once, at
   // EndBatch. Every BeginBatch is followed by EndBatch on the same thread.
   virtual void BeginBatch() {}

@@ -27,6 +27,9 @@
 std::atomic<bool> SocketLibraryStarted{false};
 std::atomic<bool> FirstBlockedReadLogged{false};
 std::atomic<uint32_t> OversizeDrops{0};
+#ifdef QEN_TEST_BUILD
+std::atomic<void (*)()> SendNowPauseForTests{nullptr};
+#endif
 std::atomic<const std::atomic<LSocket*>*> MainSocketSlot{nullptr};
 
 namespace {
@@ -306,14 +309,25 @@ bool LSocket::SendBuffer(const StringEx& ip, int toPort, int length, const void*
 }
 
 bool LSocket::SendNow(const StringEx& ip, int toPort, int length, const void* data) {
+  // Counted in before the state is read: Close then either is seen here or waits for this
+  // call before it closes the descriptor.
+  directSenders_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { count.fetch_sub(1, std::memory_order_release); }
+  } leave{directSenders_};
   try {
     const LSocketState st = state.load();
     if (length < 1 || length > kMaxDatagram || toPort < 1 || toPort > 65535 || ip.Length() < 4 ||
         data == nullptr || (st != LSocketState::Bound && st != LSocketState::Reading)) {
       return false;
     }
-    const int sent = plat::SendDatagram(sock.load(), data, length, InetAddr(ip),
-                                        static_cast<uint16_t>(toPort));
+    const plat::SocketHandle fd = sock.load();
+#ifdef QEN_TEST_BUILD
+    if (void (*pause)() = SendNowPauseForTests.load()) pause();
+#endif
+    const int sent =
+        plat::SendDatagram(fd, data, length, InetAddr(ip), static_cast<uint16_t>(toPort));
     if (sent > 0) return true;
     if (Cfg().loglevel >= 8) {
       const int code = plat::LastSocketError();
@@ -393,6 +407,16 @@ bool LSocket::JoinSender() {
   return false;
 }
 
+bool LSocket::WaitForDirectSenders() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kJoinWaitMs);
+  // A producer that enters now sees the closed state and leaves at once: the count drains.
+  while (directSenders_.load() != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 bool LSocket::JoinReader() {
   if (readThread_ == nullptr) return true;
   if (readThread_->Join(kJoinWaitMs)) return true;
@@ -427,10 +451,11 @@ void LSocket::Close() {
     if (s != plat::kInvalidSocket) plat::ShutdownBoth(s);
     const bool readerEnded = JoinReader();
     const bool senderEnded = JoinSender();
-    if (readerEnded && senderEnded) {
+    const bool producersLeft = WaitForDirectSenders();
+    if (readerEnded && senderEnded && producersLeft) {
       CloseHandle();
     } else {
-      // A thread that did not end may still use the descriptor: it is kept open.
+      // A thread that did not end or leave may still use the descriptor: it is kept open.
       sock.store(plat::kInvalidSocket);
     }
   } catch (...) {
@@ -651,6 +676,7 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
 
   DatagramSink* sink = ReceiveSink.load(std::memory_order_acquire);
   if (sink == nullptr || !sink->Accepting()) {
+    if (sink != nullptr && length >= 15 && sink->Hold(*this, p)) return;
     if (plat::Tick() - common.StartTick.load() > 5000u) {
       Log(5, StringEx("WARNING,no lmthread on recv"), 6001);
     }

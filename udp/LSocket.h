@@ -58,7 +58,8 @@ class LSocket {
   bool SendTo(const StringEx& ip, int port, const StringEx& text);
   bool SendBuffer(const StringEx& ip, int port, int length, const void* data);
   // Sends one datagram at once. The send thread, or a producer whose datagram finds the send
-  // queue empty and no batch in hand (SockSendThread::AddData).
+  // queue empty and no batch in hand (SockSendThread::AddData). Close does not close the
+  // descriptor while any thread is inside.
   bool SendNow(const StringEx& ip, int port, int length, const void* data);
   // Sends the entries' datagrams at once, in order, each checked and its failure logged as
   // SendNow does, with as few system calls as possible. Send thread only.
@@ -66,7 +67,9 @@ class LSocket {
 
   // State Terminating, stops the send thread; the system socket stays open.
   void Terminate();
-  // State Closed: wakes and joins both threads (bounded), then closes the system socket.
+  // State Closed: wakes and joins both threads and waits for the producers inside SendNow
+  // (bounded), then closes the system socket. A thread that did not leave in time keeps the
+  // descriptor open (never closed, so its number is never reused under it).
   void Close();
 
   bool IsValid() const { return sock.load(std::memory_order_relaxed) != plat::kInvalidSocket; }
@@ -104,6 +107,8 @@ class LSocket {
   // then.
   bool JoinSender();
   bool JoinReader();
+  // Waits (bounded) until no thread is inside SendNow; false when one still is.
+  bool WaitForDirectSenders();
   void FailedReceive(ReceiveContext& ctx, int result);
   // A receive that failed with an ICMP error (server sockets report them): empties the error
   // queue and logs "WARNING,ICMP ..." at most once a minute per socket. Receive thread.
@@ -121,6 +126,10 @@ class LSocket {
   uint32_t icmpErrors_ = 0;
   uint32_t icmpLogTick_ = 0;
   bool icmpLogged_ = false;
+  // Threads inside SendNow, which any producer may enter. Atomic, sequentially consistent
+  // against the state: SendNow counts itself in before it reads the state, Close changes the
+  // state before it reads the count, so one of the two always sees the other.
+  std::atomic<int> directSenders_{0};
 };
 
 // Set by the first Listen of the process (the line "EVENT,socketlib started"); never cleared.
@@ -137,3 +146,8 @@ extern std::atomic<const std::atomic<LSocket*>*> MainSocketSlot;
 // Datagrams dropped for their size: received longer than LSocket::kMaxDatagram, or grown past
 // it by the balancer's own lines before sending. Atomic, relaxed; "info" prints and restarts it.
 extern std::atomic<uint32_t> OversizeDrops;
+#ifdef QEN_TEST_BUILD
+// Test seam: called inside SendNow between reading the descriptor and sending on it, so that
+// a test can hold a producer there while another thread closes the socket.
+extern std::atomic<void (*)()> SendNowPauseForTests;
+#endif

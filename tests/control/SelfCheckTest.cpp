@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Server.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "router/Router.h"
@@ -331,6 +332,59 @@ TEST_F(SelfCheck, ResetAllKeepsRoutingAndNumbersRoutersFromOne) {
   std::string text;
   EXPECT_GE(WhichServerReceives(&text, 3000ms), 0);
   EXPECT_NE(std::string::npos, text.find("after-reset@client"));
+}
+
+// A server keeps sending while the routers and the main socket are rebuilt: what arrives
+// during the reset waits for the new routers, what the old routers had queued they route
+// before they stop. Every datagram reaches a router (its text is in the receive line).
+TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
+  Main().ResetAll();  // routers with threads of their own from here on
+  Cfg().loglevel = 7;
+  qentest::UdpPeer& server = Upstream(0);
+  const uint16_t serverSocket = static_cast<uint16_t>(ServerSocketPort(0));
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    while (!stop.load()) {
+      server.SendTo("127.0.0.1", serverSocket,
+                    "OPTIONS sip:x@127.0.0.2 SIP/2.0\r\nCall-ID: during-reset-" +
+                        std::to_string(sent.load()) + "#\r\n\r\n");
+      sent.fetch_add(1);
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  // Traffic before, during and after the reset.
+  auto waitSent = [&](int n) {
+    for (int i = 0; i < 10000 && sent.load() < n; ++i) std::this_thread::sleep_for(1ms);
+  };
+  waitSent(50);
+  Main().ResetAll();
+  waitSent(sent.load() + 50);
+  stop = true;
+  sender.join();
+
+  std::vector<bool> seen(static_cast<size_t>(sent.load()), false);
+  int missing = sent.load();
+  for (int attempt = 0; attempt < 50 && missing > 0; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    for (const std::string& line : LogLines()) {
+      const size_t at = line.find("during-reset-");
+      if (at == std::string::npos) continue;
+      const size_t n = std::stoul(line.substr(at + 13));
+      if (n < seen.size() && !seen[n]) {
+        seen[n] = true;
+        --missing;
+      }
+    }
+  }
+  EXPECT_EQ(0, missing) << "of " << sent.load() << " datagrams";
+  EXPECT_EQ(0, CountLog("WARNING,cannot queue new packet"));
+  EXPECT_EQ(0, CountLog("WARNING,no lmthread on recv"));
+  // The server socket's receive thread ends before the fixture frees the routers it woke.
+  if (LSocket* socket = Srv(0)->Socket.load()) {
+    socket->Terminate();
+    socket->Close();
+  }
 }
 
 TEST_F(SelfCheck, ConcurrentResetsLeaveOneConsistentRouterList) {

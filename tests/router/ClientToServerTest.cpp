@@ -194,6 +194,60 @@ TEST_F(ClientToServer, LookupTable) {
   }
 }
 
+// A request of a dialog (To with a tag) that the router holds no record of, as after a reset:
+// it goes to the configured server that its next Route entry (after the balancer's own) or
+// its request-URI names; without a tag, or naming no server, the records decide as before.
+TEST_F(ClientToServer, DialogRequestWithoutRecordGoesToTheServerItNames) {
+  auto at = [this](int server) { return "127.0.0.1:" + std::to_string(Upstream(server).port()); };
+  const std::string own = "<sip:127.0.0.1:" + std::to_string(MainPort()) + ";lr>";
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string uri;                   // the request-URI's host:port
+    std::vector<std::string> headers;  // Route lines
+    bool tag;
+    bool transaction;  // a record of the Call-ID on server 0
+    int server;
+  };
+  const std::vector<Case> cases = {
+      {"BYE: the request-URI names server 2", "BYE", at(2), {"Route: " + own}, true, false, 2},
+      {"ACK: the Route after ours names server 2", "ACK", "127.0.0.1:" + std::to_string(MainPort()),
+       {"Route: " + own + ", <sip:" + at(2) + ";lr>"}, true, false, 2},
+      {"second Route line", "BYE", "10.9.9.9:5060", {"Route: " + own, "Route: <sip:" + at(0) + ";lr>"},
+       true, false, 0},
+      {"re-INVITE: the request-URI names server 0", "INVITE", at(0), {}, true, false, 0},
+      {"without a To tag the records decide", "BYE", at(2), {}, false, false, 1},
+      {"a request-URI naming no server: the records decide", "BYE", "10.9.9.9:5060", {}, true,
+       false, 1},
+      {"the next Route names another host: the request-URI decides", "BYE", at(2),
+       {"Route: <sip:proxy.example.net;lr>"}, true, false, 2},
+      {"a record of the dialog wins", "BYE", at(2), {}, true, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The caller's records name server 1 (a routed case moves them to its server).
+    if (HUser* u = R().Users->Find("alice")) {
+      u->Upstream = Srv(1);
+    } else {
+      AddUser("alice", 1);
+    }
+    if (HIP* h = R().ClientIps->Find("127.0.0.2")) {
+      h->Upstream = Srv(1);
+    } else {
+      AddIp("127.0.0.2", 1);
+    }
+    SipRequestSpec spec;
+    spec.method = c.method;
+    spec.callId = NextCallId();
+    spec.extraHeaders = c.headers;
+    std::string text = SipRequest(spec);
+    text.replace(0, text.find(" SIP/2.0"), c.method + " sip:bob@" + c.uri);
+    if (c.tag) text.replace(text.find("@127.0.0.1>\r\n"), 13, "@127.0.0.1>;tag=callee\r\n");
+    if (c.transaction) AddTransaction(spec.callId, 0, TransactionState::CallConnected);
+    EXPECT_EQ(Route(text), c.server);
+  }
+}
+
 TEST_F(ClientToServer, UserNameDerivation) {
   struct Case {
     const char* name;

@@ -109,6 +109,53 @@ TEST_F(Intake, ZeroByteInTheHeadDropsTheMessage) {
   EXPECT_EQ(got->find("qen-dst"), std::string::npos);
 }
 
+// A client's datagram that begins with empty lines (or with lines of the balancer's own names
+// and then an empty line) is the request behind them: classified and rewritten as such, its own
+// lines taken out wherever they stand, a zero byte in its head still found.
+TEST_F(Intake, LeadingLinesBeforeTheStartLineHideNothing) {
+  const std::vector<std::string> owns = {"qen-dst: 127.0.0.9:5060", "QEN-Node: 7",
+                                         "x-rst: 426093", "qen-pub: 10.1.1.1:5060",
+                                         "qen-src : 10.1.1.2:5060"};
+  struct Case {
+    const char* name;
+    std::string before;
+  };
+  const std::vector<Case> cases = {
+      {"empty lines", "\r\n\r\n"},
+      {"one empty line", "\r\n"},
+      {"bare line feeds", "\n\n"},
+      {"own line, then an empty line", "qen-src: 10.1.1.3:5060\r\n\r\n"},
+      {"empty line, own lines, empty line", "\r\nqen-dst: 127.0.0.9\r\nx-rst: 1\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec spec;
+    spec.callId = NextCallId();
+    spec.extraHeaders = owns;
+    Inject("127.0.0.2", 5062, c.before + SipRequest(spec));
+    const auto got = ServerReceives(0);
+    ASSERT_TRUE(got.has_value());
+    std::string lower = *got;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* own : {"qen-", "x-rst", "127.0.0.9", "10.1.1."}) {
+      EXPECT_EQ(lower.find(own), std::string::npos) << own << " in " << *got;
+    }
+    // Taken for the INVITE it is: it starts the text, loses a hop and gets the balancer's
+    // Via and Record-Route.
+    EXPECT_EQ(got->rfind("INVITE sip:", 0), 0u) << *got;
+    EXPECT_NE(got->find("\r\nMax-Forwards: 69\r\n"), std::string::npos) << *got;
+    EXPECT_NE(got->find("\r\nRecord-Route: <sip:127.0.0.1:"), std::string::npos) << *got;
+    EXPECT_NE(got->find("\r\nVia: SIP/2.0/UDP 127.0.0.1:"), std::string::npos) << *got;
+
+    // A zero byte in the head behind the same leading lines still drops the message.
+    spec.callId = NextCallId();
+    std::string text = c.before + SipRequest(spec);
+    text.insert(text.find("\r\nCall-ID:"), std::string("\r\nX-Junk: a\0b", 13));
+    Inject("127.0.0.2", 5062, text);
+    EXPECT_TRUE(ServerHearsNothing(0));
+  }
+}
+
 TEST_F(Intake, ClassificationTable) {
   struct Case {
     const char* text;

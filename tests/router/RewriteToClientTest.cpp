@@ -138,7 +138,7 @@ TEST_F(RewriteToClientTest, RecordRouteBecomesTheClientSideEntry) {
         "Call-ID: c1"}},
       {"any case", MessageType::OK, 0, 1, 0,
        {ok, "record-route: {srvrr}", "Call-ID: c1"},
-       {ok, "Record-Route: {clientrr}", "Call-ID: c1"}},
+       {ok, "record-route: {clientrr}", "Call-ID: c1"}},
       {"alg_kelo undecided: untouched", MessageType::OK, -1, -1, 0,
        {ok, "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
       {"alg_kelo 1 with automatic insertrr: untouched", MessageType::OK, 1, -1, 0,
@@ -160,6 +160,78 @@ TEST_F(RewriteToClientTest, RecordRouteBecomesTheClientSideEntry) {
       {"other requests: untouched", MessageType::BYE, 0, 2, 0,
        {"BYE sip:a@127.0.0.2 SIP/2.0", "Record-Route: {srvrr}", "Call-ID: c1"}, {}},
   });
+}
+
+// The Record-Route layouts a proxy or a standard server may write; {from} is the entry the
+// balancer put in, {to} what the receiver must see in its place. Each layout is given before
+// and after the exchange; nothing but the entry changes.
+struct RrLayout {
+  const char* name;
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+};
+std::vector<RrLayout> RrLayouts() {
+  const std::string px = "<sip:proxy.example.net;lr>";
+  return {
+      {"alone", {"Record-Route: {from}"}, {"Record-Route: {to}"}},
+      {"first of a joined line", {"Record-Route: {from}, " + px}, {"Record-Route: {to}, " + px}},
+      {"last of a joined line", {"Record-Route: " + px + ", {from}"},
+       {"Record-Route: " + px + ", {to}"}},
+      {"joined without blanks", {"Record-Route: " + px + ",{from}," + px},
+       {"Record-Route: " + px + ",{to}," + px}},
+      {"second Record-Route line", {"Record-Route: " + px, "Record-Route: {from}"},
+       {"Record-Route: " + px, "Record-Route: {to}"}},
+      {"no blank after the colon", {"Record-Route:{from}"}, {"Record-Route:{to}"}},
+      {"lower-case name, joined", {"record-route: " + px + ", {from}"},
+       {"record-route: " + px + ", {to}"}},
+      {"blank before the colon", {"Record-Route : {from}"}, {"Record-Route : {to}"}},
+  };
+}
+
+std::vector<std::string> FillRr(const std::vector<std::string>& lines, const std::string& from,
+                                const std::string& to) {
+  std::vector<std::string> out;
+  for (std::string l : lines) {
+    for (const auto& [k, v] : {std::pair<std::string, std::string>{"{from}", from}, {"{to}", to}}) {
+      const size_t at = l.find(k);
+      if (at != std::string::npos) l.replace(at, k.size(), v);
+    }
+    out.push_back(l);
+  }
+  return out;
+}
+
+TEST_F(RewriteToClientTest, RecordRouteEntryIsExchangedInEveryLayout) {
+  const std::string inv = "INVITE sip:bob@127.0.0.2 SIP/2.0";
+  const std::string via = "Via: SIP/2.0/UDP {server};branch=z9hG4bK-s1";
+  std::vector<Case> cases;
+  std::vector<std::string> names;
+  for (const RrLayout& l : RrLayouts()) names.push_back(l.name);
+  size_t i = 0;
+  for (const RrLayout& l : RrLayouts()) {
+    const auto before = FillRr(l.before, "{srvrr}", "{clientrr}");
+    const auto after = FillRr(l.after, "{srvrr}", "{clientrr}");
+    auto with = [](std::string first, std::vector<std::string> mid, std::vector<std::string> tail) {
+      mid.insert(mid.begin(), first);
+      mid.insert(mid.end(), tail.begin(), tail.end());
+      return mid;
+    };
+    // An answer to a client's request, and a server's INVITE toward a client.
+    cases.push_back({names[i].c_str(), MessageType::OK, 0, -1, 0,
+                     with("SIP/2.0 200 OK", before, {"Call-ID: c1"}),
+                     with("SIP/2.0 200 OK", after, {"Call-ID: c1"})});
+    cases.push_back({names[i].c_str(), MessageType::INVITE, 0, 2, 0,
+                     with(inv, with(via, before, {}), {"Call-ID: c1"}),
+                     with(inv, with(via, after, {}), {"Call-ID: c1"})});
+    ++i;
+  }
+  // An entry of any case is ours; one with a longer port is not.
+  cases.push_back({"upper-case entry", MessageType::OK, 0, -1, 0,
+                   {"SIP/2.0 200 OK", "Record-Route: <SIP:{srv};LR>", "Call-ID: c1"},
+                   {"SIP/2.0 200 OK", "Record-Route: {clientrr}", "Call-ID: c1"}});
+  cases.push_back({"a longer port is not ours", MessageType::OK, 0, -1, 0,
+                   {"SIP/2.0 200 OK", "Record-Route: <sip:{srv}7;lr>", "Call-ID: c1"}, {}});
+  Run(cases);
 }
 
 TEST_F(RewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {

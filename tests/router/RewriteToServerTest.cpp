@@ -2,6 +2,7 @@
 // receives: the own qen-src/qen-node lines, Route removal, Record-Route and Via, switched by
 // alg_kelo, alg_insertrr and alg_insertvia; client-supplied own lines never reach a server.
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <string>
 #include <vector>
@@ -263,6 +264,55 @@ TEST_F(RewriteToServer, RecordRoute) {
   const std::string got = Route(ok);
   EXPECT_NE(got.find(ServerRr()), std::string::npos) << got;
   EXPECT_EQ(got.find(OwnRr()), std::string::npos) << got;
+}
+
+// The balancer's client-side entry becomes the one toward the server wherever it stands: in a
+// client's answer (to a request a server started) and in a client's INVITE (a dialog that
+// passed the balancer before). Nothing else changes.
+TEST_F(RewriteToServer, RecordRouteEntryIsExchangedInEveryLayout) {
+  Switches(0, 1, 0);
+  const std::string own = "<sip:127.0.0.1:" + Mp() + ";lr>";
+  const std::string toward = "<sip:127.0.0.1:" + Sp() + ";lr>";
+  const std::string px = "<sip:proxy.example.net;lr>";
+  struct Layout {
+    const char* name;
+    std::vector<std::string> before;  // {e}: the entry
+  };
+  const std::vector<Layout> layouts = {
+      {"alone", {"Record-Route: {e}"}},
+      {"first of a joined line", {"Record-Route: {e}, " + px}},
+      {"last of a joined line", {"Record-Route: " + px + ", {e}"}},
+      {"joined without blanks", {"Record-Route: " + px + ",{e}," + px}},
+      {"second Record-Route line", {"Record-Route: " + px, "Record-Route: {e}"}},
+      {"no blank after the colon", {"Record-Route:{e}"}},
+      {"lower-case name, joined", {"record-route: " + px + ", {e}"}},
+  };
+  auto fill = [](std::vector<std::string> lines, const std::string& e) {
+    for (std::string& l : lines) {
+      const size_t at = l.find("{e}");
+      if (at != std::string::npos) l.replace(at, 3, e);
+    }
+    return lines;
+  };
+  auto rrLines = [](const std::string& text) {
+    std::vector<std::string> got;
+    for (const std::string& l : qentest::SipLines(text)) {
+      if (l.size() >= 13 && strncasecmp(l.c_str(), "record-route", 12) == 0) got.push_back(l);
+    }
+    return got;
+  };
+  int n = 0;
+  for (const Layout& l : layouts) {
+    SCOPED_TRACE(l.name);
+    SipRequestSpec s;
+    s.callId = "rr-layout-" + std::to_string(++n);
+    const std::string request = SipRequest(s);
+    const std::string ok = qentest::SipResponse(200, "OK", request, fill(l.before, own));
+    EXPECT_EQ(rrLines(Route(ok)), fill(l.before, toward));
+    s.callId = "rr-layout-invite-" + std::to_string(n);
+    s.extraHeaders = fill(l.before, own);
+    EXPECT_EQ(rrLines(Route(SipRequest(s))), fill(l.before, toward));
+  }
 }
 
 TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {

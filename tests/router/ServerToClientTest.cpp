@@ -367,6 +367,46 @@ TEST_F(ServerToClientTest, NoQenDstOrQenSrcLineReachesTheClient) {
   }
 }
 
+// What stands before a server message's start line (empty lines, lines of the balancer's own
+// names) goes at intake: an answer still reaches its client as an answer, with the client's
+// own Via on top; no own line reaches the client from wherever it stood.
+TEST_F(ServerToClientTest, LeadingLinesBeforeTheStartLineReachNoClient) {
+  Cfg().alg_insertvia = 2;
+  AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
+  LSocket* serverSocket = Srv(0)->Socket.load();
+  const std::string client = "SIP/2.0/UDP 127.0.0.2:" + std::to_string(Client(0).port()) +
+                             ";received=127.0.0.2;branch=z9hG4bK-c1";
+  struct Case {
+    const char* name;
+    std::string before;  // in front of the start line
+    std::vector<std::string> extra;
+  };
+  const std::vector<Case> cases = {
+      {"empty lines", "\r\n\r\n", {}},
+      {"bare line feeds", "\n\r\n\n", {}},
+      {"own lines, then an empty line",
+       "qen-dst: 127.0.0.9:5060\r\nx-rst: 426093\r\nqen-pub: 10.1.1.1:5060\r\n\r\n",
+       {}},
+      {"own lines in the head, any case, a blank before the colon", "",
+       {"X-RST: 426093", "Qen-Pub : 10.1.1.1:5060", "qen-node: 3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerMsg m;
+    m.vias = {OwnViaToServer() + ";branch=z9hG4bK-qensc1", client};
+    m.extra = c.extra;
+    Inject("127.0.0.1", Upstream(0).port(), c.before + m.Text(), 0, 1, serverSocket);
+    const auto got = Client(0).Receive(milliseconds(2000));
+    ASSERT_TRUE(got.has_value());
+    std::string lower = *got;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (const char* own : {"qen-", "x-rst", "127.0.0.9", "10.1.1.1"}) {
+      EXPECT_EQ(lower.find(own), std::string::npos) << own << " in " << *got;
+    }
+    EXPECT_EQ(got->rfind("SIP/2.0 200 OK\r\nVia: " + client + "\r\n", 0), 0u) << *got;
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // alg_kelo
 

@@ -103,3 +103,48 @@ TEST(SipText, DerivedBranchTailIsPerTransaction) {
 }
 
 }  // namespace
+
+namespace {
+
+// Host and port of the URIs a request of a dialog names its next hop by.
+TEST(SipText, UriHostPortAndDialogTexts) {
+  struct Case {
+    const char* text;
+    bool ok;
+    std::string host;
+    int port;
+  };
+  const std::vector<Case> cases = {
+      {"sip:bob@127.0.0.1:5070;transport=udp", true, "127.0.0.1", 5070},
+      {"<sip:127.0.0.1;lr>", true, "127.0.0.1", 5060},
+      {"\"Bob, B\" <SIPS:bob@host.example:5061>;tag=1", true, "host.example", 5061},
+      {"sip:[::1]:5080", true, "[::1]", 5080},
+      {"sip:alice:secret@10.0.0.1", true, "10.0.0.1", 5060},
+      {"sip:bob@host:99999", false, "", 0},
+      {"sip:bob@host:0", false, "", 0},
+      {"sip:bob@", false, "", 0},
+      {"tel:+4930123", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string host;
+    int port = 0;
+    ASSERT_EQ(siptext::UriHostPort(c.text, host, port), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+
+  EXPECT_EQ(siptext::RequestUri("BYE sip:bob@127.0.0.1:5070 SIP/2.0\r\nCall-ID: c\r\n\r\n"),
+            "sip:bob@127.0.0.1:5070");
+  EXPECT_EQ(siptext::RequestUri("SIP/2.0 200 OK\r\nCall-ID: c\r\n\r\n"), "");
+  const std::string routes =
+      "ACK sip:b@h SIP/2.0\r\nRoute: <sip:a;lr>,<sip:b;lr>\r\nVia: x\r\n"
+      "route: \"x, y\" <sip:c>\r\n\r\nRoute: <sip:body>\r\n";
+  EXPECT_EQ(siptext::RouteValues(routes),
+            (std::vector<std::string_view>{"<sip:a;lr>", "<sip:b;lr>", "\"x, y\" <sip:c>"}));
+  EXPECT_TRUE(siptext::HasToTag("BYE sip:b@h SIP/2.0\r\nt: <sip:b@h>;TAG=9\r\n\r\n"));
+  EXPECT_FALSE(siptext::HasToTag("BYE sip:b@h SIP/2.0\r\nTo: <sip:b@h>\r\nX: ;tag=1\r\n\r\n"));
+}
+
+}  // namespace

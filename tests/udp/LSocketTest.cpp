@@ -428,6 +428,71 @@ TEST_F(LSocketTest, NothingQueuedIsSentAfterTerminate) {
   EXPECT_TRUE(peer.Wait(1, 200).empty());
 }
 
+// Producers sending straight from their own threads (SendNow) while the socket is closed, and
+// the descriptor number is taken at once by another socket of the process: no datagram ever
+// leaves through that other socket (the peer would hear it from another port). Each round
+// closes a socket under four busy producers, each held a moment between reading the
+// descriptor and sending on it, and reopens its number.
+TEST_F(LSocketTest, DirectSendsRacingCloseNeverUseAReusedDescriptor) {
+  Cfg().loglevel = 1;
+  const uint16_t dst = qentest::FreePort();
+  const uint16_t own = qentest::FreePort();
+  plat::SocketHandle peer = plat::OpenUdpSocket();
+  ASSERT_TRUE(plat::BindIpv4(peer, htonl(INADDR_LOOPBACK), dst));
+  plat::SetReceiveTimeout(peer, 100);
+
+  std::atomic<bool> done{false};
+  std::atomic<long> heard{0};
+  std::atomic<long> strays{0};
+  std::thread listener([&] {
+    char buf[64];
+    while (!done.load()) {
+      uint32_t from = 0;
+      uint16_t fromPort = 0;
+      if (plat::ReceiveDatagram(peer, buf, sizeof buf, &from, &fromPort) > 0) {
+        heard.fetch_add(1);
+        if (fromPort != own) strays.fetch_add(1);
+      }
+    }
+  });
+
+  std::vector<std::unique_ptr<LSocket>> sockets;  // kept until the producers have ended
+  std::atomic<LSocket*> current{nullptr};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < 4; ++t) {
+    producers.emplace_back([&] {
+      const StringEx ip("127.0.0.1");
+      while (!done.load()) {
+        if (LSocket* s = current.load()) s->SendNow(ip, dst, 4, "race");
+        std::this_thread::yield();
+      }
+    });
+  }
+  // Each direct send waits a little between reading the descriptor and using it.
+  SendNowPauseForTests.store(+[] { std::this_thread::sleep_for(std::chrono::microseconds(50)); });
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    auto s = std::make_unique<LSocket>(LSocketType::MAIN);
+    ASSERT_EQ(s->Listen("127.0.0.1", own, 1), own) << round;
+    current.store(s.get());
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    s->Close();
+    // The lowest free number is the one Close just gave back: this socket gets it.
+    plat::SocketHandle intruder = plat::OpenUdpSocket();
+    std::this_thread::sleep_for(std::chrono::microseconds(300));
+    current.store(nullptr);
+    plat::CloseSocket(intruder);
+    sockets.push_back(std::move(s));
+  }
+  done.store(true);
+  for (auto& p : producers) p.join();
+  SendNowPauseForTests.store(nullptr);
+  listener.join();
+  plat::CloseSocket(peer);
+  EXPECT_GT(heard.load(), 0);
+  EXPECT_EQ(strays.load(), 0) << "datagrams sent through a reused descriptor";
+}
+
 // The two counts of the admin report: datagrams queued, and datagrams of the batch in hand.
 TEST_F(LSocketTest, QueuedAndSendingCounts) {
   const uint16_t dst = qentest::FreePort();

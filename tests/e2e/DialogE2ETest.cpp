@@ -1,0 +1,246 @@
+// Process tests of dialogs through QENSrv with standard SIPp servers (UAS, alg_kelo 0) and SIPp
+// clients (UAC) on 127.0.0.2 and up:
+// - a server behind a proxy answers with the balancer's Record-Route entry joined into the
+//   proxy's line, without a blank after the colon: the client still sees the balancer's
+//   client-side entry (the calls test client checks every answer);
+// - an admin "reset" while calls run through four routers to two servers, the clients
+//   sending ACK and BYE within the dialog (request-URI: the server's Contact, Route: the
+//   balancer): no server receives an ACK or BYE of a call it did not carry, and nothing that
+//   arrives during the reset is refused or dropped for want of routers. What the servers
+//   received comes from their SIPp message traces (-trace_msg).
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/TestEnv.h"
+
+using namespace qentest;
+using namespace std::chrono_literals;
+
+namespace {
+
+const char* const kKey = "E2eAdminKey4711";
+
+// The local time as SIPp stamps its trace blocks ("2026-12-13 11:53:59.971068"); such texts
+// sort by time.
+std::string NowStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000;
+  tm local{};
+  localtime_r(&secs, &local);
+  char text[96];
+  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06lld", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<long long>(micros));
+  return text;
+}
+
+// One request a SIPp server received: when, its method and its Call-ID.
+struct Received {
+  std::string stamp;
+  std::string method;
+  std::string callId;
+};
+
+// The requests a SIPp message trace shows as received, in order.
+std::vector<Received> ReceivedRequests(const std::string& path) {
+  static const std::string kMark = "----------------------------------------------- ";
+  static const std::regex callId(R"(\r?\n(Call-ID|i) *: *([^\r\n]+))", std::regex::icase);
+  const std::string log = ReadFile(path);
+  std::vector<Received> out;
+  for (size_t at = log.find(kMark); at != std::string::npos;) {
+    const size_t next = log.find(kMark, at + kMark.size());
+    const std::string block =
+        log.substr(at + kMark.size(),
+                   next == std::string::npos ? std::string::npos : next - at - kMark.size());
+    at = next;
+    // "<stamp>\nUDP message received [<n>] bytes :\n\n<message>"
+    const size_t eol = block.find('\n');
+    if (eol == std::string::npos) continue;
+    const size_t eol2 = block.find('\n', eol + 1);
+    if (block.substr(eol + 1, eol2 - eol - 1).find("message received") == std::string::npos) {
+      continue;
+    }
+    const size_t body = block.find("\n\n", eol + 1);
+    if (body == std::string::npos) continue;
+    const std::string text = block.substr(body + 2);
+    Received r{block.substr(0, eol), text.substr(0, text.find(' ')), ""};
+    std::smatch m;
+    if (std::regex_search(text, m, callId)) r.callId = m[2].str();
+    out.push_back(r);
+  }
+  return out;
+}
+
+class DialogE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
+    spec_.settings["adminkey"] = kKey;
+    spec_.settings["alg_kelo"] = "0";
+  }
+
+  void TearDown() override {
+    for (auto& c : clients_) c->Stop(2s);
+    for (auto& s : servers_) s->Stop(2s);
+    if (balancer_) balancer_->Stop();
+  }
+
+  // Writes the settings with `servers` servers on free ports and starts the balancer and the
+  // servers (SIPp `scenario`, each tracing what it receives).
+  void Start(int servers, const std::string& scenario) {
+    for (int i = 0; i < servers; ++i) {
+      uas_.push_back(FreePort());
+      spec_.Server(i, "127.0.0.1", uas_.back());
+    }
+    cfg_ = WriteQenIni(dir_.path(), spec_);
+    balancer_ = StartQenSrv(dir_.path());
+    ASSERT_TRUE(WaitForLog(dir_.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
+        << balancer_->Output();
+    for (int i = 0; i < servers; ++i) {
+      std::string why;
+      servers_.push_back(StartSippServer(
+          {"-sf", SippScenario(scenario), "-nostdin", "-trace_msg", "-message_file", Trace(i)},
+          uas_[static_cast<size_t>(i)], dir_.path(), &why));
+      ASSERT_TRUE(servers_.back()) << why;
+    }
+  }
+
+  std::string Trace(int server) const { return dir_.File("uas" + std::to_string(server) + ".log"); }
+
+  // A client scenario of tests/e2e/sipp with the balancer's port filled in and, with
+  // pauseFromD, the pause between ACK and BYE taken from -d.
+  std::string ClientScenario(const std::string& name, bool pauseFromD) {
+    std::string scenario = ReplaceAll(ReadFile(SippScenario(name)), "@BINDPORT@", cfg_.at("bindport"));
+    EXPECT_FALSE(scenario.empty());
+    if (pauseFromD) {
+      scenario = ReplaceAll(scenario, "<pause milliseconds=\"200\"/>", "<pause/>");
+    }
+    const std::string path = dir_.File(name);
+    WriteFile(path, scenario);
+    return path;
+  }
+
+  // The replies of one admin session to the commands, in order (empty on a failed login).
+  std::vector<std::string> Admin(const std::vector<std::string>& commands) {
+    const std::string python = Python();
+    EXPECT_FALSE(python.empty()) << "python3 is missing";
+    std::vector<std::string> argv = {
+        python,   std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
+        "--port", cfg_.at("adminport"),
+        "--key",  kKey};
+    argv.insert(argv.end(), commands.begin(), commands.end());
+    Process client(argv, dir_.path());
+    EXPECT_TRUE(client.Wait(60s).has_value()) << "admin client hung";
+    // "<name> <length>\n<bytes>\n" per item.
+    const std::string out = client.Output();
+    std::vector<std::string> replies;
+    size_t pos = 0;
+    while (pos < out.size()) {
+      const size_t sp = out.find(' ', pos);
+      const size_t nl = out.find('\n', pos);
+      if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
+      const std::string name = out.substr(pos, sp - pos);
+      if (name == "closed") break;
+      const size_t len = std::stoul(out.substr(sp + 1, nl - sp - 1));
+      if (name == "reply") replies.push_back(out.substr(nl + 1, len));
+      pos = nl + 1 + len + 1;
+    }
+    EXPECT_EQ(replies.size(), commands.size()) << out;
+    return replies;
+  }
+
+  TempDir dir_;
+  IniSpec spec_;
+  std::map<std::string, std::string> cfg_;
+  std::vector<uint16_t> uas_;
+  std::unique_ptr<Process> balancer_;
+  std::vector<std::unique_ptr<Process>> servers_;
+  std::vector<std::unique_ptr<Process>> clients_;
+};
+
+TEST_F(DialogE2E, JoinedRecordRouteLineReachesTheClientWithTheClientSideEntry) {
+  spec_.settings["worketthreads"] = "1";
+  Start(1, "calls_uas_joined_rr.xml");
+  const std::string uac = ClientScenario("calls_uac.xml", false);
+  const int rc = RunSipp({"127.0.0.1:" + cfg_.at("bindport"), "-sf", uac, "-i", "127.0.0.2", "-p",
+                          std::to_string(FreePort()), "-m", "5", "-r", "5", "-nostdin",
+                          "-trace_err", "-timeout", "30s", "-timeout_error"},
+                         dir_.path(), 60s);
+  EXPECT_EQ(rc, 0) << "calls failed:\n" << SippErrors(dir_.path());
+}
+
+TEST_F(DialogE2E, ResetUnderLoadKeepsEveryCallOnItsServer) {
+  spec_.settings["worketthreads"] = "4";
+  // Each call its own server choice: by the From user of the call, not by the client address.
+  spec_.settings["clientiproute"] = "1";
+  spec_.settings["getusernamefrom"] = "1";
+  // Calls of a few seconds are no sign of a bad server here.
+  spec_.settings["minacd"] = "1";
+  Start(2, "calls_uas.xml");
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Four callers, 50 calls/s each, calls of 3 s: about 600 calls run at the reset, which
+  // comes when the balancer has run long enough (5 s) to report datagrams it cannot route.
+  const std::string uac = ClientScenario("calls_uac_dialog.xml", true);
+  constexpr int kCallers = 4;
+  for (int i = 0; i < kCallers; ++i) {
+    clients_.push_back(StartSipp({"127.0.0.1:" + cfg_.at("bindport"), "-sf", uac, "-i",
+                                  "127.0.0." + std::to_string(2 + i), "-p",
+                                  std::to_string(FreePort()), "-d", "3000", "-r", "50", "-m",
+                                  "500", "-nostdin", "-trace_err", "-timeout", "60s"},
+                                 dir_.path()));
+  }
+  std::this_thread::sleep_for(5s);
+  const std::string resetAt = NowStamp();
+  const std::vector<std::string> reset = Admin({"reset"});
+  ASSERT_EQ(reset.size(), 1u);
+  ASSERT_EQ(reset[0], "OK\r\n");
+  // A call that the reset cut may wait out SIPp's timers; what the servers received is what
+  // counts here, so a client that has not ended after a generous bound is stopped.
+  for (auto& c : clients_) {
+    if (!c->Wait(90s).has_value()) c->Stop(2s);
+  }
+  std::this_thread::sleep_for(1s);
+
+  // Every ACK and BYE a server received belongs to a call whose INVITE it received.
+  int strays = 0;
+  int inDialogAfterReset = 0;
+  std::string firstStray;
+  for (int i = 0; i < 2; ++i) {
+    std::set<std::string> invited;
+    for (const Received& m : ReceivedRequests(Trace(i))) {
+      if (m.method == "INVITE") {
+        invited.insert(m.callId);
+        continue;
+      }
+      if (m.method != "ACK" && m.method != "BYE") continue;
+      if (m.stamp > resetAt) ++inDialogAfterReset;
+      if (invited.count(m.callId) == 0) {
+        ++strays;
+        if (firstStray.empty()) firstStray = m.method + " " + m.callId + " at server " + std::to_string(i);
+      }
+    }
+  }
+  EXPECT_GT(inDialogAfterReset, 100) << "too few calls ran through the reset";
+  EXPECT_EQ(strays, 0) << "ACKs and BYEs at a server that did not carry their call, the first: "
+                       << firstStray;
+  // Nothing that arrived during the reset was refused or dropped for want of routers.
+  EXPECT_EQ(CountLog(dir_.path(), std::regex(R"(WARNING,cannot queue new packet)")), 0);
+  EXPECT_EQ(CountLog(dir_.path(), std::regex(R"(WARNING,no lmthread on recv)")), 0);
+  EXPECT_GT(CountLog(dir_.path(), std::regex(R"(WARNING,reset all)")), 0);
+}
+
+}  // namespace
