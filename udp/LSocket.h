@@ -130,3 +130,12 @@ extern std::atomic<const std::atomic<LSocket*>*> MainSocketSlot;
 // Datagrams dropped for their size: received longer than LSocket::kMaxDatagram, or grown past
 // it by the balancer's own lines before sending. Atomic, relaxed; "info" prints and restarts it.
 extern std::atomic<uint32_t> OversizeDrops;
+
+#ifdef QEN_TEST_BUILD
+// Test seam: while set, SendTo and SendBuffer hand every datagram they accept (the checks of
+// state, port and text passed) to this function on the caller's thread instead of the send
+// queue; nothing reaches the system socket. Set and cleared while no datagram is being sent.
+using SendCaptureFn = void (*)(const LSocket& socket, const StringEx& ip, int port,
+                               const char* data, int length);
+extern std::atomic<SendCaptureFn> SendCaptureForTests;
+#endif
