@@ -2,8 +2,11 @@
 // each checked against a small reference model written from their contracts.
 //
 // Input: a message, optionally followed by "\xfe\xff" + a mark, "\xfe\xff" + a replacement
-// text and "\xfe\xff" + flags ('b': grow the message to just under the 90,000-byte ceiling).
-// Every helper runs with every header constant and with the given mark.
+// text and "\xfe\xff" + flags ('b': grow the message to just under the 90,000-byte ceiling;
+// the first flag byte also picks the header constant).
+// Every helper runs with the given mark and with one of the header constants, the one the
+// flags pick (the first when there are none): the fuzzer reaches every constant through the
+// flags, and an input costs two model runs instead of one per constant.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -75,9 +78,15 @@ MODEL int Find(std::string_view hay, std::string_view needle, bool anyCase, int 
   if (needle.empty() || hay.empty()) return 0;
   if (start < 1) start = 1;
   if (static_cast<size_t>(start) > hay.size() + 1) return 0;
-  std::string_view h = CStr(hay.substr(static_cast<size_t>(start - 1)));
-  for (size_t i = 0; i + needle.size() <= h.size(); ++i) {
-    size_t k = 0;
+  // Scanned up to the first zero byte behind start, not beyond: the searches of a long text
+  // from many starts stay linear.
+  const std::string_view h = hay.substr(static_cast<size_t>(start - 1));
+  const unsigned char first = Lower(static_cast<unsigned char>(needle[0]));
+  for (size_t i = 0; i < h.size() && h[i] != '\0'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(h[i]);
+    if (anyCase ? Lower(c) != first : h[i] != needle[0]) continue;
+    if (i + needle.size() > h.size()) return 0;
+    size_t k = 1;
     while (k < needle.size() &&
            (anyCase ? Lower(static_cast<unsigned char>(h[i + k])) ==
                           Lower(static_cast<unsigned char>(needle[k]))
@@ -227,8 +236,8 @@ MODEL std::string ModelRewrite(const std::string& text, const std::string& what,
   return out.size() > kMaxJoined ? std::string() : out;
 }
 
-// The marks every input is tried with: the header constants, the given mark and a few of
-// the texts the router searches for.
+// The marks an input may be tried with: the header constants, a few of the texts the router
+// searches for and the given mark.
 std::vector<std::string> Marks(const std::string& custom) {
   const SipHeaderConstants& h = SipHdr();
   std::vector<std::string> marks;
@@ -400,12 +409,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   CheckStringEx(msg, with);
   if (msg.size() > 20000) {
-    // Near the ceiling only the given mark and two header names: the checks are linear.
-    for (const std::string& m : {mark, std::string("\r\nvia:"), std::string("\r\ncall-id:")}) {
-      CheckHelpers(msg, m, with);
-    }
+    // Near the ceiling one mark only (the given one, else the Via name): every search scans
+    // the whole text, so an input of this size costs as much as a hundred short ones.
+    CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with);
     return 0;
   }
-  for (const std::string& mark2 : Marks(mark)) CheckHelpers(msg, mark2, with);
+  static const std::vector<std::string> kMarks = Marks(std::string());
+  const size_t pick = flags.empty() ? 0 : static_cast<unsigned char>(flags[0]) % kMarks.size();
+  CheckHelpers(msg, kMarks[pick], with);
+  if (!mark.empty() && mark != kMarks[pick]) CheckHelpers(msg, mark, with);
   return 0;
 }
