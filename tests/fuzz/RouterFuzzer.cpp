@@ -35,6 +35,8 @@
 // behind own lines; a server's also with an own line first) are still routed, but what they
 // cause is not checked; without it such a datagram fails the checks above.
 //
+// QEN_FUZZ_TRACE=1 prints every datagram in and out (for a replayed input).
+//
 // Safety: the target runs in a network namespace of its own (loopback only, every address
 // local), so nothing can leave the process's namespace even past the capture; a raw socket
 // sees every UDP datagram sent in it, and any datagram there is a failure. It refuses to run
@@ -484,6 +486,15 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
   if (strncasecmp(out.text.c_str(), "qen-src:", 8) == 0) {
     Fail("leading qen-src line toward a client", in, out);
   }
+  // A server's response reaches its client as a response: no own Via added on the way.
+  if (SkipLeadingBlank(in.text).substr(0, 8) == "SIP/2.0 ") {
+    if (SkipLeadingBlank(out.text).substr(0, 8) != "SIP/2.0 ") {
+      Fail("a server's response reached a client as something else", in, out);
+    }
+    if (CountOwnVia(out.text) > CountOwnVia(in.text)) {
+      Fail("a server's response reached a client with our own Via added", in, out);
+    }
+  }
 }
 
 // The balancer's answer to a request that had no hop left: it goes back to the sender only.
@@ -570,6 +581,8 @@ void ResetWorld() {
   CheckNothingEscaped();
 }
 
+bool g_trace = false;  // QEN_FUZZ_TRACE: every datagram in and out on stderr
+
 std::vector<Datagram> Send(Sent& d) {
   if (d.server < 0 && Cfg().fw_enable > 0) {
     Router& r = g_world->R(0);
@@ -578,7 +591,16 @@ std::vector<Datagram> Send(Sent& d) {
   }
   LSocket* socket = d.server >= 0 ? g_world->Srv(d.server)->Socket.load() : g_world->MainSocket();
   g_world->Inject(d.ip, d.port, d.text, 0, -1, socket);
-  return Collect();
+  std::vector<Datagram> outs = Collect();
+  if (g_trace) {
+    std::fprintf(stderr, "in (from %s:%d%s):\n    %s\n", d.ip.c_str(), d.port,
+                 d.server >= 0 ? ", a server" : "", Shown(d.text).c_str());
+    for (const Datagram& out : outs) {
+      std::fprintf(stderr, "  out (%s:%d -> %s:%d):\n    %s\n", out.srcIp.c_str(), out.srcPort,
+                   out.dstIp.c_str(), out.dstPort, Shown(out.text).c_str());
+    }
+  }
+  return outs;
 }
 
 Sent FromSource(int source, std::string text) {
@@ -634,6 +656,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   g_skipLeadingBlank = std::getenv("QEN_FUZZ_SKIP_LEADING_BLANK") != nullptr &&
                       std::string_view(std::getenv("QEN_FUZZ_SKIP_LEADING_BLANK")) != "0";
+  g_trace = std::getenv("QEN_FUZZ_TRACE") != nullptr;
   SendCaptureForTests.store(&CaptureSend);
 
   g_world = new World();
