@@ -268,13 +268,16 @@ void CheckSearches(const std::string& msg, const StringEx& m, const std::string&
   ExpectInt("StrIStr", p, found ? static_cast<int>(found - m.c_str()) + 1 : 0);
 }
 
-void CheckHelpers(const std::string& msg, const std::string& mark, const std::string& with) {
+// searches: the StringEx searches too (a long text's searches run the code a short one's
+// run; its helpers meet the length ceiling).
+void CheckHelpers(const std::string& msg, const std::string& mark, const std::string& with,
+                  bool searches = true) {
   const StringEx m = Ex(msg);
   const StringEx k = Ex(mark);
   const StringEx w = Ex(with);
   const StringEx crlf("\r\n");
 
-  CheckSearches(msg, m, mark);
+  if (searches) CheckSearches(msg, m, mark);
 
   StringEx out("stale");
   Common::GetHeaderValue(out, m, k);
@@ -411,7 +414,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (msg.size() > 20000) {
     // Near the ceiling one mark only (the given one, else the Via name): every search scans
     // the whole text, so an input of this size costs as much as a hundred short ones.
-    CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with);
+    CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with, false);
     return 0;
   }
   static const std::vector<std::string> kMarks = Marks(std::string());
