@@ -4,9 +4,8 @@
 //    Profile::Update followed by Find: the written key reads back as written, every other key
 //    keeps its value.
 //  - Config::Load of the text as qen.ini (a fresh Config each time, the text pinned in place of
-//    the file's): the corrected values stay
-//    in their ranges, list entries obey the value rules, and a second and third load of the
-//    unchanged file agree.
+//    the file's): the corrected values stay in their ranges, list entries obey the value rules,
+//    and (for a quarter of the texts) a second and third load of the unchanged text agree.
 //
 // Input: the file text, optionally followed by "\xfe\xff" + section, "\xfe\xff" + key and
 // "\xfe\xff" + value for the write.
@@ -358,7 +357,13 @@ void CheckConfig(const std::string& text) {
   config->Load();
   CheckRanges(*config);
   // The queue-size default follows the router count of the previous load: from the second
-  // load on, a reload of the unchanged file changes nothing.
+  // load on, a reload of the unchanged file changes nothing. Two more loads triple an input's
+  // cost, so they run for the texts whose length is a multiple of four (a quarter of them,
+  // the same for a replayed input): the mutations of an interesting text reach every length.
+  if (text.size() % 4 != 0) {
+    config->Clear();
+    return;
+  }
   config->Load();
   const std::vector<std::string> second = Snapshot(*config);
   config->Load();
