@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,14 +79,25 @@ MODEL int Find(std::string_view hay, std::string_view needle, bool anyCase, int 
   if (needle.empty() || hay.empty()) return 0;
   if (start < 1) start = 1;
   if (static_cast<size_t>(start) > hay.size() + 1) return 0;
-  // Scanned up to the first zero byte behind start, not beyond: the searches of a long text
-  // from many starts stay linear.
-  const std::string_view h = hay.substr(static_cast<size_t>(start - 1));
-  const unsigned char first = Lower(static_cast<unsigned char>(needle[0]));
-  for (size_t i = 0; i < h.size() && h[i] != '\0'; ++i) {
-    const unsigned char c = static_cast<unsigned char>(h[i]);
-    if (anyCase ? Lower(c) != first : h[i] != needle[0]) continue;
-    if (i + needle.size() > h.size()) return 0;
+  // The searched bytes end at the first zero byte behind start. Candidates are found with
+  // memchr (both cases of the first byte): the model stays cheap on long texts.
+  std::string_view h = hay.substr(static_cast<size_t>(start - 1));
+  if (const void* z = std::memchr(h.data(), 0, h.size())) {
+    h = h.substr(0, static_cast<size_t>(static_cast<const char*>(z) - h.data()));
+  }
+  if (h.size() < needle.size()) return 0;
+  const size_t last = h.size() - needle.size();  // last position a match may start at
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  const unsigned char lo = anyCase ? Lower(first) : first;
+  const unsigned char up = anyCase && lo >= 'a' && lo <= 'z' ? lo - 32 : lo;
+  for (size_t i = 0; i <= last;) {
+    const char* from = h.data() + i;
+    const size_t span = last - i + 1;
+    const char* a = static_cast<const char*>(std::memchr(from, lo, span));
+    const char* b = up == lo ? nullptr : static_cast<const char*>(std::memchr(from, up, span));
+    const char* c = a == nullptr ? b : (b == nullptr || a < b ? a : b);
+    if (c == nullptr) return 0;
+    i = static_cast<size_t>(c - h.data());
     size_t k = 1;
     while (k < needle.size() &&
            (anyCase ? Lower(static_cast<unsigned char>(h[i + k])) ==
@@ -94,6 +106,7 @@ MODEL int Find(std::string_view hay, std::string_view needle, bool anyCase, int 
       ++k;
     }
     if (k == needle.size()) return start + static_cast<int>(i);
+    ++i;
   }
   return 0;
 }
