@@ -423,13 +423,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (msg.size() >= static_cast<size_t>(StringEx::kMaxCapacity) - 1) return 0;
 
-  CheckStringEx(msg, with);
   if (msg.size() > 20000) {
-    // Near the ceiling one mark only (the given one, else the Via name): every search scans
-    // the whole text, so an input of this size costs as much as a hundred short ones.
+    // Near the ceiling the helpers that build texts, with one mark only (the given one, else
+    // the Via name): every pass over the text costs as much as a hundred short inputs, and
+    // the StringEx tools and searches run the code a short text runs.
+    Expect("copy near the ceiling", msg, Ex(msg));
     CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with, false);
     return 0;
   }
+  CheckStringEx(msg, with);
   static const std::vector<std::string> kMarks = Marks(std::string());
   const size_t pick = flags.empty() ? 0 : static_cast<unsigned char>(flags[0]) % kMarks.size();
   CheckHelpers(msg, kMarks[pick], with);
