@@ -46,7 +46,7 @@ while [ $# -gt 0 ]; do
     --parallel) parallel=1; shift ;;
     --keep-going) keepGoing=1; shift ;;
     --target) only+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) total="$1"; shift ;;
   esac
