@@ -178,6 +178,14 @@ std::map<std::string, CacheEntry>& Cache() {
   return *c;
 }
 
+#ifdef QEN_TEST_BUILD
+// Texts pinned by PinTextForTests, by path. Guarded by ProfileMutex.
+std::map<std::string, std::unique_ptr<Parsed>>& Pinned() {
+  static auto* p = new std::map<std::string, std::unique_ptr<Parsed>>;
+  return *p;
+}
+#endif
+
 bool ReadWholeFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -257,6 +265,11 @@ bool Profile::Find(std::string_view text, std::string_view section, std::string_
 bool Profile::Read(const std::string& path, std::string_view section, std::string_view key,
                    std::string* value) {
   std::lock_guard<std::mutex> lock(ProfileMutex());
+#ifdef QEN_TEST_BUILD
+  if (auto pin = Pinned().find(path); pin != Pinned().end()) {
+    return Lookup(*pin->second, section, key, value);
+  }
+#endif
   const Parsed* parsed = ParsedFile(path);
   return parsed != nullptr && Lookup(*parsed, section, key, value);
 }
@@ -347,6 +360,9 @@ bool Profile::Write(const std::string& path, std::string_view section, std::stri
   if (CheckWrite(section, key, value) != nullptr) return false;
   std::lock_guard<std::mutex> lock(ProfileMutex());
   Cache().erase(path);
+#ifdef QEN_TEST_BUILD
+  Pinned().erase(path);
+#endif
 
   // Write through a symbolic link to its target rather than replacing the link.
   std::string target = path;
@@ -383,6 +399,17 @@ bool Profile::Write(const std::string& path, std::string_view section, std::stri
 void Profile::ForgetCache() {
   std::lock_guard<std::mutex> lock(ProfileMutex());
   Cache().clear();
+#ifdef QEN_TEST_BUILD
+  Pinned().clear();
+#endif
 }
+
+#ifdef QEN_TEST_BUILD
+void Profile::PinTextForTests(const std::string& path, std::string_view text) {
+  std::unique_ptr<Parsed> parsed = Parse(text);
+  std::lock_guard<std::mutex> lock(ProfileMutex());
+  Pinned()[path] = std::move(parsed);
+}
+#endif
 
 }  // namespace plat

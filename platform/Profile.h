@@ -46,6 +46,13 @@ class Profile {
   // Drops the parsed copies kept between reads (they are checked against the file's
   // identity and times on every read anyway).
   static void ForgetCache();
+
+#ifdef QEN_TEST_BUILD
+  // Test seam: reads of path are answered from text (parsed once) instead of the file, until
+  // the next pin of path, a Write to it or ForgetCache. Lets a test load settings many times
+  // a second without a file.
+  static void PinTextForTests(const std::string& path, std::string_view text);
+#endif
 };
 
 }  // namespace plat

@@ -31,6 +31,9 @@ std::atomic<uint32_t> OversizeDrops{0};
 std::atomic<void (*)()> SendNowPauseForTests{nullptr};
 #endif
 std::atomic<const std::atomic<LSocket*>*> MainSocketSlot{nullptr};
+#ifdef QEN_TEST_BUILD
+std::atomic<SendCaptureFn> SendCaptureForTests{nullptr};
+#endif
 
 namespace {
 
@@ -277,6 +280,12 @@ bool LSocket::SendTo(const StringEx& ip, int toPort, const StringEx& text) {
       Log(7, StringEx("EVENT, send to ") + ip + ":" + IntToStringEx(toPort) + ":\r\n" + text,
           14501);
     }
+#ifdef QEN_TEST_BUILD
+    if (SendCaptureFn capture = SendCaptureForTests.load(std::memory_order_acquire)) {
+      capture(*this, ip, toPort, text.data, text.Length());
+      return true;
+    }
+#endif
     return sender->AddData(this, ip, text.Length(), text.data, toPort);
   } catch (const std::exception& e) {
     LogException(71977, __LINE__, &e);
@@ -299,6 +308,12 @@ bool LSocket::SendBuffer(const StringEx& ip, int toPort, int length, const void*
       Log(7, StringEx("EVENT, send to ") + ip + ":" + IntToStringEx(toPort) + ":\r\n" + shown,
           14501);
     }
+#ifdef QEN_TEST_BUILD
+    if (SendCaptureFn capture = SendCaptureForTests.load(std::memory_order_acquire)) {
+      capture(*this, ip, toPort, static_cast<const char*>(data), length);
+      return true;
+    }
+#endif
     return sender->AddData(this, ip, length, data, toPort);
   } catch (const std::exception& e) {
     LogException(71977, __LINE__, &e);

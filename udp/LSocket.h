@@ -150,4 +150,10 @@ extern std::atomic<uint32_t> OversizeDrops;
 // Test seam: called inside SendNow between reading the descriptor and sending on it, so that
 // a test can hold a producer there while another thread closes the socket.
 extern std::atomic<void (*)()> SendNowPauseForTests;
+// Test seam: while set, SendTo and SendBuffer hand every datagram they accept (the checks of
+// state, port and text passed) to this function on the caller's thread instead of the send
+// queue; nothing reaches the system socket. Set and cleared while no datagram is being sent.
+using SendCaptureFn = void (*)(const LSocket& socket, const StringEx& ip, int port,
+                               const char* data, int length);
+extern std::atomic<SendCaptureFn> SendCaptureForTests;
 #endif

@@ -241,6 +241,34 @@ TEST_F(ProfileFile, ReadSeesOutsideEdits) {
   EXPECT_FALSE(Profile::Read(path_, "s", "k", &value));
 }
 
+// The test seam the settings fuzz target loads through: reads answer from the pinned text
+// (the file is never read) until a write to the path or ForgetCache ends the pin.
+TEST_F(ProfileFile, PinnedTextAnswersUntilAWriteOrForget) {
+  WriteFile(path_, "[s]\nk=file\n");
+  Profile::PinTextForTests(path_, "[S]\r\n K = 'pinned' \r\n[t]\nx=1\n");
+  std::string value;
+  ASSERT_TRUE(Profile::Read(path_, "s", "k", &value));
+  EXPECT_EQ(value, "pinned");
+  EXPECT_TRUE(Profile::Read(path_, "t", "x", &value));
+  EXPECT_FALSE(Profile::Read(path_, "s", "absent", &value));
+  // A pin of another path leaves this one alone; a new pin replaces the old.
+  Profile::PinTextForTests(dir_ + "/other.ini", "[s]\nk=other\n");
+  Profile::PinTextForTests(path_, "[s]\nk=again\n");
+  ASSERT_TRUE(Profile::Read(path_, "s", "k", &value));
+  EXPECT_EQ(value, "again");
+  EXPECT_FALSE(Profile::Read(path_, "t", "x", &value));
+  // A write goes to the file and ends the pin.
+  ASSERT_TRUE(Profile::Write(path_, "s", "w", "1"));
+  ASSERT_TRUE(Profile::Read(path_, "s", "k", &value));
+  EXPECT_EQ(value, "file");
+  EXPECT_EQ(ReadFile(path_), "[s]\nk=file\nw=1\n");
+  Profile::PinTextForTests(path_, "[s]\nk=pinned\n");
+  Profile::ForgetCache();
+  ASSERT_TRUE(Profile::Read(path_, "s", "k", &value));
+  EXPECT_EQ(value, "file");
+  EXPECT_FALSE(Profile::Read(dir_ + "/other.ini", "s", "k", &value));
+}
+
 TEST_F(ProfileFile, QuickRewritesOfTheSameSizeAreSeen) {
   // File times are coarse: rewrites within one clock tick keep size and times.
   std::string value;

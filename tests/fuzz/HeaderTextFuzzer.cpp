@@ -2,12 +2,16 @@
 // each checked against a small reference model written from their contracts.
 //
 // Input: a message, optionally followed by "\xfe\xff" + a mark, "\xfe\xff" + a replacement
-// text and "\xfe\xff" + flags ('b': grow the message to just under the 90,000-byte ceiling).
-// Every helper runs with every header constant and with the given mark.
+// text and "\xfe\xff" + flags ('b': grow the message to just under the 90,000-byte ceiling;
+// the first flag byte also picks the header constant).
+// Every helper runs with the given mark and with one of the header constants, the one the
+// flags pick (the first when there are none): the fuzzer reaches every constant through the
+// flags, and an input costs two model runs instead of one per constant.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +79,26 @@ MODEL int Find(std::string_view hay, std::string_view needle, bool anyCase, int 
   if (needle.empty() || hay.empty()) return 0;
   if (start < 1) start = 1;
   if (static_cast<size_t>(start) > hay.size() + 1) return 0;
-  std::string_view h = CStr(hay.substr(static_cast<size_t>(start - 1)));
-  for (size_t i = 0; i + needle.size() <= h.size(); ++i) {
-    size_t k = 0;
+  // The searched bytes end at the first zero byte behind start. Candidates are found with
+  // memchr (both cases of the first byte): the model stays cheap on long texts.
+  std::string_view h = hay.substr(static_cast<size_t>(start - 1));
+  if (const void* z = std::memchr(h.data(), 0, h.size())) {
+    h = h.substr(0, static_cast<size_t>(static_cast<const char*>(z) - h.data()));
+  }
+  if (h.size() < needle.size()) return 0;
+  const size_t last = h.size() - needle.size();  // last position a match may start at
+  const unsigned char first = static_cast<unsigned char>(needle[0]);
+  const unsigned char lo = anyCase ? Lower(first) : first;
+  const unsigned char up = anyCase && lo >= 'a' && lo <= 'z' ? lo - 32 : lo;
+  for (size_t i = 0; i <= last;) {
+    const char* from = h.data() + i;
+    const size_t span = last - i + 1;
+    const char* a = static_cast<const char*>(std::memchr(from, lo, span));
+    const char* b = up == lo ? nullptr : static_cast<const char*>(std::memchr(from, up, span));
+    const char* c = a == nullptr ? b : (b == nullptr || a < b ? a : b);
+    if (c == nullptr) return 0;
+    i = static_cast<size_t>(c - h.data());
+    size_t k = 1;
     while (k < needle.size() &&
            (anyCase ? Lower(static_cast<unsigned char>(h[i + k])) ==
                           Lower(static_cast<unsigned char>(needle[k]))
@@ -85,6 +106,7 @@ MODEL int Find(std::string_view hay, std::string_view needle, bool anyCase, int 
       ++k;
     }
     if (k == needle.size()) return start + static_cast<int>(i);
+    ++i;
   }
   return 0;
 }
@@ -227,8 +249,8 @@ MODEL std::string ModelRewrite(const std::string& text, const std::string& what,
   return out.size() > kMaxJoined ? std::string() : out;
 }
 
-// The marks every input is tried with: the header constants, the given mark and a few of
-// the texts the router searches for.
+// The marks an input may be tried with: the header constants, a few of the texts the router
+// searches for and the given mark.
 std::vector<std::string> Marks(const std::string& custom) {
   const SipHeaderConstants& h = SipHdr();
   std::vector<std::string> marks;
@@ -259,13 +281,16 @@ void CheckSearches(const std::string& msg, const StringEx& m, const std::string&
   ExpectInt("StrIStr", p, found ? static_cast<int>(found - m.c_str()) + 1 : 0);
 }
 
-void CheckHelpers(const std::string& msg, const std::string& mark, const std::string& with) {
+// searches: the StringEx searches too (a long text's searches run the code a short one's
+// run; its helpers meet the length ceiling).
+void CheckHelpers(const std::string& msg, const std::string& mark, const std::string& with,
+                  bool searches = true) {
   const StringEx m = Ex(msg);
   const StringEx k = Ex(mark);
   const StringEx w = Ex(with);
   const StringEx crlf("\r\n");
 
-  CheckSearches(msg, m, mark);
+  if (searches) CheckSearches(msg, m, mark);
 
   StringEx out("stale");
   Common::GetHeaderValue(out, m, k);
@@ -398,14 +423,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (msg.size() >= static_cast<size_t>(StringEx::kMaxCapacity) - 1) return 0;
 
-  CheckStringEx(msg, with);
   if (msg.size() > 20000) {
-    // Near the ceiling only the given mark and two header names: the checks are linear.
-    for (const std::string& m : {mark, std::string("\r\nvia:"), std::string("\r\ncall-id:")}) {
-      CheckHelpers(msg, m, with);
-    }
+    // Near the ceiling the helpers that build texts, with one mark only (the given one, else
+    // the Via name): every pass over the text costs as much as a hundred short inputs, and
+    // the StringEx tools and searches run the code a short text runs.
+    Expect("copy near the ceiling", msg, Ex(msg));
+    CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with, false);
     return 0;
   }
-  for (const std::string& mark2 : Marks(mark)) CheckHelpers(msg, mark2, with);
+  CheckStringEx(msg, with);
+  static const std::vector<std::string> kMarks = Marks(std::string());
+  const size_t pick = flags.empty() ? 0 : static_cast<unsigned char>(flags[0]) % kMarks.size();
+  CheckHelpers(msg, kMarks[pick], with);
+  if (!mark.empty() && mark != kMarks[pick]) CheckHelpers(msg, mark, with);
   return 0;
 }

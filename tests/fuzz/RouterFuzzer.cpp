@@ -26,16 +26,22 @@
 //    nor one from an address the firewall blocks; no datagram with a zero byte in its head is
 //    forwarded.
 //
+// The router's sends are taken before its sockets (the LSocket capture seam), on the fuzzing
+// thread, so an input costs no system call and no wait. Datagrams the socket would refuse
+// (empty, longer than LSocket::kMaxDatagram) count as not sent.
+//
+// QEN_FUZZ_TRACE=1 prints every datagram in and out (for a replayed input).
+//
 // Safety: the target runs in a network namespace of its own (loopback only, every address
-// local), so nothing it sends can leave the process's namespace; a raw socket sees every UDP
-// datagram sent in it. It refuses to run when it cannot make the namespace.
+// local), so nothing can leave the process's namespace even past the capture; a raw socket
+// sees every UDP datagram sent in it, and any datagram there is a failure. It refuses to run
+// when it cannot make the namespace.
 #include <arpa/inet.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/ip.h>
 #include <netinet/udp.h>
-#include <poll.h>
 #include <sched.h>
 #include <strings.h>
 #include <sys/ioctl.h>
@@ -50,6 +56,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,7 +73,6 @@
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "udp/LSocket.h"
-#include "udp/SockSendThread.h"
 
 namespace {
 
@@ -158,29 +164,43 @@ struct Datagram {
   std::string text;
 };
 
-int g_capture = -1;  // raw UDP socket of the namespace
+int g_capture = -1;  // raw UDP socket of the namespace: sees whatever passes the capture
 
-void ReadCaptured(std::vector<Datagram>* out) {
-  char buf[70000];
-  for (;;) {
-    ssize_t n = ::recv(g_capture, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0) return;
-    if (n < static_cast<ssize_t>(sizeof(struct iphdr))) continue;
+// Datagrams the router handed to its sockets since the last Collect. Filled by the send
+// capture, which runs on the thread that sends (the fuzzing thread, unless something else
+// sends: hence the lock).
+std::mutex g_sentMutex;
+std::vector<Datagram> g_sent;
+
+void CaptureSend(const LSocket& socket, const StringEx& ip, int port, const char* data,
+                 int length) {
+  // What LSocket::SendNow refuses never leaves.
+  if (length < 1 || length > LSocket::kMaxDatagram || ip.Length() < 4) return;
+  Datagram d;
+  d.srcIp = socket.bindIp.Length() >= 2 ? std::string(socket.bindIp.View()) : "0.0.0.0";
+  d.srcPort = socket.port;
+  d.dstIp = std::string(ip.View());
+  d.dstPort = port;
+  d.text.assign(data, static_cast<size_t>(length));
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  g_sent.push_back(std::move(d));
+}
+
+// A datagram on the wire: something was sent around the capture.
+void CheckNothingEscaped() {
+  char buf[2048];
+  const ssize_t n = ::recv(g_capture, buf, sizeof buf, MSG_DONTWAIT);
+  if (n < 0) return;
+  std::string shown;
+  if (n >= static_cast<ssize_t>(sizeof(struct iphdr))) {
     const auto* ip = reinterpret_cast<const struct iphdr*>(buf);
-    const size_t ihl = static_cast<size_t>(ip->ihl) * 4;
-    if (ihl + sizeof(struct udphdr) > static_cast<size_t>(n)) continue;
-    const auto* udp = reinterpret_cast<const struct udphdr*>(buf + ihl);
-    Datagram d;
     char a[INET_ADDRSTRLEN];
-    ::inet_ntop(AF_INET, &ip->saddr, a, sizeof a);
-    d.srcIp = a;
     ::inet_ntop(AF_INET, &ip->daddr, a, sizeof a);
-    d.dstIp = a;
-    d.srcPort = ntohs(udp->source);
-    d.dstPort = ntohs(udp->dest);
-    d.text.assign(buf + ihl + sizeof(struct udphdr), static_cast<size_t>(n) - ihl - sizeof(struct udphdr));
-    if (out) out->push_back(std::move(d));
+    shown = a;
   }
+  std::fprintf(stderr, "RouterFuzzer: a datagram to %s was sent past the capture\n",
+               shown.c_str());
+  std::abort();
 }
 
 // --- the routing world ---
@@ -206,39 +226,11 @@ struct Own {
   std::vector<int> upstreamPort;        // server i's (peer's) port
 } g_own;
 
-std::vector<LSocket*> Sockets() {
-  std::vector<LSocket*> s{g_world->MainSocket()};
-  for (int i = 0; i < g_world->ServerCount(); ++i) {
-    if (Server* srv = g_world->Srv(i)) s.push_back(srv->Socket.load());
-  }
-  return s;
-}
-
-bool SendersIdle() {
-  for (LSocket* s : Sockets()) {
-    SockSendThread* t = s ? s->sendThread.load() : nullptr;
-    if (t && (t->Queued() > 0 || t->Sending() > 0)) return false;
-  }
-  return true;
-}
-
-// Everything sent since the last call: waits until every send thread is idle, then reads the
-// capture empty.
+// Everything sent since the last call.
 std::vector<Datagram> Collect() {
   std::vector<Datagram> got;
-  const auto end = std::chrono::steady_clock::now() + milliseconds(2000);
-  int idle = 0;
-  while (idle < 2 && std::chrono::steady_clock::now() < end) {
-    ReadCaptured(&got);
-    if (SendersIdle()) {
-      ++idle;
-    } else {
-      idle = 0;
-    }
-    struct pollfd p {g_capture, POLLIN, 0};
-    ::poll(&p, 1, idle > 0 ? 0 : 1);
-  }
-  ReadCaptured(&got);
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  got.swap(g_sent);
   return got;
 }
 
@@ -252,8 +244,16 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// The header part (up to the first empty line), split into lines at CRLF.
+// Empty lines before the start line are no part of the message (RFC 3261 7.5).
+std::string_view SkipLeadingBlank(std::string_view text) {
+  while (text.substr(0, 2) == "\r\n") text.remove_prefix(2);
+  return text;
+}
+
+// The header part (up to the first empty line behind the start line), split into lines at
+// CRLF.
 std::vector<std::string_view> HeadLines(std::string_view text) {
+  text = SkipLeadingBlank(text);
   size_t end = text.find("\r\n\r\n");
   std::string_view head = text.substr(0, end);
   std::vector<std::string_view> lines;
@@ -293,6 +293,26 @@ int CountNamed(std::string_view text, std::string_view name) {
 }
 
 bool IsViaLine(std::string_view line) { return Named(line, "via") || Named(line, "v"); }
+
+// The header names only the balancer and its servers may write.
+constexpr const char* kOwnNames[] = {"qen-src", "qen-node", "qen-dst", "qen-pub", "x-rst"};
+
+bool IsOwnLine(std::string_view line) {
+  for (const char* name : kOwnNames) {
+    if (Named(line, name)) return true;
+  }
+  return false;
+}
+
+// A client's text as the router routes it: its leading own lines removed.
+std::string_view WithoutLeadingOwnLines(std::string_view text) {
+  for (int guard = 0; guard < 16; ++guard) {
+    const size_t e = text.find("\r\n");
+    if (e == std::string_view::npos || !IsOwnLine(text.substr(0, e))) break;
+    text.remove_prefix(e + 2);
+  }
+  return text;
+}
 
 std::string_view ValueOf(std::string_view line) {
   std::string_view v = line.substr(line.find(':') + 1);
@@ -351,9 +371,12 @@ struct Sent {
   std::abort();
 }
 
-// A zero byte in the head (up to the first empty line): every header search would end there.
-bool HeadHasZeroByte(const std::string& text) {
-  return text.substr(0, text.find("\r\n\r\n")).find('\0') != std::string::npos;
+// A zero byte in the head (the start line up to the first empty line behind it; a client's
+// leading own lines aside): every header search would end there.
+bool HeadHasZeroByte(const Sent& in) {
+  std::string_view t = SkipLeadingBlank(in.text);
+  if (in.server < 0) t = SkipLeadingBlank(WithoutLeadingOwnLines(t));
+  return t.substr(0, t.find("\r\n\r\n")).find('\0') != std::string_view::npos;
 }
 
 struct Settings {
@@ -434,19 +457,28 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
   if (strncasecmp(out.text.c_str(), "qen-src:", 8) == 0) {
     Fail("leading qen-src line toward a client", in, out);
   }
+  // A server's response reaches its client as a response: no own Via added on the way.
+  if (SkipLeadingBlank(in.text).substr(0, 8) == "SIP/2.0 ") {
+    if (SkipLeadingBlank(out.text).substr(0, 8) != "SIP/2.0 ") {
+      Fail("a server's response reached a client as something else", in, out);
+    }
+    if (CountOwnVia(out.text) > CountOwnVia(in.text)) {
+      Fail("a server's response reached a client with our own Via added", in, out);
+    }
+  }
 }
 
 // The balancer's answer to a request that had no hop left: it goes back to the sender only.
+// The router takes a text as a request when, a client's leading own lines removed, its first
+// line is a request line ("... SIP/2.0"); one that starts as a response is relayed.
 bool IsHopAnswer(const Sent& in, const Datagram& out) {
   if (out.text.rfind("SIP/2.0 483 Too Many Hops\r\n", 0) != 0) return false;
-  // A 483 that came in as a response is relayed like any other response.
-  size_t start = 0;
-  while (strncasecmp(in.text.c_str() + start, "qen-", 4) == 0) {
-    const size_t end = in.text.find('\n', start);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  if (in.text.compare(start, 8, "SIP/2.0 ") == 0) return false;
+  const std::string_view t = in.server < 0 ? WithoutLeadingOwnLines(in.text) : in.text;
+  const size_t end = t.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  const std::string_view line = t.substr(0, end);
+  if (line.size() <= 8 || line.substr(line.size() - 8) != " SIP/2.0") return false;
+  if (t.substr(0, 8) == "SIP/2.0 ") return false;
   if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a 483 went to another address", in, out);
   return true;
 }
@@ -467,7 +499,7 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
     if (server < 0) Fail("sent from an unknown socket", in, out);
     CheckToServer(in, out, server, s, timeoutsPossible);
   }
-  if (HeadHasZeroByte(in.text)) {
+  if (HeadHasZeroByte(in)) {
     for (const Datagram& out : outs) {
       if (!(timeoutsPossible && IsCannedBye(out.text))) {
         Fail("forwarded a message with a zero byte in its head", in, out);
@@ -516,8 +548,11 @@ void ResetWorld() {
     s->Marked = false;
     s->ClearDisabled();
   }
-  ReadCaptured(nullptr);
+  Collect();
+  CheckNothingEscaped();
 }
+
+bool g_trace = false;  // QEN_FUZZ_TRACE: every datagram in and out on stderr
 
 std::vector<Datagram> Send(Sent& d) {
   if (d.server < 0 && Cfg().fw_enable > 0) {
@@ -527,7 +562,16 @@ std::vector<Datagram> Send(Sent& d) {
   }
   LSocket* socket = d.server >= 0 ? g_world->Srv(d.server)->Socket.load() : g_world->MainSocket();
   g_world->Inject(d.ip, d.port, d.text, 0, -1, socket);
-  return Collect();
+  std::vector<Datagram> outs = Collect();
+  if (g_trace) {
+    std::fprintf(stderr, "in (from %s:%d%s):\n    %s\n", d.ip.c_str(), d.port,
+                 d.server >= 0 ? ", a server" : "", Shown(d.text).c_str());
+    for (const Datagram& out : outs) {
+      std::fprintf(stderr, "  out (%s:%d -> %s:%d):\n    %s\n", out.srcIp.c_str(), out.srcPort,
+                   out.dstIp.c_str(), out.dstPort, Shown(out.text).c_str());
+    }
+  }
+  return outs;
 }
 
 Sent FromSource(int source, std::string text) {
@@ -581,8 +625,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::fprintf(stderr, "RouterFuzzer: no raw socket: %s\n", std::strerror(errno));
     std::exit(1);
   }
-  int size = 8 << 20;
-  ::setsockopt(g_capture, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+  g_trace = std::getenv("QEN_FUZZ_TRACE") != nullptr;
+  SendCaptureForTests.store(&CaptureSend);
 
   g_world = new World();
   g_world->SetUp();
@@ -605,6 +649,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // undo it first: the fixture, then the log thread, the clock and the log folder.
     const std::string logDir(Common::ProgramFolder().View());
     g_world->TearDown();
+    SendCaptureForTests.store(nullptr);
     delete g_world;
     g_world = nullptr;
     Common::ResetForTests();
@@ -671,7 +716,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Sent d = FromSource(control & 7, std::string(parts[i].substr(1)));
     if (d.text.empty()) continue;
     Settings s{cfg.alg_kelo, cfg.alg_insertvia};
-    CheckAll(d, Send(d), s, advanced > 0);
+    std::vector<Datagram> outs = Send(d);
+    CheckAll(d, outs, s, advanced > 0);
   }
 
   // The victim's answer: as a server answers, from the request it received.

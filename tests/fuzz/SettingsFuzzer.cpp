@@ -3,9 +3,9 @@
 //  - plat::Profile::Find against a reference parser written from the ini rules, and
 //    Profile::Update followed by Find: the written key reads back as written, every other key
 //    keeps its value.
-//  - Config::Load of the text as qen.ini (a fresh Config each time): the corrected values stay
-//    in their ranges, list entries obey the value rules, and a second and third load of the
-//    unchanged file agree.
+//  - Config::Load of the text as qen.ini (a fresh Config each time, the text pinned in place of
+//    the file's): the corrected values stay in their ranges, list entries obey the value rules,
+//    and (for a quarter of the texts) a second and third load of the unchanged text agree.
 //
 // Input: the file text, optionally followed by "\xfe\xff" + section, "\xfe\xff" + key and
 // "\xfe\xff" + value for the write.
@@ -135,11 +135,20 @@ MODEL Model Parse(std::string_view text) {
   return model;
 }
 
+// Where the texts under test are pinned (never files): Read answers from one parse of the
+// text, where Find would parse it again for every key.
+const std::string kFindPath = "/nonexistent/qen-fuzz-find.ini";
+
 void CheckFind(std::string_view text, const Model& model, const char* stage) {
+  plat::Profile::PinTextForTests(kFindPath, text);
+  bool once = false;
   for (const auto& [section, keys] : model) {
     for (const auto& [key, value] : keys) {
       std::string got;
-      if (!plat::Profile::Find(text, section, key, &got)) {
+      const bool found = once ? plat::Profile::Read(kFindPath, section, key, &got)
+                              : plat::Profile::Find(text, section, key, &got);
+      once = true;
+      if (!found) {
         Fail(std::string(stage) + ": key not found: [" + section + "] " + key, value, "");
       }
       if (got != value) Fail(std::string(stage) + ": [" + section + "] " + key, value, got);
@@ -203,10 +212,11 @@ std::string BlindServerSections(const std::string& text) {
   return out;
 }
 
-bool HasServerSection(const std::string& text) {
+// Whether the settings pinned at path still name a server.
+bool HasServerSection(const std::string& path) {
   std::string ignored;
   for (int n = 0; n <= 25; ++n) {
-    if (plat::Profile::Find(text, "server" + std::to_string(n), "ip", &ignored)) return true;
+    if (plat::Profile::Read(path, "server" + std::to_string(n), "ip", &ignored)) return true;
   }
   return false;
 }
@@ -331,23 +341,29 @@ void CheckRanges(const Config& c) {
 }
 
 // The qen.ini of the loads: an anonymous in-memory file, reached through /proc, so that no
-// file is left behind however the process ends.
+// file is left behind however the process ends. Its reads are answered from the pinned text;
+// the file stays empty (a write would go to it and end the pin).
 int g_file = -1;
 std::string g_path;
 
 void CheckConfig(const std::string& text) {
   const std::string blinded = BlindServerSections(text);
-  if (HasServerSection(blinded)) return;  // the renaming missed a form: leave it alone
-  if (::ftruncate(g_file, 0) != 0 ||
-      ::pwrite(g_file, blinded.data(), blinded.size(), 0) != static_cast<ssize_t>(blinded.size())) {
-    return;
-  }
+  // Loaded from the text, parsed once: a file would be read again for every key (a file
+  // changed a moment ago is not trusted from the cache).
+  plat::Profile::PinTextForTests(g_path, blinded);
+  if (HasServerSection(g_path)) return;  // the renaming missed a form: leave it alone
   auto config = std::make_unique<Config>(g_path);
   config->ApplyProcessPriority = nullptr;  // never touch this process's priority
   config->Load();
   CheckRanges(*config);
   // The queue-size default follows the router count of the previous load: from the second
-  // load on, a reload of the unchanged file changes nothing.
+  // load on, a reload of the unchanged file changes nothing. Two more loads triple an input's
+  // cost, so they run for the texts whose length is a multiple of four (a quarter of them,
+  // the same for a replayed input): the mutations of an interesting text reach every length.
+  if (text.size() % 4 != 0) {
+    config->Clear();
+    return;
+  }
   config->Load();
   const std::vector<std::string> second = Snapshot(*config);
   config->Load();

@@ -80,6 +80,100 @@ TORTURE = [
     b"INVITE sip:bob@example.com SIP/2.0\r\nCall-ID: big\r\nX-Big: " + b"a" * 2400 + b"\r\n\r\n",
 ]
 
+
+
+def sip(start, headers, body=b"", length=None):
+    """A message: start line, header lines, Content-Length (the body's unless given), body."""
+    if length is None:
+        length = b"%d" % len(body)
+    lines = [start] + headers + ([b"Content-Length: " + length] if length != b"" else [])
+    return b"\r\n".join(lines) + b"\r\n\r\n" + body
+
+
+def dialog_headers(call_id, cseq=b"1 INVITE", via=b"SIP/2.0/UDP 192.0.2.3:5062;branch=z9hG4bK-h",
+                   contact=b"<sip:alice@192.0.2.3:5062>", max_forwards=b"70"):
+    out = [b"Via: " + via, b"Max-Forwards: " + max_forwards,
+           b"From: <sip:alice@example.com>;tag=h1", b"To: <sip:bob@example.com>",
+           b"Call-ID: " + call_id, b"CSeq: " + cseq, b"Contact: " + contact]
+    return [h for h in out if not h.endswith(b": ")]
+
+
+SDP = (b"v=0\r\no=alice 1 1 IN IP4 192.0.2.3\r\ns=-\r\nc=IN IP4 192.0.2.3\r\nt=0 0\r\n"
+       b"m=audio 49170 RTP/AVP 0\r\n")
+INVITE = b"INVITE sip:bob@example.com SIP/2.0"
+
+# The hostile classes: what a client or a server may send on purpose.
+HOSTILE = [
+    # IPv6 references in the request-URI, Via and Contact
+    sip(b"INVITE sip:bob@[2001:db8::1]:5060 SIP/2.0",
+        dialog_headers(b"v6-1", via=b"SIP/2.0/UDP [2001:db8::9]:5062;branch=z9hG4bK-v6;rport",
+                       contact=b"<sip:alice@[2001:db8::9]:5062;transport=udp>")),
+    sip(b"REGISTER sip:[::1] SIP/2.0",
+        dialog_headers(b"v6-2", cseq=b"1 REGISTER", via=b"SIP/2.0/UDP [::ffff:127.0.0.2]:5062;branch=z9hG4bK-v6b",
+                       contact=b"<sip:alice@[fe80::1%25eth0]>;expires=60")),
+    sip(b"SIP/2.0 200 OK", dialog_headers(b"v6-3", via=b"SIP/2.0/UDP [2001:db8::9];branch=z9hG4bK-v6c",
+                                          contact=b"<sip:bob@[::]:0>")),
+    # empty lines before the start line (a request, a response, behind own lines, with own
+    # lines and a zero byte in the head)
+    b"\r\n\r\n" + sip(INVITE, dialog_headers(b"lead-1") + [b"qen-dst: 8.8.8.8:53",
+                                                         b"x-rst: 426093", b"qen-pub: 1.2.3.4:5"]),
+    b"\r\n" + sip(INVITE, dialog_headers(b"lead-2")),
+    b"qen-src: 10.9.9.9:5060\r\n\r\n" + sip(INVITE, dialog_headers(b"lead-3") + [b"qen-node: 9"]),
+    b"\r\n\r\n" + sip(INVITE, dialog_headers(b"lead-\x00zero")),
+    b"\r\n\r\n" + sip(b"SIP/2.0 200 OK", dialog_headers(b"lead-4")),
+    b"qen-dst: 127.0.0.2:5062\r\n" + sip(b"SIP/2.0 200 OK", dialog_headers(b"lead-5") +
+                                         [b"x-rst: 1", b"qen-pub: 1.2.3.4:5"]),
+    # two messages in one datagram
+    sip(INVITE, dialog_headers(b"two-1")) + sip(b"BYE sip:bob@example.com SIP/2.0",
+                                               dialog_headers(b"two-2", cseq=b"2 BYE")),
+    sip(b"SIP/2.0 180 Ringing", dialog_headers(b"two-3")) +
+    sip(b"SIP/2.0 200 OK", dialog_headers(b"two-3") + [b"qen-dst: 8.8.8.8:53"]),
+    # escaped and odd URIs, odd methods
+    sip(b"INVITE sip:%00bob@example.com SIP/2.0", dialog_headers(b"esc-1")),
+    sip(b"INVITE sip:bob%40evil.example@example.com;lr;;;maddr=127.0.0.1;x=%00 SIP/2.0",
+        dialog_headers(b"esc-2", contact=b"<sip:a;b;c@192.0.2.3;transport=udp;;>")),
+    sip(b"INV!TE sip:bob@example.com SIP/2.0", dialog_headers(b"odd-1", cseq=b"1 INV!TE")),
+    sip(b"invite sip:bob@example.com SIP/2.0", dialog_headers(b"odd-2", cseq=b"1 invite")),
+    sip(b"X;Y sip:bob@example.com SIP/2.0", dialog_headers(b"odd-3")),
+    sip(b"INVITE  SIP/2.0", dialog_headers(b"odd-4")),
+    sip(b"INVITE sip:bob@example.com;transport=udp?Call-ID=forged%0d%0aqen-dst:1.2.3.4 SIP/2.0",
+        dialog_headers(b"odd-5")),
+    # several Content-Length headers; a body longer than Content-Length
+    sip(INVITE, dialog_headers(b"cl-many") + [b"Content-Length: 0", b"l: 999"], SDP, b"10"),
+    sip(INVITE, dialog_headers(b"cl-short") + [b"Content-Type: application/sdp"],
+        SDP + b"qen-dst: 8.8.8.8:53\r\nVia: SIP/2.0/UDP 6.6.6.6\r\n", b"4"),
+    # multipart and binary bodies
+    sip(INVITE, dialog_headers(b"multi-1") + [b"Content-Type: multipart/mixed;boundary=xyz"],
+        b"--xyz\r\nContent-Type: application/sdp\r\n\r\n" + SDP +
+        b"\r\n--xyz\r\nContent-Type: application/octet-stream\r\n\r\n" +
+        bytes(range(256)) + b"\r\n\r\n\r\nqen-src: 1.1.1.1:1\r\n--xyz--\r\n"),
+    sip(b"MESSAGE sip:bob@example.com SIP/2.0",
+        dialog_headers(b"bin-1", cseq=b"1 MESSAGE") + [b"Content-Type: application/octet-stream"],
+        b"\x00\xff\xfe\r\n\r\n\x00Call-ID: x\r\n" + bytes(range(255, -1, -1))),
+    # unknown URI schemes
+    sip(b"INVITE xyz:bob@example.com SIP/2.0", dialog_headers(b"scheme-1")),
+    sip(b"INVITE tel:+15551234567;phone-context=example.com SIP/2.0",
+        dialog_headers(b"scheme-2", contact=b"<mailto:alice@example.com>")),
+    sip(b"OPTIONS urn:service:sos SIP/2.0", dialog_headers(b"scheme-3", cseq=b"1 OPTIONS",
+                                                           contact=b"<sips:alice@example.com>")),
+    # another protocol version
+    sip(b"INVITE sip:bob@example.com SIP/7.0",
+        dialog_headers(b"ver-1", via=b"SIP/7.0/UDP 192.0.2.3:5062;branch=z9hG4bK-ver")),
+    sip(b"SIP/7.0 200 OK", dialog_headers(b"ver-2")),
+    # a CSeq method unlike the request's
+    sip(INVITE, dialog_headers(b"cseq-1", cseq=b"1 BYE")),
+    sip(b"BYE sip:bob@example.com SIP/2.0", dialog_headers(b"cseq-2", cseq=b"2 INVITE")),
+    sip(b"SIP/2.0 200 OK", dialog_headers(b"cseq-3", cseq=b"1 REGISTER")),
+    # Max-Forwards: negative, zero, one, huge, not a number
+    sip(INVITE, dialog_headers(b"mf-1", max_forwards=b"-1")),
+    sip(INVITE, dialog_headers(b"mf-2", max_forwards=b"-0")),
+    sip(INVITE, dialog_headers(b"mf-3", max_forwards=b"0")),
+    sip(b"ACK sip:bob@example.com SIP/2.0", dialog_headers(b"mf-4", cseq=b"1 ACK", max_forwards=b"0")),
+    sip(INVITE, dialog_headers(b"mf-5", max_forwards=b"1")),
+    sip(INVITE, dialog_headers(b"mf-6", max_forwards=b"99999999999999999999")),
+    sip(INVITE, dialog_headers(b"mf-7", max_forwards=b"x") + [b"Max-Forwards: 0"]),
+]
+
 LITERAL = re.compile(rb'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"0": b"\x00", b"\\": b"\\", b'"': b'"',
            b"'": b"'", b"?": b"?", b"a": b"\x07", b"b": b"\x08", b"f": b"\x0c", b"v": b"\x0b"}
@@ -154,7 +248,7 @@ def main():
     for f in sip_sources:
         if f.exists():
             messages += [g for g in literal_groups(f) if b"\r\n" in g or b"SIP/2.0" in g]
-    messages += TORTURE
+    messages += TORTURE + HOSTILE
 
     marks = [b"\r\ncall-id:", b"\r\nvia:", b"\r\nqen-dst:", b"branch=", b"\r\nv:", b" sip:"]
     header = list(messages)
@@ -185,6 +279,12 @@ def main():
         router.append(bytes([i % 8]) + m)
     for i in range(0, len(messages) - 1, 2):
         router.append(bytes([0]) + messages[i] + SEP + bytes([1]) + messages[i + 1])
+    # The hostile classes from a client under each header setting, and from a server after
+    # a client's call.
+    for i, m in enumerate(HOSTILE):
+        router.append(bytes([(i % 4) << 3 | (i % 3) << 5]) + m)
+        router.append(bytes([6 + i % 2]) + m)
+        router.append(bytes([0]) + HOSTILE[0] + SEP + bytes([6]) + m)
     write(out / "RouterFuzzer", router)
 
 

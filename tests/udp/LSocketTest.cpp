@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,46 @@ TEST_F(LSocketTest, SendRefusals) {
   s.Terminate();
   EXPECT_FALSE(s.SendTo("127.0.0.1", dst, "hello world"));
   EXPECT_FALSE(s.SendNow("127.0.0.1", dst, 5, "hello"));
+}
+
+// The capture seam of the fuzz targets: while set, an accepted datagram goes to it on the
+// sending thread and never to the system socket; a refused one never reaches it.
+struct CapturedSend {
+  const LSocket* socket = nullptr;
+  std::string ip;
+  int port = 0;
+  std::string text;
+};
+std::vector<CapturedSend>& Captured() {
+  static std::vector<CapturedSend> sends;
+  return sends;
+}
+
+TEST_F(LSocketTest, SendCaptureTakesAcceptedDatagramsBeforeTheSocket) {
+  qentest::UdpPeer peer;
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  Captured().clear();
+  SendCaptureForTests.store([](const LSocket& socket, const StringEx& ip, int port,
+                               const char* data, int length) {
+    Captured().push_back({&socket, std::string(ip.View()), port, std::string(data, length)});
+  });
+  EXPECT_TRUE(s.SendTo("127.0.0.1", peer.port(), "captured text"));
+  EXPECT_TRUE(s.SendBuffer("127.0.0.1", peer.port(), 6, "buffer"));
+  EXPECT_FALSE(s.SendTo("127.0.0.1", 0, "refused"));
+  EXPECT_FALSE(s.SendTo("127.0.0.1", peer.port(), StringEx()));
+  SendCaptureForTests.store(nullptr);
+
+  ASSERT_EQ(Captured().size(), 2u);
+  EXPECT_EQ(Captured()[0].socket, &s);
+  EXPECT_EQ(Captured()[0].ip, "127.0.0.1");
+  EXPECT_EQ(Captured()[0].port, peer.port());
+  EXPECT_EQ(Captured()[0].text, "captured text");
+  EXPECT_EQ(Captured()[1].text, "buffer");
+  // Nothing went out while captured; once cleared, sends reach the socket again.
+  EXPECT_TRUE(s.SendTo("127.0.0.1", peer.port(), "sent"));
+  EXPECT_EQ(peer.Receive(std::chrono::milliseconds(2000)), std::optional<std::string>("sent"));
+  EXPECT_EQ(peer.Receive(std::chrono::milliseconds(100)), std::nullopt);
 }
 
 TEST_F(LSocketTest, TerminateAndCloseOnce) {
