@@ -481,6 +481,10 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // The read of the route peer parked until this outgoing side's stream begins; guarded by
   // SendLock.
   std::function<void()> StreamWaiter;
+  // A limiter's block holds this TCP socket's read (the completed bytes wait in their block
+  // until the block ends): reading pauses, the connection is not idle. Set and cleared by the
+  // worker that holds the read; read by the time-outs.
+  std::atomic<uint8_t> ReadPaused{0};
 
   // The peer of a fixed route, or null (a copy taken under RouteLock).
   std::shared_ptr<MSocket> GetRoutePeer() const;
