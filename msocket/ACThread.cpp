@@ -61,11 +61,12 @@ std::mutex g_acStartMutex;
 
 bool Usable(const std::shared_ptr<MSocket>& s) { return s && s->Mark.load() == kMSocketMark; }
 
-// Shuts down, cancels and closes a connection the thread does not keep; an exception here is
-// logged and the thread goes on.
+// Closes a connection the thread does not keep, with a reset: the client must not take it for
+// a served connection that ended. An exception here is logged and the thread goes on.
 void DropConnection(plat::SocketHandle fd, int line) {
   try {
-    plat::ShutdownBoth(fd);
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
     plat::CloseSocket(fd);
   } catch (const std::exception& e) {
     LogCaughtNoInfo(26341, LastOp.load(), "MSocket", line, &e);
@@ -500,6 +501,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
   SetStep(1014);
   if (listener->ForwardPort > 0 && !listener->ForwardIP.IsEmpty()) {
     if (!MSocket::SetFixRouteText(s.get(), listener->ForwardIP, listener->ForwardPort)) {
+      s->AbortiveClose.store(1);  // nothing will be forwarded: the client sees a reset
       s->SetState(ssFinalErr, 1039);
       s->DestroyIntern(2999, false);
       LogTag(1257, 3,
@@ -662,7 +664,15 @@ void MSocket::CloseOsHandle() {
     fd = Handle.exchange(plat::kInvalidSocket);
   }
   if (!IsValidSocket(fd)) return;
-  plat::ShutdownBoth(fd);
+  if (AbortiveClose.load() && IsTcpType(Type.load())) {
+    // A reset instead of the orderly end: no shutdown of the sending side (it would send the
+    // end first), and SO_LINGER 0 makes the close send the reset.
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    ::shutdown(fd, SHUT_RD);
+  } else {
+    plat::ShutdownBoth(fd);
+  }
   std::shared_ptr<plat::IoSocket> io;
   {
     std::lock_guard<std::mutex> lock(IoLock);

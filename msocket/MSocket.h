@@ -485,6 +485,9 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // until the block ends): reading pauses, the connection is not idle. Set and cleared by the
   // worker that holds the read; read by the time-outs.
   std::atomic<uint8_t> ReadPaused{0};
+  // The connection was cut, not ended: its OS socket is closed with a reset (SO_LINGER 0), so
+  // that the far end never takes the cut stream for a complete one.
+  std::atomic<uint8_t> AbortiveClose{0};
 
   // The peer of a fixed route, or null (a copy taken under RouteLock).
   std::shared_ptr<MSocket> GetRoutePeer() const;

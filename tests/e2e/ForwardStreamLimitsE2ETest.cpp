@@ -1,7 +1,10 @@
 // Process tests of forwarded TCP streams under the firewall's limits and on error: QENSrv with
 // the default firewall forwards a port in its own process. An upload above the bandwidth limit
 // is paused, never cut or holed: every byte reaches the destination in order once the block
-// ends, and traffic the other way keeps flowing meanwhile.
+// ends, and traffic the other way keeps flowing meanwhile. A pair torn down by an error (a
+// refused destination, a peer's reset, a time-out) ends toward the other side with a reset, so
+// that nobody takes a cut stream for a complete one; a stream that ends normally ends with an
+// orderly close.
 //
 // The block of the bandwidth check lasts 180 s; these tests shorten it through the test build's
 // QEN_TCP_BLOCK_MS.
@@ -86,6 +89,29 @@ struct StreamCheck {
            ", end " + (end == 0 ? std::string("orderly") : end == -2 ? std::string("none (time-out)") : std::strerror(end));
   }
 };
+
+// How the stream of fd ends within limit, data before the end dropped: 0 orderly end, an errno
+// (ECONNRESET), -2 time-out.
+int HowItEnds(int fd, std::chrono::milliseconds limit) {
+  std::vector<char> buf(4096);
+  const auto deadline = SteadyClock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left.count() <= 0) return -2;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (n == 0) return 0;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return errno;
+  }
+}
+
+// Closes with a reset.
+void Reset(Tcp& t) {
+  const linger abortive{1, 0};
+  ::setsockopt(t.fd(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  t.Close();
+}
 
 std::string ReadLine(Tcp& t, std::chrono::milliseconds limit) {
   std::string line;
@@ -245,4 +271,71 @@ INSTANTIATE_TEST_SUITE_P(Ways, ForwardPauseE2E,
                                            PauseCase{"SlowTrafficBack", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Ends of a forwarded connection: how one side goes, and what the other side's end sees.
+TEST(ForwardCutE2E, ResetsAndOrderlyEndsReachTheOtherSide) {
+  ForwardLimits fwd;
+  ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
+  struct Case {
+    const char* name;
+    bool clientGoes;  // else the destination goes
+    bool reset;       // else an orderly close (after the other side has ended its own way)
+    int otherEnd;     // what the other side sees
+  };
+  const Case cases[] = {
+      {"destination resets", false, true, ECONNRESET},
+      {"client resets", true, true, ECONNRESET},
+      {"destination ends after the client", false, false, 0},
+      {"client ends after the destination", true, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tcp client;
+    Tcp served;
+    ASSERT_TRUE(fwd.Open(&client, &served));
+    ASSERT_TRUE(client.Send("request\r\n"));
+    ASSERT_EQ(served.Read(9, 10s), "request\r\n");
+    ASSERT_TRUE(served.Send("answer\r\n"));
+    ASSERT_EQ(client.Read(8, 10s), "answer\r\n");
+    Tcp& going = c.clientGoes ? client : served;
+    Tcp& other = c.clientGoes ? served : client;
+    if (c.reset) {
+      Reset(going);
+    } else {
+      // The other side ends its way first; its end reaches `going`, which then closes.
+      ::shutdown(other.fd(), SHUT_WR);
+      EXPECT_EQ(0, HowItEnds(going.fd(), 10s));
+      going.Close();
+    }
+    EXPECT_EQ(c.otherEnd, HowItEnds(other.fd(), 20s));
+  }
+}
+
+// Nothing listens at the destination: the forwarder gives up its connects and the client's
+// connection is reset, not ended as if the destination had answered and closed.
+TEST(ForwardCutE2E, ARefusedDestinationResetsTheClient) {
+  const uint16_t nobody = FreePort();
+  ForwardLimits fwd(nobody);
+  ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
+  // The client sends nothing: bytes left unread would make any close a reset.
+  Tcp client = Tcp::Connect(fwd.port(), 20s);
+  ASSERT_TRUE(client.ok());
+  EXPECT_EQ(ECONNRESET, HowItEnds(client.fd(), 60s));
+}
+
+// A connection that carries no byte is destroyed by the inactivity time-out (20 s of age, at the
+// next 12-second check): both ends see a reset.
+TEST(ForwardCutE2E, ATimeOutResetsBothEnds) {
+  ForwardLimits fwd(0, {{"alg_kelo", "0"}});  // no source line: the pair carries nothing
+  ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
+  Tcp client = Tcp::Connect(fwd.port(), 20s);
+  ASSERT_TRUE(client.ok());
+  Tcp served = fwd.destination().Accept(20s);
+  ASSERT_TRUE(served.ok());
+  EXPECT_EQ(ECONNRESET, HowItEnds(client.fd(), 60s));
+  EXPECT_EQ(ECONNRESET, HowItEnds(served.fd(), 10s));
+  EXPECT_TRUE(WaitForLog(fwd.dir(), std::regex(R"(msocket timeout\. no read or write started in 40)"), 1s))
+      << "not ended by the time-out";
+}
+
 }  // namespace
+
