@@ -228,6 +228,17 @@ void ACLoop::ConnectCompleted(plat::EventId event, const std::shared_ptr<MSocket
   s->ConnectPhase.store(phase < 4 ? 4 : phase + 1);
   s->StopEventMonitor(-1);
   idle_ = 0;
+  if (s->LocalAddress.Port.load() < 2) {
+    // The system chose the local port at the connect. The address stays "any", as after a
+    // bind to it: a reconnect then leaves the choice to the system again.
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(s->Handle.load(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_port != 0) {
+      if (s->LocalAddress.IP().IsEmpty()) s->LocalAddress.SetIP(StringEx("0.0.0.0"));
+      s->LocalAddress.Port.store(ntohs(local.sin_port));
+    }
+  }
   if (LogOn(4, kLogGate))
     LogTag(1237, 4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), kLogGate);
 
