@@ -383,6 +383,7 @@ void LMThread::MainLoop() {
 void LMThread::MainLoopPass() {
   try {
     RetryListeners();
+    WatchEndedHelpers();
     if (Router* router = RouterToReset.load()) {
       ResetRouter(router);
       // Only the request handled here is cleared; a newer one waits for the next pass.
