@@ -16,6 +16,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "foundation/SourceLogLimiter.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
@@ -54,6 +55,16 @@ int SystemBacklog() {
     return value > 0 ? value : SOMAXCONN;
   }();
   return limit;
+}
+
+// A client refused by a connection limit is named in the log at most once a minute per limit:
+// a client that keeps trying is refused every time, but does not flood the log.
+SourceLogLimiter g_refusalLines(60000);
+
+// The refusal line `tag` about client `ip` may be written now.
+bool RefusalLogged(int tag, const StringEx& ip) {
+  if (!LogOn(3, kLogGate)) return false;
+  return g_refusalLines.Allow(std::to_string(tag) + " " + std::string(ip.View()), GetTick());
 }
 
 // Serialises the start of a group's accept/connect thread (two first sockets at once).
@@ -330,7 +341,7 @@ void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& 
 int ACLoop::Refused(const StringEx& ip, int port) {
   MSocketGroup& g = *group_;
   if (g.MaxConnections > 0 && g.SocketCount() >= g.MaxConnections) {
-    if (LogOn(3, kLogGate)) {
+    if (RefusalLogged(1249, ip)) {
       LogTag(
           1249, 3,
           StringEx(
@@ -342,7 +353,7 @@ int ACLoop::Refused(const StringEx& ip, int port) {
     return 6746;
   }
   if (g.MaxNewPerPeriod > 0 && g.PeriodConnections.load() >= g.MaxNewPerPeriod) {
-    if (LogOn(3, kLogGate)) {
+    if (RefusalLogged(1250, ip)) {
       LogTag(
           1250, 3,
           StringEx(
@@ -398,7 +409,7 @@ int ACLoop::Refused(const StringEx& ip, int port) {
     };
     for (const Limit& l : limits) {
       if (l.limit > 0 && l.limit < l.count) {
-        if (LogOn(3, kLogGate))
+        if (RefusalLogged(l.tag, ip))
           LogTag(l.tag, 3, StringEx(l.text) + Num(l.count) + " " + g.Describe(), kLogGate);
         return l.line;
       }

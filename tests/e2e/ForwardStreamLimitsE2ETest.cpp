@@ -339,3 +339,23 @@ TEST(ForwardCutE2E, ATimeOutResetsBothEnds) {
 
 }  // namespace
 
+namespace {
+
+// A client address over the connection limit (200 in a row from one address) is refused every
+// time, with a reset, and named in the log once a minute, not once per refusal.
+TEST(ForwardRefusalE2E, ARefusedAddressIsLoggedOnceAMinute) {
+  ForwardLimits fwd;
+  ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
+  ::listen(fwd.destination().fd(), 1024);  // room for the forwarder's connections
+  for (int i = 0; i < 230; ++i) {
+    Tcp c = Tcp::Connect(fwd.port(), 10s);
+    ASSERT_TRUE(c.ok()) << i;
+  }
+  // The accept/connect thread takes connections in order: this one comes after all the others.
+  Tcp last = Tcp::Connect(fwd.port(), 10s);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(ECONNRESET, HowItEnds(last.fd(), 20s));
+  EXPECT_EQ(1, CountLog(fwd.dir(), std::regex(R"(WARNING,\(firewall\) new connection rejected because subs max new connection per ival exceed for this ip)")));
+}
+
+}  // namespace
