@@ -7,15 +7,24 @@
 # destination, then for each of the two relays:
 #   1. one stream, client to destination (upload) and destination to client (download);
 #   2. 100 parallel streams, both ways;
-#   3. 10,000 short connections (connect, 100 bytes there, 100 bytes back, close; 50 at a time);
-# and prints MB/s (connections/s for 3.), the balancer's figures as ratios to socat's, and the
-# balancer's RSS and open descriptors before the runs, right after them and 10 s later.
-# Every byte is checked against the pattern of its stream.
+#   3. 20,000 short connections (connect, 100 bytes there, 100 bytes back, close; 50 at a time);
+# then the same single streams and short connections through a second QENSrv with the default
+# `alg_kelo` (each forwarded connection starts with the `qen-src` line, which the destination
+# reads), and a slow reader: a download that the destination offers as fast as it can while
+# the client reads 10 KB/s, with the balancer's peak RSS meanwhile (its output queue and the
+# pause of reading must bound it). Prints MB/s (connections/s for 3.), the balancer's figures as
+# ratios to socat's, and the balancer's RSS and open descriptors before the runs, right after
+# them and 10 s later. Every byte is checked against the pattern of its stream. Ports are taken
+# below the system's range of local ports, so that the short connections cannot take them.
 #
-# Usage: bench/forward.sh [--mib N] [--parallel-mib N] [--short N] [--no-build] [--keep]
+# Usage: bench/forward.sh [--mib N] [--parallel-mib N] [--short N] [--slow-seconds N]
+#                         [--no-build] [--keep]
 #   --mib N           bytes of the single stream, MiB (default 512)
 #   --parallel-mib N  bytes of each of the 100 parallel streams, MiB (default 8)
-#   --short N         short connections (default 10000)
+#   --short N         short connections (default 20000)
+#   --slow-seconds N  how long the slow reader reads (default 60; 200 MB at 10 KB/s would take
+#                     5.5 hours: the destination offers 200 MB, the reader takes what N seconds
+#                     at 10 KB/s give)
 # Exit status: 0 every goal passed, 2 a goal failed, 1 the benchmark could not run.
 #
 # Everything started here is stopped by its pid (SIGTERM, then SIGKILL); nothing is killed by
@@ -26,7 +35,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build/bench"
 mib=512
 parallel_mib=8
-short=10000
+short=20000
+slow_seconds=60
 do_build=1
 keep=0
 while [ $# -gt 0 ]; do
@@ -34,14 +44,16 @@ while [ $# -gt 0 ]; do
     --mib) mib="$2"; shift 2 ;;
     --parallel-mib) parallel_mib="$2"; shift 2 ;;
     --short) short="$2"; shift 2 ;;
+    --slow-seconds) slow_seconds="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "forward.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
 
 goal_pct=50  # throughput of each stream run, % of socat's in the same run
+slow_rss_mb=64  # the slow reader may raise the balancer's RSS by at most this much
 
 command -v socat >/dev/null || { echo "forward.sh: socat is missing (scripts/deps.sh)" >&2; exit 1; }
 command -v g++ >/dev/null || { echo "forward.sh: g++ is missing (scripts/deps.sh)" >&2; exit 1; }
@@ -51,10 +63,13 @@ bench_name=forward.sh
 source "$root/bench/lib.sh"
 
 declare -A taken_ports=()
+# Below the system's range of local ports (its first port, less a margin), from 10000 up.
+port_top=$(( $(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768) - 100 ))
+[ "$port_top" -gt 12000 ] || port_top=12000
 free_port() {
   local p i
   for ((i = 0; i < 500; i++)); do
-    p=$((20000 + (RANDOM * 32768 + RANDOM) % 40000))
+    p=$((10000 + (RANDOM * 32768 + RANDOM) % (port_top - 10000)))
     [ -z "${taken_ports[$p]:-}" ] || continue
     if [ -z "$(ss -Hant "( sport = :$p )" 2>/dev/null)" ] &&
        [ -z "$(ss -Hanu "( sport = :$p )" 2>/dev/null)" ]; then
@@ -192,10 +207,29 @@ bool ReadN(int fd, char* p, size_t n) {
 }
 
 // Requests (32 bytes): "U <total> <seed>" the client uploads; "D <total> <seed>" the server
-// sends; "S" 100 bytes back.
+// sends; "S" 100 bytes back. A forwarder's "qen-src: <ip>:<port>\r\n" line before the request
+// is read and checked.
 void Handle(int fd) {
   char req[33] = {0};
-  if (!ReadN(fd, req, 32)) {
+  if (!ReadN(fd, req, 9)) {
+    ::close(fd);
+    return;
+  }
+  if (std::memcmp(req, "qen-src: ", 9) == 0) {
+    std::string line(req, 9);
+    char c = 0;
+    while (line.size() < 64 && ReadN(fd, &c, 1) && c != '\n') line += c;
+    if (c != '\n' || line.size() < 20 || line.back() != '\r' || line.find("127.0.0.1:") != 9) {
+      std::fprintf(stderr, "bad source line\n");
+      ::close(fd);
+      return;
+    }
+    if (!ReadN(fd, req, 9)) {
+      ::close(fd);
+      return;
+    }
+  }
+  if (!ReadN(fd, req + 9, 23)) {
     ::close(fd);
     return;
   }
@@ -325,7 +359,43 @@ int main(int argc, char** argv) {
     std::printf("%.1f %d\n", count / Seconds(t0), errors.load());
     return 0;
   }
-  std::fprintf(stderr, "usage: load serve PORT | streams PORT up|down COUNT BYTES | short PORT COUNT\n");
+  if (argc >= 6 && std::strcmp(argv[1], "slow") == 0) {
+    // A download of BYTES read at RATE bytes/s for SECONDS, every byte checked; then the
+    // connection is dropped. Prints "<KB/s read> <errors>".
+    const int port = std::atoi(argv[2]);
+    const uint64_t total = std::strtoull(argv[3], nullptr, 10);
+    const double rate = std::atof(argv[4]);
+    const double seconds = std::atof(argv[5]);
+    int fd = Connect(port);
+    if (fd < 0) {
+      std::printf("0 1\n");
+      return 0;
+    }
+    int small = 4096;  // a small receive buffer: the backlog stays in the relay
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string req = Request('D', total, 7);
+    int errors = SendAll(fd, req.data(), req.size()) ? 0 : 1;
+    const std::vector<char> p = Pattern(7);
+    std::vector<char> buf(1024);
+    uint64_t pos = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (errors == 0 && Seconds(t0) < seconds) {
+      const ssize_t k = ::recv(fd, buf.data(), buf.size(), 0);
+      if (k <= 0) {
+        errors = 1;
+        break;
+      }
+      for (ssize_t i = 0; i < k; ++i) {
+        if (buf[static_cast<size_t>(i)] != p[(pos + static_cast<uint64_t>(i)) % kPattern]) errors = 1;
+      }
+      pos += static_cast<uint64_t>(k);
+      std::this_thread::sleep_until(t0 + std::chrono::microseconds(static_cast<int64_t>(pos * 1e6 / rate)));
+    }
+    ::close(fd);
+    std::printf("%.1f %d\n", pos / Seconds(t0) / 1e3, errors);
+    return 0;
+  }
+  std::fprintf(stderr, "usage: load serve PORT | streams PORT up|down COUNT BYTES | short PORT COUNT | slow PORT BYTES RATE SECONDS\n");
   return 1;
 }
 CPP
@@ -355,6 +425,20 @@ printf '\n[portforward]\nforward_1=tcp,%s,127.0.0.1,%s\n' "$qen_port" "$dest_por
 qen_pid=$!
 started+=("$qen_pid")
 wait_tcp_listen "$qen_port" 20 || { echo "forward.sh: QENSrv did not listen (see $qen_dir)" >&2; keep=1; exit 1; }
+
+# The second balancer: the same, but with the default alg_kelo (the source line goes first).
+kelo_dir="$work/qen-kelo"
+kelo_port=$(free_port) && kelo_bind=$(free_port) && kelo_admin=$(free_port) && kelo_upper=$(free_port) || exit 1
+mkdir -p "$kelo_dir"
+cp "$build/QENSrv" "$kelo_dir/QENSrv"
+sed -e "s/@BINDPORT@/$kelo_bind/" -e "s/@ADMINPORT@/$kelo_admin/" -e "s/@UPPERBASE@/$kelo_upper/" \
+    -e "s/@ROUTERS@/1/" -e "s/@UAS0@/$(free_port)/" -e "s/@UAS1@/$(free_port)/" \
+    -e "s/^loglevel=.*/loglevel=2/" -e "/^alg_kelo=/d" "$root/bench/qen-bench.ini" >"$kelo_dir/qen.ini"
+printf '\n[portforward]\nforward_1=tcp,%s,127.0.0.1,%s\n' "$kelo_port" "$dest_port" >>"$kelo_dir/qen.ini"
+(cd "$kelo_dir" && exec ./QENSrv >QENSrv.out 2>&1) &
+kelo_pid=$!
+started+=("$kelo_pid")
+wait_tcp_listen "$kelo_port" 20 || { echo "forward.sh: the second QENSrv did not listen (see $kelo_dir)" >&2; keep=1; exit 1; }
 sleep 1
 
 echo "Machine: $(nproc) cores, $(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo); load $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -398,6 +482,14 @@ done
 report "$short short connections" "c/s " "$(measure "$socat_port" short "$short")" \
        "$(measure "$qen_port" short "$short")" 0
 
+# The default alg_kelo path: the same destination reads the source line first.
+for dir in up down; do
+  report "1 stream $dir, default alg_kelo" "MB/s" "$(measure "$socat_port" streams "$dir" 1 "$single")" \
+         "$(measure "$kelo_port" streams "$dir" 1 "$single")" 1
+done
+report "$short short, default alg_kelo" "c/s " "$(measure "$socat_port" short "$short")" \
+       "$(measure "$kelo_port" short "$short")" 0
+
 rss1=$(rss_kb "$qen_pid"); fd1=$(fd_count "$qen_pid")
 sleep 10
 rss2=$(rss_kb "$qen_pid"); fd2=$(fd_count "$qen_pid")
@@ -408,5 +500,24 @@ if [ "$fd2" -gt $((fd0 + 10)) ]; then
   echo "descriptors left open: FAIL"
   status=2
 fi
+
+# Slow reader: the destination offers 200 MB at once, the client reads 10 KB/s.
+slow_before=$(rss_kb "$qen_pid")
+slow_peak=$slow_before
+measure "$qen_port" slow $((200 * 1000 * 1000)) 10000 "$slow_seconds" >"$work/slow.out" &
+slow_job=$!
+while kill -0 "$slow_job" 2>/dev/null; do
+  r=$(rss_kb "$qen_pid")
+  [ "$r" -gt "$slow_peak" ] && slow_peak=$r
+  sleep 0.5
+done
+wait "$slow_job"
+read -r slow_rate slow_err _ <"$work/slow.out"
+slow_grew=$(( (slow_peak - slow_before) / 1024 ))
+mark=PASS
+if [ "$slow_err" != 0 ] || [ "$slow_grew" -gt "$slow_rss_mb" ]; then mark=FAIL; status=2; fi
+printf 'slow reader (%s s at 10 KB/s of 200 MB offered): read %s KB/s, errors %s; QENSrv RSS %d MB before, peak %d MB (+%d MB, goal at most +%d MB) %s\n' \
+       "$slow_seconds" "$slow_rate" "$slow_err" $((slow_before / 1024)) $((slow_peak / 1024)) \
+       "$slow_grew" "$slow_rss_mb" "$mark"
 [ "$bad" = 1 ] && { echo "some transfers failed (see above)"; status=2; }
 exit "$status"

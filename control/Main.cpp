@@ -481,6 +481,7 @@ void LMThread::MainLoopPass() {
   try {
     RetryListeners();
     RetryMainSocket();
+    WatchEndedHelpers();
     if (Router* router = RouterToReset.load()) {
       ResetRouter(router);
       // Only the request handled here is cleared; a newer one waits for the next pass.

@@ -325,6 +325,8 @@ class LMThread {
   void DeleteForwardSocketList();
   void StopHelpers(int waitMs);
   void WatchHelpers();
+  // A helper whose process has ended is checked (and restarted, back-off permitting) at once.
+  void WatchEndedHelpers();
   void CheckDiskSpace(int pass);
   void StartReachabilityTest();
   void StopReachabilityTest();

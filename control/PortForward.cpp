@@ -626,6 +626,19 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
   return false;
 }
 
+void LMThread::WatchEndedHelpers() {
+  std::vector<std::shared_ptr<MProcess>> helpers;
+  {
+    ForwardState& state = Forwards();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.helpers) return;
+    for (auto& entry : *state.helpers) helpers.push_back(entry.second);
+  }
+  for (auto& process : helpers) {
+    if (process && !StopBegun() && process->ChildEnded()) process->Check();
+  }
+}
+
 void LMThread::WatchHelpers() {
   std::vector<std::shared_ptr<MProcess>> helpers;
   {

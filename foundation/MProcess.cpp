@@ -226,6 +226,14 @@ void MProcess::StopLocked(int wait) {
   StartedByUs.store(false);
 }
 
+bool MProcess::ChildEnded() {
+  std::lock_guard<std::recursive_mutex> g(opLock_);
+  const pid_t pid = ProcessInfo.ProcessId.load();
+  if (pid == 0 || !plat::ReapChild(pid)) return false;
+  ProcessInfo.ProcessId.store(0);
+  return true;
+}
+
 void MProcess::Check() {
   try {
     std::lock_guard<std::recursive_mutex> g(opLock_);

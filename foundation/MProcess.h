@@ -59,6 +59,9 @@ class MProcess {
   // (<n>)"), unless the back-off holds it ("EVENT,rst skipped <wait> <last> <since>").
   // Nothing once StopRequested is set.
   void Check();
+  // True when the child we hold has ended since the last look (it is reaped then): the caller
+  // runs Check at once instead of at the next watchdog round. A cheap, non-blocking test.
+  bool ChildEnded();
 
   // The words of a parameter text (see Start).
   static std::vector<std::string> SplitParams(const StringEx& params);

@@ -16,6 +16,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "foundation/SourceLogLimiter.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
@@ -80,16 +81,27 @@ void CountRun(const StringEx& ip, int port, MAddress& lastIp, MAddress& lastAddr
   lastAddress.Port.store(port);
 }
 
+// A client refused by a connection limit is named in the log at most once a minute per limit:
+// a client that keeps trying is refused every time, but does not flood the log.
+SourceLogLimiter g_refusalLines(60000);
+
+// The refusal line `tag` about client `ip` may be written now.
+bool RefusalLogged(int tag, const StringEx& ip) {
+  if (!LogOn(3, kLogGate)) return false;
+  return g_refusalLines.Allow(std::to_string(tag) + " " + std::string(ip.View()), GetTick());
+}
+
 // Serialises the start of a group's accept/connect thread (two first sockets at once).
 std::mutex g_acStartMutex;
 
 bool Usable(const std::shared_ptr<MSocket>& s) { return s && s->Mark.load() == kMSocketMark; }
 
-// Shuts down, cancels and closes a connection the thread does not keep; an exception here is
-// logged and the thread goes on.
+// Closes a connection the thread does not keep, with a reset: the client must not take it for
+// a served connection that ended. An exception here is logged and the thread goes on.
 void DropConnection(plat::SocketHandle fd, int line) {
   try {
-    plat::ShutdownBoth(fd);
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
     plat::CloseSocket(fd);
   } catch (const std::exception& e) {
     LogCaughtNoInfo(26341, LastOp.load(), "MSocket", line, &e);
@@ -251,6 +263,17 @@ void ACLoop::ConnectCompleted(plat::EventId event, const std::shared_ptr<MSocket
   s->ConnectPhase.store(phase < 4 ? 4 : phase + 1);
   s->StopEventMonitor(-1);
   idle_ = 0;
+  if (s->LocalAddress.Port.load() < 2) {
+    // The system chose the local port at the connect. The address stays "any", as after a
+    // bind to it: a reconnect then leaves the choice to the system again.
+    sockaddr_in local{};
+    socklen_t len = sizeof(local);
+    if (::getsockname(s->Handle.load(), reinterpret_cast<sockaddr*>(&local), &len) == 0 &&
+        local.sin_port != 0) {
+      if (s->LocalAddress.IP().IsEmpty()) s->LocalAddress.SetIP(StringEx("0.0.0.0"));
+      s->LocalAddress.Port.store(ntohs(local.sin_port));
+    }
+  }
   if (LogOn(4, kLogGate))
     LogTag(1237, 4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), kLogGate);
 
@@ -342,7 +365,7 @@ void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& 
 int ACLoop::Refused(MSocket& listener, const StringEx& ip, int port) {
   MSocketGroup& g = *group_;
   if (g.MaxConnections > 0 && g.SocketCount() >= g.MaxConnections) {
-    if (LogOn(3, kLogGate)) {
+    if (RefusalLogged(1249, ip)) {
       LogTag(
           1249, 3,
           StringEx(
@@ -354,7 +377,7 @@ int ACLoop::Refused(MSocket& listener, const StringEx& ip, int port) {
     return 6746;
   }
   if (g.MaxNewPerPeriod > 0 && g.PeriodConnections.load() >= g.MaxNewPerPeriod) {
-    if (LogOn(3, kLogGate)) {
+    if (RefusalLogged(1250, ip)) {
       LogTag(
           1250, 3,
           StringEx(
@@ -420,7 +443,7 @@ int ACLoop::Refused(MSocket& listener, const StringEx& ip, int port) {
     };
     for (const Limit& l : limits) {
       if (l.limit > 0 && l.limit < l.count) {
-        if (LogOn(3, kLogGate))
+        if (RefusalLogged(l.tag, ip))
           LogTag(l.tag, 3, StringEx(l.text) + Num(l.count) + " " + g.Describe(), kLogGate);
         return l.line;
       }
@@ -534,6 +557,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
   SetStep(1014);
   if (listener->ForwardPort > 0 && !listener->ForwardIP.IsEmpty()) {
     if (!MSocket::SetFixRouteText(s.get(), listener->ForwardIP, listener->ForwardPort)) {
+      s->AbortiveClose.store(1);  // nothing will be forwarded: the client sees a reset
       s->SetState(ssFinalErr, 1039);
       s->DestroyIntern(2999, false);
       LogTag(1257, 3,
@@ -696,7 +720,15 @@ void MSocket::CloseOsHandle() {
     fd = Handle.exchange(plat::kInvalidSocket);
   }
   if (!IsValidSocket(fd)) return;
-  plat::ShutdownBoth(fd);
+  if (AbortiveClose.load() && IsTcpType(Type.load())) {
+    // A reset instead of the orderly end: no shutdown of the sending side (it would send the
+    // end first), and SO_LINGER 0 makes the close send the reset.
+    const linger abortive{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof(abortive));
+    ::shutdown(fd, SHUT_RD);
+  } else {
+    plat::ShutdownBoth(fd);
+  }
   std::shared_ptr<plat::IoSocket> io;
   {
     std::lock_guard<std::mutex> lock(IoLock);

@@ -497,6 +497,13 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // The read of the route peer parked until this outgoing side's stream begins; guarded by
   // SendLock.
   std::function<void()> StreamWaiter;
+  // A limiter's block holds this TCP socket's read (the completed bytes wait in their block
+  // until the block ends): reading pauses, the connection is not idle. Set and cleared by the
+  // worker that holds the read; read by the time-outs.
+  std::atomic<uint8_t> ReadPaused{0};
+  // The connection was cut, not ended: its OS socket is closed with a reset (SO_LINGER 0), so
+  // that the far end never takes the cut stream for a complete one.
+  std::atomic<uint8_t> AbortiveClose{0};
 
   // The peer of a fixed route, or null (a copy taken under RouteLock).
   std::shared_ptr<MSocket> GetRoutePeer() const;

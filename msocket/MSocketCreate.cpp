@@ -227,6 +227,16 @@ int MSocket::Bind(int tries) {
     const bool client = Type.load() == stTCPClient;
     const bool systemPort = LocalAddress.Port.load() < 2 && client;
     const bool randomPort = LocalAddress.Port.load() < 2 && !client;
+    if (systemPort && !IpUsable(LocalAddress)) {
+      // Neither address nor port asked for: the connect lets the system choose both. A bind to
+      // port 0 would take a port for this socket alone and pass over the ports that old
+      // connections hold in TIME_WAIT, so that short connections would run out of ports.
+      LocalAddress.Port = 0;
+      SysAddress.sin_family = AF_INET;
+      plat::SetLastSocketError(0);
+      Log(this, 5, "EVENT,bind left to connect");
+      return 0;
+    }
     if (tries < 1) tries = 1;
     for (int attempt = 0; attempt < tries; ++attempt) {
       if (randomPort) LocalAddress.Port = Common::RandomNumber() % 63000 + 1024;

@@ -3,6 +3,7 @@
 // (MSocketGroup::LimitBandwidth). Workers and the group thread only.
 #include <arpa/inet.h>
 
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string_view>
@@ -43,6 +44,20 @@ const char* RefusalText(const MSocket* self, MSocketData* block, int* lengthOut)
   if (state >= ssClose) return "WARNING,invalid state1 for DataReceived";
   if (state <= ssBind) return "WARNING,invalid state2 for DataReceived";
   return nullptr;
+}
+
+// How long the bandwidth check blocks a socket of a TCP group: 180 s, 3,600 s when it was still
+// blocked. Test builds take a shorter block from QEN_TCP_BLOCK_MS, so that process tests see a
+// block end.
+uint32_t TcpBlockMs(bool again) {
+#ifdef QEN_TEST_BUILD
+  static const uint32_t forced = [] {
+    const char* env = std::getenv("QEN_TCP_BLOCK_MS");
+    return env != nullptr ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 0u;
+  }();
+  if (forced != 0) return forced;
+#endif
+  return again ? 3600000 : 180000;
 }
 
 }  // namespace
@@ -97,7 +112,9 @@ bool MSocket::DataReceived(MSocketData* block) {
             Log(this, 4, StringEx("WARNING,read disabled from ") + block->Sender.ToString());
           }
           BlockedUntil = Common::TickAfter(1000);
-          return true;  // dropped: not counted, forwarded nor handed on
+          // A stream is paused from its next read on (decided by the worker); the bytes it has
+          // already read go on, as dropping them would cut a hole into it.
+          if (!IsTcpType(Type.load())) return true;  // dropped: not counted nor handed on
         }
       } else {
         FloodCount = 0;
@@ -189,8 +206,7 @@ void MSocketGroup::LimitBandwidth(double elapsedMs) {
                            ", max is: " + Int64ToStringEx(static_cast<int64_t>(limit / 128)) + " " +
                            s->Describe() + " [objinfo: " + Describe() + "]");
       }
-      const uint32_t ms =
-          udpServer ? (blocked != 0 ? 48000 : 24000) : (blocked != 0 ? 3600000 : 180000);
+      const uint32_t ms = udpServer ? (blocked != 0 ? 48000 : 24000) : TcpBlockMs(blocked != 0);
       s->BlockedUntil = Common::TickAfter(ms);
     }
   } catch (const std::exception& e) {

@@ -142,7 +142,9 @@ bool MSocket::SendData(MAddress& destination, const char* data, int length) {
       return false;
     }
 
-    const uint32_t blocked = BlockedUntil.load();
+    // A limiter's block stops what the socket takes in. A TCP connection still sends: its
+    // reading pauses, the other way of the stream keeps flowing.
+    const uint32_t blocked = tcp ? 0 : BlockedUntil.load();
     if (blocked != 0 && !Common::TickPassed(blocked)) {
       if (Cfg().loglevel >= 9) Log(this, 5, "WARNING,not sending on firewal blocked");
       return false;

@@ -61,11 +61,22 @@ void MSocket::SetState(int state, int location) {
             LogCaught(2604919, step, "MSocket", 0, Describe(), &e);
           }
           step = 31;
+          // A side whose both ways have ended closes in order; anything else cuts the stream.
+          const bool ended = InputEnded.load() && OutputEnded.load();
           ClearFixRoute(this, false);
           step = 88888;
           peer->ReconnectLimit.store(0);
-          // What this side already handed over still reaches the peer's far end.
-          peer->CloseWhenSent(location);
+          if (ended) {
+            // What this side already handed over still reaches the peer's far end.
+            peer->CloseWhenSent(location);
+          } else {
+            // Both far ends learn of the cut by a reset, never by an orderly end that would
+            // make the stream look complete.
+            AbortiveClose.store(1);
+            peer->AbortiveClose.store(1);
+            peer->InputEnded.store(1);
+            peer->CloseIntern(location, false, false, false);
+          }
         } catch (const std::exception& e) {
           LogCaught(2604011, step, "MSocket", 0, Describe(), &e);
         } catch (...) {

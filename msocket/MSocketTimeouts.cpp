@@ -21,6 +21,22 @@ struct Thresholds {
 
 StringEx Seconds(double ms) { return Int64ToStringEx(static_cast<int64_t>(ms / 1000)); }
 
+// The socket's reading is paused by a limiter: it is blocked, or a read of it waits for the
+// block's end to be handed on.
+bool ReadingPaused(const MSocket& s) {
+  if (s.ReadPaused.load()) return true;
+  const uint32_t blocked = s.BlockedUntil.load();
+  return blocked != 0 && !Common::TickPassed(blocked);
+}
+
+// The socket or the other side of its fixed route is paused.
+bool PausedByLimiter(const MSocket& s) {
+  if (ReadingPaused(s)) return true;
+  if (s.RouteRole.load() <= 0) return false;
+  std::shared_ptr<MSocket> peer = s.GetRoutePeer();
+  return peer && peer->Mark.load() == kMSocketMark && ReadingPaused(*peer);
+}
+
 }  // namespace
 
 void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
@@ -46,6 +62,8 @@ void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
 
       const uint32_t age = now - s->CreatedTick.load();
       if (static_cast<double>(age) < t.a / 2) continue;
+      // A pair that a limiter pauses is held up, not idle: its time-outs wait for the pause's end.
+      if (!isFailing && PausedByLimiter(*s)) continue;
 
       const uint32_t w = s->LastWriteTick.load();
       const uint32_t r = s->LastReadTick.load();

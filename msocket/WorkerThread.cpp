@@ -7,6 +7,7 @@
 // Threads: one body per worker thread. The worker takes no lock of its own; the operations it
 // calls take theirs. Its record's Step and LastActiveTick are read by the group thread's
 // supervision, which in turn sets StoppedTick.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -62,11 +63,13 @@ class Worker {
 
  private:
   enum Outcome { kNext, kLeave, kEnd };
-  // A TCP read dropped while its socket was blocked by a limiter, posted again once the block
-  // has run out.
+  // A TCP read that completed while its socket was blocked by a limiter: the bytes it read
+  // (0 when none) wait in the block and are handed on, ahead of anything read later, once the
+  // block has run out; then the read is posted again.
   struct Parked {
     std::shared_ptr<MSocket> socket;
     MSocketData* block;
+    uint32_t bytes;
   };
 
   Outcome Pass();
@@ -74,10 +77,12 @@ class Worker {
   // Step 10 to 14 of a pass: the socket checks, the hand-off and the re-post.
   Outcome HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl);
   void RePost(bool bad, TOVStruct* ovl, MSocketData* block);
-  // A completion of a socket that a limiter blocks: nothing for the owner. UDP reads on and
-  // discards; TCP pauses (the read is parked) until the block has run out.
-  void Blocked(bool bad, TOVStruct* ovl);
+  // A completion of a socket that a limiter blocks. UDP reads on and discards; TCP pauses: the
+  // read is parked with what it read until the block has run out.
+  void Blocked(bool ok, uint32_t bytes, TOVStruct* ovl);
   void RearmParked();
+  // Hands a parked read's bytes on (as step 12 would have) and posts the read again.
+  void ResumeParked(MSocket* s, MSocketData* block, uint32_t bytes);
 
   void Step(int s) { rec_->Step.store(s, std::memory_order_relaxed); }
   static void Op(int v) { LastOp.store(v, std::memory_order_relaxed); }
@@ -247,7 +252,8 @@ Worker::Outcome Worker::Pass() {
   // 5. Wait.
   Op(2006);
   Step(13);
-  const bool ok = port_->Wait(waitMs, &c_);
+  // A parked read goes on within a second of its block's end.
+  const bool ok = port_->Wait(parked_.empty() ? waitMs : std::min<uint32_t>(waitMs, 1000), &c_);
   Step(14);
 
   // 6. The group stops.
@@ -368,10 +374,12 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
   // 10. Socket checks.
   Op(2009);
   const uint32_t blockedUntil = cur_->BlockedUntil.load();
-  if (blockedUntil != 0 && !Common::TickPassed(blockedUntil)) {
+  // A failed read of a stream is handled as such, blocked or not: there is nothing to keep.
+  const bool streamFailure = bad && cur_->Type.load() != stUDP;
+  if (blockedUntil != 0 && !Common::TickPassed(blockedUntil) && !streamFailure) {
     Step(20);
     if (Cfg().SocketVerbose) Line(5, 8180, "EVENT,msocket is firewalled");
-    Blocked(bad, ovl);
+    Blocked(ok, bytes, ovl);
     return kNext;
   }
   Step(21);
@@ -548,7 +556,8 @@ void Worker::RePost(bool bad, TOVStruct* ovl, MSocketData* block) {
   }
 }
 
-void Worker::Blocked(bool bad, TOVStruct* ovl) {
+void Worker::Blocked(bool ok, uint32_t bytes, TOVStruct* ovl) {
+  const bool bad = !ok || bytes == 0;
   if (ovl == nullptr || ovl->Mark.load() != kMSocketMark) return;
   MSocketData* block = ovl->Block;
   if (block == nullptr || block->Mark.load() != kMSocketMark || block->Socket != cur_ ||
@@ -556,12 +565,33 @@ void Worker::Blocked(bool bad, TOVStruct* ovl) {
       cur_->State.load() >= ssConnectFailed || !IsValidSocket(cur_->Handle.load())) {
     return;
   }
+  // A stream's bytes are kept: dropping them would leave a hole in the stream.
+  const bool filled = !bad && block->Data != nullptr && ovl->Stage.load() == 1;
   ovl->Stage.store(3);
   if (cur_->Type.load() == stUDP) {
     block->Worker = rec_;
     cur_->InitiateReceive(block, 10000, bad, 0);
   } else {
-    parked_.push_back(Parked{curRef_, block});
+    cur_->ReadPaused.store(1);
+    parked_.push_back(Parked{curRef_, block, filled ? bytes : 0});
+  }
+}
+
+void Worker::ResumeParked(MSocket* s, MSocketData* block, uint32_t bytes) {
+  if (bytes > 0) {
+    s->SetState(ssRecv, 1044);
+    block->Length.store(static_cast<int32_t>(bytes));
+    block->Worker = rec_;
+    if (!s->DataReceived(block) && On(3)) {
+      Line(3, 1289, "EVENT,IOCP datareceived failed " + Str(s->Describe()));
+    }
+    std::memset(block->Data, 0, 4);
+    block->Data[1] = 'K';
+  }
+  s->ReadPaused.store(0);
+  if (s->Mark.load() == kMSocketMark && s->State.load() < ssConnectFailed) {
+    block->Worker = rec_;
+    s->InitiateReceive(block, 10000, false, 0);
   }
 }
 
@@ -576,23 +606,24 @@ void Worker::RearmParked() {
         if (until != 0 && !Common::TickPassed(until)) {
           drop = false;  // still blocked
         } else {
-          // The block may have left the socket meanwhile; post only on one it still holds.
-          std::lock_guard<std::recursive_mutex> g(s->BlocksLock);
-          if (s->Blocks != nullptr) {
-            for (MSocketData* b : *s->Blocks) {
-              if (b == p.block) {
-                b->Worker = rec_;
-                s->InitiateReceive(b, 10000, false, 0);
-                break;
-              }
+          // The block may have left the socket meanwhile; go on only with one it still holds.
+          // (Blocks leave a socket only on this read's errors or with the socket's memory,
+          // which the parked reference holds.)
+          bool held = false;
+          {
+            std::lock_guard<std::recursive_mutex> g(s->BlocksLock);
+            if (s->Blocks != nullptr) {
+              for (MSocketData* b : *s->Blocks) held = held || b == p.block;
             }
           }
+          if (held) ResumeParked(s, p.block, p.bytes);
         }
       }
     } catch (...) {
       drop = true;
     }
     if (drop) {
+      if (s->Mark.load() == kMSocketMark) s->ReadPaused.store(0);
       parked_.erase(parked_.begin() + static_cast<std::ptrdiff_t>(i));
     } else {
       ++i;

@@ -312,6 +312,30 @@ TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
   }
 }
 
+// 20,000 connect-send-close cycles, 50 at a time, within a minute: each leaves the forwarder's
+// outgoing port in TIME_WAIT (it passes the client's end on first), more than the system's
+// range of local ports could give if every connect took a port of its own. All are served, as
+// they are when the clients go to the destination directly. QEN_FWD_SHORT_CYCLES sets the count
+// (a machine that runs many tests at once may want fewer).
+TEST_F(ForwardListenerE2E, ShortConnectionsDoNotRunOutOfLocalPorts) {
+  if (!RaiseFileLimit(4096)) GTEST_SKIP() << "the descriptor limit is too low";
+  PongServer destination;
+  ASSERT_TRUE(destination.ok());
+  const uint16_t listenPort = FreePort();
+  Start(ForwardSpec(listenPort, destination.Port()));
+  ASSERT_TRUE(LoopbackTcp::Connect(listenPort, 20s).ok());
+
+  int cycles = 20000;
+  if (const char* env = std::getenv("QEN_FWD_SHORT_CYCLES")) cycles = std::max(50, std::atoi(env));
+  const int rounds = cycles / 50;
+  Tally t;
+  const auto start = Clock::now();
+  for (int i = 0; i < rounds; ++i) RunClients(listenPort, 50, 20s, t);
+  std::printf("%d connect-send-close cycles, 50 at a time: %lld ms\n", rounds * 50,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()));
+  EXPECT_EQ(t.answered.load(), rounds * 50) << t.Text();
+}
+
 TEST_F(ForwardListenerE2E, AdminLoginsAreNotHeldUpByAForwardListener) {
   PongServer destination;
   ASSERT_TRUE(destination.ok());

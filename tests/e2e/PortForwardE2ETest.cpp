@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,55 @@ INSTANTIATE_TEST_SUITE_P(Ways, PortForwardE2E,
                                            ForwardCase{"InProcessWithoutSourceLine", 0, 0},
                                            ForwardCase{"ForwarderProcess", 2, -1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A forwarder process (portforwardprocess=1) killed under way is noticed when it ends and
+// replaced at once, not at the next evaluation cycle (300 s away here): its port forwards again
+// within seconds. The time it took is printed.
+TEST(PortForwardProcessE2E, AKilledForwarderIsReplacedAtOnce) {
+  TempDir dir;
+  const uint16_t listenPort = FreePort();
+  Tcp destination = Tcp::Listen(FreePort());
+  ASSERT_TRUE(destination.ok());
+  IniSpec spec;
+  spec.settings["portforwardprocess"] = "1";
+  spec.settings["alg_kelo"] = "0";
+  spec.settings["serverstatival"] = "300";
+  spec.sections.push_back({"portforward",
+                           {"forward_1=tcp," + std::to_string(listenPort) + ",127.0.0.1," +
+                            std::to_string(destination.LocalPort())}});
+  WriteQenIni(dir.path(), spec);
+  const std::string helperPath = dir.File("qen_fwd.exe");
+  LeftoverGuard guard{helperPath};
+  auto srv = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)")))
+      << srv->Output();
+
+  // One exchange through the forward, both ways; false when it did not come about in time.
+  auto exchange = [&](std::chrono::milliseconds limit) {
+    Tcp client = Tcp::Connect(listenPort, limit);
+    if (!client.ok() || !client.Send("ping\r\n")) return false;
+    Tcp served = destination.Accept(5s);
+    if (!served.ok() || served.Read(6, 5s) != "ping\r\n" || !served.Send("pong\r\n")) return false;
+    return client.Read(6, 5s) == "pong\r\n";
+  };
+  ASSERT_TRUE(exchange(30s));
+  const std::vector<pid_t> before = ProcessesOf(helperPath);
+  ASSERT_EQ(before.size(), 1u);
+
+  ASSERT_EQ(0, ::kill(before[0], SIGKILL));
+  const auto killed = std::chrono::steady_clock::now();
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() - killed < 60s) {
+    const std::vector<pid_t> now = ProcessesOf(helperPath);
+    if (now.size() == 1 && now[0] != before[0]) served = exchange(2s);
+    if (!served) std::this_thread::sleep_for(50ms);
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed);
+  std::printf("forwarding again %lld ms after the kill\n", static_cast<long long>(took.count()));
+  EXPECT_TRUE(served) << "no forwarding within 60 s of the kill";
+  EXPECT_TRUE(WaitForLog(dir.path(), std::regex(R"(WARNING,process qen_fwd\.exe not found\. rst\.)"), 1s));
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+}
 
 // An in-process forward of a fresh port to `destination`, without the source line, so that the
 // destination sees exactly the client's bytes.

@@ -334,13 +334,18 @@ TEST_F(AcceptTest, FirewallLimitsNewConnections) {
   };
   const char* a = "127.0.0.1";
   const char* b = "127.0.0.3";
+  const char* c5 = "127.0.0.5";
   const Case cases[] = {
       {"a run from one ip", 2, [](MSocketGroup& g, int) { g.IpIntervalLimit = 2; }, {a, a, a, a},
        {true, true, true, false},
        "WARNING,(firewall) new connection rejected because subs max new connection per ival exceed for "
        "this ip 3 other_tcp_server"},
+      // Refused again, but named in the log once a minute per address and limit.
+      {"the same ip within the minute", 2, [](MSocketGroup& g, int) { g.IpIntervalLimit = 2; },
+       {b, a, a, a, a}, {true, true, true, true, false}, nullptr},
       {"another ip starts a new run", 2, [](MSocketGroup& g, int) { g.IpIntervalLimit = 2; },
-       {a, a, b, a, a, a, a}, {true, true, true, true, true, true, false}, "per ival exceed for this ip 3"},
+       {c5, c5, b, c5, c5, c5, c5}, {true, true, true, true, true, true, false},
+       "per ival exceed for this ip 3"},
       {"firewall off", 0, [](MSocketGroup& g, int) { g.IpIntervalLimit = 2; }, {a, a, a, a, a},
        {true, true, true, true, true}, nullptr},
       {"group full", 2,

@@ -128,16 +128,25 @@ TEST(MSocketCreate, FailedBindLeavesNoAddressAndNoOsSocket) {
   EXPECT_FALSE(IsValidSocket(s->Handle.load()));
 }
 
-TEST(MSocketCreate, TcpClientIsBoundByTheSystem) {
+TEST(MSocketCreate, TcpClientLeavesItsLocalAddressToTheConnect) {
+  // Neither address nor port asked for: no bind, which would take a port exclusively and pass
+  // over the ports of old connections in TIME_WAIT; the connect chooses.
   auto s = NewSocket("client");
-  const int port = s->Init(0, esg_other_tcp_client, StringEx(), 0, 1);
-  ASSERT_GT(port, 0);
-  EXPECT_EQ(s->LocalAddress.Port.load(), port);
-  EXPECT_EQ(std::string(s->LocalAddress.IP().c_str()), "0.0.0.0");
+  EXPECT_EQ(s->Init(0, esg_other_tcp_client, StringEx(), 0, 1), 0);
+  EXPECT_EQ(s->LocalAddress.Port.load(), 0);
   EXPECT_EQ(s->Type.load(), stTCPClient);
   EXPECT_EQ(s->State.load(), ssListed);
-  EXPECT_EQ(PortOf(s->Handle.load()), port);
+  EXPECT_EQ(PortOf(s->Handle.load()), 0);
+  EXPECT_EQ(CountSocketLog("client", "WARNING,cannot bind"), 0);
   s->Destroy(1, true);
+
+  // An address asked for is bound, with a port of the system's choice.
+  auto b = NewSocket("clientip");
+  const int port = b->Init(0, esg_other_tcp_client, "127.0.0.1", 0, 1);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(PortOf(b->Handle.load()), port);
+  EXPECT_EQ(std::string(b->LocalAddress.IP().c_str()), "127.0.0.1");
+  b->Destroy(1, true);
 
   // An address the IP test refuses leaves the one set before.
   auto t = NewSocket("keepip");

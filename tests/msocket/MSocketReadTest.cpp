@@ -435,7 +435,7 @@ TEST_F(MSocketReceive, FailedForwardTearsTheRouteDownRatherThanLeaveAGap) {
   auto src = TcpSocket(g, "gapsrc", &farSrc);
   auto dst = TcpSocket(g, "gapdst", &farDst);
   Pair(*src, *dst);
-  dst->BlockedUntil = Common::TickAfter(60000);  // the peer refuses to send
+  ::shutdown(dst->Handle.load(), SHUT_WR);  // the peer cannot send any more
   EXPECT_TRUE(src->DataReceived(Completed(*src, "lost chunk")));
   EXPECT_GE(src->State.load(), ssClose);
   EXPECT_GE(dst->State.load(), ssClose);

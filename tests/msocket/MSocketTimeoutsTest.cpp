@@ -157,4 +157,47 @@ TEST_F(MSocketTimeouts, TimedOutForwardingConnectionTakesItsPeer) {
   forwarder->Destroy(1, true);
 }
 
+// A pair whose one side a limiter pauses (blocked, or its read held until the block ends) is
+// held up, not idle: neither side times out until the pause is over; both are reset then.
+TEST_F(MSocketTimeouts, APairPausedByALimiterDoesNotTimeOut) {
+  enum Pause { kBlocked, kReadHeld };
+  for (Pause pause : {kBlocked, kReadHeld}) {
+    for (bool pausedIsAccepted : {true, false}) {
+      SCOPED_TRACE(std::to_string(pause) + (pausedIsAccepted ? " accepted" : " forwarder"));
+      auto g = TcpGroup();
+      // Silent both ways for 500 s: term 2 would destroy both.
+      auto accepted = AgedSocket(g, "pausesrc", stTCPSrvClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
+      auto forwarder = AgedSocket(g, "pausedst", stTCPClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
+      {
+        std::lock_guard<std::recursive_mutex> a(accepted->RouteLock);
+        std::lock_guard<std::recursive_mutex> b(forwarder->RouteLock);
+        accepted->RouteRole = 1;
+        accepted->RoutePeer = forwarder;
+        forwarder->RouteRole = 2;
+        forwarder->RoutePeer = accepted;
+      }
+      MSocket& paused = pausedIsAccepted ? *accepted : *forwarder;
+      if (pause == kBlocked) {
+        paused.BlockedUntil = Common::TickAfter(60000);
+      } else {
+        paused.ReadPaused = 1;
+      }
+      g->CheckTimeouts(12000);
+      EXPECT_EQ(accepted->State.load(), ssSendRecv);
+      EXPECT_EQ(forwarder->State.load(), ssSendRecv);
+
+      // The pause is over: the idle pair goes, and both its ends are cut with a reset.
+      paused.BlockedUntil = 0;
+      paused.ReadPaused = 0;
+      g->CheckTimeouts(12000);
+      EXPECT_GE(accepted->State.load(), ssClose);
+      EXPECT_GE(forwarder->State.load(), ssClose);
+      EXPECT_EQ(accepted->AbortiveClose.load(), 1);
+      EXPECT_EQ(forwarder->AbortiveClose.load(), 1);
+      accepted->Destroy(1, true);
+      forwarder->Destroy(1, true);
+    }
+  }
+}
+
 }  // namespace

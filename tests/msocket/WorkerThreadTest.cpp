@@ -373,17 +373,23 @@ TEST_F(WorkerThreadTest, ABlockedTcpConnectionPausesUntilItsBlockRunsOut) {
   s->BlockedUntil.store(plat::Tick() + 5000);
 
   ASSERT_EQ(1, ::send(peer, "A", 1, MSG_NOSIGNAL));
-  // The read completes, nothing reaches the owner and no read is posted while blocked.
+  // The read completes, nothing reaches the owner and no read is posted while blocked: the
+  // socket counts as paused.
   ASSERT_TRUE(WaitFor([&] { return PendingReads(s) == 0 && rig.Waiting(); }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(0, PendingReads(s));
   EXPECT_EQ(0u, inbox.Size());
+  EXPECT_EQ(1, s->ReadPaused.load());
 
+  // At the block's end the byte read before it comes first, then the stream goes on.
   Clock().Advance(5001);
   ASSERT_TRUE(WaitFor([&] { return PendingReads(s) == 1; }));
-  ASSERT_EQ(1, ::send(peer, "B", 1, MSG_NOSIGNAL));
   ASSERT_TRUE(inbox.WaitFor(1));
-  EXPECT_EQ("B", inbox.Data()[0]);
+  EXPECT_EQ(0, s->ReadPaused.load());
+  ASSERT_EQ(1, ::send(peer, "B", 1, MSG_NOSIGNAL));
+  ASSERT_TRUE(inbox.WaitFor(2));
+  EXPECT_EQ("A", inbox.Data()[0]);
+  EXPECT_EQ("B", inbox.Data()[1]);
   EXPECT_LT(s->State.load(), ssFinalErr);
   ::close(peer);
 }
