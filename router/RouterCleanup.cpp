@@ -10,6 +10,7 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
+#include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
 
@@ -382,6 +383,9 @@ void Router::Cleanup() {
       }
       user = Users->Next();
     }
+
+    // Client addresses and users of the process that no router has entered for long.
+    Clients().Expire(GetTick());
 
     if (LogOn(5)) {
       StringEx text("EVENT,deleted ");

@@ -34,9 +34,12 @@ constexpr int kSiteAgentFirst = 17101;
 constexpr int kSiteRouteFails = 54551;
 constexpr int kSiteOwnVia = 17404;
 constexpr int kSiteTooManyHops = 17483;
+constexpr int kSiteForeignRequest = 17405;
 
 // Lines about requests that ran out of hops: one per source address per minute.
 SourceLogLimiter TooManyHopsLines;
+// Lines about requests to a server socket from other addresses: one per source per minute.
+SourceLogLimiter ForeignServerSocketLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
@@ -226,6 +229,24 @@ void Router::ProcessPacket(::Packet* packet) {
     } else {
       Step = 11;
       FromServer = Common::IsServerKey(ip) ? 1 : 0;
+    }
+
+    // A server's socket hears only its servers: a configured server's IP that sends from
+    // another port than the configured one (a separate outbound port) is still a server, and
+    // a request from anyone else is never sent on to a server.
+    if (FromServer == 0 && packet->socket != nullptr &&
+        packet->socket->type == LSocketType::SRV) {
+      if (cfg.IsServerIp(ip)) {
+        FromServer = 1;
+      } else if (!IsResponseText(packet->text)) {
+        if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
+          Log(3,
+              StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet->port) +
+                  " to a server socket dropped: not a server address",
+              kSiteForeignRequest);
+        }
+        return;
+      }
     }
 
     // A response topped by the balancer's own Via toward a server answers a request sent to
