@@ -231,23 +231,13 @@ void Router::ProcessPacket(::Packet* packet) {
       FromServer = Common::IsServerKey(ip) ? 1 : 0;
     }
 
-    // A server's socket hears only its servers: a configured server's IP that sends from
-    // another port than the configured one (a separate outbound port) is still a server, and
-    // a request from anyone else is never sent on to a server.
-    if (FromServer == 0 && packet->socket != nullptr &&
-        packet->socket->type == LSocketType::SRV) {
-      if (cfg.IsServerIp(ip)) {
-        FromServer = 1;
-      } else if (!IsResponseText(packet->text)) {
-        if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
-          Log(3,
-              StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet->port) +
-                  " to a server socket dropped: not a server address",
-              kSiteForeignRequest);
-        }
-        return;
-      }
-    }
+    // A request on a server's socket is never sent on to a server: from a configured
+    // server's IP on another port than the configured one (a separate outbound port) it is
+    // that server's; from anyone else it is dropped below.
+    const bool requestOnServerSocket = FromServer == 0 && packet->socket != nullptr &&
+                                       packet->socket->type == LSocketType::SRV &&
+                                       !IsResponseText(packet->text);
+    if (requestOnServerSocket && cfg.IsServerIp(ip)) FromServer = 1;
 
     // A response topped by the balancer's own Via toward a server answers a request sent to
     // that server: it came from the server whatever port it left from, and goes toward the
@@ -297,6 +287,15 @@ void Router::ProcessPacket(::Packet* packet) {
       if (LogOn(8)) {
         Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet->text.Length()),
             kSiteDrop);
+      }
+      return;
+    }
+    if (requestOnServerSocket && FromServer == 0) {
+      if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
+        Log(3,
+            StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet->port) +
+                " to a server socket dropped: not a server address",
+            kSiteForeignRequest);
       }
       return;
     }
