@@ -10,6 +10,8 @@
 #include "foundation/SipHeaders.h"
 #include "foundation/TTListEx.h"
 #include "router/CallDirectory.h"
+#include "router/ClientDirectory.h"
+#include "router/RequestUri.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
@@ -145,6 +147,38 @@ bool RouterSink::HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet
   return true;
 }
 
+Router* RouterSink::ClientRouter(Packet& packet, TTListEx& routers, int count, const char** by) {
+  const std::string_view text = packet.text.View();
+  // Answers belong to requests, which the Call-ID or the Via route.
+  if (text.substr(0, 8) == "SIP/2.0 ") return nullptr;
+  const auto listed = [&routers, count](const Router* held) -> Router* {
+    if (held == nullptr) return nullptr;
+    for (int i = 0; i < count; ++i) {
+      Router* r = routers.ItemAs<Router>(i);
+      if (r == held) return r;
+    }
+    return nullptr;
+  };
+  std::string_view host;
+  int port = 0;
+  const Router* held = nullptr;
+  if (requri::Address(text, &host, &port) && Clients().FindAddress(host, port, &held)) {
+    if (Router* r = listed(held)) {
+      *by = "request-URI";
+      return r;
+    }
+  }
+  if (Router* r = listed(Clients().FindUser(requri::NameOf(requri::HeaderValue(text, "to", "t"))))) {
+    *by = "to user";
+    return r;
+  }
+  if (Router* r = listed(Clients().FindUser(requri::User(text)))) {
+    *by = "request-URI user";
+    return r;
+  }
+  return nullptr;
+}
+
 void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
   Common& common = Cmn();
   Config& cfg = Cfg();
@@ -177,14 +211,23 @@ void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
       }
       if (router == nullptr) {
         // No usable qen-node (a standard server echoes none): the router that holds the
-        // dialog of the Call-ID.
+        // dialog of the Call-ID, else the one that holds the client the request names.
         router = DirectoryRouter(p, scratch, *routers, count);
+        const char* by = nullptr;
         if (router != nullptr) {
           p.sideHint = 1;
           if (cfg.loglevel >= 8) {
             socket.Log(8,
                        StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
                            " selected c after callid " + scratch.callId,
+                       6092);
+          }
+        } else if ((router = ClientRouter(p, *routers, count, &by)) != nullptr) {
+          p.sideHint = 1;
+          if (cfg.loglevel >= 8) {
+            socket.Log(8,
+                       StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
+                           " selected d after " + by,
                        6092);
           }
         } else if (cfg.loglevel >= 3) {
@@ -195,7 +238,9 @@ void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
                      6022);
         }
       }
-      if (router == nullptr) knownServer = Common::IsServerAddressPort(fromPort, p.ip);
+      // A server's socket hears only its servers, from whatever port: never hashed as a
+      // client's datagram, which would go back to a server.
+      if (router == nullptr) knownServer = true;
     }
     if (router == nullptr && !knownServer) {
       // A client datagram: its key spreads the dialogs over the routers.

@@ -1,7 +1,8 @@
 // RouterSink: the main thread's DatagramSink: hands each datagram of the UDP receive loops to
 // one router of the running main thread (CurrentMainThread): a server's answer to the router
 // its qen-node header or its Call-ID names, a client's datagram to the router its key hashes
-// to. Internal to the control plane: the main-thread object installs the one instance
+// to, a server's request without either to the router of the client it names. Internal to
+// the control plane: the main-thread object installs the one instance
 // (Instance) in ReceiveSink when it is made.
 //
 // Threads: every receive thread calls it at once. Per datagram it reads the running main
@@ -55,6 +56,10 @@ class RouterSink : public DatagramSink {
   // for the routers a reset builds, or handed once more to the current list. True when
   // handed on.
   bool HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet& p, Scratch& scratch);
+  // For a server's request that neither qen-node nor its Call-ID routes: the running router
+  // that holds the client it names (the address of its request-URI, else the user of its
+  // To or request-URI), or null. *by: what found it.
+  static Router* ClientRouter(Packet& packet, TTListEx& routers, int count, const char** by);
   // Counts a client datagram in Common's main-socket figures.
   static void CountClientDatagram(int length);
 

@@ -38,4 +38,7 @@ class HTransaction {
   uint32_t MessageCount = 0;     // messages routed in the dialog
   uint32_t DeleteAfterTick = 0;  // clean-up deadline; 0 none
   uint8_t ServerInitiated = 1;   // the call was started by an INVITE from a server
+  // A server sent a request of this Call-ID to another client than the record's: the
+  // client address no longer follows the sources of the clients' messages.
+  uint8_t SharedCallId = 0;
 };

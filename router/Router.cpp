@@ -11,6 +11,7 @@
 #include "platform/Process.h"
 #include "platform/Thread.h"
 #include "router/CallDirectory.h"
+#include "router/ClientDirectory.h"
 #include "udp/SockSendThread.h"
 
 std::atomic<Router*> RouterToReset{nullptr};
@@ -666,6 +667,7 @@ void Router::ReleaseResources() {
     if (Released.exchange(1)) return;
     StopFlag = 1;
     if (inDirectory_.exchange(false)) Calls().RemoveAll(this);
+    if (inClients_.exchange(false)) Clients().Release(this);
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
       CurTransaction = nullptr;

@@ -199,6 +199,21 @@ class Router {
   void EnterCallId(const StringEx& callId);
   void ForgetCallId(const StringEx& callId);
 
+  // Enters the current client request's source address and user name in the process's
+  // ClientDirectory (a new dialog record or a REGISTER; never per datagram). Router thread.
+  void NoteClient();
+  // The client a server's request goes to when neither qen-dst nor the transaction rules have
+  // chosen one: the address its request-URI names, when a client used it (UriTarget set);
+  // a request that a known dialog does not own is refused here. t: the Call-ID's transaction
+  // or null. False when the request must not be delivered (logged, and answered unless ACK).
+  // Router thread, a step of ServerToClient.
+  bool RouteServerRequest(HTransaction* t);
+  // Answers the current server request with `code reason` to its source. Not for ACK.
+  void AnswerServerRequest(int code, const char* reason);
+  // For an answer that carried the balancer's own Via toward the server: the client address
+  // the Via below names, when a client used it, becomes the destination. Router thread.
+  void TargetAnswerByVia();
+
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
   // up when the evaluation asked for it or the list is older than three evaluation periods.
   // Router thread; takes TableMutex.
@@ -285,6 +300,9 @@ class Router {
   // Context: for an answer whose source address names no server exactly, the server whose
   // own Via (the balancer's toward it) tops the answer; null otherwise. Not owned.
   Server* ViaServer = nullptr;
+  // Context: the destination is the client that a server's request names in its
+  // request-URI; the dialog and user records keep their own addresses.
+  bool UriTarget = false;
   int UsableLevel = 3;             // TableMutex; 1..4
   // The MinPriority the usable list was built with; TableMutex.
   int UsableMinPriority = 0;
@@ -365,6 +383,7 @@ class Router {
   };
   CleanupRun cleanupRun_;
   std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
+  std::atomic<bool> inClients_{false};    // some client was entered in the ClientDirectory
   // Given by Attach; not owned.
   std::atomic<const std::atomic<LSocket*>*> mainSocket_{nullptr};
   std::atomic<const std::atomic<TTListEx*>*> routerList_{nullptr};

@@ -11,6 +11,7 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
+#include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
 
@@ -415,6 +416,9 @@ void Router::Cleanup() {
       }
       run.stage = 0;
     }
+
+    // Client addresses and users of the process that no router has entered for long.
+    Clients().Expire(GetTick());
 
     if (LogOn(5)) {
       StringEx text("EVENT,deleted ");

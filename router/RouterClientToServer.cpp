@@ -668,6 +668,9 @@ bool Router::ClientToServer() {
         }
       }
       CurTransaction->UserName = UserName;
+      NoteClient();
+    } else if (MessageType == ::MessageType::REGISTER) {
+      NoteClient();
     }
 
     // The client firewall; a block does not stop this message.
@@ -695,8 +698,10 @@ bool Router::ClientToServer() {
           t->Upstream = CurServer;
         }
         // Either part of the client address may change (a new port after a NAT rebinding,
-        // a new address of a mobile client).
-        if (packet->port > 7 && (packet->port != t->ClientPort || ip != t->ClientIp)) {
+        // a new address of a mobile client); not once a server has sent this Call-ID to
+        // another client too (then both clients' messages carry it).
+        if (packet->port > 7 && (packet->port != t->ClientPort || ip != t->ClientIp) &&
+            t->SharedCallId == 0) {
           if (LogOn(5)) {
             StringEx line("EVENT, WARN transaction address changed from ");
             line += t->ClientIp;

@@ -34,9 +34,12 @@ constexpr int kSiteAgentFirst = 17101;
 constexpr int kSiteRouteFails = 54551;
 constexpr int kSiteOwnVia = 17404;
 constexpr int kSiteTooManyHops = 17483;
+constexpr int kSiteForeignRequest = 17405;
 
 // Lines about requests that ran out of hops: one per source address per minute.
 SourceLogLimiter TooManyHopsLines;
+// Lines about requests to a server socket from other addresses: one per source per minute.
+SourceLogLimiter ForeignServerSocketLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
@@ -174,6 +177,14 @@ void Router::ProcessPacket(::Packet* packet) {
       FromServer = Common::IsServerKey(ip) ? 1 : 0;
     }
 
+    // A request on a server's socket is never sent on to a server: from a configured
+    // server's IP on another port than the configured one (a separate outbound port) it is
+    // that server's; from anyone else it is dropped below.
+    const bool requestOnServerSocket = FromServer == 0 && packet->socket != nullptr &&
+                                       packet->socket->type == LSocketType::SRV &&
+                                       !IsResponseText(packet->text);
+    if (requestOnServerSocket && cfg.IsServerIp(ip)) FromServer = 1;
+
     // A response topped by the balancer's own Via toward a server answers a request sent to
     // that server: it came from the server whatever port it left from, and goes toward the
     // client. Sent back to a server, it would only return to where it came from.
@@ -222,6 +233,15 @@ void Router::ProcessPacket(::Packet* packet) {
       if (LogOn(8)) {
         Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet->text.Length()),
             kSiteDrop);
+      }
+      return;
+    }
+    if (requestOnServerSocket && FromServer == 0) {
+      if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
+        Log(3,
+            StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet->port) +
+                " to a server socket dropped: not a server address",
+            kSiteForeignRequest);
       }
       return;
     }

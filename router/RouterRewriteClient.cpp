@@ -239,14 +239,16 @@ bool Router::RewriteToClient() {
     // OwnViaLineCrlf is "\r\nVia: SIP/2.0/UDP ip:port": its sent-by follows the colon.
     StringEx sentBy = Common::TextAfter(ownViaCrlf, ":", false);
     sentBy.Trim();
-    bool removed = RemoveViaValue(text, sentBy.View());
+    const bool ownRemoved = RemoveViaValue(text, sentBy.View());
     const StringEx defaultSentBy = StringEx("SIP/2.0/UDP ") + ownDefault;
-    removed = RemoveViaValue(text, defaultSentBy.View()) || removed;
+    const bool removed = RemoveViaValue(text, defaultSentBy.View()) || ownRemoved;
     // Our Via was the only one: the answer has nowhere to go.
     if (removed && !siptext::HasVia(text.View())) {
       LogNoViaLeft();
       return false;
     }
+    // The Via below ours is the one of the client that sent the request.
+    if (ownRemoved) TargetAnswerByVia();
 
     if (insertVia > 1) {
       // The client's public address as the balancer wrote it into the client's Via.

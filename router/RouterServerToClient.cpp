@@ -109,6 +109,7 @@ bool Router::ServerToClient() {
     const ::MessageType type = MessageType;
 
     step = 1;
+    UriTarget = false;
     if (LogOn(7)) {
       Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
           kSiteProcessing);
@@ -273,6 +274,9 @@ bool Router::ServerToClient() {
           t->ClientPort = DstPort;
         }
       }
+      // A request that names another client than the dialog's goes there, one that the
+      // dialog does not own goes nowhere.
+      if (DstPort < 1 && !RouteServerRequest(t)) return false;
       // A message of a known dialog goes to the dialog's client whatever the setting: the
       // user records, which clients sharing a user name keep overwriting, choose the client
       // only for a dialog that a server starts.
@@ -281,6 +285,10 @@ bool Router::ServerToClient() {
         DstPort = t->ClientPort;
       }
     }
+
+    // A server's request without a dialog goes to the client its request-URI names; the
+    // user records decide only when it names none.
+    if (t == nullptr && DstPort < 1 && !RouteServerRequest(nullptr)) return false;
 
     // The user lookups, each only while no destination is found.
     step = 9;
@@ -528,7 +536,8 @@ bool Router::ServerToClient() {
           }
           t->Upstream = CurServer;
         }
-        if (t->ClientPort != DstPort || t->ClientIp != DstAddress) {
+        // A request for another client than the dialog's leaves the dialog's client alone.
+        if (!UriTarget && (t->ClientPort != DstPort || t->ClientIp != DstAddress)) {
           Log(5,
               StringEx("WARNING, toclient transaction address changed ") + t->ClientIp + ":" +
                   IntToStringEx(t->ClientPort) + " to " + DstAddress + ":" +
@@ -547,7 +556,8 @@ bool Router::ServerToClient() {
         Log(5, "WARNING, toclient huser server changed", kSiteOther);
         user->Upstream = CurServer;
       }
-      if (user->ClientPort != DstPort || user->ClientIp != DstAddress) {
+      // A request sent to the address its request-URI names does not move the user's record.
+      if (!UriTarget && (user->ClientPort != DstPort || user->ClientIp != DstAddress)) {
         const bool addressChanged = user->ClientIp != DstAddress;
         if (LogOn(5)) {
           StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");

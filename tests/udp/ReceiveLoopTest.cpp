@@ -402,7 +402,8 @@ TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
       {"node 3 of 2", &server, srv, "qen-node: 3\r\n", 0, -1,
        "WARNING,invalid qen-node received 2 ("},
       {"stranger", &stranger, srv, "qen-node: 2\r\n", strangerRouter, 0, nullptr},
-      {"server ip, other port", &serverOtherPort, srv, "", serverRouter, 0,
+      // A server's socket hears only servers: never hashed as a client's datagram.
+      {"server ip, other port", &serverOtherPort, srv, "", 0, -1,
        "WARNING,no qen-node received -1 ("},
       {"server on main socket", &server, mainSock, "qen-node: 2\r\n", serverRouter, 0, nullptr},
   };

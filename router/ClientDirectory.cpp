@@ -1,0 +1,123 @@
+#include "router/ClientDirectory.h"
+
+#include <xxhash.h>
+
+
+bool ClientDirectory::AddressKey(std::string_view ip, int port, uint64_t* key) {
+  if (port < 1 || port > 65535 || ip.empty() || ip.size() > 15) return false;
+  uint32_t address = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    uint32_t part = 0;
+    size_t digits = 0;
+    while (i < ip.size() && ip[i] >= '0' && ip[i] <= '9') {
+      part = part * 10 + static_cast<uint32_t>(ip[i] - '0');
+      ++i;
+      if (++digits > 3) return false;
+    }
+    if (digits == 0 || part > 255) return false;
+    address = (address << 8) | part;
+    ++parts;
+    if (parts < 4) {
+      if (i >= ip.size() || ip[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != ip.size()) return false;
+  *key = (static_cast<uint64_t>(address) << 16) | static_cast<uint64_t>(port);
+  return true;
+}
+
+uint64_t ClientDirectory::UserKey(std::string_view user) {
+  return XXH64(user.data(), user.size(), 0);
+}
+
+void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user,
+                            const Router* router, uint32_t now) {
+  uint64_t key = 0;
+  if (AddressKey(ip, port, &key)) {
+    Shard& s = ShardOf(key);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.addresses[key] = Entry{router, now};
+  }
+  if (!user.empty()) {
+    const uint64_t userKey = UserKey(user);
+    Shard& s = ShardOf(userKey);
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.users[userKey] = Entry{router, now};
+  }
+}
+
+bool ClientDirectory::FindAddress(std::string_view ip, int port, const Router** router) const {
+  if (router != nullptr) *router = nullptr;
+  uint64_t key = 0;
+  if (!AddressKey(ip, port, &key)) return false;
+  const Shard& s = ShardOf(key);
+  std::lock_guard<std::mutex> guard(s.lock);
+  const auto it = s.addresses.find(key);
+  if (it == s.addresses.end()) return false;
+  if (router != nullptr) *router = it->second.router;
+  return true;
+}
+
+const Router* ClientDirectory::FindUser(std::string_view user) const {
+  if (user.empty()) return nullptr;
+  const uint64_t key = UserKey(user);
+  const Shard& s = ShardOf(key);
+  std::lock_guard<std::mutex> guard(s.lock);
+  const auto it = s.users.find(key);
+  return it != s.users.end() ? it->second.router : nullptr;
+}
+
+void ClientDirectory::Release(const Router* router) {
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (auto& entry : s.addresses) {
+      if (entry.second.router == router) entry.second.router = nullptr;
+    }
+    std::erase_if(s.users, [router](const auto& entry) { return entry.second.router == router; });
+  }
+}
+
+void ClientDirectory::Expire(uint32_t now, uint32_t maxAgeMs) {
+  const auto old = [now, maxAgeMs](const auto& entry) {
+    return now - entry.second.tick > maxAgeMs;
+  };
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    std::erase_if(s.addresses, old);
+    std::erase_if(s.users, old);
+  }
+}
+
+int ClientDirectory::AddressCount() const {
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    n += s.addresses.size();
+  }
+  return static_cast<int>(n);
+}
+
+int ClientDirectory::UserCount() const {
+  size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    n += s.users.size();
+  }
+  return static_cast<int>(n);
+}
+
+void ClientDirectory::Clear() {
+  for (Shard& s : shards_) {
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.addresses.clear();
+    s.users.clear();
+  }
+}
+
+ClientDirectory& Clients() {
+  static ClientDirectory directory;
+  return directory;
+}

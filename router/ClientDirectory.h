@@ -1,0 +1,74 @@
+// ClientDirectory: the client addresses and registered user names the balancer has seen, with
+// the router that holds each one's records. Process-wide, beside the Call-ID directory.
+//
+// It answers two questions about a request that a server starts toward a client: which
+// router holds the records of the client it names (the receive loops hand a server's
+// datagram without a usable qen-node and without a known Call-ID to that router), and whether
+// an address is one that a client of the balancer used (a server's request goes to the
+// address its request-URI names only when it is).
+//
+// Routers enter a client's source address (and its user name) when they make a dialog record
+// for a client's request and on every REGISTER, never per datagram. An address outlives the
+// router that entered it: when that router goes, the address stays known without a router,
+// so that after a reset the new routers still recognise it. A user entry goes with its router.
+// Entries age out kEntryAgeMs after their last entry (Expire, from the routers' clean-up).
+// Routers are named only as identities: a reader compares them with the routers it knows and
+// never follows a pointer that is not in its own list.
+//
+// Threads: any. Sharded by key, one lock per shard; a receive thread takes one only for a
+// server's datagram that nothing else routes.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+
+class Router;
+
+class ClientDirectory {
+ public:
+  static constexpr int kShards = 32;
+  // Twelve hours: long calls and long registration periods keep their client known.
+  static constexpr uint32_t kEntryAgeMs = 12u * 3600u * 1000u;
+
+  // The key of a dotted IPv4 text ("a.b.c.d", decimal parts 0..255) and a port 1..65535;
+  // false for anything else.
+  static bool AddressKey(std::string_view ip, int port, uint64_t* key);
+
+  // The client at ip:port, seen by router, as user (may be empty). now: the current tick.
+  void Enter(std::string_view ip, int port, std::string_view user, const Router* router,
+             uint32_t now);
+  // Whether a client used ip:port (an entry that has not aged out). *router (optional): the
+  // router that entered it, null when that router has gone.
+  bool FindAddress(std::string_view ip, int port, const Router** router = nullptr) const;
+  // The router that last entered the user, or null.
+  const Router* FindUser(std::string_view user) const;
+  // The router has gone: its addresses stay known without it, its user entries go.
+  void Release(const Router* router);
+  // Removes the entries older than maxAgeMs.
+  void Expire(uint32_t now, uint32_t maxAgeMs = kEntryAgeMs);
+  int AddressCount() const;
+  int UserCount() const;
+  // Empties the directory (tests).
+  void Clear();
+
+ private:
+  struct Entry {
+    const Router* router = nullptr;
+    uint32_t tick = 0;
+  };
+  struct alignas(64) Shard {
+    mutable std::mutex lock;
+    std::unordered_map<uint64_t, Entry> addresses;  // guarded by lock
+    std::unordered_map<uint64_t, Entry> users;      // guarded by lock
+  };
+  static uint64_t UserKey(std::string_view user);
+  Shard& ShardOf(uint64_t key) { return shards_[key % kShards]; }
+  const Shard& ShardOf(uint64_t key) const { return shards_[key % kShards]; }
+
+  Shard shards_[kShards];
+};
+
+// The directory of the process.
+ClientDirectory& Clients();

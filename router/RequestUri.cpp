@@ -1,0 +1,191 @@
+#include "router/RequestUri.h"
+
+#include <xxhash.h>
+
+#include <cstddef>
+#include <cstdio>
+
+namespace requri {
+namespace {
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool StartsWithI(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (Lower(text[i]) != Lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+size_t FindI(std::string_view text, std::string_view what) {
+  if (what.empty() || text.size() < what.size()) return std::string_view::npos;
+  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
+    if (StartsWithI(text.substr(i), what)) return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// A port text of 1..5 digits naming 1..65535; -1 otherwise.
+int PortOf(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return -1;
+  int port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return -1;
+    port = port * 10 + (c - '0');
+  }
+  return port >= 1 && port <= 65535 ? port : -1;
+}
+
+// The request-URI of a request's start line, after its "sip:"; empty for anything else.
+std::string_view UriAfterScheme(std::string_view message) {
+  if (StartsWithI(message, "SIP/2.0 ")) return {};
+  const size_t end = message.find("\r\n");
+  const std::string_view line = message.substr(0, end);
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos) return {};
+  std::string_view uri = line.substr(first + 1);
+  uri = uri.substr(0, uri.find(' '));
+  if (!StartsWithI(uri, "sip:")) return {};
+  return uri.substr(4);
+}
+
+// The value of one parameter (";name=value") of a Via value; empty when absent.
+std::string_view Param(std::string_view via, std::string_view name) {
+  for (size_t at = via.find(';'); at != std::string_view::npos; at = via.find(';', at + 1)) {
+    std::string_view p = Trim(via.substr(at + 1));
+    if (!StartsWithI(p, name)) continue;
+    p = Trim(p.substr(name.size()));
+    if (p.empty() || p.front() != '=') continue;
+    p = Trim(p.substr(1));
+    return p.substr(0, p.find_first_of("; \t,"));
+  }
+  return {};
+}
+
+}  // namespace
+
+bool Address(std::string_view message, std::string_view* host, int* port) {
+  std::string_view uri = UriAfterScheme(message);
+  if (uri.empty()) return false;
+  uri = uri.substr(0, uri.find_first_of(";?>"));
+  const size_t at = uri.rfind('@');
+  if (at != std::string_view::npos) uri = uri.substr(at + 1);
+  const size_t colon = uri.find(':');
+  *host = uri.substr(0, colon);
+  *port = colon == std::string_view::npos ? 5060 : PortOf(uri.substr(colon + 1));
+  return !host->empty() && *port > 0;
+}
+
+std::string_view User(std::string_view message) {
+  std::string_view uri = UriAfterScheme(message);
+  const size_t at = uri.find('@');
+  if (at == std::string_view::npos) return {};
+  uri = uri.substr(0, at);
+  return uri.substr(0, uri.find(':'));
+}
+
+std::string_view HeaderValue(std::string_view message, std::string_view name,
+                             std::string_view compact) {
+  size_t headEnd = message.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) headEnd = message.size();
+  for (size_t line = message.find("\r\n"); line != std::string_view::npos && line < headEnd;
+       line = message.find("\r\n", line + 2)) {
+    std::string_view rest = message.substr(line + 2);
+    size_t skip = 0;
+    if (StartsWithI(rest, name)) {
+      skip = name.size();
+    } else if (!compact.empty() && StartsWithI(rest, compact)) {
+      skip = compact.size();
+    } else {
+      continue;
+    }
+    rest = rest.substr(skip);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    if (rest.empty() || rest.front() != ':') continue;
+    rest = rest.substr(1);
+    return Trim(rest.substr(0, rest.find("\r\n")));
+  }
+  return {};
+}
+
+std::string_view NameOf(std::string_view value) {
+  if (const size_t lt = value.find('<'); lt != std::string_view::npos) value = value.substr(lt + 1);
+  value = value.substr(0, value.find('>'));
+  if (const size_t sip = FindI(value, "sip:"); sip != std::string_view::npos) {
+    value = value.substr(sip + 4);
+  }
+  value = value.substr(0, value.find('@'));
+  return value.substr(0, value.find(':'));
+}
+
+bool ToHasTag(std::string_view message) {
+  std::string_view to = HeaderValue(message, "to", "t");
+  // A tag is a parameter of the header, after the URI's closing '>' when there is one.
+  if (const size_t gt = to.find('>'); gt != std::string_view::npos) to = to.substr(gt);
+  for (size_t at = to.find(';'); at != std::string_view::npos; at = to.find(';', at + 1)) {
+    if (StartsWithI(Trim(to.substr(at + 1)), "tag=")) return true;
+  }
+  return false;
+}
+
+bool ViaAddress(std::string_view via, std::string_view* host, int* port) {
+  via = Trim(via);
+  if (!StartsWithI(via, "SIP/2.0/UDP")) return false;
+  std::string_view sentBy = Trim(via.substr(11));
+  sentBy = sentBy.substr(0, sentBy.find_first_of("; \t,"));
+  const size_t colon = sentBy.find(':');
+  *host = sentBy.substr(0, colon);
+  *port = colon == std::string_view::npos ? 5060 : PortOf(sentBy.substr(colon + 1));
+  const std::string_view received = Param(via, "received");
+  if (!received.empty()) *host = received;
+  const std::string_view rport = Param(via, "rport");
+  if (!rport.empty()) *port = PortOf(rport);
+  return !host->empty() && *port > 0;
+}
+
+std::string Reply(std::string_view request, int code, std::string_view reason) {
+  std::string reply = "SIP/2.0 " + std::to_string(code) + " ";
+  reply.append(reason);
+  reply += "\r\n";
+  size_t headEnd = request.find("\r\n\r\n");
+  if (headEnd == std::string_view::npos) headEnd = request.size();
+  const std::string_view callId = HeaderValue(request, "call-id", "i");
+  const bool tagged = ToHasTag(request);
+  for (size_t line = request.find("\r\n"); line != std::string_view::npos && line < headEnd;
+       line = request.find("\r\n", line + 2)) {
+    std::string_view header = request.substr(line + 2);
+    header = header.substr(0, header.find("\r\n"));
+    const size_t colon = header.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = Trim(header.substr(0, colon));
+    const auto is = [name](std::string_view n) {
+      return name.size() == n.size() && StartsWithI(name, n);
+    };
+    const bool to = is("to") || is("t");
+    if (!(is("via") || is("v") || is("from") || is("f") || to || is("call-id") || is("i") ||
+          is("cseq"))) {
+      continue;
+    }
+    reply.append(header);
+    if (to && !tagged) {
+      // A final answer carries the answering side's tag.
+      char tag[24];
+      std::snprintf(tag, sizeof tag, ";tag=qen%08x",
+                    static_cast<unsigned>(XXH32(callId.data(), callId.size(),
+                                                static_cast<uint32_t>(code))));
+      reply += tag;
+    }
+    reply += "\r\n";
+  }
+  reply += "Content-Length: 0\r\n\r\n";
+  return reply;
+}
+
+}  // namespace requri

@@ -1,0 +1,576 @@
+// Process tests of requests that a standard registrar starts toward phones through QENSrv
+// (the sample's alg_kelo=0, alg_insertvia=2, alg_insertrr=2, checkfullserveraddr=1). Plain
+// UDP peers play the phones (127.0.0.2..9), which register through the balancer, and the
+// registrar (127.0.0.1), which answers the registrations and sends calls to the phones
+// through the balancer's server socket, the way a registrar reaches phones behind it. Every
+// datagram a peer receives is kept, so that a test can tell who got what.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/RouterFixture.h"
+#include "support/TestEnv.h"
+
+using namespace qentest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 3s;
+// How long a peer is watched for a datagram that must not come.
+constexpr auto kQuiet = 400ms;
+
+const char* const kAdminKey = "E2eAdminKey4711";
+
+std::string CallIdOf(const std::string& text) { return SipHeader(text, "call-id").value_or(""); }
+bool IsResponse(const std::string& text) { return text.rfind("SIP/2.0 ", 0) == 0; }
+bool Starts(const std::string& text, const std::string& start) { return text.rfind(start, 0) == 0; }
+
+// A loopback UDP peer that keeps every datagram it received (OPTIONS probes aside).
+struct Peer {
+  UdpPeer udp;
+  std::vector<std::string> seen;
+  std::string lastFrom;
+
+  explicit Peer(const std::string& ip) : udp(ip, 0) {}
+  uint16_t port() const { return udp.port(); }
+
+  // The first datagram (from now on) for which want holds, within limit; every datagram read
+  // is kept in `seen`.
+  std::optional<std::string> Await(const std::function<bool(const std::string&)>& want,
+                                   std::chrono::milliseconds limit = kWait) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      std::string from;
+      auto got = udp.Receive(left, &from);
+      if (!got) return std::nullopt;
+      if (Starts(*got, "OPTIONS ")) continue;
+      seen.push_back(*got);
+      lastFrom = from;
+      if (want(*got)) return got;
+    }
+  }
+  // The next datagram of callId whose start line begins with start.
+  std::optional<std::string> AwaitMessage(const std::string& callId, const std::string& start,
+                                          std::chrono::milliseconds limit = kWait) {
+    return Await(
+        [&](const std::string& t) { return CallIdOf(t) == callId && Starts(t, start); }, limit);
+  }
+  // Reads for kQuiet; how many of the datagrams kept since `from` match.
+  int CountAfterQuiet(const std::function<bool(const std::string&)>& match, size_t from = 0) {
+    Await([](const std::string&) { return false; }, kQuiet);
+    int n = 0;
+    for (size_t i = from; i < seen.size(); ++i) n += match(seen[i]) ? 1 : 0;
+    return n;
+  }
+};
+
+// The answer a UA or registrar gives to a request it received: its Via, Record-Route, From,
+// To (with `toTag` when it has none), Call-ID and CSeq, plus extra lines.
+std::string Answer(int status, const std::string& reason, const std::string& request,
+                   const std::string& toTag, const std::vector<std::string>& extra = {}) {
+  std::string t = SipResponse(status, reason, request, extra);
+  const size_t to = t.find("\r\nTo: ");
+  const size_t end = t.find("\r\n", to + 2);
+  if (to != std::string::npos && t.substr(to, end - to).find(";tag=") == std::string::npos) {
+    t.insert(end, ";tag=" + toTag);
+  }
+  return t;
+}
+
+struct Request {
+  std::string method = "INVITE";
+  std::string uri;
+  std::string via;  // sent-by of the sender's Via ("ip:port")
+  std::string branch;
+  std::string from;  // full From value
+  std::string to;    // full To value
+  std::string callId;
+  int cseq = 1;
+  std::string contact;  // Contact URI, none when empty
+  std::vector<std::string> extra;
+};
+
+std::string Build(const Request& r) {
+  std::string t = r.method + " " + r.uri + " SIP/2.0\r\n";
+  t += "Via: SIP/2.0/UDP " + r.via + ";rport;branch=z9hG4bK-" + r.branch + "\r\n";
+  t += "Max-Forwards: 70\r\n";
+  t += "From: " + r.from + "\r\n";
+  t += "To: " + r.to + "\r\n";
+  t += "Call-ID: " + r.callId + "\r\n";
+  t += "CSeq: " + std::to_string(r.cseq) + " " + r.method + "\r\n";
+  if (!r.contact.empty()) t += "Contact: <" + r.contact + ">\r\n";
+  for (const std::string& line : r.extra) t += line + "\r\n";
+  t += "Content-Length: 0\r\n\r\n";
+  return t;
+}
+
+// What a proxy does to a request it sends on: its own Via on top.
+std::string ProxyOn(std::string request, const std::string& via, const std::string& branch) {
+  const size_t first = request.find("\r\nVia:");
+  request.insert(first, "\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bK-" + branch);
+  return request;
+}
+// What a proxy does to an answer it sends back: its own Via (the top one) goes.
+std::string ProxyBack(std::string answer) {
+  const size_t first = answer.find("\r\nVia:");
+  const size_t end = answer.find("\r\n", first + 2);
+  answer.erase(first, end - first);
+  return answer;
+}
+
+struct Layout {
+  int routers;
+  int nodehash;
+};
+void PrintTo(const Layout& l, std::ostream* os) {
+  *os << l.routers << " routers, nodehash " << l.nodehash;
+}
+std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
+  return "r" + std::to_string(info.param.routers) + "_h" + std::to_string(info.param.nodehash);
+}
+
+// One balancer with the registrar as its only server.
+struct Rig {
+  TempDir dir;
+  Peer registrar{"127.0.0.1"};
+  std::map<std::string, std::string> cfg;
+  std::unique_ptr<Process> proc;
+
+  explicit Rig(const Layout& layout, std::map<std::string, std::string> extra = {}) {
+    IniSpec spec;
+    spec.settings = std::move(extra);
+    spec.settings["worketthreads"] = std::to_string(layout.routers);
+    spec.settings["nodehash"] = std::to_string(layout.nodehash);
+    spec.settings["alg_kelo"] = "0";
+    spec.settings["alg_insertvia"] = "2";
+    spec.settings["alg_insertrr"] = "2";
+    spec.settings["checkfullserveraddr"] = "1";
+    spec.settings["adminkey"] = kAdminKey;
+    spec.Server(0, "127.0.0.1", registrar.port());
+    cfg = WriteQenIni(dir.path(), spec);
+    proc = StartQenSrv(dir.path());
+  }
+  ~Rig() {
+    if (proc) proc->Stop();
+  }
+  bool Ready() {
+    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
+  }
+  uint16_t MainPort() const { return static_cast<uint16_t>(std::stoi(cfg.at("bindport"))); }
+  // The balancer's socket toward the registrar (the first server's).
+  uint16_t ServerSocketPort() const {
+    return static_cast<uint16_t>(std::stoi(cfg.at("upper_bindportbase")));
+  }
+  void ToBalancer(Peer& from, const std::string& text) {
+    from.udp.SendTo("127.0.0.1", MainPort(), text);
+  }
+  void RegistrarSends(const std::string& text) {
+    registrar.udp.SendTo("127.0.0.1", ServerSocketPort(), text);
+  }
+
+  // The phone registers as user through the balancer and the registrar answers; "" when
+  // the phone got its 200, else what went wrong.
+  std::string Register(Peer& phone, const std::string& ip, const std::string& user) {
+    const std::string id = "reg-" + user + "-" + ip + "-" + std::to_string(phone.port());
+    const std::string address = ip + ":" + std::to_string(phone.port());
+    Request r;
+    r.method = "REGISTER";
+    r.uri = "sip:127.0.0.1";
+    r.via = address;
+    r.branch = id;
+    r.from = "<sip:" + user + "@127.0.0.1>;tag=f" + std::to_string(phone.port());
+    r.to = "<sip:" + user + "@127.0.0.1>";
+    r.callId = id;
+    r.contact = "sip:" + user + "@" + address;
+    r.extra = {"Expires: 3600"};
+    ToBalancer(phone, Build(r));
+    auto reg = registrar.AwaitMessage(id, "REGISTER ");
+    if (!reg) return "the registrar got no REGISTER of " + address;
+    RegistrarSends(Answer(200, "OK", *reg, "reg", {"Contact: <" + r.contact + ">;expires=3600"}));
+    if (!phone.AwaitMessage(id, "SIP/2.0 200")) return address + " got no 200 to its REGISTER";
+    return "";
+  }
+
+  bool Reset() {
+    const std::string python = Python();
+    if (python.empty()) return false;
+    Process client({python, std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
+                    "--port", cfg.at("adminport"), "--key", kAdminKey, "reset"},
+                   dir.path());
+    auto status = client.Wait(30s);
+    return status && *status == 0 && client.Output().find("OK\r\n") != std::string::npos;
+  }
+};
+
+// A server-started call toward the phone registered as user at address: INVITE, 180 and 200
+// back, ACK, BYE and its 200. "" when every message reached its peer, else the first miss.
+std::string ServerCall(Rig& s, Peer& phone, const std::string& user, const std::string& address,
+                       const std::string& callId) {
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  Request inv;
+  inv.uri = "sip:" + user + "@" + address;
+  inv.via = reg;
+  inv.branch = callId + "-inv";
+  inv.from = "<sip:caller@127.0.0.1>;tag=c-" + callId;
+  inv.to = "<sip:" + user + "@127.0.0.1>";
+  inv.callId = callId;
+  inv.contact = "sip:caller@" + reg;
+  s.RegistrarSends(Build(inv));
+  auto got = phone.AwaitMessage(callId, "INVITE ");
+  if (!got) return address + " got no INVITE";
+  s.ToBalancer(phone, Answer(180, "Ringing", *got, "p-" + callId));
+  s.ToBalancer(phone, Answer(200, "OK", *got, "p-" + callId,
+                             {"Contact: <sip:" + user + "@" + address + ">"}));
+  if (!s.registrar.AwaitMessage(callId, "SIP/2.0 180")) return "no 180 from " + address;
+  if (!s.registrar.AwaitMessage(callId, "SIP/2.0 200")) return "no 200 from " + address;
+  Request ack = inv;
+  ack.method = "ACK";
+  ack.branch = callId + "-ack";
+  ack.to += ";tag=p-" + callId;
+  ack.contact.clear();
+  s.RegistrarSends(Build(ack));
+  if (!phone.AwaitMessage(callId, "ACK ")) return address + " got no ACK";
+  Request bye = ack;
+  bye.method = "BYE";
+  bye.branch = callId + "-bye";
+  bye.cseq = 2;
+  s.RegistrarSends(Build(bye));
+  auto byeGot = phone.AwaitMessage(callId, "BYE ");
+  if (!byeGot) return address + " got no BYE";
+  s.ToBalancer(phone, Answer(200, "OK", *byeGot, "p-" + callId));
+  auto done = s.registrar.Await([&](const std::string& t) {
+    return CallIdOf(t) == callId && Starts(t, "SIP/2.0 200") &&
+           SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
+  });
+  if (!done) return "no 200 to the BYE from " + address;
+  return "";
+}
+
+class ServerCallsE2E : public ::testing::TestWithParam<Layout> {};
+class ServerRequestsE2E : public ::testing::TestWithParam<Layout> {};
+
+// Sixteen phones (two ports on each of 127.0.0.2..9) register; the registrar then calls each
+// one: whatever router holds a phone's registration, its call reaches it and runs both ways.
+TEST_P(ServerCallsE2E, EveryServerCallReachesItsRegisteredPhone) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  struct Phone {
+    std::string ip;
+    std::unique_ptr<Peer> peer;
+    std::string user;
+    std::string address() const { return ip + ":" + std::to_string(peer->port()); }
+  };
+  std::vector<Phone> phones;
+  for (int host = 2; host <= 9; ++host) {
+    for (int n = 0; n < 2; ++n) {
+      const std::string ip = "127.0.0.";
+      Phone p{ip + std::to_string(host), nullptr, ""};
+      p.peer = std::make_unique<Peer>(p.ip);
+      p.user = "phone" + std::to_string(host) + "x" + std::to_string(n);
+      phones.push_back(std::move(p));
+    }
+  }
+  for (Phone& p : phones) ASSERT_EQ("", s.Register(*p.peer, p.ip, p.user));
+
+  int reached = 0;
+  std::string misses;
+  for (size_t i = 0; i < phones.size(); ++i) {
+    Phone& p = phones[i];
+    const std::string why =
+        ServerCall(s, *p.peer, p.user, p.address(), "srvcall-" + std::to_string(i));
+    if (why.empty()) {
+      ++reached;
+    } else {
+      misses += why + "; ";
+    }
+  }
+  EXPECT_EQ(static_cast<int>(phones.size()), reached) << misses;
+  // No phone was sent another phone's call.
+  for (size_t i = 0; i < phones.size(); ++i) {
+    for (const std::string& t : phones[i].peer->seen) {
+      const std::string id = CallIdOf(t);
+      EXPECT_TRUE(id == "srvcall-" + std::to_string(i) || id.rfind("reg-", 0) == 0)
+          << phones[i].address() << " got " << t.substr(0, t.find("\r\n")) << " of " << id;
+    }
+  }
+}
+
+// One user on three devices (two ports of 127.0.0.2 and one of 127.0.0.3): the registrar
+// forks one INVITE per contact, all with one Call-ID; each reaches the device its
+// request-URI names, once.
+TEST_P(ServerRequestsE2E, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer a("127.0.0.2");
+  Peer b("127.0.0.2");
+  Peer c("127.0.0.3");
+  const std::vector<std::pair<Peer*, std::string>> devices = {
+      {&a, "127.0.0.2"}, {&b, "127.0.0.2"}, {&c, "127.0.0.3"}};
+  for (auto& [peer, ip] : devices) ASSERT_EQ("", s.Register(*peer, ip, "alice"));
+
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  int fork = 0;
+  for (auto& [peer, ip] : devices) {
+    Request inv;
+    inv.uri = "sip:alice@" + ip + ":" + std::to_string(peer->port());
+    inv.via = reg;
+    inv.branch = "fork-" + std::to_string(++fork);
+    inv.from = "<sip:bob@127.0.0.1>;tag=bob1";
+    inv.to = "<sip:alice@127.0.0.1>";
+    inv.callId = "forked-call";
+    inv.contact = "sip:bob@" + reg;
+    s.RegistrarSends(Build(inv));
+  }
+  fork = 0;
+  for (auto& [peer, ip] : devices) {
+    const std::string branch = "z9hG4bK-fork-" + std::to_string(++fork);
+    auto got = peer->AwaitMessage("forked-call", "INVITE ");
+    ASSERT_TRUE(got) << ip << ":" << peer->port() << " got no INVITE";
+    EXPECT_NE(std::string::npos, got->find(branch))
+        << ip << ":" << peer->port() << " got another device's INVITE:\n" << *got;
+  }
+  for (auto& [peer, ip] : devices) {
+    EXPECT_EQ(1, peer->CountAfterQuiet([](const std::string& t) { return Starts(t, "INVITE "); }))
+        << ip << ":" << peer->port();
+  }
+}
+
+// A call from A through the balancer is answered by the registrar; after an admin reset the
+// registrar's BYE for it (request-URI: A's exact address) reaches A, not the client that now
+// holds A's user name; a BYE of a dialog whose request-URI names no client reaches nobody and
+// is answered 481.
+TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
+  if (Python().empty()) GTEST_SKIP() << "python3 is missing";
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer a("127.0.0.2");
+  Peer other("127.0.0.3");
+  const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+
+  Request inv;
+  inv.uri = "sip:bob@127.0.0.1";
+  inv.via = aAddress;
+  inv.branch = "a-inv";
+  inv.from = "<sip:alice@127.0.0.1>;tag=a1";
+  inv.to = "<sip:bob@127.0.0.1>";
+  inv.callId = "reset-call";
+  inv.contact = "sip:alice@" + aAddress;
+  s.ToBalancer(a, Build(inv));
+  auto got = s.registrar.AwaitMessage("reset-call", "INVITE ");
+  ASSERT_TRUE(got);
+  s.RegistrarSends(Answer(200, "OK", *got, "b1", {"Contact: <sip:bob@" + reg + ">"}));
+  ASSERT_TRUE(a.AwaitMessage("reset-call", "SIP/2.0 200"));
+
+  ASSERT_TRUE(s.Reset());
+  // Another client now uses A's user name.
+  ASSERT_EQ("", s.Register(other, "127.0.0.3", "alice"));
+
+  Request bye;
+  bye.method = "BYE";
+  bye.uri = "sip:alice@" + aAddress;
+  bye.via = reg;
+  bye.branch = "srv-bye";
+  bye.from = "<sip:bob@127.0.0.1>;tag=b1";
+  bye.to = "<sip:alice@127.0.0.1>;tag=a1";
+  bye.callId = "reset-call";
+  bye.cseq = 2;
+  s.RegistrarSends(Build(bye));
+  auto byeGot = a.AwaitMessage("reset-call", "BYE ");
+  ASSERT_TRUE(byeGot) << "A got no BYE";
+  s.ToBalancer(a, Answer(200, "OK", *byeGot, "a1"));
+  EXPECT_TRUE(s.registrar.Await([](const std::string& t) {
+    return CallIdOf(t) == "reset-call" && Starts(t, "SIP/2.0 200") &&
+           SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
+  })) << "the BYE's 200 did not come back";
+
+  // A dialog whose request-URI names no client of the balancer.
+  Request lost = bye;
+  lost.uri = "sip:alice@127.0.0.4:5099";
+  lost.callId = "lost-call";
+  lost.branch = "lost-bye";
+  s.RegistrarSends(Build(lost));
+  EXPECT_TRUE(s.registrar.AwaitMessage("lost-call", "SIP/2.0 481")) << "no 481 for the lost BYE";
+  EXPECT_TRUE(WaitForLog(s.dir.path(), std::regex(R"(WARNING, server request of unknown dialog lost-call from )")));
+
+  EXPECT_EQ(0, other.CountAfterQuiet([](const std::string& t) { return Starts(t, "BYE "); }));
+  EXPECT_EQ(0, a.CountAfterQuiet([](const std::string& t) { return CallIdOf(t) == "lost-call"; }));
+}
+
+// Phone A calls phone B through the balancer and the registrar, which sends the call on to B
+// through the balancer with A's Call-ID: B rings, the call is answered, acknowledged and
+// ended, and A is never sent B's INVITE.
+TEST_P(ServerRequestsE2E, ACallBackThroughTheRegistrarIsANewLeg) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer a("127.0.0.2");
+  Peer b("127.0.0.3");
+  const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
+  const std::string bAddress = "127.0.0.3:" + std::to_string(b.port());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  const std::string id = "two-legs";
+  ASSERT_EQ("", s.Register(b, "127.0.0.3", "bob"));
+
+  Request inv;
+  inv.uri = "sip:bob@127.0.0.1";
+  inv.via = aAddress;
+  inv.branch = "a-inv";
+  inv.from = "<sip:alice@127.0.0.1>;tag=a1";
+  inv.to = "<sip:bob@127.0.0.1>";
+  inv.callId = id;
+  inv.contact = "sip:alice@" + aAddress;
+  s.ToBalancer(a, Build(inv));
+  auto atRegistrar = s.registrar.AwaitMessage(id, "INVITE ");
+  ASSERT_TRUE(atRegistrar);
+
+  // The registrar proxies it on to B's contact, through the balancer.
+  std::string onward = ProxyOn(*atRegistrar, reg, "reg-inv");
+  onward.replace(0, onward.find(" SIP/2.0"), "INVITE sip:bob@" + bAddress);
+  s.RegistrarSends(onward);
+  auto atB = b.AwaitMessage(id, "INVITE ");
+  ASSERT_TRUE(atB) << "B did not ring";
+
+  // B answers; the registrar sends the answers back to A.
+  s.ToBalancer(b, Answer(180, "Ringing", *atB, "b1"));
+  s.ToBalancer(b, Answer(200, "OK", *atB, "b1", {"Contact: <sip:bob@" + bAddress + ">"}));
+  for (const char* status : {"SIP/2.0 180", "SIP/2.0 200"}) {
+    auto answer = s.registrar.AwaitMessage(id, status);
+    ASSERT_TRUE(answer) << "the registrar got no " << status << " from B";
+    s.RegistrarSends(ProxyBack(*answer));
+    ASSERT_TRUE(a.AwaitMessage(id, status)) << "A got no " << status;
+  }
+
+  // A acknowledges and hangs up; both reach B through the registrar.
+  Request ack = inv;
+  ack.method = "ACK";
+  ack.uri = "sip:bob@" + bAddress;
+  ack.branch = "a-ack";
+  ack.to += ";tag=b1";
+  ack.contact.clear();
+  Request bye = ack;
+  bye.method = "BYE";
+  bye.branch = "a-bye";
+  bye.cseq = 2;
+  for (const Request& r : {ack, bye}) {
+    s.ToBalancer(a, Build(r));
+    auto atReg = s.registrar.AwaitMessage(id, r.method + " ");
+    ASSERT_TRUE(atReg) << "the registrar got no " << r.method;
+    s.RegistrarSends(ProxyOn(*atReg, reg, "reg-" + r.method));
+    ASSERT_TRUE(b.AwaitMessage(id, r.method + " ")) << "B got no " << r.method;
+  }
+  s.ToBalancer(b, Answer(200, "OK", b.seen.back(), "b1"));
+  auto byeOk = s.registrar.Await([&](const std::string& t) {
+    return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") &&
+           SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
+  });
+  ASSERT_TRUE(byeOk) << "the registrar got no 200 to the BYE";
+  s.RegistrarSends(ProxyBack(*byeOk));
+  EXPECT_TRUE(a.Await([&](const std::string& t) {
+    return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") &&
+           SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
+  })) << "A got no 200 to its BYE";
+
+  EXPECT_EQ(0, a.CountAfterQuiet([&](const std::string& t) { return !IsResponse(t); }))
+      << "A was sent a request";
+  EXPECT_EQ(0, b.CountAfterQuiet(
+                   [&](const std::string& t) { return CallIdOf(t) == id && IsResponse(t); }))
+      << "B was sent an answer";
+}
+
+// Two clients send INVITEs with one Call-ID; the server answers both: each client receives
+// the answers to its own INVITE only.
+TEST_P(ServerRequestsE2E, ClientsSharingACallIdGetTheirOwnAnswers) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer one("127.0.0.2");
+  Peer two("127.0.0.3");
+  std::vector<std::string> atServer;
+  for (Peer* c : {&one, &two}) {
+    const std::string ip = c == &one ? "127.0.0.2" : "127.0.0.3";
+    Request inv;
+    inv.uri = "sip:bob@127.0.0.1";
+    inv.via = ip + ":" + std::to_string(c->port());
+    inv.branch = "br-" + ip;
+    inv.from = "<sip:u" + ip + "@127.0.0.1>;tag=t-" + ip;
+    inv.to = "<sip:bob@127.0.0.1>";
+    inv.callId = "shared-id";
+    inv.contact = "sip:u@" + inv.via;
+    s.ToBalancer(*c, Build(inv));
+    auto got = s.registrar.AwaitMessage("shared-id", "INVITE ");
+    ASSERT_TRUE(got);
+    atServer.push_back(*got);
+  }
+  s.RegistrarSends(Answer(180, "Ringing", atServer[0], "s1"));
+  s.RegistrarSends(Answer(180, "Ringing", atServer[1], "s2"));
+  s.RegistrarSends(Answer(200, "OK", atServer[0], "s1"));
+  s.RegistrarSends(Answer(200, "OK", atServer[1], "s2"));
+  for (Peer* c : {&one, &two}) {
+    const std::string ip = c == &one ? "127.0.0.2" : "127.0.0.3";
+    EXPECT_TRUE(c->AwaitMessage("shared-id", "SIP/2.0 200")) << ip << " got no 200";
+    const int own = c->CountAfterQuiet([&](const std::string& t) {
+      return IsResponse(t) && t.find("branch=z9hG4bK-br-" + ip) != std::string::npos;
+    });
+    EXPECT_EQ(2, own) << ip;
+    EXPECT_EQ(2, static_cast<int>(c->seen.size())) << ip << " got answers of the other client";
+  }
+}
+
+// With checkfullserveraddr=1, the registrar's IP sends a call from another port than the
+// configured one: it reaches the phone and is never sent back to a server. A request to the
+// server socket from an address that is no server goes nowhere.
+TEST_P(ServerRequestsE2E, AServerRequestFromAnotherPortReachesItsPhone) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer phone("127.0.0.2");
+  const std::string address = "127.0.0.2:" + std::to_string(phone.port());
+  ASSERT_EQ("", s.Register(phone, "127.0.0.2", "carol"));
+
+  Peer outbound("127.0.0.1");  // the registrar's separate outbound port
+  Peer stranger("127.0.0.5");
+  int sent = 0;
+  for (Peer* from : {&outbound, &stranger}) {
+    const std::string via =
+        (from == &outbound ? "127.0.0.1:" : "127.0.0.5:") + std::to_string(from->port());
+    Request inv;
+    inv.uri = "sip:carol@" + address;
+    inv.via = via;
+    inv.branch = "other-" + std::to_string(++sent);
+    inv.from = "<sip:caller@127.0.0.1>;tag=o" + std::to_string(sent);
+    inv.to = "<sip:carol@127.0.0.1>";
+    inv.callId = "other-port-" + std::to_string(sent);
+    inv.contact = "sip:caller@" + via;
+    from->udp.SendTo("127.0.0.1", s.ServerSocketPort(), Build(inv));
+  }
+  EXPECT_TRUE(phone.AwaitMessage("other-port-1", "INVITE ")) << "the phone got no INVITE";
+  EXPECT_TRUE(WaitForLog(s.dir.path(),
+                         std::regex(R"(WARNING, request from 127\.0\.0\.5:\d+ to a server socket dropped)")));
+  const auto invite = [](const std::string& t) { return Starts(t, "INVITE "); };
+  EXPECT_EQ(0, s.registrar.CountAfterQuiet(invite, s.registrar.seen.size())) << "reflected";
+  EXPECT_EQ(0, outbound.CountAfterQuiet(invite)) << "reflected";
+  EXPECT_EQ(0, phone.CountAfterQuiet(
+                   [](const std::string& t) { return CallIdOf(t) == "other-port-2"; }));
+}
+
+// Every router count with every router key.
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2E,
+                         ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
+                                           Layout{2, 1}, Layout{4, 1}, Layout{8, 1},
+                                           Layout{2, 2}, Layout{4, 2}, Layout{8, 2},
+                                           Layout{2, 3}, Layout{4, 3}, Layout{8, 3}),
+                         LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerRequestsE2E,
+                         ::testing::Values(Layout{1, 0}, Layout{4, 0}, Layout{4, 2}), LayoutName);
+
+}  // namespace
