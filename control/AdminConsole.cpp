@@ -78,6 +78,11 @@ Admin::~Admin() { StopDeferred(); }
 
 int Admin::LiveRecords() { return LiveRecordCount.load(); }
 
+void Admin::FreeRecord(MData* record) {
+  delete record;
+  LiveRecordCount.fetch_sub(1);
+}
+
 void RetireAdminConsole(Admin* console) {
   if (console == nullptr) return;
   std::lock_guard<std::mutex> lock(RetiredLock);
@@ -170,8 +175,7 @@ void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
       if (connection != nullptr && connection->OwnerData != nullptr) {
         MData* record = connection->OwnerData;
         connection->OwnerData = nullptr;
-        delete record;
-        LiveRecordCount.fetch_sub(1);
+        FreeRecord(record);
       }
       step = 2;
       if (console != nullptr && connection != nullptr) console->ForgetListener(connection);
@@ -186,6 +190,7 @@ void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
       record->CreatedTick = GetTick();
       record->State = AdminNew;
       connection->OwnerData = record;
+      connection->OwnerDataDeleter = &FreeRecord;
       LiveRecordCount.fetch_add(1);
     }
     step = 4;

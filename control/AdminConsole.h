@@ -161,6 +161,9 @@ class Admin {
 
   // Connection records (MData) this process has made and not yet freed (tests).
   static int LiveRecords();
+  // Frees a connection's record (on ssWillDestroy, or from the socket's destructor when a
+  // stop ended delivery first).
+  static void FreeRecord(MData* record);
 
  private:
   // --- commands (AdminCommands.cpp); each appends its reply to r ---

@@ -289,7 +289,7 @@ struct TRecThreadData {
 
 // ---------------------------------------------------------------------------------------------
 // The owner's per-connection record, hung on MSocket::OwnerData. Made, used and freed by the
-// owner (the admin console); the engine never frees it.
+// owner (the admin console); the engine frees it only through the owner's OwnerDataDeleter.
 class MData {
  public:
   MData() = default;
@@ -446,6 +446,10 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // runs (the admin console beside the forward listeners). Then accept/connect thread only.
   std::unique_ptr<AcceptRuns> OwnAcceptRuns;
   MData* OwnerData = nullptr;             // owned by the owner, never by the socket
+  // The owner's way to free OwnerData when the socket is destroyed with it still set (a
+  // stop ends delivery before the owner saw ssWillDestroy). Called from the destructor,
+  // when no callback of the socket runs any more.
+  void (*OwnerDataDeleter)(MData*) = nullptr;
   void* Owner = nullptr;                  // first callback argument; the socket by default
   char* Prebuffer = nullptr;              // owned; guarded by SendLock
   int32_t PrebufferLength = 0;            // guarded by SendLock

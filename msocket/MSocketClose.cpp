@@ -271,6 +271,13 @@ MSocket::~MSocket() {
     }
   } catch (...) {
   }
+  if (OwnerData != nullptr && OwnerDataDeleter != nullptr) {
+    try {
+      OwnerDataDeleter(OwnerData);
+    } catch (...) {
+    }
+    OwnerData = nullptr;
+  }
   delete[] Prebuffer;
   Prebuffer = nullptr;
   delete RouteAddress;

@@ -358,6 +358,7 @@ void MSocket::InitFields() {
   ForwardIP = StringEx();
   ForwardPort = 0;
   OwnerData = nullptr;
+  OwnerDataDeleter = nullptr;
   Owner = this;
   PrebufferLength = 0;
   ReadSequence.store(0);

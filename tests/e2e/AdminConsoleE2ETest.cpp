@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LoopbackTcp.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -21,6 +22,7 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kKey = "E2eAdminKey4711";
+const char* const kHello = "pR7wQe3mTz8nVb2kLs6yHc4uXf9a";  // the built-in adminhello
 
 std::string ClientScript() {
   return std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py";
@@ -221,3 +223,14 @@ TEST_F(AdminConsoleE2E, CfgsetKeepsTheCommentOfTheLine) {
 }
 
 }  // namespace
+
+// A session still open when the balancer stops: its record goes with its connection, and the
+// process ends cleanly (TearDown checks the exit status, which a leak report would turn to 134).
+TEST_F(AdminConsoleE2E, SessionOpenAtTheStopLeavesNothingBehind) {
+  LoopbackTcp session = LoopbackTcp::Connect(static_cast<uint16_t>(std::stoi(adminPort_)));
+  ASSERT_TRUE(session.ok());
+  ASSERT_TRUE(session.Send("\r\n" + std::string(kHello) + "\r\n"));
+  EXPECT_NE(session.Read(8, 10s).find("snonce:"), std::string::npos) << "no challenge";
+  EXPECT_EQ(proc_->Stop(20s), 0) << proc_->Output();
+  proc_.reset();
+}
