@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SippTrace.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -29,60 +30,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kKey = "E2eAdminKey4711";
-
-// The local time as SIPp stamps its trace blocks ("2026-12-13 11:53:59.971068"); such texts
-// sort by time.
-std::string NowStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1000000;
-  tm local{};
-  localtime_r(&secs, &local);
-  char text[96];
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06lld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long long>(micros));
-  return text;
-}
-
-// One request a SIPp server received: when, its method and its Call-ID.
-struct Received {
-  std::string stamp;
-  std::string method;
-  std::string callId;
-};
-
-// The requests a SIPp message trace shows as received, in order.
-std::vector<Received> ReceivedRequests(const std::string& path) {
-  static const std::string kMark = "----------------------------------------------- ";
-  static const std::regex callId(R"(\r?\n(Call-ID|i) *: *([^\r\n]+))", std::regex::icase);
-  const std::string log = ReadFile(path);
-  std::vector<Received> out;
-  for (size_t at = log.find(kMark); at != std::string::npos;) {
-    const size_t next = log.find(kMark, at + kMark.size());
-    const std::string block =
-        log.substr(at + kMark.size(),
-                   next == std::string::npos ? std::string::npos : next - at - kMark.size());
-    at = next;
-    // "<stamp>\nUDP message received [<n>] bytes :\n\n<message>"
-    const size_t eol = block.find('\n');
-    if (eol == std::string::npos) continue;
-    const size_t eol2 = block.find('\n', eol + 1);
-    if (block.substr(eol + 1, eol2 - eol - 1).find("message received") == std::string::npos) {
-      continue;
-    }
-    const size_t body = block.find("\n\n", eol + 1);
-    if (body == std::string::npos) continue;
-    const std::string text = block.substr(body + 2);
-    Received r{block.substr(0, eol), text.substr(0, text.find(' ')), ""};
-    std::smatch m;
-    if (std::regex_search(text, m, callId)) r.callId = m[2].str();
-    out.push_back(r);
-  }
-  return out;
-}
 
 class DialogE2E : public ::testing::Test {
  protected:
@@ -204,7 +151,7 @@ TEST_F(DialogE2E, ResetUnderLoadKeepsEveryCallOnItsServer) {
                                  dir_.path()));
   }
   std::this_thread::sleep_for(5s);
-  const std::string resetAt = NowStamp();
+  const std::string resetAt = SippNowStamp();
   const std::vector<std::string> reset = Admin({"reset"});
   ASSERT_EQ(reset.size(), 1u);
   ASSERT_EQ(reset[0], "OK\r\n");
@@ -221,16 +168,18 @@ TEST_F(DialogE2E, ResetUnderLoadKeepsEveryCallOnItsServer) {
   std::string firstStray;
   for (int i = 0; i < 2; ++i) {
     std::set<std::string> invited;
-    for (const Received& m : ReceivedRequests(Trace(i))) {
-      if (m.method == "INVITE") {
+    for (const SippReceived& m : SippReceivedMessages(Trace(i))) {
+      if (m.Method() == "INVITE") {
         invited.insert(m.callId);
         continue;
       }
-      if (m.method != "ACK" && m.method != "BYE") continue;
+      if (m.Method() != "ACK" && m.Method() != "BYE") continue;
       if (m.stamp > resetAt) ++inDialogAfterReset;
       if (invited.count(m.callId) == 0) {
         ++strays;
-        if (firstStray.empty()) firstStray = m.method + " " + m.callId + " at server " + std::to_string(i);
+        if (firstStray.empty()) {
+          firstStray = m.Method() + " " + m.callId + " at server " + std::to_string(i);
+        }
       }
     }
   }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/SippTrace.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -30,59 +31,6 @@ using namespace std::chrono_literals;
 namespace {
 
 const char* const kKey = "E2eAdminKey4711";
-
-// The local time as SIPp stamps its trace blocks ("2026-12-13 11:53:59.971068"); such texts
-// sort by time.
-std::string NowStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const time_t secs = std::chrono::system_clock::to_time_t(now);
-  const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
-      1000000;
-  tm local{};
-  localtime_r(&secs, &local);
-  char text[96];  // room for any int the compiler may assume
-  std::snprintf(text, sizeof(text), "%04d-%02d-%02d %02d:%02d:%02d.%06lld", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<long long>(micros));
-  return text;
-}
-
-// One message a SIPp peer received: when, and its text.
-struct Received {
-  std::string stamp;
-  std::string text;
-  std::string callId;
-};
-
-// The messages a SIPp message trace shows as received, in order.
-std::vector<Received> ReceivedMessages(const std::string& path) {
-  static const std::string kMark = "----------------------------------------------- ";
-  static const std::regex callId(R"(\r?\n(Call-ID|i) *: *([^\r\n]+))", std::regex::icase);
-  const std::string log = ReadFile(path);
-  std::vector<Received> out;
-  for (size_t at = log.find(kMark); at != std::string::npos;) {
-    const size_t next = log.find(kMark, at + kMark.size());
-    const std::string block =
-        log.substr(at + kMark.size(),
-                   next == std::string::npos ? std::string::npos : next - at - kMark.size());
-    at = next;
-    // "<stamp>\nUDP message received [<n>] bytes :\n\n<message>"
-    const size_t eol = block.find('\n');
-    if (eol == std::string::npos) continue;
-    const size_t eol2 = block.find('\n', eol + 1);
-    if (block.substr(eol + 1, eol2 - eol - 1).find("message received") == std::string::npos) {
-      continue;
-    }
-    const size_t body = block.find("\n\n", eol + 1);
-    if (body == std::string::npos) continue;
-    Received r{block.substr(0, eol), block.substr(body + 2), ""};
-    std::smatch m;
-    if (std::regex_search(r.text, m, callId)) r.callId = m[2].str();
-    out.push_back(r);
-  }
-  return out;
-}
 
 bool Starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
@@ -222,7 +170,7 @@ TEST_F(ServerChangesE2E, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoN
   ASSERT_EQ(reload[0], "OK\r\n");
   // An INVITE already on its way may still arrive.
   std::this_thread::sleep_for(300ms);
-  const std::string reloaded = NowStamp();
+  const std::string reloaded = SippNowStamp();
 
   const std::optional<int> rc = calls->Wait(60s);
   ASSERT_TRUE(rc.has_value()) << "the client did not end";
@@ -233,7 +181,7 @@ TEST_F(ServerChangesE2E, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoN
   std::set<std::string> before;  // calls the removed server had before the reload
   std::set<std::string> newCalls;
   int byesAfter = 0;
-  for (const Received& m : ReceivedMessages(Trace(1))) {
+  for (const SippReceived& m : SippReceivedMessages(Trace(1))) {
     if (m.stamp <= reloaded) {
       if (Starts(m.text, "INVITE ")) before.insert(m.callId);
       continue;
@@ -247,7 +195,7 @@ TEST_F(ServerChangesE2E, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoN
   EXPECT_GT(byesAfter, 0) << "its running calls did not end through it";
   int newOnServer0 = 0;
   for (size_t i = 0; i < uas_.size(); ++i) {
-    for (const Received& m : ReceivedMessages(Trace(i))) {
+    for (const SippReceived& m : SippReceivedMessages(Trace(i))) {
       EXPECT_FALSE(Starts(m.text, "SIP/2.0 ")) << "server " << i << " received a response:\n"
                                                << m.text.substr(0, 300);
       if (i == 0 && m.stamp > reloaded && Starts(m.text, "INVITE ")) ++newOnServer0;

@@ -483,11 +483,24 @@ bool IsHopAnswer(const Sent& in, const Datagram& out) {
   return true;
 }
 
+// The balancer's refusal of a server's request that names no client it may have (a dialog it
+// no longer holds: 481; a client's Call-ID reused without naming another client: 482): it goes
+// back to the sender only.
+bool IsServerRefusal(const Sent& in, const Datagram& out) {
+  if (in.server < 0) return false;
+  if (out.text.rfind("SIP/2.0 481 ", 0) != 0 && out.text.rfind("SIP/2.0 482 ", 0) != 0) return false;
+  const std::string_view t = SkipLeadingBlank(in.text);
+  const size_t end = t.find("\r\n");
+  if (end == std::string_view::npos || t.substr(0, 8) == "SIP/2.0 ") return false;
+  if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a refusal went to another address", in, out);
+  return true;
+}
+
 void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings& s,
               bool timeoutsPossible) {
   for (const Datagram& out : outs) {
     if (out.srcIp != "127.0.0.1") Fail("sent from an unknown address", in, out);
-    if (IsHopAnswer(in, out)) continue;
+    if (IsHopAnswer(in, out) || IsServerRefusal(in, out)) continue;
     if (out.srcPort == g_world->MainPort()) {
       CheckToClient(in, out, timeoutsPossible);
       continue;
