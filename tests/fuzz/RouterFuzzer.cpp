@@ -314,6 +314,29 @@ std::string_view WithoutLeadingOwnLines(std::string_view text) {
   return text;
 }
 
+// Where the router starts reading a message, for either side: CR and LF bytes and own lines
+// (an own name in any case, blanks allowed before its colon) before the start line are
+// dropped, in any mix.
+std::string_view RouterStart(std::string_view text) {
+  for (;;) {
+    if (!text.empty() && (text.front() == '\r' || text.front() == '\n')) {
+      text.remove_prefix(1);
+      continue;
+    }
+    bool own = false;
+    for (const char* name : kOwnNames) {
+      const size_t n = std::strlen(name);
+      if (text.size() <= n || strncasecmp(text.data(), name, n) != 0) continue;
+      size_t p = n;
+      while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
+      if (p < text.size() && text[p] == ':') own = true;
+    }
+    if (!own) return text;
+    const size_t nl = text.find('\n');
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+}
+
 std::string_view ValueOf(std::string_view line) {
   std::string_view v = line.substr(line.find(':') + 1);
   while (!v.empty() && static_cast<unsigned char>(v.front()) <= ' ') v.remove_prefix(1);
@@ -469,11 +492,11 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
 }
 
 // The balancer's answer to a request that had no hop left: it goes back to the sender only.
-// The router takes a text as a request when, a client's leading own lines removed, its first
-// line is a request line ("... SIP/2.0"); one that starts as a response is relayed.
+// The router takes a text as a request when, from where it starts reading, its first line is a
+// request line ("... SIP/2.0"); one that starts as a response is relayed.
 bool IsHopAnswer(const Sent& in, const Datagram& out) {
   if (out.text.rfind("SIP/2.0 483 Too Many Hops\r\n", 0) != 0) return false;
-  const std::string_view t = in.server < 0 ? WithoutLeadingOwnLines(in.text) : in.text;
+  const std::string_view t = RouterStart(in.text);
   const size_t end = t.find("\r\n");
   if (end == std::string_view::npos) return false;
   const std::string_view line = t.substr(0, end);
@@ -489,7 +512,7 @@ bool IsHopAnswer(const Sent& in, const Datagram& out) {
 bool IsServerRefusal(const Sent& in, const Datagram& out) {
   if (in.server < 0) return false;
   if (out.text.rfind("SIP/2.0 481 ", 0) != 0 && out.text.rfind("SIP/2.0 482 ", 0) != 0) return false;
-  const std::string_view t = SkipLeadingBlank(in.text);
+  const std::string_view t = RouterStart(in.text);
   const size_t end = t.find("\r\n");
   if (end == std::string_view::npos || t.substr(0, 8) == "SIP/2.0 ") return false;
   if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a refusal went to another address", in, out);
