@@ -297,22 +297,6 @@ bool IsViaLine(std::string_view line) { return Named(line, "via") || Named(line,
 // The header names only the balancer and its servers may write.
 constexpr const char* kOwnNames[] = {"qen-src", "qen-node", "qen-dst", "qen-pub", "x-rst"};
 
-bool IsOwnLine(std::string_view line) {
-  for (const char* name : kOwnNames) {
-    if (Named(line, name)) return true;
-  }
-  return false;
-}
-
-// A client's text as the router routes it: its leading own lines removed.
-std::string_view WithoutLeadingOwnLines(std::string_view text) {
-  for (int guard = 0; guard < 16; ++guard) {
-    const size_t e = text.find("\r\n");
-    if (e == std::string_view::npos || !IsOwnLine(text.substr(0, e))) break;
-    text.remove_prefix(e + 2);
-  }
-  return text;
-}
 
 // Where the router starts reading a message, for either side: CR and LF bytes and own lines
 // (an own name in any case, blanks allowed before its colon) before the start line are
@@ -394,11 +378,10 @@ struct Sent {
   std::abort();
 }
 
-// A zero byte in the head (the start line up to the first empty line behind it; a client's
-// leading own lines aside): every header search would end there.
+// A zero byte in the head (from where the router starts reading up to the first empty line):
+// every header search would end there.
 bool HeadHasZeroByte(const Sent& in) {
-  std::string_view t = SkipLeadingBlank(in.text);
-  if (in.server < 0) t = SkipLeadingBlank(WithoutLeadingOwnLines(t));
+  std::string_view t = RouterStart(in.text);
   return t.substr(0, t.find("\r\n\r\n")).find('\0') != std::string_view::npos;
 }
 
@@ -547,7 +530,11 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
       if ((timeoutsPossible && IsCannedBye(out.text)) || IsHopAnswer(in, out)) continue;
       if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);
       if (in.blocked) Fail("forwarded a message of an address the firewall blocks", in, out);
-      if (!HasCallId(out.text)) Fail("forwarded a message without a Call-ID", in, out);
+      // The Call-ID as the router reads it, from its start line on (a start line that is
+      // itself a Call-ID line names none).
+      if (!HasCallId(std::string(RouterStart(in.text)))) {
+        Fail("forwarded a message without a Call-ID", in, out);
+      }
     }
   }
 }
