@@ -325,6 +325,9 @@ class LMThread {
   void DeleteForwardSocketList();
   void StopHelpers(int waitMs);
   void WatchHelpers();
+  // The forwarder helpers at this moment, taken under the forwards' lock so that the checks
+  // (which may restart children) run without it.
+  std::vector<std::shared_ptr<MProcess>> HelperSnapshot() const;
   // A helper whose process has ended is checked (and restarted, back-off permitting) at once.
   void WatchEndedHelpers();
   void CheckDiskSpace(int pass);

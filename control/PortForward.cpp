@@ -626,29 +626,24 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
   return false;
 }
 
-void LMThread::WatchEndedHelpers() {
+std::vector<std::shared_ptr<MProcess>> LMThread::HelperSnapshot() const {
   std::vector<std::shared_ptr<MProcess>> helpers;
-  {
-    ForwardState& state = Forwards();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.helpers) return;
-    for (auto& entry : *state.helpers) helpers.push_back(entry.second);
-  }
-  for (auto& process : helpers) {
+  ForwardState& state = Forwards();
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (!state.helpers) return helpers;
+  for (auto& entry : *state.helpers) helpers.push_back(entry.second);
+  return helpers;
+}
+
+void LMThread::WatchEndedHelpers() {
+  for (auto& process : HelperSnapshot()) {
     if (process && !StopBegun() && process->ChildEnded()) process->Check();
   }
 }
 
 void LMThread::WatchHelpers() {
-  std::vector<std::shared_ptr<MProcess>> helpers;
-  {
-    ForwardState& state = Forwards();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (!state.helpers) return;
-    for (auto& entry : *state.helpers) helpers.push_back(entry.second);
-  }
   // The checks may restart children; a stop on another thread waits for each on its lock.
-  for (auto& process : helpers) {
+  for (auto& process : HelperSnapshot()) {
     if (process) process->Check();
   }
 }

@@ -441,17 +441,27 @@ void BlockServiceSignals() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+namespace {
+
+// A switch's word without its "--", "-" or "/"; false when arg is no switch.
+bool SwitchWord(const std::string& arg, std::string* word) {
+  if (arg.rfind("--", 0) == 0) {
+    *word = arg.substr(2);
+  } else if (!arg.empty() && (arg[0] == '-' || arg[0] == '/')) {
+    *word = arg.substr(1);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 ServiceSwitches ParseServiceSwitches(const std::vector<std::string>& args) {
   ServiceSwitches s;
   for (const std::string& arg : args) {
-    std::string word = arg;
-    if (word.rfind("--", 0) == 0) {
-      word.erase(0, 2);
-    } else if (!word.empty() && (word[0] == '-' || word[0] == '/')) {
-      word.erase(0, 1);
-    } else {
-      continue;
-    }
+    std::string word;
+    if (!SwitchWord(arg, &word)) continue;
     const std::string lower = Lower(word);
     if (lower == "install") {
       s.install = true;
@@ -474,12 +484,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
   bool help = false;
   bool version = false;
   for (const std::string& arg : args) {
-    std::string word = arg;
-    if (word.rfind("--", 0) == 0) {
-      word.erase(0, 2);
-    } else if (!word.empty() && (word[0] == '-' || word[0] == '/')) {
-      word.erase(0, 1);
-    } else {
+    std::string word;
+    if (!SwitchWord(arg, &word)) {
       cl.action = CommandLine::Action::Bad;
       cl.problem = "unexpected parameter: " + arg;
       return cl;

@@ -71,6 +71,7 @@
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
 #include "router/Router.h"
+#include "router/SipText.h"
 #include "support/RouterFixture.h"
 #include "udp/LSocket.h"
 
@@ -530,9 +531,13 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
       if ((timeoutsPossible && IsCannedBye(out.text)) || IsHopAnswer(in, out)) continue;
       if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);
       if (in.blocked) Fail("forwarded a message of an address the firewall blocks", in, out);
-      // The Call-ID as the router reads it, from its start line on (a start line that is
-      // itself a Call-ID line names none).
-      if (!HasCallId(std::string(RouterStart(in.text)))) {
+      // The Call-ID as the router reads it: from its start line on (a start line that is
+      // itself a Call-ID line names none), the client's own lines taken out first (one that
+      // ends at a bare LF leaves the line behind it a header line).
+      const std::string_view start = RouterStart(in.text);
+      StringEx seen(start.data(), static_cast<int>(start.size()));
+      siptext::StripOwnLines(seen);
+      if (!HasCallId(std::string(seen.View()))) {
         Fail("forwarded a message without a Call-ID", in, out);
       }
     }
