@@ -476,15 +476,11 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
 }
 
 // The balancer's answer to a request that had no hop left: it goes back to the sender only.
-// The router takes a text as a request when, from where it starts reading, its first line is a
-// request line ("... SIP/2.0"); one that starts as a response is relayed.
+// The router takes every text as a request that, from where it starts reading, does not start
+// as a response ("SIP/2.0 "); a response is relayed.
 bool IsHopAnswer(const Sent& in, const Datagram& out) {
   if (out.text.rfind("SIP/2.0 483 Too Many Hops\r\n", 0) != 0) return false;
   const std::string_view t = RouterStart(in.text);
-  const size_t end = t.find("\r\n");
-  if (end == std::string_view::npos) return false;
-  const std::string_view line = t.substr(0, end);
-  if (line.size() <= 8 || line.substr(line.size() - 8) != " SIP/2.0") return false;
   if (t.substr(0, 8) == "SIP/2.0 ") return false;
   if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a 483 went to another address", in, out);
   return true;
