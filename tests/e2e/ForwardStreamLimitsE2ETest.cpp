@@ -355,7 +355,11 @@ TEST(ForwardRefusalE2E, ARefusedAddressIsLoggedOnceAMinute) {
   Tcp last = Tcp::Connect(fwd.port(), 10s);
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(ECONNRESET, HowItEnds(last.fd(), 20s));
-  EXPECT_EQ(1, CountLog(fwd.dir(), std::regex(R"(WARNING,\(firewall\) new connection rejected because subs max new connection per ival exceed for this ip)")));
+  const std::regex refused(
+      R"(WARNING,\(firewall\) new connection rejected because subs max new connection per ival exceed for this ip)");
+  // The log thread writes behind the accept thread: wait for the line before counting.
+  EXPECT_TRUE(WaitForLog(fwd.dir(), refused, 20s));
+  EXPECT_EQ(1, CountLog(fwd.dir(), refused));
 }
 
 }  // namespace
