@@ -76,6 +76,13 @@ bool IsReaped(pid_t pid) {
   return ::waitpid(pid, &st, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// Blocks until our child has ended, leaving it for the code under test to reap: a process that
+// has left the process list may not be reapable yet.
+bool WaitEnded(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0;
+}
+
 // Real-time wait until no live process of the path runs.
 bool WaitGone(const std::string& path, int limitMs = 5000) {
   for (int i = 0; i < limitMs / 5; ++i) {
@@ -293,6 +300,7 @@ TEST_F(MProcessTest, HelperKilledFromOutsideIsRestartedThenHeldByTheBackoff) {
   // Killed from outside and not reaped yet: a zombie is not running.
   pid_t pid = p.ProcessInfo.ProcessId.load();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(pid));
   ASSERT_TRUE(WaitGone(Path(p)));
   p.Check();
   EXPECT_TRUE(IsReaped(pid));
@@ -310,6 +318,7 @@ TEST_F(MProcessTest, HelperKilledFromOutsideIsRestartedThenHeldByTheBackoff) {
 
   // Dies again: skipped while no more than 660,000 ms have passed since the restart.
   ASSERT_EQ(::kill(next, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(next));
   ASSERT_TRUE(WaitGone(Path(p)));
   clock.Advance(100'000);
   p.Check();
@@ -330,6 +339,7 @@ TEST_F(MProcessTest, HelperKilledFromOutsideIsRestartedThenHeldByTheBackoff) {
 
   // The next wait is 840,000 ms.
   ASSERT_EQ(::kill(next, SIGKILL), 0);
+  ASSERT_TRUE(WaitEnded(next));
   ASSERT_TRUE(WaitGone(Path(p)));
   clock.Advance(840'000);
   p.Check();
@@ -362,6 +372,7 @@ TEST_F(MProcessTest, RestartCountAgesAndSetsTheWait) {
   MProcess& p = Prepare("qen_fwd_brief", "/bin/true");
   for (const Case& c : cases) {
     ASSERT_TRUE(p.Start(""));
+    ASSERT_TRUE(WaitEnded(p.ProcessInfo.ProcessId.load()));
     ASSERT_TRUE(WaitGone(Path(p)));
     p.RestartCount.store(c.count);
     p.LastRestartTick.store(clock.Tick() - c.sinceLast);
