@@ -281,16 +281,11 @@ void CheckSearches(const std::string& msg, const StringEx& m, const std::string&
   ExpectInt("StrIStr", p, found ? static_cast<int>(found - m.c_str()) + 1 : 0);
 }
 
-// searches: the StringEx searches too (a long text's searches run the code a short one's
-// run; its helpers meet the length ceiling).
-void CheckHelpers(const std::string& msg, const std::string& mark, const std::string& with,
-                  bool searches = true) {
-  const StringEx m = Ex(msg);
-  const StringEx k = Ex(mark);
-  const StringEx w = Ex(with);
+// The helpers that read a part of the text (never longer than the text).
+void CheckReaders(const std::string& msg, const StringEx& m, const std::string& mark,
+                  const StringEx& k, const std::string& with) {
   const StringEx crlf("\r\n");
-
-  if (searches) CheckSearches(msg, m, mark);
+  CheckSearches(msg, m, mark);
 
   StringEx out("stale");
   Common::GetHeaderValue(out, m, k);
@@ -314,12 +309,24 @@ void CheckHelpers(const std::string& msg, const std::string& mark, const std::st
   Expect("GetBetween",
          Trim(ModelBefore(ModelAfter(msg, mark, false), "\r\n", false)),
          Common::GetBetween(m, k, crlf));
-  Expect("ReplaceBetween", ModelReplaceBetween(msg, mark, with, "\r\n"),
-         Common::ReplaceBetween(m, k, w, crlf));
-
   StringEx removed = m;
   Common::RemoveHeader(removed, k);
   Expect("RemoveHeader", ModelRemoveHeader(msg, mark), removed);
+}
+
+// nearCeiling: only the helpers that build a text longer than their input (those that meet
+// the length ceiling). Every pass over a text near the ceiling costs as much as a hundred
+// short inputs, and the searches and readers run there the code a short text runs.
+void CheckHelpers(const std::string& msg, const std::string& mark, const std::string& with,
+                  bool nearCeiling = false) {
+  const StringEx m = Ex(msg);
+  const StringEx k = Ex(mark);
+  const StringEx w = Ex(with);
+  const StringEx crlf("\r\n");
+
+  if (!nearCeiling) CheckReaders(msg, m, mark, k, with);
+  Expect("ReplaceBetween", ModelReplaceBetween(msg, mark, with, "\r\n"),
+         Common::ReplaceBetween(m, k, w, crlf));
 
   const std::string line = "\r\n" + mark;
   StringEx inserted = m;
@@ -425,10 +432,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (msg.size() > 20000) {
     // Near the ceiling the helpers that build texts, with one mark only (the given one, else
-    // the Via name): every pass over the text costs as much as a hundred short inputs, and
-    // the StringEx tools and searches run the code a short text runs.
+    // the Via name).
     Expect("copy near the ceiling", msg, Ex(msg));
-    CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with, false);
+    CheckHelpers(msg, mark.empty() ? std::string("\r\nvia:") : mark, with, true);
     return 0;
   }
   CheckStringEx(msg, with);

@@ -5,7 +5,7 @@
 //    keeps its value.
 //  - Config::Load of the text as qen.ini (a fresh Config each time, the text pinned in place of
 //    the file's): the corrected values stay in their ranges, list entries obey the value rules,
-//    and (for a quarter of the texts) a second and third load of the unchanged text agree.
+//    and (for an eighth of the texts) a second and third load of the unchanged text agree.
 //
 // Input: the file text, optionally followed by "\xfe\xff" + section, "\xfe\xff" + key and
 // "\xfe\xff" + value for the write.
@@ -155,7 +155,9 @@ void CheckFind(std::string_view text, const Model& model, const char* stage) {
     }
   }
   std::string got;
-  if (plat::Profile::Find(text, "no such section", "k", &got)) {
+  // Find parses the text on every call: once per text is enough.
+  if (once ? plat::Profile::Read(kFindPath, "no such section", "k", &got)
+           : plat::Profile::Find(text, "no such section", "k", &got)) {
     Fail(std::string(stage) + ": absent section found", "", got);
   }
 }
@@ -358,9 +360,9 @@ void CheckConfig(const std::string& text) {
   CheckRanges(*config);
   // The queue-size default follows the router count of the previous load: from the second
   // load on, a reload of the unchanged file changes nothing. Two more loads triple an input's
-  // cost, so they run for the texts whose length is a multiple of four (a quarter of them,
+  // cost, so they run for the texts whose length is a multiple of eight (an eighth of them,
   // the same for a replayed input): the mutations of an interesting text reach every length.
-  if (text.size() % 4 != 0) {
+  if (text.size() % 8 != 0) {
     config->Clear();
     return;
   }

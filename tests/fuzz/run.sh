@@ -127,13 +127,25 @@ run_target() {
     [ "$keepGoing" = 1 ] && workers+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
   echo "fuzz: $name: fuzzing for ${seconds}s with $n worker(s), leak check $leaks"
+  # Without the leak check, allocations keep 4 frames of their stack instead of 30 (the
+  # unwinding costs a tenth of the time); a failing input is replayed with whole stacks.
+  local fuzzAsan="$ASAN_OPTIONS"
+  [ "$leaks" = 0 ] && fuzzAsan="$fuzzAsan:malloc_context_size=4"
   local status=0
-  "$bin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=3000 \
+  ASAN_OPTIONS="$fuzzAsan" "$bin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=3000 \
          -detect_leaks="$leaks" -print_final_stats=1 "${workers[@]}" \
          -artifact_prefix="$build/artifacts/$name-" "${dict[@]}" \
          "$corpus" "$build/seeds/$name" >"$build/$name.fuzz.log" 2>&1 || status=1
   if [ "$status" != 0 ]; then
     echo "fuzz: $name FAILED:"; tail -n 60 "$build/$name.fuzz.log"
+  fi
+  local found=()
+  mapfile -t found < <(find "$build/artifacts" -maxdepth 1 -type f -name "$name-*" -newer "$build/$name.replay.log" | sort)
+  if [ "$leaks" = 0 ] && [ ${#found[@]} -gt 0 ]; then
+    echo "fuzz: $name: replaying ${#found[@]} failing input(s) with whole stacks: $build/$name.found.log"
+    : >"$build/$name.found.log"
+    local f
+    for f in "${found[@]}"; do "$bin" -runs=1 "$f" >>"$build/$name.found.log" 2>&1 || true; done
   fi
   # Inputs run: the final stats of one process, the last progress line of fork workers.
   local runs
