@@ -1,6 +1,7 @@
 // The keys of the [settings] section: reading order, defaults, corrections, derived values.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "config/Config.h"
@@ -238,7 +239,8 @@ void Config::ReadSecondGroup() {
   }
   if (workers < 1) {
     if (completion > 0) {
-      workers = 2 * completion;
+      // A completion count from the file may be any int: double it without overflow.
+      workers = static_cast<int>(std::min<int64_t>(2 * static_cast<int64_t>(completion), 64));
     } else {
       int n = processors;
       if (n > 50) {

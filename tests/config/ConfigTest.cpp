@@ -658,6 +658,7 @@ TEST_F(ConfigFile, ThreadCountsDerived) {
       {"usecpucount=34", 32, 64},  // n = 17: 3n, clamped
       {"usecpucount=16\ncompletitionthreadcountsig=0", 0, 32},
       {"usecpucount=16\ncompletitionthreadcountsig=40", 40, 64},
+      {"usecpucount=16\ncompletitionthreadcountsig=1215752191", 1215752191, 64},
       {"usecpucount=16\nworkerthreadcountsig=10", 5, 10},
       {"usecpucount=16\nworkerthreadcountsig=2", 2, 2},
       {"usecpucount=16\nworkerthreadcountsig=100", 32, 100},
