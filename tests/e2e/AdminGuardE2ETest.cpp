@@ -25,6 +25,22 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kKey = "GuardTestKey2931";
 
+// QENSrv in dir with the console's key and spec's other settings, once its log shows `ready`;
+// null when it did not come up. port gets the console's port.
+std::unique_ptr<Process> StartConsole(const TempDir& dir, IniSpec spec, uint16_t* port,
+                                      const char* ready = R"(EVENT,init ready\. )") {
+  spec.settings["adminkey"] = kKey;
+  spec.settings["loglevel"] = "3";
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  *port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
+  auto srv = StartQenSrv(dir.path());
+  if (!WaitForLog(dir.path(), std::regex(ready), 20s)) {
+    ADD_FAILURE() << "QENSrv did not come up: " << srv->Output();
+    return nullptr;
+  }
+  return srv;
+}
+
 // Elapsed time of a challenge from `from`, and whether one came (within 10 s).
 struct Timed {
   std::string nonce;
@@ -33,13 +49,9 @@ struct Timed {
 
 TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
   TempDir dir;
-  IniSpec spec;
-  spec.settings["adminkey"] = kKey;
-  spec.settings["loglevel"] = "3";
-  const auto cfg = WriteQenIni(dir.path(), spec);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
-  auto srv = StartQenSrv(dir.path());
-  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s)) << srv->Output();
+  uint16_t port = 0;
+  auto srv = StartConsole(dir, IniSpec{}, &port);
+  ASSERT_TRUE(srv);
 
   auto challenge = [&](AdminClient& c) {
     const auto start = Clock::now();
@@ -93,13 +105,9 @@ TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
 // still lets the right key in.
 TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking) {
   TempDir dir;
-  IniSpec spec;
-  spec.settings["adminkey"] = kKey;
-  spec.settings["loglevel"] = "3";
-  const auto cfg = WriteQenIni(dir.path(), spec);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
-  auto srv = StartQenSrv(dir.path());
-  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s)) << srv->Output();
+  uint16_t port = 0;
+  auto srv = StartConsole(dir, IniSpec{}, &port);
+  ASSERT_TRUE(srv);
 
   const char* const kFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
@@ -158,18 +166,15 @@ TEST(AdminGuardE2E, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
   ::listen(destination.fd(), 1024);
   const uint16_t forwardPort = FreePort();
   IniSpec spec;
-  spec.settings["adminkey"] = kKey;
-  spec.settings["loglevel"] = "3";
   spec.settings["fw_enable"] = "1";
   spec.settings["portforwardprocess"] = "0";
   spec.sections.push_back({"portforward",
                            {"forward_1=tcp," + std::to_string(forwardPort) + ",127.0.0.1," +
                             std::to_string(destination.LocalPort())}});
-  const auto cfg = WriteQenIni(dir.path(), spec);
-  const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
-  auto srv = StartQenSrv(dir.path());
-  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)")))
-      << srv->Output();
+  uint16_t port = 0;
+  auto srv = StartConsole(
+      dir, spec, &port, R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)");
+  ASSERT_TRUE(srv);
 
   // The destination answers each forwarded connection and closes it.
   std::atomic<bool> stop{false};

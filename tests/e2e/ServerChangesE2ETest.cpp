@@ -38,8 +38,7 @@ class ServerChangesE2E : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
-    python_ = Python();
-    if (python_.empty()) GTEST_SKIP() << "python3 is missing";
+    if (Python().empty()) GTEST_SKIP() << "python3 is missing";
     uas_ = {FreePort(), FreePort()};
     spec_.settings["adminkey"] = kKey;
     spec_.settings["alg_kelo"] = "0";
@@ -115,27 +114,8 @@ class ServerChangesE2E : public ::testing::Test {
 
   // The replies of one admin session to the commands, in order (empty on a failed login).
   std::vector<std::string> Admin(const std::vector<std::string>& commands) {
-    std::vector<std::string> argv = {
-        python_,  std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
-        "--port", cfg_.at("adminport"),
-        "--key",  kKey};
-    argv.insert(argv.end(), commands.begin(), commands.end());
-    Process client(argv, dir_.path());
-    EXPECT_TRUE(client.Wait(60s).has_value()) << "admin client hung";
-    // "<name> <length>\n<bytes>\n" per item.
-    const std::string out = client.Output();
-    std::vector<std::string> replies;
-    size_t pos = 0;
-    while (pos < out.size()) {
-      const size_t sp = out.find(' ', pos);
-      const size_t nl = out.find('\n', pos);
-      if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
-      const std::string name = out.substr(pos, sp - pos);
-      if (name == "closed") break;
-      const size_t len = std::stoul(out.substr(sp + 1, nl - sp - 1));
-      if (name == "reply") replies.push_back(out.substr(nl + 1, len));
-      pos = nl + 1 + len + 1;
-    }
+    std::string out;
+    std::vector<std::string> replies = AdminReplies(cfg_.at("adminport"), kKey, commands, dir_.path(), &out);
     EXPECT_EQ(replies.size(), commands.size()) << out;
     return replies;
   }
@@ -148,7 +128,6 @@ class ServerChangesE2E : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::string python_;
   std::vector<uint16_t> uas_;
   IniSpec spec_;
   std::map<std::string, std::string> cfg_;

@@ -102,6 +102,17 @@ struct Request {
   std::vector<std::string> extra;
 };
 
+// alice's INVITE to bob from the client at aAddress; the caller sets its Call-ID and Contact.
+Request AliceCallsBob(const std::string& aAddress) {
+  Request inv;
+  inv.uri = "sip:bob@127.0.0.1";
+  inv.via = aAddress;
+  inv.branch = "a-inv";
+  inv.from = "<sip:alice@127.0.0.1>;tag=a1";
+  inv.to = "<sip:bob@127.0.0.1>";
+  return inv;
+}
+
 std::string Build(const Request& r) {
   std::string t = r.method + " " + r.uri + " SIP/2.0\r\n";
   t += "Via: SIP/2.0/UDP " + r.via + ";rport;branch=z9hG4bK-" + r.branch + "\r\n";
@@ -204,13 +215,9 @@ struct Rig {
   }
 
   bool Reset() {
-    const std::string python = Python();
-    if (python.empty()) return false;
-    Process client({python, std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
-                    "--port", cfg.at("adminport"), "--key", kAdminKey, "reset"},
-                   dir.path());
-    auto status = client.Wait(30s);
-    return status && *status == 0 && client.Output().find("OK\r\n") != std::string::npos;
+    const std::vector<std::string> replies =
+        AdminReplies(cfg.at("adminport"), kAdminKey, {"reset"}, dir.path());
+    return replies.size() == 1 && replies[0].find("OK\r\n") != std::string::npos;
   }
 };
 
@@ -360,12 +367,7 @@ TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
   const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
 
-  Request inv;
-  inv.uri = "sip:bob@127.0.0.1";
-  inv.via = aAddress;
-  inv.branch = "a-inv";
-  inv.from = "<sip:alice@127.0.0.1>;tag=a1";
-  inv.to = "<sip:bob@127.0.0.1>";
+  Request inv = AliceCallsBob(aAddress);
   inv.callId = "reset-call";
   inv.contact = "sip:alice@" + aAddress;
   s.ToBalancer(a, Build(inv));
@@ -423,12 +425,7 @@ TEST_P(ServerRequestsE2E, ACallBackThroughTheRegistrarIsANewLeg) {
   const std::string id = "two-legs";
   ASSERT_EQ("", s.Register(b, "127.0.0.3", "bob"));
 
-  Request inv;
-  inv.uri = "sip:bob@127.0.0.1";
-  inv.via = aAddress;
-  inv.branch = "a-inv";
-  inv.from = "<sip:alice@127.0.0.1>;tag=a1";
-  inv.to = "<sip:bob@127.0.0.1>";
+  Request inv = AliceCallsBob(aAddress);
   inv.callId = id;
   inv.contact = "sip:alice@" + aAddress;
   s.ToBalancer(a, Build(inv));

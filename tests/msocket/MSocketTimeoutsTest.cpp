@@ -58,6 +58,16 @@ std::shared_ptr<MSocket> AgedSocket(const std::shared_ptr<MSocketGroup>& g, cons
   return s;
 }
 
+// Makes the two sockets a forwarded pair: accepted the client side, forwarder the other.
+void Pair(const std::shared_ptr<MSocket>& accepted, const std::shared_ptr<MSocket>& forwarder) {
+  std::lock_guard<std::recursive_mutex> a(accepted->RouteLock);
+  std::lock_guard<std::recursive_mutex> b(forwarder->RouteLock);
+  accepted->RouteRole = 1;
+  accepted->RoutePeer = forwarder;
+  forwarder->RouteRole = 2;
+  forwarder->RoutePeer = accepted;
+}
+
 constexpr uint64_t kSec = 1000;
 constexpr uint64_t kMin = 60 * kSec;
 
@@ -141,14 +151,7 @@ TEST_F(MSocketTimeouts, TimedOutForwardingConnectionTakesItsPeer) {
   auto accepted = AgedSocket(g, "fwdsrc", stTCPSrvClient, ssConnected, 30 * kSec, kNever, kNever);
   auto clients = TcpGroup(esg_other_tcp_client);
   auto forwarder = AgedSocket(clients, "fwddst", stTCPClient, ssConnected, 1 * kSec, 1000, 1000);
-  {
-    std::lock_guard<std::recursive_mutex> a(accepted->RouteLock);
-    std::lock_guard<std::recursive_mutex> b(forwarder->RouteLock);
-    accepted->RouteRole = 1;
-    accepted->RoutePeer = forwarder;
-    forwarder->RouteRole = 2;
-    forwarder->RoutePeer = accepted;
-  }
+  Pair(accepted, forwarder);
   g->CheckTimeouts(12000);
   EXPECT_EQ(accepted->State.load(), ssDestroy);
   EXPECT_GE(forwarder->State.load(), ssClose);
@@ -168,14 +171,7 @@ TEST_F(MSocketTimeouts, APairPausedByALimiterDoesNotTimeOut) {
       // Silent both ways for 500 s: term 2 would destroy both.
       auto accepted = AgedSocket(g, "pausesrc", stTCPSrvClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
       auto forwarder = AgedSocket(g, "pausedst", stTCPClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
-      {
-        std::lock_guard<std::recursive_mutex> a(accepted->RouteLock);
-        std::lock_guard<std::recursive_mutex> b(forwarder->RouteLock);
-        accepted->RouteRole = 1;
-        accepted->RoutePeer = forwarder;
-        forwarder->RouteRole = 2;
-        forwarder->RoutePeer = accepted;
-      }
+      Pair(accepted, forwarder);
       MSocket& paused = pausedIsAccepted ? *accepted : *forwarder;
       if (pause == kBlocked) {
         paused.BlockedUntil = Common::TickAfter(60000);

@@ -436,4 +436,33 @@ std::string Python() {
   return "";
 }
 
+std::vector<std::string> AdminReplies(const std::string& port, const std::string& key,
+                                      const std::vector<std::string>& commands,
+                                      const std::string& cwd, std::string* output) {
+  std::vector<std::string> replies;
+  const std::string python = Python();
+  if (python.empty()) return replies;
+  std::vector<std::string> argv = {python,
+                                   std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
+                                   "--port", port, "--key", key};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  Process client(argv, cwd);
+  if (!client.Wait(std::chrono::seconds(60)).has_value()) client.Stop();
+  // "<name> <length>\n<bytes>\n" per item.
+  const std::string out = client.Output();
+  if (output != nullptr) *output = out;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    const size_t sp = out.find(' ', pos);
+    const size_t nl = out.find('\n', pos);
+    if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
+    const std::string name = out.substr(pos, sp - pos);
+    if (name == "closed") break;
+    const size_t len = std::stoul(out.substr(sp + 1, nl - sp - 1));
+    if (name == "reply") replies.push_back(out.substr(nl + 1, len));
+    pos = nl + 1 + len + 1;
+  }
+  return replies;
+}
+
 }  // namespace qentest
