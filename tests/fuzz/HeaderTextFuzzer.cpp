@@ -44,7 +44,7 @@ std::string Shown(const std::string& s) {
 }
 
 [[noreturn]] void Fail(const char* what, const std::string& expected, const std::string& got) {
-  std::fprintf(stderr, "HeaderTextFuzzer: %s\n  expected (%zu): %s\n  got (%zu): %s\n", what,
+  ReportFailure("HeaderTextFuzzer: %s\n  expected (%zu): %s\n  got (%zu): %s\n", what,
                expected.size(), Shown(expected).c_str(), got.size(), Shown(got).c_str());
   std::abort();
 }
@@ -409,6 +409,7 @@ void CheckStringEx(const std::string& msg, const std::string& with) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ReportTermination("HeaderTextFuzzer");
   BuildCaseTables();
   (void)SipHdr();
   return 0;

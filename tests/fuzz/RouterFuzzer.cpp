@@ -199,7 +199,7 @@ void CheckNothingEscaped() {
     ::inet_ntop(AF_INET, &ip->daddr, a, sizeof a);
     shown = a;
   }
-  std::fprintf(stderr, "RouterFuzzer: a datagram to %s was sent past the capture\n",
+  ReportFailure("RouterFuzzer: a datagram to %s was sent past the capture\n",
                shown.c_str());
   std::abort();
 }
@@ -371,7 +371,7 @@ struct Sent {
 };
 
 [[noreturn]] void Fail(const std::string& what, const Sent& in, const Datagram& out) {
-  std::fprintf(stderr,
+  ReportFailure(
                "RouterFuzzer: %s\n  in (from %s:%d%s):\n    %s\n  out (%s:%d -> %s:%d):\n    %s\n",
                what.c_str(), in.ip.c_str(), in.port, in.server >= 0 ? ", a server" : "",
                Shown(in.text).c_str(), out.srcIp.c_str(), out.srcPort, out.dstIp.c_str(),
@@ -630,7 +630,7 @@ std::string VictimInvite() {
 }
 
 [[noreturn]] void VictimFail(const std::string& what, const std::string& detail) {
-  std::fprintf(stderr, "RouterFuzzer: victim dialog: %s\n    %s\n", what.c_str(),
+  ReportFailure("RouterFuzzer: victim dialog: %s\n    %s\n", what.c_str(),
                Shown(detail).c_str());
   std::abort();
 }
@@ -638,6 +638,7 @@ std::string VictimInvite() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ReportTermination("RouterFuzzer");
   if (::unshare(CLONE_NEWNET) != 0 || !SetLoopbackUp() || !RouteEverythingLocal()) {
     std::fprintf(stderr,
                  "RouterFuzzer: needs a network namespace of its own (CAP_SYS_ADMIN): %s\n",

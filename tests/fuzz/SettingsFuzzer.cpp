@@ -55,7 +55,7 @@ std::string Shown(std::string_view s) {
 }
 
 [[noreturn]] void Fail(const std::string& what, std::string_view expected, std::string_view got) {
-  std::fprintf(stderr, "SettingsFuzzer: %s\n  expected: %s\n  got: %s\n", what.c_str(),
+  ReportFailure("SettingsFuzzer: %s\n  expected: %s\n  got: %s\n", what.c_str(),
                Shown(expected).c_str(), Shown(got).c_str());
   std::abort();
 }
@@ -154,10 +154,13 @@ void CheckFind(std::string_view text, const Model& model, const char* stage) {
       if (got != value) Fail(std::string(stage) + ": [" + section + "] " + key, value, got);
     }
   }
+  // A section the text does not have is not found (the fuzzer learns the name from the
+  // comparisons and writes it, too). Find parses the text on every call: once is enough.
   std::string got;
-  // Find parses the text on every call: once per text is enough.
-  if (once ? plat::Profile::Read(kFindPath, "no such section", "k", &got)
-           : plat::Profile::Find(text, "no such section", "k", &got)) {
+  const std::string absent = "no such section";
+  if (model.count(absent) == 0 &&
+      (once ? plat::Profile::Read(kFindPath, absent, "k", &got)
+            : plat::Profile::Find(text, absent, "k", &got))) {
     Fail(std::string(stage) + ": absent section found", "", got);
   }
 }
@@ -384,6 +387,7 @@ void CheckConfig(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  ReportTermination("SettingsFuzzer");
   BuildCaseTables();
   // A forwarder sends no probes; with no server sections nothing is sent anyway.
   ForwarderIndex = 1;

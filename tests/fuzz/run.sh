@@ -129,10 +129,19 @@ run_target() {
   echo "fuzz: $name: fuzzing for ${seconds}s with $n worker(s), leak check $leaks"
   # Without the leak check, allocations keep 4 frames of their stack instead of 30 (the
   # unwinding costs a tenth of the time); a failing input is replayed with whole stacks.
-  local fuzzAsan="$ASAN_OPTIONS"
+  local fuzzAsan="$ASAN_OPTIONS" fuzzUbsan="$UBSAN_OPTIONS"
   [ "$leaks" = 0 ] && fuzzAsan="$fuzzAsan:malloc_context_size=4"
+  # The workers' own output does not outlive them: with --keep-going every failure's text
+  # goes to <build>/artifacts/<Target>.failures.log and the sanitizers' reports to
+  # <build>/artifacts/<Target>.sanitizer.<pid>.
+  local failLog=""
+  if [ "$keepGoing" = 1 ]; then
+    failLog="$build/artifacts/$name.failures.log"
+    fuzzAsan="$fuzzAsan:log_path=$build/artifacts/$name.sanitizer"
+    fuzzUbsan="$fuzzUbsan:log_path=$build/artifacts/$name.sanitizer"
+  fi
   local status=0
-  ASAN_OPTIONS="$fuzzAsan" "$bin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=3000 \
+  QEN_FUZZ_FAIL_LOG="$failLog" ASAN_OPTIONS="$fuzzAsan" UBSAN_OPTIONS="$fuzzUbsan" "$bin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=3000 \
          -detect_leaks="$leaks" -print_final_stats=1 "${workers[@]}" \
          -artifact_prefix="$build/artifacts/$name-" "${dict[@]}" \
          "$corpus" "$build/seeds/$name" >"$build/$name.fuzz.log" 2>&1 || status=1
