@@ -48,6 +48,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -210,6 +211,9 @@ class World : public qentest::RouterFixture {
  public:
   World() {
     startReading = false;  // datagrams are injected; the receive loop has tests of its own
+    // Fixed ports (the namespace is the target's own): an input that names one of the
+    // balancer's addresses means the same in every process, so it replays alone.
+    portBase = 20000;
     routerCount = 1;
     extraIni.settings["loglevel"] = "5";
     extraIni.settings["maxrecvqueuesize"] = "100000";
@@ -350,6 +354,23 @@ int CountOwnVia(std::string_view text) {
   return n;
 }
 
+// Via lines that hold our own address as the router writes it: "\r\nVia: SIP/2.0/UDP <own>"
+// (any case), the address ending there.
+int CountWrittenOwnVia(std::string_view text, const std::string& own) {
+  // The router's search ends at the first zero byte.
+  const std::string lower = Lower(text.substr(0, text.find('\0')));
+  const std::string line = "\r\nvia: sip/2.0/udp " + own;
+  int n = 0;
+  for (size_t p = lower.find(line); p != std::string::npos; p = lower.find(line, p + 1)) {
+    const size_t after = p + line.size();
+    if (after == lower.size() ||
+        (lower[after] != '\0' && std::strchr(";, \r\t", lower[after]) != nullptr)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 bool HasCallId(const std::string& text) {
   StringEx v;
   Common::GetHeaderValue2(v, StringEx(text.data(), static_cast<int>(text.size())),
@@ -450,7 +471,16 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
     }
     if (top && ownOut != ownIn + 1) Fail("our own Via not added exactly once", in, out);
   } else if (viaOn && response && s.insertVia > 1) {
-    if (ownOut != 0) Fail("a response to a server kept our own Via", in, out);
+    // The router takes out the first of our values in a Via line written as it writes its own
+    // ("Via: SIP/2.0/UDP <address>" at a line start, any case), for each of its two addresses
+    // toward this server; a hop that rewrote the line otherwise keeps it.
+    const std::string_view start = RouterStart(in.text);
+    for (const std::string& own : {g_own.mainAddr, g_own.serverAddr[static_cast<size_t>(server)]}) {
+      const int before = CountWrittenOwnVia(start, own);
+      if (CountWrittenOwnVia(out.text, own) != std::max(0, before - 1)) {
+        Fail("a response to a server kept our own Via", in, out);
+      }
+    }
   } else if (ownOut > ownIn) {
     Fail("our own Via added where it is off", in, out);
   }

@@ -228,10 +228,11 @@ void RouterFixture::SetUp() {
   c.ApplyProcessPriority = [](int) {};
   c.SetSettingsPathForTests(dir_.File("qen.ini"));
   for (size_t i = 0; i < serverSpecs.size(); ++i) {
-    upstreams_.push_back(std::make_unique<UdpPeer>("127.0.0.1", 0));
+    const int port = portBase > 0 ? portBase + 100 + static_cast<int>(i) : 0;
+    upstreams_.push_back(std::make_unique<UdpPeer>("127.0.0.1", static_cast<uint16_t>(port)));
   }
-  mainPort_ = FreePort();
-  NextUpperPort = FreePort(static_cast<int>(serverSpecs.size()) + 1);
+  mainPort_ = portBase > 0 ? portBase : FreePort();
+  NextUpperPort = portBase > 0 ? portBase + 1 : FreePort(static_cast<int>(serverSpecs.size()) + 1);
   WriteIni(IniSpec());
   c.Load();
   // The own texts need the main port as bindport and a known own host.

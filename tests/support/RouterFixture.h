@@ -86,6 +86,10 @@ class RouterFixture : public ::testing::Test {
   // Start the main socket's receive thread (client datagrams sent to MainPort() queue on the
   // routers by themselves).
   bool startReading = true;
+  // Nonzero: the ports are fixed instead of free ones chosen at random, for a world in a
+  // network namespace of its own: the main socket on portBase, the servers' sockets from
+  // portBase + 1, the upstream peers from portBase + 100.
+  int portBase = 0;
 
   // --- the world ---
   LMThread& Main();
