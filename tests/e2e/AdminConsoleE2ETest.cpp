@@ -28,40 +28,6 @@ std::string ClientScript() {
   return std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py";
 }
 
-// What the client printed.
-struct Session {
-  std::string nonce;
-  std::string login;
-  std::vector<std::string> replies;
-  bool closed = false;
-  bool ok = false;  // the output was complete
-};
-
-Session Parse(const std::string& out) {
-  Session s;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    size_t sp = out.find(' ', pos);
-    size_t nl = out.find('\n', pos);
-    if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
-    const std::string name = out.substr(pos, sp - pos);
-    const std::string value = out.substr(sp + 1, nl - sp - 1);
-    if (name == "closed") {
-      s.closed = value == "1";
-      s.ok = true;
-      break;
-    }
-    const size_t len = std::stoul(value);
-    if (nl + 1 + len > out.size()) break;
-    const std::string text = out.substr(nl + 1, len);
-    pos = nl + 1 + len + 1;
-    if (name == "nonce") s.nonce = text;
-    if (name == "login") s.login = text;
-    if (name == "reply") s.replies.push_back(text);
-  }
-  return s;
-}
-
 class AdminConsoleE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -85,13 +51,13 @@ class AdminConsoleE2E : public ::testing::Test {
   }
 
   // Runs the client with the options and commands; the session it printed.
-  Session Client(std::vector<std::string> options, const std::vector<std::string>& commands) {
+  AdminSession Client(std::vector<std::string> options, const std::vector<std::string>& commands) {
     std::vector<std::string> argv = {python_, ClientScript(), "--port", adminPort_};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), commands.begin(), commands.end());
     Process client(argv, dir_.path());
     EXPECT_TRUE(client.Wait(60s).has_value()) << "client hung";
-    Session s = Parse(client.Output());
+    AdminSession s = ParseAdminSession(client.Output());
     EXPECT_TRUE(s.ok) << client.Output();
     return s;
   }
@@ -107,7 +73,7 @@ class AdminConsoleE2E : public ::testing::Test {
 
 TEST_F(AdminConsoleE2E, LogInAndRunCommands) {
   // A reply that never comes (the empty line) is waited for 2 s.
-  Session s = Client({"--key", kKey, "--timeout", "2"},
+  AdminSession s = Client({"--key", kKey, "--timeout", "2"},
                      {"info", "servers", "cfgget,adminkey", "nosuchcommand", "",
                       "disableserver,127.0.0.1," + std::to_string(upstream_->port()) + ",tmp",
                       "fwlist"});
@@ -150,7 +116,7 @@ class AdminConsoleRestartE2E : public AdminConsoleE2E {
 // "restart" is an orderly stop with exit status 75, and the log holds the whole of it once
 // the process has ended: the request, the self-restart and the stop's own lines.
 TEST_F(AdminConsoleRestartE2E, EndsWithStatus75AndItsLinesInTheLog) {
-  Session s = Client({"--key", kKey}, {"restart"});
+  AdminSession s = Client({"--key", kKey}, {"restart"});
   ASSERT_EQ(s.login, "LOGINOK");
   auto status = proc_->Wait(30s);
   ASSERT_TRUE(status) << "no exit after the restart";
@@ -176,7 +142,7 @@ TEST_F(AdminConsoleE2E, RefusedLoginsGetNoFurtherReply) {
     SCOPED_TRACE(k.name);
     std::vector<std::string> options = k.options;
     options.insert(options.end(), {"--timeout", "1"});
-    Session s = Client(options, {"info"});
+    AdminSession s = Client(options, {"info"});
     EXPECT_EQ(s.login, "LOGINERROR");
     ASSERT_EQ(s.replies.size(), 1u);
     EXPECT_EQ(s.replies[0], "") << "data after a refused login is ignored";
@@ -187,12 +153,12 @@ TEST_F(AdminConsoleE2E, RefusedLoginsGetNoFurtherReply) {
 }
 
 TEST_F(AdminConsoleE2E, CloseEndsTheConnectionAndOthersStillLogIn) {
-  Session s = Client({"--key", kKey}, {"close", "info"});
+  AdminSession s = Client({"--key", kKey}, {"close", "info"});
   ASSERT_EQ(s.login, "LOGINOK");
   EXPECT_TRUE(s.closed);
   ASSERT_GE(s.replies.size(), 1u);
   EXPECT_EQ(s.replies[0], "");
-  Session again = Client({"--key", kKey}, {"routers"});
+  AdminSession again = Client({"--key", kKey}, {"routers"});
   EXPECT_EQ(again.login, "LOGINOK");
   ASSERT_EQ(again.replies.size(), 1u);
   EXPECT_EQ(again.replies[0].rfind("node: ", 0), 0u) << again.replies[0];
@@ -209,7 +175,7 @@ TEST_F(AdminConsoleE2E, CfgsetKeepsTheCommentOfTheLine) {
   text.insert(at + 1,
               "mincallduration=0                 // calls shorter than this do not count\n");
   WriteFile(ini, text);
-  Session s = Client({"--key", kKey, "--timeout", "2"},
+  AdminSession s = Client({"--key", kKey, "--timeout", "2"},
                      {"cfgset,mincallduration,7", "cfgget,mincallduration"});
   ASSERT_EQ(s.login, "LOGINOK");
   ASSERT_EQ(s.replies.size(), 2u);

@@ -56,16 +56,14 @@ inline std::vector<std::string> SplitFields(std::string_view data, size_t maxFie
 inline void ReportTermination(const char* target) {
   static const char* name = target;
   std::set_terminate([] {
-    const char* what = "(not a std::exception)";
     try {
       if (std::exception_ptr e = std::current_exception()) std::rethrow_exception(e);
-      what = "(no exception)";
+      ReportFailure("%s: terminated\n", name);
     } catch (const std::exception& ex) {
       ReportFailure("%s: terminated by an exception: %s\n", name, ex.what());
-      std::abort();
     } catch (...) {
+      ReportFailure("%s: terminated by an exception that is not a std::exception\n", name);
     }
-    ReportFailure("%s: terminated %s\n", name, what);
     std::abort();
   });
 }

@@ -436,33 +436,45 @@ std::string Python() {
   return "";
 }
 
-std::vector<std::string> AdminReplies(const std::string& port, const std::string& key,
-                                      const std::vector<std::string>& commands,
-                                      const std::string& cwd, std::string* output) {
-  std::vector<std::string> replies;
-  const std::string python = Python();
-  if (python.empty()) return replies;
-  std::vector<std::string> argv = {python,
-                                   std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
-                                   "--port", port, "--key", key};
-  argv.insert(argv.end(), commands.begin(), commands.end());
-  Process client(argv, cwd);
-  if (!client.Wait(std::chrono::seconds(60)).has_value()) client.Stop();
-  // "<name> <length>\n<bytes>\n" per item.
-  const std::string out = client.Output();
-  if (output != nullptr) *output = out;
+AdminSession ParseAdminSession(const std::string& out) {
+  AdminSession s;
   size_t pos = 0;
   while (pos < out.size()) {
     const size_t sp = out.find(' ', pos);
     const size_t nl = out.find('\n', pos);
     if (sp == std::string::npos || nl == std::string::npos || sp > nl) break;
     const std::string name = out.substr(pos, sp - pos);
-    if (name == "closed") break;
-    const size_t len = std::stoul(out.substr(sp + 1, nl - sp - 1));
-    if (name == "reply") replies.push_back(out.substr(nl + 1, len));
+    const std::string value = out.substr(sp + 1, nl - sp - 1);
+    if (name == "closed") {
+      s.closed = value == "1";
+      s.ok = true;
+      break;
+    }
+    const size_t len = std::stoul(value);
+    if (nl + 1 + len > out.size()) break;
+    const std::string text = out.substr(nl + 1, len);
     pos = nl + 1 + len + 1;
+    if (name == "nonce") s.nonce = text;
+    if (name == "login") s.login = text;
+    if (name == "reply") s.replies.push_back(text);
   }
-  return replies;
+  return s;
+}
+
+std::vector<std::string> AdminReplies(const std::string& port, const std::string& key,
+                                      const std::vector<std::string>& commands,
+                                      const std::string& cwd, std::string* output) {
+  const std::string python = Python();
+  if (python.empty()) return {};
+  std::vector<std::string> argv = {python,
+                                   std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py",
+                                   "--port", port, "--key", key};
+  argv.insert(argv.end(), commands.begin(), commands.end());
+  Process client(argv, cwd);
+  if (!client.Wait(std::chrono::seconds(60)).has_value()) client.Stop();
+  const std::string out = client.Output();
+  if (output != nullptr) *output = out;
+  return ParseAdminSession(out).replies;
 }
 
 }  // namespace qentest

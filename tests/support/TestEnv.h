@@ -145,9 +145,20 @@ std::string SippErrors(const std::string& dir);
 // Full path of a python3 interpreter, or "" when there is none.
 std::string Python();
 
-// One admin session of the test client tests/e2e/admin/admin_client.py against the console on
-// 127.0.0.1:port, run in cwd: the replies to the commands, in order (fewer on a failed login or
-// a hung client; `output` gets what the client printed).
+// What the admin test client tests/e2e/admin/admin_client.py printed: "<name> <length>\n<bytes>\n"
+// per item (nonce, login, reply), then "closed <0|1>\n".
+struct AdminSession {
+  std::string nonce;
+  std::string login;
+  std::vector<std::string> replies;
+  bool closed = false;
+  bool ok = false;  // the output was complete
+};
+AdminSession ParseAdminSession(const std::string& out);
+
+// One admin session of that client against the console on 127.0.0.1:port, run in cwd: the
+// replies to the commands, in order (fewer on a failed login or a hung client; `output` gets
+// what the client printed).
 std::vector<std::string> AdminReplies(const std::string& port, const std::string& key,
                                       const std::vector<std::string>& commands,
                                       const std::string& cwd, std::string* output = nullptr);
