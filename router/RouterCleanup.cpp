@@ -181,6 +181,13 @@ void Router::Cleanup() {
                  olderThan(t->InviteTick, limit) && olderThan(t->ConnectedTick, limit);
         };
 
+        // Counts the record as deleted and takes it out of the table.
+        auto erase = [&] {
+          ++run.deleted;
+          ForgetCallId(t->CallId);
+          Transactions->EraseCurrent();
+        };
+
         if (stats) {
           const int state = static_cast<int>(t->State);
           if (state >= 0 && state < 6) ++run.stateCount[state];
@@ -220,9 +227,7 @@ void Router::Cleanup() {
           } else {
             t->State = TransactionState::CallDisconnected;
           }
-          ++run.deleted;
-          ForgetCallId(t->CallId);
-          Transactions->EraseCurrent();
+          erase();
           continue;
         }
 
@@ -233,9 +238,7 @@ void Router::Cleanup() {
             Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(),
                 kSiteTransaction);
           }
-          ++run.deleted;
-          ForgetCallId(t->CallId);
-          Transactions->EraseCurrent();
+          erase();
           continue;
         }
 
@@ -245,9 +248,7 @@ void Router::Cleanup() {
             Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(),
                 kSiteTransaction);
           }
-          ++run.deleted;
-          ForgetCallId(t->CallId);
-          Transactions->EraseCurrent();
+          erase();
           continue;
         }
 
@@ -289,10 +290,8 @@ void Router::Cleanup() {
           } else if (LogOn(10)) {
             Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
           }
-          ++run.deleted;
           ++run.hung;
-          ForgetCallId(t->CallId);
-          Transactions->EraseCurrent();
+          erase();
           continue;
         }
 
