@@ -70,6 +70,20 @@ void ForEachValue(std::string_view v, F f) {
   }
 }
 
+// Removes the line whose "\r\n" stands at 1-based `p`, up to the CRLF that ends it (a bare CR
+// inside stays part of it), so that the lines around it keep their CRLF.
+void RemoveLineAt(StringEx& text, int p) {
+  const std::string_view v = text.View();
+  const size_t end = v.find("\r\n", static_cast<size_t>(p + 1));
+  if (end == std::string_view::npos) {
+    text.KeepSub(1, p - 1);
+    return;
+  }
+  StringEx head = text.SubString(1, p - 1);
+  head += v.substr(end);
+  text = std::move(head);
+}
+
 // Removes the first Route line when it names the balancer. A line that joins several route
 // values loses only the values that name the balancer (the rest of the route set stays).
 void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) {
@@ -89,7 +103,8 @@ void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) 
     rest += part;
   });
   if (values < 2 || rest.empty()) {
-    Common::RemoveHeader(text, SipHdr().HdrRoute);
+    const int p = text.PosI(SipHdr().HdrRoute);
+    if (p > 0) RemoveLineAt(text, p);
     return;
   }
   // Replace the value of the first Route line (found as ExtractValue found it).
@@ -125,7 +140,8 @@ void RemoveOwnVia(StringEx& text, const StringEx& prefix) {
     if (lineEnd == std::string_view::npos) lineEnd = v.size();
     const size_t comma = v.find(',', after);
     if (comma == std::string_view::npos || comma >= lineEnd) {
-      Common::RemoveHeader(text, prefix);
+      // This line goes, not the first that begins alike ("...:50601" above ours).
+      RemoveLineAt(text, p);
       return;
     }
     // Keep "\r\nVia: " and what follows our value's comma (blanks skipped).
