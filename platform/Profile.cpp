@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -28,14 +29,6 @@ std::string_view TrimView(std::string_view s) {
   while (b < e && IsBlank(s[b])) ++b;
   while (e > b && IsBlank(s[e - 1])) --e;
   return s.substr(b, e - b);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool SameName(std::string_view a, std::string_view b) {
@@ -123,24 +116,46 @@ std::string CleanValue(std::string_view raw) {
   return std::string(v);
 }
 
+// Names compare and hash without regard to ASCII case, so that a lookup needs no lower-cased
+// copy of the name.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (char c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    return static_cast<size_t>(h);
+  }
+};
+
+struct NameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const { return SameName(a, b); }
+};
+
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, NameEqual>;
+
 // A parsed file: the first section of each name with the first value of each key.
 struct Parsed {
-  std::unordered_map<std::string, std::unordered_map<std::string, std::string>> sections;
+  NameMap<NameMap<std::string>> sections;
 };
 
 std::unique_ptr<Parsed> Parse(std::string_view text) {
   auto parsed = std::make_unique<Parsed>();
-  std::unordered_map<std::string, std::string>* current = nullptr;
+  NameMap<std::string>* current = nullptr;
   for (const Line& line : SplitLines(text)) {
     std::string_view name;
     std::string_view key;
     std::string_view value;
     if (SectionOf(line.text, &name)) {
       // A repeated section name is ignored: the first occurrence counts.
-      auto [it, fresh] = parsed->sections.try_emplace(Lower(name));
+      auto [it, fresh] = parsed->sections.try_emplace(std::string(name));
       current = fresh ? &it->second : nullptr;
     } else if (current != nullptr && KeyOf(line.text, &key, &value)) {
-      current->try_emplace(Lower(key), CleanValue(value));
+      if (current->find(key) == current->end()) current->emplace(std::string(key), CleanValue(value));
     }
   }
   return parsed;
@@ -247,9 +262,9 @@ const Parsed* ParsedFile(const std::string& path) {
 
 bool Lookup(const Parsed& parsed, std::string_view section, std::string_view key,
             std::string* value) {
-  auto s = parsed.sections.find(Lower(TrimView(section)));
+  auto s = parsed.sections.find(TrimView(section));
   if (s == parsed.sections.end()) return false;
-  auto k = s->second.find(Lower(TrimView(key)));
+  auto k = s->second.find(TrimView(key));
   if (k == s->second.end()) return false;
   *value = k->second;
   return true;

@@ -20,8 +20,9 @@ bool StartsWithI(std::string_view text, std::string_view prefix) {
 
 size_t FindI(std::string_view text, std::string_view what) {
   if (what.empty() || text.size() < what.size()) return std::string_view::npos;
+  const char first = Lower(what[0]);
   for (size_t i = 0; i + what.size() <= text.size(); ++i) {
-    if (StartsWithI(text.substr(i), what)) return i;
+    if (Lower(text[i]) == first && StartsWithI(text.substr(i), what)) return i;
   }
   return std::string_view::npos;
 }
