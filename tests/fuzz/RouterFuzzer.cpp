@@ -43,7 +43,6 @@
 #include <netinet/ip.h>
 #include <netinet/udp.h>
 #include <sched.h>
-#include <strings.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -227,6 +226,7 @@ struct Own {
   std::string mainAddr;                 // "127.0.0.1:<main port>"
   std::vector<std::string> serverAddr;  // "127.0.0.1:<server socket port>"
   std::vector<std::string> viaValue;    // own Via value toward server i
+  std::vector<std::string> sentBy;      // "sip/2.0/udp <address>" of each own address
   std::vector<int> socketPort;          // server i's own socket port
   std::vector<int> upstreamPort;        // server i's (peer's) port
 } g_own;
@@ -241,12 +241,38 @@ std::vector<Datagram> Collect() {
 
 // --- SIP text checks ---
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+// The checks compare without the C library: libFuzzer takes the library's comparisons
+// (strncasecmp, memcmp) for hints of the code under test, and each costs a hook.
+char LowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// `a` and `b` hold the same n bytes, any case.
+bool EqualI(const char* a, const char* b, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    if (LowerByte(a[i]) != LowerByte(b[i])) return false;
   }
-  return out;
+  return true;
+}
+
+// Where `needle` first stands in `text`, any case, from `from` on.
+size_t FindI(std::string_view text, std::string_view needle, size_t from = 0) {
+  if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
+  const char first = LowerByte(needle[0]);
+  for (size_t p = from; p + needle.size() <= text.size(); ++p) {
+    if (LowerByte(text[p]) == first && EqualI(text.data() + p, needle.data(), needle.size())) {
+      return p;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where the first CRLF (or, with `blank`, the first empty line: CRLF CRLF) stands, from `from`.
+size_t FindCrlf(std::string_view text, size_t from = 0, bool blank = false) {
+  const size_t need = blank ? 4 : 2;
+  for (size_t p = text.find('\r', from); p != std::string_view::npos; p = text.find('\r', p + 1)) {
+    if (p + need > text.size()) return std::string_view::npos;
+    if (text[p + 1] == '\n' && (!blank || (text[p + 2] == '\r' && text[p + 3] == '\n'))) return p;
+  }
+  return std::string_view::npos;
 }
 
 // Empty lines before the start line are no part of the message (RFC 3261 7.5).
@@ -255,45 +281,63 @@ std::string_view SkipLeadingBlank(std::string_view text) {
   return text;
 }
 
-// The header part (up to the first empty line behind the start line), split into lines at
-// CRLF.
-std::vector<std::string_view> HeadLines(std::string_view text) {
-  text = SkipLeadingBlank(text);
-  size_t end = text.find("\r\n\r\n");
-  std::string_view head = text.substr(0, end);
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  for (;;) {
-    size_t e = head.find("\r\n", pos);
-    lines.push_back(head.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
-    if (e == std::string_view::npos) break;
-    pos = e + 2;
-  }
-  return lines;
-}
+// The lines of a text split at CRLF, read in place; a text without one is one line.
+class Lines {
+ public:
+  class Iter {
+   public:
+    Iter() = default;
+    explicit Iter(std::string_view text) : rest_(text), live_(true) { Next(); }
+    std::string_view operator*() const { return line_; }
+    Iter& operator++() {
+      Next();
+      return *this;
+    }
+    bool operator!=(const Iter& other) const { return live_ != other.live_; }
 
-// Every line of a text, split at CRLF.
-std::vector<std::string_view> AllLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t pos = 0;
-  for (;;) {
-    size_t e = text.find("\r\n", pos);
-    lines.push_back(text.substr(pos, e == std::string_view::npos ? std::string_view::npos : e - pos));
-    if (e == std::string_view::npos) break;
-    pos = e + 2;
-  }
-  return lines;
+   private:
+    void Next() {
+      if (last_) {
+        live_ = false;
+        return;
+      }
+      const size_t e = FindCrlf(rest_);
+      if (e == std::string_view::npos) {
+        line_ = rest_;
+        last_ = true;
+      } else {
+        line_ = rest_.substr(0, e);
+        rest_.remove_prefix(e + 2);
+      }
+    }
+    std::string_view rest_;
+    std::string_view line_;
+    bool live_ = false;
+    bool last_ = false;
+  };
+  explicit Lines(std::string_view text) : text_(text) {}
+  Iter begin() const { return Iter(text_); }
+  Iter end() const { return Iter(); }
+
+ private:
+  std::string_view text_;
+};
+
+// The header part: from the start line up to the first empty line behind it.
+std::string_view Head(std::string_view text) {
+  text = SkipLeadingBlank(text);
+  return text.substr(0, FindCrlf(text, 0, true));
 }
 
 // The line begins with "name:" (any case).
 bool Named(std::string_view line, std::string_view name) {
-  return line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0 &&
-         line[name.size()] == ':';
+  return line.size() > name.size() && line[name.size()] == ':' &&
+         EqualI(line.data(), name.data(), name.size());
 }
 
 int CountNamed(std::string_view text, std::string_view name) {
   int n = 0;
-  for (std::string_view line : HeadLines(text)) n += Named(line, name) ? 1 : 0;
+  for (std::string_view line : Lines(Head(text))) n += Named(line, name) ? 1 : 0;
   return n;
 }
 
@@ -315,7 +359,7 @@ std::string_view RouterStart(std::string_view text) {
     bool own = false;
     for (const char* name : kOwnNames) {
       const size_t n = std::strlen(name);
-      if (text.size() <= n || strncasecmp(text.data(), name, n) != 0) continue;
+      if (text.size() <= n || !EqualI(text.data(), name, n)) continue;
       size_t p = n;
       while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
       if (p < text.size() && text[p] == ':') own = true;
@@ -332,39 +376,48 @@ std::string_view ValueOf(std::string_view line) {
   return v;
 }
 
-// Via values that name one of our own addresses (sent-by "SIP/2.0/UDP <own>").
+// Via lines whose value begins with one of our own addresses (sent-by "SIP/2.0/UDP <own>",
+// any case). Only where a value begins: the router rewrites received and rport parameters of a
+// client's Via, whatever text they held.
 int CountOwnVia(std::string_view text) {
   int n = 0;
-  for (std::string_view line : AllLines(text)) {
+  for (std::string_view line : Lines(text)) {
     if (!IsViaLine(line)) continue;
-    std::string value = Lower(ValueOf(line));
-    std::vector<std::string> owns{g_own.mainAddr};
-    owns.insert(owns.end(), g_own.serverAddr.begin(), g_own.serverAddr.end());
-    for (const std::string& own : owns) {
-      const std::string sentBy = "sip/2.0/udp " + own;
-      for (size_t p = value.find(sentBy); p != std::string::npos; p = value.find(sentBy, p + 1)) {
-        const size_t after = p + sentBy.size();
-        if (after == value.size() || value[after] == ';' || value[after] == ',' ||
-            value[after] == ' ') {
-          ++n;
-        }
+    const std::string_view value = ValueOf(line);
+    for (const std::string& sentBy : g_own.sentBy) {
+      if (value.size() < sentBy.size() || !EqualI(value.data(), sentBy.data(), sentBy.size())) {
+        continue;
+      }
+      const size_t after = sentBy.size();
+      if (after == value.size() || value[after] == ';' || value[after] == ',' ||
+          value[after] == ' ') {
+        ++n;
       }
     }
   }
   return n;
 }
 
+// Our own Via lines of a message as the router reads it: from where it starts reading, its
+// own lines taken out (which may leave a line behind a bare LF a line of its own).
+int CountOwnViaSeen(const std::string& text) {
+  const std::string_view start = RouterStart(text);
+  StringEx seen(start.data(), static_cast<int>(start.size()));
+  siptext::StripOwnLines(seen);
+  return CountOwnVia(seen.View());
+}
+
 // Via lines that hold our own address as the router writes it: "\r\nVia: SIP/2.0/UDP <own>"
-// (any case), the address ending there.
+// (any case), the address ending there (the text's end, or one of ";, \r\t": not a zero byte).
 int CountWrittenOwnVia(std::string_view text, const std::string& own) {
   // The router's search ends at the first zero byte.
-  const std::string lower = Lower(text.substr(0, text.find('\0')));
+  const std::string_view seen = text.substr(0, text.find('\0'));
   const std::string line = "\r\nvia: sip/2.0/udp " + own;
   int n = 0;
-  for (size_t p = lower.find(line); p != std::string::npos; p = lower.find(line, p + 1)) {
+  for (size_t p = FindI(seen, line); p != std::string_view::npos; p = FindI(seen, line, p + 1)) {
     const size_t after = p + line.size();
-    if (after == lower.size() ||
-        (lower[after] != '\0' && std::strchr(";, \r\t", lower[after]) != nullptr)) {
+    if (after == text.size() ||
+        (text[after] != '\0' && std::strchr(";, \r\t", text[after]) != nullptr)) {
       ++n;
     }
   }
@@ -404,7 +457,7 @@ struct Sent {
 // every header search would end there.
 bool HeadHasZeroByte(const Sent& in) {
   std::string_view t = RouterStart(in.text);
-  return t.substr(0, t.find("\r\n\r\n")).find('\0') != std::string_view::npos;
+  return t.substr(0, FindCrlf(t, 0, true)).find('\0') != std::string_view::npos;
 }
 
 struct Settings {
@@ -427,49 +480,50 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
   }
   // Own lines of the client are removed from its head; ours are inserted at the Via (or
   // Call-ID) anchor, which may lie anywhere in a malformed text.
-  const std::vector<std::string_view> head = HeadLines(t);
-  const std::vector<std::string_view> all = AllLines(t);
-  auto countIn = [](const std::vector<std::string_view>& lines, const char* name) {
-    int n = 0;
-    for (std::string_view line : lines) n += Named(line, name) ? 1 : 0;
-    return n;
-  };
-  for (const char* name : {"qen-src", "qen-dst", "qen-pub", "x-rst"}) {
-    if (countIn(head, name) > 0) Fail(std::string("a client's ") + name + " line passed", in, out);
+  int nodeLines = 0;
+  for (std::string_view line : Lines(Head(t))) {
+    if (line.size() < 6) continue;
+    for (const char* name : {"qen-src", "qen-dst", "qen-pub", "x-rst"}) {
+      if (Named(line, name)) Fail(std::string("a client's ") + name + " line passed", in, out);
+    }
+    nodeLines += Named(line, "qen-node") ? 1 : 0;
   }
-  if (countIn(head, "qen-node") > (s.kelo != 0 ? 1 : 0)) Fail("a client's qen-node line passed", in, out);
+  if (nodeLines > (s.kelo != 0 ? 1 : 0)) Fail("a client's qen-node line passed", in, out);
   // The header searches end at the first zero byte.
   const std::string_view visible = t.substr(0, t.find('\0'));
   if (s.kelo != 0) {
-    const std::string lower = Lower(visible);
-    const bool anchor = lower.find("\r\nvia") != std::string::npos ||
-                        lower.find("\r\nv:") != std::string::npos ||
+    const bool anchor = FindI(visible, "\r\nvia") != std::string_view::npos ||
+                        FindI(visible, "\r\nv:") != std::string_view::npos ||
                         visible.find("\r\nCall-ID") != std::string_view::npos ||
                         visible.find("\r\ncall-id") != std::string_view::npos ||
                         visible.find("\r\ni:") != std::string_view::npos;
     bool ours = false;
-    for (std::string_view line : AllLines(visible)) ours = ours || line == "qen-node: 1";
+    for (std::string_view line : Lines(visible)) ours = ours || line == "qen-node: 1";
     if (anchor && !ours) Fail("no qen-node line with the router's number", in, out);
   }
 
   const bool viaOn = s.insertVia > 0 || (s.insertVia < 0 && s.kelo < 1);
   // A response as the router classifies one: "SIP/" first and a blank as the eighth byte.
   const bool response = t.size() > 7 && t.substr(0, 4) == "SIP/" && t[7] == ' ';
-  const int ownIn = CountOwnVia(in.text);
-  const int ownOut = CountOwnVia(out.text);
   if (viaOn && !response) {
     // Our own Via on top, added once. The header searches end at the first zero byte: a Via
     // line behind one is not seen (the text behind it is a body to the router).
-    const std::vector<std::string_view> lines = AllLines(visible);
     std::optional<std::string_view> top;
-    for (size_t i = 1; i < lines.size() && !top; ++i) {
-      if (IsViaLine(lines[i])) top = lines[i];
+    bool startLine = true;
+    for (std::string_view line : Lines(visible)) {
+      if (!startLine && IsViaLine(line)) {
+        top = line;
+        break;
+      }
+      startLine = false;
     }
     const std::string& own = g_own.viaValue[static_cast<size_t>(server)];
     if (top && (!Named(*top, "via") || ValueOf(*top).substr(0, own.size()) != own)) {
       Fail("the top Via is not our own", in, out);
     }
-    if (top && ownOut != ownIn + 1) Fail("our own Via not added exactly once", in, out);
+    if (top && CountOwnVia(out.text) != CountOwnViaSeen(in.text) + 1) {
+      Fail("our own Via not added exactly once", in, out);
+    }
   } else if (viaOn && response && s.insertVia > 1) {
     // The router takes out the first of our values in a Via line written as it writes its own
     // ("Via: SIP/2.0/UDP <address>" at a line start, any case), for each of its two addresses
@@ -481,7 +535,7 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
         Fail("a response to a server kept our own Via", in, out);
       }
     }
-  } else if (ownOut > ownIn) {
+  } else if (CountOwnVia(out.text) > CountOwnViaSeen(in.text)) {
     Fail("our own Via added where it is off", in, out);
   }
 }
@@ -491,7 +545,7 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
   if (in.server < 0) Fail("a client's message went to a client", in, out);
   if (CountNamed(out.text, "qen-src") > 0) Fail("qen-src line toward a client", in, out);
   if (CountNamed(out.text, "qen-dst") > 0) Fail("qen-dst line toward a client", in, out);
-  if (strncasecmp(out.text.c_str(), "qen-src:", 8) == 0) {
+  if (out.text.size() >= 8 && EqualI(out.text.data(), "qen-src:", 8)) {
     Fail("leading qen-src line toward a client", in, out);
   }
   // A server's response reaches its client as a response: no own Via added on the way.
@@ -499,7 +553,7 @@ void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
     if (SkipLeadingBlank(out.text).substr(0, 8) != "SIP/2.0 ") {
       Fail("a server's response reached a client as something else", in, out);
     }
-    if (CountOwnVia(out.text) > CountOwnVia(in.text)) {
+    if (CountOwnVia(out.text) > CountOwnViaSeen(in.text)) {
       Fail("a server's response reached a client with our own Via added", in, out);
     }
   }
@@ -523,7 +577,7 @@ bool IsServerRefusal(const Sent& in, const Datagram& out) {
   if (in.server < 0) return false;
   if (out.text.rfind("SIP/2.0 481 ", 0) != 0 && out.text.rfind("SIP/2.0 482 ", 0) != 0) return false;
   const std::string_view t = RouterStart(in.text);
-  const size_t end = t.find("\r\n");
+  const size_t end = FindCrlf(t);
   if (end == std::string_view::npos || t.substr(0, 8) == "SIP/2.0 ") return false;
   if (out.dstIp != in.ip || out.dstPort != in.port) Fail("a refusal went to another address", in, out);
   return true;
@@ -553,6 +607,7 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
     }
   }
   if (in.server < 0) {
+    std::optional<bool> callId;
     for (const Datagram& out : outs) {
       if ((timeoutsPossible && IsCannedBye(out.text)) || IsHopAnswer(in, out)) continue;
       if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);
@@ -560,10 +615,13 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
       // The Call-ID as the router reads it: from its start line on (a start line that is
       // itself a Call-ID line names none), the client's own lines taken out first (one that
       // ends at a bare LF leaves the line behind it a header line).
-      const std::string_view start = RouterStart(in.text);
-      StringEx seen(start.data(), static_cast<int>(start.size()));
-      siptext::StripOwnLines(seen);
-      if (!HasCallId(std::string(seen.View()))) {
+      if (!callId) {
+        const std::string_view start = RouterStart(in.text);
+        StringEx seen(start.data(), static_cast<int>(start.size()));
+        siptext::StripOwnLines(seen);
+        callId = HasCallId(std::string(seen.View()));
+      }
+      if (!*callId) {
         Fail("forwarded a message without a Call-ID", in, out);
       }
     }
@@ -698,6 +756,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_own.viaValue.emplace_back(s->OwnViaValue.Get().View());
   }
   g_own.mainAddr = "127.0.0.1:" + std::to_string(g_world->MainPort());
+  g_own.sentBy.push_back("sip/2.0/udp " + g_own.mainAddr);
+  for (const std::string& a : g_own.serverAddr) g_own.sentBy.push_back("sip/2.0/udp " + a);
   std::atexit([] {
     // The routing world's environment would be torn down by gtest after the last test; here
     // the static destruction frees it (and the fake clock) under the running log thread, so
@@ -738,8 +798,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.alg_insertvia = kVia[(first >> 5) & 3];
   cfg.fw_enable = (first & 0x80) ? 2 : 0;
 
-  const bool victim = Lower(std::string_view(reinterpret_cast<const char*>(data), size))
-                          .find("victim") == std::string::npos;
+  const bool victim =
+      FindI(std::string_view(reinterpret_cast<const char*>(data), size), "victim") ==
+      std::string_view::npos;
   int victimServer = -1;
   std::string victimForwarded;
   if (victim) {
@@ -788,9 +849,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (out.dstIp == kVictimIp && out.dstPort == kVictimPort) got = &out;
     }
     if (!got) VictimFail("the 200 OK did not reach the caller", answer.text);
-    const std::vector<std::string_view> lines = HeadLines(got->text);
     int vias = 0;
-    for (std::string_view line : lines) {
+    for (std::string_view line : Lines(Head(got->text))) {
       if (IsViaLine(line)) {
         ++vias;
         if (ValueOf(line).find("127.0.0.50:5099") == std::string_view::npos) {
@@ -798,7 +858,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
     }
-    if (vias != 1 || lines[0] != "SIP/2.0 200 OK") VictimFail("the 200 OK is not whole", got->text);
+    if (vias != 1 || *Lines(Head(got->text)).begin() != "SIP/2.0 200 OK") {
+      VictimFail("the 200 OK is not whole", got->text);
+    }
   }
   return 0;
 }

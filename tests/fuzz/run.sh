@@ -16,6 +16,10 @@
 #     --keep-going     a failing input is kept in <build>/artifacts/ and the workers go on
 #                      (as libFuzzer -fork workers); without it the first failure ends the run
 #     --target NAME    only this target (may be given more than once)
+#     --fast           fuzz with a build without AddressSanitizer (UndefinedBehaviorSanitizer
+#                      and the coverage hooks only, in <build>/fast): about twice the inputs
+#                      per second; implies --no-leaks. Replays (regression inputs, corpus,
+#                      failing inputs, the corpus at the end) stay on the AddressSanitizer build
 # Cores used: the sum of the targets' jobs with --parallel, else the most jobs of one target.
 #
 # Build folder: $QEN_FUZZ_BUILD (default build/fuzzers). The grown corpus stays there
@@ -31,6 +35,7 @@ jobs=1
 leaks=1
 parallel=0
 keepGoing=0
+fast=0
 only=()
 jobsFor=()
 while [ $# -gt 0 ]; do
@@ -46,7 +51,8 @@ while [ $# -gt 0 ]; do
     --parallel) parallel=1; shift ;;
     --keep-going) keepGoing=1; shift ;;
     --target) only+=("$2"); shift 2 ;;
-    -h|--help) sed -n '2,24p' "$0"; exit 0 ;;
+    --fast) fast=1; leaks=0; shift ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
     -*) echo "run.sh: unknown option $1" >&2; exit 2 ;;
     *) total="$1"; shift ;;
   esac
@@ -55,6 +61,11 @@ done
 cmake -S "$root/tests/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
       -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$(nproc)"
+if [ "$fast" = 1 ]; then
+  cmake -S "$root/tests/fuzz" -B "$build/fast" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQEN_FUZZ_SANITIZERS=undefined >/dev/null
+  cmake --build "$build/fast" -j "$(nproc)"
+fi
 
 rm -rf "$build/seeds"
 python3 "$root/tests/fuzz/seeds.py" "$root" "$build/seeds"
@@ -126,7 +137,9 @@ run_target() {
     workers=("-fork=$n")
     [ "$keepGoing" = 1 ] && workers+=(-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
   fi
-  echo "fuzz: $name: fuzzing for ${seconds}s with $n worker(s), leak check $leaks"
+  local fuzzBin="$bin" flavour="AddressSanitizer"
+  if [ "$fast" = 1 ]; then fuzzBin="$build/fast/$name"; flavour="no AddressSanitizer"; fi
+  echo "fuzz: $name: fuzzing for ${seconds}s with $n worker(s), $flavour, leak check $leaks"
   # Without the leak check, allocations keep 4 frames of their stack instead of 30 (the
   # unwinding costs a tenth of the time); a failing input is replayed with whole stacks.
   local fuzzAsan="$ASAN_OPTIONS" fuzzUbsan="$UBSAN_OPTIONS"
@@ -141,7 +154,7 @@ run_target() {
     fuzzUbsan="$fuzzUbsan:log_path=$build/artifacts/$name.sanitizer"
   fi
   local status=0
-  QEN_FUZZ_FAIL_LOG="$failLog" ASAN_OPTIONS="$fuzzAsan" UBSAN_OPTIONS="$fuzzUbsan" "$bin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=3000 \
+  QEN_FUZZ_FAIL_LOG="$failLog" ASAN_OPTIONS="$fuzzAsan" UBSAN_OPTIONS="$fuzzUbsan" "$fuzzBin" -max_total_time="$seconds" -max_len="$maxlen" -timeout=20 -rss_limit_mb=3000 \
          -detect_leaks="$leaks" -print_final_stats=1 "${workers[@]}" \
          -artifact_prefix="$build/artifacts/$name-" "${dict[@]}" \
          "$corpus" "$build/seeds/$name" >"$build/$name.fuzz.log" 2>&1 || status=1
