@@ -9,9 +9,10 @@
 //             bit 7: fw_enable 2 (else 0);
 //   later datagrams, bits 3-7 (v): the clock moves on by v*v/2 seconds before the datagram.
 //
-// Around the fuzzed datagrams runs a victim dialog (an INVITE from 127.0.0.50 before them,
-// the server's 200 OK after them): it must come through untouched whenever the input does not
-// name it.
+// Around the fuzzed datagrams of an input of even length runs a victim dialog (an INVITE from
+// 127.0.0.50 before them, the server's 200 OK after them): it must come through untouched
+// whenever the input does not name it. (Its two datagrams are the same in every input: on
+// every other input they leave the time to the fuzzed ones.)
 //
 // Invariants, for every datagram the router sends:
 //  - it leaves the main socket (toward a client) or a server's own socket toward that
@@ -55,6 +56,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -253,16 +255,22 @@ bool EqualI(const char* a, const char* b, size_t n) {
   return true;
 }
 
-// Where `needle` first stands in `text`, any case, from `from` on.
+// Where `needle` first stands in `text`, any case, from `from` on. Candidates are found by
+// their first byte in either case with the library's vectorised scan.
 size_t FindI(std::string_view text, std::string_view needle, size_t from = 0) {
   if (needle.empty() || text.size() < needle.size()) return std::string_view::npos;
-  const char first = LowerByte(needle[0]);
-  for (size_t p = from; p + needle.size() <= text.size(); ++p) {
-    if (LowerByte(text[p]) == first && EqualI(text.data() + p, needle.data(), needle.size())) {
-      return p;
-    }
+  const char lower = LowerByte(needle[0]);
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 32) : lower;
+  const size_t last = text.size() - needle.size();
+  size_t nextLower = text.find(lower, from);
+  size_t nextUpper = upper == lower ? std::string_view::npos : text.find(upper, from);
+  for (;;) {
+    const size_t p = std::min(nextLower, nextUpper);
+    if (p == std::string_view::npos || p > last) return std::string_view::npos;
+    if (EqualI(text.data() + p, needle.data(), needle.size())) return p;
+    if (p == nextLower) nextLower = text.find(lower, p + 1);
+    if (p == nextUpper) nextUpper = text.find(upper, p + 1);
   }
-  return std::string_view::npos;
 }
 
 // Where the first CRLF (or, with `blank`, the first empty line: CRLF CRLF) stands, from `from`.
@@ -630,7 +638,22 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
 
 // --- per input ---
 
+// The world logs at level 5 (every message the router handles, with its text), a few
+// gigabytes an hour: every 4096 inputs its log files are cut back to nothing, so that a long
+// campaign (and a worker that ends on a failure, which leaves its folder) keeps little.
+void CutLogs() {
+  static unsigned inputs = 0;
+  if (++inputs % 4096 != 0) return;
+  const std::string logDir(Common::ProgramFolder().View());
+  if (logDir.rfind("/tmp/", 0) != 0) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(logDir, ec)) {
+    if (entry.is_regular_file(ec)) std::filesystem::resize_file(entry.path(), 0, ec);
+  }
+}
+
 void ResetWorld() {
+  CutLogs();
   Router& r = g_world->R(0);
   {
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
@@ -706,15 +729,18 @@ Sent FromSource(int source, std::string text) {
   return d;
 }
 
-std::string VictimInvite() {
-  qentest::SipRequestSpec spec;
-  spec.callId = "victim-call@127.0.0.50";
-  spec.fromUser = "victimcaller";
-  spec.toUser = "victimcallee";
-  spec.clientIp = kVictimIp;
-  spec.clientPort = kVictimPort;
-  spec.branch = "z9hG4bK-victim-1";
-  return qentest::SipRequest(spec);
+const std::string& VictimInvite() {
+  static const std::string invite = [] {
+    qentest::SipRequestSpec spec;
+    spec.callId = "victim-call@127.0.0.50";
+    spec.fromUser = "victimcaller";
+    spec.toUser = "victimcallee";
+    spec.clientIp = kVictimIp;
+    spec.clientPort = kVictimPort;
+    spec.branch = "z9hG4bK-victim-1";
+    return qentest::SipRequest(spec);
+  }();
+  return invite;
 }
 
 [[noreturn]] void VictimFail(const std::string& what, const std::string& detail) {
@@ -799,8 +825,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   cfg.fw_enable = (first & 0x80) ? 2 : 0;
 
   const bool victim =
+      size % 2 == 0 &&
       FindI(std::string_view(reinterpret_cast<const char*>(data), size), "victim") ==
-      std::string_view::npos;
+          std::string_view::npos;
   int victimServer = -1;
   std::string victimForwarded;
   if (victim) {
@@ -840,7 +867,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (victim && victimServer >= 0 && advanced <= 30000) {
     std::string request = victimForwarded;
     if (request.rfind("qen-src:", 0) == 0) request = request.substr(request.find("\r\n") + 2);
-    Sent answer = FromSource(6 + victimServer, qentest::SipResponse(200, "OK", request));
+    // The forwarded INVITE depends only on the switches and the server: its answers are kept.
+    static std::map<std::string, std::string> answers;
+    auto known = answers.find(request);
+    if (known == answers.end()) {
+      if (answers.size() >= 64) answers.clear();
+      known = answers.emplace(request, qentest::SipResponse(200, "OK", request)).first;
+    }
+    Sent answer = FromSource(6 + victimServer, known->second);
     Settings s{cfg.alg_kelo, cfg.alg_insertvia};
     std::vector<Datagram> outs = Send(answer);
     CheckAll(answer, outs, s, false);
