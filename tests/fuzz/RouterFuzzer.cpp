@@ -830,6 +830,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::string_view::npos;
   int victimServer = -1;
   std::string victimForwarded;
+  const int victimKelo = cfg.alg_kelo;
   if (victim) {
     Sent v;
     v.ip = kVictimIp;
@@ -883,6 +884,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (out.dstIp == kVictimIp && out.dstPort == kVictimPort) got = &out;
     }
     if (!got) VictimFail("the 200 OK did not reach the caller", answer.text);
+    // With alg_kelo -1 the first server message with a User-Agent or Server line decides it
+    // for good, and with it whether our Via goes in and out: an answer to a request sent
+    // before keeps ours (the switches may change between two messages).
+    if (cfg.alg_kelo != victimKelo) return 0;
     int vias = 0;
     for (std::string_view line : Lines(Head(got->text))) {
       if (IsViaLine(line)) {
