@@ -406,14 +406,16 @@ int CountOwnVia(std::string_view text) {
   return n;
 }
 
-// Our own Via lines of a message as the router reads it: from where it starts reading, its
-// own lines taken out (which may leave a line behind a bare LF a line of its own).
-int CountOwnViaSeen(const std::string& text) {
+// A message as the router reads it: from where it starts reading, its own lines taken out
+// (which may leave a line behind a bare LF a line of its own).
+std::string Seen(const std::string& text) {
   const std::string_view start = RouterStart(text);
   StringEx seen(start.data(), static_cast<int>(start.size()));
   siptext::StripOwnLines(seen);
-  return CountOwnVia(seen.View());
+  return std::string(seen.View());
 }
+
+int CountOwnViaSeen(const std::string& text) { return CountOwnVia(Seen(text)); }
 
 // Via lines that hold our own address as the router writes it: "\r\nVia: SIP/2.0/UDP <own>"
 // (any case), the address ending there (the text's end, or one of ";, \r\t": not a zero byte).
@@ -427,6 +429,30 @@ int CountWrittenOwnVia(std::string_view text, const std::string& own) {
     if (after == text.size() ||
         (text[after] != '\0' && std::strchr(";, \r\t", text[after]) != nullptr)) {
       ++n;
+    }
+  }
+  return n;
+}
+
+// Our values in every Via line, wherever they stand in it: "SIP/2.0/UDP <own>" (any case) at
+// the start of a comma-separated value, the address ending there.
+int CountOwnValues(std::string_view text, const std::string& own) {
+  const std::string sentBy = "sip/2.0/udp " + own;
+  int n = 0;
+  for (std::string_view line : Lines(text)) {
+    if (!IsViaLine(line)) continue;
+    std::string_view rest = line.substr(line.find(':') + 1);
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view value = rest.substr(0, comma);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      if (value.size() >= sentBy.size() && EqualI(value.data(), sentBy.data(), sentBy.size()) &&
+          (value.size() == sentBy.size() || std::strchr(";, \t\r", value[sentBy.size()]) != nullptr) &&
+          (value.size() == sentBy.size() || value[sentBy.size()] != '\0')) {
+        ++n;
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
   return n;
@@ -536,10 +562,14 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
     // The router takes out the first of our values in a Via line written as it writes its own
     // ("Via: SIP/2.0/UDP <address>" at a line start, any case), for each of its two addresses
     // toward this server; a hop that rewrote the line otherwise keeps it.
-    const std::string_view start = RouterStart(in.text);
+    // One of our values goes with such a line (the next value of a joined line may move up
+    // and be ours too); none is added.
+    const std::string start = Seen(in.text);
     for (const std::string& own : {g_own.mainAddr, g_own.serverAddr[static_cast<size_t>(server)]}) {
-      const int before = CountWrittenOwnVia(start, own);
-      if (CountWrittenOwnVia(out.text, own) != std::max(0, before - 1)) {
+      const int before = CountOwnValues(start, own);
+      const int after = CountOwnValues(out.text, own);
+      if (after > before) Fail("a response to a server gained our own Via", in, out);
+      if (CountWrittenOwnVia(start, own) > 0 && after == before) {
         Fail("a response to a server kept our own Via", in, out);
       }
     }
