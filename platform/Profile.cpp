@@ -155,7 +155,10 @@ std::unique_ptr<Parsed> Parse(std::string_view text) {
       auto [it, fresh] = parsed->sections.try_emplace(std::string(name));
       current = fresh ? &it->second : nullptr;
     } else if (current != nullptr && KeyOf(line.text, &key, &value)) {
-      if (current->find(key) == current->end()) current->emplace(std::string(key), CleanValue(value));
+      // The first value of a key counts.
+      if (current->find(key) == current->end()) {
+        current->emplace(std::string(key), CleanValue(value));
+      }
     }
   }
   return parsed;

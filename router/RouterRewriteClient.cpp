@@ -203,7 +203,7 @@ bool Router::RewriteToClient() {
     Common::ExtractValue(route, text, hdr.HdrRoute, hdr.TokCrlf);
     if (ContainsAddress(route.View(), ownToServer.View()) ||
         ContainsAddress(route.View(), ownDefault.View())) {
-      Common::RemoveHeader(text, hdr.HdrRoute);
+      siptext::RemoveLineAt(text, text.PosI(hdr.HdrRoute));
     }
   }
 

@@ -70,20 +70,6 @@ void ForEachValue(std::string_view v, F f) {
   }
 }
 
-// Removes the line whose "\r\n" stands at 1-based `p`, up to the CRLF that ends it (a bare CR
-// inside stays part of it), so that the lines around it keep their CRLF.
-void RemoveLineAt(StringEx& text, int p) {
-  const std::string_view v = text.View();
-  const size_t end = v.find("\r\n", static_cast<size_t>(p + 1));
-  if (end == std::string_view::npos) {
-    text.KeepSub(1, p - 1);
-    return;
-  }
-  StringEx head = text.SubString(1, p - 1);
-  head += v.substr(end);
-  text = std::move(head);
-}
-
 // Removes the first Route line when it names the balancer. A line that joins several route
 // values loses only the values that name the balancer (the rest of the route set stays).
 void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) {
@@ -104,7 +90,7 @@ void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) 
   });
   if (values < 2 || rest.empty()) {
     const int p = text.PosI(SipHdr().HdrRoute);
-    if (p > 0) RemoveLineAt(text, p);
+    if (p > 0) siptext::RemoveLineAt(text, p);
     return;
   }
   // Replace the value of the first Route line (found as ExtractValue found it).
@@ -141,7 +127,7 @@ void RemoveOwnVia(StringEx& text, const StringEx& prefix) {
     const size_t comma = v.find(',', after);
     if (comma == std::string_view::npos || comma >= lineEnd) {
       // This line goes, not the first that begins alike ("...:50601" above ours).
-      RemoveLineAt(text, p);
+      siptext::RemoveLineAt(text, p);
       return;
     }
     // Keep "\r\nVia: " and what follows our value's comma (blanks skipped).

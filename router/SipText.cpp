@@ -181,6 +181,19 @@ std::string_view TopViaValue(std::string_view message) {
   return top;
 }
 
+void RemoveLineAt(StringEx& message, int at) {
+  const std::string_view v = message.View();
+  if (at < 1 || static_cast<size_t>(at) > v.size()) return;
+  const size_t end = v.find("\r\n", static_cast<size_t>(at + 1));
+  if (end == std::string_view::npos) {
+    message.KeepSub(1, at - 1);
+    return;
+  }
+  StringEx head = message.SubString(1, at - 1);
+  head += v.substr(end);
+  message = std::move(head);
+}
+
 bool HasVia(std::string_view message) {
   bool found = false;
   ForEachHeader(message, [&](const HeaderLine& h) {

@@ -31,6 +31,11 @@ bool SkipLeadingLines(StringEx& message);
 // when a line was removed.
 bool StripOwnLines(StringEx& message);
 
+// Removes the header line whose leading "\r\n" stands at 1-based `at`, up to the CRLF that
+// ends it (a bare CR inside stays part of it, as the header reading takes the line), so that
+// the lines around it keep their CRLF; with no CRLF behind it, everything from `at` on.
+void RemoveLineAt(StringEx& message, int at);
+
 // Whether any Record-Route value of the head (every Record-Route line, any case, joined
 // values too) contains `uri`, exact case.
 bool RecordRouteHolds(std::string_view message, std::string_view uri);

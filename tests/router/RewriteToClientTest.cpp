@@ -123,6 +123,9 @@ TEST_F(RewriteToClientTest, RouteNamingTheBalancerIsRemoved) {
        {"SIP/2.0 200 OK", "Route: <sip:{own};lr>", "Call-ID: c1"}, {}},
       {"off below -1", MessageType::BYE, 0, -2, 0,
        {bye, "Route: <sip:{own};lr>", "Call-ID: c1"}, {}},
+      {"a bare CR inside goes with the line", MessageType::BYE, 0, -1, 0,
+       {bye, "Max-Forwards: 70", "Route: <sip:{own};lr>\rjunk", "Call-ID: c1"},
+       {bye, "Max-Forwards: 70", "Call-ID: c1"}},
   });
 }
 
