@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "router/SipText.h"
+
 namespace requri {
 namespace {
 
@@ -16,15 +18,6 @@ bool StartsWithI(std::string_view text, std::string_view prefix) {
     if (Lower(text[i]) != Lower(prefix[i])) return false;
   }
   return true;
-}
-
-size_t FindI(std::string_view text, std::string_view what) {
-  if (what.empty() || text.size() < what.size()) return std::string_view::npos;
-  const char first = Lower(what[0]);
-  for (size_t i = 0; i + what.size() <= text.size(); ++i) {
-    if (Lower(text[i]) == first && StartsWithI(text.substr(i), what)) return i;
-  }
-  return std::string_view::npos;
 }
 
 std::string_view Trim(std::string_view v) {
@@ -119,7 +112,7 @@ std::string_view HeaderValue(std::string_view message, std::string_view name,
 std::string_view NameOf(std::string_view value) {
   if (const size_t lt = value.find('<'); lt != std::string_view::npos) value = value.substr(lt + 1);
   value = value.substr(0, value.find('>'));
-  if (const size_t sip = FindI(value, "sip:"); sip != std::string_view::npos) {
+  if (const size_t sip = siptext::FindI(value, "sip:"); sip != std::string_view::npos) {
     value = value.substr(sip + 4);
   }
   value = value.substr(0, value.find('@'));

@@ -76,16 +76,6 @@ bool IsOwnLineAt(std::string_view text, size_t at) {
   return false;
 }
 
-// Case-insensitive find of `needle` in `hay` from `from`; npos when absent.
-size_t FindI(std::string_view hay, std::string_view needle, size_t from = 0) {
-  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
-  const char first = Lower(needle[0]);
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (Lower(hay[i]) == first && EqualsI(hay.substr(i, needle.size()), needle)) return i;
-  }
-  return std::string_view::npos;
-}
-
 bool IsRecordRoute(std::string_view name) { return EqualsI(name, "record-route"); }
 
 }  // namespace
@@ -179,6 +169,15 @@ std::string_view TopViaValue(std::string_view message) {
     return false;
   });
   return top;
+}
+
+size_t FindI(std::string_view hay, std::string_view needle, size_t from) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  const char first = Lower(needle[0]);
+  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (Lower(hay[i]) == first && EqualsI(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
 }
 
 void RemoveLineAt(StringEx& message, int at) {

@@ -31,6 +31,9 @@ bool SkipLeadingLines(StringEx& message);
 // when a line was removed.
 bool StripOwnLines(StringEx& message);
 
+// Where `needle` first stands in `hay` (any case), from 0-based `from` on; npos when absent.
+size_t FindI(std::string_view hay, std::string_view needle, size_t from = 0);
+
 // Removes the header line whose leading "\r\n" stands at 1-based `at`, up to the CRLF that
 // ends it (a bare CR inside stays part of it, as the header reading takes the line), so that
 // the lines around it keep their CRLF; with no CRLF behind it, everything from `at` on.

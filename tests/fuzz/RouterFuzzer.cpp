@@ -384,24 +384,25 @@ std::string_view ValueOf(std::string_view line) {
   return v;
 }
 
-// Via lines whose value begins with one of our own addresses (sent-by "SIP/2.0/UDP <own>",
-// any case). Only where a value begins: the router rewrites received and rport parameters of a
-// client's Via, whatever text they held.
+// A Via value begins with `sentBy` ("sip/2.0/udp <own address>", any case), the address ending
+// there (the value's end or one of ";, \t\r").
+bool BeginsWithSentBy(std::string_view value, const std::string& sentBy) {
+  if (value.size() < sentBy.size() || !EqualI(value.data(), sentBy.data(), sentBy.size())) {
+    return false;
+  }
+  const size_t after = sentBy.size();
+  return after == value.size() ||
+         (value[after] != '\0' && std::strchr(";, \t\r", value[after]) != nullptr);
+}
+
+// Via lines whose value begins with one of our own addresses. Only where a value begins: the
+// router rewrites received and rport parameters of a client's Via, whatever text they held.
 int CountOwnVia(std::string_view text) {
   int n = 0;
   for (std::string_view line : Lines(text)) {
     if (!IsViaLine(line)) continue;
     const std::string_view value = ValueOf(line);
-    for (const std::string& sentBy : g_own.sentBy) {
-      if (value.size() < sentBy.size() || !EqualI(value.data(), sentBy.data(), sentBy.size())) {
-        continue;
-      }
-      const size_t after = sentBy.size();
-      if (after == value.size() || value[after] == ';' || value[after] == ',' ||
-          value[after] == ' ') {
-        ++n;
-      }
-    }
+    for (const std::string& sentBy : g_own.sentBy) n += BeginsWithSentBy(value, sentBy) ? 1 : 0;
   }
   return n;
 }
@@ -446,11 +447,7 @@ int CountOwnValues(std::string_view text, const std::string& own) {
       const size_t comma = rest.find(',');
       std::string_view value = rest.substr(0, comma);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      if (value.size() >= sentBy.size() && EqualI(value.data(), sentBy.data(), sentBy.size()) &&
-          (value.size() == sentBy.size() || std::strchr(";, \t\r", value[sentBy.size()]) != nullptr) &&
-          (value.size() == sentBy.size() || value[sentBy.size()] != '\0')) {
-        ++n;
-      }
+      n += BeginsWithSentBy(value, sentBy) ? 1 : 0;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
@@ -559,11 +556,11 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
       Fail("our own Via not added exactly once", in, out);
     }
   } else if (viaOn && response && s.insertVia > 1) {
-    // The router takes out the first of our values in a Via line written as it writes its own
-    // ("Via: SIP/2.0/UDP <address>" at a line start, any case), for each of its two addresses
-    // toward this server; a hop that rewrote the line otherwise keeps it.
-    // One of our values goes with such a line (the next value of a joined line may move up
-    // and be ours too); none is added.
+    // For each of its two addresses toward this server the router takes out the first of our
+    // values in a Via line written as it writes its own ("Via: SIP/2.0/UDP <address>" at a
+    // line start, any case; a hop that rewrote the line otherwise keeps it). So one of our
+    // values goes where there is such a line (the next value of a joined line may move up and
+    // be ours too), and none is added.
     const std::string start = Seen(in.text);
     for (const std::string& own : {g_own.mainAddr, g_own.serverAddr[static_cast<size_t>(server)]}) {
       const int before = CountOwnValues(start, own);
@@ -653,12 +650,7 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
       // The Call-ID as the router reads it: from its start line on (a start line that is
       // itself a Call-ID line names none), the client's own lines taken out first (one that
       // ends at a bare LF leaves the line behind it a header line).
-      if (!callId) {
-        const std::string_view start = RouterStart(in.text);
-        StringEx seen(start.data(), static_cast<int>(start.size()));
-        siptext::StripOwnLines(seen);
-        callId = HasCallId(std::string(seen.View()));
-      }
+      if (!callId) callId = HasCallId(Seen(in.text));
       if (!*callId) {
         Fail("forwarded a message without a Call-ID", in, out);
       }

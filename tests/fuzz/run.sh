@@ -17,8 +17,8 @@
 #                      (as libFuzzer -fork workers); without it the first failure ends the run
 #     --target NAME    only this target (may be given more than once)
 #     --fast           fuzz with a build without AddressSanitizer (UndefinedBehaviorSanitizer
-#                      and the coverage hooks only, in <build>/fast): about twice the inputs
-#                      per second; implies --no-leaks. Replays (regression inputs, corpus,
+#                      and the coverage hooks only, in <build>/fast): two to three times the
+#                      inputs per second; implies --no-leaks. Replays (regression inputs, corpus,
 #                      failing inputs, the corpus at the end) stay on the AddressSanitizer build
 # Cores used: the sum of the targets' jobs with --parallel, else the most jobs of one target.
 #
