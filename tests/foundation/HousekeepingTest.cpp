@@ -313,7 +313,12 @@ TEST_F(HousekeepingTest, NoStatusWriteLandsAfterTheRestartBegan) {
     writers.emplace_back([&] {
       while (!stop.load()) Common::WriteServiceStatus("OK");
     });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Restart while the writers run: wait for one of their writes (a busy machine may not have
+  // run them yet).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!StatusFile().starts_with("monitoring\r\nOK\r\n") &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   Common::SelfRestart();
   const std::string frozen = StatusFile();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
