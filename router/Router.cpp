@@ -581,8 +581,8 @@ void FreePacketsFrom(TListEx* list, int keep) {
 void Router::TrimPools() {
   bool freed = false;
   try {
-    // Between batches every entry of the processing list is a spare (Packet is null).
-    if (ProcList && ProcUsed.load(std::memory_order_relaxed) == 0 && Packet == nullptr &&
+    // Between batches every entry of the processing list is a spare.
+    if (ProcList && ProcUsed.load(std::memory_order_relaxed) == 0 &&
         ProcList->Count() > kKeepPooled) {
       FreePacketsFrom(ProcList.get(), kKeepPooled);
       freed = true;
@@ -745,12 +745,6 @@ void Router::ReleaseResources() {
     if (inClients_.exchange(false)) Clients().Release(this);
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      CurTransaction = nullptr;
-      CurIp = nullptr;
-      CurUser = nullptr;
-      CurUser2 = nullptr;
-      CurCalledUser = nullptr;
-      Packet = nullptr;
       cleanupRun_ = CleanupRun{};
       UsableServers.reset();
       ClientIps.reset();

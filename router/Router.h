@@ -39,6 +39,7 @@
 #include "router/HTransaction.h"
 #include "router/HUser.h"
 #include "router/MSL.h"
+#include "router/MessageContext.h"
 #include "router/RouterTypes.h"
 #include "udp/Packet.h"
 
@@ -144,20 +145,24 @@ class Router {
 #ifdef QEN_TEST_BUILD
   // Test seam: when set (before Init), each datagram is handed to it instead of ProcessPacket.
   std::function<void(Router&, ::Packet&)> ProcessHook;
+  // Test seam: a copy of the context of the last datagram ProcessPacket took (its record
+  // pointers may be stale once the tables changed). Router thread.
+  MessageContext& LastMessageForTests() { return lastMessage_; }
 #endif
 
   // --- routing steps (router thread) ---
 
-  // Intake and routing of one datagram of ProcList. Called with TableMutex held.
+  // Intake and routing of one datagram of ProcList: makes its MessageContext and runs the
+  // intake steps below, then ServerToClient or ClientToServer. Called with TableMutex held.
   void ProcessPacket(::Packet* packet);
-  // Sets MessageType from the current Packet and counts it.
-  void ClassifyMessage();
-  bool ClientToServer();
+  // Sets m.MessageType from the datagram's start line and counts it.
+  void ClassifyMessage(MessageContext& m);
+  bool ClientToServer(MessageContext& m);
   // The header rewriting of ClientToServer toward CurServer: qen-src and qen-node, the Route
   // naming the balancer, Record-Route, Via. Needs Packet and CurServer.
   // False when the message must not be sent: an answer whose only Via was the balancer's.
-  bool RewriteToServer();
-  void ChooseServer(bool force);
+  bool RewriteToServer(MessageContext& m);
+  void ChooseServer(MessageContext& m, bool force);
   // At or above the full-server limit (ccallsperservertresholdmax calls in progress; a limit
   // of 0 or less: none). A full server takes no new call while a listed server has room.
   // Any thread.
@@ -166,7 +171,7 @@ class Router {
   // address's next dialogs are not drawn to a server that may be dead or has no room.
   static bool ShunnedForRecords(const Server& s);
   // Rebuilds UsableServers and its figures, then runs Cleanup.
-  void RefreshUsableServers();
+  void RefreshUsableServers(const MessageContext* inHand = nullptr);
   // Expires transactions (time-out BYEs for unanswered and hung calls) and, at most every
   // 15 minutes, client-address and user records and ended FirewallList entries. Takes
   // TableMutex. The context records (CurTransaction, CurIp, CurUser, CurUser2,
@@ -176,7 +181,7 @@ class Router {
   // the one in progress, and returns after one slice; the router loop runs the next slice
   // after each batch until the run is done (CleanupPending). Big tables thus never hold the
   // queue back long enough for clients to retransmit what waits in it.
-  void Cleanup();
+  void Cleanup(const MessageContext* inHand = nullptr);
   // A clean-up run has slices left. Router thread.
   bool CleanupPending() const { return cleanupRun_.stage != 0; }
   static constexpr int64_t kCleanupSliceUs = 5000;
@@ -190,7 +195,7 @@ class Router {
   // record updates (needs Packet and CurServer). Finds or makes CurIp, counts the address's
   // rate window, blocks it (HIP level and period, FirewallList, blockip) or warns. Does
   // nothing while fw_enable is 0 or below, or for a configured server's source. Router thread.
-  void ClientFirewall();
+  void ClientFirewall(MessageContext& m);
   // Whether ip has a FirewallList entry whose deadline is set and has not passed (intake's
   // dynamic firewall test). *index: the entry's position, -1 when ip has none. Router thread,
   // or another thread holding TableMutex.
@@ -208,18 +213,18 @@ class Router {
   // records in slices, WalkInSlices). Any thread but the router's.
   void FirewallAllowAll();
 
-  bool ServerToClient();
-  bool SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int port);
+  bool ServerToClient(MessageContext& m);
+  bool SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip, int port);
   // Rewrites Route, Record-Route and Via of a server's message for its client; may replace
   // the destination (DstAddress, DstPort) by the top Via's received address. Needs CurServer.
   // False when the message must not be sent: an answer whose only Via was the balancer's.
-  bool RewriteToClient();
+  bool RewriteToClient(MessageContext& m);
   // Logs (level 3, at most once per source address and minute) that the current answer had
   // no Via left once the balancer's own was removed, and counts it in Errors.
-  void LogNoViaLeft();
+  void LogNoViaLeft(MessageContext& m);
   // Set-up time of CurTransaction's call from the current server message ('a' for the quick
   // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
-  void MeasureSetupTime(char tag);
+  void MeasureSetupTime(MessageContext& m, char tag);
 
   // Enters a Call-ID of Transactions in the process's CallDirectory, so that a server's
   // message of that dialog without a usable qen-node finds this router; only while the
@@ -230,7 +235,7 @@ class Router {
 
   // Enters the current client request's source address and user name in the process's
   // ClientDirectory (a new dialog record or a REGISTER; never per datagram). Router thread.
-  void NoteClient();
+  void NoteClient(MessageContext& m);
   // The client a server's request goes to when neither qen-dst nor the transaction rules have
   // chosen one: the address its request-URI names, when a client used it; for a second leg
   // of t's Call-ID (a request that passed the balancer before) the client of its user, and
@@ -239,27 +244,27 @@ class Router {
   // Call-ID's transaction or null; source: the server that sent it. False when the request
   // must not be delivered (logged, and answered unless ACK). Router thread, a step of
   // ServerToClient.
-  bool RouteServerRequest(HTransaction* t, const Server& source);
+  bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
   // Whether the current server request passed the balancer before: a Via value or a
   // Record-Route entry of ours toward `source`.
-  bool CameThroughBalancer(const Server& source) const;
+  bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
   // For a second leg of t's Call-ID: the address of the client of the request's To user,
   // else of its request-URI user (this router's user records, else the ClientDirectory), not
   // t's own client. False when there is none.
-  bool LegOfUser(const HTransaction& t, StringEx* ip, int* port, std::string_view* user);
+  bool LegOfUser(MessageContext& m, const HTransaction& t, StringEx* ip, int* port, std::string_view* user);
   // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
   // the request's From tag; the records keep their addresses (UriTarget).
-  void NoteLeg(HTransaction& t);
+  void NoteLeg(MessageContext& m, HTransaction& t);
   // Answers the current server request with `code reason` to its source. Not for ACK.
-  void AnswerServerRequest(int code, const char* reason);
+  void AnswerServerRequest(MessageContext& m, int code, const char* reason);
   // For an answer that carries (index 1) or carried (index 0, after its removal) the
   // balancer's own Via toward the server: the client address that the Via value at `index`
   // names, when a client used it, becomes the destination. Router thread.
-  void TargetAnswerByVia(int index);
+  void TargetAnswerByVia(MessageContext& m, int index);
   // With alg_insertvia above 1, for an answer: the client's public address that the balancer
   // wrote into the top Via's received and rport becomes the destination. Only an address a
   // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
-  void TargetAnswerByReceived();
+  void TargetAnswerByReceived(MessageContext& m);
 
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
   // up when the evaluation asked for it or the list is older than three evaluation periods.
@@ -309,47 +314,11 @@ class Router {
   std::atomic<uint8_t> RefreshRequested{0};  // set by the health evaluation
   std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
 
-  // Per-message context: set during one ProcessPacket and read by the routing steps.
-  ::Packet* Packet = nullptr;     // the datagram being processed (an entry of ProcList)
-  StringEx* RewriteTo = nullptr;  // replacement text of the rewrite rule being applied
-  StringEx CallId;
-  StringEx UserName;
-  StringEx UserName2;
-  StringEx CalledUser;
-  StringEx DstAddress;
-  int DstPort = 0;
-  int DstColon = 0;
-  uint8_t FromServer = 0;
-  HTransaction* CurTransaction = nullptr;  // records held by the tables; not owned
-  HIP* CurIp = nullptr;
-  HUser* CurUser = nullptr;
-  HUser* CurUser2 = nullptr;
-  HUser* CurCalledUser = nullptr;
-  uint8_t IpLooked = 0;
-  uint8_t UserLooked = 0;
-  uint8_t User2Looked = 0;
-  Server* CurServer = nullptr;  // not owned
-  ::MessageType MessageType = ::MessageType::UNKNOWN;
-  int Sticky = 0;
-  int FilterIndex = -1;
-  StringEx AgentText;
-
   StringEx BlockPeriodText;  // period text of the last firewall block
   StringEx RunIp;            // client address of the current run of client-address hits
   int RunCount = 0;
   int ServersConsidered = 0;       // TableMutex
   int ServersAboveBad = 0;         // TableMutex
-  uint32_t RatePps = 0;            // context
-  uint32_t RateSeconds = 0;        // context
-  StringEx WorkText[6];            // reusable work texts of the routing steps
-  int FoundBy = 0;                 // context: which lookup found the server (0..8)
-  Server* LookupServer = nullptr;  // context; not owned
-  // Context: for an answer whose source address names no server exactly, the server whose
-  // own Via (the balancer's toward it) tops the answer; null otherwise. Not owned.
-  Server* ViaServer = nullptr;
-  // Context: the destination is the client that a server's request names in its
-  // request-URI; the dialog and user records keep their own addresses.
-  bool UriTarget = false;
   int UsableLevel = 3;             // TableMutex; 1..4
   // The MinPriority the usable list was built with; TableMutex.
   int UsableMinPriority = 0;
@@ -360,6 +329,81 @@ class Router {
   uint64_t RandomState = 0;        // router thread; the generator's state, 0 until seeded
 
  private:
+  // --- intake steps of ProcessPacket, in their order; false: the datagram is dropped ---
+
+  // "EVENT, recv from ..." at level 7.
+  void LogReceived(const MessageContext& m) const;
+  // Sets m.FromServer (and m.ViaServer for an answer topped by the balancer's own server Via)
+  // from the side hint, the source address and the socket; *requestOnServerSocket: a
+  // request that arrived on a server's socket. False: an answer with the balancer's own
+  // server Via from an address that is no server's.
+  bool DecideSide(MessageContext& m, bool* requestOnServerSocket);
+  // The level 3 lines about a datagram on a socket of the other side.
+  void LogSocketMismatch(const MessageContext& m) const;
+  // Too short, a client's request on a server socket, a zero byte or (a client's) a bare CR
+  // or LF in the head: dropped.
+  bool PassesShape(const MessageContext& m, bool requestOnServerSocket) const;
+  // A client's datagram: block_ip, then the dynamic firewall list.
+  bool PassesBlockIp(const MessageContext& m);
+  bool PassesFirewallList(const MessageContext& m);
+  // The [stringrewrite] rules, on every datagram; Content-Length follows the body.
+  void ApplyRewriteRules(MessageContext& m);
+  // A client's datagram: a suspicious user agent (fw_enable above 1), then block_str; the
+  // balancer's own lines that the client wrote go.
+  bool PassesUserAgent(const MessageContext& m);
+  bool PassesBlockStr(MessageContext& m);
+  // A request without hops left is answered 483 (an ACK is not) and dropped.
+  bool HasHopsLeft(const MessageContext& m) const;
+  // Counts routing results that failed in a row; warns past 3000.
+  void CountRouteResult(const MessageContext& m, bool routed);
+
+  // --- steps of ClientToServer, in their order ---
+
+  // The lines that show the whole message, once per kind, source and minute.
+  void LogFromMessage(const MessageContext& m, int level, const char* head, int site) const;
+  // Sets m.CallId; false (logged) when the message has none.
+  bool ReadClientCallId(MessageContext& m) const;
+  // The main thread's self-check REGISTER from an own address: noted, not routed.
+  bool IsSelfCheck(const MessageContext& m) const;
+  // A lookup found `server` by `by`: it becomes m.CurServer, unless a new dialog would stay
+  // below the usable or trial priority (then a fresh choice follows).
+  void NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky, const char* what,
+                 const StringEx& key) const;
+  // The lookups 1 to 8. Each reads what it needs, finds the record and notes its server;
+  // the user lookups are false (logged, counted) for a user of block_user.
+  void LookUpTransaction(MessageContext& m);
+  void LookUpClientIp(MessageContext& m);
+  bool LookUpUserName(MessageContext& m);
+  bool LookUpUserName2(MessageContext& m);
+  void LookUpFixedCaller(MessageContext& m);
+  void LookUpCalledUser(MessageContext& m);
+  void LookUpFixedCalled(MessageContext& m);
+  void LookUpClientIpLow(MessageContext& m);
+  // False (logged, counted) when user is listed in block_user; setting names the check.
+  bool PassesBlockUser(const MessageContext& m, const StringEx& user, const char* setting) const;
+  // A server removed from the settings keeps only the running dialogs it has.
+  void LeaveRemovedServer(MessageContext& m);
+  // Keeps the server found or chooses one (ChooseServer); false (logged) when there is none.
+  bool KeepOrChooseServer(MessageContext& m);
+  // A new call on server s that a lookup made sticky is chosen for again.
+  bool ChoosesAgainForNewCall(const Server& s) const;
+  // A new dialog's records: transaction, client address, users; false for a blocked user.
+  // op: the step marker of ClientToServer's exception line.
+  bool MakeRecords(MessageContext& m, int& op);
+  void MakeTransaction(MessageContext& m);
+  void MakeClientIpRecord(MessageContext& m);
+  bool MakeUserRecord(MessageContext& m);
+  bool MakeUser2Record(MessageContext& m);
+  HUser* MakeUser(const MessageContext& m, const StringEx& name);
+  // The record updates after the firewall step: server and client address of the
+  // transaction, the client-address record's server (a new dialog only), the user records.
+  void UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText);
+  void UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
+                            const StringEx& typeText);
+  void UpdateUserRecords(MessageContext& m, uint32_t now);
+  void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
+                        bool logServer, const StringEx* name) const;
+
   // The thread body.
   void Execute();
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.
@@ -434,6 +478,9 @@ class Router {
     int erasedUsers = 0;
   };
   CleanupRun cleanupRun_;
+#ifdef QEN_TEST_BUILD
+  MessageContext lastMessage_;  // router thread; see LastMessageForTests
+#endif
   std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
   std::atomic<bool> inClients_{false};    // some client was entered in the ClientDirectory
   // Given by Attach; not owned.

@@ -106,14 +106,14 @@ int Router::NextRandom() {
   return static_cast<int>(((x * 0x2545F4914F6CDD1Dull) >> 33) & 0x7FFF);
 }
 
-void Router::ChooseServer(bool force) {
-  Server* const old = CurServer;
+void Router::ChooseServer(MessageContext& m, bool force) {
+  Server* const old = m.CurServer;
   const int lb = Cfg().agressivelb;
-  const bool invite = MessageType == ::MessageType::INVITE;
+  const bool invite = m.MessageType == ::MessageType::INVITE;
 
-  if (old != nullptr && Sticky == 1 && lb < 1 && !force) {
+  if (old != nullptr && m.Sticky && lb < 1 && !force) {
     if (invite &&
-        (CurTransaction == nullptr || CurTransaction->State < TransactionState::CallSetup)) {
+        (m.CurTransaction == nullptr || m.CurTransaction->State < TransactionState::CallSetup)) {
       Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
     }
     return;
@@ -164,7 +164,7 @@ void Router::ChooseServer(bool force) {
   if (stale || RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge) {
     RefreshRequested = 0;
     LastRefreshTick = now;
-    RefreshUsableServers();
+    RefreshUsableServers(&m);
     list = UsableServers.get();
     if (cand == nullptr || stale) cand = randomEntry();
   }
@@ -172,7 +172,7 @@ void Router::ChooseServer(bool force) {
   if (cand == nullptr) cand = old;
   if (cand == nullptr) {
     Log(1, "ERROR,no server to choose from", kSiteNoServer);
-    CurServer = nullptr;
+    m.CurServer = nullptr;
     return;
   }
 
@@ -189,7 +189,7 @@ void Router::ChooseServer(bool force) {
       text += Common::KeepTransText(old->CanKeepTransaction);
       Log(5, text, kSiteChoice);
     }
-    CurServer = old;
+    m.CurServer = old;
   };
   auto take = [&](const char* line) {
     if (LogOn(5)) {
@@ -198,7 +198,7 @@ void Router::ChooseServer(bool force) {
       text += AddressText(*cand);
       Log(5, text, kSiteChoice);
     }
-    CurServer = cand;
+    m.CurServer = cand;
   };
 
   auto decide = [&]() {
@@ -208,7 +208,7 @@ void Router::ChooseServer(bool force) {
         text += AddressText(*old);
         Log(5, text, kSiteChoice);
       }
-      CurServer = old;
+      m.CurServer = old;
       return;
     }
     if (old == nullptr) {
@@ -223,7 +223,7 @@ void Router::ChooseServer(bool force) {
     }
     if (cand->Silent && old->Answering()) return keep("new is silent");
 
-    const uint64_t m =
+    const uint64_t maxCalls =
         static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
     const int32_t cs = old->WeighedStatus();
     const int32_t ns = cand->WeighedStatus();
@@ -234,10 +234,10 @@ void Router::ChooseServer(bool force) {
     const int32_t cw = old->Weight3;
     const int32_t nw = cand->Weight3;
     // The old server is not crowded against the threshold, or the candidate is.
-    const bool oldRoom = ca < m || na > m;
+    const bool oldRoom = ca < maxCalls || na > maxCalls;
 
-    if (Sticky == 1 && cs > ns && oldRoom) return keep("keep and better status");
-    if (cs < ns && (na < m || ca > m)) return take("EVENT,choosen new server (better status)");
+    if (m.Sticky && cs > ns && oldRoom) return keep("keep and better status");
+    if (cs < ns && (na < maxCalls || ca > maxCalls)) return take("EVENT,choosen new server (better status)");
     if (ns < cs - 1) return keep("much better status");
     if (cs < ns - 1) return take("EVENT,choosen new server (much better status)");
     if (ns == cs - 1 && oldRoom) return keep("better status");
@@ -247,7 +247,7 @@ void Router::ChooseServer(bool force) {
     if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
 
     const bool p = cw < nw && lb < 2;
-    const bool stickyHeavier = Sticky == 1 && cw >= nw && lb < 2;
+    const bool stickyHeavier = m.Sticky && cw >= nw && lb < 2;
     const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
                          (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
                          (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
@@ -259,7 +259,7 @@ void Router::ChooseServer(bool force) {
   // A new call never goes to a full server while a listed server has room: a full result
   // gives way to the listed server with room of the best status, taken from a random place
   // so that such calls spread. A server that is silent or at Bad or below is no way out.
-  Server* chosen = CurServer;
+  Server* chosen = m.CurServer;
   if (!invite || chosen == nullptr || !ServerFull(*chosen)) return;
   Server* room = nullptr;
   const int n = list != nullptr ? list->Count() : 0;
@@ -276,10 +276,10 @@ void Router::ChooseServer(bool force) {
     Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
         kSiteChoice);
   }
-  CurServer = room;
+  m.CurServer = room;
 }
 
-void Router::RefreshUsableServers() {
+void Router::RefreshUsableServers(const MessageContext* inHand) {
   try {
     std::lock_guard<std::recursive_mutex> lock(TableMutex);
     TListEx* list = UsableServers.get();
@@ -356,7 +356,7 @@ void Router::RefreshUsableServers() {
 
     Cmn().ServersConsidered.store(ServersConsidered, std::memory_order_relaxed);
     Cmn().ServersAboveBad.store(ServersAboveBad, std::memory_order_relaxed);
-    Cleanup();
+    Cleanup(inHand);
   } catch (const std::exception& e) {
     LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
     return;

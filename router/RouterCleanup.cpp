@@ -100,7 +100,7 @@ void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bo
 
 }  // namespace
 
-void Router::Cleanup() {
+void Router::Cleanup(const MessageContext* inHand) {
   try {
     std::lock_guard<std::recursive_mutex> lock(TableMutex);
     if (Released.load() || !Transactions || !ClientIps || !Users) {
@@ -156,8 +156,8 @@ void Router::Cleanup() {
     const uint64_t shortTwice = 2ull * keepShort;
 
     // The records of a message in hand are never touched; between batches nothing is in hand.
-    const bool inMessage = Packet != nullptr;
-    HTransaction* const curTransaction = inMessage ? CurTransaction : nullptr;
+    const bool inMessage = inHand != nullptr && inHand->Packet != nullptr;
+    HTransaction* const curTransaction = inMessage ? inHand->CurTransaction : nullptr;
 
     // --- transactions ---
     if (run.stage == 1) {
@@ -351,7 +351,7 @@ void Router::Cleanup() {
 
     // --- client addresses ---
     if (run.stage == 2) {
-      HIP* const curIp = inMessage ? CurIp : nullptr;
+      HIP* const curIp = inMessage ? inHand->CurIp : nullptr;
       while (!ClientIps->AtEnd()) {
         if (sliceOver()) return;
         HIP* ipRec = ClientIps->Current();
@@ -396,9 +396,9 @@ void Router::Cleanup() {
 
     // --- users ---
     if (run.stage == 3) {
-      HUser* const curUser = inMessage ? CurUser : nullptr;
-      HUser* const curUser2 = inMessage ? CurUser2 : nullptr;
-      HUser* const curCalled = inMessage ? CurCalledUser : nullptr;
+      HUser* const curUser = inMessage ? inHand->CurUser : nullptr;
+      HUser* const curUser2 = inMessage ? inHand->CurUser2 : nullptr;
+      HUser* const curCalled = inMessage ? inHand->CurCalledUser : nullptr;
       while (!Users->AtEnd()) {
         if (sliceOver()) return;
         HUser* user = Users->Current();

@@ -69,12 +69,12 @@ bool IsExempt(const StringEx& ip) {
 
 }  // namespace
 
-void Router::ClientFirewall() {
+void Router::ClientFirewall(MessageContext& m) {
   Config& cfg = Cfg();
-  if (cfg.fw_enable <= 0 || Packet == nullptr) return;
-  const StringEx& ip = Packet->ip;
+  if (cfg.fw_enable <= 0 || m.Packet == nullptr) return;
+  const StringEx& ip = m.Packet->ip;
   const bool fromServer = cfg.checkfullserveraddr > 0
-                              ? Common::IsServerAddressPort(Packet->port, ip)
+                              ? Common::IsServerAddressPort(m.Packet->port, ip)
                               : Common::IsServerKey(ip);
   if (fromServer) return;
 
@@ -82,21 +82,21 @@ void Router::ClientFirewall() {
   if (!ClientIps) return;
 
   // The client-address record.
-  if (CurIp == nullptr && IpLooked == 0) {
-    CurIp = ClientIps->Find(ip);
-    if (CurIp != nullptr && LogOn(9)) Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
+  if (m.CurIp == nullptr && m.IpLooked == 0) {
+    m.CurIp = ClientIps->Find(ip);
+    if (m.CurIp != nullptr && LogOn(9)) Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
   }
-  if (CurIp == nullptr) {
+  if (m.CurIp == nullptr) {
     if (LogOn(6)) Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
     bool created = false;
-    CurIp = ClientIps->FindOrCreate(ip, &created);
+    m.CurIp = ClientIps->FindOrCreate(ip, &created);
     if (created) {
-      CurIp->Upstream = CurServer;
+      m.CurIp->Upstream = m.CurServer;
       Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
     }
   }
-  IpLooked = 1;
-  HIP& rec = *CurIp;
+  m.IpLooked = true;
+  HIP& rec = *m.CurIp;
 
   // The rate window: it does not slide, the first message after it ends starts a new one.
   const uint32_t now = GetTick();
@@ -106,28 +106,28 @@ void Router::ClientFirewall() {
   }
   ++rec.RatePackets;
   ++rec.NoGoodAnswer;
-  RateSeconds = (now - rec.RateWindowStart) / 1000;
-  RatePps = RateSeconds > 0 ? rec.RatePackets / RateSeconds : 1;
+  const uint32_t rateSeconds = (now - rec.RateWindowStart) / 1000;
+  const uint32_t ratePps = rateSeconds > 0 ? rec.RatePackets / rateSeconds : 1;
 
   // With a single known client address (one upstream proxy as the only client) the
   // firewall neither blocks nor warns.
   if (ClientIps->Count() <= 1) return;
 
-  const uint64_t m =
-      (MessageType == ::MessageType::INVITE || MessageType == ::MessageType::REGISTER ||
-       MessageType == ::MessageType::REQUEST)
+  const uint64_t factor =
+      (m.MessageType == ::MessageType::INVITE || m.MessageType == ::MessageType::REGISTER ||
+       m.MessageType == ::MessageType::REQUEST)
           ? 1
           : 2;
   const uint64_t maxPps = Unsigned(cfg.fw_maxpps);
   const uint64_t wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
   const uint64_t noAnswerLimit = Unsigned(cfg.fw_maxnoanswercount);
   const uint64_t noAnswerMs = static_cast<uint32_t>(cfg.fw_maxnoanswersec);
-  const uint64_t pps = RatePps;
+  const uint64_t pps = ratePps;
   const uint64_t wrong = rec.WrongCalls;
   const uint64_t noGood = rec.NoGoodAnswer;
   const uint64_t sinceOk = now - rec.LastOkTick;
 
-  const Server* srv = CurServer;
+  const Server* srv = m.CurServer;
   const bool srvAboveBad = srv != nullptr && srv->ServerStatus > ServerStatus::Bad;
   const uint32_t goodTick = srv != nullptr ? static_cast<uint32_t>(srv->GoodAnswerTick) : 0;
   const uint64_t sinceGood = now - goodTick;
@@ -136,14 +136,14 @@ void Router::ClientFirewall() {
   const bool srvAnswering = srvAboveBad && goodTick != 0 && sinceGood < kAnswerRecent;
 
   auto rateOver = [&](uint64_t mult) {
-    return RateSeconds < 12 ? pps >= 2 * maxPps * mult : pps >= maxPps * mult;
+    return rateSeconds < 12 ? pps >= 2 * maxPps * mult : pps >= maxPps * mult;
   };
-  const bool byRate = rateOver(m);
-  const bool byWrong = wrong >= wrongLimit * m && srvAnswering;
-  const bool byNoAnswer = noGood >= noAnswerLimit * m && srvAboveBad &&
-                          (rec.LastOkTick == 0 || sinceOk > noAnswerMs * m) &&
-                          3 * srvNoGood < noAnswerLimit * m && goodTick != 0 &&
-                          2 * sinceGood < noAnswerMs * m;
+  const bool byRate = rateOver(factor);
+  const bool byWrong = wrong >= wrongLimit * factor && srvAnswering;
+  const bool byNoAnswer = noGood >= noAnswerLimit * factor && srvAboveBad &&
+                          (rec.LastOkTick == 0 || sinceOk > noAnswerMs * factor) &&
+                          3 * srvNoGood < noAnswerLimit * factor && goodTick != 0 &&
+                          2 * sinceGood < noAnswerMs * factor;
 
   if ((byRate || byWrong || byNoAnswer) && !IsExempt(ip)) {
     Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
@@ -178,18 +178,18 @@ void Router::ClientFirewall() {
       text += periodText;
       if (byRate) {
         text += " because rate limit exceed: ";
-        text += UIntToStringEx(RatePps);
-      } else if (wrong >= wrongLimit * m) {
+        text += UIntToStringEx(ratePps);
+      } else if (wrong >= wrongLimit * factor) {
         text += " because too many subsequent wrong calls: ";
         text += UIntToStringEx(rec.WrongCalls);
-      } else if (noGood >= noAnswerLimit * m) {
+      } else if (noGood >= noAnswerLimit * factor) {
         text += " because subs wrong messages: ";
         text += UIntToStringEx(rec.NoGoodAnswer);
       } else {
         text += " because unknown";
       }
       text += " (";
-      text += UIntToStringEx(RateSeconds);
+      text += UIntToStringEx(rateSeconds);
       text += ")";
       Log(1, text, kSiteBlock);
     }
@@ -222,7 +222,7 @@ void Router::ClientFirewall() {
   text += BlockPeriodText;
   if (warnRate) {
     text += " because rate limit exceed: ";
-    text += UIntToStringEx(RatePps);
+    text += UIntToStringEx(ratePps);
   } else if (warnWrongCount) {
     text += " because too many subsequent wrong calls: ";
     text += UIntToStringEx(rec.WrongCalls);
@@ -231,7 +231,7 @@ void Router::ClientFirewall() {
     text += UIntToStringEx(rec.NoGoodAnswer);
   }
   text += " (";
-  text += UIntToStringEx(RateSeconds);
+  text += UIntToStringEx(rateSeconds);
   text += ")";
   text += SourceLogLimiter::SkippedText(skipped);
   Log(3, text, kSiteBlock);

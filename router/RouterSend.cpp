@@ -57,29 +57,29 @@ int StatusOf(const StringEx& answer) {
 
 }  // namespace
 
-bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int port) {
+bool Router::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip, int port) {
   try {
     Common& cmn = Cmn();
     Config& cfg = Cfg();
     // The balancer's own lines may have grown a message past what one datagram carries: it is
     // not sent, and its call state does not move.
-    if (Packet != nullptr && Packet->text.Length() > LSocket::kMaxDatagram) {
+    if (m.Packet != nullptr && m.Packet->text.Length() > LSocket::kMaxDatagram) {
       OversizeDrops.fetch_add(1, std::memory_order_relaxed);
       uint32_t skipped = 0;
-      if (LogOn(3) && OversizeLines.Allow(Packet->ip.View(), GetTick(), &skipped)) {
+      if (LogOn(3) && OversizeLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
         Log(3,
-            StringEx("WARNING, message from ") + Packet->ip + ":" + IntToStringEx(Packet->port) +
-                " grew to " + IntToStringEx(Packet->text.Length()) + " bytes, longer than " +
+            StringEx("WARNING, message from ") + m.Packet->ip + ":" + IntToStringEx(m.Packet->port) +
+                " grew to " + IntToStringEx(m.Packet->text.Length()) + " bytes, longer than " +
                 IntToStringEx(LSocket::kMaxDatagram) + ": not sent" +
                 SourceLogLimiter::SkippedText(skipped),
             kSiteOversize);
       }
       return false;
     }
-    HTransaction* t = CurTransaction;
+    HTransaction* t = m.CurTransaction;
     if (t != nullptr) {
       const uint32_t now = GetTick();
-      Server* server = CurServer;
+      Server* server = m.CurServer;
       const int fwEnable = cfg.fw_enable;
       const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
       // A client whose short calls reached the statistics limit leaves the quality figures
@@ -87,20 +87,20 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
       // requests, unanswered requests and load: they decide whether the server answers at
       // all, whatever the calls' lengths.
       auto counted = [&]() {
-        return CurIp == nullptr || CurIp->WrongCalls < statsLimit || fwEnable < 1;
+        return m.CurIp == nullptr || m.CurIp->WrongCalls < statsLimit || fwEnable < 1;
       };
-      const ::MessageType type = MessageType;
+      const ::MessageType type = m.MessageType;
       const TransactionState state = t->State;
       const bool isResponse = type == ::MessageType::OK || type == ::MessageType::AUTH ||
                               type == ::MessageType::DISCONNECT ||
                               type == ::MessageType::TRYING;
-      const bool inviteAnswer = isResponse && Packet != nullptr && CSeqIsInvite(Packet->text);
+      const bool inviteAnswer = isResponse && m.Packet != nullptr && CSeqIsInvite(m.Packet->text);
 
       switch (type) {
         case ::MessageType::REGISTER: {
           t->State = TransactionState::Register;
           if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + t->CallId, kSiteCallState);
-          if (server != nullptr && FromServer == 0) {
+          if (server != nullptr && m.FromServer == 0) {
             server->NoAnswerCount++;
             server->NoGoodAnswerCount++;
             server->PeriodRequests++;
@@ -119,7 +119,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
             if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + t->CallId, kSiteCallState);
           }
           t->State = TransactionState::CallSetup;
-          t->ServerInitiated = FromServer;
+          t->ServerInitiated = m.FromServer;
           cmn.LastCallStartTick.store(now, std::memory_order_relaxed);
           cmn.ActiveCalls.fetch_add(1, std::memory_order_relaxed);
           t->InviteTick = now;
@@ -127,7 +127,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
           // answer must not give it a duration.
           t->ConnectedTick = 0;
           if (server != nullptr) server->CurrentCalls++;
-          if (FromServer == 0 && server != nullptr) {
+          if (m.FromServer == 0 && server != nullptr) {
             server->StartedCalls++;
             server->NoAnswerCount++;
             server->NoGoodAnswerCount++;
@@ -151,11 +151,11 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
               server->AnsweredCalls++;
             }
           }
-          if (FromServer != 0 && fwEnable > 0) {
-            HIP* rec = CurIp;
+          if (m.FromServer != 0 && fwEnable > 0) {
+            HIP* rec = m.CurIp;
             if (rec == nullptr && ClientIps) {
               rec = ClientIps->Find(ip);
-              if (rec != nullptr) CurIp = rec;
+              if (rec != nullptr) m.CurIp = rec;
             }
             if (rec != nullptr) {
               if (LogOn(9)) Log(9, StringEx("EVENT, hip found f ") + ip, kSiteHipFound);
@@ -178,7 +178,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
           // registrar that forked the call cancels the others) or a re-INVITE's, which leaves
           // the call as it was; only 408 and 481 end the dialog (RFC 3261 12.2.1.2).
           if (type == ::MessageType::DISCONNECT && state == TransactionState::CallConnected) {
-            const int status = Packet != nullptr ? StatusOf(Packet->text) : 0;
+            const int status = m.Packet != nullptr ? StatusOf(m.Packet->text) : 0;
             if (status != 408 && status != 481) ends = false;
           }
           if (type == ::MessageType::CANCEL && state != TransactionState::CallSetup) ends = false;
@@ -206,7 +206,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
             server->DurationCalls++;
           }
 
-          HIP* rec = CurIp;
+          HIP* rec = m.CurIp;
           if (rec == nullptr) break;
           const bool wrong =
               seconds <= static_cast<uint32_t>(static_cast<int>(cfg.fw_mincallduration)) &&
@@ -215,7 +215,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
             // A router that knows a single client cannot tell a bad client from a bad day.
             if (!ClientIps || ClientIps->Count() <= 1) break;
             rec->WrongCalls++;
-            const StringEx& client = FromServer != 0 || Packet == nullptr ? ip : Packet->ip;
+            const StringEx& client = m.FromServer != 0 || m.Packet == nullptr ? ip : m.Packet->ip;
             if (rec->WrongCalls ==
                 static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallblock))) {
               StringEx text("WARNING, will blocking ip ");
@@ -247,7 +247,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
       }
 
       // Answers of a server, with the state as the call-state step left it.
-      if (FromServer != 0 && server != nullptr) {
+      if (m.FromServer != 0 && server != nullptr) {
         const bool answer = type == ::MessageType::ANSWER || type == ::MessageType::AUTH ||
                             type == ::MessageType::DISCONNECT || type == ::MessageType::OK;
         if (answer) {
@@ -260,7 +260,7 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
             cmn.LastGoodAnswerTick.store(now, std::memory_order_relaxed);
           }
         }
-      } else if (FromServer != 0 && LogOn(7)) {
+      } else if (m.FromServer != 0 && LogOn(7)) {
         Log(6, "WARNING,no server obj for isfromserver", kSiteNoServerObj);
       }
 
@@ -268,22 +268,22 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
         StringEx text("EVENT,WARN invalid transaction state ");
         text += IntToStringEx(static_cast<int>(t->State));
         text += " for callid ";
-        text += CallId;
+        text += m.CallId;
         Log(6, text, kSiteInvalidState);
       }
       t->MessageCount++;
     }
 
     LSocket* sock = socket;
-    if (sock == nullptr && Packet != nullptr) sock = Packet->socket;
+    if (sock == nullptr && m.Packet != nullptr) sock = m.Packet->socket;
     if (sock == nullptr) sock = RunningMainSocket();
     if (sock == nullptr) {
       cmn.Errors.fetch_add(1, std::memory_order_relaxed);
       Log(5, "WARNING,msgerr 3 no sendsock", kSiteNoSocket);
       return false;
     }
-    if (Packet == nullptr) return false;
-    return sock->SendTo(ip, port, Packet->text);
+    if (m.Packet == nullptr) return false;
+    return sock->SendTo(ip, port, m.Packet->text);
   } catch (const std::exception& e) {
     LogException(117, 3963, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {

@@ -66,14 +66,14 @@ StringEx TypeText(::MessageType type) { return Common::SipStateText(static_cast<
 
 }  // namespace
 
-void Router::MeasureSetupTime(char tag) {
-  HTransaction* t = CurTransaction;
+void Router::MeasureSetupTime(MessageContext& m, char tag) {
+  HTransaction* t = m.CurTransaction;
   if (t == nullptr || t->Upstream == nullptr || t->State != TransactionState::CallSetup ||
-      t->InviteTick == 0 || Packet == nullptr) {
+      t->InviteTick == 0 || m.Packet == nullptr) {
     return;
   }
   // A provisional answer that the server marks as "pre" is not the call's first answer.
-  const std::string_view text = Packet->text.View();
+  const std::string_view text = m.Packet->text.View();
   if (text.substr(0, siphead::HeadEnd(text) + 2).find("\r\nX-TType: pre\r\n") !=
       std::string_view::npos) {
     return;
@@ -96,18 +96,18 @@ void Router::MeasureSetupTime(char tag) {
   t->InviteTick = 0;
 }
 
-bool Router::ServerToClient() {
+bool Router::ServerToClient(MessageContext& m) {
   int step = 0;
   try {
     Config& cfg = Cfg();
     Common& cmn = Cmn();
-    ::Packet* packet = Packet;
+    ::Packet* packet = m.Packet;
     if (packet == nullptr) return false;
     StringEx& text = packet->text;
-    const ::MessageType type = MessageType;
+    const ::MessageType type = m.MessageType;
 
     step = 1;
-    UriTarget = false;
+    m.UriTarget = false;
     if (LogOn(7)) {
       Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
           kSiteProcessing);
@@ -131,7 +131,7 @@ bool Router::ServerToClient() {
     // dropped before it can decide anything (alg_kelo, records, destination). An answer that
     // left a server from another port is known by the balancer's Via on top of it.
     Server* source = cfg.FindServer(packet->ip, packet->port, true);
-    if (source == nullptr) source = ViaServer;
+    if (source == nullptr) source = m.ViaServer;
     if (source == nullptr) source = cfg.FindServer(packet->ip, packet->port, false);
     if (source == nullptr) {
       logLimited("ERROR,no server found from client for ", kSiteNoClient, [] { return StringEx(); });
@@ -144,56 +144,57 @@ bool Router::ServerToClient() {
 
     // qen-dst: the client address the server names.
     step = 2;
-    DstPort = 0;
-    DstAddress = siphead::Value(text.View(), siphead::kQenDst);
-    if (!DstAddress.IsEmpty()) {
-      DstColon = DstAddress.PosChar(':');
-      if (DstColon < 1) {
-        DstPort = 5060;
+    m.DstPort = 0;
+    m.DstAddress = siphead::Value(text.View(), siphead::kQenDst);
+    if (!m.DstAddress.IsEmpty()) {
+      const int colon = m.DstAddress.PosChar(':');
+      if (colon < 1) {
+        m.DstPort = 5060;
       } else {
-        DstAddress.SubStringTo(WorkText[0], DstColon + 1, 9);
-        DstPort = WorkText[0].ToInt(5060);
-        DstAddress.KeepSub(1, DstColon - 1);
-        DstAddress.Trim();
+        StringEx portText;
+        m.DstAddress.SubStringTo(portText, colon + 1, 9);
+        m.DstPort = portText.ToInt(5060);
+        m.DstAddress.KeepSub(1, colon - 1);
+        m.DstAddress.Trim();
       }
-      if (DstPort < 1 || DstPort > kMaxPort || !Common::IsAllowedClientIp(DstAddress)) {
+      if (m.DstPort < 1 || m.DstPort > kMaxPort || !Common::IsAllowedClientIp(m.DstAddress)) {
         StringEx line("EVENT,qen-target address is not valid: ");
-        line += DstAddress;
-        if (DstPort < 1 || DstPort > kMaxPort) {
+        line += m.DstAddress;
+        if (m.DstPort < 1 || m.DstPort > kMaxPort) {
           line += ":";
-          line += IntToStringEx(DstPort);
+          line += IntToStringEx(m.DstPort);
         }
         Log(5, line, kSiteBadTarget);
-        DstPort = 0;
+        m.DstPort = 0;
       }
 
       // Quick path for provisional answers: only qen-dst goes.
-      if (DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
+      if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
         step = 3;
         if (LogOn(7)) {
           Log(7,
-              StringEx("EVENT, client found after quick signaling qen-target ") + DstAddress +
-                  ":" + IntToStringEx(DstPort),
+              StringEx("EVENT, client found after quick signaling qen-target ") + m.DstAddress +
+                  ":" + IntToStringEx(m.DstPort),
               kSiteOther);
         }
-        CurServer = source;
+        m.CurServer = source;
         RemoveOwnLinesToClient(text);
-        CurTransaction = nullptr;
+        m.CurTransaction = nullptr;
         if (cfg.strictsetuptime > 0) {
-          CallId = siphead::Value(text.View(), siphead::kCallId);
-          if (!CallId.IsEmpty()) {
-            CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
-            MeasureSetupTime('a');
+          m.CallId = siphead::Value(text.View(), siphead::kCallId);
+          if (!m.CallId.IsEmpty()) {
+            m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+            MeasureSetupTime(m, 'a');
           }
         }
-        SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+        SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
         return true;
       }
     }
 
     step = 4;
-    CallId = siphead::Value(text.View(), siphead::kCallId);
-    if (CallId.IsEmpty()) {
+    m.CallId = siphead::Value(text.View(), siphead::kCallId);
+    if (m.CallId.IsEmpty()) {
       cmn.Errors++;
       logLimited("WARNING,no callid from server ", kSiteNoCallId, withText);
       return false;
@@ -203,50 +204,50 @@ bool Router::ServerToClient() {
     // whole process.
     step = 5;
     if (cfg.alg_kelo < 0) {
-      AgentText = siphead::Value(text.View(), siphead::kUserAgent);
-      if (AgentText.IsEmpty()) AgentText = siphead::Value(text.View(), siphead::kServer);
-      if (!AgentText.IsEmpty()) cfg.alg_kelo = AgentText.Pos("Kelo") > 0 ? 1 : 0;
+      StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
+      if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
+      if (!agent.IsEmpty()) cfg.alg_kelo = agent.Pos("Kelo") > 0 ? 1 : 0;
     }
 
     step = 6;
-    Sticky = 0;
-    LookupServer = nullptr;
-    CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
-    HTransaction* t = CurTransaction;
+    m.Sticky = false;
+    m.LookupServer = nullptr;
+    m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+    HTransaction* t = m.CurTransaction;
     if (t != nullptr) {
       step = 7;
       if (LogOn(7)) {
-        Log(7, StringEx("EVENT, client found after transaction lookup ") + CallId, kSiteOther);
+        Log(7, StringEx("EVENT, client found after transaction lookup ") + m.CallId, kSiteOther);
       }
 
       // Quick path after a call: only qen-dst goes.
-      if (DstPort > 0 && t->State == TransactionState::CallDisconnected &&
+      if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
           cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
         if (LogOn(7)) {
           Log(7,
-              StringEx("EVENT, quick forward post disconnect message to ") + DstAddress + ":" +
-                  IntToStringEx(DstPort),
+              StringEx("EVENT, quick forward post disconnect message to ") + m.DstAddress + ":" +
+                  IntToStringEx(m.DstPort),
               kSiteOther);
         }
-        CurServer = source;
+        m.CurServer = source;
         RemoveOwnLinesToClient(text);
-        SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+        SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
         return true;
       }
 
       const int strict = cfg.strictclientaddress;
-      if (LogOn(5) && DstPort > 0 && t->State < TransactionState::CallDisconnected &&
-          (DstPort != t->ClientPort || DstAddress != t->ClientIp)) {
+      if (LogOn(5) && m.DstPort > 0 && t->State < TransactionState::CallDisconnected &&
+          (m.DstPort != t->ClientPort || m.DstAddress != t->ClientIp)) {
         StringEx line("EVENT, qen-target (");
-        line += DstAddress;
+        line += m.DstAddress;
         line += ":";
-        line += IntToStringEx(DstPort);
+        line += IntToStringEx(m.DstPort);
         line += ") doesnt match with existing transaction (";
         line += t->ClientIp;
         line += ":";
         line += IntToStringEx(t->ClientPort);
         line += ") ";
-        line += CallId;
+        line += m.CallId;
         if (strict > 0) {
           line += ". chaning target address to transaction addr.";
         } else if (strict == 0) {
@@ -271,81 +272,81 @@ bool Router::ServerToClient() {
         }
         measure = GetTick() - t->InviteTick < window;
       }
-      if (measure) MeasureSetupTime('b');
+      if (measure) MeasureSetupTime(m, 'b');
 
-      if (LookupServer == nullptr) LookupServer = t->Upstream;
+      if (m.LookupServer == nullptr) m.LookupServer = t->Upstream;
 
       if (strict > 0) {
         if (t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-          DstAddress = t->ClientIp;
-          DstPort = t->ClientPort;
+          m.DstAddress = t->ClientIp;
+          m.DstPort = t->ClientPort;
         }
       } else if (strict == 0) {
-        if (DstPort > 6 && DstAddress.Length() > 3) {
-          t->ClientIp = DstAddress;
-          t->ClientPort = DstPort;
+        if (m.DstPort > 6 && m.DstAddress.Length() > 3) {
+          t->ClientIp = m.DstAddress;
+          t->ClientPort = m.DstPort;
         }
       }
       // A request that names another client than the dialog's goes there, one that the
       // dialog does not own goes nowhere.
-      if (DstPort < 1 && !RouteServerRequest(t, *source)) return false;
+      if (m.DstPort < 1 && !RouteServerRequest(m, t, *source)) return false;
       // A message of a known dialog goes to the dialog's client whatever the setting: the
       // user records, which clients sharing a user name keep overwriting, choose the client
       // only for a dialog that a server starts.
-      if (DstPort < 1 && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-        DstAddress = t->ClientIp;
-        DstPort = t->ClientPort;
+      if (m.DstPort < 1 && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+        m.DstAddress = t->ClientIp;
+        m.DstPort = t->ClientPort;
       }
     }
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
-    if (t == nullptr && DstPort < 1 && !RouteServerRequest(nullptr, *source)) return false;
+    if (t == nullptr && m.DstPort < 1 && !RouteServerRequest(m, nullptr, *source)) return false;
 
     // An answer topped by the balancer's own Via toward its server goes to the client of the
     // Via below, with or without a record of its transaction (after a reset or a clean-up).
-    if (DstPort < 1 && IsAnswerType(type)) {
+    if (m.DstPort < 1 && IsAnswerType(type)) {
       const StringEx ownIp = cfg.LocalIpFor(source);
       const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(source)}};
       std::string_view top;
       if (siphead::TopVia(text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
-        TargetAnswerByVia(1);
+        TargetAnswerByVia(m, 1);
       }
     }
 
     // The user lookups, each only while no destination is found.
     step = 9;
-    auto takeUser = [this](HUser* user) {
-      CurUser = user;
-      DstAddress = user->ClientIp;
-      DstPort = user->ClientPort;
-      if (LookupServer == nullptr) LookupServer = user->Upstream;
+    auto takeUser = [&m](HUser* user) {
+      m.CurUser = user;
+      m.DstAddress = user->ClientIp;
+      m.DstPort = user->ClientPort;
+      if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
     };
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName = siphead::Value(text.View(), siphead::kTo);
-      if (UserName.IsEmpty()) {
+    if (m.DstPort < 1) {
+      m.UserLooked = true;
+      m.UserName = siphead::Value(text.View(), siphead::kTo);
+      if (m.UserName.IsEmpty()) {
         logLimited("WARNING,no username k from ", kSiteNoUserEmpty, withText);
       } else {
-        siptext::CutUserName(UserName);
-        if (UserName.IsEmpty()) {
+        siptext::CutUserName(m.UserName);
+        if (m.UserName.IsEmpty()) {
           logLimited("WARNING,no username j from ", kSiteNoUserNormalised, withText);
         } else {
-          if (t != nullptr && UserName != t->UserName) {
+          if (t != nullptr && m.UserName != t->UserName) {
             // An answer's To is the callee; the dialog may be known by its caller.
-            WorkText[1] = siphead::Value(text.View(), siphead::kFrom);
-            siptext::CutUserName(WorkText[1]);
-            if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
+            StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+            siptext::CutUserName(caller);
+            if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
           }
-          HUser* user = Users ? Users->Find(UserName) : nullptr;
+          HUser* user = Users ? Users->Find(m.UserName) : nullptr;
           if (user != nullptr) {
             if (LogOn(6)) {
-              Log(6, StringEx("EVENT, client found after username lookup ") + UserName,
+              Log(6, StringEx("EVENT, client found after username lookup ") + m.UserName,
                   kSiteOther);
             }
             takeUser(user);
           } else if (LogOn(6)) {
-            Log(6, StringEx("EVENT, no client found after username lookup ") + UserName,
+            Log(6, StringEx("EVENT, no client found after username lookup ") + m.UserName,
                 kSiteOther);
           }
         }
@@ -353,64 +354,64 @@ bool Router::ServerToClient() {
     }
     step = 10;
     auto lookUpName2 = [&]() {
-      if (UserName2.IsEmpty() || UserName2 == UserName) return;
-      HUser* user = Users ? Users->Find(UserName2) : nullptr;
+      if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
+      HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
       if (user == nullptr) return;
       Log(6,
-          StringEx("EVENT, client found after username2 lookup ") + UserName2 + " from " +
+          StringEx("EVENT, client found after username2 lookup ") + m.UserName2 + " from " +
               packet->ip,
           kSiteOther);
       takeUser(user);
     };
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName2 = siphead::SpaceSipUser(text.View());
-      NormaliseNameB(UserName2);
+    if (m.DstPort < 1) {
+      m.UserLooked = true;
+      m.UserName2 = siphead::SpaceSipUser(text.View());
+      NormaliseNameB(m.UserName2);
       lookUpName2();
     }
     step = 11;
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName2 = siphead::Value(text.View(), siphead::kContact);
-      NormaliseNameB(UserName2);
+    if (m.DstPort < 1) {
+      m.UserLooked = true;
+      m.UserName2 = siphead::Value(text.View(), siphead::kContact);
+      NormaliseNameB(m.UserName2);
       lookUpName2();
     }
     step = 12;
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName2 = siphead::Value(text.View(), siphead::kFrom);
-      if (UserName2.IsEmpty()) {
+    if (m.DstPort < 1) {
+      m.UserLooked = true;
+      m.UserName2 = siphead::Value(text.View(), siphead::kFrom);
+      if (m.UserName2.IsEmpty()) {
         logLimited("WARNING,no username_inv d from ", kSiteNoUserEmpty, withText);
       } else {
-        siptext::CutUserName(UserName2);
-        if (UserName2.IsEmpty()) {
+        siptext::CutUserName(m.UserName2);
+        if (m.UserName2.IsEmpty()) {
           logLimited("WARNING,no username_inv c from ", kSiteNoUserNormalised, withText);
         } else {
-          HUser* user = Users ? Users->Find(UserName2) : nullptr;
+          HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
           if (user != nullptr) {
             if (LogOn(6)) {
-              Log(6, StringEx("EVENT, client found after username_inv a lookup ") + UserName2,
+              Log(6, StringEx("EVENT, client found after username_inv a lookup ") + m.UserName2,
                   kSiteOther);
             }
             takeUser(user);
           } else if (LogOn(6)) {
-            Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + UserName2,
+            Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + m.UserName2,
                 kSiteOther);
           }
         }
       }
     }
     step = 13;
-    if (DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-      DstAddress = t->ClientIp;
-      DstPort = t->ClientPort;
+    if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+      m.DstAddress = t->ClientIp;
+      m.DstPort = t->ClientPort;
     }
 
-    if (DstPort < 1) {
+    if (m.DstPort < 1) {
       cmn.Errors++;
       if (GetTick() - cmn.StartTick.load() > 5000) {
         logLimited("WARNING,no client found from ", kSiteNoClient, [&] {
-          return StringEx(":") + IntToStringEx(packet->port) + " (" + UserName + "/" + UserName2 +
+          return StringEx(":") + IntToStringEx(packet->port) + " (" + m.UserName + "/" + m.UserName2 +
                  "):\r\n " + text;
         });
       }
@@ -419,12 +420,12 @@ bool Router::ServerToClient() {
 
     // The server is the message's source; a record that names another server is moved to it.
     step = 14;
-    CurServer = source;
-    if (LookupServer != nullptr && LookupServer != CurServer) {
+    m.CurServer = source;
+    if (m.LookupServer != nullptr && m.LookupServer != m.CurServer) {
       cmn.Errors++;
       Log(5,
-          StringEx("WARNING,server changed from ") + ServerAddress(LookupServer) + " to " +
-              ServerAddress(CurServer) + " on " + TypeText(type),
+          StringEx("WARNING,server changed from ") + ServerAddress(m.LookupServer) + " to " +
+              ServerAddress(m.CurServer) + " on " + TypeText(type),
           kSiteNoClient);
     }
 
@@ -432,12 +433,11 @@ bool Router::ServerToClient() {
     step = 15;
     {
       const uint32_t now = GetTick();
-      if (now - CurServer->LoadStepTick.load() > kLoadStepMs) {
-        WorkText[2] = siphead::Value(text.View(), siphead::kXMsl);
-        const int load = WorkText[2].ToInt(-1);
+      if (now - m.CurServer->LoadStepTick.load() > kLoadStepMs) {
+        const int load = StringEx(siphead::Value(text.View(), siphead::kXMsl)).ToInt(-1);
         if (load >= 0) {
-          CurServer->LoadStepTick = now;
-          CurServer->StepLoad(load);
+          m.CurServer->LoadStepTick = now;
+          m.CurServer->StepLoad(load);
         }
       }
     }
@@ -448,15 +448,15 @@ bool Router::ServerToClient() {
                          type == ::MessageType::REQUEST)) {
       if (LogOn(6)) {
         StringEx line("EVENT, create new transaction to client ");
-        line += DstAddress;
+        line += m.DstAddress;
         line += ":";
-        line += IntToStringEx(DstPort);
+        line += IntToStringEx(m.DstPort);
         line += " with callid ";
-        line += CallId;
+        line += m.CallId;
         line += " from server ";
-        line += ServerAddress(CurServer);
+        line += ServerAddress(m.CurServer);
         line += ":";
-        line += IntToStringEx(CurServer->Port);
+        line += IntToStringEx(m.CurServer->Port);
         line += " (";
         line += IntToStringEx(Transactions->Count());
         line += " ";
@@ -466,24 +466,24 @@ bool Router::ServerToClient() {
       }
       cmn.TransactionsMade++;
       bool created = false;
-      t = Transactions->FindOrCreate(CallId, &created);
+      t = Transactions->FindOrCreate(m.CallId, &created);
       if (created) {
-        t->Upstream = CurServer;
-        t->ClientIp = DstAddress;
-        t->ClientPort = DstPort;
-        t->CallId = CallId;
-        EnterCallId(CallId);
+        t->Upstream = m.CurServer;
+        t->ClientIp = m.DstAddress;
+        t->ClientPort = m.DstPort;
+        t->CallId = m.CallId;
+        EnterCallId(m.CallId);
       }
-      CurTransaction = t;
+      m.CurTransaction = t;
 
       step = 17;
-      CurIp = ClientIps->Find(DstAddress);
-      if (CurIp == nullptr) {
+      m.CurIp = ClientIps->Find(m.DstAddress);
+      if (m.CurIp == nullptr) {
         Log(6, StringEx("EVENT, create new ip to client ") + packet->ip, kSiteOther);
         bool ipCreated = false;
-        CurIp = ClientIps->FindOrCreate(DstAddress, &ipCreated);
+        m.CurIp = ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
         if (ipCreated) {
-          CurIp->Upstream = CurServer;
+          m.CurIp->Upstream = m.CurServer;
           cmn.NewObjects++;
         }
       } else {
@@ -491,53 +491,53 @@ bool Router::ServerToClient() {
       }
 
       step = 18;
-      if (CurUser == nullptr && UserLooked == 0) {
-        if (!UserName.IsEmpty()) {
-          CurUser = Users->Find(UserName);
-        } else if (!UserName2.IsEmpty()) {
-          CurUser = Users->Find(UserName2);
+      if (m.CurUser == nullptr && m.UserLooked == 0) {
+        if (!m.UserName.IsEmpty()) {
+          m.CurUser = Users->Find(m.UserName);
+        } else if (!m.UserName2.IsEmpty()) {
+          m.CurUser = Users->Find(m.UserName2);
         }
       }
-      if (CurUser == nullptr) {
-        if (!UserName2.IsEmpty() &&
-            (UserName.IsEmpty() ||
-             (Common::IsValidIp(UserName) && !Common::IsValidIp(UserName2)))) {
-          UserName = UserName2;
+      if (m.CurUser == nullptr) {
+        if (!m.UserName2.IsEmpty() &&
+            (m.UserName.IsEmpty() ||
+             (Common::IsValidIp(m.UserName) && !Common::IsValidIp(m.UserName2)))) {
+          m.UserName = m.UserName2;
         }
-        if (UserName.IsEmpty()) {
-          UserName = siphead::Value(text.View(), siphead::kTo);
-          siptext::CutUserName(UserName);
-          if (!UserName.IsEmpty() && UserName != t->UserName) {
-            WorkText[1] = siphead::Value(text.View(), siphead::kFrom);
-            siptext::CutUserName(WorkText[1]);
-            if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
+        if (m.UserName.IsEmpty()) {
+          m.UserName = siphead::Value(text.View(), siphead::kTo);
+          siptext::CutUserName(m.UserName);
+          if (!m.UserName.IsEmpty() && m.UserName != t->UserName) {
+            StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+            siptext::CutUserName(caller);
+            if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
           }
         }
-        if (!UserName.IsEmpty()) {
+        if (!m.UserName.IsEmpty()) {
           bool userCreated = false;
-          CurUser = Users->FindOrCreate(UserName, &userCreated);
+          m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
           if (userCreated) {
-            Log(6, StringEx("EVENT, toclient create new user ") + UserName, kSiteOther);
-            CurUser->Upstream = CurServer;
-            CurUser->ClientIp = DstAddress;
-            CurUser->ClientPort = DstPort;
+            Log(6, StringEx("EVENT, toclient create new user ") + m.UserName, kSiteOther);
+            m.CurUser->Upstream = m.CurServer;
+            m.CurUser->ClientIp = m.DstAddress;
+            m.CurUser->ClientPort = m.DstPort;
             cmn.NewObjects++;
           }
         }
       }
-      t->UserName = UserName;
+      t->UserName = m.UserName;
     }
 
     step = 19;
     if (t != nullptr) {
       t->LastUsedTick = GetTick();
       if (t->State < TransactionState::CallDisconnected) {
-        if (t->Upstream != CurServer) {
+        if (t->Upstream != m.CurServer) {
           if (LogOn(5)) {
             if (t->Upstream == nullptr) {
               Log(5,
                   StringEx("EVENT, toclient transaction server changed to ") +
-                      ServerAddress(CurServer) + " on " + TypeText(type),
+                      ServerAddress(m.CurServer) + " on " + TypeText(type),
                   kSiteOther);
             } else {
               const bool inCall = t->State == TransactionState::CallSetup ||
@@ -546,68 +546,68 @@ bool Router::ServerToClient() {
               line += ", toclient transaction server changed from ";
               line += ServerAddress(t->Upstream);
               line += " to ";
-              line += ServerAddress(CurServer);
+              line += ServerAddress(m.CurServer);
               line += " on ";
               line += TypeText(type);
               Log(inCall ? 3 : 5, line, kSiteOther);
             }
           }
-          t->Upstream = CurServer;
+          t->Upstream = m.CurServer;
         }
         // A request for another client than the dialog's leaves the dialog's client alone.
-        if (!UriTarget && (t->ClientPort != DstPort || t->ClientIp != DstAddress)) {
+        if (!m.UriTarget && (t->ClientPort != m.DstPort || t->ClientIp != m.DstAddress)) {
           Log(5,
               StringEx("WARNING, toclient transaction address changed ") + t->ClientIp + ":" +
-                  IntToStringEx(t->ClientPort) + " to " + DstAddress + ":" +
-                  IntToStringEx(DstPort) + " on " + TypeText(type),
+                  IntToStringEx(t->ClientPort) + " to " + m.DstAddress + ":" +
+                  IntToStringEx(m.DstPort) + " on " + TypeText(type),
               kSiteOther);
-          t->ClientIp = DstAddress;
-          t->ClientPort = DstPort;
+          t->ClientIp = m.DstAddress;
+          t->ClientPort = m.DstPort;
         }
       }
     }
 
     step = 20;
-    if (HUser* user = CurUser) {
+    if (HUser* user = m.CurUser) {
       user->LastUsedTick = GetTick();
-      if (user->Upstream != CurServer) {
+      if (user->Upstream != m.CurServer) {
         Log(5, "WARNING, toclient huser server changed", kSiteOther);
-        user->Upstream = CurServer;
+        user->Upstream = m.CurServer;
       }
       // A request sent to the address its request-URI names does not move the user's record.
-      if (!UriTarget && (user->ClientPort != DstPort || user->ClientIp != DstAddress)) {
-        const bool addressChanged = user->ClientIp != DstAddress;
+      if (!m.UriTarget && (user->ClientPort != m.DstPort || user->ClientIp != m.DstAddress)) {
+        const bool addressChanged = user->ClientIp != m.DstAddress;
         // Clients that share a user name move its record with every message: one line per
         // user and minute.
         uint32_t skipped = 0;
-        if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(UserName.View()),
+        if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
                                            GetTick(), &skipped)) {
           StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
-          line += UserName;
+          line += m.UserName;
           line += " address changed from ";
           line += user->ClientIp;
           line += ":";
           line += IntToStringEx(user->ClientPort);
           line += " to ";
-          line += DstAddress;
+          line += m.DstAddress;
           line += ":";
-          line += IntToStringEx(DstPort);
+          line += IntToStringEx(m.DstPort);
           line += " on ";
           line += TypeText(type);
           line += SourceLogLimiter::SkippedText(skipped);
           Log(5, line, kSiteOther);
         }
-        user->ClientIp = DstAddress;
-        user->ClientPort = DstPort;
+        user->ClientIp = m.DstAddress;
+        user->ClientPort = m.DstPort;
       }
     }
 
     step = 21;
-    if (!RewriteToClient()) return false;
+    if (!RewriteToClient(m)) return false;
 
     step = 22;
     RemoveOwnLinesToClient(text);
-    return SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+    return SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   } catch (const std::exception& e) {
     LogException(1161, 1717, step, &e);
   } catch (...) {

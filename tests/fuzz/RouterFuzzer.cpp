@@ -860,11 +860,6 @@ void ResetWorld() {
   Router& r = g_world->R(0);
   {
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    r.CurTransaction = nullptr;
-    r.CurIp = nullptr;
-    r.CurUser = nullptr;
-    r.CurUser2 = nullptr;
-    r.CurCalledUser = nullptr;
     r.Transactions = std::make_unique<MSL<HTransaction*>>();
     r.ClientIps = std::make_unique<MSL<HIP*>>();
     r.Users = std::make_unique<MSL<HUser*>>();

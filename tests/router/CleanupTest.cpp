@@ -402,27 +402,24 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
   HUser* called = r.Users->FindOrCreate(Ex("carol"));
   Advance(kLong + 1000);
   ::Packet p;
-  r.Packet = &p;
-  r.CurTransaction = t;
-  r.CurIp = ip;
-  r.CurUser = u;
-  r.CurUser2 = u2;
-  r.CurCalledUser = called;
+  MessageContext m(p);
+  m.CurTransaction = t;
+  m.CurIp = ip;
+  m.CurUser = u;
+  m.CurUser2 = u2;
+  m.CurCalledUser = called;
   r.LastFullCleanupTick = GetTick() - 900001;
-  r.Cleanup();
+  r.Cleanup(&m);
   EXPECT_EQ(r.Transactions->Count(), 1);
   EXPECT_EQ(r.ClientIps->Count(), 1);
   EXPECT_EQ(r.Users->Count(), 3);
 
-  r.Packet = nullptr;
+  // Between batches no message is in hand.
   r.LastFullCleanupTick = GetTick() - 900001;
   r.Cleanup();
   EXPECT_EQ(r.Transactions->Count(), 0);
   EXPECT_EQ(r.ClientIps->Count(), 0);
   EXPECT_EQ(r.Users->Count(), 0);
-  r.CurTransaction = nullptr;
-  r.CurIp = nullptr;
-  r.CurUser = r.CurUser2 = r.CurCalledUser = nullptr;
 }
 
 // The process's client directory keeps a client as long as the routers keep an idle record

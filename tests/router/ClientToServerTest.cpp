@@ -189,8 +189,9 @@ TEST_F(ClientToServer, LookupTable) {
     } else {
       EXPECT_GE(got, 0);
     }
-    EXPECT_EQ(R().FoundBy, c.foundBy);
-    EXPECT_EQ(R().Sticky, c.sticky);
+    const MessageContext& m = R().LastMessageForTests();
+    EXPECT_EQ(static_cast<int>(m.FoundBy), c.foundBy);
+    EXPECT_EQ(m.Sticky, c.sticky == 1);
   }
 }
 
@@ -291,8 +292,8 @@ TEST_F(ClientToServer, UserNameDerivation) {
     t += "Call-ID: names-" + std::to_string(n) + "\r\nCSeq: 1 " + c.method +
          "\r\nContent-Length: 0\r\n\r\n";
     Route(t);
-    EXPECT_EQ(std::string(R().UserName.View()), c.user);
-    EXPECT_EQ(std::string(R().UserName2.View()), c.user2);
+    EXPECT_EQ(std::string(R().LastMessageForTests().UserName.View()), c.user);
+    EXPECT_EQ(std::string(R().LastMessageForTests().UserName2.View()), c.user2);
   }
 }
 
@@ -321,7 +322,7 @@ TEST_F(ClientToServer, ClientIpRouteSwitch) {
             1);
   // Off: the address is no longer looked up.
   send("127.0.0.2");
-  EXPECT_EQ(R().FoundBy, 0);
+  EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::None);
 
   // A second address while one is remembered switches it to 7.
   Cfg().clientiproute = 6;
@@ -508,7 +509,7 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
   s.callId = "records-2";
   s.cseq = 1;
   EXPECT_EQ(Route(SipRequest(s), 5080), server);
-  EXPECT_EQ(R().FoundBy, 3);
+  EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::UserName);
   EXPECT_EQ(hip->Upstream, Srv(server));
   EXPECT_EQ(
       CountLog("EVENT, hip server changed from " + std::string(Srv(other)->ObjInfo(2001).View()) +
@@ -557,7 +558,7 @@ TEST_F(ClientToServer, AddressRecordNeverMovesToASilentTrialOrFullServer) {
     s.callId = NextCallId();
     s.fromUser = s.callId;  // a new user: no user record decides
     EXPECT_EQ(Route(SipRequest(s)), c.routed);
-    EXPECT_EQ(R().FoundBy, 2);
+    EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::ClientIp);
     EXPECT_EQ(hip->Upstream, c.moves ? Srv(1) : Srv(0));
   }
   EXPECT_EQ(CountLog("EVENT, hip server changed from " +

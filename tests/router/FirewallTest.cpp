@@ -60,14 +60,10 @@ class FirewallTest : public RouterFixture {
     p.sideHint = 0;
     p.text = "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nCall-ID: x\r\n\r\n";
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    r.Packet = &p;
-    r.CurServer = Srv(0);
-    r.MessageType = type;
-    r.CurIp = nullptr;
-    r.IpLooked = 0;
-    r.ClientFirewall();
-    r.Packet = nullptr;
-    r.CurIp = nullptr;
+    MessageContext m(p);
+    m.CurServer = Srv(0);
+    m.MessageType = type;
+    r.ClientFirewall(m);
   }
 
   HIP* Hip(const std::string& ip, int router = 0) { return R(router).ClientIps->Find(Ex(ip)); }
