@@ -404,6 +404,49 @@ class Router {
   void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
                         bool logServer, const StringEx* name) const;
 
+  // --- steps of ServerToClient, in their order ---
+
+  // head + the source + tail(), once per kind, source and minute (level 5).
+  template <class Tail>
+  void LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const;
+  // The configured server that sent the message (by address, by the balancer's own Via on
+  // top, by IP); null (logged) when none did.
+  Server* SourceServer(const MessageContext& m) const;
+  // m.DstAddress and m.DstPort from qen-dst; DstPort 0 when absent or not valid (logged).
+  void ReadQenDst(MessageContext& m) const;
+  // The quick paths that send with qen-dst alone: a provisional answer, and a message of a
+  // dialog whose call has ended.
+  void SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  void SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  // Sets m.CallId; false (logged, counted) when the message has none.
+  bool ReadServerCallId(MessageContext& m) const;
+  // The first server message with a User-Agent or Server decides alg_kelo.
+  void LearnKelo(const MessageContext& m) const;
+  // The destination that t (the Call-ID's transaction) and strictclientaddress give, the
+  // set-up time and a server request's own target (RouteServerRequest); false when the
+  // request must not be delivered.
+  bool TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source);
+  // An answer topped by the balancer's own Via toward source goes to the Via below's client.
+  void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
+  // The user lookups of the destination: To (or the dialog's caller in From), then
+  // m.UserName2 (request-URI user, Contact user), then From.
+  void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
+  void LookUpClientByName2(MessageContext& m) const;
+  void LookUpClientByFrom(MessageContext& m) const;
+  void TakeUserClient(MessageContext& m, HUser* user) const;
+  // No destination: counted, and logged once the process runs for 5 s.
+  void LogNoClient(const MessageContext& m) const;
+  // The x-msl load report of m.CurServer, at most one step per 30 s.
+  void FollowLoadReport(const MessageContext& m) const;
+  // The records of a dialog that a server starts toward a client: transaction, client
+  // address, user. step: the step marker of ServerToClient's exception line.
+  HTransaction* MakeServerDialog(MessageContext& m, int& step);
+  void MakeServerDialogUser(MessageContext& m, const HTransaction& t);
+  // The record updates: the transaction's and the user's server and client address (not
+  // for a request to the client its request-URI names).
+  void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
+  void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
+
   // The thread body.
   void Execute();
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.

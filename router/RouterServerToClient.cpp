@@ -100,10 +100,8 @@ bool Router::ServerToClient(MessageContext& m) {
   int step = 0;
   try {
     Config& cfg = Cfg();
-    Common& cmn = Cmn();
-    ::Packet* packet = m.Packet;
-    if (packet == nullptr) return false;
-    StringEx& text = packet->text;
+    if (m.Packet == nullptr) return false;
+    StringEx& text = m.Packet->text;
     const ::MessageType type = m.MessageType;
 
     step = 1;
@@ -112,102 +110,25 @@ bool Router::ServerToClient(MessageContext& m) {
       Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
           kSiteProcessing);
     }
-    // head + the source (+ what tail() gives), once per kind, source and minute.
-    auto logLimited = [&](const char* head, int site, auto tail) {
-      uint32_t skipped = 0;
-      if (!LogOn(5) || !MessageLines.Allow(std::string(head) + std::string(packet->ip.View()),
-                                           GetTick(), &skipped)) {
-        return;
-      }
-      StringEx line(head);
-      line += packet->ip;
-      line += tail();
-      line += SourceLogLimiter::SkippedText(skipped);
-      Log(5, line, site);
-    };
-    auto withText = [&] { return StringEx(":\r\n ") + text; };
-
-    // Only a configured server may reach the clients: a message whose source is not one is
-    // dropped before it can decide anything (alg_kelo, records, destination). An answer that
-    // left a server from another port is known by the balancer's Via on top of it.
-    Server* source = cfg.FindServer(packet->ip, packet->port, true);
-    if (source == nullptr) source = m.ViaServer;
-    if (source == nullptr) source = cfg.FindServer(packet->ip, packet->port, false);
-    if (source == nullptr) {
-      logLimited("ERROR,no server found from client for ", kSiteNoClient, [] { return StringEx(); });
-      return false;
-    }
-
+    Server* source = SourceServer(m);
+    if (source == nullptr) return false;
     // The main socket of the running main thread; without one the socket that received it.
-    LSocket* sendSocket = packet->socket;
+    LSocket* sendSocket = m.Packet->socket;
     if (LSocket* s = RunningMainSocket()) sendSocket = s;
 
-    // qen-dst: the client address the server names.
     step = 2;
-    m.DstPort = 0;
-    m.DstAddress = siphead::Value(text.View(), siphead::kQenDst);
-    if (!m.DstAddress.IsEmpty()) {
-      const int colon = m.DstAddress.PosChar(':');
-      if (colon < 1) {
-        m.DstPort = 5060;
-      } else {
-        StringEx portText;
-        m.DstAddress.SubStringTo(portText, colon + 1, 9);
-        m.DstPort = portText.ToInt(5060);
-        m.DstAddress.KeepSub(1, colon - 1);
-        m.DstAddress.Trim();
-      }
-      if (m.DstPort < 1 || m.DstPort > kMaxPort || !Common::IsAllowedClientIp(m.DstAddress)) {
-        StringEx line("EVENT,qen-target address is not valid: ");
-        line += m.DstAddress;
-        if (m.DstPort < 1 || m.DstPort > kMaxPort) {
-          line += ":";
-          line += IntToStringEx(m.DstPort);
-        }
-        Log(5, line, kSiteBadTarget);
-        m.DstPort = 0;
-      }
-
-      // Quick path for provisional answers: only qen-dst goes.
-      if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
-        step = 3;
-        if (LogOn(7)) {
-          Log(7,
-              StringEx("EVENT, client found after quick signaling qen-target ") + m.DstAddress +
-                  ":" + IntToStringEx(m.DstPort),
-              kSiteOther);
-        }
-        m.CurServer = source;
-        RemoveOwnLinesToClient(text);
-        m.CurTransaction = nullptr;
-        if (cfg.strictsetuptime > 0) {
-          m.CallId = siphead::Value(text.View(), siphead::kCallId);
-          if (!m.CallId.IsEmpty()) {
-            m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
-            MeasureSetupTime(m, 'a');
-          }
-        }
-        SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
-        return true;
-      }
+    ReadQenDst(m);
+    // Quick path for provisional answers: only qen-dst goes.
+    if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
+      step = 3;
+      SendProvisionalQuickly(m, *source, sendSocket);
+      return true;
     }
 
     step = 4;
-    m.CallId = siphead::Value(text.View(), siphead::kCallId);
-    if (m.CallId.IsEmpty()) {
-      cmn.Errors++;
-      logLimited("WARNING,no callid from server ", kSiteNoCallId, withText);
-      return false;
-    }
-
-    // The first server message with a User-Agent or Server header decides alg_kelo for the
-    // whole process.
+    if (!ReadServerCallId(m)) return false;
     step = 5;
-    if (cfg.alg_kelo < 0) {
-      StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
-      if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
-      if (!agent.IsEmpty()) cfg.alg_kelo = agent.Pos("Kelo") > 0 ? 1 : 0;
-    }
+    LearnKelo(m);
 
     step = 6;
     m.Sticky = false;
@@ -219,202 +140,47 @@ bool Router::ServerToClient(MessageContext& m) {
       if (LogOn(7)) {
         Log(7, StringEx("EVENT, client found after transaction lookup ") + m.CallId, kSiteOther);
       }
-
       // Quick path after a call: only qen-dst goes.
       if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
           cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
-        if (LogOn(7)) {
-          Log(7,
-              StringEx("EVENT, quick forward post disconnect message to ") + m.DstAddress + ":" +
-                  IntToStringEx(m.DstPort),
-              kSiteOther);
-        }
-        m.CurServer = source;
-        RemoveOwnLinesToClient(text);
-        SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+        SendAfterCallQuickly(m, *source, sendSocket);
         return true;
       }
-
-      const int strict = cfg.strictclientaddress;
-      if (LogOn(5) && m.DstPort > 0 && t->State < TransactionState::CallDisconnected &&
-          (m.DstPort != t->ClientPort || m.DstAddress != t->ClientIp)) {
-        StringEx line("EVENT, qen-target (");
-        line += m.DstAddress;
-        line += ":";
-        line += IntToStringEx(m.DstPort);
-        line += ") doesnt match with existing transaction (";
-        line += t->ClientIp;
-        line += ":";
-        line += IntToStringEx(t->ClientPort);
-        line += ") ";
-        line += m.CallId;
-        if (strict > 0) {
-          line += ". chaning target address to transaction addr.";
-        } else if (strict == 0) {
-          line += ". chaning transaction address to requested addr.";
-        } else {
-          line += ". no change.";
-        }
-        Log(5, line, kSiteOther);
-      }
-
-      // Set-up time: with strictsetuptime a final answer counts only inside a window after
-      // the INVITE (4 s; with maxsetuptime twice that many seconds, at least 4 s).
       step = 8;
-      bool measure = true;
-      if (cfg.strictsetuptime >= 1 && type != ::MessageType::TRYING && t->InviteTick != 0) {
-        uint32_t window = kSetupWindowMs;
-        const int maxSetup = cfg.maxsetuptime;
-        if (maxSetup > 0) {
-          const uint32_t doubled = static_cast<uint32_t>(maxSetup) * 2000u;
-          window = doubled > kSetupLimitSeconds * 1000u ? kSetupLimitSeconds * 1000u : doubled;
-          if (window < kSetupWindowMs) window = kSetupWindowMs;
-        }
-        measure = GetTick() - t->InviteTick < window;
-      }
-      if (measure) MeasureSetupTime(m, 'b');
-
-      if (m.LookupServer == nullptr) m.LookupServer = t->Upstream;
-
-      if (strict > 0) {
-        if (t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-          m.DstAddress = t->ClientIp;
-          m.DstPort = t->ClientPort;
-        }
-      } else if (strict == 0) {
-        if (m.DstPort > 6 && m.DstAddress.Length() > 3) {
-          t->ClientIp = m.DstAddress;
-          t->ClientPort = m.DstPort;
-        }
-      }
-      // A request that names another client than the dialog's goes there, one that the
-      // dialog does not own goes nowhere.
-      if (m.DstPort < 1 && !RouteServerRequest(m, t, *source)) return false;
-      // A message of a known dialog goes to the dialog's client whatever the setting: the
-      // user records, which clients sharing a user name keep overwriting, choose the client
-      // only for a dialog that a server starts.
-      if (m.DstPort < 1 && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-        m.DstAddress = t->ClientIp;
-        m.DstPort = t->ClientPort;
-      }
+      if (!TargetByTransaction(m, *t, *source)) return false;
     }
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
     if (t == nullptr && m.DstPort < 1 && !RouteServerRequest(m, nullptr, *source)) return false;
-
-    // An answer topped by the balancer's own Via toward its server goes to the client of the
-    // Via below, with or without a record of its transaction (after a reset or a clean-up).
-    if (m.DstPort < 1 && IsAnswerType(type)) {
-      const StringEx ownIp = cfg.LocalIpFor(source);
-      const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(source)}};
-      std::string_view top;
-      if (siphead::TopVia(text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
-        TargetAnswerByVia(m, 1);
-      }
-    }
+    if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
     // The user lookups, each only while no destination is found.
     step = 9;
-    auto takeUser = [&m](HUser* user) {
-      m.CurUser = user;
-      m.DstAddress = user->ClientIp;
-      m.DstPort = user->ClientPort;
-      if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
-    };
-    if (m.DstPort < 1) {
-      m.UserLooked = true;
-      m.UserName = siphead::Value(text.View(), siphead::kTo);
-      if (m.UserName.IsEmpty()) {
-        logLimited("WARNING,no username k from ", kSiteNoUserEmpty, withText);
-      } else {
-        siptext::CutUserName(m.UserName);
-        if (m.UserName.IsEmpty()) {
-          logLimited("WARNING,no username j from ", kSiteNoUserNormalised, withText);
-        } else {
-          if (t != nullptr && m.UserName != t->UserName) {
-            // An answer's To is the callee; the dialog may be known by its caller.
-            StringEx caller(siphead::Value(text.View(), siphead::kFrom));
-            siptext::CutUserName(caller);
-            if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
-          }
-          HUser* user = Users ? Users->Find(m.UserName) : nullptr;
-          if (user != nullptr) {
-            if (LogOn(6)) {
-              Log(6, StringEx("EVENT, client found after username lookup ") + m.UserName,
-                  kSiteOther);
-            }
-            takeUser(user);
-          } else if (LogOn(6)) {
-            Log(6, StringEx("EVENT, no client found after username lookup ") + m.UserName,
-                kSiteOther);
-          }
-        }
-      }
-    }
+    if (m.DstPort < 1) LookUpClientByTo(m, t);
     step = 10;
-    auto lookUpName2 = [&]() {
-      if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
-      HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
-      if (user == nullptr) return;
-      Log(6,
-          StringEx("EVENT, client found after username2 lookup ") + m.UserName2 + " from " +
-              packet->ip,
-          kSiteOther);
-      takeUser(user);
-    };
     if (m.DstPort < 1) {
       m.UserLooked = true;
       m.UserName2 = siphead::SpaceSipUser(text.View());
       NormaliseNameB(m.UserName2);
-      lookUpName2();
+      LookUpClientByName2(m);
     }
     step = 11;
     if (m.DstPort < 1) {
       m.UserLooked = true;
       m.UserName2 = siphead::Value(text.View(), siphead::kContact);
       NormaliseNameB(m.UserName2);
-      lookUpName2();
+      LookUpClientByName2(m);
     }
     step = 12;
-    if (m.DstPort < 1) {
-      m.UserLooked = true;
-      m.UserName2 = siphead::Value(text.View(), siphead::kFrom);
-      if (m.UserName2.IsEmpty()) {
-        logLimited("WARNING,no username_inv d from ", kSiteNoUserEmpty, withText);
-      } else {
-        siptext::CutUserName(m.UserName2);
-        if (m.UserName2.IsEmpty()) {
-          logLimited("WARNING,no username_inv c from ", kSiteNoUserNormalised, withText);
-        } else {
-          HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
-          if (user != nullptr) {
-            if (LogOn(6)) {
-              Log(6, StringEx("EVENT, client found after username_inv a lookup ") + m.UserName2,
-                  kSiteOther);
-            }
-            takeUser(user);
-          } else if (LogOn(6)) {
-            Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + m.UserName2,
-                kSiteOther);
-          }
-        }
-      }
-    }
+    if (m.DstPort < 1) LookUpClientByFrom(m);
     step = 13;
     if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
       m.DstAddress = t->ClientIp;
       m.DstPort = t->ClientPort;
     }
-
     if (m.DstPort < 1) {
-      cmn.Errors++;
-      if (GetTick() - cmn.StartTick.load() > 5000) {
-        logLimited("WARNING,no client found from ", kSiteNoClient, [&] {
-          return StringEx(":") + IntToStringEx(packet->port) + " (" + m.UserName + "/" + m.UserName2 +
-                 "):\r\n " + text;
-        });
-      }
+      LogNoClient(m);
       return false;
     }
 
@@ -422,185 +188,25 @@ bool Router::ServerToClient(MessageContext& m) {
     step = 14;
     m.CurServer = source;
     if (m.LookupServer != nullptr && m.LookupServer != m.CurServer) {
-      cmn.Errors++;
+      Cmn().Errors++;
       Log(5,
           StringEx("WARNING,server changed from ") + ServerAddress(m.LookupServer) + " to " +
               ServerAddress(m.CurServer) + " on " + TypeText(type),
           kSiteNoClient);
     }
-
-    // Load report, at most one step per 30 s.
     step = 15;
-    {
-      const uint32_t now = GetTick();
-      if (now - m.CurServer->LoadStepTick.load() > kLoadStepMs) {
-        const int load = StringEx(siphead::Value(text.View(), siphead::kXMsl)).ToInt(-1);
-        if (load >= 0) {
-          m.CurServer->LoadStepTick = now;
-          m.CurServer->StepLoad(load);
-        }
-      }
-    }
+    FollowLoadReport(m);
 
     // A dialog that the server starts toward a client.
     step = 16;
     if (t == nullptr && (type == ::MessageType::INVITE || type == ::MessageType::REGISTER ||
                          type == ::MessageType::REQUEST)) {
-      if (LogOn(6)) {
-        StringEx line("EVENT, create new transaction to client ");
-        line += m.DstAddress;
-        line += ":";
-        line += IntToStringEx(m.DstPort);
-        line += " with callid ";
-        line += m.CallId;
-        line += " from server ";
-        line += ServerAddress(m.CurServer);
-        line += ":";
-        line += IntToStringEx(m.CurServer->Port);
-        line += " (";
-        line += IntToStringEx(Transactions->Count());
-        line += " ";
-        line += UIntToStringEx(cmn.TransactionsMade.load());
-        line += ")";
-        Log(6, line, kSiteOther);
-      }
-      cmn.TransactionsMade++;
-      bool created = false;
-      t = Transactions->FindOrCreate(m.CallId, &created);
-      if (created) {
-        t->Upstream = m.CurServer;
-        t->ClientIp = m.DstAddress;
-        t->ClientPort = m.DstPort;
-        t->CallId = m.CallId;
-        EnterCallId(m.CallId);
-      }
-      m.CurTransaction = t;
-
-      step = 17;
-      m.CurIp = ClientIps->Find(m.DstAddress);
-      if (m.CurIp == nullptr) {
-        Log(6, StringEx("EVENT, create new ip to client ") + packet->ip, kSiteOther);
-        bool ipCreated = false;
-        m.CurIp = ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
-        if (ipCreated) {
-          m.CurIp->Upstream = m.CurServer;
-          cmn.NewObjects++;
-        }
-      } else {
-        Log(9, StringEx("EVENT, hip found x ") + packet->ip, kSiteOther);
-      }
-
-      step = 18;
-      if (m.CurUser == nullptr && m.UserLooked == 0) {
-        if (!m.UserName.IsEmpty()) {
-          m.CurUser = Users->Find(m.UserName);
-        } else if (!m.UserName2.IsEmpty()) {
-          m.CurUser = Users->Find(m.UserName2);
-        }
-      }
-      if (m.CurUser == nullptr) {
-        if (!m.UserName2.IsEmpty() &&
-            (m.UserName.IsEmpty() ||
-             (Common::IsValidIp(m.UserName) && !Common::IsValidIp(m.UserName2)))) {
-          m.UserName = m.UserName2;
-        }
-        if (m.UserName.IsEmpty()) {
-          m.UserName = siphead::Value(text.View(), siphead::kTo);
-          siptext::CutUserName(m.UserName);
-          if (!m.UserName.IsEmpty() && m.UserName != t->UserName) {
-            StringEx caller(siphead::Value(text.View(), siphead::kFrom));
-            siptext::CutUserName(caller);
-            if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
-          }
-        }
-        if (!m.UserName.IsEmpty()) {
-          bool userCreated = false;
-          m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
-          if (userCreated) {
-            Log(6, StringEx("EVENT, toclient create new user ") + m.UserName, kSiteOther);
-            m.CurUser->Upstream = m.CurServer;
-            m.CurUser->ClientIp = m.DstAddress;
-            m.CurUser->ClientPort = m.DstPort;
-            cmn.NewObjects++;
-          }
-        }
-      }
-      t->UserName = m.UserName;
+      t = MakeServerDialog(m, step);
     }
-
     step = 19;
-    if (t != nullptr) {
-      t->LastUsedTick = GetTick();
-      if (t->State < TransactionState::CallDisconnected) {
-        if (t->Upstream != m.CurServer) {
-          if (LogOn(5)) {
-            if (t->Upstream == nullptr) {
-              Log(5,
-                  StringEx("EVENT, toclient transaction server changed to ") +
-                      ServerAddress(m.CurServer) + " on " + TypeText(type),
-                  kSiteOther);
-            } else {
-              const bool inCall = t->State == TransactionState::CallSetup ||
-                                  t->State == TransactionState::CallConnected;
-              StringEx line(inCall ? "WARNING" : "EVENT");
-              line += ", toclient transaction server changed from ";
-              line += ServerAddress(t->Upstream);
-              line += " to ";
-              line += ServerAddress(m.CurServer);
-              line += " on ";
-              line += TypeText(type);
-              Log(inCall ? 3 : 5, line, kSiteOther);
-            }
-          }
-          t->Upstream = m.CurServer;
-        }
-        // A request for another client than the dialog's leaves the dialog's client alone.
-        if (!m.UriTarget && (t->ClientPort != m.DstPort || t->ClientIp != m.DstAddress)) {
-          Log(5,
-              StringEx("WARNING, toclient transaction address changed ") + t->ClientIp + ":" +
-                  IntToStringEx(t->ClientPort) + " to " + m.DstAddress + ":" +
-                  IntToStringEx(m.DstPort) + " on " + TypeText(type),
-              kSiteOther);
-          t->ClientIp = m.DstAddress;
-          t->ClientPort = m.DstPort;
-        }
-      }
-    }
-
+    if (t != nullptr) UpdateServerTransaction(m, *t);
     step = 20;
-    if (HUser* user = m.CurUser) {
-      user->LastUsedTick = GetTick();
-      if (user->Upstream != m.CurServer) {
-        Log(5, "WARNING, toclient huser server changed", kSiteOther);
-        user->Upstream = m.CurServer;
-      }
-      // A request sent to the address its request-URI names does not move the user's record.
-      if (!m.UriTarget && (user->ClientPort != m.DstPort || user->ClientIp != m.DstAddress)) {
-        const bool addressChanged = user->ClientIp != m.DstAddress;
-        // Clients that share a user name move its record with every message: one line per
-        // user and minute.
-        uint32_t skipped = 0;
-        if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
-                                           GetTick(), &skipped)) {
-          StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
-          line += m.UserName;
-          line += " address changed from ";
-          line += user->ClientIp;
-          line += ":";
-          line += IntToStringEx(user->ClientPort);
-          line += " to ";
-          line += m.DstAddress;
-          line += ":";
-          line += IntToStringEx(m.DstPort);
-          line += " on ";
-          line += TypeText(type);
-          line += SourceLogLimiter::SkippedText(skipped);
-          Log(5, line, kSiteOther);
-        }
-        user->ClientIp = m.DstAddress;
-        user->ClientPort = m.DstPort;
-      }
-    }
+    if (m.CurUser != nullptr) UpdateServerUserRecord(m, *m.CurUser);
 
     step = 21;
     if (!RewriteToClient(m)) return false;
@@ -614,4 +220,448 @@ bool Router::ServerToClient(MessageContext& m) {
     LogException(1161, 1717, step, nullptr);
   }
   return false;
+}
+
+template <class Tail>
+void Router::LogServerLine(const MessageContext& m, const char* head, int site,
+                           Tail tail) const {
+  // head + the source (+ what tail() gives), once per kind, source and minute.
+  uint32_t skipped = 0;
+  if (!LogOn(5) || !MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
+                                       GetTick(), &skipped)) {
+    return;
+  }
+  StringEx line(head);
+  line += m.Packet->ip;
+  line += tail();
+  line += SourceLogLimiter::SkippedText(skipped);
+  Log(5, line, site);
+}
+
+Server* Router::SourceServer(const MessageContext& m) const {
+  // Only a configured server may reach the clients: a message whose source is not one is
+  // dropped before it can decide anything (alg_kelo, records, destination). An answer that
+  // left a server from another port is known by the balancer's Via on top of it.
+  const Config& cfg = Cfg();
+  const ::Packet& packet = *m.Packet;
+  Server* source = cfg.FindServer(packet.ip, packet.port, true);
+  if (source == nullptr) source = m.ViaServer;
+  if (source == nullptr) source = cfg.FindServer(packet.ip, packet.port, false);
+  if (source == nullptr) {
+    LogServerLine(m, "ERROR,no server found from client for ", kSiteNoClient,
+                  [] { return StringEx(); });
+  }
+  return source;
+}
+
+void Router::ReadQenDst(MessageContext& m) const {
+  // qen-dst: the client address the server names.
+  m.DstPort = 0;
+  m.DstAddress = siphead::Value(m.Packet->text.View(), siphead::kQenDst);
+  if (m.DstAddress.IsEmpty()) return;
+  const int colon = m.DstAddress.PosChar(':');
+  if (colon < 1) {
+    m.DstPort = 5060;
+  } else {
+    StringEx portText;
+    m.DstAddress.SubStringTo(portText, colon + 1, 9);
+    m.DstPort = portText.ToInt(5060);
+    m.DstAddress.KeepSub(1, colon - 1);
+    m.DstAddress.Trim();
+  }
+  if (m.DstPort >= 1 && m.DstPort <= kMaxPort && Common::IsAllowedClientIp(m.DstAddress)) return;
+  StringEx line("EVENT,qen-target address is not valid: ");
+  line += m.DstAddress;
+  if (m.DstPort < 1 || m.DstPort > kMaxPort) {
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+  }
+  Log(5, line, kSiteBadTarget);
+  m.DstPort = 0;
+}
+
+void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+  if (LogOn(7)) {
+    Log(7,
+        StringEx("EVENT, client found after quick signaling qen-target ") + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort),
+        kSiteOther);
+  }
+  m.CurServer = &source;
+  StringEx& text = m.Packet->text;
+  RemoveOwnLinesToClient(text);
+  m.CurTransaction = nullptr;
+  if (Cfg().strictsetuptime > 0) {
+    m.CallId = siphead::Value(text.View(), siphead::kCallId);
+    if (!m.CallId.IsEmpty()) {
+      m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+      MeasureSetupTime(m, 'a');
+    }
+  }
+  SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+}
+
+void Router::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+  if (LogOn(7)) {
+    Log(7,
+        StringEx("EVENT, quick forward post disconnect message to ") + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort),
+        kSiteOther);
+  }
+  m.CurServer = &source;
+  RemoveOwnLinesToClient(m.Packet->text);
+  SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+}
+
+bool Router::ReadServerCallId(MessageContext& m) const {
+  m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
+  if (!m.CallId.IsEmpty()) return true;
+  Cmn().Errors++;
+  LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId,
+                [&] { return StringEx(":\r\n ") + m.Packet->text; });
+  return false;
+}
+
+void Router::LearnKelo(const MessageContext& m) const {
+  // The first server message with a User-Agent or Server header decides alg_kelo for the
+  // whole process.
+  Config& cfg = Cfg();
+  if (cfg.alg_kelo >= 0) return;
+  const StringEx& text = m.Packet->text;
+  StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
+  if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
+  if (!agent.IsEmpty()) cfg.alg_kelo = agent.Pos("Kelo") > 0 ? 1 : 0;
+}
+
+bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source) {
+  const Config& cfg = Cfg();
+  const int strict = cfg.strictclientaddress;
+  if (LogOn(5) && m.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
+      (m.DstPort != t.ClientPort || m.DstAddress != t.ClientIp)) {
+    StringEx line("EVENT, qen-target (");
+    line += m.DstAddress;
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+    line += ") doesnt match with existing transaction (";
+    line += t.ClientIp;
+    line += ":";
+    line += IntToStringEx(t.ClientPort);
+    line += ") ";
+    line += m.CallId;
+    if (strict > 0) {
+      line += ". chaning target address to transaction addr.";
+    } else if (strict == 0) {
+      line += ". chaning transaction address to requested addr.";
+    } else {
+      line += ". no change.";
+    }
+    Log(5, line, kSiteOther);
+  }
+
+  // Set-up time: with strictsetuptime a final answer counts only inside a window after the
+  // INVITE (4 s; with maxsetuptime twice that many seconds, at least 4 s).
+  bool measure = true;
+  if (cfg.strictsetuptime >= 1 && m.MessageType != ::MessageType::TRYING && t.InviteTick != 0) {
+    uint32_t window = kSetupWindowMs;
+    const int maxSetup = cfg.maxsetuptime;
+    if (maxSetup > 0) {
+      const uint32_t doubled = static_cast<uint32_t>(maxSetup) * 2000u;
+      window = doubled > kSetupLimitSeconds * 1000u ? kSetupLimitSeconds * 1000u : doubled;
+      if (window < kSetupWindowMs) window = kSetupWindowMs;
+    }
+    measure = GetTick() - t.InviteTick < window;
+  }
+  if (measure) MeasureSetupTime(m, 'b');
+
+  if (m.LookupServer == nullptr) m.LookupServer = t.Upstream;
+
+  if (strict > 0) {
+    if (t.ClientPort > 6 && t.ClientIp.Length() > 3) {
+      m.DstAddress = t.ClientIp;
+      m.DstPort = t.ClientPort;
+    }
+  } else if (strict == 0) {
+    if (m.DstPort > 6 && m.DstAddress.Length() > 3) {
+      t.ClientIp = m.DstAddress;
+      t.ClientPort = m.DstPort;
+    }
+  }
+  // A request that names another client than the dialog's goes there, one that the dialog
+  // does not own goes nowhere.
+  if (m.DstPort < 1 && !RouteServerRequest(m, &t, source)) return false;
+  // A message of a known dialog goes to the dialog's client whatever the setting: the user
+  // records, which clients sharing a user name keep overwriting, choose the client only for
+  // a dialog that a server starts.
+  if (m.DstPort < 1 && t.ClientPort > 6 && t.ClientIp.Length() > 3) {
+    m.DstAddress = t.ClientIp;
+    m.DstPort = t.ClientPort;
+  }
+  return true;
+}
+
+void Router::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
+  // An answer topped by the balancer's own Via toward its server goes to the client of the
+  // Via below, with or without a record of its transaction (after a reset or a clean-up).
+  const Config& cfg = Cfg();
+  const StringEx ownIp = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
+  std::string_view top;
+  if (siphead::TopVia(m.Packet->text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
+    TargetAnswerByVia(m, 1);
+  }
+}
+
+void Router::TakeUserClient(MessageContext& m, HUser* user) const {
+  m.CurUser = user;
+  m.DstAddress = user->ClientIp;
+  m.DstPort = user->ClientPort;
+  if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
+}
+
+void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
+  const StringEx& text = m.Packet->text;
+  auto withText = [&] { return StringEx(":\r\n ") + text; };
+  m.UserLooked = true;
+  m.UserName = siphead::Value(text.View(), siphead::kTo);
+  if (m.UserName.IsEmpty()) {
+    LogServerLine(m, "WARNING,no username k from ", kSiteNoUserEmpty, withText);
+    return;
+  }
+  siptext::CutUserName(m.UserName);
+  if (m.UserName.IsEmpty()) {
+    LogServerLine(m, "WARNING,no username j from ", kSiteNoUserNormalised, withText);
+    return;
+  }
+  if (t != nullptr && m.UserName != t->UserName) {
+    // An answer's To is the callee; the dialog may be known by its caller.
+    StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+    siptext::CutUserName(caller);
+    if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
+  }
+  HUser* user = Users ? Users->Find(m.UserName) : nullptr;
+  if (user != nullptr) {
+    if (LogOn(6)) {
+      Log(6, StringEx("EVENT, client found after username lookup ") + m.UserName, kSiteOther);
+    }
+    TakeUserClient(m, user);
+  } else if (LogOn(6)) {
+    Log(6, StringEx("EVENT, no client found after username lookup ") + m.UserName, kSiteOther);
+  }
+}
+
+void Router::LookUpClientByName2(MessageContext& m) const {
+  if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
+  HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
+  if (user == nullptr) return;
+  Log(6,
+      StringEx("EVENT, client found after username2 lookup ") + m.UserName2 + " from " +
+          m.Packet->ip,
+      kSiteOther);
+  TakeUserClient(m, user);
+}
+
+void Router::LookUpClientByFrom(MessageContext& m) const {
+  const StringEx& text = m.Packet->text;
+  auto withText = [&] { return StringEx(":\r\n ") + text; };
+  m.UserLooked = true;
+  m.UserName2 = siphead::Value(text.View(), siphead::kFrom);
+  if (m.UserName2.IsEmpty()) {
+    LogServerLine(m, "WARNING,no username_inv d from ", kSiteNoUserEmpty, withText);
+    return;
+  }
+  siptext::CutUserName(m.UserName2);
+  if (m.UserName2.IsEmpty()) {
+    LogServerLine(m, "WARNING,no username_inv c from ", kSiteNoUserNormalised, withText);
+    return;
+  }
+  HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
+  if (user != nullptr) {
+    if (LogOn(6)) {
+      Log(6, StringEx("EVENT, client found after username_inv a lookup ") + m.UserName2,
+          kSiteOther);
+    }
+    TakeUserClient(m, user);
+  } else if (LogOn(6)) {
+    Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + m.UserName2,
+        kSiteOther);
+  }
+}
+
+void Router::LogNoClient(const MessageContext& m) const {
+  Common& cmn = Cmn();
+  cmn.Errors++;
+  if (GetTick() - cmn.StartTick.load() <= 5000) return;
+  LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
+    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + m.UserName + "/" +
+           m.UserName2 + "):\r\n " + m.Packet->text;
+  });
+}
+
+void Router::FollowLoadReport(const MessageContext& m) const {
+  // Load report, at most one step per 30 s.
+  const uint32_t now = GetTick();
+  Server* server = m.CurServer;
+  if (now - server->LoadStepTick.load() <= kLoadStepMs) return;
+  const int load = StringEx(siphead::Value(m.Packet->text.View(), siphead::kXMsl)).ToInt(-1);
+  if (load < 0) return;
+  server->LoadStepTick = now;
+  server->StepLoad(load);
+}
+
+HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
+  Common& cmn = Cmn();
+  if (LogOn(6)) {
+    StringEx line("EVENT, create new transaction to client ");
+    line += m.DstAddress;
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+    line += " with callid ";
+    line += m.CallId;
+    line += " from server ";
+    line += ServerAddress(m.CurServer);
+    line += ":";
+    line += IntToStringEx(m.CurServer->Port);
+    line += " (";
+    line += IntToStringEx(Transactions->Count());
+    line += " ";
+    line += UIntToStringEx(cmn.TransactionsMade.load());
+    line += ")";
+    Log(6, line, kSiteOther);
+  }
+  cmn.TransactionsMade++;
+  bool created = false;
+  HTransaction* t = Transactions->FindOrCreate(m.CallId, &created);
+  if (created) {
+    t->Upstream = m.CurServer;
+    t->ClientIp = m.DstAddress;
+    t->ClientPort = m.DstPort;
+    t->CallId = m.CallId;
+    EnterCallId(m.CallId);
+  }
+  m.CurTransaction = t;
+
+  step = 17;
+  m.CurIp = ClientIps->Find(m.DstAddress);
+  if (m.CurIp == nullptr) {
+    Log(6, StringEx("EVENT, create new ip to client ") + m.Packet->ip, kSiteOther);
+    bool ipCreated = false;
+    m.CurIp = ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
+    if (ipCreated) {
+      m.CurIp->Upstream = m.CurServer;
+      cmn.NewObjects++;
+    }
+  } else {
+    Log(9, StringEx("EVENT, hip found x ") + m.Packet->ip, kSiteOther);
+  }
+
+  step = 18;
+  MakeServerDialogUser(m, *t);
+  t->UserName = m.UserName;
+  return t;
+}
+
+void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
+  if (m.CurUser == nullptr && !m.UserLooked) {
+    if (!m.UserName.IsEmpty()) {
+      m.CurUser = Users->Find(m.UserName);
+    } else if (!m.UserName2.IsEmpty()) {
+      m.CurUser = Users->Find(m.UserName2);
+    }
+  }
+  if (m.CurUser != nullptr) return;
+  if (!m.UserName2.IsEmpty() &&
+      (m.UserName.IsEmpty() ||
+       (Common::IsValidIp(m.UserName) && !Common::IsValidIp(m.UserName2)))) {
+    m.UserName = m.UserName2;
+  }
+  const StringEx& text = m.Packet->text;
+  if (m.UserName.IsEmpty()) {
+    m.UserName = siphead::Value(text.View(), siphead::kTo);
+    siptext::CutUserName(m.UserName);
+    if (!m.UserName.IsEmpty() && m.UserName != t.UserName) {
+      StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+      siptext::CutUserName(caller);
+      if (!caller.IsEmpty() && caller == t.UserName) m.UserName = caller;
+    }
+  }
+  if (m.UserName.IsEmpty()) return;
+  bool userCreated = false;
+  m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
+  if (!userCreated) return;
+  Log(6, StringEx("EVENT, toclient create new user ") + m.UserName, kSiteOther);
+  m.CurUser->Upstream = m.CurServer;
+  m.CurUser->ClientIp = m.DstAddress;
+  m.CurUser->ClientPort = m.DstPort;
+  Cmn().NewObjects++;
+}
+
+void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {
+  const ::MessageType type = m.MessageType;
+  t.LastUsedTick = GetTick();
+  if (t.State >= TransactionState::CallDisconnected) return;
+  if (t.Upstream != m.CurServer) {
+    if (LogOn(5)) {
+      if (t.Upstream == nullptr) {
+        Log(5,
+            StringEx("EVENT, toclient transaction server changed to ") +
+                ServerAddress(m.CurServer) + " on " + TypeText(type),
+            kSiteOther);
+      } else {
+        const bool inCall = t.State == TransactionState::CallSetup ||
+                            t.State == TransactionState::CallConnected;
+        StringEx line(inCall ? "WARNING" : "EVENT");
+        line += ", toclient transaction server changed from ";
+        line += ServerAddress(t.Upstream);
+        line += " to ";
+        line += ServerAddress(m.CurServer);
+        line += " on ";
+        line += TypeText(type);
+        Log(inCall ? 3 : 5, line, kSiteOther);
+      }
+    }
+    t.Upstream = m.CurServer;
+  }
+  // A request for another client than the dialog's leaves the dialog's client alone.
+  if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
+    Log(5,
+        StringEx("WARNING, toclient transaction address changed ") + t.ClientIp + ":" +
+            IntToStringEx(t.ClientPort) + " to " + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort) + " on " + TypeText(type),
+        kSiteOther);
+    t.ClientIp = m.DstAddress;
+    t.ClientPort = m.DstPort;
+  }
+}
+
+void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const {
+  user.LastUsedTick = GetTick();
+  if (user.Upstream != m.CurServer) {
+    Log(5, "WARNING, toclient huser server changed", kSiteOther);
+    user.Upstream = m.CurServer;
+  }
+  // A request sent to the address its request-URI names does not move the user's record.
+  if (m.UriTarget || (user.ClientPort == m.DstPort && user.ClientIp == m.DstAddress)) return;
+  const bool addressChanged = user.ClientIp != m.DstAddress;
+  // Clients that share a user name move its record with every message: one line per user
+  // and minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
+                                     GetTick(), &skipped)) {
+    StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
+    line += m.UserName;
+    line += " address changed from ";
+    line += user.ClientIp;
+    line += ":";
+    line += IntToStringEx(user.ClientPort);
+    line += " to ";
+    line += m.DstAddress;
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+    line += " on ";
+    line += TypeText(m.MessageType);
+    line += SourceLogLimiter::SkippedText(skipped);
+    Log(5, line, kSiteOther);
+  }
+  user.ClientIp = m.DstAddress;
+  user.ClientPort = m.DstPort;
 }
