@@ -447,6 +447,51 @@ class Router {
   void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
   void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
 
+  // --- steps of SendAndUpdateCallState ---
+
+  // The message grew past one datagram: counted and logged, not sent.
+  bool GrewTooLong(const MessageContext& m) const;
+  // The call state of t after the message and the statistics it moves (ip: the
+  // destination).
+  void UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip);
+  void OnRegister(const MessageContext& m, HTransaction& t) const;
+  void OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const;
+  void OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
+                 bool inviteAnswer);
+  // A failure answer, BYE or CANCEL ends t's call (only an INVITE's answer, a CANCEL during
+  // set-up, after the answer only 408 and 481).
+  bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
+  void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
+  // A call of `seconds` from the client of rec: too short ones count as wrong calls.
+  void CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
+                      uint32_t seconds) const;
+  // A server's answer: its answer ticks and counts.
+  void NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const;
+  // The client's calls count in the quality figures (not past fw_maxsubswroncallstats).
+  bool CountedInQuality(const MessageContext& m) const;
+
+  // --- stages of a clean-up run (Cleanup), in their order; false: the slice is over (or
+  // the run ended without the full clean-up) ---
+
+  struct CleanupSlice;
+  // Takes the run's limits and decides whether it ends with the full clean-up.
+  void StartCleanupRun();
+  bool ExpireTransactions(CleanupSlice& slice, const HTransaction* spared);
+  // The expiry rules for t, the record at the cursor: true when it was erased (the cursor
+  // then stands on the next one). Unanswered and hung calls get the time-out BYE.
+  bool ExpireTransaction(HTransaction& t);
+  void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
+                            int catchId, int line);
+  void LogTransactionSummary(bool stats) const;
+  bool ExpireClientIps(CleanupSlice& slice, const HIP* spared);
+  // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.
+  void SwitchRoutingByIp();
+  bool ExpireUsers(CleanupSlice& slice, const HUser* const (&spared)[3]);
+  // A client-address or user record idle for `age` ms is expired (sooner on a weak server).
+  bool RecordExpired(const Server* srv, uint32_t age) const;
+  // The process's client directory, the summary line and ended firewall entries.
+  void EndFullCleanup();
+
   // The thread body.
   void Execute();
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.

@@ -100,6 +100,15 @@ void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bo
 
 }  // namespace
 
+// The time of one clean-up slice. The clock is read every 64 records, so a small table is
+// done in one call.
+struct Router::CleanupSlice {
+  std::chrono::steady_clock::time_point end =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(kCleanupSliceUs);
+  int work = 0;
+  bool Over() { return (++work & 63) == 0 && std::chrono::steady_clock::now() >= end; }
+};
+
 void Router::Cleanup(const MessageContext* inHand) {
   try {
     std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -107,360 +116,18 @@ void Router::Cleanup(const MessageContext* inHand) {
       cleanupRun_ = CleanupRun{};
       return;
     }
-    Config& cfg = Cfg();
-    Common& cmn = Cmn();
     CleanupRun& run = cleanupRun_;
-
-    // The slice ends once its time is spent. The clock is read every 64 records, so a small
-    // table is done in one call.
-    const auto sliceEnd =
-        std::chrono::steady_clock::now() + std::chrono::microseconds(kCleanupSliceUs);
-    int work = 0;
-    auto sliceOver = [&]() {
-      return (++work & 63) == 0 && std::chrono::steady_clock::now() >= sliceEnd;
-    };
-
-    if (run.stage == 0) {
-      run = CleanupRun{};
-      run.start = GetTick();
-      // Limits, tightened when memory runs short.
-      run.keep = cfg.keeptransaction;
-      run.keepShort = cfg.keeptransactionshort;
-      run.memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
-      if (run.memoryMb > 1800) {
-        run.keep = 60000;
-        run.keepShort = 10000;
-      } else if (run.memoryMb > 1700) {
-        run.keep = 600000;
-        run.keepShort = 30000;
-      } else if (run.memoryMb > 1500) {
-        run.keep /= 4;
-        run.keepShort /= 2;
-      }
-      // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
-      // short or a server was just marked bad. Judged at the start, as the run may take a
-      // while.
-      run.full = true;
-      if (run.memoryMb < 1500 && run.start - LastFullCleanupTick < kFullCleanupEvery) {
-        const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
-        run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
-      }
-      run.stage = 1;
-      Transactions->First();
-    }
-    const uint32_t start = run.start;
-    const uint32_t keep = run.keep;
-    const uint32_t keepShort = run.keepShort;
-    const uint32_t statIval = cfg.serverstatival;
-    const uint32_t shortQuarter = keepShort / 4;
-    const uint64_t shortTwice = 2ull * keepShort;
-
+    CleanupSlice slice;
+    if (run.stage == 0) StartCleanupRun();
     // The records of a message in hand are never touched; between batches nothing is in hand.
-    const bool inMessage = inHand != nullptr && inHand->Packet != nullptr;
-    HTransaction* const curTransaction = inMessage ? inHand->CurTransaction : nullptr;
-
-    // --- transactions ---
-    if (run.stage == 1) {
-      const bool stats = LogOn(5);
-      while (!Transactions->AtEnd()) {
-        if (sliceOver()) return;
-        HTransaction* t = Transactions->Current();
-        if (t == nullptr) {
-          Transactions->Next();
-          continue;
-        }
-        const uint32_t now = GetTick();
-        auto age = [now](uint32_t tick) { return now - tick; };
-        // Never set, or set longer ago than limit.
-        auto olderThan = [now](uint32_t tick, uint64_t limit) {
-          return tick == 0 || static_cast<uint64_t>(now - tick) > limit;
-        };
-        auto idleFor = [&](uint64_t limit) {
-          return static_cast<uint64_t>(age(t->LastUsedTick)) > limit &&
-                 static_cast<uint64_t>(age(t->CreatedTick)) > limit &&
-                 olderThan(t->InviteTick, limit) && olderThan(t->ConnectedTick, limit);
-        };
-
-        // Counts the record as deleted and takes it out of the table.
-        auto erase = [&] {
-          ++run.deleted;
-          ForgetCallId(t->CallId);
-          Transactions->EraseCurrent();
-        };
-
-        if (stats) {
-          const int state = static_cast<int>(t->State);
-          if (state >= 0 && state < 6) ++run.stateCount[state];
-          if (age(t->CreatedTick) > run.oldestAge) run.oldestAge = age(t->CreatedTick);
-        }
-        if (t == curTransaction) {
-          Transactions->Next();
-          continue;
-        }
-
-        Server* const srv = t->Upstream;
-        const bool inCall = InCall(*t);
-
-        // Dialogs older than a reset request to their server get a quarter of the short limit.
-        if (srv != nullptr) {
-          const uint32_t resetTick = srv->ResetTick;
-          if (resetTick != 0 && t->DeleteAfterTick == 0 &&
-              static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
-              age(t->CreatedTick) > age(resetTick)) {
-            t->DeleteAfterTick = Common::TickAfter(shortQuarter);
-            Transactions->Next();
-            continue;
-          }
-        }
-
-        // A deadline that passed.
-        if (t->DeleteAfterTick != 0 && Common::TickPassed(t->DeleteAfterTick)) {
-          if (inCall) {
-            EndCall(*t, false);
-            try {
-              SendTimeoutBye(*this, *t, Transactions->CurrentKey(), false);
-            } catch (const std::exception& e) {
-              LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), &e);
-            } catch (...) {
-              LogException(50250, 3448, LastOp.load(std::memory_order_relaxed), nullptr);
-            }
-          } else {
-            t->State = TransactionState::CallDisconnected;
-          }
-          erase();
-          continue;
-        }
-
-        // A dialog on a weak server, idle for a quarter of the short limit.
-        if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
-            idleFor(shortQuarter)) {
-          if (LogOn(10)) {
-            Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(),
-                kSiteTransaction);
-          }
-          erase();
-          continue;
-        }
-
-        // Any dialog outside a call, idle for the short limit.
-        if (!inCall && idleFor(keepShort)) {
-          if (LogOn(10)) {
-            Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(),
-                kSiteTransaction);
-          }
-          erase();
-          continue;
-        }
-
-        // A call never answered: ended, and left for the rules above to erase.
-        if (t->State == TransactionState::CallSetup && idleFor(shortTwice)) {
-          const StringEx callId = Transactions->CurrentKey();
-          if (LogOn(9)) {
-            Log(9, StringEx("EVENT,disconnecting not connected call ") + callId,
-                kSiteTransaction);
-          }
-          EndCall(*t, true);
-          ++run.disc;
-          try {
-            SendTimeoutBye(*this, *t, callId, true);
-          } catch (const std::exception& e) {
-            LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), &e);
-          } catch (...) {
-            LogException(502511, 3506, LastOp.load(std::memory_order_relaxed), nullptr);
-          }
-          Transactions->Next();
-          continue;
-        }
-
-        // Silent for the long limit: a hung call is ended, any dialog erased.
-        if (idleFor(keep)) {
-          const StringEx callId = Transactions->CurrentKey();
-          if (inCall) {
-            if (LogOn(9)) {
-              Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
-            }
-            EndCall(*t, true);
-            try {
-              SendTimeoutBye(*this, *t, callId, true);
-            } catch (const std::exception& e) {
-              LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), &e);
-            } catch (...) {
-              LogException(502512, 3547, LastOp.load(std::memory_order_relaxed), nullptr);
-            }
-          } else if (LogOn(10)) {
-            Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
-          }
-          ++run.hung;
-          erase();
-          continue;
-        }
-
-        Transactions->Next();
-      }
-
-      {
-        const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
-        if (LogOn(level)) {
-          StringEx text("EVENT,deleted ");
-          text += IntToStringEx(run.deleted);
-          text += "/";
-          text += IntToStringEx(run.hung);
-          text += " from ";
-          text += IntToStringEx(Transactions->Count());
-          text += " old transactions and disc ";
-          text += IntToStringEx(run.disc);
-          text += " calls in ";
-          text += UIntToStringEx(GetTick() - start);
-          text += " msec";
-          Log(level, text, kSiteSummary);
-        }
-      }
-      if (stats) {
-        StringEx text("EVENT,oldest transaction: ");
-        text += UIntToStringEx(run.oldestAge / 60000);
-        text += " minutes. ";
-        for (int i = 0; i < 6; ++i) {
-          text += Common::TransactionKindText(i);
-          text += ": ";
-          text += IntToStringEx(run.stateCount[i]);
-          text += "; ";
-        }
-        Log(5, text, kSiteSummary);
-      }
-
-      // --- the full clean-up ---
-      if (!run.full) {
-        if (LogOn(9)) Log(9, "EVENT,skip full cleanup", kSiteFull);
-        run.stage = 0;
-        return;
-      }
-      LastFullCleanupTick = GetTick();
-      run.stage = 2;
-      ClientIps->First();
-    }
-
-    // Records age faster while the server they point to is in trouble.
-    auto expired = [keep](const Server* srv, uint32_t a) {
-      if (a > keep) return true;
-      if (srv == nullptr) return false;
-      const int32_t s = srv->ServerStatus;
-      return (s <= ServerStatus::Bad && a > kBadServerRecordAge) ||
-             (s <= ServerStatus::Lowest && a > keep / 10) ||
-             (s <= ServerStatus::Lower && a > keep / 4);
-    };
-
-    // --- client addresses ---
-    if (run.stage == 2) {
-      HIP* const curIp = inMessage ? inHand->CurIp : nullptr;
-      while (!ClientIps->AtEnd()) {
-        if (sliceOver()) return;
-        HIP* ipRec = ClientIps->Current();
-        if (ipRec == nullptr || ipRec == curIp) {
-          ClientIps->Next();
-          continue;
-        }
-        const uint32_t a = GetTick() - ipRec->LastUsedTick;
-        if (expired(ipRec->Upstream, a)) {
-          ++run.erasedIps;
-          ClientIps->EraseCurrent();
-          continue;
-        }
-        if (a < kRecentRecord) ++run.recent;
-        ClientIps->Next();
-      }
-
-      // Routing by client address pays off only with as many recent addresses as usable
-      // servers.
-      const int route = cfg.clientiproute;
-      const int usable = ServersAboveBad;
-      auto routeLine = [&](const char* head) {
-        StringEx text(head);
-        text += IntToStringEx(run.recent);
-        text += "/";
-        text += IntToStringEx(ClientIps->Count());
-        text += " and we have ";
-        text += IntToStringEx(usable);
-        text += " usable servers";
-        Log(2, text, kSiteRouteByIp);
-      };
-      if (route == 1 && run.recent >= usable && usable > 0) {
-        cfg.clientiproute = 7;
-        if (LogOn(2)) routeLine("EVENT, turn on routing by ip because hip count is ");
-      } else if (route == 7 && run.recent < usable) {
-        cfg.clientiproute = 1;
-        if (LogOn(2)) routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
-      }
-      run.stage = 3;
-      Users->First();
-    }
-
-    // --- users ---
+    const MessageContext* m = inHand != nullptr && inHand->Packet != nullptr ? inHand : nullptr;
+    if (run.stage == 1 && !ExpireTransactions(slice, m ? m->CurTransaction : nullptr)) return;
+    if (run.stage == 2 && !ExpireClientIps(slice, m ? m->CurIp : nullptr)) return;
     if (run.stage == 3) {
-      HUser* const curUser = inMessage ? inHand->CurUser : nullptr;
-      HUser* const curUser2 = inMessage ? inHand->CurUser2 : nullptr;
-      HUser* const curCalled = inMessage ? inHand->CurCalledUser : nullptr;
-      while (!Users->AtEnd()) {
-        if (sliceOver()) return;
-        HUser* user = Users->Current();
-        if (user == nullptr || user == curUser || user == curUser2 || user == curCalled) {
-          Users->Next();
-          continue;
-        }
-        if (expired(user->Upstream, GetTick() - user->LastUsedTick)) {
-          ++run.erasedUsers;
-          Users->EraseCurrent();
-          continue;
-        }
-        Users->Next();
-      }
-      run.stage = 0;
-    }
-
-    // Client addresses and users of the process that no router has entered for as long as
-    // the records above may stay idle.
-    Clients().Expire(GetTick(), run.keep);
-
-    if (LogOn(5)) {
-      StringEx text("EVENT,deleted ");
-      text += IntToStringEx(run.erasedIps);
-      text += "/";
-      text += IntToStringEx(ClientIps->Count());
-      text += " old ip and ";
-      text += IntToStringEx(run.erasedUsers);
-      text += "/";
-      text += IntToStringEx(Users->Count());
-      text += " old user in ";
-      text += UIntToStringEx(GetTick() - start);
-      text += " msec";
-      Log(5, text, kSiteFull);
-    }
-
-    // Ended firewall blocks (released ones have the deadline 0).
-    if (cfg.fw_enable != 0 && FirewallList && FirewallList->Count() > 0) {
-      try {
-        const uint64_t now64 = plat::Tick64();
-        int gone = 0;
-        for (int i = FirewallList->Count() - 1; i >= 0; --i) {
-          if (static_cast<uint64_t>(FirewallList->IntObject(i)) < now64) {
-            FirewallList->Delete(i);
-            ++gone;
-          }
-        }
-        if (gone > 0 && LogOn(5)) {
-          StringEx text("EVENT,deleted ");
-          text += IntToStringEx(gone);
-          text += "/";
-          text += IntToStringEx(FirewallList->Count());
-          text += " firewall entries in ";
-          text += UIntToStringEx(GetTick() - start);
-          text += " msec";
-          Log(5, text, kSiteFirewall);
-        }
-      } catch (const std::exception& e) {
-        LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
-      } catch (...) {
-        LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
-      }
+      const HUser* spared[] = {m ? m->CurUser : nullptr, m ? m->CurUser2 : nullptr,
+                               m ? m->CurCalledUser : nullptr};
+      if (!ExpireUsers(slice, spared)) return;
+      EndFullCleanup();
     }
   } catch (const std::exception& e) {
     cleanupRun_ = CleanupRun{};
@@ -468,5 +135,323 @@ void Router::Cleanup(const MessageContext* inHand) {
   } catch (...) {
     cleanupRun_ = CleanupRun{};
     LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+void Router::StartCleanupRun() {
+  const Config& cfg = Cfg();
+  const Common& cmn = Cmn();
+  CleanupRun& run = cleanupRun_;
+  run = CleanupRun{};
+  run.start = GetTick();
+  // Limits, tightened when memory runs short.
+  run.keep = cfg.keeptransaction;
+  run.keepShort = cfg.keeptransactionshort;
+  run.memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
+  if (run.memoryMb > 1800) {
+    run.keep = 60000;
+    run.keepShort = 10000;
+  } else if (run.memoryMb > 1700) {
+    run.keep = 600000;
+    run.keepShort = 30000;
+  } else if (run.memoryMb > 1500) {
+    run.keep /= 4;
+    run.keepShort /= 2;
+  }
+  // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
+  // short or a server was just marked bad. Judged at the start, as the run may take a while.
+  run.full = true;
+  if (run.memoryMb < 1500 && run.start - LastFullCleanupTick < kFullCleanupEvery) {
+    const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
+    run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
+  }
+  run.stage = 1;
+  Transactions->First();
+}
+
+void Router::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
+                                  int catchId, int line) {
+  try {
+    SendTimeoutBye(*this, t, callId, toServer);
+  } catch (const std::exception& e) {
+    LogException(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+bool Router::ExpireTransactions(CleanupSlice& slice, const HTransaction* spared) {
+  CleanupRun& run = cleanupRun_;
+  const bool stats = LogOn(5);
+  while (!Transactions->AtEnd()) {
+    if (slice.Over()) return false;
+    HTransaction* t = Transactions->Current();
+    if (t == nullptr) {
+      Transactions->Next();
+      continue;
+    }
+    if (stats) {
+      const uint32_t age = GetTick() - t->CreatedTick;
+      const int state = static_cast<int>(t->State);
+      if (state >= 0 && state < 6) ++run.stateCount[state];
+      if (age > run.oldestAge) run.oldestAge = age;
+    }
+    if (t == spared || !ExpireTransaction(*t)) Transactions->Next();
+  }
+  LogTransactionSummary(stats);
+
+  if (!run.full) {
+    if (LogOn(9)) Log(9, "EVENT,skip full cleanup", kSiteFull);
+    run.stage = 0;
+    return false;
+  }
+  LastFullCleanupTick = GetTick();
+  run.stage = 2;
+  ClientIps->First();
+  return true;
+}
+
+bool Router::ExpireTransaction(HTransaction& t) {
+  CleanupRun& run = cleanupRun_;
+  const uint32_t statIval = Cfg().serverstatival;
+  const uint32_t shortQuarter = run.keepShort / 4;
+  const uint64_t shortTwice = 2ull * run.keepShort;
+  const uint32_t now = GetTick();
+  auto age = [now](uint32_t tick) { return now - tick; };
+  // Never set, or set longer ago than limit.
+  auto olderThan = [now](uint32_t tick, uint64_t limit) {
+    return tick == 0 || static_cast<uint64_t>(now - tick) > limit;
+  };
+  auto idleFor = [&](uint64_t limit) {
+    return static_cast<uint64_t>(age(t.LastUsedTick)) > limit &&
+           static_cast<uint64_t>(age(t.CreatedTick)) > limit &&
+           olderThan(t.InviteTick, limit) && olderThan(t.ConnectedTick, limit);
+  };
+  // Counts the record as deleted and takes it out of the table.
+  auto erase = [&] {
+    ++run.deleted;
+    ForgetCallId(t.CallId);
+    Transactions->EraseCurrent();
+    return true;
+  };
+  Server* const srv = t.Upstream;
+  const bool inCall = InCall(t);
+
+  // Dialogs older than a reset request to their server get a quarter of the short limit.
+  if (srv != nullptr) {
+    const uint32_t resetTick = srv->ResetTick;
+    if (resetTick != 0 && t.DeleteAfterTick == 0 &&
+        static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
+        age(t.CreatedTick) > age(resetTick)) {
+      t.DeleteAfterTick = Common::TickAfter(shortQuarter);
+      return false;
+    }
+  }
+  // A deadline that passed.
+  if (t.DeleteAfterTick != 0 && Common::TickPassed(t.DeleteAfterTick)) {
+    if (inCall) {
+      EndCall(t, false);
+      SendTimeoutByeLogged(t, Transactions->CurrentKey(), false, 50250, 3448);
+    } else {
+      t.State = TransactionState::CallDisconnected;
+    }
+    return erase();
+  }
+  // A dialog on a weak server, idle for a quarter of the short limit.
+  if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
+      idleFor(shortQuarter)) {
+    if (LogOn(10)) {
+      Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(), kSiteTransaction);
+    }
+    return erase();
+  }
+  // Any dialog outside a call, idle for the short limit.
+  if (!inCall && idleFor(run.keepShort)) {
+    if (LogOn(10)) {
+      Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(), kSiteTransaction);
+    }
+    return erase();
+  }
+  // A call never answered: ended, and left for the rules above to erase.
+  if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
+    const StringEx callId = Transactions->CurrentKey();
+    if (LogOn(9)) {
+      Log(9, StringEx("EVENT,disconnecting not connected call ") + callId, kSiteTransaction);
+    }
+    EndCall(t, true);
+    ++run.disc;
+    SendTimeoutByeLogged(t, callId, true, 502511, 3506);
+    return false;
+  }
+  // Silent for the long limit: a hung call is ended, any dialog erased.
+  if (idleFor(run.keep)) {
+    const StringEx callId = Transactions->CurrentKey();
+    if (inCall) {
+      if (LogOn(9)) Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+      EndCall(t, true);
+      SendTimeoutByeLogged(t, callId, true, 502512, 3547);
+    } else if (LogOn(10)) {
+      Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+    }
+    ++run.hung;
+    return erase();
+  }
+  return false;
+}
+
+void Router::LogTransactionSummary(bool stats) const {
+  const CleanupRun& run = cleanupRun_;
+  const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
+  if (LogOn(level)) {
+    StringEx text("EVENT,deleted ");
+    text += IntToStringEx(run.deleted);
+    text += "/";
+    text += IntToStringEx(run.hung);
+    text += " from ";
+    text += IntToStringEx(Transactions->Count());
+    text += " old transactions and disc ";
+    text += IntToStringEx(run.disc);
+    text += " calls in ";
+    text += UIntToStringEx(GetTick() - run.start);
+    text += " msec";
+    Log(level, text, kSiteSummary);
+  }
+  if (!stats) return;
+  StringEx text("EVENT,oldest transaction: ");
+  text += UIntToStringEx(run.oldestAge / 60000);
+  text += " minutes. ";
+  for (int i = 0; i < 6; ++i) {
+    text += Common::TransactionKindText(i);
+    text += ": ";
+    text += IntToStringEx(run.stateCount[i]);
+    text += "; ";
+  }
+  Log(5, text, kSiteSummary);
+}
+
+bool Router::RecordExpired(const Server* srv, uint32_t age) const {
+  // Records age faster while the server they point to is in trouble.
+  const uint32_t keep = cleanupRun_.keep;
+  if (age > keep) return true;
+  if (srv == nullptr) return false;
+  const int32_t s = srv->ServerStatus;
+  return (s <= ServerStatus::Bad && age > kBadServerRecordAge) ||
+         (s <= ServerStatus::Lowest && age > keep / 10) ||
+         (s <= ServerStatus::Lower && age > keep / 4);
+}
+
+bool Router::ExpireClientIps(CleanupSlice& slice, const HIP* spared) {
+  CleanupRun& run = cleanupRun_;
+  while (!ClientIps->AtEnd()) {
+    if (slice.Over()) return false;
+    HIP* ipRec = ClientIps->Current();
+    if (ipRec == nullptr || ipRec == spared) {
+      ClientIps->Next();
+      continue;
+    }
+    const uint32_t a = GetTick() - ipRec->LastUsedTick;
+    if (RecordExpired(ipRec->Upstream, a)) {
+      ++run.erasedIps;
+      ClientIps->EraseCurrent();
+      continue;
+    }
+    if (a < kRecentRecord) ++run.recent;
+    ClientIps->Next();
+  }
+  SwitchRoutingByIp();
+  run.stage = 3;
+  Users->First();
+  return true;
+}
+
+void Router::SwitchRoutingByIp() {
+  // Routing by client address pays off only with as many recent addresses as usable servers.
+  Config& cfg = Cfg();
+  const CleanupRun& run = cleanupRun_;
+  const int route = cfg.clientiproute;
+  const int usable = ServersAboveBad;
+  auto routeLine = [&](const char* head) {
+    StringEx text(head);
+    text += IntToStringEx(run.recent);
+    text += "/";
+    text += IntToStringEx(ClientIps->Count());
+    text += " and we have ";
+    text += IntToStringEx(usable);
+    text += " usable servers";
+    Log(2, text, kSiteRouteByIp);
+  };
+  if (route == 1 && run.recent >= usable && usable > 0) {
+    cfg.clientiproute = 7;
+    if (LogOn(2)) routeLine("EVENT, turn on routing by ip because hip count is ");
+  } else if (route == 7 && run.recent < usable) {
+    cfg.clientiproute = 1;
+    if (LogOn(2)) routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
+  }
+}
+
+bool Router::ExpireUsers(CleanupSlice& slice, const HUser* const (&spared)[3]) {
+  CleanupRun& run = cleanupRun_;
+  while (!Users->AtEnd()) {
+    if (slice.Over()) return false;
+    HUser* user = Users->Current();
+    if (user == nullptr || user == spared[0] || user == spared[1] || user == spared[2]) {
+      Users->Next();
+      continue;
+    }
+    if (RecordExpired(user->Upstream, GetTick() - user->LastUsedTick)) {
+      ++run.erasedUsers;
+      Users->EraseCurrent();
+      continue;
+    }
+    Users->Next();
+  }
+  run.stage = 0;
+  return true;
+}
+
+void Router::EndFullCleanup() {
+  const CleanupRun& run = cleanupRun_;
+  // Client addresses and users of the process that no router has entered for as long as the
+  // records above may stay idle.
+  Clients().Expire(GetTick(), run.keep);
+  if (LogOn(5)) {
+    StringEx text("EVENT,deleted ");
+    text += IntToStringEx(run.erasedIps);
+    text += "/";
+    text += IntToStringEx(ClientIps->Count());
+    text += " old ip and ";
+    text += IntToStringEx(run.erasedUsers);
+    text += "/";
+    text += IntToStringEx(Users->Count());
+    text += " old user in ";
+    text += UIntToStringEx(GetTick() - run.start);
+    text += " msec";
+    Log(5, text, kSiteFull);
+  }
+  // Ended firewall blocks (released ones have the deadline 0).
+  if (Cfg().fw_enable == 0 || !FirewallList || FirewallList->Count() <= 0) return;
+  try {
+    const uint64_t now64 = plat::Tick64();
+    int gone = 0;
+    for (int i = FirewallList->Count() - 1; i >= 0; --i) {
+      if (static_cast<uint64_t>(FirewallList->IntObject(i)) < now64) {
+        FirewallList->Delete(i);
+        ++gone;
+      }
+    }
+    if (gone > 0 && LogOn(5)) {
+      StringEx text("EVENT,deleted ");
+      text += IntToStringEx(gone);
+      text += "/";
+      text += IntToStringEx(FirewallList->Count());
+      text += " firewall entries in ";
+      text += UIntToStringEx(GetTick() - run.start);
+      text += " msec";
+      Log(5, text, kSiteFirewall);
+    }
+  } catch (const std::exception& e) {
+    LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
