@@ -11,11 +11,9 @@
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
-#include "router/CallDirectory.h"
-#include "router/ClientDirectory.h"
+#include "router/DatagramRouter.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
-#include "router/SipUri.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -151,20 +149,9 @@ void RouterSink::BuildNodeKey(const LSocket& socket, Packet& p, Scratch& scratch
 
 Router* RouterSink::DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers,
                                     int count) {
-  // Read in place: most client datagrams begin a dialog that no router holds yet.
-  const std::string_view callId = siphead::Value(packet.text.View(), siphead::kCallId);
-  if (callId.empty()) return nullptr;
-  const Router* held = Calls().Find(callId);
-  if (held == nullptr) return nullptr;
-  // Only a router of the running list is handed the datagram.
-  for (int i = 0; i < count; ++i) {
-    Router* r = routers.ItemAs<Router>(i);
-    if (r == held) {
-      scratch.callId = callId;
-      return r;
-    }
-  }
-  return nullptr;
+  const DirectoryHit hit = RouterOfCallId(packet.text.View(), routers, count);
+  if (hit.router != nullptr) scratch.callId = hit.callId;
+  return hit.router;
 }
 
 bool RouterSink::Hold(LSocket& socket, Packet& packet) {
@@ -242,42 +229,6 @@ bool RouterSink::HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet
   return queued;
 }
 
-Router* RouterSink::ClientRouter(Packet& packet, TTListEx& routers, int count, const char** by) {
-  const std::string_view text = packet.text.View();
-  // Answers belong to requests, which the Call-ID or the Via route.
-  if (text.substr(0, 8) == "SIP/2.0 ") return nullptr;
-  const auto listed = [&routers, count](const Router* held) -> Router* {
-    if (held == nullptr) return nullptr;
-    for (int i = 0; i < count; ++i) {
-      Router* r = routers.ItemAs<Router>(i);
-      if (r == held) return r;
-    }
-    return nullptr;
-  };
-  std::string_view host;
-  int port = 0;
-  const Router* held = nullptr;
-  if (sipuri::HostPort(siphead::RequestUri(text), &host, &port) &&
-      Clients().FindAddress(host, port, &held)) {
-    if (Router* r = listed(held)) {
-      *by = "request-URI";
-      return r;
-    }
-  }
-  if (Router* r = listed(Clients().FindUser(siphead::UserOf(siphead::Value(text, siphead::kTo))))) {
-    *by = "to user";
-    return r;
-  }
-  sipuri::Uri uri;
-  if (sipuri::Parse(siphead::RequestUri(text), &uri)) {
-    if (Router* r = listed(Clients().FindUser(uri.user))) {
-      *by = "request-URI user";
-      return r;
-    }
-  }
-  return nullptr;
-}
-
 void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
   ReadScope reading(*this);
   (void)Route(socket, p, scratch);
@@ -324,15 +275,18 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
       if (router == nullptr) {
         // No usable qen-node (a standard server echoes none): the router that holds the
         // dialog of the Call-ID, else the one that holds the client the request names.
-        router = DirectoryRouter(p, scratch, *routers, count);
-        const char* by = nullptr;
+        const DirectoryHit hit = RouterForServerDatagram(p.text.View(), *routers, count);
+        router = hit.router;
         if (router != nullptr) {
           p.sideHint = 1;
-          if (cfg.loglevel >= 8)
-            LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
-        } else if ((router = ClientRouter(p, *routers, count, &by)) != nullptr) {
-          p.sideHint = 1;
-          if (cfg.loglevel >= 8) LogSelected(socket, *router, StringEx("d after ") + by);
+          if (cfg.loglevel >= 8) {
+            if (hit.by == nullptr) {
+              scratch.callId = hit.callId;
+              LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
+            } else {
+              LogSelected(socket, *router, StringEx("d after ") + hit.by);
+            }
+          }
         } else if (cfg.loglevel >= 3) {
           socket.Log(3,
                      StringEx(k < 0 ? "WARNING,no qen-node received "

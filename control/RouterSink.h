@@ -86,10 +86,6 @@ class RouterSink : public DatagramSink {
   // for the routers a reset builds, or handed once more to the current list. True when
   // handed on.
   bool HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet& p, Scratch& scratch);
-  // For a server's request that neither qen-node nor its Call-ID routes: the running router
-  // that holds the client it names (the address of its request-URI, else the user of its
-  // To or request-URI), or null. *by: what found it.
-  static Router* ClientRouter(Packet& packet, TTListEx& routers, int count, const char** by);
   // Counts a client datagram in Common's main-socket figures.
   static void CountClientDatagram(int length);
 

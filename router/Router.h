@@ -492,6 +492,29 @@ class Router {
   // The process's client directory, the summary line and ended firewall entries.
   void EndFullCleanup();
 
+  // --- steps of ChooseServer (TableMutex held) ---
+
+  // A random entry of the usable list (weighted by repetition), null when empty.
+  Server* RandomUsable();
+  // The listed server of the least relative load (agressivelb), passing silent and, while a
+  // better one is listed, Bad servers; null when none.
+  Server* LeastLoadedUsable() const;
+  // Keeps m's server `old` or takes the candidate, by status, room and load (logged).
+  Server* DecideServer(const MessageContext& m, Server* old, Server* cand) const;
+  // For a new call whose choice is full: a listed server with room, null when none.
+  Server* ServerWithRoom();
+
+  // --- steps of ClientFirewall (TableMutex held) ---
+
+  struct FirewallFigures;
+  // m.CurIp, found or made.
+  HIP& FirewallRecord(MessageContext& m);
+  // Blocks ip (HIP level and period, FirewallList, blockip); reason: the log line's reason.
+  void BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const StringEx& reason,
+                   uint32_t rateSeconds);
+  // "soon it might block" at a third of the limits (level 3, once per address and minute).
+  void WarnBeforeBlock(const HIP& rec, const StringEx& ip, const FirewallFigures& f) const;
+
   // The thread body.
   void Execute();
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.

@@ -121,41 +121,8 @@ void Router::ChooseServer(MessageContext& m, bool force) {
   if (invite) Cmn().SrvChooseNew.fetch_add(1, std::memory_order_relaxed);
 
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
-  TListEx* list = UsableServers.get();
-  auto randomEntry = [this, &list]() -> Server* {
-    if (list == nullptr || list->Count() == 0) return nullptr;
-    return list->ItemAs<Server>(NextRandom() % list->Count());
-  };
-
   // The candidate, from the list as it stands before any refresh.
-  Server* cand = nullptr;
-  if (list != nullptr && list->Count() > 0) {
-    if (lb < 1) {
-      cand = randomEntry();
-    } else {
-      // An idle Bad or Disabled server has load 0 and would take every new call: it is no
-      // candidate while a server above Bad is listed. A silent server is none while a server
-      // that answers is listed, and then it does not count as a server above Bad.
-      const bool answering = AnyAnswering(*list);
-      auto silentPassed = [answering](const Server& s) { return answering && s.Silent; };
-      bool aboveBad = false;
-      for (int i = 0; i < list->Count() && !aboveBad; ++i) {
-        const Server* s = list->ItemAs<Server>(i);
-        aboveBad = s != nullptr && !silentPassed(*s) && s->ServerStatus > ServerStatus::Bad;
-      }
-      uint64_t min = kNoLoad;
-      for (int i = 0; i < list->Count(); ++i) {
-        Server* s = list->ItemAs<Server>(i);
-        if (s == nullptr || s->Removal != ServerRemoval::Listed || silentPassed(*s)) continue;
-        if (aboveBad && s->ServerStatus <= ServerStatus::Bad) continue;
-        const uint64_t v = RelativeLoad(*s);
-        if (v < min) {
-          min = v;
-          cand = s;
-        }
-      }
-    }
-  }
+  Server* cand = lb < 1 ? RandomUsable() : LeastLoadedUsable();
 
   const uint32_t now = GetTick();
   const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
@@ -165,18 +132,65 @@ void Router::ChooseServer(MessageContext& m, bool force) {
     RefreshRequested = 0;
     LastRefreshTick = now;
     RefreshUsableServers(&m);
-    list = UsableServers.get();
-    if (cand == nullptr || stale) cand = randomEntry();
+    if (cand == nullptr || stale) cand = RandomUsable();
   }
-  if (cand == nullptr && lb > 0) cand = randomEntry();
+  if (cand == nullptr && lb > 0) cand = RandomUsable();
   if (cand == nullptr) cand = old;
   if (cand == nullptr) {
     Log(1, "ERROR,no server to choose from", kSiteNoServer);
     m.CurServer = nullptr;
     return;
   }
+  m.CurServer = DecideServer(m, old, cand);
 
+  // A new call never goes to a full server while a listed server has room.
+  if (!invite || m.CurServer == nullptr || !ServerFull(*m.CurServer)) return;
+  if (Server* room = ServerWithRoom()) {
+    if (LogOn(5)) {
+      Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
+          kSiteChoice);
+    }
+    m.CurServer = room;
+  }
+}
+
+Server* Router::RandomUsable() {
+  TListEx* list = UsableServers.get();
+  if (list == nullptr || list->Count() == 0) return nullptr;
+  return list->ItemAs<Server>(NextRandom() % list->Count());
+}
+
+Server* Router::LeastLoadedUsable() const {
+  const TListEx* list = UsableServers.get();
+  if (list == nullptr || list->Count() == 0) return nullptr;
+  // An idle Bad or Disabled server has load 0 and would take every new call: it is no
+  // candidate while a server above Bad is listed. A silent server is none while a server that
+  // answers is listed, and then it does not count as a server above Bad.
+  const bool answering = AnyAnswering(*list);
+  auto silentPassed = [answering](const Server& s) { return answering && s.Silent; };
+  bool aboveBad = false;
+  for (int i = 0; i < list->Count() && !aboveBad; ++i) {
+    const Server* s = list->ItemAs<Server>(i);
+    aboveBad = s != nullptr && !silentPassed(*s) && s->ServerStatus > ServerStatus::Bad;
+  }
+  Server* cand = nullptr;
+  uint64_t min = kNoLoad;
+  for (int i = 0; i < list->Count(); ++i) {
+    Server* s = list->ItemAs<Server>(i);
+    if (s == nullptr || s->Removal != ServerRemoval::Listed || silentPassed(*s)) continue;
+    if (aboveBad && s->ServerStatus <= ServerStatus::Bad) continue;
+    const uint64_t v = RelativeLoad(*s);
+    if (v < min) {
+      min = v;
+      cand = s;
+    }
+  }
+  return cand;
+}
+
+Server* Router::DecideServer(const MessageContext& m, Server* old, Server* cand) const {
   // Decide between the old server and the candidate; the first rule that applies decides.
+  const int lb = Cfg().agressivelb;
   auto keep = [&](const char* why) {
     if (LogOn(5)) {
       StringEx text("EVENT,choosen keep old server (");
@@ -189,7 +203,7 @@ void Router::ChooseServer(MessageContext& m, bool force) {
       text += Common::KeepTransText(old->CanKeepTransaction);
       Log(5, text, kSiteChoice);
     }
-    m.CurServer = old;
+    return old;
   };
   auto take = [&](const char* line) {
     if (LogOn(5)) {
@@ -198,69 +212,56 @@ void Router::ChooseServer(MessageContext& m, bool force) {
       text += AddressText(*cand);
       Log(5, text, kSiteChoice);
     }
-    m.CurServer = cand;
+    return cand;
   };
+  if (cand == old) {
+    if (LogOn(5)) Log(5, StringEx("EVENT,choosen server is same ") + AddressText(*old), kSiteChoice);
+    return old;
+  }
+  if (old == nullptr) return take("EVENT,choosen new server (no old)");
+  // A silent server never wins over one that answers, whatever their statuses: a caller is
+  // not held on it, nor sent to it.
+  if (old->Silent && cand->Answering()) return take("EVENT,choosen new server (old is silent)");
+  if (cand->Silent && old->Answering()) return keep("new is silent");
 
-  auto decide = [&]() {
-    if (cand == old) {
-      if (LogOn(5)) {
-        StringEx text("EVENT,choosen server is same ");
-        text += AddressText(*old);
-        Log(5, text, kSiteChoice);
-      }
-      m.CurServer = old;
-      return;
-    }
-    if (old == nullptr) {
-      take("EVENT,choosen new server (no old)");
-      return;
-    }
-    // A silent server never wins over one that answers, whatever their statuses: a caller is
-    // not held on it, nor sent to it.
-    if (old->Silent && cand->Answering()) {
-      take("EVENT,choosen new server (old is silent)");
-      return;
-    }
-    if (cand->Silent && old->Answering()) return keep("new is silent");
+  const uint64_t maxCalls =
+      static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
+  const int32_t cs = old->WeighedStatus();
+  const int32_t ns = cand->WeighedStatus();
+  const uint64_t ca = old->CurrentCalls;
+  const uint64_t na = cand->CurrentCalls;
+  const uint64_t cc = old->PeriodCalls;
+  const uint64_t nc = cand->PeriodCalls;
+  const int32_t cw = old->Weight3;
+  const int32_t nw = cand->Weight3;
+  // The old server is not crowded against the threshold, or the candidate is.
+  const bool oldRoom = ca < maxCalls || na > maxCalls;
 
-    const uint64_t maxCalls =
-        static_cast<uint32_t>(static_cast<int32_t>(Cfg().ccallsperservertresholdmax));
-    const int32_t cs = old->WeighedStatus();
-    const int32_t ns = cand->WeighedStatus();
-    const uint64_t ca = old->CurrentCalls;
-    const uint64_t na = cand->CurrentCalls;
-    const uint64_t cc = old->PeriodCalls;
-    const uint64_t nc = cand->PeriodCalls;
-    const int32_t cw = old->Weight3;
-    const int32_t nw = cand->Weight3;
-    // The old server is not crowded against the threshold, or the candidate is.
-    const bool oldRoom = ca < maxCalls || na > maxCalls;
+  if (m.Sticky && cs > ns && oldRoom) return keep("keep and better status");
+  if (cs < ns && (na < maxCalls || ca > maxCalls)) {
+    return take("EVENT,choosen new server (better status)");
+  }
+  if (ns < cs - 1) return keep("much better status");
+  if (cs < ns - 1) return take("EVENT,choosen new server (much better status)");
+  if (ns == cs - 1 && oldRoom) return keep("better status");
+  if (ns == cs - 1) {
+    return take("EVENT,choosen new server (lower status but old has too much calls)");
+  }
+  if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
 
-    if (m.Sticky && cs > ns && oldRoom) return keep("keep and better status");
-    if (cs < ns && (na < maxCalls || ca > maxCalls)) return take("EVENT,choosen new server (better status)");
-    if (ns < cs - 1) return keep("much better status");
-    if (cs < ns - 1) return take("EVENT,choosen new server (much better status)");
-    if (ns == cs - 1 && oldRoom) return keep("better status");
-    if (ns == cs - 1) {
-      return take("EVENT,choosen new server (lower status but old has too much calls)");
-    }
-    if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
+  const bool p = cw < nw && lb < 2;
+  const bool stickyHeavier = m.Sticky && cw >= nw && lb < 2;
+  const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
+                       (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
+                       (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
+  if (keepOld) return keep("equal status but dynamic decision");
+  return take("EVENT,choosen new server (equal status but dynamic decision)");
+}
 
-    const bool p = cw < nw && lb < 2;
-    const bool stickyHeavier = m.Sticky && cw >= nw && lb < 2;
-    const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
-                         (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
-                         (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
-    if (keepOld) return keep("equal status but dynamic decision");
-    take("EVENT,choosen new server (equal status but dynamic decision)");
-  };
-  decide();
-
-  // A new call never goes to a full server while a listed server has room: a full result
-  // gives way to the listed server with room of the best status, taken from a random place
-  // so that such calls spread. A server that is silent or at Bad or below is no way out.
-  Server* chosen = m.CurServer;
-  if (!invite || chosen == nullptr || !ServerFull(*chosen)) return;
+Server* Router::ServerWithRoom() {
+  // The listed server with room of the best status, taken from a random place so that such
+  // calls spread. A server that is silent or at Bad or below is no way out.
+  TListEx* list = UsableServers.get();
   Server* room = nullptr;
   const int n = list != nullptr ? list->Count() : 0;
   for (int i = 0, at = n > 0 ? NextRandom() % n : 0; i < n; ++i) {
@@ -271,12 +272,7 @@ void Router::ChooseServer(MessageContext& m, bool force) {
     }
     if (room == nullptr || s->WeighedStatus() > room->WeighedStatus()) room = s;
   }
-  if (room == nullptr) return;
-  if (LogOn(5)) {
-    Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
-        kSiteChoice);
-  }
-  m.CurServer = room;
+  return room;
 }
 
 void Router::RefreshUsableServers(const MessageContext* inHand) {

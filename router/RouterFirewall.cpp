@@ -69,6 +69,25 @@ bool IsExempt(const StringEx& ip) {
 
 }  // namespace
 
+// What the block and warning rules of one message compare: the address's rate window and
+// counts, the limits, and the state of the message's server.
+struct Router::FirewallFigures {
+  uint32_t rateSeconds = 0;  // length of the rate window so far
+  uint64_t pps = 0;          // packets per second in the window (1 in its first second)
+  uint64_t wrong = 0;        // the address's wrong calls in a row
+  uint64_t noGood = 0;       // its messages since its last good answer
+  uint64_t sinceOk = 0;      // ms since its last good answer
+  uint64_t maxPps = 0;
+  uint64_t wrongLimit = 0;
+  uint64_t noAnswerLimit = 0;
+  uint64_t noAnswerMs = 0;
+  bool srvAboveBad = false;  // the server is above Bad
+  bool srvAnswering = false;  // ... and its last good answer is recent
+  uint32_t goodTick = 0;      // the server's last good answer
+  uint64_t sinceGood = 0;
+  uint64_t srvNoGood = 0;     // the server's requests since its last good answer
+};
+
 void Router::ClientFirewall(MessageContext& m) {
   Config& cfg = Cfg();
   if (cfg.fw_enable <= 0 || m.Packet == nullptr) return;
@@ -80,9 +99,72 @@ void Router::ClientFirewall(MessageContext& m) {
 
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   if (!ClientIps) return;
+  HIP& rec = FirewallRecord(m);
 
-  // The client-address record.
-  if (m.CurIp == nullptr && m.IpLooked == 0) {
+  // The rate window: it does not slide, the first message after it ends starts a new one.
+  const uint32_t now = GetTick();
+  if (now - rec.RateWindowStart > static_cast<uint32_t>(cfg.fw_maxppival)) {
+    rec.RatePackets = 0;
+    rec.RateWindowStart = now;
+  }
+  ++rec.RatePackets;
+  ++rec.NoGoodAnswer;
+  FirewallFigures f;
+  f.rateSeconds = (now - rec.RateWindowStart) / 1000;
+  f.pps = f.rateSeconds > 0 ? rec.RatePackets / f.rateSeconds : 1;
+
+  // With a single known client address (one upstream proxy as the only client) the
+  // firewall neither blocks nor warns.
+  if (ClientIps->Count() <= 1) return;
+
+  f.maxPps = Unsigned(cfg.fw_maxpps);
+  f.wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
+  f.noAnswerLimit = Unsigned(cfg.fw_maxnoanswercount);
+  f.noAnswerMs = static_cast<uint32_t>(cfg.fw_maxnoanswersec);
+  f.wrong = rec.WrongCalls;
+  f.noGood = rec.NoGoodAnswer;
+  f.sinceOk = now - rec.LastOkTick;
+  const Server* srv = m.CurServer;
+  f.srvAboveBad = srv != nullptr && srv->ServerStatus > ServerStatus::Bad;
+  f.goodTick = srv != nullptr ? static_cast<uint32_t>(srv->GoodAnswerTick) : 0;
+  f.sinceGood = now - f.goodTick;
+  f.srvNoGood = srv != nullptr ? static_cast<uint32_t>(srv->NoGoodAnswerCount) : 0;
+  f.srvAnswering = f.srvAboveBad && f.goodTick != 0 && f.sinceGood < kAnswerRecent;
+
+  // Requests that begin something count at the limits, other messages at twice them.
+  const uint64_t factor =
+      (m.MessageType == ::MessageType::INVITE || m.MessageType == ::MessageType::REGISTER ||
+       m.MessageType == ::MessageType::REQUEST)
+          ? 1
+          : 2;
+  const bool byRate = f.rateSeconds < 12 ? f.pps >= 2 * f.maxPps * factor
+                                         : f.pps >= f.maxPps * factor;
+  const bool byWrong = f.wrong >= f.wrongLimit * factor && f.srvAnswering;
+  const bool byNoAnswer = f.noGood >= f.noAnswerLimit * factor && f.srvAboveBad &&
+                          (rec.LastOkTick == 0 || f.sinceOk > f.noAnswerMs * factor) &&
+                          3 * f.srvNoGood < f.noAnswerLimit * factor && f.goodTick != 0 &&
+                          2 * f.sinceGood < f.noAnswerMs * factor;
+  if ((byRate || byWrong || byNoAnswer) && !IsExempt(ip)) {
+    StringEx reason;
+    if (byRate) {
+      reason = StringEx(" because rate limit exceed: ") + UIntToStringEx(f.pps);
+    } else if (f.wrong >= f.wrongLimit * factor) {
+      reason = StringEx(" because too many subsequent wrong calls: ") +
+               UIntToStringEx(rec.WrongCalls);
+    } else if (f.noGood >= f.noAnswerLimit * factor) {
+      reason = StringEx(" because subs wrong messages: ") + UIntToStringEx(rec.NoGoodAnswer);
+    } else {
+      reason = " because unknown";
+    }
+    BlockClient(rec, ip, now, reason, f.rateSeconds);
+    return;
+  }
+  WarnBeforeBlock(rec, ip, f);
+}
+
+HIP& Router::FirewallRecord(MessageContext& m) {
+  const StringEx& ip = m.Packet->ip;
+  if (m.CurIp == nullptr && !m.IpLooked) {
     m.CurIp = ClientIps->Find(ip);
     if (m.CurIp != nullptr && LogOn(9)) Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
   }
@@ -96,123 +178,66 @@ void Router::ClientFirewall(MessageContext& m) {
     }
   }
   m.IpLooked = true;
-  HIP& rec = *m.CurIp;
+  return *m.CurIp;
+}
 
-  // The rate window: it does not slide, the first message after it ends starts a new one.
-  const uint32_t now = GetTick();
-  if (now - rec.RateWindowStart > static_cast<uint32_t>(cfg.fw_maxppival)) {
-    rec.RatePackets = 0;
-    rec.RateWindowStart = now;
+void Router::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const StringEx& reason,
+                         uint32_t rateSeconds) {
+  Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+  if (rec.BlockLevel < kMaxBlockLevel) ++rec.BlockLevel;
+  // A repeat offender gets longer periods, but only while its previous block is recent. The
+  // age is unsigned: a block that has not ended yet counts as old.
+  const uint32_t sinceBlock = now - rec.BlockedUntil;
+  if (rec.BlockedUntil == 0 || sinceBlock > kOneWeek) {
+    rec.BlockLevel = std::min(rec.BlockLevel, 2);
+  } else if (sinceBlock > kOneDay) {
+    rec.BlockLevel = std::min(rec.BlockLevel, 3);
   }
-  ++rec.RatePackets;
-  ++rec.NoGoodAnswer;
-  const uint32_t rateSeconds = (now - rec.RateWindowStart) / 1000;
-  const uint32_t ratePps = rateSeconds > 0 ? rec.RatePackets / rateSeconds : 1;
-
-  // With a single known client address (one upstream proxy as the only client) the
-  // firewall neither blocks nor warns.
-  if (ClientIps->Count() <= 1) return;
-
-  const uint64_t factor =
-      (m.MessageType == ::MessageType::INVITE || m.MessageType == ::MessageType::REGISTER ||
-       m.MessageType == ::MessageType::REQUEST)
-          ? 1
-          : 2;
-  const uint64_t maxPps = Unsigned(cfg.fw_maxpps);
-  const uint64_t wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
-  const uint64_t noAnswerLimit = Unsigned(cfg.fw_maxnoanswercount);
-  const uint64_t noAnswerMs = static_cast<uint32_t>(cfg.fw_maxnoanswersec);
-  const uint64_t pps = ratePps;
-  const uint64_t wrong = rec.WrongCalls;
-  const uint64_t noGood = rec.NoGoodAnswer;
-  const uint64_t sinceOk = now - rec.LastOkTick;
-
-  const Server* srv = m.CurServer;
-  const bool srvAboveBad = srv != nullptr && srv->ServerStatus > ServerStatus::Bad;
-  const uint32_t goodTick = srv != nullptr ? static_cast<uint32_t>(srv->GoodAnswerTick) : 0;
-  const uint64_t sinceGood = now - goodTick;
-  const uint64_t srvNoGood = srv != nullptr ? static_cast<uint32_t>(srv->NoGoodAnswerCount) : 0;
-  // The server answers others: its last good answer is recent.
-  const bool srvAnswering = srvAboveBad && goodTick != 0 && sinceGood < kAnswerRecent;
-
-  auto rateOver = [&](uint64_t mult) {
-    return rateSeconds < 12 ? pps >= 2 * maxPps * mult : pps >= maxPps * mult;
-  };
-  const bool byRate = rateOver(factor);
-  const bool byWrong = wrong >= wrongLimit * factor && srvAnswering;
-  const bool byNoAnswer = noGood >= noAnswerLimit * factor && srvAboveBad &&
-                          (rec.LastOkTick == 0 || sinceOk > noAnswerMs * factor) &&
-                          3 * srvNoGood < noAnswerLimit * factor && goodTick != 0 &&
-                          2 * sinceGood < noAnswerMs * factor;
-
-  if ((byRate || byWrong || byNoAnswer) && !IsExempt(ip)) {
-    Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
-    if (rec.BlockLevel < kMaxBlockLevel) ++rec.BlockLevel;
-    // A repeat offender gets longer periods, but only while its previous block is recent.
-    // The age is unsigned: a block that has not ended yet counts as old.
-    const uint32_t sinceBlock = now - rec.BlockedUntil;
-    if (rec.BlockedUntil == 0 || sinceBlock > kOneWeek) {
-      rec.BlockLevel = std::min(rec.BlockLevel, 2);
-    } else if (sinceBlock > kOneDay) {
-      rec.BlockLevel = std::min(rec.BlockLevel, 3);
-    }
-    uint32_t period = kFifteenMinutes;
-    const char* periodText = "15 minutes";
-    if (rec.BlockLevel == 2) {
-      period = kTwoHours;
-      periodText = "2 hours";
-    } else if (rec.BlockLevel == 3) {
-      period = kOneDay;
-      periodText = "one day";
-    } else if (rec.BlockLevel >= 4) {
-      period = kOneWeek;
-      periodText = "one week";
-    }
-    rec.BlockedUntil = Common::TickAfter(period);
-    BlockPeriodText = periodText;
-
-    if (LogOn(1)) {
-      StringEx text("WARNING, blocking ip ");
-      text += ip;
-      text += " for ";
-      text += periodText;
-      if (byRate) {
-        text += " because rate limit exceed: ";
-        text += UIntToStringEx(ratePps);
-      } else if (wrong >= wrongLimit * factor) {
-        text += " because too many subsequent wrong calls: ";
-        text += UIntToStringEx(rec.WrongCalls);
-      } else if (noGood >= noAnswerLimit * factor) {
-        text += " because subs wrong messages: ";
-        text += UIntToStringEx(rec.NoGoodAnswer);
-      } else {
-        text += " because unknown";
-      }
-      text += " (";
-      text += UIntToStringEx(rateSeconds);
-      text += ")";
-      Log(1, text, kSiteBlock);
-    }
-
-    rec.RatePackets = 0;
-    rec.NoGoodAnswer = 0;
-    rec.LastOkTick = 0;
-    rec.WrongCalls = 0;
-    cfg.blockip = ip;
-    // The list keeps a 64-bit deadline: it never wraps into "already passed".
-    rec.BlockedUntil64 = plat::Tick64() + period;
-    if (FirewallList) SetDeadline(*FirewallList, ip, rec.BlockedUntil64);
-    return;
+  uint32_t period = kFifteenMinutes;
+  const char* periodText = "15 minutes";
+  if (rec.BlockLevel == 2) {
+    period = kTwoHours;
+    periodText = "2 hours";
+  } else if (rec.BlockLevel == 3) {
+    period = kOneDay;
+    periodText = "one day";
+  } else if (rec.BlockLevel >= 4) {
+    period = kOneWeek;
+    periodText = "one week";
   }
+  rec.BlockedUntil = Common::TickAfter(period);
+  BlockPeriodText = periodText;
+  if (LogOn(1)) {
+    StringEx text("WARNING, blocking ip ");
+    text += ip;
+    text += " for ";
+    text += periodText;
+    text += reason;
+    text += " (";
+    text += UIntToStringEx(rateSeconds);
+    text += ")";
+    Log(1, text, kSiteBlock);
+  }
+  rec.RatePackets = 0;
+  rec.NoGoodAnswer = 0;
+  rec.LastOkTick = 0;
+  rec.WrongCalls = 0;
+  Cfg().blockip = ip;
+  // The list keeps a 64-bit deadline: it never wraps into "already passed".
+  rec.BlockedUntil64 = plat::Tick64() + period;
+  if (FirewallList) SetDeadline(*FirewallList, ip, rec.BlockedUntil64);
+}
 
+void Router::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const FirewallFigures& f) const {
   // Warnings at a third of the limits, without the factor for other messages.
   if (!LogOn(3)) return;
-  const bool warnRate = 3 * pps >= maxPps;
-  const bool warnWrongCount = 3 * wrong >= wrongLimit;
-  const bool warnWrong = warnWrongCount && srvAnswering;
-  const bool warnNoAnswer =
-      3 * noGood >= noAnswerLimit && srvAboveBad && (rec.LastOkTick == 0 || sinceOk > noAnswerMs) &&
-      srvNoGood < noAnswerLimit / 3 && goodTick != 0 && sinceGood < noAnswerMs / 2;
+  const bool warnRate = 3 * f.pps >= f.maxPps;
+  const bool warnWrongCount = 3 * f.wrong >= f.wrongLimit;
+  const bool warnWrong = warnWrongCount && f.srvAnswering;
+  const bool warnNoAnswer = 3 * f.noGood >= f.noAnswerLimit && f.srvAboveBad &&
+                            (rec.LastOkTick == 0 || f.sinceOk > f.noAnswerMs) &&
+                            f.srvNoGood < f.noAnswerLimit / 3 && f.goodTick != 0 &&
+                            f.sinceGood < f.noAnswerMs / 2;
   if (!warnRate && !warnWrong && !warnNoAnswer) return;
   uint32_t skipped = 0;
   if (!SoonBlockLines.Allow(ip.View(), GetTick(), &skipped)) return;
@@ -222,7 +247,7 @@ void Router::ClientFirewall(MessageContext& m) {
   text += BlockPeriodText;
   if (warnRate) {
     text += " because rate limit exceed: ";
-    text += UIntToStringEx(ratePps);
+    text += UIntToStringEx(f.pps);
   } else if (warnWrongCount) {
     text += " because too many subsequent wrong calls: ";
     text += UIntToStringEx(rec.WrongCalls);
@@ -231,7 +256,7 @@ void Router::ClientFirewall(MessageContext& m) {
     text += UIntToStringEx(rec.NoGoodAnswer);
   }
   text += " (";
-  text += UIntToStringEx(rateSeconds);
+  text += UIntToStringEx(f.rateSeconds);
   text += ")";
   text += SourceLogLimiter::SkippedText(skipped);
   Log(3, text, kSiteBlock);
