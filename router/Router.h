@@ -245,13 +245,18 @@ class Router {
   // must not be delivered (logged, and answered unless ACK). Router thread, a step of
   // ServerToClient.
   bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
+  // RouteServerRequest for a request of t's Call-ID; named:port is the client address its
+  // request-URI names (empty: none a client used).
+  bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
+                          const StringEx& named, int port);
   // Whether the current server request passed the balancer before: a Via value or a
   // Record-Route entry of ours toward `source`.
   bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
   // For a second leg of t's Call-ID: the address of the client of the request's To user,
   // else of its request-URI user (this router's user records, else the ClientDirectory), not
   // t's own client. False when there is none.
-  bool LegOfUser(MessageContext& m, const HTransaction& t, StringEx* ip, int* port, std::string_view* user);
+  bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
+                 std::string_view* user);
   // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
   // the request's From tag; the records keep their addresses (UriTarget).
   void NoteLeg(MessageContext& m, HTransaction& t);
@@ -428,6 +433,9 @@ class Router {
   bool TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source);
   // An answer topped by the balancer's own Via toward source goes to the Via below's client.
   void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
+  // The destination by the user records (steps 9 to 13), else t's client; false (logged)
+  // when none is found. step: the step marker of ServerToClient's exception line.
+  bool FindClientByUsers(MessageContext& m, const HTransaction* t, int& step);
   // The user lookups of the destination: To (or the dialog's caller in From), then
   // m.UserName2 (request-URI user, Contact user), then From.
   void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;

@@ -67,7 +67,8 @@ bool Router::CameThroughBalancer(const MessageContext& m, const Server& source) 
   return found;
 }
 
-bool Router::LegOfUser(MessageContext& m, const HTransaction& t, StringEx* ip, int* port, std::string_view* user) {
+bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
+                       std::string_view* user) {
   const std::string_view text = m.Packet->text.View();
   sipuri::Uri uri;
   const std::string_view uriUser =
@@ -131,94 +132,7 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
   }
   const bool known = !named.IsEmpty();
 
-  if (t != nullptr) {
-    const bool dialogClient = known && port == t->ClientPort && named == t->ClientIp;
-    // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
-    const bool begins = m.MessageType != ::MessageType::ANSWER &&
-                        m.MessageType != ::MessageType::CANCEL && !siphead::ToTag(text);
-    if (known && !dialogClient) {
-      // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
-      // caller's call on to its callee through the balancer) or a Call-ID that two clients
-      // share. The dialog's record keeps its own client.
-      if (LogOn(5)) {
-        Log(5,
-            StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
-                " goes to the client its request-URI names " + AddressText(named, port) +
-                ", not to the dialog's " + AddressText(t->ClientIp, t->ClientPort),
-            kSiteServerRequest);
-      }
-      t->SharedCallId = 1;
-      m.DstAddress = named;
-      m.DstPort = port;
-      m.UriTarget = true;
-      if (begins) NoteLeg(m, *t);
-      return true;
-    }
-    if (!known && begins) {
-      // A request that came through the balancer before (its Via or Record-Route holds our
-      // entry toward this server) is a second leg: the registrar sends the dialog's client's
-      // own call on to its callee, here to a contact that names no client of ours (a phone
-      // behind NAT). It goes to the client of its user, never back to the caller; so does a
-      // new INVITE of the Call-ID that names a user we know.
-      const bool secondLeg = CameThroughBalancer(m, source);
-      if (secondLeg || m.MessageType == ::MessageType::INVITE) {
-        StringEx ip;
-        int legPort = 0;
-        std::string_view user;
-        if (LegOfUser(m, *t, &ip, &legPort, &user)) {
-          if (LogOn(5)) {
-            Log(5,
-                StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
-                    " goes to the client of its user " + StringEx(user) + " " +
-                    AddressText(ip, legPort) + ", not to the dialog's " +
-                    AddressText(t->ClientIp, t->ClientPort),
-                kSiteServerRequest);
-          }
-          m.DstAddress = ip;
-          m.DstPort = legPort;
-          NoteLeg(m, *t);
-          return true;
-        }
-        if (secondLeg) {
-          Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-          if (LogOn(3)) {
-            Log(3,
-                StringEx("WARNING, server request with callid ") + m.CallId + " from " + sender +
-                    " not delivered: a second leg through the balancer that names no client of "
-                    "the balancer",
-                kSiteServerRequest);
-          }
-          return false;
-        }
-      }
-    } else if (!known && t->OtherLeg) {
-      // A request of the second leg's dialog from the caller's side (its From tag) goes to
-      // the callee, whose contact names no client of ours.
-      std::string_view tag;
-      if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
-          tag == t->OtherLeg->FromTag.View()) {
-        m.DstAddress = t->OtherLeg->Ip;
-        m.DstPort = t->OtherLeg->Port;
-        m.UriTarget = true;
-        return true;
-      }
-    }
-    if (!dialogClient && m.MessageType == ::MessageType::INVITE && t->ServerInitiated == 0 &&
-        !siphead::ToTag(text)) {
-      // A new call with the Call-ID of a client's call, toward a client that cannot be told:
-      // it must not ring the caller.
-      Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-      if (LogOn(3)) {
-        Log(3,
-            StringEx("WARNING, server INVITE with the callid of a client's call ") + m.CallId +
-                " from " + sender + " refused: its request-URI names no client of the balancer",
-            kSiteServerRequest);
-      }
-      AnswerServerRequest(m, 482, "Loop Detected");
-      return false;
-    }
-    return true;
-  }
+  if (t != nullptr) return RouteDialogRequest(m, *t, source, named, port);
 
   if (known) {
     if (LogOn(6)) {
@@ -243,6 +157,99 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
     if (m.MessageType != ::MessageType::ANSWER) {
       AnswerServerRequest(m, 481, "Call/Transaction Does Not Exist");
     }
+    return false;
+  }
+  return true;
+}
+
+bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
+                                const StringEx& named, int port) {
+  const std::string_view text = m.Packet->text.View();
+  const StringEx sender = AddressText(m.Packet->ip, m.Packet->port);
+  const bool known = !named.IsEmpty();
+  const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
+  // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
+  const bool begins = m.MessageType != ::MessageType::ANSWER &&
+                      m.MessageType != ::MessageType::CANCEL && !siphead::ToTag(text);
+  if (known && !dialogClient) {
+    // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
+    // caller's call on to its callee through the balancer) or a Call-ID that two clients
+    // share. The dialog's record keeps its own client.
+    if (LogOn(5)) {
+      Log(5,
+          StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
+              " goes to the client its request-URI names " + AddressText(named, port) +
+              ", not to the dialog's " + AddressText(t.ClientIp, t.ClientPort),
+          kSiteServerRequest);
+    }
+    t.SharedCallId = 1;
+    m.DstAddress = named;
+    m.DstPort = port;
+    m.UriTarget = true;
+    if (begins) NoteLeg(m, t);
+    return true;
+  }
+  if (!known && begins) {
+    // A request that came through the balancer before (its Via or Record-Route holds our
+    // entry toward this server) is a second leg: the registrar sends the dialog's client's
+    // own call on to its callee, here to a contact that names no client of ours (a phone
+    // behind NAT). It goes to the client of its user, never back to the caller; so does a
+    // new INVITE of the Call-ID that names a user we know.
+    const bool secondLeg = CameThroughBalancer(m, source);
+    if (secondLeg || m.MessageType == ::MessageType::INVITE) {
+      StringEx ip;
+      int legPort = 0;
+      std::string_view user;
+      if (LegOfUser(m, t, &ip, &legPort, &user)) {
+        if (LogOn(5)) {
+          Log(5,
+              StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
+                  " goes to the client of its user " + StringEx(user) + " " +
+                  AddressText(ip, legPort) + ", not to the dialog's " +
+                  AddressText(t.ClientIp, t.ClientPort),
+              kSiteServerRequest);
+        }
+        m.DstAddress = ip;
+        m.DstPort = legPort;
+        NoteLeg(m, t);
+        return true;
+      }
+      if (secondLeg) {
+        Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+        if (LogOn(3)) {
+          Log(3,
+              StringEx("WARNING, server request with callid ") + m.CallId + " from " + sender +
+                  " not delivered: a second leg through the balancer that names no client of "
+                  "the balancer",
+              kSiteServerRequest);
+        }
+        return false;
+      }
+    }
+  } else if (!known && t.OtherLeg) {
+    // A request of the second leg's dialog from the caller's side (its From tag) goes to
+    // the callee, whose contact names no client of ours.
+    std::string_view tag;
+    if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
+        tag == t.OtherLeg->FromTag.View()) {
+      m.DstAddress = t.OtherLeg->Ip;
+      m.DstPort = t.OtherLeg->Port;
+      m.UriTarget = true;
+      return true;
+    }
+  }
+  if (!dialogClient && m.MessageType == ::MessageType::INVITE && t.ServerInitiated == 0 &&
+      !siphead::ToTag(text)) {
+    // A new call with the Call-ID of a client's call, toward a client that cannot be told:
+    // it must not ring the caller.
+    Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+    if (LogOn(3)) {
+      Log(3,
+          StringEx("WARNING, server INVITE with the callid of a client's call ") + m.CallId +
+              " from " + sender + " refused: its request-URI names no client of the balancer",
+          kSiteServerRequest);
+    }
+    AnswerServerRequest(m, 482, "Loop Detected");
     return false;
   }
   return true;

@@ -155,34 +155,7 @@ bool Router::ServerToClient(MessageContext& m) {
     if (t == nullptr && m.DstPort < 1 && !RouteServerRequest(m, nullptr, *source)) return false;
     if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
-    // The user lookups, each only while no destination is found.
-    step = 9;
-    if (m.DstPort < 1) LookUpClientByTo(m, t);
-    step = 10;
-    if (m.DstPort < 1) {
-      m.UserLooked = true;
-      m.UserName2 = siphead::SpaceSipUser(text.View());
-      NormaliseNameB(m.UserName2);
-      LookUpClientByName2(m);
-    }
-    step = 11;
-    if (m.DstPort < 1) {
-      m.UserLooked = true;
-      m.UserName2 = siphead::Value(text.View(), siphead::kContact);
-      NormaliseNameB(m.UserName2);
-      LookUpClientByName2(m);
-    }
-    step = 12;
-    if (m.DstPort < 1) LookUpClientByFrom(m);
-    step = 13;
-    if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-      m.DstAddress = t->ClientIp;
-      m.DstPort = t->ClientPort;
-    }
-    if (m.DstPort < 1) {
-      LogNoClient(m);
-      return false;
-    }
+    if (!FindClientByUsers(m, t, step)) return false;
 
     // The server is the message's source; a record that names another server is moved to it.
     step = 14;
@@ -219,6 +192,37 @@ bool Router::ServerToClient(MessageContext& m) {
   } catch (...) {
     LogException(1161, 1717, step, nullptr);
   }
+  return false;
+}
+
+bool Router::FindClientByUsers(MessageContext& m, const HTransaction* t, int& step) {
+  // The user lookups, each only while no destination is found.
+  const StringEx& text = m.Packet->text;
+  step = 9;
+  if (m.DstPort < 1) LookUpClientByTo(m, t);
+  step = 10;
+  if (m.DstPort < 1) {
+    m.UserLooked = true;
+    m.UserName2 = siphead::SpaceSipUser(text.View());
+    NormaliseNameB(m.UserName2);
+    LookUpClientByName2(m);
+  }
+  step = 11;
+  if (m.DstPort < 1) {
+    m.UserLooked = true;
+    m.UserName2 = siphead::Value(text.View(), siphead::kContact);
+    NormaliseNameB(m.UserName2);
+    LookUpClientByName2(m);
+  }
+  step = 12;
+  if (m.DstPort < 1) LookUpClientByFrom(m);
+  step = 13;
+  if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+    m.DstAddress = t->ClientIp;
+    m.DstPort = t->ClientPort;
+  }
+  if (m.DstPort >= 1) return true;
+  LogNoClient(m);
   return false;
 }
 
