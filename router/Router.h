@@ -46,6 +46,9 @@
 class LSocket;
 class Server;
 class TTListEx;
+namespace siphead {
+struct Name;
+}
 
 class Router {
  public:
@@ -442,6 +445,10 @@ class Router {
   void LookUpClientByName2(MessageContext& m) const;
   void LookUpClientByFrom(MessageContext& m) const;
   void TakeUserClient(MessageContext& m, HUser* user) const;
+  // name = the user of the header; false (logged: noneLine without a value, cutLine without
+  // a user in it) when there is none.
+  bool ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
+                  const char* noneLine, const char* cutLine) const;
   // No destination: counted, and logged once the process runs for 5 s.
   void LogNoClient(const MessageContext& m) const;
   // The x-msl load report of m.CurServer, at most one step per 30 s.

@@ -422,18 +422,28 @@ void Router::TakeUserClient(MessageContext& m, HUser* user) const {
   if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
 }
 
-void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
+bool Router::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
+                        const char* noneLine, const char* cutLine) const {
   const StringEx& text = m.Packet->text;
   auto withText = [&] { return StringEx(":\r\n ") + text; };
-  m.UserLooked = true;
-  m.UserName = siphead::Value(text.View(), siphead::kTo);
-  if (m.UserName.IsEmpty()) {
-    LogServerLine(m, "WARNING,no username k from ", kSiteNoUserEmpty, withText);
-    return;
+  name = siphead::Value(text.View(), header);
+  if (name.IsEmpty()) {
+    LogServerLine(m, noneLine, kSiteNoUserEmpty, withText);
+    return false;
   }
-  siptext::CutUserName(m.UserName);
-  if (m.UserName.IsEmpty()) {
-    LogServerLine(m, "WARNING,no username j from ", kSiteNoUserNormalised, withText);
+  siptext::CutUserName(name);
+  if (name.IsEmpty()) {
+    LogServerLine(m, cutLine, kSiteNoUserNormalised, withText);
+    return false;
+  }
+  return true;
+}
+
+void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
+  const StringEx& text = m.Packet->text;
+  m.UserLooked = true;
+  if (!ReadUserOf(m, m.UserName, siphead::kTo, "WARNING,no username k from ",
+                  "WARNING,no username j from ")) {
     return;
   }
   if (t != nullptr && m.UserName != t->UserName) {
@@ -465,17 +475,9 @@ void Router::LookUpClientByName2(MessageContext& m) const {
 }
 
 void Router::LookUpClientByFrom(MessageContext& m) const {
-  const StringEx& text = m.Packet->text;
-  auto withText = [&] { return StringEx(":\r\n ") + text; };
   m.UserLooked = true;
-  m.UserName2 = siphead::Value(text.View(), siphead::kFrom);
-  if (m.UserName2.IsEmpty()) {
-    LogServerLine(m, "WARNING,no username_inv d from ", kSiteNoUserEmpty, withText);
-    return;
-  }
-  siptext::CutUserName(m.UserName2);
-  if (m.UserName2.IsEmpty()) {
-    LogServerLine(m, "WARNING,no username_inv c from ", kSiteNoUserNormalised, withText);
+  if (!ReadUserOf(m, m.UserName2, siphead::kFrom, "WARNING,no username_inv d from ",
+                  "WARNING,no username_inv c from ")) {
     return;
   }
   HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
