@@ -36,11 +36,11 @@ DirectoryHit RouterForServerDatagram(std::string_view text, TTListEx& routers, i
   DirectoryHit hit = RouterOfCallId(text, routers, count);
   // Answers belong to requests, which the Call-ID or the Via route.
   if (hit.router != nullptr || text.substr(0, 8) == "SIP/2.0 ") return hit;
-  const std::string_view requestUri = siphead::RequestUri(text);
-  std::string_view host;
-  int port = 0;
+  sipuri::Uri uri;
+  const bool haveUri = sipuri::Parse(siphead::RequestUri(text), &uri);
   const Router* held = nullptr;
-  if (sipuri::HostPort(requestUri, &host, &port) && Clients().FindAddress(host, port, &held)) {
+  if (haveUri &&
+      Clients().FindAddress(uri.host, uri.port > 0 ? uri.port : sipuri::kDefaultPort, &held)) {
     if ((hit.router = Listed(held, routers, count)) != nullptr) {
       hit.by = "request-URI";
       return hit;
@@ -51,9 +51,7 @@ DirectoryHit RouterForServerDatagram(std::string_view text, TTListEx& routers, i
     hit.by = "to user";
     return hit;
   }
-  sipuri::Uri uri;
-  if (sipuri::Parse(requestUri, &uri) &&
-      (hit.router = Listed(Clients().FindUser(uri.user), routers, count)) != nullptr) {
+  if (haveUri && (hit.router = Listed(Clients().FindUser(uri.user), routers, count)) != nullptr) {
     hit.by = "request-URI user";
   }
   return hit;

@@ -3,11 +3,6 @@
 #include "router/SipHead.h"
 
 namespace sipuri {
-namespace {
-
-constexpr int kDefaultPort = 5060;
-
-}  // namespace
 
 bool Parse(std::string_view text, Uri* out) {
   text = siphead::Trim(text);

@@ -9,6 +9,9 @@
 
 namespace sipuri {
 
+// The port of a SIP URI that names none (RFC 3261 19.1.2).
+constexpr int kDefaultPort = 5060;
+
 struct Uri {
   bool secure = false;      // sips:
   std::string_view user;    // empty when the URI has no userinfo

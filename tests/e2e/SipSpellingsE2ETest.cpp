@@ -1,7 +1,9 @@
 // Process tests of SIP text written in the spellings RFC 3261 allows and of text that a
 // client plants to steer the balancer, through QENSrv with plain UDP peers: clients on
 // 127.0.0.2 and up, one standard server on 127.0.0.1 (the sample's switches: alg_kelo=0,
-// alg_insertvia=2, alg_insertrr=2). Every address the texts name is a loopback one.
+// alg_insertvia=2, alg_insertrr=2). Every address the texts name is a loopback one. The
+// balancer is the release build when QEN_RELEASE_QENSRV names one (the CI does), else the
+// test build.
 //
 // The peers read what they receive with regular expressions of their own, never with the
 // balancer's readers.
@@ -9,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -75,6 +79,16 @@ struct Peer {
   }
 };
 
+// Copies the balancer into dir and starts it there: the release build that QEN_RELEASE_QENSRV
+// names, else the test build.
+std::unique_ptr<Process> StartBalancer(const std::string& dir) {
+  const char* release = std::getenv("QEN_RELEASE_QENSRV");
+  if (release == nullptr || *release == '\0') return StartQenSrv(dir);
+  const std::string exe = dir + "/QENSrv";
+  std::filesystem::copy_file(release, exe, std::filesystem::copy_options::overwrite_existing);
+  return std::make_unique<Process>(std::vector<std::string>{exe}, dir);
+}
+
 // One balancer with one standard server, started before the test and stopped after it.
 struct Rig {
   TempDir dir;
@@ -89,7 +103,7 @@ struct Rig {
                      {"checkfullserveraddr", "1"}};
     spec.Server(0, "127.0.0.1", server.port());
     cfg = WriteQenIni(dir.path(), spec);
-    proc = StartQenSrv(dir.path());
+    proc = StartBalancer(dir.path());
     return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
   }
   void ToBalancer(Peer& from, const std::string& text) {

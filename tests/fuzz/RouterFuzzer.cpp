@@ -24,7 +24,8 @@
 //  - it leaves the main socket (toward a client) or a server's own socket toward that
 //    server's address, nothing else;
 //  - a client's datagram causes only messages to servers, a server's only messages to
-//    clients (time-out BYEs of the clean-up aside);
+//    clients (time-out BYEs of the clean-up aside; an answer from a server's IP topped by the
+//    balancer's Via toward that server is the server's, whatever port it left from);
 //  - toward a server: the qen-src first line (with the sender's address) while alg_kelo is
 //    not 0;
 //  - as libosip2 reads what was sent (of an input it reads): no line of the balancer's own
@@ -584,6 +585,34 @@ bool SameVias(const std::vector<oracle::Via>& a, size_t from, const std::vector<
   return true;
 }
 
+// libosip2 does not read a Via's protocol name ("SIR/2.0/UDP" is SIP/2.0/UDP to it), while the
+// balancer takes as its own only a Via spelled "SIP/2.0/UDP". True when some sent-protocol of
+// the head ("<name>/2.0/") has another name: there the oracle cannot say whose the top Via is.
+bool OtherProtocolName(std::string_view text) {
+  text = SkipLeadingBlank(text);
+  const std::string_view head = text.substr(0, text.find("\r\n\r\n"));
+  for (size_t at = head.find("/2.0/"); at != std::string_view::npos;
+       at = head.find("/2.0/", at + 1)) {
+    if (at < 3 || !SameI(head.substr(at - 3, 3), "sip")) return true;
+    // The name stands alone: after "<header name>:", a comma or a line fold, blanks aside.
+    const size_t lineStart = head.rfind('\n', at) == std::string_view::npos
+                                 ? 0
+                                 : head.rfind('\n', at) + 1;
+    std::string_view before = head.substr(lineStart, at - 3 - lineStart);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) {
+      before.remove_suffix(1);
+    }
+    if (before.empty() ? lineStart > 0 : before.back() == ',') continue;
+    if (before.empty() || before.back() != ':') return true;
+    before.remove_suffix(1);
+    if (before.find(':') != std::string_view::npos ||
+        before.find_first_not_of(" \t") == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Every received and rport value (any case) of a Via is the source's.
 bool CarriesSource(const oracle::Via& v, const Sent& in) {
   for (const oracle::Param& p : v.params) {
@@ -742,7 +771,10 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
   } else if (response && ViaOn(s.insertVia, toServer ? s.kelo : s.keloAfter) &&
              (toServer ? s.insertVia > 1 : s.insertVia > 0)) {
     // A response loses the balancer's own top Via, nothing else.
-    if (!SameVias(before, ownOnTop ? 1 : 0, after)) fail("a response's Vias changed otherwise");
+    if (!SameVias(before, ownOnTop ? 1 : 0, after) &&
+        !(ownOnTop && OtherProtocolName(in.text) && SameVias(before, 0, after))) {
+      fail("a response's Vias changed otherwise");
+    }
   } else if (!(SameVias(before, 0, after) ||
                (!toServer && response && ownOnTop && SameVias(before, 1, after)))) {
     fail("the Vias changed where the balancer leaves them");
@@ -765,10 +797,27 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
   CheckWritten(in, out, server, s);
 }
 
+// A response from a server's IP (from another port than the server's) topped by the
+// balancer's Via toward that server is the server's answer, sent from another port: the
+// balancer relays it to the client like any answer of that server.
+bool ServersAnswerFromAnotherPort(const Sent& in) {
+  const std::string_view text = SkipLeadingBlank(in.text);
+  if (in.ip != "127.0.0.1" || text.substr(0, 8) != "SIP/2.0 ") return false;
+  const std::string_view head = text.substr(0, text.find("\r\n\r\n"));
+  for (int port : g_own.socketPort) {
+    if (head.find("SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void CheckToClient(const Sent& in, const Datagram& out, const Settings& s,
                    bool timeoutsPossible) {
   if (timeoutsPossible && IsCannedBye(out.text)) return;
-  if (in.server < 0) Fail("a client's message went to a client", in, out);
+  if (in.server < 0 && !ServersAnswerFromAnotherPort(in)) {
+    Fail("a client's message went to a client", in, out);
+  }
   if (out.text.size() >= 8 && EqualI(out.text.data(), "qen-src:", 8)) {
     Fail("leading qen-src line toward a client", in, out);
   }
@@ -828,7 +877,7 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
       }
     }
   }
-  if (in.server < 0) {
+  if (in.server < 0 && !ServersAnswerFromAnotherPort(in)) {
     for (const Datagram& out : outs) {
       if ((timeoutsPossible && IsCannedBye(out.text)) || IsHopAnswer(in, out)) continue;
       if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);

@@ -287,6 +287,10 @@ TEST_F(RewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
        {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}},
       {"a longer port is not ours", MessageType::OK, 0, 0, 1,
        {ok, "Via: SIP/2.0/UDP {srv}7;branch=z9hG4bK-x", "Call-ID: c1"}, {}},
+      // The balancer writes "SIP/2.0/UDP": a value of another protocol name is a hop's.
+      {"another protocol name is not ours", MessageType::OK, 0, 0, 1,
+       {ok, "Via: SIR/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1", "Via: " + client, "Call-ID: c1"},
+       {}},
       {"off with insertvia 0", MessageType::OK, 0, 0, 0,
        {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}, {}},
       {"off with automatic insertvia once alg_kelo is 1", MessageType::OK, 1, 0, -1,

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -462,8 +463,16 @@ std::string SippErrors(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.find("_errors.log") == std::string::npos) continue;
+    // SIPp's own note that it was starved of the CPU for a moment (a busy machine) is no
+    // fault of a call; every other event is.
+    static const std::regex kStarved(
+        R"([0-9-]+\t[0-9:.]+\t[0-9.]+: Overload warning: the minor watchdog timer \d+ms has )"
+        R"(been tripped \(\d+\), \d+ trips remaining\.\n?)");
     const std::string text = ReadFile(e.path().string());
-    if (text.find_first_not_of(" \r\n") == std::string::npos) continue;
+    std::string events = std::regex_replace(text, kStarved, "");
+    const std::string header = "The following events occurred:";
+    if (const size_t h = events.find(header); h != std::string::npos) events.erase(h, header.size());
+    if (events.find_first_not_of(" \r\n") == std::string::npos) continue;
     out += "--- " + name + "\n" + text.substr(0, 4000) + "\n";
   }
   return out;

@@ -150,8 +150,9 @@ std::unique_ptr<Process> StartSippServer(std::vector<std::string> args, uint16_t
                                          const std::string& cwd, std::string* why);
 // `text` with every `what` replaced by `with` (scenario templates).
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
-// The SIPp error logs of dir ("<scenario>_<pid>_errors.log") that say anything, each cut
-// short; empty when there are none.
+// The SIPp error logs of dir ("<scenario>_<pid>_errors.log") that name any event but SIPp's
+// own minor-watchdog warnings (SIPp starved of the CPU for a moment), each cut short; empty
+// when there are none.
 std::string SippErrors(const std::string& dir);
 
 // Full path of a python3 interpreter, or "" when there is none.
