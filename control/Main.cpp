@@ -566,7 +566,7 @@ void LMThread::HourlyDuty() {
   c.CheckLogSize = true;
   Config& cfg = Cfg();
   if (!cfg.blockip.IsEmpty()) cfg.blockip = "";
-  CheckDiskSpace(0);
+  diskCheck_.Run(0);
 
   // Call counters left over by calls whose end was never seen.
   auto stale = [&c] {

@@ -40,12 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include "control/DiskCheck.h"
 #include "control/PingTest.h"
 #include "control/ServerEvaluation.h"
 #include "foundation/Common.h"
 #include "foundation/StringEx.h"
 #include "foundation/TTListEx.h"
-#include "platform/Disk.h"
 
 class Admin;
 class LSocket;
@@ -190,12 +190,6 @@ class LMThread {
   // system socket had failed.
   void CloseMainSocketForTests();
 #endif
-#ifdef QEN_TEST_BUILD
-  // Test seams of the disk-space check: the mounted file systems it walks instead of the
-  // real ones (an empty function restores them), and one check with the given pass.
-  static void SetMountsForTests(std::function<std::vector<plat::MountedFs>()> mounts);
-  void CheckDiskSpaceForTests(int pass) { CheckDiskSpace(pass); }
-#endif
 
   // --- port forwarding (PortForward.cpp) ---
 
@@ -336,8 +330,8 @@ class LMThread {
   bool StartHelper(const StringEx& exe, const StringEx& spec);
 
   // Steps of other subsystems: the admin console (AdminConsole.cpp), the forward sockets and
-  // helper processes (PortForward.cpp), the socket engine's stop (SocketEngineSteps.cpp), the
-  // disk-space check (DiskCheck.cpp) and the reachability test (PingTest.cpp).
+  // helper processes (PortForward.cpp), the socket engine's stop (SocketEngineSteps.cpp) and
+  // the reachability test (PingTest.cpp).
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();
@@ -351,7 +345,6 @@ class LMThread {
   std::vector<std::shared_ptr<MProcess>> HelperSnapshot() const;
   // A helper whose process has ended is checked (and restarted, back-off permitting) at once.
   void WatchEndedHelpers();
-  void CheckDiskSpace(int pass);
   void StartReachabilityTest();
   void StopReachabilityTest();
   void ShutdownSocketGroups(bool terminate);
@@ -397,6 +390,8 @@ class LMThread {
   // The reachability test this thread started (main thread only); null before the start-up
   // and after its stop. One that did not end in time is released, deliberately kept.
   std::unique_ptr<PingTest> pingTest_;
+  // The hourly disk-space check (main thread).
+  DiskCheck diskCheck_;
 
   // Port forwarding (PortForward.cpp): the in-process forward sockets and the helper
   // processes under their own lock; made on first use; what is still held when this object
