@@ -167,7 +167,7 @@ LMThread::~LMThread() {
   // is freed.
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    for (LSocket* socket : {MainSocket.load(), CheckSocket.load()}) {
+    for (LSocket* socket : {MainSocket.load(), Check.Socket.load()}) {
       if (socket) socket->Close();
     }
     for (auto& socket : retiredSockets_) {
@@ -193,7 +193,7 @@ LMThread::~LMThread() {
     }
   }
   routers.clear();
-  DropSocket(CheckSocket);
+  DropSocket(Check.Socket);
   DropSocket(MainSocket);
   LMThread* self = this;
   CurrentMainThread.compare_exchange_strong(self, nullptr);
@@ -538,11 +538,11 @@ bool LMThread::EvaluationCycle() {
   if (StopBegun()) return false;
 
   WatchHelpers();
-  SendSelfCheck();
+  Check.Send();
   if (EvaluationCycles.load() < 3) {
     EvaluationCycles.fetch_add(1);
   } else {
-    SelfCheck();
+    Check.Judge();
   }
   DailyDuty();
   HourlyDuty();
@@ -739,7 +739,7 @@ void LMThread::Shutdown() {
   });
   Guarded([this] {
     // The check socket's threads end with the main socket's.
-    if (LSocket* check = CheckSocket.load()) check->Close();
+    if (LSocket* check = Check.Socket.load()) check->Close();
     if (LSocket* socket = MainSocket.load()) socket->Close();
     Pause();
   });
@@ -766,7 +766,7 @@ void LMThread::Shutdown() {
 void LMThread::ReleaseSockets(bool routersEnded) {
   std::lock_guard<std::mutex> lock(socketMutex_);
   LSocket* main = MainSocket.exchange(nullptr);
-  LSocket* check = CheckSocket.exchange(nullptr);
+  LSocket* check = Check.TakeSocket();
   for (LSocket* socket : {main, check}) {
     if (!socket) continue;
     if (routersEnded) {

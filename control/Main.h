@@ -15,7 +15,7 @@
 // This object can also be built without running any main-thread body: a test (or the
 // start-up) creates it, gives it a main socket and a router list, and adds routers.
 //
-// Threads: State, MainSocket, Routers and CheckSocket are read by any thread without a lock
+// Threads: State, MainSocket, Routers and Check.Socket are read by any thread without a lock
 // (atomics). A router list, its routers and a main socket that a reset replaced are freed
 // only once their threads have ended and every reader that may still hold them has left:
 // the receive loops read them inside RouterSink's reader scope (RouterSink::WaitForReaders),
@@ -42,6 +42,7 @@
 
 #include "control/DiskCheck.h"
 #include "control/PingTest.h"
+#include "control/SelfCheck.h"
 #include "control/ServerEvaluation.h"
 #include "foundation/Common.h"
 #include "foundation/StringEx.h"
@@ -155,20 +156,8 @@ class LMThread {
   // then the decimal value of p2, and 999 when that is below 1.
   static int ForwarderIndexFor(const StringEx& p1, const StringEx& p2);
 
-  // --- self-check, resets, stress test (serialised by ControlMutex) ---
+  // --- resets (serialised by ControlMutex) ---
 
-  // First local port tried for the CHECK socket.
-  static constexpr int32_t kFirstCheckPort = 44444;
-  // REGISTERs of a full stress test.
-  static constexpr int kStressCount = 3000000;
-  // Sends one self-check REGISTER from the CHECK socket (made on first use) to the own main
-  // port; SelfCheckSentTick = now when the socket took it. Nothing in a forwarder. Main thread.
-  void SendSelfCheck();
-  // Judges the last self-check (from the fourth evaluation cycle on): switched off for good when
-  // it never came back; healthy when seen within three evaluation periods (an age); else one
-  // retry after 4 s, then the first confirmed failure resets all and a later one asks for a
-  // self-restart. Main thread.
-  void SelfCheck();
   // Rebuilds all routers (numbered 1..n) and the main socket; forwards, helpers, the admin
   // console and the CHECK socket stay. During a stop only the old ones are taken away.
   // Datagrams lose nothing: what arrives meanwhile is held for the new routers, what the old
@@ -176,15 +165,6 @@ class LMThread {
   // socket are retired and freed once their threads have ended (FreeRetired). Main thread or
   // an admin worker.
   void ResetAll();
-  // Sends `count` stress REGISTERs from the CHECK socket to the own main port, 1 ms of pause
-  // every 10,000, an evaluation every 8,888; ends early once a stop has begun. Admin worker.
-  void StressTest(int count = kStressCount);
-  // <ip> of the self-check: bindip, or 127.0.0.1 when it is shorter than 4 characters.
-  static StringEx SelfCheckIp();
-  // <port> of the self-check: bindport, or 5060 when it is below 1.
-  static int SelfCheckPort();
-  // The self-check REGISTER (stress: the stress test's Call-ID) for the current settings.
-  static StringEx SelfCheckText(bool stress);
 #ifdef QEN_TEST_BUILD
   // Test seam: the main socket dies (terminated and closed, still published) as if its
   // system socket had failed.
@@ -259,8 +239,6 @@ class LMThread {
   std::atomic<LSocket*> MainSocket{nullptr};
   // The router list (TTListEx of Router*); null until it is made.
   std::atomic<TTListEx*> Routers{nullptr};
-  // The self-check socket (type CHECK); owned; null until the self-check makes it.
-  std::atomic<LSocket*> CheckSocket{nullptr};
   // The admin console (control/AdminConsole.h); made by the start-up (also in a forwarder,
   // where it is never started), deleted by the shutdown. The desktop's command box runs
   // Admin::ProcessCommand while it is set.
@@ -292,14 +270,17 @@ class LMThread {
   // The server health evaluation with its cycle count (EvaluationCount) and the failover
   // warning tick (Weights.FailoverLogTick).
   ServerEvaluation Evaluation;
+  // The self-check with its CHECK socket, and the stress test.
+  SelfCheck Check{*this};
 
   // Serialises EvaluateServers, ResetRouter and the other resets of the control plane; a
   // second caller waits. Recursive: a reset may run inside another control step.
   std::recursive_mutex ControlMutex;
 
- private:
-  // True once a stop has begun (state Stopping or later, or StopRequested).
+  // True once a stop has begun (state Stopping or later, or StopRequested). Any thread.
   bool StopBegun() const;
+
+ private:
   // Raises State to s (never lowers it).
   void RaiseState(LMThreadState s);
   // Start-up steps after the settings load; false when a stop cut them short.
@@ -348,11 +329,6 @@ class LMThread {
   void StartReachabilityTest();
   void StopReachabilityTest();
   void ShutdownSocketGroups(bool terminate);
-
-  // The CHECK socket: the existing one, or a new one bound to bindIp from port `port` on (10
-  // attempts in steps of 2; after ten failures 2 more, wrapping above 60,000 to 22,222);
-  // null when none could be bound or a stop has begun.
-  LSocket* MakeCheckSocket(std::atomic<int32_t>& port, const StringEx& bindIp);
 
   // Closes and frees the main and check sockets, unless a router that did not end may still
   // send through them (then they stay allocated).
@@ -418,14 +394,6 @@ extern std::atomic<int32_t> MainThreadCounter;
 // The first evaluation cycles of the process (stops at 3; never reset): the self-check is
 // judged from the fourth cycle on.
 extern std::atomic<int32_t> EvaluationCycles;
-// Next local port to try for the self-check's CHECK socket (never reset).
-extern std::atomic<int32_t> CheckPort;
-// The same for the stress test.
-extern std::atomic<int32_t> StressPort;
-// The self-check is off for the rest of the process.
-extern std::atomic<bool> SelfCheckDisabled;
-// Consecutive confirmed self-check failures.
-extern std::atomic<int32_t> SelfCheckFailures;
 // Helper processes started in this process (their "FWD <n>" numbers; never reset).
 extern std::atomic<int32_t> HelperCounter;
 // Set until the first TLS helper start of the process, which clears away TLS proxies left
