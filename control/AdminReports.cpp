@@ -319,8 +319,8 @@ void InfoRoutersAndServers(Reply& r, Extent extent, bool routerList,
 
 // info 17: forwarder processes, else in-process forward sockets, else none.
 void InfoPortForwards(Reply& r, LMThread* main) {
-  const int helpers = main != nullptr ? main->HelperCount() : 0;
-  const int forwardSockets = main != nullptr ? main->ForwardSocketCount() : 0;
+  const int helpers = main != nullptr ? main->Forwarding.HelperCount() : 0;
+  const int forwardSockets = main != nullptr ? main->Forwarding.SocketCount() : 0;
   if (helpers > 0) {
     r.Add("Portforward processes: ");
     r.Add(int64_t{helpers});

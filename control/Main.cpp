@@ -127,22 +127,6 @@ std::vector<std::string> ProcessParams() {
   return words;
 }
 
-// Protocol of a port-forward line by its first field: 0 UDP, 1 TCP, 2 TLS. A first field
-// that is a port above 0, an empty one and any other word mean TCP.
-int LineProtocol(const StringEx& line) {
-  std::string_view v = line.View();
-  const size_t comma = v.find(',');
-  std::string field(v.substr(0, comma));
-  size_t b = 0;
-  size_t e = field.size();
-  while (b < e && static_cast<unsigned char>(field[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(field[e - 1]) <= 32) --e;
-  StringEx first = StringEx(std::string_view(field).substr(b, e - b)).LowerCase();
-  if (first.ToInt(0) > 0) return 1;
-  if (first == "udp") return 0;
-  if (first == "tls") return 2;
-  return 1;
-}
 
 }  // namespace
 
@@ -264,15 +248,7 @@ void LMThread::Execute() {
     RaiseState(LMThreadState::Initializing);
     Common::InitCom();
 
-    ForwardCount = 0;
-    ListenPort = 80;
-    Protocol = 1;
-    TargetPort = 80;
-    NextField = 2;
-    AllHelperStarted = false;
-    UdpHelperStarted = false;
-    TcpHelperStarted = false;
-    TlsHelperStarted = false;
+    Forwarding.Reset();
 
     // Before Common::Init and the first load: both read the forwarder number.
     const StringEx first = GetParam(1);
@@ -339,7 +315,7 @@ bool LMThread::StartUp() {
   RaiseState(LMThreadState::SocketsUp);
   if (StopBegun()) return false;
 
-  const StringEx suffix = SetupPortForwards(spec);
+  const StringEx suffix = Forwarding.SetupAll(spec);
   if (StopBegun()) return false;
 
   if (Cfg().deloldlogfiles > 0) AsyncTasks::Launch(1, 0);
@@ -457,30 +433,6 @@ void LMThread::WarnForeignLocalIp() {
          1199);
 }
 
-StringEx LMThread::SetupPortForwards(const StringEx& spec) {
-  const bool forwarder = ForwarderIndex.load() >= 1;
-  const StringEx kind = spec.UpperCase();
-  const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
-  if (forwarder && !byKind) {
-    // The forward argument is itself the one line of this forwarder.
-    SetupPortForward(spec);
-    return StringEx();
-  }
-  if (ConfigList::Snapshot lines = Cfg().PortForwardList.Get()) {
-    for (int i = 0; i < lines->Count() && !StopBegun(); ++i) {
-      const StringEx& line = lines->Strings(i);
-      bool wanted = !forwarder || kind == "ALL" || line == spec;
-      if (!wanted) {
-        const int protocol = LineProtocol(line);
-        wanted = (kind == "UDP" && protocol == 0) || (kind == "TCP" && protocol == 1) ||
-                 (kind == "TLS" && protocol == 2);
-      }
-      if (wanted) SetupPortForward(line);
-    }
-  }
-  return StringEx(ForwardCount.load() > 0 ? " and port forwarding" : ". No port forwarding");
-}
-
 // ---------------------------------------------------------------------------------------
 // Main loop
 
@@ -494,9 +446,10 @@ void LMThread::MainLoop() {
 
 void LMThread::MainLoopPass() {
   try {
-    RetryListeners();
+    RetryAdminListener();
+    Forwarding.RetryListeners();
     RetryMainSocket();
-    WatchEndedHelpers();
+    Forwarding.WatchEndedHelpers();
     if (Router* router = RouterToReset.load()) {
       ResetRouter(router);
       // Only the request handled here is cleared; a newer one waits for the next pass.
@@ -537,7 +490,7 @@ bool LMThread::EvaluationCycle() {
   c.LastEvaluationTick = GetTick();
   if (StopBegun()) return false;
 
-  WatchHelpers();
+  Forwarding.WatchHelpers();
   Check.Send();
   if (EvaluationCycles.load() < 3) {
     EvaluationCycles.fetch_add(1);
@@ -693,8 +646,8 @@ void LMThread::Stop() {
   } catch (...) {
   }
   Guarded([this] { StopAdminConsole(); });
-  Guarded([this] { DestroyForwardSockets(); });
-  Guarded([this] { StopHelpers(500); });
+  Guarded([this] { Forwarding.DestroySockets(); });
+  Guarded([this] { Forwarding.StopHelpers(500); });
   Guarded([this] {
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (LSocket* socket = MainSocket.load()) socket->Terminate();
@@ -728,8 +681,8 @@ void LMThread::Shutdown() {
     routersEnded = StopRouters(kRouterJoinMs);
     Routers = nullptr;
   });
-  Guarded([this] { StopHelpers(10); });
-  Guarded([this] { DeleteForwardSocketList(); });
+  Guarded([this] { Forwarding.StopHelpers(10); });
+  Guarded([this] { Forwarding.DeleteSocketList(); });
   Guarded([] {
     const TTListEx& list = Cfg().ServerList;
     for (int i = 0; i < list.Count(); ++i) {

@@ -42,6 +42,7 @@
 
 #include "control/DiskCheck.h"
 #include "control/PingTest.h"
+#include "control/PortForwarder.h"
 #include "control/SelfCheck.h"
 #include "control/ServerEvaluation.h"
 #include "foundation/Common.h"
@@ -171,28 +172,6 @@ class LMThread {
   void CloseMainSocketForTests();
 #endif
 
-  // --- port forwarding (PortForward.cpp) ---
-
-  // Entries of the in-process forward-socket list (0 without a list); the admin report
-  // prints it. Any thread.
-  int ForwardSocketCount() const;
-  // Helper processes listed (0 without a list). Any thread.
-  int HelperCount() const;
-#ifdef QEN_TEST_BUILD
-  // Test seams of the port-forward set-up (main thread): one line parsed into the parse
-  // fields only; one line set up; one helper start; the helpers' watchdog and stop; the
-  // supervisor listed under an executable name (null when none).
-  bool ParsePortForwardForTests(const StringEx& line) { return ParsePortForward(line); }
-  bool SetupPortForwardForTests(const StringEx& line) { return SetupPortForward(line); }
-  bool StartHelperForTests(const StringEx& exe, const StringEx& spec) {
-    return StartHelper(exe, spec);
-  }
-  void WatchHelpersForTests() { WatchHelpers(); }
-  void StopHelpersForTests(int waitMs) { StopHelpers(waitMs); }
-  void DestroyForwardSocketsForTests() { DestroyForwardSockets(); }
-  MProcess* HelperForTests(const StringEx& exe) const;
-#endif
-
   // --- router list (main thread, or a serialised reset) ---
 
   // Makes a new empty router list and publishes it in Routers; a previous list stays
@@ -248,30 +227,16 @@ class LMThread {
   std::atomic<uint32_t> HourlyTick{0};
   // When Stop last ran; 0 = never.
   std::atomic<uint32_t> StopTick{0};
-  // Port-forward lines set up so far.
-  std::atomic<int32_t> ForwardCount{0};
   // Attempts the last BindMainSocket made.
   std::atomic<int32_t> BindAttempts{0};
-
-  // Parsing state of the port-forward set-up (main thread only).
-  StringEx LineRest;
-  StringEx LineField;
-  int32_t ListenPort = 80;
-  int32_t Protocol = 1;  // 0 UDP, 1 TCP, 2 TLS
-  StringEx TargetHost;
-  int32_t TargetPort = 80;
-  int32_t NextField = 2;
-  // Once-flags of the shared forwarder processes (main thread only).
-  bool AllHelperStarted = false;
-  bool UdpHelperStarted = false;
-  bool TcpHelperStarted = false;
-  bool TlsHelperStarted = false;
 
   // The server health evaluation with its cycle count (EvaluationCount) and the failover
   // warning tick (Weights.FailoverLogTick).
   ServerEvaluation Evaluation;
   // The self-check with its CHECK socket, and the stress test.
   SelfCheck Check{*this};
+  // The port forwards with their sockets and helper processes.
+  PortForwarder Forwarding{*this};
 
   // Serialises EvaluateServers, ResetRouter and the other resets of the control plane; a
   // second caller waits. Recursive: a reset may run inside another control step.
@@ -287,45 +252,16 @@ class LMThread {
   bool StartUp();
   // The 100 ms loop.
   void MainLoop();
-  // Walks the [portforward] lines for a normal run or a forwarder; returns the suffix of the
-  // start-up line.
-  StringEx SetupPortForwards(const StringEx& spec);
-  // Sets up one port-forward line: true only when an in-process listener was started; a line
-  // handed to a helper process counts in ForwardCount but gives false.
-  bool SetupPortForward(const StringEx& line);
-  // Parses one line into the parse fields; false when it starts nothing (empty, listen port
-  // below 9 or above 65,535).
-  bool ParsePortForward(const StringEx& line);
-  // Takes the next field off LineRest into LineField (trimmed, lower-cased).
-  StringEx TakeLineField();
-  // Opens the listener of the parsed line in this process. A listener that cannot be bound
-  // sets forwardBindFailed_.
-  bool StartInProcessForward();
-  // Listeners that could not be bound (forward lines and the admin console) are tried again
-  // every 5 s; a line says so once a minute. Main thread (the 100 ms loop).
-  void RetryListeners();
-  // Puts a forward line whose listener could not be bound on the retry list.
-  void QueueForwardRetry(const StringEx& line);
-  // Prepares (copies the image under the name when missing) and starts one helper process
-  // with "FWD <n> <spec>", or the TLS proxy for a TLS line. The result of the start.
-  bool StartHelper(const StringEx& exe, const StringEx& spec);
+  // The admin console's listener, when it could not be bound, is tried again every 5 s; a
+  // line says so once a minute. Main thread (the 100 ms loop).
+  void RetryAdminListener();
 
-  // Steps of other subsystems: the admin console (AdminConsole.cpp), the forward sockets and
-  // helper processes (PortForward.cpp), the socket engine's stop (SocketEngineSteps.cpp) and
-  // the reachability test (PingTest.cpp).
+  // Steps of other subsystems: the admin console (AdminConsole.cpp), the socket engine's stop
+  // (SocketEngineSteps.cpp) and the reachability test (PingTest.cpp).
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();
   void DeleteAdminConsole();
-  void DestroyForwardSockets();
-  void DeleteForwardSocketList();
-  void StopHelpers(int waitMs);
-  void WatchHelpers();
-  // The forwarder helpers at this moment, taken under the forwards' lock so that the checks
-  // (which may restart children) run without it.
-  std::vector<std::shared_ptr<MProcess>> HelperSnapshot() const;
-  // A helper whose process has ended is checked (and restarted, back-off permitting) at once.
-  void WatchEndedHelpers();
   void StartReachabilityTest();
   void StopReachabilityTest();
   void ShutdownSocketGroups(bool terminate);
@@ -369,15 +305,6 @@ class LMThread {
   // The hourly disk-space check (main thread).
   DiskCheck diskCheck_;
 
-  // Port forwarding (PortForward.cpp): the in-process forward sockets and the helper
-  // processes under their own lock; made on first use; what is still held when this object
-  // goes is released then (children stopped).
-  class ForwardState;
-  struct ForwardStateDeleter {
-    void operator()(ForwardState* state) const;
-  };
-  ForwardState& Forwards() const;
-  bool forwardBindFailed_ = false;  // main thread
   std::atomic<bool> mainBindPending_{false};  // the main socket could not bind
   uint32_t mainRetryTick_ = 0;      // main thread: last try of the main socket
   uint32_t mainRetryLogTick_ = 0;   // main thread: last line about it
@@ -385,8 +312,6 @@ class LMThread {
   uint32_t adminRetryTick_ = 0;     // main thread: last try of the admin listener
   uint32_t adminRetryLogTick_ = 0;  // main thread: last line about it
   int adminRetries_ = 0;
-  mutable std::once_flag forwardOnce_;
-  mutable std::unique_ptr<ForwardState, ForwardStateDeleter> forward_;
 };
 
 // Main threads started in this process ("qenmain<N>").
@@ -394,8 +319,3 @@ extern std::atomic<int32_t> MainThreadCounter;
 // The first evaluation cycles of the process (stops at 3; never reset): the self-check is
 // judged from the fourth cycle on.
 extern std::atomic<int32_t> EvaluationCycles;
-// Helper processes started in this process (their "FWD <n>" numbers; never reset).
-extern std::atomic<int32_t> HelperCounter;
-// Set until the first TLS helper start of the process, which clears away TLS proxies left
-// from an earlier run.
-extern std::atomic<bool> FirstTlsStart;
