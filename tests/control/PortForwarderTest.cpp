@@ -1,6 +1,7 @@
-// PortForwarder, the port forwarding of the main thread: the line syntax, the choice between an in-process
-// listener and helper processes by portforwardprocess, the helpers' names, copies and command
-// lines, the kill-before-start rule, the watchdog and the stop, and the in-process listeners.
+// PortForwarder, the port forwarding of the main thread: the line syntax, the choice between
+// an in-process listener and helper processes by portforwardprocess, the helpers' names,
+// copies and command lines, the kill-before-start rule, the watchdog and the stop, and the
+// in-process listeners.
 //
 // Helper processes are real: the program image is a copy of this test program, which, when it
 // is started with "FWD" as its first parameter, only writes its parameters to
