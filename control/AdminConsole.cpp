@@ -466,6 +466,7 @@ void LMThread::StopAdminConsole() {
 void LMThread::DeleteAdminConsole() { RetireAdminConsole(AdminConsole.exchange(nullptr)); }
 
 void LMThread::RetryAdminListener() {
+  AssertInMainThread("LMThread::RetryAdminListener");
   // Every 5 s while the listener could not be bound; a line once a minute until it is.
   constexpr uint32_t kRetryMs = 5000;
   constexpr uint32_t kRetryLogMs = 60000;

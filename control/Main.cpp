@@ -244,6 +244,7 @@ void LMThread::RaiseState(LMThreadState s) {
 }
 
 void LMThread::Execute() {
+  owner_.Bind();
   try {
     RaiseState(LMThreadState::Initializing);
     Common::InitCom();
@@ -291,6 +292,7 @@ void LMThread::Execute() {
 }
 
 bool LMThread::StartUp() {
+  AssertInMainThread("LMThread::StartUp");
   const int forwarder = ForwarderIndex.load();
   StringEx spec;
   if (forwarder < 1) {
@@ -379,6 +381,7 @@ int LMThread::BindMainSocket(int maxAttempts) {
 }
 
 void LMThread::RetryMainSocket() {
+  AssertInMainThread("LMThread::RetryMainSocket");
   if (!mainBindPending_.load() || StopBegun()) return;
   const uint32_t now = GetTick();
   if (now - mainRetryTick_ < kMainRetryMs) return;
@@ -437,6 +440,7 @@ void LMThread::WarnForeignLocalIp() {
 // Main loop
 
 void LMThread::MainLoop() {
+  AssertInMainThread("LMThread::MainLoop");
   while (!StopBegun()) {
     plat::Sleep(100);
     if (StopBegun()) break;
@@ -445,6 +449,7 @@ void LMThread::MainLoop() {
 }
 
 void LMThread::MainLoopPass() {
+  AssertInMainThread("LMThread::MainLoopPass");
   try {
     RetryAdminListener();
     Forwarding.RetryListeners();
@@ -483,6 +488,7 @@ bool LMThread::EvaluationDue() const {
 }
 
 bool LMThread::EvaluationCycle() {
+  AssertInMainThread("LMThread::EvaluationCycle");
   Common& c = Cmn();
   c.LastEvaluationTick = GetTick();
   EvaluateServers();
@@ -504,6 +510,7 @@ bool LMThread::EvaluationCycle() {
 }
 
 void LMThread::DailyDuty() {
+  AssertInMainThread("LMThread::DailyDuty");
   if (Cfg().deloldlogfiles <= 0) return;
   const uint32_t now = GetTick();
   if (now - DailyTick.load() <= kDayMs) return;
@@ -512,6 +519,7 @@ void LMThread::DailyDuty() {
 }
 
 void LMThread::HourlyDuty() {
+  AssertInMainThread("LMThread::HourlyDuty");
   const uint32_t now = GetTick();
   if (now - HourlyTick.load() <= kHourMs) return;
   HourlyTick = now;
@@ -656,6 +664,7 @@ void LMThread::Stop() {
 }
 
 void LMThread::Shutdown() {
+  AssertInMainThread("LMThread::Shutdown");
   if (State.load() >= LMThreadState::ShuttingDown) return;
   RaiseState(LMThreadState::ShuttingDown);
   LogObj(3, "EVENT,destroy.", 1198);
@@ -896,6 +905,7 @@ void LMThread::FreeRetired(uint32_t waitMs) {
 }
 
 void LMThread::ResetRouter(Router* router) {
+  AssertInMainThread("LMThread::ResetRouter");
   if (!router) return;
   std::lock_guard<std::recursive_mutex> control(ControlMutex);
   TTListEx* list = Routers.load();

@@ -47,6 +47,7 @@
 #include "control/ServerEvaluation.h"
 #include "foundation/Common.h"
 #include "foundation/StringEx.h"
+#include "foundation/ThreadOwner.h"
 #include "foundation/TTListEx.h"
 
 class Admin;
@@ -244,6 +245,11 @@ class LMThread {
 
   // True once a stop has begun (state Stopping or later, or StopRequested). Any thread.
   bool StopBegun() const;
+  // Test builds: aborts when called off the main thread, which is the constructing thread
+  // until the thread body (Execute) takes the object over. Each step of the start-up, the
+  // main loop and the teardown, and of the objects the main loop calls, asserts it at its
+  // entry. Nothing in a release build.
+  void AssertInMainThread(const char* step) const { owner_.AssertOwned(step); }
 
  private:
   // Raises State to s (never lowers it).
@@ -293,6 +299,7 @@ class LMThread {
   std::atomic<int> retiredPending_{0};  // retired_.size(), for readers without ControlMutex
   // Retires the routers of `list` (and the list, and `socket` when given). ControlMutex.
   void Retire(TTListEx* list, std::vector<Router*> routers, LSocket* socket);
+  ThreadOwner owner_;  // the main thread
   std::atomic<bool> stopLogged_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};

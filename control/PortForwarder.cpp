@@ -287,6 +287,7 @@ int PortForwarder::HelperCount() const {
 // Parsing and set-up
 
 StringEx PortForwarder::SetupAll(const StringEx& spec) {
+  main_.AssertInMainThread("PortForwarder::SetupAll");
   const bool forwarder = ForwarderIndex.load() >= 1;
   const StringEx kind = spec.UpperCase();
   const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
@@ -499,6 +500,7 @@ void PortForwarder::QueueRetry(const StringEx& line) {
 }
 
 void PortForwarder::RetryListeners() {
+  main_.AssertInMainThread("PortForwarder::RetryListeners");
   const uint32_t now = GetTick();
   std::vector<State::Pending> due;
   State& state = *state_;
@@ -654,12 +656,14 @@ std::vector<std::shared_ptr<MProcess>> PortForwarder::HelperSnapshot() const {
 }
 
 void PortForwarder::WatchEndedHelpers() {
+  main_.AssertInMainThread("PortForwarder::WatchEndedHelpers");
   for (auto& process : HelperSnapshot()) {
     if (process && !main_.StopBegun() && process->ChildEnded()) process->Check();
   }
 }
 
 void PortForwarder::WatchHelpers() {
+  main_.AssertInMainThread("PortForwarder::WatchHelpers");
   // The checks may restart children; a stop on another thread waits for each on its lock.
   for (auto& process : HelperSnapshot()) {
     if (process) process->Check();

@@ -136,6 +136,7 @@ LSocket* SelfCheck::MakeSocket(std::atomic<int32_t>& port, const StringEx& bindI
 }
 
 void SelfCheck::Send() {
+  main_.AssertInMainThread("SelfCheck::Send");
   std::lock_guard<std::recursive_mutex> control(main_.ControlMutex);
   Phase(655342, 2460, [this] {
     if (ForwarderIndex.load() >= 1) return;
@@ -147,6 +148,7 @@ void SelfCheck::Send() {
 }
 
 void SelfCheck::Judge() {
+  main_.AssertInMainThread("SelfCheck::Judge");
   std::lock_guard<std::recursive_mutex> control(main_.ControlMutex);
   Phase(844112, 2321, [this] {
     if (SelfCheckDisabled.load()) return;
