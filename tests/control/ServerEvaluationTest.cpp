@@ -1,9 +1,10 @@
 // ServerEvaluation: one cycle per Run with a fake clock. The derived thresholds and no-answer
 // limits at their boundaries; the no-answer rules (bad mark, demotion, target); the window
 // size, closing, smoothing and zeroing; stale statistics; the set-up, ASR, ACD and load rules
-// with their lines; the one-step status move; disable periods and recovery; the pool's
-// averages and references; the all-silent raise; the Best promotion through a full cycle; an
-// exception that ends a cycle; the trace line of a fresh server, byte for byte in the log file.
+// with their lines, and their verdicts alone; the one-step status move; disable periods and
+// recovery; the pool's averages and references; the all-silent raise; the Best promotion
+// through a full cycle; an exception that ends a cycle; the trace line of a fresh server,
+// byte for byte in the log file.
 #include "control/ServerEvaluation.h"
 
 #include <gtest/gtest.h>
