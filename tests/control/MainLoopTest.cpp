@@ -281,6 +281,8 @@ TEST_F(MainLoop, LoopResetsWindowsBetweenCyclesOnlyNearOverflow) {
 
 TEST_F(MainLoop, LoopReplacesTheRouterThatAskedForIt) {
   main_->CreateRouters(2);
+  // The same pass may free the replaced router once its thread ended: the test keeps it.
+  const auto kept = main_->RouterSnapshot();
   Router* old = main_->RouterAt(0);
   Router* other = main_->RouterAt(1);
   RouterToReset = old;
