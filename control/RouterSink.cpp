@@ -4,17 +4,18 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "config/Config.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/TTListEx.h"
 #include "router/CallDirectory.h"
 #include "router/ClientDirectory.h"
-#include "router/RequestUri.h"
 #include "router/Router.h"
+#include "router/SipHead.h"
+#include "router/SipUri.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -22,6 +23,27 @@ namespace {
 
 // The open batch of the calling receive thread (between BeginBatch and EndBatch).
 thread_local std::optional<Router::WakeBatch> t_routerWakes;
+
+// Whether ip is a configured server's IP (any port), by the list as the calling receive
+// thread last read it into its scratch: read again only when a new list was published, so
+// that the test of every client datagram takes no lock.
+bool ServerIp(const StringEx& ip, DatagramSink::Scratch& scratch) {
+  const ConfigList& list = Cfg().ServerIpList;
+  const uint64_t now = list.Generation();
+  if (now != scratch.serverIpsGeneration || !scratch.serverIps) {
+    scratch.serverIps = list.Get();
+    scratch.serverIpsGeneration = now;
+  }
+  return scratch.serverIps && scratch.serverIps->Contains(ip);
+}
+
+// "EVENT, router <number> selected <how>" on the socket's lines (level 8; the caller tests the
+// level, so that nothing is built below it).
+void LogSelected(const LSocket& socket, const Router& router, const StringEx& how) {
+  socket.Log(8,
+             StringEx("EVENT, router ") + IntToStringEx(router.Number.load()) + " selected " + how,
+             6092);
+}
 
 // The calling thread's reader depth and the epoch slot it counts in.
 thread_local int t_readDepth = 0;
@@ -106,14 +128,7 @@ void RouterSink::BuildNodeKey(const LSocket& socket, Packet& p, Scratch& scratch
   const int mode = Cfg().nodehash;
   if (mode == 2 || mode == 3) {
     StringEx& user = scratch.fromUser;
-    Common::GetHeaderValue2(user, p.text, SipHdr().HdrFrom, SipHdr().HdrFromCompact);
-    if (!user.IsEmpty()) {
-      user.DropThroughChar('<');
-      user.TruncateAtChar('>');
-      user.DropThrough("sip:");
-      user.TruncateAtChar('@');
-      user.TruncateAtChar(':');
-    }
+    user = siphead::UserOf(siphead::Value(p.text.View(), siphead::kFrom));
     if (mode == 2) {
       key = user;
       if (Cfg().loglevel >= 8)
@@ -136,15 +151,18 @@ void RouterSink::BuildNodeKey(const LSocket& socket, Packet& p, Scratch& scratch
 
 Router* RouterSink::DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers,
                                     int count) {
-  Common::GetHeaderValue2(scratch.callId, packet.text, SipHdr().HdrCallId,
-                          SipHdr().HdrCallIdCompact);
-  if (scratch.callId.IsEmpty()) return nullptr;
-  const Router* held = Calls().Find(scratch.callId.View());
+  // Read in place: most client datagrams begin a dialog that no router holds yet.
+  const std::string_view callId = siphead::Value(packet.text.View(), siphead::kCallId);
+  if (callId.empty()) return nullptr;
+  const Router* held = Calls().Find(callId);
   if (held == nullptr) return nullptr;
   // Only a router of the running list is handed the datagram.
   for (int i = 0; i < count; ++i) {
     Router* r = routers.ItemAs<Router>(i);
-    if (r == held) return r;
+    if (r == held) {
+      scratch.callId = callId;
+      return r;
+    }
   }
   return nullptr;
 }
@@ -239,19 +257,23 @@ Router* RouterSink::ClientRouter(Packet& packet, TTListEx& routers, int count, c
   std::string_view host;
   int port = 0;
   const Router* held = nullptr;
-  if (requri::Address(text, &host, &port) && Clients().FindAddress(host, port, &held)) {
+  if (sipuri::HostPort(siphead::RequestUri(text), &host, &port) &&
+      Clients().FindAddress(host, port, &held)) {
     if (Router* r = listed(held)) {
       *by = "request-URI";
       return r;
     }
   }
-  if (Router* r = listed(Clients().FindUser(requri::NameOf(requri::HeaderValue(text, "to", "t"))))) {
+  if (Router* r = listed(Clients().FindUser(siphead::UserOf(siphead::Value(text, siphead::kTo))))) {
     *by = "to user";
     return r;
   }
-  if (Router* r = listed(Clients().FindUser(requri::User(text)))) {
-    *by = "request-URI user";
-    return r;
+  sipuri::Uri uri;
+  if (sipuri::Parse(siphead::RequestUri(text), &uri)) {
+    if (Router* r = listed(Clients().FindUser(uri.user))) {
+      *by = "request-URI user";
+      return r;
+    }
   }
   return nullptr;
 }
@@ -279,22 +301,24 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
   Router* router = nullptr;
   const int count = routers->Count();
   if (count >= 2) {
-    bool knownServer = false;
-    // A server's answer names its router; only a configured server's address is trusted
-    // with that (any port).
-    if (socket.type != LSocketType::MAIN && cfg.IsServerIp(p.ip)) {
-      Common::GetHeaderValue(scratch.nodeValue, p.text, SipHdr().HdrQenNode);
+    // A configured server's datagram is a server's on every socket. On a server's socket any
+    // port of a server's IP counts; on the main socket the source must be a server as the
+    // router itself tells one (by IP, or by IP and port with checkfullserveraddr), so that a
+    // client on a server's host stays a client.
+    const bool mainSocket = socket.type == LSocketType::MAIN;
+    const bool fromServer =
+        ServerIp(p.ip, scratch) &&
+        (!mainSocket || cfg.checkfullserveraddr <= 0 || Common::IsServerAddressPort(p.port, p.ip));
+    if (fromServer) {
+      // A server's answer names its router; only a configured server is trusted with that.
+      scratch.nodeValue = siphead::Value(p.text.View(), siphead::kQenNode);
       const int k = scratch.nodeValue.IsEmpty() ? -1 : scratch.nodeValue.ToInt(0) - 1;
       if (k >= 0 && k < count) {
         router = routers->ItemAs<Router>(k);
         if (router != nullptr) {
           p.sideHint = 1;
-          if (cfg.loglevel >= 8) {
-            socket.Log(8,
-                       StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                           " selected b after node " + IntToStringEx(k),
-                       6092);
-          }
+          if (cfg.loglevel >= 8)
+            LogSelected(socket, *router, StringEx("b after node ") + IntToStringEx(k));
         }
       }
       if (router == nullptr) {
@@ -304,20 +328,11 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
         const char* by = nullptr;
         if (router != nullptr) {
           p.sideHint = 1;
-          if (cfg.loglevel >= 8) {
-            socket.Log(8,
-                       StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                           " selected c after callid " + scratch.callId,
-                       6092);
-          }
+          if (cfg.loglevel >= 8)
+            LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
         } else if ((router = ClientRouter(p, *routers, count, &by)) != nullptr) {
           p.sideHint = 1;
-          if (cfg.loglevel >= 8) {
-            socket.Log(8,
-                       StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                           " selected d after " + by,
-                       6092);
-          }
+          if (cfg.loglevel >= 8) LogSelected(socket, *router, StringEx("d after ") + by);
         } else if (cfg.loglevel >= 3) {
           socket.Log(3,
                      StringEx(k < 0 ? "WARNING,no qen-node received "
@@ -326,24 +341,27 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
                      6022);
         }
       }
-      // A server's socket hears only its servers, from whatever port: never hashed as a
-      // client's datagram, which would go back to a server.
-      if (router == nullptr) knownServer = true;
-    }
-    if (router == nullptr && !knownServer) {
-      // A client datagram: its key spreads the dialogs over the routers.
+      // Never hashed as a client's datagram, which would go back to a server: without a
+      // router of its own it goes to the first one, which tells the side by the address.
+    } else {
       CountClientDatagram(length);
-      BuildNodeKey(socket, p, scratch);
-      const uint32_t h =
-          XXH32(scratch.key.c_str(), static_cast<size_t>(scratch.key.Length()), 0);
-      router = routers->ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
+      // A client's answer or in-dialog request goes to the router that holds the record of
+      // its Call-ID, wherever its key hashes: a dialog that a server started (or that passes
+      // the balancer twice) has its record on the router that the server's request reached.
+      router = DirectoryRouter(p, scratch, *routers, count);
       if (router != nullptr) {
         p.sideHint = 0;
-        if (cfg.loglevel >= 8) {
-          socket.Log(8,
-                     StringEx("EVENT, router ") + IntToStringEx(router->Number.load()) +
-                         " selected a after hash " + UIntToStringEx(h),
-                     6092);
+        if (cfg.loglevel >= 8)
+          LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
+      } else {
+        // A new dialog: its key spreads the dialogs over the routers.
+        BuildNodeKey(socket, p, scratch);
+        const uint32_t h = XXH32(scratch.key.c_str(), static_cast<size_t>(scratch.key.Length()), 0);
+        router = routers->ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
+        if (router != nullptr) {
+          p.sideHint = 0;
+          if (cfg.loglevel >= 8)
+            LogSelected(socket, *router, StringEx("a after hash ") + UIntToStringEx(h));
         }
       }
     }

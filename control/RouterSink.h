@@ -1,12 +1,14 @@
 // RouterSink: the main thread's DatagramSink: hands each datagram of the UDP receive loops to
-// one router of the running main thread (CurrentMainThread): a server's answer to the router
-// its qen-node header or its Call-ID names, a client's datagram to the router its key hashes
-// to, a server's request without either to the router of the client it names. Internal to
+// one router of the running main thread (CurrentMainThread): a configured server's datagram
+// (on any socket) to the router its qen-node header or its Call-ID names, a server's request
+// without either to the router of the client it names; a client's datagram to the router
+// that holds its Call-ID's record, else to the router its key hashes to. Internal to
 // the control plane: the main-thread object installs the one instance
 // (Instance) in ReceiveSink when it is made.
 //
 // Threads: every receive thread calls it at once. Per datagram it reads the running main
-// thread's state and router list without a lock; the routers' wake-ups of one receive call
+// thread's state and router list without a lock; with two routers or more it takes one shard
+// lock of the Call-ID directory (CallDirectory); the routers' wake-ups of one receive call
 // are batched per thread (Router::WakeBatch). Only while a reset rebuilds the routers are
 // datagrams held, under a lock of their own. A thread that may hold a router list, a router
 // or the main socket it read here is a reader from BeginBatch to EndBatch (and inside
@@ -77,7 +79,8 @@ class RouterSink : public DatagramSink {
   bool Route(LSocket& socket, Packet& packet, Scratch& scratch);
   // The key a client datagram is hashed by (nodehash).
   static void BuildNodeKey(const LSocket& socket, Packet& packet, Scratch& scratch);
-  // The running router that holds the dialog of the datagram's Call-ID, or null.
+  // The running router that holds the dialog of the datagram's Call-ID (then also in
+  // scratch.callId), or null.
   static Router* DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers, int count);
   // After AddPacket refused a datagram: when `router` is being stopped, the datagram is held
   // for the routers a reset builds, or handed once more to the current list. True when

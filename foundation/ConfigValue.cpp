@@ -49,6 +49,7 @@ void ConfigList::Set(Snapshot list) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     list_.swap(list);
+    generation_.fetch_add(1, std::memory_order_release);
   }
   // The old list (now in `list`) goes here, outside the lock, unless a reader still holds it.
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -99,6 +100,9 @@ class ConfigList {
   Snapshot Get() const;
   // Publishes a new list (or null); the old one lives on with its last reader.
   void Set(Snapshot list);
+  // How many lists were published: a reader that keeps a snapshot of its own reads the list
+  // again only when this has changed (no lock; a Get after it returns that list or a newer).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
 
   // Conveniences on the current snapshot.
   bool Exists() const { return Get() != nullptr; }
@@ -110,4 +114,5 @@ class ConfigList {
  private:
   mutable std::mutex mutex_;
   Snapshot list_;  // guarded by mutex_
+  std::atomic<uint64_t> generation_{0};  // written under mutex_ after list_
 };

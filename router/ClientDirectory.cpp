@@ -2,6 +2,8 @@
 
 #include <xxhash.h>
 
+#include <string>
+
 #include "foundation/CommonText.h"
 
 namespace {
@@ -55,12 +57,12 @@ void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user
   if (AddressKey(ip, port, &key)) {
     Shard& s = ShardOf(key);
     std::lock_guard<std::mutex> guard(s.lock);
-    s.addresses[key] = Entry{router, now};
+    s.addresses[key] = Entry{router, now, 0};
   }
   if (!user.empty()) {
     Shard& s = ShardOf(UserKey(user));
     std::lock_guard<std::mutex> guard(s.lock);
-    s.users[std::string(user)] = Entry{router, now};
+    s.users[std::string(user)] = Entry{router, now, key};
   }
 }
 
@@ -82,6 +84,24 @@ const Router* ClientDirectory::FindUser(std::string_view user) const {
   std::lock_guard<std::mutex> guard(s.lock);
   const auto it = s.users.find(std::string(user));
   return it != s.users.end() ? it->second.router : nullptr;
+}
+
+bool ClientDirectory::FindUserAddress(std::string_view user, std::string* ip, int* port) const {
+  if (user.empty()) return false;
+  uint64_t address = 0;
+  {
+    const Shard& s = ShardOf(UserKey(user));
+    std::lock_guard<std::mutex> guard(s.lock);
+    const auto it = s.users.find(std::string(user));
+    if (it == s.users.end()) return false;
+    address = it->second.address;
+  }
+  if (address == 0) return false;
+  const uint32_t v4 = static_cast<uint32_t>(address >> 16);
+  *ip = std::to_string(v4 >> 24) + "." + std::to_string((v4 >> 16) & 255) + "." +
+        std::to_string((v4 >> 8) & 255) + "." + std::to_string(v4 & 255);
+  *port = static_cast<int>(address & 0xffff);
+  return true;
 }
 
 void ClientDirectory::Release(const Router* router) {

@@ -1,11 +1,13 @@
 // ClientDirectory: the client addresses and registered user names the balancer has seen, with
 // the router that holds each one's records. Process-wide, beside the Call-ID directory.
 //
-// It answers two questions about a request that a server starts toward a client: which
+// It answers three questions about a request that a server starts toward a client: which
 // router holds the records of the client it names (the receive loops hand a server's
-// datagram without a usable qen-node and without a known Call-ID to that router), and whether
+// datagram without a usable qen-node and without a known Call-ID to that router), whether
 // an address is one that a client of the balancer used (a server's request goes to the
-// address its request-URI names only when it is).
+// address its request-URI names only when it is), and where a user was last seen (a second
+// leg of a Call-ID toward a contact behind NAT goes to its user's address, whichever router
+// saw the user).
 //
 // Routers enter a client's source address (and its user name) when they make a dialog record
 // for a client's request and on every REGISTER, never per datagram. An address outlives the
@@ -48,6 +50,9 @@ class ClientDirectory {
   bool FindAddress(std::string_view ip, int port, const Router** router = nullptr) const;
   // The router that last entered the user, or null.
   const Router* FindUser(std::string_view user) const;
+  // The address the user was last entered with ("a.b.c.d" in *ip, *port); false when the user
+  // is not known.
+  bool FindUserAddress(std::string_view user, std::string* ip, int* port) const;
   // The router has gone: its addresses stay known without it, its user entries go.
   void Release(const Router* router);
   // Removes the entries not entered again within maxAgeMs (the routers' record lifetime).
@@ -61,6 +66,7 @@ class ClientDirectory {
   struct Entry {
     const Router* router = nullptr;
     uint32_t tick = 0;
+    uint64_t address = 0;  // users: the AddressKey they were entered with, 0 none
   };
   // XXH64 with the process's random seed.
   struct SeededHash {

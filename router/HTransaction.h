@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "foundation/StringEx.h"
 #include "router/RouterTypes.h"
@@ -41,4 +42,15 @@ class HTransaction {
   // A server sent a request of this Call-ID to another client than the record's: the
   // client address no longer follows the sources of the clients' messages.
   uint8_t SharedCallId = 0;
+
+  // The second leg of a Call-ID that passes the balancer twice (a registrar that sends the
+  // record's client's call on to its callee through the balancer): the callee's address, and
+  // the From tag of the requests of the caller's side, which go there when their
+  // request-URI names no client (a contact behind NAT). Null for a dialog of one leg.
+  struct Leg {
+    StringEx Ip;
+    int Port = 0;
+    StringEx FromTag;
+  };
+  std::unique_ptr<Leg> OtherLeg;
 };

@@ -26,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "foundation/MyMutex.h"
@@ -231,16 +232,34 @@ class Router {
   // ClientDirectory (a new dialog record or a REGISTER; never per datagram). Router thread.
   void NoteClient();
   // The client a server's request goes to when neither qen-dst nor the transaction rules have
-  // chosen one: the address its request-URI names, when a client used it (UriTarget set);
-  // a request that a known dialog does not own is refused here. t: the Call-ID's transaction
-  // or null. False when the request must not be delivered (logged, and answered unless ACK).
-  // Router thread, a step of ServerToClient.
-  bool RouteServerRequest(HTransaction* t);
+  // chosen one: the address its request-URI names, when a client used it; for a second leg
+  // of t's Call-ID (a request that passed the balancer before) the client of its user, and
+  // later the requests of that leg's dialog from the caller's side (UriTarget set, the leg
+  // noted in t). A request that a known dialog does not own is refused here. t: the
+  // Call-ID's transaction or null; source: the server that sent it. False when the request
+  // must not be delivered (logged, and answered unless ACK). Router thread, a step of
+  // ServerToClient.
+  bool RouteServerRequest(HTransaction* t, const Server& source);
+  // Whether the current server request passed the balancer before: a Via value or a
+  // Record-Route entry of ours toward `source`.
+  bool CameThroughBalancer(const Server& source) const;
+  // For a second leg of t's Call-ID: the address of the client of the request's To user,
+  // else of its request-URI user (this router's user records, else the ClientDirectory), not
+  // t's own client. False when there is none.
+  bool LegOfUser(const HTransaction& t, StringEx* ip, int* port, std::string_view* user);
+  // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
+  // the request's From tag; the records keep their addresses (UriTarget).
+  void NoteLeg(HTransaction& t);
   // Answers the current server request with `code reason` to its source. Not for ACK.
   void AnswerServerRequest(int code, const char* reason);
-  // For an answer that carried the balancer's own Via toward the server: the client address
-  // the Via below names, when a client used it, becomes the destination. Router thread.
-  void TargetAnswerByVia();
+  // For an answer that carries (index 1) or carried (index 0, after its removal) the
+  // balancer's own Via toward the server: the client address that the Via value at `index`
+  // names, when a client used it, becomes the destination. Router thread.
+  void TargetAnswerByVia(int index);
+  // With alg_insertvia above 1, for an answer: the client's public address that the balancer
+  // wrote into the top Via's received and rport becomes the destination. Only an address a
+  // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
+  void TargetAnswerByReceived();
 
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
   // up when the evaluation asked for it or the list is older than three evaluation periods.

@@ -10,10 +10,11 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/SipHead.h"
 #include "router/SipText.h"
+#include "router/SipUri.h"
 
 namespace {
 
@@ -57,30 +58,15 @@ bool InCall(const HTransaction* t) {
 
 int StickyBy(const Server* s) { return s && s->CanKeepTransaction > 0 ? 1 : 0; }
 
-// Cuts a header value down to the user part of its SIP URI: after '<', before '>', after
-// "sip:" (any case), before '@', before ':'. Each step leaves the text alone without its mark.
-void CutUserName(StringEx& name) {
-  name.DropThroughChar('<');
-  name.TruncateAtChar('>');
-  name.DropThrough("sip:");
-  name.TruncateAtChar('@');
-  name.TruncateAtChar(':');
-}
-
 void ReadFrom(StringEx& out, const StringEx& text) {
-  const SipHeaderConstants& h = SipHdr();
-  Common::GetHeaderValue2(out, text, h.HdrFrom, h.HdrFromCompact);
+  out = siphead::Value(text.View(), siphead::kFrom);
 }
 
 void ReadContact(StringEx& out, const StringEx& text) {
-  const SipHeaderConstants& h = SipHdr();
-  Common::GetHeaderValue2(out, text, h.HdrContact, h.HdrContactCompact);
+  out = siphead::Value(text.View(), siphead::kContact);
 }
 
-void ReadTo(StringEx& out, const StringEx& text) {
-  const SipHeaderConstants& h = SipHdr();
-  Common::GetHeaderValue2(out, text, h.HdrTo, h.HdrToCompact);
-}
+void ReadTo(StringEx& out, const StringEx& text) { out = siphead::Value(text.View(), siphead::kTo); }
 
 // "<ip>:<port> <status> <keep>" of a server, for the "server found" lines.
 StringEx ServerFoundText(const Server& s) {
@@ -128,13 +114,9 @@ int FindLongestPrefix(const ConfigList::Snapshot& list, const StringEx& called) 
   return best;
 }
 
-bool IsRequestType(MessageType t) {
-  return IsNamedRequest(t) || t == MessageType::ANSWER;
-}
-
 // Whether host:port is the balancer itself: its address toward the clients or toward a server.
-bool NamesBalancer(const Config& cfg, const std::string& host, int port) {
-  const StringEx h{std::string_view(host)};
+bool NamesBalancer(const Config& cfg, std::string_view host, int port) {
+  const StringEx h(host);
   for (int i = -1;; ++i) {
     const Server* s = i < 0 ? nullptr : cfg.ServerAt(i);
     if (i >= 0 && s == nullptr) return false;
@@ -147,16 +129,16 @@ bool NamesBalancer(const Config& cfg, const std::string& host, int port) {
 // entry that is not the balancer's own, else the request-URI. Null when neither names a
 // configured server (address and port).
 Server* DialogTargetServer(const Config& cfg, const StringEx& text) {
-  std::string host;
+  std::string_view host;
   int port = 0;
   for (const std::string_view route : siptext::RouteValues(text.View())) {
-    if (!siptext::UriHostPort(route, host, port)) break;
+    if (!sipuri::HostPort(route, &host, &port)) break;
     if (NamesBalancer(cfg, host, port)) continue;
-    if (Server* s = cfg.FindServer(StringEx(std::string_view(host)), port, true)) return s;
+    if (Server* s = cfg.FindServer(StringEx(host), port, true)) return s;
     break;
   }
-  if (!siptext::UriHostPort(siptext::RequestUri(text.View()), host, port)) return nullptr;
-  return cfg.FindServer(StringEx(std::string_view(host)), port, true);
+  if (!sipuri::HostPort(siphead::RequestUri(text.View()), &host, &port)) return nullptr;
+  return cfg.FindServer(StringEx(host), port, true);
 }
 
 }  // namespace
@@ -168,7 +150,6 @@ bool Router::ClientToServer() {
     if (!packet) return false;
     Config& cfg = Cfg();
     Common& cmn = Cmn();
-    const SipHeaderConstants& h = SipHdr();
     StringEx& text = packet->text;
     const StringEx& ip = packet->ip;
     const int length = text.Length();
@@ -199,7 +180,7 @@ bool Router::ClientToServer() {
 
     op = 1;
     FoundBy = 0;
-    Common::GetHeaderValue2(CallId, text, h.HdrCallId, h.HdrCallIdCompact);
+    CallId = siphead::Value(text.View(), siphead::kCallId);
     if (CallId.IsEmpty()) {
       if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
       const bool warn = length >= 40;
@@ -277,7 +258,7 @@ bool Router::ClientToServer() {
     // A request of a dialog (its To carries a tag) that this router holds no record of, as
     // after a reset or a clean-up: the dialog's server is the one the request names as its
     // next hop. A fresh choice would hand a call in progress to a server that never saw it.
-    if (!CurTransaction && IsRequestType(MessageType) && siptext::HasToTag(text.View())) {
+    if (!CurTransaction && IsRequestType(MessageType) && siphead::ToTag(text.View())) {
       if (Server* s = DialogTargetServer(cfg, text)) {
         StringEx key(CallId);
         key += " from ";
@@ -341,7 +322,7 @@ bool Router::ClientToServer() {
       if (UserName.IsEmpty()) {
         logFromMessage(5, "WARNING,no username b from ", kSiteNoName);
       } else {
-        CutUserName(UserName);
+        siptext::CutUserName(UserName);
         if (UserName.IsEmpty()) {
           logFromMessage(5, "WARNING,no username a from ", kSiteNoNameAfterCut);
         } else {
@@ -373,7 +354,7 @@ bool Router::ClientToServer() {
           logFromMessage(5, "WARNING,no username2 e from ", kSiteNoName);
         }
       } else {
-        CutUserName(UserName2);
+        siptext::CutUserName(UserName2);
         if (UserName2.IsEmpty()) {
           logFromMessage(5, "WARNING,no username2 w from ", kSiteNoNameAfterCut);
         } else {
@@ -407,7 +388,7 @@ bool Router::ClientToServer() {
       }
       if (p < 0) {
         if (ConfigList::Snapshot users = cfg.FixRouteCallerUserList.Get()) {
-          if (UserName.IsEmpty()) CutUserName(UserName2);
+          if (UserName.IsEmpty()) siptext::CutUserName(UserName2);
           if (!UserName.IsEmpty()) p = FindFixed(users, UserName);
           if (p < 0 && !UserName2.IsEmpty()) p = FindFixed(users, UserName2);
           if (p >= 0) hit = users;
@@ -432,13 +413,13 @@ bool Router::ClientToServer() {
     if (Sticky != 1 && cfg.checkcalledusername > 5 &&
         (MessageType == ::MessageType::INVITE || MessageType == ::MessageType::BYE ||
          MessageType == ::MessageType::CANCEL || MessageType == ::MessageType::REQUEST)) {
-      Common::ExtractValue(CalledUser, text, h.TokSpaceSip, h.TokAt);
+      CalledUser = siphead::SpaceSipUser(text.View());
       if (CalledUser.IsEmpty()) {
         if (MessageType == ::MessageType::INVITE && LogOn(7)) {
           Log(7, fromMessage("EVENT,no username3 h from "), kSiteNoName);
         }
       } else {
-        CutUserName(CalledUser);
+        siptext::CutUserName(CalledUser);
         if (CalledUser.IsEmpty()) {
           if (LogOn(7)) Log(7, fromMessage("EVENT,no username3 g from "), kSiteNoNameAfterCut);
         } else {
@@ -459,7 +440,7 @@ bool Router::ClientToServer() {
       if (users || prefixes) {
         if (CalledUser.IsEmpty()) {
           ReadTo(CalledUser, text);
-          CutUserName(CalledUser);
+          siptext::CutUserName(CalledUser);
         }
         if (!CalledUser.IsEmpty()) {
           ConfigList::Snapshot hit;
@@ -613,7 +594,7 @@ bool Router::ClientToServer() {
           } else {
             ReadContact(UserName, text);
           }
-          CutUserName(UserName);
+          siptext::CutUserName(UserName);
         }
         if (!UserName.IsEmpty()) {
           if (BlockedUser(UserName)) {
@@ -651,7 +632,7 @@ bool Router::ClientToServer() {
         }
         if (UserName2.IsEmpty()) {
           ReadContact(UserName2, text);
-          CutUserName(UserName2);
+          siptext::CutUserName(UserName2);
         }
         if (!UserName2.IsEmpty() && UserName2 != UserName &&
             (!CurUser || !Common::IsValidIp(UserName2))) {

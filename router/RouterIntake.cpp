@@ -9,9 +9,9 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/SipHead.h"
 #include "router/SipText.h"
 #include "udp/LSocket.h"
 
@@ -61,11 +61,6 @@ bool IsResponseText(const StringEx& text) {
   return text.Length() >= 8 && std::memcmp(text.c_str(), "SIP/2.0 ", 8) == 0;
 }
 
-bool IsRequestType(MessageType t) {
-  return t == MessageType::INVITE || t == MessageType::REGISTER || t == MessageType::REQUEST ||
-         t == MessageType::BYE || t == MessageType::CANCEL || t == MessageType::ANSWER;
-}
-
 // The start line is a SIP request line ("<method> <uri> SIP/2.0").
 bool HasRequestLine(const StringEx& text) {
   const std::string_view v = text.View();
@@ -78,26 +73,18 @@ bool HasRequestLine(const StringEx& text) {
 // The server toward which the balancer wrote the Via value `top` ("SIP/2.0/UDP <ip>:<port>"
 // with a branch of the balancer's server side); null when the value is not such a Via.
 Server* ServerOfOwnVia(const Config& cfg, std::string_view top) {
-  constexpr std::string_view kProtocol = "SIP/2.0/UDP";
-  if (top.substr(0, kProtocol.size()) != kProtocol) return nullptr;
-  if (top.find(";branch=z9hG4bK-qens") == std::string_view::npos) return nullptr;
-  std::string_view sentBy = top.substr(kProtocol.size());
-  while (!sentBy.empty() && (sentBy.front() == ' ' || sentBy.front() == '\t')) {
-    sentBy.remove_prefix(1);
-  }
-  sentBy = sentBy.substr(0, sentBy.find_first_of("; \t,"));
-  const size_t colon = sentBy.rfind(':');
-  if (colon == std::string_view::npos) return nullptr;
-  const std::string_view host = sentBy.substr(0, colon);
-  int port = 0;
-  for (const char c : sentBy.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return nullptr;
-    port = port * 10 + (c - '0');
+  siphead::Via via;
+  std::string_view branch;
+  if (!siphead::ParseVia(top, &via) || via.port < 1 || !siphead::EqualsI(via.protocol, "SIP") ||
+      via.version != "2.0" || !siphead::EqualsI(via.transport, "UDP") ||
+      !siphead::ParamValue(via.params, "branch", &branch) ||
+      branch.substr(0, 12) != "z9hG4bK-qens") {
+    return nullptr;
   }
   for (int i = 0;; ++i) {
     Server* s = cfg.ServerAt(i);
     if (s == nullptr) return nullptr;
-    if (cfg.LocalPortFor(s) == port && cfg.LocalIpFor(s) == host) return s;
+    if (cfg.LocalPortFor(s) == via.port && cfg.LocalIpFor(s) == via.host) return s;
   }
 }
 
@@ -117,19 +104,15 @@ int BodyLength(const StringEx& text) {
 void FixContentLength(StringEx& text) {
   const int body = BodyLength(text);
   if (body < 0) return;
-  const int headEnd = text.Pos("\r\n\r\n");
-  for (const char* name : {"\r\ncontent-length:", "\r\nl:"}) {
-    const int p = text.PosI(name);
-    if (p == 0 || p > headEnd) continue;
-    const int valueStart = p + static_cast<int>(std::strlen(name));  // 1-based, after ':'
-    const std::string_view v = text.View();
-    size_t end = v.find("\r\n", static_cast<size_t>(valueStart - 1));
-    if (end == std::string_view::npos) return;
-    StringEx head = text.SubString(1, valueStart - 1);
-    head += " ";
-    head += IntToStringEx(body);
-    head += text.SubString(static_cast<int>(end) + 1, text.Length() - static_cast<int>(end));
-    text = std::move(head);
+  const std::string_view v = text.View();
+  for (const siphead::Line& line : siphead::Lines(v)) {
+    if (!line.Is(siphead::kContentLength)) continue;
+    const size_t colon = v.find(':', line.start);
+    StringEx fixed = text.SubString(1, static_cast<int>(colon) + 1);
+    fixed += " ";
+    fixed += IntToStringEx(body);
+    fixed += v.substr(line.end);
+    text = std::move(fixed);
     return;
   }
 }
@@ -201,7 +184,8 @@ void Router::ProcessPacket(::Packet* packet) {
     ViaServer = nullptr;
     if (IsResponseText(packet->text) &&
         (FromServer == 0 || cfg.FindServer(ip, packet->port, true) == nullptr)) {
-      ViaServer = ServerOfOwnVia(cfg, siptext::TopViaValue(packet->text.View()));
+      std::string_view top;
+      if (siphead::TopVia(packet->text.View(), &top)) ViaServer = ServerOfOwnVia(cfg, top);
       if (ViaServer != nullptr && FromServer == 0) {
         if (!cfg.IsServerIp(ip)) {
           uint32_t skipped = 0;
@@ -267,6 +251,17 @@ void Router::ProcessPacket(::Packet* packet) {
     if (HeadHasZeroByte(packet->text)) {
       if (LogOn(8)) {
         Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + packet->ip,
+            kSiteDrop);
+      }
+      return;
+    }
+    // Lines end at CRLF (RFC 3261 7). A bare CR or LF in a client's head is read as a line end
+    // by some servers and not by the balancer: a Via or own line hidden behind one would be
+    // seen only by them (a Via above the balancer's, answered at the client's choice).
+    if (FromServer == 0 && siphead::HasBareLineBreak(packet->text.View())) {
+      if (LogOn(8)) {
+        Log(8,
+            StringEx("EVENT, packet with a bare CR or LF in its head dropped from ") + packet->ip,
             kSiteDrop);
       }
       return;
@@ -344,8 +339,8 @@ void Router::ProcessPacket(::Packet* packet) {
       Step = 24;
       if (cfg.fw_enable > 1) {
         Step = 25;
-        const SipHeaderConstants& h = SipHdr();
-        Common::GetHeaderValue2(AgentText, packet->text, h.HdrUserAgent, h.HdrServer);
+        AgentText = siphead::Value(packet->text.View(), siphead::kUserAgent);
+        if (AgentText.IsEmpty()) AgentText = siphead::Value(packet->text.View(), siphead::kServer);
         if (!AgentText.IsEmpty() && (AgentText.Pos("scan") > 0 || AgentText.Pos("stress") > 0 ||
                                      AgentText.Pos("hack") > 0)) {
           Step = 26;
@@ -405,7 +400,8 @@ void Router::ProcessPacket(::Packet* packet) {
         !siptext::StepMaxForwards(packet->text)) {
       const bool ack = MessageType == ::MessageType::ANSWER;
       if (!ack && packet->socket != nullptr) {
-        packet->socket->SendTo(ip, packet->port, siptext::TooManyHopsReply(packet->text));
+        packet->socket->SendTo(ip, packet->port,
+                               siptext::Reply(packet->text.View(), 483, "Too Many Hops"));
       }
       if (LogOn(3) && TooManyHopsLines.Allow(ip.View(), GetTick())) {
         Log(3,

@@ -3,12 +3,14 @@
 // hand-over of the message to a socket's send queue.
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/SipHead.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -36,13 +38,21 @@ bool LogOn(int level) { return Cfg().loglevel >= level; }
 // call between set-up, connected and disconnected: a 200 to a PRACK or an UPDATE during set-up
 // does not connect it, a 4xx to one does not end it.
 bool CSeqIsInvite(const StringEx& message) {
-  StringEx value;
-  Common::GetHeaderValue(value, message, "\r\ncseq:");
-  const int blank = value.PosChar(' ');
-  if (blank < 1) return false;
-  StringEx method = value.SubString(blank + 1, value.Length() - blank);
-  method.Trim();
-  return method == "INVITE";
+  const std::string_view value = siphead::Value(message.View(), siphead::kCSeq);
+  const size_t blank = value.find_first_of(" \t");
+  return blank != std::string_view::npos && siphead::Trim(value.substr(blank)) == "INVITE";
+}
+
+// The status code of an answer's status line ("SIP/2.0 487 ..."), 0 when it has none.
+int StatusOf(const StringEx& answer) {
+  const std::string_view v = answer.View();
+  if (v.size() < 12 || v.substr(0, 8) != "SIP/2.0 ") return 0;
+  int status = 0;
+  for (size_t i = 8; i < 11; ++i) {
+    if (v[i] < '0' || v[i] > '9') return 0;
+    status = status * 10 + (v[i] - '0');
+  }
+  return status;
 }
 
 }  // namespace
@@ -164,6 +174,13 @@ bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int por
           // A failure answer ends the call only when it answers the INVITE; a CANCEL only
           // while the call is being set up (it cancels nothing once answered).
           if (type == ::MessageType::DISCONNECT && !inviteAnswer) ends = false;
+          // Once the call is answered, a failure answer to an INVITE is another fork's (a
+          // registrar that forked the call cancels the others) or a re-INVITE's, which leaves
+          // the call as it was; only 408 and 481 end the dialog (RFC 3261 12.2.1.2).
+          if (type == ::MessageType::DISCONNECT && state == TransactionState::CallConnected) {
+            const int status = Packet != nullptr ? StatusOf(Packet->text) : 0;
+            if (status != 408 && status != 481) ends = false;
+          }
           if (type == ::MessageType::CANCEL && state != TransactionState::CallSetup) ends = false;
           if (!ends) break;
           cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);

@@ -3,15 +3,18 @@
 // the client directory entries that let every router and receive loop find a client.
 // Router thread only: steps of ClientToServer, ServerToClient and the rewriting toward
 // clients (TableMutex held).
+#include <memory>
+#include <string>
 #include <string_view>
 
 #include "config/Config.h"
+#include "config/Server.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "router/ClientDirectory.h"
-#include "router/RequestUri.h"
 #include "router/Router.h"
+#include "router/SipHead.h"
 #include "router/SipText.h"
+#include "router/SipUri.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -21,12 +24,6 @@ constexpr int kSiteAnswerVia = 2004;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
-bool IsRequestType(::MessageType t) {
-  return t == ::MessageType::REGISTER || t == ::MessageType::INVITE ||
-         t == ::MessageType::REQUEST || t == ::MessageType::BYE || t == ::MessageType::CANCEL ||
-         t == ::MessageType::ANSWER;
-}
-
 StringEx AddressText(const StringEx& ip, int port) { return ip + ":" + IntToStringEx(port); }
 
 }  // namespace
@@ -35,12 +32,10 @@ void Router::NoteClient() {
   ::Packet* packet = Packet;
   if (packet == nullptr) return;
   // A client's answer names no user of its own (its From is the caller).
-  const bool answer = MessageType == ::MessageType::OK || MessageType == ::MessageType::AUTH ||
-                      MessageType == ::MessageType::DISCONNECT ||
-                      MessageType == ::MessageType::TRYING;
+  const bool answer = IsAnswerType(MessageType);
   std::string_view user = answer ? std::string_view() : UserName.View();
   if (user.empty() && !answer) {
-    user = requri::NameOf(requri::HeaderValue(packet->text.View(), "from", "f"));
+    user = siphead::UserOf(siphead::Value(packet->text.View(), siphead::kFrom));
   }
   Clients().Enter(packet->ip.View(), packet->port, user, this, GetTick());
   inClients_.store(true, std::memory_order_relaxed);
@@ -50,32 +45,104 @@ void Router::AnswerServerRequest(int code, const char* reason) {
   ::Packet* packet = Packet;
   if (packet == nullptr || packet->socket == nullptr) return;
   packet->socket->SendTo(packet->ip, packet->port,
-                         StringEx(std::string_view(requri::Reply(packet->text.View(), code, reason))));
+                         siptext::Reply(packet->text.View(), code, reason));
 }
 
-bool Router::RouteServerRequest(HTransaction* t) {
+bool Router::CameThroughBalancer(const Server& source) const {
+  const Config& cfg = Cfg();
+  const std::string_view text = Packet->text.View();
+  const StringEx ip = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ip.View(), cfg.LocalPortFor(&source)}};
+  bool found = false;
+  siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+    found = siptext::OwnViaIndex(v, own) >= 0;
+    return !found;
+  });
+  const StringEx rr = source.OwnRecordRouteUri.Get();
+  if (found || rr.IsEmpty()) return found;
+  siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+    found = v.find(rr.View()) != std::string_view::npos;
+    return !found;
+  });
+  return found;
+}
+
+bool Router::LegOfUser(const HTransaction& t, StringEx* ip, int* port, std::string_view* user) {
+  const std::string_view text = Packet->text.View();
+  sipuri::Uri uri;
+  const std::string_view uriUser =
+      sipuri::Parse(siphead::RequestUri(text), &uri) ? uri.user : std::string_view();
+  for (const std::string_view name :
+       {siphead::UserOf(siphead::Value(text, siphead::kTo)), uriUser}) {
+    if (name.empty()) continue;
+    std::string address;
+    int p = 0;
+    if (HUser* u = Users ? Users->Find(StringEx(name)) : nullptr) {
+      address = u->ClientIp.View();
+      p = u->ClientPort;
+    } else if (!Clients().FindUserAddress(name, &address, &p)) {
+      continue;
+    }
+    const StringEx candidate(address);
+    // Never back to the first leg's client: it is the caller.
+    if (p < 1 || (candidate == t.ClientIp && p == t.ClientPort)) continue;
+    if (!Common::IsAllowedClientIp(candidate)) continue;
+    *ip = candidate;
+    *port = p;
+    *user = name;
+    return true;
+  }
+  return false;
+}
+
+void Router::NoteLeg(HTransaction& t) {
+  if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
+  t.OtherLeg->Ip = DstAddress;
+  t.OtherLeg->Port = DstPort;
+  std::string_view tag;
+  siphead::AddressTag(siphead::Value(Packet->text.View(), siphead::kFrom), &tag);
+  t.OtherLeg->FromTag = StringEx(tag);
+  t.SharedCallId = 1;
+  UriTarget = true;
+}
+
+bool Router::RouteServerRequest(HTransaction* t, const Server& source) {
   ::Packet* packet = Packet;
   if (packet == nullptr || !IsRequestType(MessageType)) return true;
   const std::string_view text = packet->text.View();
+  const StringEx sender = AddressText(packet->ip, packet->port);
+  // The ACK of a final answer that the balancer gave itself: the transaction ends here.
+  if (MessageType == ::MessageType::ANSWER && siptext::AcksOwnReply(text)) {
+    if (LogOn(8)) {
+      Log(8,
+          StringEx("EVENT, ack of the balancer's own answer with callid ") + CallId + " from " +
+              sender,
+          kSiteServerRequest);
+    }
+    return false;
+  }
   std::string_view host;
   int port = 0;
   StringEx named;
-  if (requri::Address(text, &host, &port) && Clients().FindAddress(host, port)) {
+  if (sipuri::HostPort(siphead::RequestUri(text), &host, &port) &&
+      Clients().FindAddress(host, port)) {
     named = StringEx(host);
     if (!Common::IsAllowedClientIp(named)) named.Clear();
   }
   const bool known = !named.IsEmpty();
-  const StringEx source = AddressText(packet->ip, packet->port);
 
   if (t != nullptr) {
     const bool dialogClient = known && port == t->ClientPort && named == t->ClientIp;
+    // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
+    const bool begins = MessageType != ::MessageType::ANSWER &&
+                        MessageType != ::MessageType::CANCEL && !siphead::ToTag(text);
     if (known && !dialogClient) {
-      // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends
-      // a caller's call on to its callee through the balancer) or a Call-ID that two clients
+      // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
+      // caller's call on to its callee through the balancer) or a Call-ID that two clients
       // share. The dialog's record keeps its own client.
       if (LogOn(5)) {
         Log(5,
-            StringEx("EVENT, server request with callid ") + CallId + " from " + source +
+            StringEx("EVENT, server request with callid ") + CallId + " from " + sender +
                 " goes to the client its request-URI names " + AddressText(named, port) +
                 ", not to the dialog's " + AddressText(t->ClientIp, t->ClientPort),
             kSiteServerRequest);
@@ -84,18 +151,67 @@ bool Router::RouteServerRequest(HTransaction* t) {
       DstAddress = named;
       DstPort = port;
       UriTarget = true;
+      if (begins) NoteLeg(*t);
       return true;
     }
+    if (!known && begins) {
+      // A request that came through the balancer before (its Via or Record-Route holds our
+      // entry toward this server) is a second leg: the registrar sends the dialog's client's
+      // own call on to its callee, here to a contact that names no client of ours (a phone
+      // behind NAT). It goes to the client of its user, never back to the caller; so does a
+      // new INVITE of the Call-ID that names a user we know.
+      const bool secondLeg = CameThroughBalancer(source);
+      if (secondLeg || MessageType == ::MessageType::INVITE) {
+        StringEx ip;
+        int legPort = 0;
+        std::string_view user;
+        if (LegOfUser(*t, &ip, &legPort, &user)) {
+          if (LogOn(5)) {
+            Log(5,
+                StringEx("EVENT, server request with callid ") + CallId + " from " + sender +
+                    " goes to the client of its user " + StringEx(user) + " " +
+                    AddressText(ip, legPort) + ", not to the dialog's " +
+                    AddressText(t->ClientIp, t->ClientPort),
+                kSiteServerRequest);
+          }
+          DstAddress = ip;
+          DstPort = legPort;
+          NoteLeg(*t);
+          return true;
+        }
+        if (secondLeg) {
+          Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+          if (LogOn(3)) {
+            Log(3,
+                StringEx("WARNING, server request with callid ") + CallId + " from " + sender +
+                    " not delivered: a second leg through the balancer that names no client of "
+                    "the balancer",
+                kSiteServerRequest);
+          }
+          return false;
+        }
+      }
+    } else if (!known && t->OtherLeg) {
+      // A request of the second leg's dialog from the caller's side (its From tag) goes to
+      // the callee, whose contact names no client of ours.
+      std::string_view tag;
+      if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
+          tag == t->OtherLeg->FromTag.View()) {
+        DstAddress = t->OtherLeg->Ip;
+        DstPort = t->OtherLeg->Port;
+        UriTarget = true;
+        return true;
+      }
+    }
     if (!dialogClient && MessageType == ::MessageType::INVITE && t->ServerInitiated == 0 &&
-        !requri::ToHasTag(text)) {
+        !siphead::ToTag(text)) {
       // A new call with the Call-ID of a client's call, toward a client that cannot be told:
       // it must not ring the caller.
       Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
       if (LogOn(3)) {
         Log(3,
             StringEx("WARNING, server INVITE with the callid of a client's call ") + CallId +
-                " from " + source +
-                " refused: its request-URI names no client of the balancer",
+                " from " + sender + " refused: its request-URI names no client of the balancer",
             kSiteServerRequest);
       }
       AnswerServerRequest(482, "Loop Detected");
@@ -114,13 +230,13 @@ bool Router::RouteServerRequest(HTransaction* t) {
     UriTarget = true;
     return true;
   }
-  if (requri::ToHasTag(text)) {
+  if (siphead::ToTag(text)) {
     // A request of a dialog that no record holds (a reset, a clean-up): only the client its
     // request-URI names may have it, and that is no client of the balancer.
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
     if (LogOn(3)) {
       Log(3,
-          StringEx("WARNING, server request of unknown dialog ") + CallId + " from " + source +
+          StringEx("WARNING, server request of unknown dialog ") + CallId + " from " + sender +
               " not delivered: its request-URI names no client of the balancer",
           kSiteServerRequest);
     }
@@ -132,15 +248,21 @@ bool Router::RouteServerRequest(HTransaction* t) {
   return true;
 }
 
-void Router::TargetAnswerByVia() {
+void Router::TargetAnswerByVia(int index) {
   ::Packet* packet = Packet;
   if (packet == nullptr) return;
   const StringEx& text = packet->text;
   // qen-dst keeps winning.
-  if (text.PosI(SipHdr().HdrQenDst) > 0) return;
+  if (siphead::Has(text.View(), siphead::kQenDst)) return;
+  std::string_view via;
+  int n = 0;
+  siphead::ForEachHeaderValue(text.View(), siphead::kVia, [&](std::string_view v) {
+    via = v;
+    return n++ < index;
+  });
   std::string_view host;
   int port = 0;
-  if (!requri::ViaAddress(siptext::TopViaValue(text.View()), &host, &port)) return;
+  if (n <= index || !siphead::AnswerAddress(via, &host, &port)) return;
   if (!Clients().FindAddress(host, port)) return;
   const StringEx address(host);
   if (!Common::IsAllowedClientIp(address)) return;

@@ -3,8 +3,6 @@
 // follows its x-msl load report, creates the records of a dialog that a server starts,
 // rewrites the headers for the client and sends the message from the main socket.
 // Router thread only, inside ProcessPacket (TableMutex held).
-#include <strings.h>
-
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -12,9 +10,9 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/SipHead.h"
 #include "router/SipText.h"
 #include "udp/LSocket.h"
 
@@ -42,21 +40,12 @@ bool LogOn(int level) { return Cfg().loglevel >= level; }
 // datagram: one per kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;
 
-// Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst)
-// from a server's message before it goes to a client: they name addresses, routers and codes
-// of the balancer's side.
+// Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst,
+// x-msl) from a server's message before it goes to a client: they name addresses, routers,
+// codes and loads of the balancer's side.
 void RemoveOwnLinesToClient(StringEx& text) {
   siptext::SkipLeadingLines(text);
   siptext::StripOwnLines(text);
-}
-
-// Order A (To and From values): after '<', before '>', after "sip:", before '@', before ':'.
-void NormaliseNameA(StringEx& name) {
-  name.DropThroughChar('<');
-  name.TruncateAtChar('>');
-  name.DropThrough("sip:");
-  name.TruncateAtChar('@');
-  name.TruncateAtChar(':');
 }
 
 // Order B (request URI and Contact values): after "sip:", before '@', before ':', after '<',
@@ -84,7 +73,11 @@ void Router::MeasureSetupTime(char tag) {
     return;
   }
   // A provisional answer that the server marks as "pre" is not the call's first answer.
-  if (Packet->text.Pos("\r\nX-TType: pre\r\n") > 0) return;
+  const std::string_view text = Packet->text.View();
+  if (text.substr(0, siphead::HeadEnd(text) + 2).find("\r\nX-TType: pre\r\n") !=
+      std::string_view::npos) {
+    return;
+  }
   const uint32_t seconds = (GetTick() - t->InviteTick) / 1000;
   if (seconds < kSetupLimitSeconds) {
     const int maxSetup = Cfg().maxsetuptime;
@@ -108,7 +101,6 @@ bool Router::ServerToClient() {
   try {
     Config& cfg = Cfg();
     Common& cmn = Cmn();
-    const SipHeaderConstants& hdr = SipHdr();
     ::Packet* packet = Packet;
     if (packet == nullptr) return false;
     StringEx& text = packet->text;
@@ -153,7 +145,7 @@ bool Router::ServerToClient() {
     // qen-dst: the client address the server names.
     step = 2;
     DstPort = 0;
-    Common::GetHeaderValue(DstAddress, text, hdr.HdrQenDst);
+    DstAddress = siphead::Value(text.View(), siphead::kQenDst);
     if (!DstAddress.IsEmpty()) {
       DstColon = DstAddress.PosChar(':');
       if (DstColon < 1) {
@@ -188,7 +180,7 @@ bool Router::ServerToClient() {
         RemoveOwnLinesToClient(text);
         CurTransaction = nullptr;
         if (cfg.strictsetuptime > 0) {
-          Common::GetHeaderValue2(CallId, text, hdr.HdrCallId, hdr.HdrCallIdCompact);
+          CallId = siphead::Value(text.View(), siphead::kCallId);
           if (!CallId.IsEmpty()) {
             CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
             MeasureSetupTime('a');
@@ -200,7 +192,7 @@ bool Router::ServerToClient() {
     }
 
     step = 4;
-    Common::GetHeaderValue2(CallId, text, hdr.HdrCallId, hdr.HdrCallIdCompact);
+    CallId = siphead::Value(text.View(), siphead::kCallId);
     if (CallId.IsEmpty()) {
       cmn.Errors++;
       logLimited("WARNING,no callid from server ", kSiteNoCallId, withText);
@@ -211,7 +203,8 @@ bool Router::ServerToClient() {
     // whole process.
     step = 5;
     if (cfg.alg_kelo < 0) {
-      Common::GetHeaderValue2(AgentText, text, hdr.HdrUserAgent, hdr.HdrServer);
+      AgentText = siphead::Value(text.View(), siphead::kUserAgent);
+      if (AgentText.IsEmpty()) AgentText = siphead::Value(text.View(), siphead::kServer);
       if (!AgentText.IsEmpty()) cfg.alg_kelo = AgentText.Pos("Kelo") > 0 ? 1 : 0;
     }
 
@@ -295,7 +288,7 @@ bool Router::ServerToClient() {
       }
       // A request that names another client than the dialog's goes there, one that the
       // dialog does not own goes nowhere.
-      if (DstPort < 1 && !RouteServerRequest(t)) return false;
+      if (DstPort < 1 && !RouteServerRequest(t, *source)) return false;
       // A message of a known dialog goes to the dialog's client whatever the setting: the
       // user records, which clients sharing a user name keep overwriting, choose the client
       // only for a dialog that a server starts.
@@ -307,7 +300,18 @@ bool Router::ServerToClient() {
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
-    if (t == nullptr && DstPort < 1 && !RouteServerRequest(nullptr)) return false;
+    if (t == nullptr && DstPort < 1 && !RouteServerRequest(nullptr, *source)) return false;
+
+    // An answer topped by the balancer's own Via toward its server goes to the client of the
+    // Via below, with or without a record of its transaction (after a reset or a clean-up).
+    if (DstPort < 1 && IsAnswerType(type)) {
+      const StringEx ownIp = cfg.LocalIpFor(source);
+      const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(source)}};
+      std::string_view top;
+      if (siphead::TopVia(text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
+        TargetAnswerByVia(1);
+      }
+    }
 
     // The user lookups, each only while no destination is found.
     step = 9;
@@ -319,18 +323,18 @@ bool Router::ServerToClient() {
     };
     if (DstPort < 1) {
       UserLooked = 1;
-      Common::GetHeaderValue2(UserName, text, hdr.HdrTo, hdr.HdrToCompact);
+      UserName = siphead::Value(text.View(), siphead::kTo);
       if (UserName.IsEmpty()) {
         logLimited("WARNING,no username k from ", kSiteNoUserEmpty, withText);
       } else {
-        NormaliseNameA(UserName);
+        siptext::CutUserName(UserName);
         if (UserName.IsEmpty()) {
           logLimited("WARNING,no username j from ", kSiteNoUserNormalised, withText);
         } else {
           if (t != nullptr && UserName != t->UserName) {
             // An answer's To is the callee; the dialog may be known by its caller.
-            Common::GetHeaderValue2(WorkText[1], text, hdr.HdrFrom, hdr.HdrFromCompact);
-            NormaliseNameA(WorkText[1]);
+            WorkText[1] = siphead::Value(text.View(), siphead::kFrom);
+            siptext::CutUserName(WorkText[1]);
             if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
           }
           HUser* user = Users ? Users->Find(UserName) : nullptr;
@@ -360,25 +364,25 @@ bool Router::ServerToClient() {
     };
     if (DstPort < 1) {
       UserLooked = 1;
-      Common::ExtractValue(UserName2, text, hdr.TokSpaceSip, hdr.TokAt);
+      UserName2 = siphead::SpaceSipUser(text.View());
       NormaliseNameB(UserName2);
       lookUpName2();
     }
     step = 11;
     if (DstPort < 1) {
       UserLooked = 1;
-      Common::GetHeaderValue2(UserName2, text, hdr.HdrContact, hdr.HdrContactCompact);
+      UserName2 = siphead::Value(text.View(), siphead::kContact);
       NormaliseNameB(UserName2);
       lookUpName2();
     }
     step = 12;
     if (DstPort < 1) {
       UserLooked = 1;
-      Common::GetHeaderValue2(UserName2, text, hdr.HdrFrom, hdr.HdrFromCompact);
+      UserName2 = siphead::Value(text.View(), siphead::kFrom);
       if (UserName2.IsEmpty()) {
         logLimited("WARNING,no username_inv d from ", kSiteNoUserEmpty, withText);
       } else {
-        NormaliseNameA(UserName2);
+        siptext::CutUserName(UserName2);
         if (UserName2.IsEmpty()) {
           logLimited("WARNING,no username_inv c from ", kSiteNoUserNormalised, withText);
         } else {
@@ -429,7 +433,7 @@ bool Router::ServerToClient() {
     {
       const uint32_t now = GetTick();
       if (now - CurServer->LoadStepTick.load() > kLoadStepMs) {
-        Common::GetHeaderValue(WorkText[2], text, hdr.HdrXMsl);
+        WorkText[2] = siphead::Value(text.View(), siphead::kXMsl);
         const int load = WorkText[2].ToInt(-1);
         if (load >= 0) {
           CurServer->LoadStepTick = now;
@@ -501,11 +505,11 @@ bool Router::ServerToClient() {
           UserName = UserName2;
         }
         if (UserName.IsEmpty()) {
-          Common::GetHeaderValue2(UserName, text, hdr.HdrTo, hdr.HdrToCompact);
-          NormaliseNameA(UserName);
+          UserName = siphead::Value(text.View(), siphead::kTo);
+          siptext::CutUserName(UserName);
           if (!UserName.IsEmpty() && UserName != t->UserName) {
-            Common::GetHeaderValue2(WorkText[1], text, hdr.HdrFrom, hdr.HdrFromCompact);
-            NormaliseNameA(WorkText[1]);
+            WorkText[1] = siphead::Value(text.View(), siphead::kFrom);
+            siptext::CutUserName(WorkText[1]);
             if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
           }
         }

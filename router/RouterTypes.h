@@ -30,3 +30,15 @@ enum class MessageType : int32_t {
   REQUEST = 10,  // any other request
   MAX = 11,      // bound of the enumeration; never assigned
 };
+
+// The requests of the routing steps: REGISTER, INVITE, BYE, CANCEL, ACK (ANSWER) and any other
+// request.
+inline bool IsRequestType(MessageType t) {
+  return t == MessageType::REGISTER || t == MessageType::INVITE || t == MessageType::REQUEST ||
+         t == MessageType::BYE || t == MessageType::CANCEL || t == MessageType::ANSWER;
+}
+// The answers: OK, AUTH, DISCONNECT and TRYING.
+inline bool IsAnswerType(MessageType t) {
+  return t == MessageType::OK || t == MessageType::AUTH || t == MessageType::DISCONNECT ||
+         t == MessageType::TRYING;
+}

@@ -2,81 +2,88 @@
 
 #include <xxhash.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <string>
-
-#include "foundation/Common.h"
 
 namespace siptext {
 namespace {
 
-constexpr int kDefaultMaxForwards = 70;
+using siphead::EqualsI;
+using siphead::IsSpace;
 
-char Lower(char c) { return static_cast<char>(LowerCaseByte(static_cast<unsigned char>(c))); }
+constexpr int kDefaultMaxForwards = 70;
+constexpr size_t kMaxBranchTail = 80;
+constexpr std::string_view kBranchMagic = "z9hG4bK-";
+
+char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
-bool EqualsI(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
+// A byte of an RFC 3261 token.
+bool IsTokenByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-.!%*_+`'~").find(c) != std::string_view::npos;
 }
-
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && static_cast<unsigned char>(v.front()) <= ' ') v.remove_prefix(1);
-  while (!v.empty() && static_cast<unsigned char>(v.back()) <= ' ') v.remove_suffix(1);
-  return v;
-}
-
-// One header line of a message head: its name (trimmed) and its value (after the colon).
-// `start` and `end` bound the line's bytes (without its CRLF) in the message.
-struct HeaderLine {
-  std::string_view name;
-  std::string_view value;
-  size_t start = 0;
-  size_t end = 0;
-};
-
-// Calls f(line) for each header line of the head (the start line is skipped); f returns false
-// to stop.
-template <class F>
-void ForEachHeader(std::string_view message, F f) {
-  size_t headEnd = message.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) headEnd = message.size();
-  size_t at = message.find("\r\n");
-  while (at != std::string_view::npos && at < headEnd) {
-    const size_t start = at + 2;
-    size_t end = message.find("\r\n", start);
-    if (end == std::string_view::npos || end > headEnd) end = headEnd;
-    const std::string_view line = message.substr(start, end - start);
-    const size_t colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      HeaderLine h{Trim(line.substr(0, colon)), line.substr(colon + 1), start, end};
-      if (!f(h)) return;
-    }
-    at = end < headEnd ? end : std::string_view::npos;
-  }
-}
-
-bool IsVia(std::string_view name) { return EqualsI(name, "via") || EqualsI(name, "v"); }
 
 // The names of the balancer's own lines.
-constexpr std::string_view kOwnLineNames[] = {"qen-src", "qen-node", "qen-dst", "qen-pub",
-                                              "x-rst"};
+constexpr std::string_view kOwnLineNames[] = {"qen-src", "qen-node", "qen-dst",
+                                              "qen-pub", "x-rst",    "x-msl"};
 
-// The line at 0-based `at` is one of the balancer's own: its name (any case), blanks, ':'.
+// The line at 0-based `at` is one of the balancer's own: its name (any case), blanks (a line
+// fold too: some readers take one before the colon), ':'.
 bool IsOwnLineAt(std::string_view text, size_t at) {
   for (const std::string_view name : kOwnLineNames) {
     if (at + name.size() > text.size() || !EqualsI(text.substr(at, name.size()), name)) continue;
     size_t p = at + name.size();
-    while (p < text.size() && IsBlank(text[p])) ++p;
+    for (;;) {
+      if (p < text.size() && IsBlank(text[p])) {
+        ++p;
+      } else if (p + 2 < text.size() && text[p] == '\r' && text[p + 1] == '\n' &&
+                 IsBlank(text[p + 2])) {
+        p += 3;
+      } else if (p + 1 < text.size() && text[p] == '\n' && IsBlank(text[p + 1])) {
+        p += 2;
+      } else {
+        break;
+      }
+    }
     if (p < text.size() && text[p] == ':') return true;
   }
   return false;
 }
 
-bool IsRecordRoute(std::string_view name) { return EqualsI(name, "record-route"); }
+// Where `needle` first stands in `hay` (any case), from 0-based `from` on; npos when absent.
+size_t FindI(std::string_view hay, std::string_view needle, size_t from = 0) {
+  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
+  const char first = Lower(needle[0]);
+  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
+    if (Lower(hay[i]) == first && EqualsI(hay.substr(i, needle.size()), needle)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The message with the bytes [from, to) replaced by the pieces of `with`. The work text comes
+// from the thread's string pool; the message keeps its own block (a datagram's text goes back
+// to its receive thread's pool).
+void Splice(StringEx& message, size_t from, size_t to,
+            std::initializer_list<std::string_view> with) {
+  const std::string_view text = message.View();
+  size_t size = text.size() - (to - from);
+  for (const std::string_view w : with) size += w.size();
+  StringEx out(static_cast<int>(size), true);
+  out += text.substr(0, from);
+  for (const std::string_view w : with) out += w;
+  out += text.substr(to);
+  message = out.View();
+}
+
+// Inserts `line` (a leading CRLF of its own dropped) + CRLF at the start of a header line
+// (0-based `at`).
+void InsertLineAt(StringEx& message, size_t at, std::string_view line) {
+  if (line.substr(0, 2) == "\r\n") line.remove_prefix(2);
+  Splice(message, at, at, {line, "\r\n"});
+}
 
 }  // namespace
 
@@ -100,8 +107,7 @@ bool SkipLeadingLines(StringEx& message) {
 
 bool StripOwnLines(StringEx& message) {
   const std::string_view v = message.View();
-  size_t headEnd = v.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos) headEnd = v.size();
+  const size_t headEnd = siphead::HeadEnd(v);
   std::string out;
   size_t kept = 0;  // v[kept, ...) not yet copied
   for (size_t nl = v.find('\n'); nl != std::string_view::npos && nl < headEnd;
@@ -110,9 +116,14 @@ bool StripOwnLines(StringEx& message) {
     // Every own name begins with 'q' or 'x': most lines are passed on their first byte.
     const char first = start < v.size() ? Lower(v[start]) : '\0';
     if ((first != 'q' && first != 'x') || !IsOwnLineAt(v, start)) continue;
-    // The line goes with the line break in front of it; the one behind it stays.
+    // The line goes with the line break in front of it; the one behind it stays. Its folded
+    // continuation lines go with it.
     const size_t cutFrom = nl > 0 && v[nl - 1] == '\r' ? nl - 1 : nl;
     size_t next = v.find('\n', start);
+    while (next != std::string_view::npos && next < headEnd && next + 1 < v.size() &&
+           IsBlank(v[next + 1])) {
+      next = v.find('\n', next + 1);
+    }
     if (next == std::string_view::npos || next > headEnd) next = headEnd;
     const size_t cutTo = next > start && next != headEnd && v[next - 1] == '\r' ? next - 1 : next;
     if (out.empty()) out.reserve(v.size());
@@ -127,174 +138,214 @@ bool StripOwnLines(StringEx& message) {
   return true;
 }
 
-bool RecordRouteHolds(std::string_view message, std::string_view uri) {
-  if (uri.empty()) return false;
-  bool found = false;
-  ForEachHeader(message, [&](const HeaderLine& h) {
-    found = IsRecordRoute(h.name) && h.value.find(uri) != std::string_view::npos;
-    return !found;
-  });
-  return found;
+void RemoveLine(StringEx& message, const siphead::Line& line) {
+  if (line.start < 2 || line.end > message.View().size()) return;
+  Splice(message, line.start - 2, line.end, {});
 }
 
-bool SwapRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri) {
-  if (fromUri.empty()) return false;
+bool InsertAtTopVia(StringEx& message, std::string_view line) {
   const std::string_view text = message.View();
-  size_t at = std::string_view::npos;
-  ForEachHeader(text, [&](const HeaderLine& h) {
-    if (!IsRecordRoute(h.name)) return true;
-    const size_t p = FindI(h.value, fromUri);
-    if (p == std::string_view::npos) return true;
-    at = static_cast<size_t>(h.value.data() - text.data()) + p;
-    return false;
-  });
-  if (at == std::string_view::npos) return false;
-  std::string out;
-  out.reserve(text.size() + toUri.size());
-  out.append(text.substr(0, at));
-  out.append(toUri);
-  out.append(text.substr(at + fromUri.size()));
-  message = std::string_view(out);
+  size_t callIdAt = std::string_view::npos;
+  for (const siphead::Line& l : siphead::Lines(text)) {
+    if (l.Is(siphead::kVia)) {
+      InsertLineAt(message, l.start, line);
+      return true;
+    }
+    if (callIdAt == std::string_view::npos && l.Is(siphead::kCallId)) callIdAt = l.start;
+  }
+  if (callIdAt == std::string_view::npos) return false;
+  InsertLineAt(message, callIdAt, line);
   return true;
 }
 
-std::string_view TopViaValue(std::string_view message) {
-  std::string_view top;
-  ForEachHeader(message, [&](const HeaderLine& h) {
-    if (!IsVia(h.name)) return true;
-    std::string_view v = h.value;
-    const size_t comma = v.find(',');
-    if (comma != std::string_view::npos) v = v.substr(0, comma);
-    top = Trim(v);
+bool InsertAtRecordRoute(StringEx& message, std::string_view line) {
+  for (const siphead::Line& l : siphead::Lines(message.View())) {
+    if (l.Is(siphead::kRecordRoute)) {
+      InsertLineAt(message, l.start, line);
+      return true;
+    }
+  }
+  return InsertAtTopVia(message, line);
+}
+
+bool IsSubscribeOrRefer(std::string_view message) {
+  return message.substr(0, 10) == "SUBSCRIBE " || message.substr(0, 6) == "REFER ";
+}
+
+void RecordRouteRequest(StringEx& message, std::string_view uri, std::string_view otherUri,
+                        std::string_view line) {
+  const std::string_view text = message.View();
+  std::string_view first;
+  siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+    first = v;
     return false;
   });
-  return top;
-}
-
-size_t FindI(std::string_view hay, std::string_view needle, size_t from) {
-  if (needle.empty() || needle.size() > hay.size()) return std::string_view::npos;
-  const char first = Lower(needle[0]);
-  for (size_t i = from; i + needle.size() <= hay.size(); ++i) {
-    if (Lower(hay[i]) == first && EqualsI(hay.substr(i, needle.size()), needle)) return i;
-  }
-  return std::string_view::npos;
-}
-
-void RemoveLineAt(StringEx& message, int at) {
-  const std::string_view v = message.View();
-  if (at < 1 || static_cast<size_t>(at) > v.size()) return;
-  const size_t end = v.find("\r\n", static_cast<size_t>(at + 1));
-  if (end == std::string_view::npos) {
-    message.KeepSub(1, at - 1);
+  if (!uri.empty() && first.find(uri) != std::string_view::npos) return;
+  if (const size_t p = otherUri.empty() ? std::string_view::npos : FindI(first, otherUri);
+      p != std::string_view::npos) {
+    const size_t at = static_cast<size_t>(first.data() - text.data()) + p;
+    Splice(message, at, at + otherUri.size(), {uri});
     return;
   }
-  StringEx head = message.SubString(1, at - 1);
-  head += v.substr(end);
-  message = std::move(head);
-}
-
-bool HasVia(std::string_view message) {
-  bool found = false;
-  ForEachHeader(message, [&](const HeaderLine& h) {
-    found = IsVia(h.name);
-    return !found;
-  });
-  return found;
-}
-
-std::string_view RequestUri(std::string_view message) {
-  const size_t end = message.find("\r\n");
-  const std::string_view line = message.substr(0, end);
-  if (line.substr(0, 4) == "SIP/") return {};
-  const size_t first = line.find(' ');
-  if (first == std::string_view::npos) return {};
-  const size_t last = line.rfind(' ');
-  if (last <= first + 1 || line.substr(last + 1).substr(0, 4) != "SIP/") return {};
-  return Trim(line.substr(first + 1, last - first - 1));
+  InsertAtRecordRoute(message, line);
 }
 
 std::vector<std::string_view> RouteValues(std::string_view message) {
   std::vector<std::string_view> values;
-  ForEachHeader(message, [&](const HeaderLine& h) {
-    if (!EqualsI(h.name, "route")) return true;
-    const std::string_view v = h.value;
-    int angle = 0;
-    bool quoted = false;
-    size_t start = 0;
-    for (size_t i = 0; i <= v.size(); ++i) {
-      const char c = i < v.size() ? v[i] : ',';
-      if (c == '"') quoted = !quoted;
-      if (quoted && i < v.size()) continue;
-      if (c == '<') ++angle;
-      if (c == '>' && angle > 0) --angle;
-      if (c == ',' && (angle == 0 || i == v.size())) {
-        const std::string_view part = Trim(v.substr(start, i - start));
-        if (!part.empty()) values.push_back(part);
-        start = i + 1;
-      }
-    }
+  siphead::ForEachHeaderValue(message, siphead::kRoute, [&](std::string_view value) {
+    values.push_back(value);
     return true;
   });
   return values;
 }
 
-bool UriHostPort(std::string_view text, std::string& host, int& port) {
-  size_t at = std::string_view::npos;
-  for (size_t i = 0; i + 4 <= text.size(); ++i) {
-    if (EqualsI(text.substr(i, 4), "sip:")) {
-      at = i + 4;
-      break;
-    }
-    if (i + 5 <= text.size() && EqualsI(text.substr(i, 5), "sips:")) {
-      at = i + 5;
-      break;
+int OwnViaIndex(std::string_view value, std::span<const OwnAddress> own) {
+  siphead::Via via;
+  if (!siphead::ParseVia(value, &via) || !EqualsI(via.protocol, "SIP") || via.version != "2.0" ||
+      !EqualsI(via.transport, "UDP")) {
+    return -1;
+  }
+  const int port = via.port > 0 ? via.port : 5060;
+  for (size_t i = 0; i < own.size(); ++i) {
+    if (!own[i].ip.empty() && own[i].port == port && EqualsI(via.host, own[i].ip)) {
+      return static_cast<int>(i);
     }
   }
-  if (at == std::string_view::npos) return false;
-  std::string_view rest = text.substr(at);
-  rest = rest.substr(0, rest.find_first_of(">;?, \t\r\n"));
-  const size_t userEnd = rest.rfind('@');
-  if (userEnd != std::string_view::npos) rest.remove_prefix(userEnd + 1);
-  std::string_view portText;
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host.assign(rest.substr(0, close + 1));
-    if (close + 1 < rest.size() && rest[close + 1] == ':') portText = rest.substr(close + 2);
-  } else {
-    const size_t colon = rest.find(':');
-    host.assign(rest.substr(0, colon));
-    if (colon != std::string_view::npos) portText = rest.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  if (portText.empty()) {
-    port = 5060;
+  return -1;
+}
+
+bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri,
+                        std::span<const OwnAddress> own) {
+  if (fromUri.empty()) return false;
+  const std::string_view text = message.View();
+  size_t hopsBelow = 0;
+  bool top = true;
+  siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+    if (!top && OwnViaIndex(v, own) >= 0) ++hopsBelow;
+    top = false;
     return true;
-  }
-  int value = 0;
-  for (const char c : portText) {
-    if (c < '0' || c > '9' || value > 65535) return false;
-    value = value * 10 + (c - '0');
-  }
-  if (value < 1 || value > 65535) return false;
-  port = value;
+  });
+  std::vector<std::string_view> ours;
+  siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+    if (FindI(v, fromUri) != std::string_view::npos ||
+        (!toUri.empty() && FindI(v, toUri) != std::string_view::npos)) {
+      ours.push_back(v);
+    }
+    return true;
+  });
+  if (ours.empty()) return false;
+  const std::string_view entry = ours[ours.size() - 1 - std::min(hopsBelow, ours.size() - 1)];
+  const size_t p = FindI(entry, fromUri);
+  if (p == std::string_view::npos) return false;
+  const size_t at = static_cast<size_t>(entry.data() - text.data()) + p;
+  Splice(message, at, at + fromUri.size(), {toUri});
   return true;
 }
 
-bool HasToTag(std::string_view message) {
-  bool tagged = false;
-  ForEachHeader(message, [&](const HeaderLine& h) {
-    if (!EqualsI(h.name, "to") && !EqualsI(h.name, "t")) return true;
-    tagged = FindI(h.value, ";tag=") != std::string_view::npos;
-    return false;
+int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own) {
+  const std::string_view text = message.View();
+  std::string_view top;
+  size_t at = 0;
+  if (!siphead::TopVia(text, &top, &at)) return -1;
+  const int index = OwnViaIndex(top, own);
+  if (index < 0) return -1;
+
+  // The line that holds the value, and the values around it.
+  for (const siphead::Line& l : siphead::Lines(text)) {
+    if (at < l.start || at >= l.end) continue;
+    const size_t valuesFrom = static_cast<size_t>(l.value.data() - text.data());
+    const size_t valueEnd = at + top.size();
+    // What follows the value: blanks, then a comma and the next values, or the line's end.
+    size_t p = valueEnd;
+    while (p < l.end && text[p] != ',') ++p;
+    // Only empty values and blanks before it: it opens the line.
+    bool first = true;
+    for (size_t q = valuesFrom; q < at; ++q) first = first && (text[q] == ',' || IsSpace(text[q]));
+    if (p >= l.end && first) {
+      RemoveLine(message, l);  // the only value: the whole line goes
+    } else if (p < l.end) {
+      // Not the last value: it goes with its comma and the blanks behind it.
+      size_t next = p + 1;
+      while (next < l.end && IsSpace(text[next])) ++next;
+      Splice(message, at, next, {});
+    } else {
+      // The last of several values: it goes with the comma (and blanks) in front of it.
+      size_t from = at;
+      while (from > valuesFrom && text[from - 1] != ',') --from;
+      if (from > valuesFrom) --from;
+      while (from > valuesFrom && IsSpace(text[from - 1])) --from;
+      Splice(message, from, valueEnd, {});
+    }
+    return index;
+  }
+  return -1;
+}
+
+StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
+  const std::string_view text = message.View();
+  std::string_view top;
+  size_t at = 0;
+  if (!siphead::TopVia(text, &top, &at)) return StringEx();
+  const size_t paramsAt = top.find(';');
+  if (paramsAt == std::string_view::npos) return StringEx();
+  const std::string_view params = top.substr(paramsAt);
+  const size_t base = at + paramsAt;  // params' offset in the message
+
+  bool receivedValue = false;
+  bool receivedBare = false;
+  std::string_view branch;
+  bool branchSeen = false;
+  siphead::ForEachParam(params, [&](const siphead::Param& p) {
+    if (EqualsI(p.name, "received")) (p.hasValue ? receivedValue : receivedBare) = true;
+    if (!branchSeen && EqualsI(p.name, "branch")) {
+      branchSeen = true;
+      branch = p.value;
+    }
+    return true;
   });
-  return tagged;
+
+  const std::string portText = std::to_string(port);
+  StringEx out(static_cast<int>(text.size()) + 64, true);  // from the thread's string pool
+  size_t copied = 0;  // offset in the message up to which out holds the text
+  bool rportFlagDone = false;
+  auto replace = [&](size_t from, size_t to, std::initializer_list<std::string_view> with) {
+    out += text.substr(copied, from - copied);
+    for (const std::string_view w : with) out += w;
+    copied = to;
+  };
+  siphead::ForEachParam(params, [&](const siphead::Param& p) {
+    if (EqualsI(p.name, "received") && p.hasValue) {
+      replace(base + p.valueAt, base + p.end, {ip});
+    } else if (EqualsI(p.name, "rport") && p.hasValue) {
+      replace(base + p.valueAt, base + p.end, {portText});
+    } else if (EqualsI(p.name, "rport") && !rportFlagDone && !(receivedBare && !receivedValue)) {
+      rportFlagDone = true;
+      if (receivedValue) {
+        replace(base + p.nameAt, base + p.end, {"rport=", portText});
+      } else {
+        replace(base + p.nameAt, base + p.end, {"received=", ip, ";rport=", portText});
+      }
+    }
+    return true;
+  });
+
+  // The tail goes into the balancer's own Via: only the token the branch begins with (a
+  // quote, comma or line fold would open another value in that line).
+  size_t token = 0;
+  while (token < branch.size() && IsTokenByte(branch[token])) ++token;
+  branch = branch.substr(0, token);
+  const bool magic = branch.substr(0, kBranchMagic.size()) == kBranchMagic;
+  const StringEx tail(magic ? branch.substr(kBranchMagic.size(), kMaxBranchTail) : branch);
+  if (copied != 0) {
+    out += text.substr(copied);
+    message = out.View();
+  }
+  return tail;
 }
 
 StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, const StringEx& ip,
                            int port) {
-  StringEx cseq;
-  Common::GetHeaderValue(cseq, message, StringEx("\r\ncseq:"));
+  const StringEx cseq(siphead::Value(message.View(), siphead::kCSeq));
   std::string key(callId.View());
   key += '|';
   key += std::to_string(cseq.ToInt(0));
@@ -310,20 +361,15 @@ StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, cons
 
 bool StepMaxForwards(StringEx& message) {
   const std::string_view text = message.View();
+  siphead::Line line;
   bool found = false;
-  size_t digitsFrom = 0;
-  size_t digitsTo = 0;
-  ForEachHeader(text, [&](const HeaderLine& h) {
-    if (!EqualsI(h.name, "max-forwards")) return true;
-    found = true;
-    size_t p = static_cast<size_t>(h.value.data() - text.data());
-    while (p < h.end && IsBlank(text[p])) ++p;
-    digitsFrom = p;
-    while (p < h.end && text[p] >= '0' && text[p] <= '9') ++p;
-    digitsTo = p;
-    return false;
-  });
-
+  for (const siphead::Line& l : siphead::Lines(text)) {
+    if (l.Is(siphead::kMaxForwards)) {
+      line = l;
+      found = true;
+      break;
+    }
+  }
   if (!found) {
     const size_t headEnd = text.find("\r\n\r\n");
     if (headEnd == std::string_view::npos) return true;  // no head end: nothing to add to
@@ -331,6 +377,9 @@ bool StepMaxForwards(StringEx& message) {
                    static_cast<int>(headEnd) + 1);
     return true;
   }
+  const size_t digitsFrom = static_cast<size_t>(line.value.data() - text.data());
+  size_t digitsTo = digitsFrom;
+  while (digitsTo < line.end && text[digitsTo] >= '0' && text[digitsTo] <= '9') ++digitsTo;
   if (digitsTo == digitsFrom) return true;  // not a number: left as it is
   // Values beyond 255 are not meaningful; the digits are read saturated.
   long value = 0;
@@ -338,44 +387,69 @@ bool StepMaxForwards(StringEx& message) {
     value = value * 10 + (text[i] - '0');
   }
   if (value == 0) return false;
-  const std::string lowered = std::to_string(value - 1);
-  std::string out;
-  out.reserve(text.size());
-  out.append(text.substr(0, digitsFrom));
-  out.append(lowered);
-  out.append(text.substr(digitsTo));
-  message = std::string_view(out);
+  Splice(message, digitsFrom, digitsTo, {std::to_string(value - 1)});
   return true;
 }
 
-StringEx TooManyHopsReply(const StringEx& request) {
-  const std::string_view text = request.View();
-  std::string reply = "SIP/2.0 483 Too Many Hops\r\n";
-  std::string_view callId;
-  ForEachHeader(text, [&](const HeaderLine& h) {
-    if (EqualsI(h.name, "call-id") || EqualsI(h.name, "i")) callId = Trim(h.value);
-    return true;
-  });
-  ForEachHeader(text, [&](const HeaderLine& h) {
-    const std::string_view name = h.name;
-    const bool to = EqualsI(name, "to") || EqualsI(name, "t");
-    if (!(IsVia(name) || to || EqualsI(name, "from") || EqualsI(name, "f") ||
-          EqualsI(name, "call-id") || EqualsI(name, "i") || EqualsI(name, "cseq"))) {
-      return true;
+namespace {
+
+// The To tag of the balancer's own final answer `code` to a request of callId.
+std::string OwnReplyTag(std::string_view callId, int code) {
+  char tag[16];
+  std::snprintf(
+      tag, sizeof tag, "qen%08x",
+      static_cast<unsigned>(XXH32(callId.data(), callId.size(), static_cast<uint32_t>(code))));
+  return tag;
+}
+
+}  // namespace
+
+StringEx Reply(std::string_view request, int code, std::string_view reason) {
+  std::string reply = "SIP/2.0 " + std::to_string(code) + " ";
+  reply.append(reason);
+  reply += "\r\n";
+  const std::string_view callId = siphead::Value(request, siphead::kCallId);
+  const bool tagged = siphead::ToTag(request);
+  for (const siphead::Line& l : siphead::Lines(request)) {
+    const bool to = l.Is(siphead::kTo);
+    if (!(to || l.Is(siphead::kVia) || l.Is(siphead::kFrom) || l.Is(siphead::kCallId) ||
+          l.Is(siphead::kCSeq))) {
+      continue;
     }
-    reply.append(text.substr(h.start, h.end - h.start));
-    if (to && StringEx(h.value).PosI(";tag=") == 0) {
+    reply.append(request.substr(l.start, l.end - l.start));
+    if (to && !tagged) {
       // A final answer carries the answering side's tag.
-      char tag[24];
-      std::snprintf(tag, sizeof tag, ";tag=qen%08x",
-                    static_cast<unsigned>(XXH32(callId.data(), callId.size(), 483)));
-      reply += tag;
+      reply += ";tag=";
+      reply += OwnReplyTag(callId, code);
     }
     reply += "\r\n";
-    return true;
-  });
+  }
   reply += "Content-Length: 0\r\n\r\n";
   return StringEx(std::string_view(reply));
+}
+
+bool AcksOwnReply(std::string_view message) {
+  if (message.substr(0, 4) != "ACK ") return false;
+  std::string_view tag;
+  if (!siphead::ToTag(message, &tag) || tag.size() != 11 || tag.substr(0, 3) != "qen") {
+    return false;
+  }
+  const std::string_view callId = siphead::Value(message, siphead::kCallId);
+  for (const int code : {481, 482, 483}) {
+    if (tag == OwnReplyTag(callId, code)) return true;
+  }
+  return false;
+}
+
+void CutUserName(StringEx& name) {
+  const std::string_view v = name.View();
+  const std::string_view user = siphead::UserOf(v);
+  if (user.size() == v.size()) return;
+  if (user.empty()) {
+    name.Clear();
+    return;
+  }
+  name.KeepSub(static_cast<int>(user.data() - v.data()) + 1, static_cast<int>(user.size()));
 }
 
 }  // namespace siptext

@@ -1,69 +1,95 @@
-// SIP text helpers shared by the routing steps: Via and branch texts, Record-Route entries,
-// the balancer's own header lines, the hop count (Max-Forwards) and the balancer's own
-// stateless answer. Internal to router/. Pure functions
-// of their arguments, safe on any thread.
+// SipText: the byte-exact changes the routing steps make to a SIP message's head, on the one
+// reading of SipHead: the balancer's own lines taken out, header lines inserted and removed,
+// the top Via fixed for its real source or removed when it is the balancer's own, Record-Route
+// entries, the hop count (Max-Forwards), and the balancer's stateless answers. Nothing is
+// re-serialised: every change touches only the bytes it is about.
+//
+// Internal to router/. Pure functions of their arguments, safe on any thread.
 #pragma once
 
-#include <string>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "foundation/StringEx.h"
+#include "router/SipHead.h"
 
 namespace siptext {
 
-// The first value of the first Via header line ("via" or "v", any case, blanks before the
-// colon allowed) of the message head, trimmed, up to the first comma; empty when there is
-// none.
-std::string_view TopViaValue(std::string_view message);
-
-// Whether the message head holds any Via header line.
-bool HasVia(std::string_view message);
+// The balancer's own lines: qen-src, qen-node, qen-dst, qen-pub, x-rst and x-msl (a server's
+// load report), names in any case. Only the balancer and its servers write them.
 
 // Drops what stands before a message's start line: empty lines (RFC 3261 7.5) and lines of
-// the balancer's own names (qen-src, qen-node, qen-dst, qen-pub, x-rst, any case, blanks
-// before the colon allowed), in any mix. Every later step (classification, head end, the
-// zero-byte check) then sees the start line first. True when bytes were dropped.
+// the balancer's own names (any case, blanks before the colon allowed), in any mix. Every
+// later step (classification, head end, the zero-byte check) then sees the start line first.
+// True when bytes were dropped.
 bool SkipLeadingLines(StringEx& message);
 
-// Removes every header line of the balancer's own names from the message head (a line starts
-// after CRLF or a bare LF; the body is left alone). Leading lines are SkipLeadingLines'. True
-// when a line was removed.
+// Removes every header line of the balancer's own names from the message head, with its
+// folded continuation lines. A line starts after CRLF or after a bare LF (a reader that takes a
+// bare LF for a line end must not find one either); the body is left alone. Leading lines are
+// SkipLeadingLines'. True when a line was removed.
 bool StripOwnLines(StringEx& message);
 
-// Where `needle` first stands in `hay` (any case), from 0-based `from` on; npos when absent.
-size_t FindI(std::string_view hay, std::string_view needle, size_t from = 0);
+// Removes a header line of the message (as siphead::Lines gives it, continuation lines
+// included) with the CRLF in front of it; the lines around it keep theirs.
+void RemoveLine(StringEx& message, const siphead::Line& line);
 
-// Removes the header line whose leading "\r\n" stands at 1-based `at`, up to the CRLF that
-// ends it (a bare CR inside stays part of it, as the header reading takes the line), so that
-// the lines around it keep their CRLF; with no CRLF behind it, everything from `at` on.
-void RemoveLineAt(StringEx& message, int at);
+// Inserts `line` (a header line, with or without the CRLF in front of it) as a line of its own in front of the
+// first Via line of the head, or without one in front of the first Call-ID line; nothing when
+// the head has neither. True when inserted.
+bool InsertAtTopVia(StringEx& message, std::string_view line);
+// The same in front of the first Record-Route line, or without one as InsertAtTopVia.
+bool InsertAtRecordRoute(StringEx& message, std::string_view line);
 
-// Whether any Record-Route value of the head (every Record-Route line, any case, joined
-// values too) contains `uri`, exact case.
-bool RecordRouteHolds(std::string_view message, std::string_view uri);
+// Whether the message is a SUBSCRIBE or REFER request (method names are case-sensitive): the
+// requests besides INVITE that make a dialog of their own (a subscription, RFC 6665, 3515).
+bool IsSubscribeOrRefer(std::string_view message);
 
-// Replaces the first `fromUri` (any case) that stands in a Record-Route value of the head by
-// `toUri`, wherever the entry stands: alone, first or last of a comma-joined line, in a later
-// Record-Route line, with or without a blank after the colon, in a header name of any case.
-// Nothing else changes. True when replaced.
-bool SwapRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri);
-
-// The request-URI of a request's start line ("<method> <uri> SIP/2.0"); empty for a response
-// or a start line of another shape.
-std::string_view RequestUri(std::string_view message);
-
+// The Record-Route of a request that makes a dialog, as the balancer passes it on toward one
+// side (`uri`: its entry as that side sees it, `line`: a Record-Route line of `uri`;
+// `otherUri`: its entry as the other side sees it). Only the first Record-Route value decides
+// (an entry of ours further down belongs to an earlier pass of the request through the
+// balancer): holding `uri`, nothing changes; holding `otherUri`, that becomes `uri`; else
+// `line` goes in as InsertAtRecordRoute puts it.
+void RecordRouteRequest(StringEx& message, std::string_view uri, std::string_view otherUri,
+                        std::string_view line);
 // The Route values of the head in order: every Route line, comma-joined values split (commas
 // inside <> or quotes do not split), trimmed.
 std::vector<std::string_view> RouteValues(std::string_view message);
 
-// Host and port of the SIP URI in `text` (a bare URI or a name-addr: "sip:" or "sips:", any
-// case; the user part skipped; port 5060 when none is given). False when there is no such URI
-// or its port is not 1..65535.
-bool UriHostPort(std::string_view text, std::string& host, int& port);
+// An address of the balancer as it writes it into its Via: IP text and port.
+struct OwnAddress {
+  std::string_view ip;
+  int port = 0;
+};
+// The index in `own` of the address that a Via value's sent-by names: "SIP/2.0/UDP" (any case,
+// blanks around the slashes) and one of `own` (no port counts as 5060); -1 for none.
+int OwnViaIndex(std::string_view via, std::span<const OwnAddress> own);
 
-// Whether the request's To header carries a tag (the request belongs to a dialog).
-bool HasToTag(std::string_view message);
+// In an answer, the balancer's own Record-Route entry of the hop the answer returns through
+// gets `toUri` in place of `fromUri` (any case). The balancer's entries are the values that
+// hold either URI; each pass of the dialog-creating request through the balancer put its
+// entry above those of the passes before and its Via (one of `own`) below the top one, so the
+// entry of this hop is the one as many places up from the bottom as the answer holds such
+// Vias below its top one, or the topmost when there are fewer (a pass that found its entry on
+// top already added none). The other entries, and everything else, stay. True when replaced.
+bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri,
+                        std::span<const OwnAddress> own);
+
+// Removes the top Via value (siphead::TopVia) when it is the balancer's own: "SIP/2.0/UDP"
+// (any case, blanks around the slashes) and a sent-by naming one of `own` (no port counts as
+// 5060). A line that joins several values loses only that value; a line holding only it goes
+// whole. Returns the index in `own` of the address it named; -1 when nothing was removed.
+int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own);
+
+// Fixes the top Via value for the source it came from: the value of every "received"
+// parameter (any case and spacing) becomes `ip`, the value of every "rport" `port`; a first
+// "rport" without a value becomes "rport=<port>", with "received=<ip>;" in front of it when
+// the value has no received parameter (one without a value leaves it alone). Returns the
+// branch tail: the token the "branch" value begins with, without its "z9hG4bK-" prefix (at
+// most 80 bytes after it), whole without that prefix; empty when there is none.
+StringEx FixTopVia(StringEx& message, std::string_view ip, int port);
 
 // A branch tail for a request without one of its own: stable for a request's retransmissions,
 // its CANCEL and the ACK of a failed INVITE (same Call-ID, CSeq number and sender), different
@@ -77,8 +103,17 @@ StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, cons
 // has none; a value that is not a number stays as it is. True.
 bool StepMaxForwards(StringEx& message);
 
-// "SIP/2.0 483 Too Many Hops" for a request: its Via, From, To (with a tag of ours when it has
-// none), Call-ID and CSeq lines, no body.
-StringEx TooManyHopsReply(const StringEx& request);
+// The balancer's stateless final answer "SIP/2.0 <code> <reason>" to a request (483, 481,
+// 482): its Via, From, To (with a tag of ours when it has none), Call-ID and CSeq lines as they
+// stand, no body.
+StringEx Reply(std::string_view request, int code, std::string_view reason);
+
+// Whether the message is the ACK of a final answer that the balancer gave itself (Reply: a To
+// tag of its own): it ends at the balancer.
+bool AcksOwnReply(std::string_view message);
+
+// Cuts a To, From or Contact value down to the user part as the user records key it
+// (siphead::UserOf), in place.
+void CutUserName(StringEx& name);
 
 }  // namespace siptext

@@ -5,12 +5,15 @@
 //
 // Threads: every method is called on the receive threads of all sockets at once, so an
 // implementation keeps no per-call state of its own (the caller lends its Scratch) and takes
-// no lock of its own per datagram. BeginBatch and EndBatch bracket the datagrams that one
+// no lock of its own per datagram but a short one of a sharded table (RouterSink: one shard
+// of the Call-ID directory). BeginBatch and EndBatch bracket the datagrams that one
 // receive call brought, on the calling thread.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 
+#include "foundation/ConfigValue.h"
 #include "foundation/StringEx.h"
 
 class LSocket;
@@ -25,6 +28,10 @@ class DatagramSink {
     StringEx fromUser;
     StringEx nodeValue;
     StringEx callId;
+    // The configured servers' IPs as the sink last read them (Config::ServerIpList), and that
+    // list's generation then: read again only when a new list was published.
+    ConfigList::Snapshot serverIps;
+    uint64_t serverIpsGeneration = 0;
   };
 
   virtual ~DatagramSink() = default;

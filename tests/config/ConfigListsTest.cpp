@@ -87,6 +87,11 @@ TEST_F(ConfigLists, ListsExistOnceFilledAndAreRebuiltByEveryLoad) {
   ASSERT_TRUE(held);
   EXPECT_EQ(held->Count(), 2);
   EXPECT_EQ(S(held->Strings(0)), "a");
+  // A reader that keeps its own snapshot sees by the generation when to read again.
+  const uint64_t generation = C().BlockUserList.Generation();
+  EXPECT_EQ(C().BlockUserList.Generation(), generation);
+  Load("[block_user]\nuser_0=c\n");
+  EXPECT_NE(C().BlockUserList.Generation(), generation);
 }
 
 TEST_F(ConfigLists, FirstBlockedAddressFillsAnEmptyBlockip) {

@@ -281,10 +281,12 @@ TEST_F(MainLoop, LoopResetsWindowsBetweenCyclesOnlyNearOverflow) {
 
 TEST_F(MainLoop, LoopReplacesTheRouterThatAskedForIt) {
   main_->CreateRouters(2);
-  // The same pass may free the replaced router once its thread ended: the test keeps it.
-  const auto kept = main_->RouterSnapshot();
+  // The pass frees the replaced router once its thread has ended: the copy keeps it for the
+  // check below.
+  const std::vector<std::shared_ptr<Router>> kept = main_->RouterSnapshot();
   Router* old = main_->RouterAt(0);
   Router* other = main_->RouterAt(1);
+  ASSERT_EQ(old, kept.at(0).get());
   RouterToReset = old;
   main_->MainLoopPass();
   EXPECT_EQ(nullptr, RouterToReset.load());

@@ -112,6 +112,14 @@ TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking)
   const char* const kFrom[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5",
                                "127.0.0.6", "127.0.0.7", "127.0.0.8", "127.0.0.9"};
   constexpr int kPerAddress = 2;
+  // Four failed logins hold an address's next challenge back 8 s from its last failure: long
+  // enough that the held-back round below finds them held back on a busy machine too.
+  constexpr auto kHeldBack = 8000ms;
+  using Clock = std::chrono::steady_clock;
+  // Per address, when its last wrong answer of the wrong-answer rounds was sent: its failure was
+  // counted no earlier, so no challenge is due before this plus kHeldBack.
+  std::vector<std::atomic<int64_t>> lastWrongNs(std::size(kFrom));
+  const auto sinceStart = [start = Clock::now()] { return (Clock::now() - start).count(); };
   // One round: every address opens kPerAddress connections at once; each asks for the
   // challenge and answers it wrongly, or (hangUp) closes before its challenge is due.
   auto round = [&](bool hangUpSome) {
@@ -120,20 +128,35 @@ TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking)
     for (size_t i = 0; i < replies.size(); ++i) {
       const bool hangUp = hangUpSome && i % 2 == 1;
       clients.emplace_back([&, i, hangUp] {
-        AdminClient c(port, kFrom[i / kPerAddress]);
+        const size_t from = i / kPerAddress;
+        AdminClient c(port, kFrom[from]);
         if (!c.ok()) return;
         if (hangUp) {
-          replies[i] = c.Challenge(200ms).empty() ? "hung up" : "early challenge";
+          const bool came = !c.Challenge(200ms).empty();
+          // A challenge is early only when it came before it could be due; a busy machine
+          // may have made the wrong-answer rounds last past that.
+          const bool early =
+              came && sinceStart() < lastWrongNs[from].load() +
+                                         std::chrono::nanoseconds(kHeldBack).count();
+          replies[i] = early ? "early challenge" : "hung up";
           return;
         }
         const std::string nonce = c.Challenge(40s);
+        if (!hangUpSome) {
+          int64_t seen = lastWrongNs[from].load();
+          const int64_t now = sinceStart();
+          while (seen < now && !lastWrongNs[from].compare_exchange_weak(seen, now)) {
+          }
+        }
         replies[i] = nonce.empty() ? "no challenge" : c.Answer(nonce, "wrong-key", 10s);
       });
     }
     for (std::thread& t : clients) t.join();
     return replies;
   };
-  for (const std::string& r : round(false)) EXPECT_EQ(r, "LOGINERROR");
+  for (int wrongRound = 0; wrongRound < 2; ++wrongRound) {
+    for (const std::string& r : round(false)) EXPECT_EQ(r, "LOGINERROR");
+  }
   // Each address now has failures: the next challenges are all held back together.
   const auto second = round(true);
   for (size_t i = 0; i < second.size(); ++i)

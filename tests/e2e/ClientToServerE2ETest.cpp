@@ -308,17 +308,14 @@ TEST_P(CallSpread, NewCallsFollowTheWeights) {
   lb.Start(spec);
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
 
-  std::string scenario = ReplaceAll(kUas, "@CHECK_INVITE@", "");
-  scenario = ReplaceAll(scenario, "@CHECK_OTHER@", "");
-  scenario = ReplaceAll(scenario, "@RECV_INVITE@", "INVITE");
-  scenario = ReplaceAll(scenario, "@RECV_ACK@", "ACK");
-  scenario = ReplaceAll(scenario, "@RECV_BYE@", "BYE");
-  WriteFile(lb.dir.File("uas.xml"), scenario);
+  // What is counted is where new calls go: the servers take a client's retransmitted INVITE
+  // as a real server does (a busy machine delivers some), rather than failing the call.
   std::vector<std::unique_ptr<Process>> servers;
   for (uint16_t port : uas) {
     std::string why;
-    auto server = StartSippServer({"-sf", lb.dir.File("uas.xml"), "-nostdin", "-trace_err"}, port,
-                                  lb.dir.path(), &why);
+    auto server = StartSippServer({"-sf", SippScenario("calls_uas_retrans.xml"), "-nostdin",
+                                   "-trace_err"},
+                                  port, lb.dir.path(), &why);
     ASSERT_TRUE(server) << why;
     servers.push_back(std::move(server));
   }

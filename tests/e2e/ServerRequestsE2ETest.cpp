@@ -47,19 +47,7 @@ struct Peer {
   // is kept in `seen`.
   std::optional<std::string> Await(const std::function<bool(const std::string&)>& want,
                                    std::chrono::milliseconds limit = kWait) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      std::string from;
-      auto got = udp.Receive(left, &from);
-      if (!got) return std::nullopt;
-      if (Starts(*got, "OPTIONS ")) continue;
-      seen.push_back(*got);
-      lastFrom = from;
-      if (want(*got)) return got;
-    }
+    return udp.ReceiveWanted(want, limit, &seen, &lastFrom);
   }
   // The next datagram of callId whose start line begins with start.
   std::optional<std::string> AwaitMessage(const std::string& callId, const std::string& start,
@@ -102,14 +90,16 @@ struct Request {
   std::vector<std::string> extra;
 };
 
-// alice's INVITE to bob from the client at aAddress; the caller sets its Call-ID and Contact.
-Request AliceCallsBob(const std::string& aAddress) {
+// alice's INVITE to bob with Call-ID callId from the client at aAddress (its Contact).
+Request AliceCallsBob(const std::string& aAddress, const std::string& callId) {
   Request inv;
   inv.uri = "sip:bob@127.0.0.1";
   inv.via = aAddress;
   inv.branch = "a-inv";
   inv.from = "<sip:alice@127.0.0.1>;tag=a1";
   inv.to = "<sip:bob@127.0.0.1>";
+  inv.callId = callId;
+  inv.contact = "sip:alice@" + aAddress;
   return inv;
 }
 
@@ -187,6 +177,8 @@ struct Rig {
   void ToBalancer(Peer& from, const std::string& text) {
     from.udp.SendTo("127.0.0.1", MainPort(), text);
   }
+  // `from` sends the request through the balancer; the request as the registrar got it.
+  std::optional<std::string> ThroughToRegistrar(Peer& from, const Request& r);
   void RegistrarSends(const std::string& text) {
     registrar.udp.SendTo("127.0.0.1", ServerSocketPort(), text);
   }
@@ -220,6 +212,11 @@ struct Rig {
     return replies.size() == 1 && replies[0].find("OK\r\n") != std::string::npos;
   }
 };
+
+std::optional<std::string> Rig::ThroughToRegistrar(Peer& from, const Request& r) {
+  ToBalancer(from, Build(r));
+  return registrar.AwaitMessage(r.callId, r.method + " ");
+}
 
 // A server-started call toward the phone registered as user at address: INVITE, 180 and 200
 // back, ACK, BYE and its 200. "" when every message reached its peer, else the first miss.
@@ -367,11 +364,8 @@ TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
   const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
 
-  Request inv = AliceCallsBob(aAddress);
-  inv.callId = "reset-call";
-  inv.contact = "sip:alice@" + aAddress;
-  s.ToBalancer(a, Build(inv));
-  auto got = s.registrar.AwaitMessage("reset-call", "INVITE ");
+  Request inv = AliceCallsBob(aAddress, "reset-call");
+  auto got = s.ThroughToRegistrar(a, inv);
   ASSERT_TRUE(got);
   s.RegistrarSends(Answer(200, "OK", *got, "b1", {"Contact: <sip:bob@" + reg + ">"}));
   ASSERT_TRUE(a.AwaitMessage("reset-call", "SIP/2.0 200"));
@@ -425,11 +419,8 @@ TEST_P(ServerRequestsE2E, ACallBackThroughTheRegistrarIsANewLeg) {
   const std::string id = "two-legs";
   ASSERT_EQ("", s.Register(b, "127.0.0.3", "bob"));
 
-  Request inv = AliceCallsBob(aAddress);
-  inv.callId = id;
-  inv.contact = "sip:alice@" + aAddress;
-  s.ToBalancer(a, Build(inv));
-  auto atRegistrar = s.registrar.AwaitMessage(id, "INVITE ");
+  Request inv = AliceCallsBob(aAddress, id);
+  auto atRegistrar = s.ThroughToRegistrar(a, inv);
   ASSERT_TRUE(atRegistrar);
 
   // The registrar proxies it on to B's contact, through the balancer.
@@ -484,6 +475,80 @@ TEST_P(ServerRequestsE2E, ACallBackThroughTheRegistrarIsANewLeg) {
   EXPECT_EQ(0, b.CountAfterQuiet(
                    [&](const std::string& t) { return CallIdOf(t) == id && IsResponse(t); }))
       << "B was sent an answer";
+}
+
+// A server INVITE that reuses the Call-ID of A's call without having passed the balancer and
+// names nobody the balancer knows is refused with 482, and the registrar's ACK of that 482
+// ends at the balancer. A's own INVITE sent on by the registrar (a second leg: the balancer's
+// Via of the first lies below the registrar's) toward a contact and a user nobody has is not
+// delivered, and not refused with 482 either. A is sent nothing of either.
+TEST_P(ServerRequestsE2E, AReusedCallIdNamingNobodyIsRefusedAndASecondLegToNobodyGoesNowhere) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer a("127.0.0.2");
+  const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  const std::string id = "reused-nobody";
+  Request inv = AliceCallsBob(aAddress, id);
+  auto atRegistrar = s.ThroughToRegistrar(a, inv);
+  ASSERT_TRUE(atRegistrar);
+
+  Request reuse;
+  reuse.uri = "sip:nobody@10.9.9.9:5060";
+  reuse.via = reg;
+  reuse.branch = "reuse-inv";
+  reuse.from = "<sip:carol@127.0.0.1>;tag=c1";
+  reuse.to = "<sip:nobody@127.0.0.1>";
+  reuse.callId = id;
+  s.RegistrarSends(Build(reuse));
+  auto refusal = s.registrar.AwaitMessage(id, "SIP/2.0 482");
+  ASSERT_TRUE(refusal) << "no 482";
+  Request ack = reuse;
+  ack.method = "ACK";
+  ack.to = SipHeader(*refusal, "to").value_or("");
+  s.RegistrarSends(Build(ack));
+
+  std::string onward = ProxyOn(*atRegistrar, reg, "reg-ghost");
+  onward.replace(0, onward.find(" SIP/2.0"), "INVITE sip:ghost@10.9.9.8:5060");
+  s.RegistrarSends(onward);
+  EXPECT_TRUE(
+      WaitForLog(s.dir.path(), std::regex("not delivered: a second leg through the balancer")));
+  EXPECT_EQ(0, a.CountAfterQuiet([](const std::string&) { return true; }))
+      << "A was sent " << (a.seen.empty() ? "" : a.seen.front());
+  EXPECT_EQ(1, s.registrar.CountAfterQuiet(
+                   [](const std::string& t) { return Starts(t, "SIP/2.0 482"); }));
+}
+
+// The registrar sends a request of A's call to the balancer's main port (as it does when its
+// route set names the balancer's client-side address): it is the registrar's request at
+// every router count, so it reaches A and is never sent back to a server.
+TEST_P(ServerRequestsE2E, AServerRequestOnTheMainPortIsTheServers) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer a("127.0.0.2");
+  const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  const std::string id = "main-port-bye";
+  Request inv = AliceCallsBob(aAddress, id);
+  auto got = s.ThroughToRegistrar(a, inv);
+  ASSERT_TRUE(got);
+  s.RegistrarSends(Answer(200, "OK", *got, "b1", {"Contact: <sip:bob@" + reg + ">"}));
+  ASSERT_TRUE(a.AwaitMessage(id, "SIP/2.0 200"));
+
+  Request bye;
+  bye.method = "BYE";
+  bye.uri = "sip:alice@" + aAddress;
+  bye.via = reg;
+  bye.branch = "main-bye";
+  bye.from = "<sip:bob@127.0.0.1>;tag=b1";
+  bye.to = "<sip:alice@127.0.0.1>;tag=a1";
+  bye.callId = id;
+  bye.cseq = 2;
+  s.ToBalancer(s.registrar, Build(bye));
+  EXPECT_TRUE(a.AwaitMessage(id, "BYE ")) << "A got no BYE";
+  EXPECT_EQ(0, s.registrar.CountAfterQuiet([](const std::string& t) { return Starts(t, "BYE "); },
+                                           s.registrar.seen.size()))
+      << "the BYE went back to the registrar";
 }
 
 // Two clients send INVITEs with one Call-ID; the server answers both: each client receives

@@ -14,18 +14,29 @@
 // whenever the input does not name it. (Its two datagrams are the same in every input: on
 // every other input they leave the time to the fuzzed ones.)
 //
+// The readings of SIP text are checked against an independent parser, libosip2 (OsipOracle.h),
+// never against a model of the router's own reading. For every input whose head both read
+// alike (no zero byte, no bare CR or LF), the balancer's readers give what libosip2 gives:
+// the Call-ID, the top Via (sent-by and parameters), the To tag, the request-URI's host and
+// port.
+//
 // Invariants, for every datagram the router sends:
 //  - it leaves the main socket (toward a client) or a server's own socket toward that
 //    server's address, nothing else;
 //  - a client's datagram causes only messages to servers, a server's only messages to
-//    clients (time-out BYEs of the clean-up aside);
-//  - toward a server: the qen-src first line (with the sender's address) and one qen-node line
-//    while alg_kelo is not 0, no line of our own at all while it is 0; a request carries our
-//    own Via on top, added once; a response gets none (and loses ours with alg_insertvia 2);
-//  - toward a client: no qen-src and no qen-dst line;
+//    clients (time-out BYEs of the clean-up aside; an answer from a server's IP topped by the
+//    balancer's Via toward that server is the server's, whatever port it left from);
+//  - toward a server: the qen-src first line (with the sender's address) while alg_kelo is
+//    not 0;
+//  - as libosip2 reads what was sent (of an input it reads): no line of the balancer's own
+//    names in the head (but one "qen-node: 1" toward a server while alg_kelo is not 0), the
+//    same Call-ID; a request carries the balancer's Via on top, added once, and the Via below
+//    it carries the sender's real address and port in every received and rport value; a
+//    response loses only the balancer's own top Via (where the switches take it out) and
+//    nothing else; elsewhere the Vias stay as they were;
 //  - a client's datagram under 15 bytes is never forwarded, nor a message without a Call-ID,
-//    nor one from an address the firewall blocks; no datagram with a zero byte in its head is
-//    forwarded.
+//    nor one from an address the firewall blocks, nor one with a bare CR or LF in its head;
+//    no datagram with a zero byte in its head is forwarded.
 //
 // The router's sends are taken before its sockets (the LSocket capture seam), on the fuzzing
 // thread, so an input costs no system call and no wait. Datagrams the socket would refuse
@@ -68,11 +79,13 @@
 #include "config/Server.h"
 #include "control/Main.h"
 #include "FuzzInput.h"
+#include "OsipOracle.h"
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
 #include "router/Router.h"
-#include "router/SipText.h"
+#include "router/SipHead.h"
+#include "router/SipUri.h"
 #include "support/NetNamespace.h"
 #include "support/RouterFixture.h"
 #include "udp/LSocket.h"
@@ -331,21 +344,15 @@ bool Named(std::string_view line, std::string_view name) {
          EqualI(line.data(), name.data(), name.size());
 }
 
-int CountNamed(std::string_view text, std::string_view name) {
-  int n = 0;
-  for (std::string_view line : Lines(Head(text))) n += Named(line, name) ? 1 : 0;
-  return n;
-}
-
 bool IsViaLine(std::string_view line) { return Named(line, "via") || Named(line, "v"); }
 
 // The header names only the balancer and its servers may write.
-constexpr const char* kOwnNames[] = {"qen-src", "qen-node", "qen-dst", "qen-pub", "x-rst"};
+constexpr const char* kOwnNames[] = {"qen-src", "qen-node", "qen-dst", "qen-pub", "x-rst",
+                                     "x-msl"};
 
-
-// Where the router starts reading a message, for either side: CR and LF bytes and own lines
-// (an own name in any case, blanks allowed before its colon) before the start line are
-// dropped, in any mix.
+// Where the router starts reading a message, for either side (RFC 3261 7.5 and its own
+// leading lines): CR and LF bytes and own lines (an own name in any case, blanks allowed
+// before its colon) before the start line are dropped, in any mix.
 std::string_view RouterStart(std::string_view text) {
   for (;;) {
     if (!text.empty() && (text.front() == '\r' || text.front() == '\n')) {
@@ -366,88 +373,49 @@ std::string_view RouterStart(std::string_view text) {
   }
 }
 
+// A start line of RFC 3261's shape: "<method> <uri> SIP/<v>" or "SIP/<v> <3 digits> <reason>"
+// (libosip2 reads other shapes across lines).
+bool WellFormedStartLine(std::string_view line) {
+  const size_t first = line.find(' ');
+  if (first == std::string_view::npos || first == 0) return false;
+  if (line.substr(0, 4) == "SIP/") {
+    if (line.size() < first + 5 || line[first + 4] != ' ') return false;
+    for (size_t i = first + 1; i < first + 4; ++i) {
+      if (line[i] < '0' || line[i] > '9') return false;
+    }
+    return true;
+  }
+  const size_t second = line.find(' ', first + 1);
+  return second != std::string_view::npos && second > first + 1 &&
+         line.find(' ', second + 1) == std::string_view::npos &&
+         line.substr(second + 1, 4) == "SIP/";
+}
+
+// A head that the balancer and libosip2 read alike: a start line of the standard shape, no
+// zero byte (libosip2 reads up to one), no bare CR or LF (libosip2 takes one for a line end,
+// the balancer does not), no fold of the start line (libosip2 folds it, the balancer takes no
+// start line for a header line).
+bool PlainHead(std::string_view text) {
+  const std::string_view head = text.substr(0, FindCrlf(text, 0, true));
+  const size_t startEnd = FindCrlf(text);
+  if (!WellFormedStartLine(text.substr(0, startEnd))) return false;
+  if (startEnd != std::string_view::npos && startEnd + 2 < text.size() &&
+      (text[startEnd + 2] == ' ' || text[startEnd + 2] == '\t')) {
+    return false;
+  }
+  for (size_t i = 0; i < head.size(); ++i) {
+    const char c = head[i];
+    if (c == '\0') return false;
+    if (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) return false;
+    if (c == '\n' && (i == 0 || text[i - 1] != '\r')) return false;
+  }
+  return true;
+}
+
 std::string_view ValueOf(std::string_view line) {
   std::string_view v = line.substr(line.find(':') + 1);
   while (!v.empty() && static_cast<unsigned char>(v.front()) <= ' ') v.remove_prefix(1);
   return v;
-}
-
-// A Via value begins with `sentBy` ("sip/2.0/udp <own address>", any case), the address ending
-// there (the value's end or one of ";, \t\r").
-bool BeginsWithSentBy(std::string_view value, const std::string& sentBy) {
-  if (value.size() < sentBy.size() || !EqualI(value.data(), sentBy.data(), sentBy.size())) {
-    return false;
-  }
-  const size_t after = sentBy.size();
-  return after == value.size() ||
-         (value[after] != '\0' && std::strchr(";, \t\r", value[after]) != nullptr);
-}
-
-// Via lines whose value begins with one of our own addresses. Only where a value begins: the
-// router rewrites received and rport parameters of a client's Via, whatever text they held.
-int CountOwnVia(std::string_view text) {
-  int n = 0;
-  for (std::string_view line : Lines(text)) {
-    if (!IsViaLine(line)) continue;
-    const std::string_view value = ValueOf(line);
-    for (const std::string& sentBy : g_own.sentBy) n += BeginsWithSentBy(value, sentBy) ? 1 : 0;
-  }
-  return n;
-}
-
-// A message as the router reads it: from where it starts reading, its own lines taken out
-// (which may leave a line behind a bare LF a line of its own).
-std::string Seen(const std::string& text) {
-  const std::string_view start = RouterStart(text);
-  StringEx seen(start.data(), static_cast<int>(start.size()));
-  siptext::StripOwnLines(seen);
-  return std::string(seen.View());
-}
-
-int CountOwnViaSeen(const std::string& text) { return CountOwnVia(Seen(text)); }
-
-// Via lines that hold our own address as the router writes it: "\r\nVia: SIP/2.0/UDP <own>"
-// (any case), the address ending there (the text's end, or one of ";, \r\t": not a zero byte).
-int CountWrittenOwnVia(std::string_view text, const std::string& own) {
-  // The router's search ends at the first zero byte.
-  const std::string_view seen = text.substr(0, text.find('\0'));
-  const std::string line = "\r\nvia: sip/2.0/udp " + own;
-  int n = 0;
-  for (size_t p = FindI(seen, line); p != std::string_view::npos; p = FindI(seen, line, p + 1)) {
-    const size_t after = p + line.size();
-    if (after == text.size() ||
-        (text[after] != '\0' && std::strchr(";, \r\t", text[after]) != nullptr)) {
-      ++n;
-    }
-  }
-  return n;
-}
-
-// Our values in every Via line, wherever they stand in it: "SIP/2.0/UDP <own>" (any case) at
-// the start of a comma-separated value, the address ending there.
-int CountOwnValues(std::string_view text, const std::string& own) {
-  const std::string sentBy = "sip/2.0/udp " + own;
-  int n = 0;
-  for (std::string_view line : Lines(text)) {
-    if (!IsViaLine(line)) continue;
-    std::string_view rest = line.substr(line.find(':') + 1);
-    for (;;) {
-      const size_t comma = rest.find(',');
-      std::string_view value = rest.substr(0, comma);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      n += BeginsWithSentBy(value, sentBy) ? 1 : 0;
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return n;
-}
-
-bool HasCallId(const std::string& text) {
-  StringEx v;
-  Common::GetHeaderValue2(v, StringEx(text.data(), static_cast<int>(text.size())),
-                          StringEx("\r\ncall-id:"), StringEx("\r\ni:"));
-  return !v.IsEmpty();
 }
 
 bool IsCannedBye(const std::string& text) {
@@ -461,6 +429,9 @@ struct Sent {
   int server = -1;  // -1: a client
   std::string text;
   bool blocked = false;  // the firewall blocked the sender before this datagram
+  // libosip2's reading of the text from where the router starts reading; none when it does
+  // not take it or the head is not plain.
+  std::optional<oracle::Message> read;
 };
 
 [[noreturn]] void Fail(const std::string& what, const Sent& in, const Datagram& out) {
@@ -472,6 +443,14 @@ struct Sent {
   std::abort();
 }
 
+[[noreturn]] void FailReading(const std::string& what, const Sent& in, const std::string& ours,
+                              const std::string& theirs) {
+  ReportFailure("RouterFuzzer: %s\n  in (from %s:%d%s):\n    %s\n  balancer: %s\n  libosip2: %s\n",
+                what.c_str(), in.ip.c_str(), in.port, in.server >= 0 ? ", a server" : "",
+                Shown(in.text).c_str(), Shown(ours).c_str(), Shown(theirs).c_str());
+  std::abort();
+}
+
 // A zero byte in the head (from where the router starts reading up to the first empty line):
 // every header search would end there.
 bool HeadHasZeroByte(const Sent& in) {
@@ -479,10 +458,328 @@ bool HeadHasZeroByte(const Sent& in) {
   return t.substr(0, FindCrlf(t, 0, true)).find('\0') != std::string_view::npos;
 }
 
+// A bare CR or LF in a client's head: the router drops the datagram.
+bool HeadHasBareLineBreak(const Sent& in) {
+  const std::string_view t = RouterStart(in.text);
+  const std::string_view head = t.substr(0, FindCrlf(t, 0, true));
+  for (size_t i = 0; i < head.size(); ++i) {
+    if (head[i] == '\r' && (i + 1 >= t.size() || t[i + 1] != '\n')) return true;
+    if (head[i] == '\n' && (i == 0 || t[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
 struct Settings {
   int kelo = 0;
   int insertVia = -1;
+  int keloAfter = 0;  // alg_kelo after the datagram (a server's message may decide it)
 };
+
+// A Via as libosip2 reads it with a token for version and transport, a host name or address
+// for host and a number or nothing for port (libosip2 takes any bytes up to a blank or a colon
+// for them, a tab for none).
+bool PlainVia(const oracle::Via& v) {
+  auto only = [](const std::string& t, const char* extra) {
+    for (const char c : t) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      (c != '\0' && std::strchr(extra, c) != nullptr);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  return !v.version.empty() && !v.transport.empty() && !v.host.empty() &&
+         only(v.version, "-.!%*_+`'~") && only(v.transport, "-.!%*_+`'~") &&
+         only(v.host, "-.:") && only(v.port.value_or(""), "");
+}
+
+bool PlainVias(const oracle::Message& m) {
+  for (const oracle::Via& v : m.vias) {
+    if (!PlainVia(v)) return false;
+  }
+  return true;
+}
+
+bool ViaOn(int insertVia, int kelo) { return insertVia > 0 || (insertVia < 0 && kelo < 1); }
+
+// A response as the router classifies one: "SIP/" first and a blank as the eighth byte.
+bool IsResponse(std::string_view t) {
+  return t.size() > 7 && t.substr(0, 4) == "SIP/" && t[7] == ' ';
+}
+
+std::string PortText(const std::optional<std::string>& port) { return port.value_or(""); }
+
+// The port of a Via or URI as a number; 0 for none, -1 for a text that is not one.
+long PortNumber(const std::optional<std::string>& port) {
+  if (!port || port->empty()) return 0;
+  if (port->size() > 5) return -1;
+  long n = 0;
+  for (const char c : *port) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+bool SameI(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && EqualI(a.data(), b.data(), a.size());
+}
+
+// A text with every run of white space (line folds too) as one blank: libosip2 turns a fold
+// into blanks, the balancer keeps its bytes.
+std::string Spaced(std::string_view v) {
+  std::string out;
+  bool space = false;
+  for (const char c : v) {
+    const bool ws = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (ws && !space) out += ' ';
+    if (!ws) out += c;
+    space = ws;
+  }
+  return out;
+}
+
+// A text without its white space.
+std::string Unspaced(std::string_view v) {
+  std::string out;
+  for (const char c : v) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') out += c;
+  }
+  return out;
+}
+
+// A host as libosip2 keeps it: an IPv6 reference without its brackets.
+std::string_view Unbracketed(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host.remove_prefix(1);
+    host.remove_suffix(1);
+  }
+  return host;
+}
+
+// A Via that names the balancer toward server `server` or toward the clients (libosip2's
+// reading).
+bool IsOwnVia(const oracle::Via& v, int server) {
+  if (!SameI(v.transport, "udp") || v.version != "2.0" || v.host != "127.0.0.1") return false;
+  const long port = PortNumber(v.port);
+  return port == g_world->MainPort() ||
+         (server >= 0 && port == g_own.socketPort[static_cast<size_t>(server)]);
+}
+
+std::string ViaText(const oracle::Via& v) {
+  std::string t = v.transport + " " + v.host + ":" + PortText(v.port);
+  for (const oracle::Param& p : v.params) t += ";" + p.name + (p.value ? "=" + *p.value : "");
+  return t;
+}
+
+std::string ViasText(const std::vector<oracle::Via>& vias) {
+  std::string t;
+  for (const oracle::Via& v : vias) t += "[" + ViaText(v) + "] ";
+  return t;
+}
+
+bool SameVias(const std::vector<oracle::Via>& a, size_t from, const std::vector<oracle::Via>& b) {
+  if (a.size() < from || a.size() - from != b.size()) return false;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (ViaText(a[from + i]) != ViaText(b[i])) return false;
+  }
+  return true;
+}
+
+// libosip2 does not read a Via's protocol name ("SIR/2.0/UDP" is SIP/2.0/UDP to it), while the
+// balancer takes as its own only a Via spelled "SIP/2.0/UDP". True when some sent-protocol of
+// the head ("<name>/2.0/") has another name: there the oracle cannot say whose the top Via is.
+bool OtherProtocolName(std::string_view text) {
+  text = SkipLeadingBlank(text);
+  const std::string_view head = text.substr(0, text.find("\r\n\r\n"));
+  for (size_t at = head.find("/2.0/"); at != std::string_view::npos;
+       at = head.find("/2.0/", at + 1)) {
+    if (at < 3 || !SameI(head.substr(at - 3, 3), "sip")) return true;
+    // The name stands alone: after "<header name>:", a comma or a line fold, blanks aside.
+    const size_t lineStart = head.rfind('\n', at) == std::string_view::npos
+                                 ? 0
+                                 : head.rfind('\n', at) + 1;
+    std::string_view before = head.substr(lineStart, at - 3 - lineStart);
+    while (!before.empty() && (before.back() == ' ' || before.back() == '\t')) {
+      before.remove_suffix(1);
+    }
+    if (before.empty() ? lineStart > 0 : before.back() == ',') continue;
+    if (before.empty() || before.back() != ':') return true;
+    before.remove_suffix(1);
+    if (before.find(':') != std::string_view::npos ||
+        before.find_first_not_of(" \t") == std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every received and rport value (any case) of a Via is the source's.
+bool CarriesSource(const oracle::Via& v, const Sent& in) {
+  for (const oracle::Param& p : v.params) {
+    if (!p.value) continue;
+    if (p.name == "received" && *p.value != in.ip) return false;
+    if (p.name == "rport" && *p.value != std::to_string(in.port)) return false;
+  }
+  return true;
+}
+
+// The balancer's readers against libosip2's on what the router reads of an input.
+void CheckReaders(const Sent& in) {
+  if (!in.read) return;
+  const oracle::Message& m = *in.read;
+  const std::string_view t = RouterStart(in.text);
+
+  const std::string callId(siphead::Value(t, siphead::kCallId));
+  // (libosip2 trims the blanks around the '@' of a Call-ID, which holds none in RFC 3261.)
+  if (Unspaced(callId) != Unspaced(m.callId.value_or(""))) {
+    FailReading("the Call-ID is read otherwise", in, callId, m.callId.value_or("<none>"));
+  }
+
+  std::string_view top;
+  const bool hasTop = siphead::TopVia(t, &top);
+  if (hasTop != !m.vias.empty()) {
+    FailReading("a top Via is found otherwise", in, std::string(top),
+                m.vias.empty() ? "<none>" : ViaText(m.vias[0]));
+  }
+  siphead::Via via;
+  // (A '<' in a Via line, which no Via value holds, makes the balancer's top value reach over
+  // commas that libosip2 may take for separators; libosip2 takes a '(' for a comment of old.)
+  if (hasTop && top.find_first_of("<(") == std::string_view::npos && PlainVia(m.vias[0]) &&
+      siphead::ParseVia(top, &via)) {
+    const oracle::Via& theirs = m.vias[0];
+    // (libosip2 keeps a parameter without a name, ";;"; the balancer passes over it.)
+    std::vector<const oracle::Param*> named;
+    for (const oracle::Param& p : theirs.params) {
+      if (!Unspaced(p.name).empty()) named.push_back(&p);
+    }
+    bool same = SameI(Unspaced(Unbracketed(via.host)), Unspaced(theirs.host)) &&
+                SameI(via.transport, theirs.transport) && via.port == PortNumber(theirs.port);
+    size_t i = 0;
+    siphead::ForEachParam(via.params, [&](const siphead::Param& p) {
+      same = same && i < named.size() && SameI(Spaced(p.name), Spaced(named[i]->name)) &&
+             (p.hasValue ? Spaced(p.value) == Spaced(named[i]->value.value_or(""))
+                         : !named[i]->value);
+      ++i;
+      return true;
+    });
+    if (!same || i != named.size()) {
+      FailReading("the top Via is read otherwise", in, std::string(top), ViaText(theirs));
+    }
+  }
+
+  if (m.hasTo) {
+    std::string_view tag;
+    const bool tagged = siphead::ToTag(t, &tag);
+    if (tagged != m.toTag.has_value() || (tagged && Spaced(tag) != Spaced(*m.toTag))) {
+      FailReading("the To tag is read otherwise", in, tagged ? std::string(tag) : "<none>",
+                  m.toTag.value_or("<none>"));
+    }
+  }
+
+  const long theirPort = PortNumber(m.uriPort);
+  const bool portNamed = m.uriPort && !m.uriPort->empty();
+  if (m.request && m.sipUri && (!portNamed || (theirPort >= 1 && theirPort <= 65535))) {
+    sipuri::Uri uri;
+    const std::string_view text = siphead::RequestUri(t);
+    // libosip2 makes a host of any bytes around brackets and semicolons: only a host name or
+    // address of its reading is compared.
+    bool plainHost = !m.uriHost.empty();
+    for (const char c : m.uriHost) {
+      plainHost = plainHost && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '.' || c == '-' || c == ':');
+    }
+    const bool ours = sipuri::Parse(text, &uri);
+    // A URI the balancer refuses counts only where its host and port stand as libosip2 read
+    // them (libosip2 passes over bytes between them).
+    const bool v6 = m.uriHost.find(':') != std::string::npos;
+    const std::string hostPort = (v6 ? "[" + m.uriHost + "]" : m.uriHost) +
+                                 (m.uriPort && !m.uriPort->empty() ? ":" + *m.uriPort : "");
+    bool shaped = false;
+    for (const char* before : {"@", "sip:", "sips:", "SIP:", "SIPS:"}) {
+      const size_t at = FindI(text, std::string(before) + hostPort);
+      const size_t end = at + std::strlen(before) + hostPort.size();
+      shaped = shaped || (at != std::string_view::npos &&
+                          (end == text.size() || text[end] == ';' || text[end] == '?'));
+    }
+    // (A text with two '@' names no host for the balancer.)
+    shaped = shaped && std::count(text.begin(), text.end(), '@') < 2;
+    if (plainHost && ((!ours && shaped) || (ours && (!SameI(Unbracketed(uri.host), m.uriHost) ||
+                                                     uri.port != theirPort)))) {
+      FailReading("the request-URI is read otherwise", in, std::string(text),
+                  m.uriHost + ":" + PortText(m.uriPort));
+    }
+  }
+}
+
+// What libosip2 reads of a datagram the router sent (its qen-src first line aside), checked
+// against its reading of the input: no line of the balancer's own names but its qen-node
+// toward a server, the same Call-ID, and the Via changes each direction makes.
+void CheckWritten(const Sent& in, const Datagram& out, int server, const Settings& s) {
+  std::string_view o = out.text;
+  if (o.substr(0, 8) == "qen-src:") o.remove_prefix(std::min(o.size(), FindCrlf(o) + 2));
+  if (!PlainHead(o)) {
+    if (in.read) Fail("a message with a plain head was sent with another", in, out);
+    return;
+  }
+  const std::optional<oracle::Message> written = oracle::Read(o);
+  if (!written) {
+    if (in.read && PlainVias(*in.read)) {
+      Fail("libosip2 reads the message but not what the balancer sent of it", in, out);
+    }
+    return;
+  }
+  const bool toServer = server >= 0;
+  int nodes = 0;
+  for (const auto& [name, value] : written->others) {
+    for (const char* own : kOwnNames) {
+      if (name != own) continue;
+      if (!toServer || name != "qen-node") Fail("a line " + name + " in the head sent", in, out);
+      ++nodes;
+      if (s.kelo == 0 || value != "1") Fail("a qen-node line not ours", in, out);
+    }
+  }
+  if (nodes > 1) Fail("more than one qen-node line sent", in, out);
+  // Its place is the top Via or the Call-ID: where libosip2 finds either, the router did.
+  if (toServer && s.kelo != 0 && nodes == 0 && (written->callId || !written->vias.empty())) {
+    Fail("no qen-node line sent", in, out);
+  }
+  if (!in.read) return;
+  const oracle::Message& read = *in.read;
+  if (written->callId != read.callId) Fail("the Call-ID changed on the way", in, out);
+
+  const std::vector<oracle::Via>& before = read.vias;
+  const std::vector<oracle::Via>& after = written->vias;
+  const bool response = IsResponse(RouterStart(in.text));
+  const int source = toServer ? server : in.server;
+  const bool ownOnTop = !before.empty() && IsOwnVia(before[0], source);
+  auto fail = [&](const std::string& what) {
+    Fail(what + ": " + ViasText(before) + "-> " + ViasText(after), in, out);
+  };
+  if (!response && ViaOn(s.insertVia, toServer ? s.kelo : s.keloAfter) &&
+      (toServer || s.insertVia > 1)) {
+    // A request gets the balancer's Via on top, once; the Via below carries its real source.
+    const char* branch = toServer ? "z9hG4bK-qens" : "z9hG4bK-qenc";
+    const oracle::Param* b = after.empty() ? nullptr : after[0].Find("branch");
+    if (after.empty() || !IsOwnVia(after[0], toServer ? server : -1) || b == nullptr ||
+        b->value.value_or("").rfind(branch, 0) != 0) {
+      fail("the top Via sent is not the balancer's");
+    }
+    if (after.size() != before.size() + 1) fail("the balancer's Via not added once");
+    if (after.size() > 1 && !CarriesSource(after[1], in)) {
+      fail("a received or rport value that is not the real source reached the next hop");
+    }
+  } else if (response && ViaOn(s.insertVia, toServer ? s.kelo : s.keloAfter) &&
+             (toServer ? s.insertVia > 1 : s.insertVia > 0)) {
+    // A response loses the balancer's own top Via, nothing else.
+    if (!SameVias(before, ownOnTop ? 1 : 0, after) &&
+        !(ownOnTop && OtherProtocolName(in.text) && SameVias(before, 0, after))) {
+      fail("a response's Vias changed otherwise");
+    }
+  } else if (!(SameVias(before, 0, after) ||
+               (!toServer && response && ownOnTop && SameVias(before, 1, after)))) {
+    fail("the Vias changed where the balancer leaves them");
+  }
+}
 
 void CheckToServer(const Sent& in, const Datagram& out, int server, const Settings& s,
                    bool timeoutsPossible) {
@@ -491,95 +788,45 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
   }
   if (timeoutsPossible && IsCannedBye(out.text)) return;
   if (in.server >= 0) Fail("a server's message went to a server", in, out);
-  std::string_view t = out.text;
   if (s.kelo != 0) {
     const std::string src = "qen-src: " + in.ip + ":" + std::to_string(in.port) + "\r\n";
-    if (t.substr(0, src.size()) != src) Fail("qen-src is not the first line", in, out);
-    t.remove_prefix(src.size());  // the client's text with our lines inserted
+    if (std::string_view(out.text).substr(0, src.size()) != src) {
+      Fail("qen-src is not the first line", in, out);
+    }
   }
-  // Own lines of the client are removed from its head; ours are inserted at the Via (or
-  // Call-ID) anchor, which may lie anywhere in a malformed text.
-  int nodeLines = 0;
-  for (std::string_view line : Lines(Head(t))) {
-    if (line.size() < 6) continue;
-    for (const char* name : {"qen-src", "qen-dst", "qen-pub", "x-rst"}) {
-      if (Named(line, name)) Fail(std::string("a client's ") + name + " line passed", in, out);
-    }
-    nodeLines += Named(line, "qen-node") ? 1 : 0;
-  }
-  if (nodeLines > (s.kelo != 0 ? 1 : 0)) Fail("a client's qen-node line passed", in, out);
-  // The header searches end at the first zero byte.
-  const std::string_view visible = t.substr(0, t.find('\0'));
-  if (s.kelo != 0) {
-    const bool anchor = FindI(visible, "\r\nvia") != std::string_view::npos ||
-                        FindI(visible, "\r\nv:") != std::string_view::npos ||
-                        visible.find("\r\nCall-ID") != std::string_view::npos ||
-                        visible.find("\r\ncall-id") != std::string_view::npos ||
-                        visible.find("\r\ni:") != std::string_view::npos;
-    bool ours = false;
-    for (std::string_view line : Lines(visible)) ours = ours || line == "qen-node: 1";
-    if (anchor && !ours) Fail("no qen-node line with the router's number", in, out);
-  }
-
-  const bool viaOn = s.insertVia > 0 || (s.insertVia < 0 && s.kelo < 1);
-  // A response as the router classifies one: "SIP/" first and a blank as the eighth byte.
-  const bool response = t.size() > 7 && t.substr(0, 4) == "SIP/" && t[7] == ' ';
-  if (viaOn && !response) {
-    // Our own Via on top, added once. The header searches end at the first zero byte: a Via
-    // line behind one is not seen (the text behind it is a body to the router).
-    std::optional<std::string_view> top;
-    bool startLine = true;
-    for (std::string_view line : Lines(visible)) {
-      if (!startLine && IsViaLine(line)) {
-        top = line;
-        break;
-      }
-      startLine = false;
-    }
-    const std::string& own = g_own.viaValue[static_cast<size_t>(server)];
-    if (top && (!Named(*top, "via") || ValueOf(*top).substr(0, own.size()) != own)) {
-      Fail("the top Via is not our own", in, out);
-    }
-    if (top && CountOwnVia(out.text) != CountOwnViaSeen(in.text) + 1) {
-      Fail("our own Via not added exactly once", in, out);
-    }
-  } else if (viaOn && response && s.insertVia > 1) {
-    // For each of its two addresses toward this server the router takes out the first of our
-    // values in a Via line written as it writes its own ("Via: SIP/2.0/UDP <address>" at a
-    // line start, any case; a hop that rewrote the line otherwise keeps it). So one of our
-    // values goes where there is such a line (the next value of a joined line may move up and
-    // be ours too), and none is added.
-    const std::string start = Seen(in.text);
-    for (const std::string& own : {g_own.mainAddr, g_own.serverAddr[static_cast<size_t>(server)]}) {
-      const int before = CountOwnValues(start, own);
-      const int after = CountOwnValues(out.text, own);
-      if (after > before) Fail("a response to a server gained our own Via", in, out);
-      if (CountWrittenOwnVia(start, own) > 0 && after == before) {
-        Fail("a response to a server kept our own Via", in, out);
-      }
-    }
-  } else if (CountOwnVia(out.text) > CountOwnViaSeen(in.text)) {
-    Fail("our own Via added where it is off", in, out);
-  }
+  CheckWritten(in, out, server, s);
 }
 
-void CheckToClient(const Sent& in, const Datagram& out, bool timeoutsPossible) {
+// A response from a server's IP (from another port than the server's) topped by the
+// balancer's Via toward that server is the server's answer, sent from another port: the
+// balancer relays it to the client like any answer of that server.
+bool ServersAnswerFromAnotherPort(const Sent& in) {
+  const std::string_view text = SkipLeadingBlank(in.text);
+  if (in.ip != "127.0.0.1" || text.substr(0, 8) != "SIP/2.0 ") return false;
+  const std::string_view head = text.substr(0, text.find("\r\n\r\n"));
+  for (int port : g_own.socketPort) {
+    if (head.find("SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void CheckToClient(const Sent& in, const Datagram& out, const Settings& s,
+                   bool timeoutsPossible) {
   if (timeoutsPossible && IsCannedBye(out.text)) return;
-  if (in.server < 0) Fail("a client's message went to a client", in, out);
-  if (CountNamed(out.text, "qen-src") > 0) Fail("qen-src line toward a client", in, out);
-  if (CountNamed(out.text, "qen-dst") > 0) Fail("qen-dst line toward a client", in, out);
+  if (in.server < 0 && !ServersAnswerFromAnotherPort(in)) {
+    Fail("a client's message went to a client", in, out);
+  }
   if (out.text.size() >= 8 && EqualI(out.text.data(), "qen-src:", 8)) {
     Fail("leading qen-src line toward a client", in, out);
   }
-  // A server's response reaches its client as a response: no own Via added on the way.
-  if (SkipLeadingBlank(in.text).substr(0, 8) == "SIP/2.0 ") {
-    if (SkipLeadingBlank(out.text).substr(0, 8) != "SIP/2.0 ") {
-      Fail("a server's response reached a client as something else", in, out);
-    }
-    if (CountOwnVia(out.text) > CountOwnViaSeen(in.text)) {
-      Fail("a server's response reached a client with our own Via added", in, out);
-    }
+  // A server's response reaches its client as a response.
+  if (SkipLeadingBlank(in.text).substr(0, 8) == "SIP/2.0 " &&
+      SkipLeadingBlank(out.text).substr(0, 8) != "SIP/2.0 ") {
+    Fail("a server's response reached a client as something else", in, out);
   }
+  CheckWritten(in, out, -1, s);
 }
 
 // The balancer's answer to a request that had no hop left: it goes back to the sender only.
@@ -608,11 +855,12 @@ bool IsServerRefusal(const Sent& in, const Datagram& out) {
 
 void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings& s,
               bool timeoutsPossible) {
+  CheckReaders(in);
   for (const Datagram& out : outs) {
     if (out.srcIp != "127.0.0.1") Fail("sent from an unknown address", in, out);
     if (IsHopAnswer(in, out) || IsServerRefusal(in, out)) continue;
     if (out.srcPort == g_world->MainPort()) {
-      CheckToClient(in, out, timeoutsPossible);
+      CheckToClient(in, out, s, timeoutsPossible);
       continue;
     }
     int server = -1;
@@ -629,19 +877,13 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
       }
     }
   }
-  if (in.server < 0) {
-    std::optional<bool> callId;
+  if (in.server < 0 && !ServersAnswerFromAnotherPort(in)) {
     for (const Datagram& out : outs) {
       if ((timeoutsPossible && IsCannedBye(out.text)) || IsHopAnswer(in, out)) continue;
       if (in.text.size() < 15) Fail("forwarded a datagram under 15 bytes", in, out);
       if (in.blocked) Fail("forwarded a message of an address the firewall blocks", in, out);
-      // The Call-ID as the router reads it: from its start line on (a start line that is
-      // itself a Call-ID line names none), the client's own lines taken out first (one that
-      // ends at a bare LF leaves the line behind it a header line).
-      if (!callId) callId = HasCallId(Seen(in.text));
-      if (!*callId) {
-        Fail("forwarded a message without a Call-ID", in, out);
-      }
+      if (HeadHasBareLineBreak(in)) Fail("forwarded a head with a bare CR or LF", in, out);
+      if (in.read && !in.read->callId) Fail("forwarded a message without a Call-ID", in, out);
     }
   }
 }
@@ -700,6 +942,7 @@ void ResetWorld() {
 bool g_trace = false;  // QEN_FUZZ_TRACE: every datagram in and out on stderr
 
 std::vector<Datagram> Send(Sent& d) {
+  if (const std::string_view t = RouterStart(d.text); PlainHead(t)) d.read = oracle::Read(t);
   if (d.server < 0 && Cfg().fw_enable > 0) {
     Router& r = g_world->R(0);
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
@@ -846,8 +1089,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     v.ip = kVictimIp;
     v.port = kVictimPort;
     v.text = VictimInvite();
-    Settings s{cfg.alg_kelo, cfg.alg_insertvia};
+    Settings s{cfg.alg_kelo, cfg.alg_insertvia, cfg.alg_kelo};
     std::vector<Datagram> outs = Send(v);
+    s.keloAfter = cfg.alg_kelo;
     CheckAll(v, outs, s, false);
     if (outs.size() != 1) VictimFail("the INVITE did not reach one server", v.text);
     for (size_t i = 0; i < g_own.socketPort.size(); ++i) {
@@ -869,8 +1113,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     Sent d = FromSource(control & 7, std::string(parts[i].substr(1)));
     if (d.text.empty()) continue;
-    Settings s{cfg.alg_kelo, cfg.alg_insertvia};
+    Settings s{cfg.alg_kelo, cfg.alg_insertvia, cfg.alg_kelo};
     std::vector<Datagram> outs = Send(d);
+    s.keloAfter = cfg.alg_kelo;
     CheckAll(d, outs, s, advanced > 0);
   }
 
@@ -886,8 +1131,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       known = answers.emplace(request, qentest::SipResponse(200, "OK", request)).first;
     }
     Sent answer = FromSource(6 + victimServer, known->second);
-    Settings s{cfg.alg_kelo, cfg.alg_insertvia};
+    Settings s{cfg.alg_kelo, cfg.alg_insertvia, cfg.alg_kelo};
     std::vector<Datagram> outs = Send(answer);
+    s.keloAfter = cfg.alg_kelo;
     CheckAll(answer, outs, s, false);
     const Datagram* got = nullptr;
     for (const Datagram& out : outs) {

@@ -174,6 +174,95 @@ HOSTILE = [
     sip(INVITE, dialog_headers(b"mf-7", max_forwards=b"x") + [b"Max-Forwards: 0"]),
 ]
 
+# Every spelling RFC 3261 allows for what a client writes to steer the balancer, as router
+# inputs: (control byte, text) datagrams. The world's addresses: the main socket 127.0.0.1:20000,
+# the servers' sockets 127.0.0.1:20001 and :20003, the servers 127.0.0.1:20100 and :20101;
+# client 0 is 127.0.0.2:5062, client 1 127.0.0.3:5063. 0x60: alg_kelo 0, alg_insertvia 2.
+OWN_SERVER_VIA = b"Via: SIP/2.0/UDP 127.0.0.1:20001;rport;branch=z9hG4bK-qens"
+OWN_CLIENT_VIA = b"Via: SIP/2.0/UDP 127.0.0.1:20000;rport;branch=z9hG4bK-qenc"
+
+
+def client_invite(call_id, via):
+    return sip(INVITE, [via, b"Max-Forwards: 70", b"From: <sip:alice@example.com>;tag=a1",
+                        b"To: <sip:bob@example.com>", b"Call-ID: " + call_id, b"CSeq: 1 INVITE",
+                        b"Contact: <sip:alice@127.0.0.2:5062>"])
+
+
+def server_answer(call_id, vias, cseq=b"1 INVITE", extra=()):
+    return sip(b"SIP/2.0 200 OK", list(vias) + [b"From: <sip:alice@example.com>;tag=a1",
+                                                b"To: <sip:bob@example.com>;tag=b1",
+                                                b"Call-ID: " + call_id, b"CSeq: " + cseq] + list(extra))
+
+
+def server_request(method, uri, call_id, to, body=b"", cseq=b"2"):
+    return sip(method + b" " + uri + b" SIP/2.0",
+               [b"Via: SIP/2.0/UDP 127.0.0.1:20100;branch=z9hG4bK-s" + call_id,
+                b"Max-Forwards: 70", b"From: <sip:bob@example.com>;tag=b1", to,
+                b"Call-ID: " + call_id, b"CSeq: " + cseq + b" " + method], body)
+
+
+PLANTED_VIAS = [
+    b"Via: SIP/2.0/UDP 10.0.0.5:5060;RECEIVED=203.0.113.7;RPORT=40000;branch=z9hG4bK-p1",
+    b"Via: SIP/2.0/UDP 10.0.0.5:5060;Received=203.0.113.7;Rport=40000;branch=z9hG4bK-p2",
+    b"Via: SIP/2.0/UDP 10.0.0.5:5060;received =203.0.113.7 ; rport= 40000;branch=z9hG4bK-p3",
+    b"Via: SIP/2.0/UDP 10.0.0.5:5060;RPORT;branch=z9hG4bK-p4",
+    b"v: SIP/2.0/UDP 10.0.0.5:5060;received=203.0.113.7;rport=40000;branch=z9hG4bK-p5",
+    b"Via:SIP/2.0/UDP 10.0.0.5:5060;received=203.0.113.7;rport=40000;branch=z9hG4bK-p6",
+    b"Via : SIP/2.0/UDP 10.0.0.5:5060;received=203.0.113.7;rport=40000;branch=z9hG4bK-p7",
+    b"Via: SIP/2.0/UDP 10.0.0.5:5060\r\n ;received=203.0.113.7;rport=40000;branch=z9hG4bK-p8",
+    b"Via: \"SIP/2.0/UDP 10.0.0.5;branch=z9hG4bK-p9, SIP/2.0/UDP 203.0.113.7;received=203.0.113.7",
+]
+TO_TAGS = [b"To: \"x;tag=y\" <sip:b@127.0.0.1>", b"To: <sip:b@127.0.0.1;tag=1>",
+           b"To: <sip:b@127.0.0.1>; tag=1", b"To: <sip:b@127.0.0.1>;tag=1"]
+NPDI = b"sip:+15551234;npdi@127.0.0.3:5063;user=phone"
+SPELLINGS = []
+for i, via in enumerate(PLANTED_VIAS):
+    cid = b"planted-%d" % i
+    tail = via.split(b"branch=z9hG4bK-")[-1] if b"branch=z9hG4bK-" in via else b""
+    SPELLINGS.append([(0x60, client_invite(cid, via)),
+                      (6, server_answer(cid, [OWN_SERVER_VIA + tail, via]))])
+SPELLINGS += [
+    # a qen-dst line in a server's body
+    [(0x60, client_invite(b"body-dst", b"Via: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-b")),
+     (6, server_answer(b"body-dst", [OWN_SERVER_VIA + b"b", b"Via: SIP/2.0/UDP 127.0.0.2:5062;"
+                                     b"received=127.0.0.2;rport=5062;branch=z9hG4bK-b"])),
+     (6, server_request(b"MESSAGE", b"sip:alice@127.0.0.2:5062", b"body-dst",
+                        b"To: <sip:alice@example.com>;tag=a1",
+                        b"hello\r\nqen-dst: 127.0.0.9:5099\r\nx-msl: 4\r\n"))],
+    # x-msl from a client in every spelling
+    [(0x60, sip(b"MESSAGE sip:bob@example.com SIP/2.0",
+                [b"Via: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-m", b"x-msl: 4", b"X-MSL : 4",
+                 b"x-Msl:4", b"x-msl:\r\n 4", b"From: <sip:alice@example.com>;tag=a1",
+                 b"To: <sip:bob@example.com>", b"Call-ID: msl-1", b"CSeq: 1 MESSAGE"], b"hi"))],
+    # a user part with parameters: a REGISTER, then a server's request of no record to it
+    [(0x61, sip(b"REGISTER sip:127.0.0.1 SIP/2.0",
+                [b"Via: SIP/2.0/UDP 127.0.0.3:5063;rport;branch=z9hG4bK-r",
+                 b"From: <sip:+15551234@127.0.0.1>;tag=r", b"To: <sip:+15551234@127.0.0.1>",
+                 b"Call-ID: npdi-reg", b"CSeq: 1 REGISTER", b"Contact: <" + NPDI + b">"])),
+     (6, server_request(b"BYE", NPDI, b"npdi-lost", b"To: <sip:+15551234@127.0.0.1>;tag=a"))],
+]
+for i, to in enumerate(TO_TAGS):
+    SPELLINGS.append([(0x06, server_request(b"BYE", b"sip:b@127.0.0.77:5999", b"tt-%d" % i, to))])
+    SPELLINGS.append([(0x60, sip(b"BYE sip:b@127.0.0.1:20101 SIP/2.0",
+                                 [b"Via: SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-t%d" % i,
+                                  b"From: <sip:a@127.0.0.1>;tag=f", to, b"Call-ID: tc-%d" % i,
+                                  b"CSeq: 2 BYE"]))])
+# A client's answer to a server's BYE, the balancer's Via on top in another spelling.
+for i, name in enumerate([b"v: ", b"Via:", b"Via : ", b"VIA: ", b"v :\r\n "]):
+    cid = b"bye-answer-%d" % i
+    own = name + OWN_CLIENT_VIA[len(b"Via: "):] + b"x"
+    SPELLINGS.append([
+        (0x60, client_invite(cid, b"Via: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-i")),
+        (6, server_answer(cid, [OWN_SERVER_VIA + b"i", b"Via: SIP/2.0/UDP 127.0.0.2:5062;"
+                                b"received=127.0.0.2;rport=5062;branch=z9hG4bK-i"])),
+        (6, server_request(b"BYE", b"sip:alice@127.0.0.2:5062", cid,
+                           b"To: <sip:alice@example.com>;tag=a1")),
+        (0, sip(b"SIP/2.0 200 OK", [own, b"Via: SIP/2.0/UDP 127.0.0.1:20100;received=127.0.0.1;"
+                                    b"rport=20100;branch=z9hG4bK-s" + cid,
+                                    b"From: <sip:bob@example.com>;tag=b1",
+                                    b"To: <sip:alice@example.com>;tag=a1", b"Call-ID: " + cid,
+                                    b"CSeq: 2 BYE"]))])
+
 LITERAL = re.compile(rb'"((?:[^"\\\n]|\\.)*)"')
 ESCAPES = {b"n": b"\n", b"r": b"\r", b"t": b"\t", b"0": b"\x00", b"\\": b"\\", b'"': b'"',
            b"'": b"'", b"?": b"?", b"a": b"\x07", b"b": b"\x08", b"f": b"\x0c", b"v": b"\x0b"}
@@ -248,7 +337,7 @@ def main():
     for f in sip_sources:
         if f.exists():
             messages += [g for g in literal_groups(f) if b"\r\n" in g or b"SIP/2.0" in g]
-    messages += TORTURE + HOSTILE
+    messages += TORTURE + HOSTILE + [text for d in SPELLINGS for _, text in d]
 
     marks = [b"\r\ncall-id:", b"\r\nvia:", b"\r\nqen-dst:", b"branch=", b"\r\nv:", b" sip:"]
     header = list(messages)
@@ -285,6 +374,10 @@ def main():
         router.append(bytes([(i % 4) << 3 | (i % 3) << 5]) + m)
         router.append(bytes([6 + i % 2]) + m)
         router.append(bytes([0]) + HOSTILE[0] + SEP + bytes([6]) + m)
+    for datagrams in SPELLINGS:
+        router.append(SEP.join(bytes([c]) + text for c, text in datagrams))
+        router.append(SEP.join(bytes([c | 0x08 if i == 0 else c]) + text
+                               for i, (c, text) in enumerate(datagrams)))  # alg_kelo 1
     write(out / "RouterFuzzer", router)
 
 

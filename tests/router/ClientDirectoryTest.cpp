@@ -1,6 +1,5 @@
-// The client directory and the request readers behind it: which texts make an address key,
-// how entries outlive or follow their router and age out, and where a request or a Via says
-// a message is going.
+// The client directory: which texts make an address key, how entries outlive or follow their
+// router and age out.
 #include <gtest/gtest.h>
 
 #include <xxhash.h>
@@ -13,7 +12,6 @@
 #include <string_view>
 
 #include "router/ClientDirectory.h"
-#include "router/RequestUri.h"
 
 namespace {
 
@@ -65,6 +63,24 @@ TEST(ClientDirectoryTest, AddressesOutliveTheirRouterUsersGoWithIt) {
   EXPECT_EQ(nullptr, d.FindUser("alice"));
   EXPECT_EQ(3, d.AddressCount());
   EXPECT_EQ(0, d.UserCount());
+}
+
+TEST(ClientDirectoryTest, AUserIsFoundAtTheAddressItWasLastEnteredWith) {
+  ClientDirectory d;
+  d.Enter("127.0.0.4", 5062, "bob", kA, 1000);
+  std::string ip;
+  int port = 0;
+  ASSERT_TRUE(d.FindUserAddress("bob", &ip, &port));
+  EXPECT_EQ("127.0.0.4", ip);
+  EXPECT_EQ(5062, port);
+  d.Enter("10.200.3.255", 65535, "bob", kB, 1000);
+  ASSERT_TRUE(d.FindUserAddress("bob", &ip, &port));
+  EXPECT_EQ("10.200.3.255", ip);
+  EXPECT_EQ(65535, port);
+  EXPECT_FALSE(d.FindUserAddress("carol", &ip, &port));
+  d.Enter("host.example", 5062, "carol", kA, 1000);  // no address key: the user only
+  EXPECT_FALSE(d.FindUserAddress("carol", &ip, &port));
+  EXPECT_EQ(kA, d.FindUser("carol"));
 }
 
 TEST(ClientDirectoryTest, EntriesAgeOutFromTheirLastEntryAcrossTheTickWrap) {
@@ -138,106 +154,6 @@ TEST(ClientDirectoryTest, AChosenNameDoesNotFindAnotherUsersRouter) {
   EXPECT_EQ(kA, d.FindUser(alice));
   EXPECT_EQ(kB, d.FindUser(twin));
   EXPECT_EQ(2, d.UserCount());
-}
-
-TEST(RequestUriTest, RequestUriAddressAndUser) {
-  struct Case {
-    const char* start;
-    bool ok;
-    const char* host;
-    int port;
-    const char* user;
-  } cases[] = {
-      {"INVITE sip:alice@127.0.0.2:5070 SIP/2.0", true, "127.0.0.2", 5070, "alice"},
-      {"INVITE sip:alice@127.0.0.2 SIP/2.0", true, "127.0.0.2", 5060, "alice"},
-      {"BYE sip:127.0.0.2:5071;transport=udp SIP/2.0", true, "127.0.0.2", 5071, ""},
-      {"INVITE SIP:alice:secret@127.0.0.3:5072;line=1?x=y SIP/2.0", true, "127.0.0.3", 5072,
-       "alice"},
-      {"OPTIONS sip:alice@127.0.0.2:99999 SIP/2.0", false, "", 0, "alice"},
-      {"INVITE tel:+123 SIP/2.0", false, "", 0, ""},
-      {"SIP/2.0 200 OK", false, "", 0, ""},
-  };
-  for (const Case& c : cases) {
-    const std::string text = std::string(c.start) + "\r\nCall-ID: x\r\n\r\n";
-    std::string_view host;
-    int port = 0;
-    EXPECT_EQ(c.ok, requri::Address(text, &host, &port)) << c.start;
-    if (c.ok) {
-      EXPECT_EQ(c.host, host) << c.start;
-      EXPECT_EQ(c.port, port) << c.start;
-    }
-    EXPECT_EQ(c.user, requri::User(text)) << c.start;
-  }
-}
-
-TEST(RequestUriTest, ToUserAndTag) {
-  struct Case {
-    const char* to;
-    const char* user;
-    bool tag;
-  } cases[] = {
-      {"To: <sip:bob@127.0.0.1>", "bob", false},
-      {"To: \"Bob\" <sip:bob@127.0.0.1:5060>;tag=abc", "bob", true},
-      {"t: sip:bob@127.0.0.1;tag=abc", "bob", true},
-      {"TO : <sip:bob@127.0.0.1;tagged=1>", "bob", false},
-      {"To: <sip:bob@127.0.0.1> ; TAG=x", "bob", true},
-  };
-  for (const Case& c : cases) {
-    const std::string text =
-        std::string("INVITE sip:bob@127.0.0.2 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1\r\n") + c.to +
-        "\r\nCall-ID: x\r\n\r\nTo: <sip:body@x>;tag=no\r\n";
-    EXPECT_EQ(c.user, requri::NameOf(requri::HeaderValue(text, "to", "t"))) << c.to;
-    EXPECT_EQ(c.tag, requri::ToHasTag(text)) << c.to;
-  }
-}
-
-TEST(RequestUriTest, TheAddressAViaNamesForItsAnswers) {
-  struct Case {
-    const char* via;
-    bool ok;
-    const char* host;
-    int port;
-  } cases[] = {
-      {"SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-1", true, "127.0.0.2", 5062},
-      {"SIP/2.0/UDP 192.168.1.5:5062;received=127.0.0.2;rport=40000;branch=z9hG4bK-1", true,
-       "127.0.0.2", 40000},
-      {"SIP/2.0/UDP 192.168.1.5;received=127.0.0.2", true, "127.0.0.2", 5060},
-      {"SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-1", true, "127.0.0.2", 5062},
-      {"SIP/2.0/TCP 127.0.0.2:5062", false, "", 0},
-      {"SIP/2.0/UDP 127.0.0.2:0", false, "", 0},
-  };
-  for (const Case& c : cases) {
-    std::string_view host;
-    int port = 0;
-    EXPECT_EQ(c.ok, requri::ViaAddress(c.via, &host, &port)) << c.via;
-    if (c.ok) {
-      EXPECT_EQ(c.host, host) << c.via;
-      EXPECT_EQ(c.port, port) << c.via;
-    }
-  }
-}
-
-TEST(RequestUriTest, ReplyKeepsTheTransactionLinesAndTagsTheTo) {
-  const std::string request =
-      "BYE sip:alice@127.0.0.4:5099 SIP/2.0\r\n"
-      "Via: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-a\r\n"
-      "v: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bK-b\r\n"
-      "From: <sip:bob@127.0.0.1>;tag=b1\r\n"
-      "To: <sip:alice@127.0.0.1>\r\n"
-      "Call-ID: lost\r\n"
-      "CSeq: 2 BYE\r\n"
-      "Contact: <sip:bob@127.0.0.1>\r\n"
-      "Content-Length: 0\r\n\r\n";
-  const std::string reply = requri::Reply(request, 481, "Call/Transaction Does Not Exist");
-  EXPECT_EQ(0u, reply.find("SIP/2.0 481 Call/Transaction Does Not Exist\r\n"));
-  for (const char* line : {"\r\nVia: SIP/2.0/UDP 127.0.0.1:5080;branch=z9hG4bK-a\r\n",
-                           "\r\nv: SIP/2.0/UDP 127.0.0.1:5090;branch=z9hG4bK-b\r\n",
-                           "\r\nFrom: <sip:bob@127.0.0.1>;tag=b1\r\n", "\r\nCall-ID: lost\r\n",
-                           "\r\nCSeq: 2 BYE\r\n", "\r\nContent-Length: 0\r\n\r\n"}) {
-    EXPECT_NE(std::string::npos, reply.find(line)) << line;
-  }
-  EXPECT_NE(std::string::npos, reply.find("\r\nTo: <sip:alice@127.0.0.1>;tag=qen"));
-  EXPECT_EQ(std::string::npos, reply.find("Contact"));
 }
 
 }  // namespace

@@ -109,6 +109,36 @@ TEST_F(Intake, ZeroByteInTheHeadDropsTheMessage) {
   EXPECT_EQ(got->find("qen-dst"), std::string::npos);
 }
 
+// Lines end at CRLF: a client's head with a bare CR or LF (where a server that takes one for a
+// line end would find a Via above the balancer's) is dropped; a body may hold them.
+TEST_F(Intake, BareLineBreakInAClientsHeadDropsTheMessage) {
+  const std::string planted = "Via: SIP/2.0/UDP 127.0.0.9:9;received=127.0.0.9;rport=9";
+  const struct {
+    const char* name;
+    std::string before;  // put in front of the client's Via line
+    bool routed;
+  } cases[] = {
+      {"a Via behind a bare LF", "X-A: 1\n" + planted + "\r\n", false},
+      {"a bare CR", "X-A: 1\r" + planted + "\r\n", false},
+      {"a fold is no line break", "X-A: 1\r\n 2\r\n", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec spec;
+    spec.callId = "bare-" + std::to_string(++n);
+    spec.body = "v=0\nbody line\r";
+    std::string text = SipRequest(spec);
+    text.insert(text.find("Via:"), c.before);
+    Inject("127.0.0.2", 5062, text);
+    if (c.routed) {
+      EXPECT_TRUE(ServerReceives(0).has_value());
+    } else {
+      EXPECT_TRUE(ServerHearsNothing(0));
+    }
+  }
+}
+
 // A client's datagram that begins with empty lines (or with lines of the balancer's own names
 // and then an empty line) is the request behind them: classified and rewritten as such, its own
 // lines taken out wherever they stand, a zero byte in its head still found.

@@ -11,8 +11,10 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "udp/LSocket.h"
 
 namespace {
 
@@ -80,7 +82,9 @@ class RewriteToClientTest : public RouterFixture {
     r.CurServer = Srv(0);
     r.MessageType = type;
     r.CallId = Ex(callId);
+    r.CurTransaction = r.Transactions->Find(Ex(callId));
     r.RewriteToClient();
+    r.CurTransaction = nullptr;
     r.Packet = nullptr;
     return Str(p.text);
   }
@@ -115,8 +119,8 @@ TEST_F(RewriteToClientTest, RouteNamingTheBalancerIsRemoved) {
        {bye, "Call-ID: c1"}},
       {"another host stays", MessageType::BYE, 0, -1, 0,
        {bye, "Route: <sip:10.1.1.1:5060;lr>", "Route: <sip:{own};lr>", "Call-ID: c1"}, {}},
-      {"lower-case name stays", MessageType::BYE, 0, -1, 0,
-       {bye, "route: <sip:{own};lr>", "Call-ID: c1"}, {}},
+      {"any spelling of the name", MessageType::BYE, 0, -1, 0,
+       {bye, "route : <sip:{own};lr>", "Call-ID: c1"}, {bye, "Call-ID: c1"}},
       {"longer port stays", MessageType::BYE, 0, -1, 0,
        {bye, "Route: <sip:{own}0;lr>", "Call-ID: c1"}, {}},
       {"answers keep Route", MessageType::OK, 0, -1, 0,
@@ -172,22 +176,34 @@ struct RrLayout {
   const char* name;
   std::vector<std::string> before;
   std::vector<std::string> after;
+  bool entryFirst;  // the entry is the first Record-Route value
 };
 std::vector<RrLayout> RrLayouts() {
   const std::string px = "<sip:proxy.example.net;lr>";
   return {
-      {"alone", {"Record-Route: {from}"}, {"Record-Route: {to}"}},
-      {"first of a joined line", {"Record-Route: {from}, " + px}, {"Record-Route: {to}, " + px}},
-      {"last of a joined line", {"Record-Route: " + px + ", {from}"},
-       {"Record-Route: " + px + ", {to}"}},
-      {"joined without blanks", {"Record-Route: " + px + ",{from}," + px},
-       {"Record-Route: " + px + ",{to}," + px}},
-      {"second Record-Route line", {"Record-Route: " + px, "Record-Route: {from}"},
-       {"Record-Route: " + px, "Record-Route: {to}"}},
-      {"no blank after the colon", {"Record-Route:{from}"}, {"Record-Route:{to}"}},
-      {"lower-case name, joined", {"record-route: " + px + ", {from}"},
-       {"record-route: " + px + ", {to}"}},
-      {"blank before the colon", {"Record-Route : {from}"}, {"Record-Route : {to}"}},
+      {"alone", {"Record-Route: {from}"}, {"Record-Route: {to}"}, true},
+      {"first of a joined line",
+       {"Record-Route: {from}, " + px},
+       {"Record-Route: {to}, " + px},
+       true},
+      {"last of a joined line",
+       {"Record-Route: " + px + ", {from}"},
+       {"Record-Route: " + px + ", {to}"},
+       false},
+      {"joined without blanks",
+       {"Record-Route: " + px + ",{from}," + px},
+       {"Record-Route: " + px + ",{to}," + px},
+       false},
+      {"second Record-Route line",
+       {"Record-Route: " + px, "Record-Route: {from}"},
+       {"Record-Route: " + px, "Record-Route: {to}"},
+       false},
+      {"no blank after the colon", {"Record-Route:{from}"}, {"Record-Route:{to}"}, true},
+      {"lower-case name, joined",
+       {"record-route: " + px + ", {from}"},
+       {"record-route: " + px + ", {to}"},
+       false},
+      {"blank before the colon", {"Record-Route : {from}"}, {"Record-Route : {to}"}, true},
   };
 }
 
@@ -219,13 +235,16 @@ TEST_F(RewriteToClientTest, RecordRouteEntryIsExchangedInEveryLayout) {
       mid.insert(mid.end(), tail.begin(), tail.end());
       return mid;
     };
-    // An answer to a client's request, and a server's INVITE toward a client.
+    // An answer to a client's request takes the entry wherever it stands. In a server's
+    // INVITE toward a client only the first value decides: an entry further down is the one
+    // of an earlier pass through the balancer, and this pass gets its own on top.
     cases.push_back({names[i].c_str(), MessageType::OK, 0, -1, 0,
                      with("SIP/2.0 200 OK", before, {"Call-ID: c1"}),
                      with("SIP/2.0 200 OK", after, {"Call-ID: c1"})});
+    const std::vector<std::string> onTop = with("Record-Route: {clientrr}", before, {});
     cases.push_back({names[i].c_str(), MessageType::INVITE, 0, 2, 0,
                      with(inv, with(via, before, {}), {"Call-ID: c1"}),
-                     with(inv, with(via, after, {}), {"Call-ID: c1"})});
+                     with(inv, with(via, l.entryFirst ? after : onTop, {}), {"Call-ID: c1"})});
     ++i;
   }
   // An entry of any case is ours; one with a longer port is not.
@@ -250,14 +269,25 @@ TEST_F(RewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
        {ok, "VIA: sip/2.0/udp {srv};rport , " + client + ",SIP/2.0/UDP 10.0.0.9:5060",
         "Call-ID: c1"},
        {ok, "VIA: " + client + ",SIP/2.0/UDP 10.0.0.9:5060", "Call-ID: c1"}},
-      {"own value last in a joined line", MessageType::OK, 0, 0, 1,
-       {ok, "Via: " + client + ", " + own, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
-      {"own default Via as well", MessageType::DISCONNECT, 0, 0, 1,
+      {"compact", MessageType::OK, 0, 0, 1,
+       {ok, "v: " + own, "Via: " + client, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
+      {"no blank after the colon", MessageType::OK, 0, 0, 1,
+       {ok, "Via:" + own, "Via: " + client, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
+      {"blank before the colon", MessageType::OK, 0, 0, 1,
+       {ok, "Via : " + own, "Via: " + client, "Call-ID: c1"}, {ok, "Via: " + client, "Call-ID: c1"}},
+      // Only the top value is ours to take: a deeper own Via is another leg's.
+      {"own value below another hop stays", MessageType::OK, 0, 0, 1,
+       {ok, "Via: " + client + ", " + own, "Call-ID: c1"}, {}},
+      {"only the top own Via goes", MessageType::DISCONNECT, 0, 0, 1,
        {ok, "Via: SIP/2.0/UDP {own};branch=z9hG4bK-qenc1", "Via: " + own, "Via: " + client,
         "Call-ID: c1"},
-       {ok, "Via: " + client, "Call-ID: c1"}},
+       {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}},
       {"a longer port is not ours", MessageType::OK, 0, 0, 1,
        {ok, "Via: SIP/2.0/UDP {srv}7;branch=z9hG4bK-x", "Call-ID: c1"}, {}},
+      // The balancer writes "SIP/2.0/UDP": a value of another protocol name is a hop's.
+      {"another protocol name is not ours", MessageType::OK, 0, 0, 1,
+       {ok, "Via: SIR/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1", "Via: " + client, "Call-ID: c1"},
+       {}},
       {"off with insertvia 0", MessageType::OK, 0, 0, 0,
        {ok, "Via: " + own, "Via: " + client, "Call-ID: c1"}, {}},
       {"off with automatic insertvia once alg_kelo is 1", MessageType::OK, 1, 0, -1,
@@ -279,7 +309,21 @@ TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   auto without = [&](const std::string& params) {
     return std::vector<std::string>{ok, "Via: SIP/2.0/UDP 10.0.0.5:5060" + params, "Call-ID: c1"};
   };
+  // Addresses that clients sent from, as the balancer wrote them into their Via: the dialog's
+  // and others in the client directory.
+  HTransaction* dialog = R().Transactions->FindOrCreate(Ex("c1"));
+  dialog->ClientIp = Ex("198.51.100.6");
+  dialog->ClientPort = 5066;
+  for (const auto& [ip, port] : {std::pair<const char*, int>{"198.51.100.7", 5062},
+                                 {"198.51.100.8", 5070},
+                                 {"198.51.100.7", 10}}) {
+    Clients().Enter(ip, port, "", &R(), GetTick());
+  }
   Run({
+      {"an address no client sent from", MessageType::OK, 0, 0, 2,
+       via(";received=198.51.100.9;rport=5062"), without(";received=198.51.100.9;rport=5062")},
+      {"the dialog's client", MessageType::OK, 0, 0, 2, via(";received=198.51.100.6;rport=5066"),
+       without(";received=198.51.100.6;rport=5066"), "198.51.100.6:5066"},
       {"public address", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport=5062"),
        without(";received=198.51.100.7;rport=5062"), "198.51.100.7:5062"},
       {"joined line: the first value counts", MessageType::OK, 0, 0, 2,
@@ -303,8 +347,9 @@ TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
       {"rport without value", MessageType::OK, 0, 0, 2, via(";received=198.51.100.7;rport"),
        without(";received=198.51.100.7;rport")},
       {"insertvia 1 does not look", MessageType::OK, 0, 0, 1,
-       via(";received=198.51.100.7;rport=5062"), without(";received=198.51.100.7;rport=5062")},
+       via(";received=198.51.100.6;rport=5066"), without(";received=198.51.100.6;rport=5066")},
   });
+  Clients().Clear();
 }
 
 TEST_F(RewriteToClientTest, RequestsOfAServerGetTheOwnViaOnTop) {
@@ -361,6 +406,58 @@ TEST_F(RewriteToClientTest, RequestWithoutBranchGetsAStableDerivedOne) {
   EXPECT_EQ(tail.size(), 16u);
   EXPECT_EQ(a, b);  // a retransmission keeps its branch
   EXPECT_NE(a.substr(0, prefix.size() + 16), c.substr(0, prefix.size() + 16));
+}
+
+// What the router hands to its sockets, taken before them (nothing leaves the machine: the
+// addresses below are public ones).
+std::mutex g_sentMutex;
+std::vector<std::pair<std::string, std::string>> g_sent;  // "ip:port", text
+void CaptureSend(const LSocket&, const StringEx& ip, int port, const char* data, int length) {
+  std::lock_guard<std::mutex> lock(g_sentMutex);
+  g_sent.emplace_back(Str(ip) + ":" + std::to_string(port), std::string(data, length));
+}
+
+// A client that plants a public received/rport pair in its Via (upper case, compact header)
+// does not have the server's answer sent there: the server sees the real source, and the
+// answer goes back to the client alone.
+TEST_F(RewriteToClientTest, PlantedReceivedNeverSteersTheAnswer) {
+  Cfg().alg_kelo = 0;
+  Cfg().alg_insertrr = 2;
+  Cfg().alg_insertvia = 2;
+  SendCaptureForTests.store(&CaptureSend);
+  struct Stop {
+    ~Stop() { SendCaptureForTests.store(nullptr); }
+  } stop;
+  const char* spellings[] = {"Via: SIP/2.0/UDP 10.0.0.5:5060;RECEIVED=203.0.113.7;RPORT=40000",
+                             "v: SIP/2.0/UDP 10.0.0.5:5060;received=203.0.113.7;rport=40000",
+                             "Via : SIP/2.0/UDP 10.0.0.5:5060;Received = 203.0.113.7;RPort"};
+  int n = 0;
+  for (const char* via : spellings) {
+    SCOPED_TRACE(via);
+    const std::string id = "planted-" + std::to_string(++n);
+    const std::string invite =
+        "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n" + std::string(via) + ";branch=z9hG4bK-" + id +
+        "\r\nFrom: <sip:alice@127.0.0.1>;tag=a\r\nTo: <sip:bob@127.0.0.1>\r\nCall-ID: " + id +
+        "\r\nCSeq: 1 INVITE\r\nContent-Length: 0\r\n\r\n";
+    Inject("127.0.0.2", 5062, invite);
+    std::string forwarded;
+    {
+      std::lock_guard<std::mutex> lock(g_sentMutex);
+      ASSERT_EQ(g_sent.size(), 1u);
+      forwarded = g_sent[0].second;
+      g_sent.clear();
+    }
+    EXPECT_EQ(forwarded.find("203.0.113.7"), std::string::npos) << forwarded;
+    EXPECT_EQ(forwarded.find("40000"), std::string::npos) << forwarded;
+    // The server answers with the Via lines as it received them.
+    std::string answer = "SIP/2.0 200 OK" + forwarded.substr(forwarded.find("\r\n"));
+    answer.replace(answer.find("To: <sip:bob@127.0.0.1>"), 23, "To: <sip:bob@127.0.0.1>;tag=b");
+    Inject("127.0.0.1", Upstream(0).port(), answer, 0, 1, Srv(0)->Socket.load());
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].first, "127.0.0.2:5062");
+    g_sent.clear();
+  }
 }
 
 }  // namespace

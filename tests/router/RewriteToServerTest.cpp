@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
-#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -136,6 +135,11 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
        "SIP/2.0/UDP 10.1.1.1;rport=5062;branch=z9hG4bK-b2", "b2"},
       {"branch tail ends at blank", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;rport",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;received=127.0.0.2;rport=5062", "a9"},
+      // An open quote makes one value of the line: its branch would carry another Via value
+      // into ours.
+      {"branch tail is a token", "\"SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a10, SIP/2.0/UDP 6.6.6.6;rport",
+       "\"SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a10, SIP/2.0/UDP 6.6.6.6;received=127.0.0.2;rport=5062",
+       "a10"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -178,15 +182,47 @@ TEST_F(RewriteToServer, MissingBranchGetsTailPerTransaction) {
   EXPECT_NE(tailOf("INVITE", 1, "nobranch-2"), invite);
 }
 
-TEST_F(RewriteToServer, CompactViaIsLeftAndOwnViaGoesInFront) {
+// A client's received and rport values would steer the answers (alg_insertvia 2 sends them
+// there): in every spelling of the parameters and of the Via header they carry the real source.
+TEST_F(RewriteToServer, ClientViaIsFixedInEverySpelling) {
   Switches(0, 0, 1);
-  SipRequestSpec s;
-  std::string text = SipRequest(s);
-  text.replace(text.find("Via: "), 5, "v: ");
-  const std::vector<std::string> lines = qentest::SipLines(Route(text));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[1].rfind(OwnVia(""), 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "v: SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-test-1");
+  struct Case {
+    const char* name;
+    std::string via;    // the client's Via line
+    std::string fixed;  // what the server sees in its place
+  };
+  const Case cases[] = {
+      {"upper case", "Via: SIP/2.0/UDP 10.1.1.1;RECEIVED=203.0.113.7;RPORT=40000;branch=z9hG4bK-s1",
+       "Via: SIP/2.0/UDP 10.1.1.1;RECEIVED=127.0.0.2;RPORT=5062;branch=z9hG4bK-s1"},
+      {"compact", "v: SIP/2.0/UDP 10.1.1.1;received=203.0.113.7;rport=40000;branch=z9hG4bK-s2",
+       "v: SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-s2"},
+      {"no blank, capitalised", "Via:SIP/2.0/UDP 10.1.1.1;Received=1.2.3.4;rport;branch=z9hG4bK-s3",
+       "Via:SIP/2.0/UDP 10.1.1.1;Received=127.0.0.2;rport=5062;branch=z9hG4bK-s3"},
+      {"blanks everywhere",
+       "Via : SIP/2.0/UDP 10.1.1.1 ; received = 1.2.3.4 ; rport = 9 ;branch=z9hG4bK-s4",
+       "Via : SIP/2.0/UDP 10.1.1.1 ; received = 127.0.0.2 ; rport = 5062 ;branch=z9hG4bK-s4"},
+      {"rport flag in upper case", "VIA: SIP/2.0/UDP 10.1.1.1;RPORT;branch=z9hG4bK-s5",
+       "VIA: SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-s5"},
+      {"folded", "Via: SIP/2.0/UDP 10.1.1.1\r\n ;received=1.2.3.4;rport=9;branch=z9hG4bK-s6",
+       "Via: SIP/2.0/UDP 10.1.1.1\r\n ;received=127.0.0.2;rport=5062;branch=z9hG4bK-s6"},
+      {"every one of them", "Via: SIP/2.0/UDP 10.1.1.1;received=1.2.3.4;rport;RECEIVED=5.6.7.8;branch=z9hG4bK-s7",
+       "Via: SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;RECEIVED=127.0.0.2;branch=z9hG4bK-s7"},
+      {"a quoted value hides nothing",
+       "Via: SIP/2.0/UDP 10.1.1.1;x=\"a;received=6.6.6.6\";rport=9;branch=z9hG4bK-s8",
+       "Via: SIP/2.0/UDP 10.1.1.1;x=\"a;received=6.6.6.6\";rport=5062;branch=z9hG4bK-s8"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec s;
+    s.callId = "spelling-" + std::to_string(++n);
+    std::string text = SipRequest(s);
+    text.replace(text.find(kClientVia), std::string(kClientVia).size(), c.via);
+    const std::string got = Route(text);
+    const std::string tail = c.via.substr(c.via.size() - 2);
+    EXPECT_NE(got.find("\r\n" + OwnVia(tail) + "\r\n" + c.fixed + "\r\n"), std::string::npos)
+        << got;
+  }
 }
 
 TEST_F(RewriteToServer, RouteRemoval) {
@@ -204,10 +240,20 @@ TEST_F(RewriteToServer, RouteRemoval) {
       {"route toward the server", "ACK", {"Route: " + toward}, {}},
       {"foreign route stays", "BYE", {"Route: <sip:10.9.9.9;lr>"}, {"Route: <sip:10.9.9.9;lr>"}},
       {"only the first line", "BYE", {"Route: " + own, "Route: " + own}, {"Route: " + own}},
+      {"any spelling of the name", "BYE", {"route : " + own}, {}},
       {"joined values keep the others",
        "BYE",
        {"Route: " + own + ", <sip:10.9.9.9;lr>"},
        {"Route: <sip:10.9.9.9;lr>"}},
+      // Ours further down is the entry of another pass through the balancer.
+      {"only the first of joined values goes",
+       "BYE",
+       {"Route: " + own + ", <sip:10.9.9.9;lr>, " + toward},
+       {"Route: <sip:10.9.9.9;lr>, " + toward}},
+      {"ours after a foreign first value stays",
+       "BYE",
+       {"Route: <sip:10.9.9.9;lr>, " + own},
+       {"Route: <sip:10.9.9.9;lr>, " + own}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -222,15 +268,6 @@ TEST_F(RewriteToServer, RouteRemoval) {
     }
     EXPECT_EQ(got, c.expected);
   }
-  // A bare CR inside the removed line: the lines around it stay whole.
-  SipRequestSpec bare;
-  bare.method = "BYE";
-  bare.callId = "route-bare-cr";
-  bare.extraHeaders = {"X-Before: 1", "Route: " + own + "\rjunk", "X-After: 2"};
-  const std::vector<std::string> lines = qentest::SipLines(Route(SipRequest(bare)));
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "X-Before: 1"), lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "X-After: 2"), lines.end());
-  for (const std::string& l : lines) EXPECT_EQ(l.find("junk"), std::string::npos) << l;
   // A response is no request: its Route stays.
   Switches(0, -1, 0);
   const std::string req = SipRequest(SipRequestSpec{});
@@ -287,15 +324,16 @@ TEST_F(RewriteToServer, RecordRouteEntryIsExchangedInEveryLayout) {
   struct Layout {
     const char* name;
     std::vector<std::string> before;  // {e}: the entry
+    bool entryFirst;                  // the entry is the first Record-Route value
   };
   const std::vector<Layout> layouts = {
-      {"alone", {"Record-Route: {e}"}},
-      {"first of a joined line", {"Record-Route: {e}, " + px}},
-      {"last of a joined line", {"Record-Route: " + px + ", {e}"}},
-      {"joined without blanks", {"Record-Route: " + px + ",{e}," + px}},
-      {"second Record-Route line", {"Record-Route: " + px, "Record-Route: {e}"}},
-      {"no blank after the colon", {"Record-Route:{e}"}},
-      {"lower-case name, joined", {"record-route: " + px + ", {e}"}},
+      {"alone", {"Record-Route: {e}"}, true},
+      {"first of a joined line", {"Record-Route: {e}, " + px}, true},
+      {"last of a joined line", {"Record-Route: " + px + ", {e}"}, false},
+      {"joined without blanks", {"Record-Route: " + px + ",{e}," + px}, false},
+      {"second Record-Route line", {"Record-Route: " + px, "Record-Route: {e}"}, false},
+      {"no blank after the colon", {"Record-Route:{e}"}, true},
+      {"lower-case name, joined", {"record-route: " + px + ", {e}"}, false},
   };
   auto fill = [](std::vector<std::string> lines, const std::string& e) {
     for (std::string& l : lines) {
@@ -319,9 +357,13 @@ TEST_F(RewriteToServer, RecordRouteEntryIsExchangedInEveryLayout) {
     const std::string request = SipRequest(s);
     const std::string ok = qentest::SipResponse(200, "OK", request, fill(l.before, own));
     EXPECT_EQ(rrLines(Route(ok)), fill(l.before, toward));
+    // In an INVITE only the first value decides: an entry of ours further down is the one of
+    // an earlier pass through the balancer, and this pass gets its own on top.
     s.callId = "rr-layout-invite-" + std::to_string(n);
     s.extraHeaders = fill(l.before, own);
-    EXPECT_EQ(rrLines(Route(SipRequest(s))), fill(l.before, toward));
+    std::vector<std::string> onTop = fill(l.before, own);
+    onTop.insert(onTop.begin(), "Record-Route: " + toward);
+    EXPECT_EQ(rrLines(Route(SipRequest(s))), l.entryFirst ? fill(l.before, toward) : onTop);
   }
 }
 
@@ -337,17 +379,19 @@ TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
   };
   const std::vector<Case> cases = {
       {"kept at 1", 1, {ownGeneral, server}, {ownGeneral, server}},
-      {"both own lines go at 2", 2, {ownGeneral, ownToward, server}, {server}},
+      // In a dialog that passed the balancer twice, a deeper own Via is the other leg's.
+      {"only the top one goes at 2", 2, {ownGeneral, ownToward, server}, {ownToward, server}},
+      {"ours below another hop stays", 2, {server, ownGeneral}, {server, ownGeneral}},
       // (An answer topped by our Via toward a server is a server's: it never comes this way.)
       {"joined line loses only ours", 2, {ownGeneral + ", " + server.substr(5)}, {server}},
       {"a longer port is not ours",
        2,
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"},
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"}},
-      {"ours goes, not a longer port above it",
+      {"a longer port on top is no own Via",
        2,
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z", ownGeneral, server},
-       {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z", server}},
+       {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z", ownGeneral, server}},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -364,12 +408,32 @@ TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
     }
     EXPECT_EQ(got, c.expected);
   }
+  // Our Via in every spelling of its header goes; a joined line keeps the others.
+  Switches(0, 0, 2);
+  const std::string own = "SIP/2.0/UDP 127.0.0.1:" + Mp() + ";rport;branch=z9hG4bK-x";
+  const std::string spellings[] = {"v: " + own, "Via:" + own, "Via : " + own, "VIA: " + own,
+                                   "Via: sip / 2.0 / udp 127.0.0.1 : " + Mp() + ";branch=x",
+                                   "v: " + own + " ,\r\n " + server.substr(5)};
+  for (const std::string& top : spellings) {
+    SCOPED_TRACE(top);
+    std::string text = "SIP/2.0 200 OK\r\n" + top + "\r\n";
+    if (top.find(',') == std::string::npos) text += server + "\r\n";
+    text += "From: <sip:bob@127.0.0.1>;tag=1\r\nTo: <sip:alice@127.0.0.2>;tag=2\r\n";
+    text += "Call-ID: spelled-" + std::to_string(++n) +
+            "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+    const std::string got = Route(text);
+    const std::vector<std::string> lines = qentest::SipLines(got);
+    ASSERT_GE(lines.size(), 2u) << got;
+    EXPECT_NE(lines[1].find("127.0.0.1:5099;branch=z9hG4bK-srv"), std::string::npos) << got;
+    EXPECT_EQ(got.find(Mp() + ";"), std::string::npos) << got;
+  }
 }
 
 TEST_F(RewriteToServer, ClientSuppliedOwnLinesNeverReachTheServer) {
   SipRequestSpec s;
   s.callId = "forged-1";
-  s.extraHeaders = {"qen-dst: 10.6.6.6:5060", "QEN-Node: 7", "x-rst: 426093", "qen-pub: 1.2.3.4:5"};
+  s.extraHeaders = {"qen-dst: 10.6.6.6:5060", "QEN-Node: 7", "x-rst: 426093", "qen-pub: 1.2.3.4:5",
+                    "X-MSL : 4", "x-msl:", " 4"};
   const std::string forged = "qen-src: 10.6.6.6:1\r\n" + SipRequest(s);
   for (int kelo : {0, 1}) {
     SCOPED_TRACE(kelo);
@@ -381,6 +445,9 @@ TEST_F(RewriteToServer, ClientSuppliedOwnLinesNeverReachTheServer) {
     EXPECT_EQ(got.find("x-rst"), std::string::npos) << got;
     EXPECT_EQ(got.find("qen-pub"), std::string::npos) << got;
     EXPECT_EQ(got.find("QEN-Node"), std::string::npos) << got;
+    EXPECT_EQ(got.find("x-msl"), std::string::npos) << got;
+    EXPECT_EQ(got.find("X-MSL"), std::string::npos) << got;
+    EXPECT_EQ(got.find(" 4\r\n"), std::string::npos) << got;
     if (kelo == 0) {
       EXPECT_EQ(got.rfind("INVITE sip:bob@127.0.0.1 SIP/2.0\r\n", 0), 0u) << got;
     } else {

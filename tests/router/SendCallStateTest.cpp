@@ -46,8 +46,9 @@ class SendCallStateTest : public RouterFixture {
     RouterFixture::TearDown();
   }
 
-  // The message text: a request with the method, or a response whose CSeq names `method`.
-  static std::string Text(::MessageType type, const std::string& method) {
+  // The message text: a request with the method, or a response whose CSeq names `method`
+  // (a failure answer with `failure` as its status).
+  static std::string Text(::MessageType type, const std::string& method, int failure = 486) {
     SipRequestSpec spec;
     spec.method = method;
     switch (type) {
@@ -56,7 +57,7 @@ class SendCallStateTest : public RouterFixture {
       case ::MessageType::AUTH:
         return SipResponse(407, "Proxy Authentication Required", SipRequest(spec));
       case ::MessageType::DISCONNECT:
-        return SipResponse(486, "Busy Here", SipRequest(spec));
+        return SipResponse(failure, "Failed", SipRequest(spec));
       case ::MessageType::TRYING:
         return SipResponse(180, "Ringing", SipRequest(spec));
       default:
@@ -66,10 +67,10 @@ class SendCallStateTest : public RouterFixture {
 
   // Routes one message of the call through the send step: a client's message goes to server 0
   // from its own socket, a server's to client 0 from the main socket.
-  bool Route(::MessageType type, const std::string& method, bool fromServer,
-             bool withIp = true) {
+  bool Route(::MessageType type, const std::string& method, bool fromServer, bool withIp = true,
+             int failure = 486) {
     Router& r = R();
-    packet_.text = Ex(Text(type, method));
+    packet_.text = Ex(Text(type, method, failure));
     packet_.ip = Ex(fromServer ? "127.0.0.1" : ClientIp(0));
     packet_.socket = MainSocket();
     r.Packet = &packet_;
@@ -132,6 +133,7 @@ struct TransitionCase {
   const char* method;  // the request's method, or the method a response's CSeq names
   bool fromServer;
   TransactionState to;
+  int failure = 486;  // status of a DISCONNECT
 };
 
 TEST_F(SendCallStateTest, TransitionTable) {
@@ -152,8 +154,16 @@ TEST_F(SendCallStateTest, TransitionTable) {
       {"200 to a re-invite", TS::CallConnected, MT::OK, "INVITE", true, TS::CallConnected},
       {"200 to a register", TS::Register, MT::OK, "REGISTER", true, TS::Register},
       {"486 to the invite", TS::CallSetup, MT::DISCONNECT, "INVITE", true, TS::CallDisconnected},
-      {"491 to a re-invite", TS::CallConnected, MT::DISCONNECT, "INVITE", true,
-       TS::CallDisconnected},
+      // Once answered, a failure answer to an INVITE is a re-INVITE's or another fork's;
+      // only 408 and 481 end the dialog.
+      {"491 to a re-invite", TS::CallConnected, MT::DISCONNECT, "INVITE", true, TS::CallConnected,
+       491},
+      {"487 of another fork", TS::CallConnected, MT::DISCONNECT, "INVITE", false, TS::CallConnected,
+       487},
+      {"481 to a re-invite", TS::CallConnected, MT::DISCONNECT, "INVITE", true,
+       TS::CallDisconnected, 481},
+      {"408 to a re-invite", TS::CallConnected, MT::DISCONNECT, "INVITE", true,
+       TS::CallDisconnected, 408},
       {"4xx to an update", TS::CallSetup, MT::DISCONNECT, "UPDATE", true, TS::CallSetup},
       {"4xx to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected},
       {"4xx to a register", TS::Register, MT::DISCONNECT, "INVITE", true, TS::Register},
@@ -173,7 +183,7 @@ TEST_F(SendCallStateTest, TransitionTable) {
     SCOPED_TRACE(c.name);
     t_->State = c.from;
     const uint32_t count = t_->MessageCount;
-    EXPECT_TRUE(Route(c.type, c.method, c.fromServer));
+    EXPECT_TRUE(Route(c.type, c.method, c.fromServer, true, c.failure));
     EXPECT_EQ(t_->State, c.to);
     EXPECT_EQ(t_->MessageCount, count + 1);
   }

@@ -344,7 +344,7 @@ TEST_F(ServerToClientTest, OnlyAConfiguredServerReachesAClientThroughTheWholeInt
   EXPECT_TRUE(Client(0).Receive(milliseconds(2000)).has_value());
 }
 
-TEST_F(ServerToClientTest, NoQenDstOrQenSrcLineReachesTheClient) {
+TEST_F(ServerToClientTest, NoOwnLineReachesTheClient) {
   AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
   LSocket* serverSocket = Srv(0)->Socket.load();
   for (const bool leading : {false, true}) {
@@ -353,7 +353,7 @@ TEST_F(ServerToClientTest, NoQenDstOrQenSrcLineReachesTheClient) {
     m.first = "SIP/2.0 180 Ringing";
     m.qenDst = "127.0.0.2:" + std::to_string(Client(0).port());
     m.extra = {"qen-dst: 127.0.0.2:" + std::to_string(Client(0).port()),
-               "qen-src: 127.0.0.2:5060"};
+               "qen-src: 127.0.0.2:5060", "x-msl: 2"};
     std::string text = m.Text();
     if (leading) text = "qen-src: 127.0.0.2:5060\r\n" + text;
     Inject("127.0.0.1", Upstream(0).port(), text, 0, 1, serverSocket);
@@ -363,6 +363,7 @@ TEST_F(ServerToClientTest, NoQenDstOrQenSrcLineReachesTheClient) {
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     EXPECT_EQ(lower.find("qen-dst"), std::string::npos) << *got;
     EXPECT_EQ(lower.find("qen-src"), std::string::npos) << *got;
+    EXPECT_EQ(lower.find("x-msl"), std::string::npos) << *got;
     EXPECT_EQ(got->rfind("SIP/2.0 180 Ringing", 0), 0u) << *got;
   }
 }

@@ -22,6 +22,7 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -181,7 +182,7 @@ std::string BuiltProgram(const std::string& name) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
-                 const std::map<std::string, std::string>& env) {
+                 const std::map<std::string, std::string>& env, int deathSignal) {
   out_path_ = cwd + "/" + fs::path(argv.at(0)).filename().string() + ".out";
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -200,7 +201,7 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     // Child: die with the test, run in the folder, output to a file.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    prctl(PR_SET_PDEATHSIG, deathSignal);
     if (getppid() != parent) _exit(127);
     if (chdir(cwd.c_str()) != 0) _exit(127);
     int fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -353,6 +354,24 @@ std::optional<std::string> UdpPeer::Receive(std::chrono::milliseconds limit, std
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::optional<std::string> UdpPeer::ReceiveWanted(
+    const std::function<bool(const std::string&)>& want, std::chrono::milliseconds limit,
+    std::vector<std::string>* seen, std::string* from) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    std::string source;
+    auto got = Receive(left, &source);
+    if (!got) return std::nullopt;
+    if (got->rfind("OPTIONS ", 0) == 0) continue;
+    if (seen != nullptr) seen->push_back(*got);
+    if (from != nullptr) *from = source;
+    if (want(*got)) return got;
+  }
+}
+
 namespace {
 std::vector<std::string> SippArgv(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/sipp"};
@@ -444,8 +463,16 @@ std::string SippErrors(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
     if (name.find("_errors.log") == std::string::npos) continue;
+    // SIPp's own note that it was starved of the CPU for a moment (a busy machine) is no
+    // fault of a call; every other event is.
+    static const std::regex kStarved(
+        R"([0-9-]+\t[0-9:.]+\t[0-9.]+: Overload warning: the minor watchdog timer \d+ms has )"
+        R"(been tripped \(\d+\), \d+ trips remaining\.\n?)");
     const std::string text = ReadFile(e.path().string());
-    if (text.find_first_not_of(" \r\n") == std::string::npos) continue;
+    std::string events = std::regex_replace(text, kStarved, "");
+    const std::string header = "The following events occurred:";
+    if (const size_t h = events.find(header); h != std::string::npos) events.erase(h, header.size());
+    if (events.find_first_not_of(" \r\n") == std::string::npos) continue;
     out += "--- " + name + "\n" + text.substr(0, 4000) + "\n";
   }
   return out;

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,9 +69,11 @@ std::string BuiltProgram(const std::string& name);
 // program folder is the temp folder). Dies with the test process (PR_SET_PDEATHSIG).
 class Process {
  public:
-  // argv[0] is the executable path. stdout/stderr go to <cwd>/<name>.out.
+  // argv[0] is the executable path. stdout/stderr go to <cwd>/<name>.out. deathSignal: what
+  // the program gets when the test process dies (SIGTERM for one that must end children of
+  // its own).
   Process(const std::vector<std::string>& argv, const std::string& cwd,
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, int deathSignal = SIGKILL);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -112,6 +116,13 @@ class UdpPeer {
   void SendTo(const std::string& ip, uint16_t port, const std::string& data);
   // One datagram, or nullopt after `limit`. `from` gets "ip:port".
   std::optional<std::string> Receive(std::chrono::milliseconds limit, std::string* from = nullptr);
+  // The first datagram (from now on, within `limit`) for which `want` holds; the balancer's
+  // OPTIONS probes are passed over. Every other datagram read is appended to *seen (the wanted
+  // one too) and its source put in *from, when given.
+  std::optional<std::string> ReceiveWanted(const std::function<bool(const std::string&)>& want,
+                                           std::chrono::milliseconds limit,
+                                           std::vector<std::string>* seen = nullptr,
+                                           std::string* from = nullptr);
 
  private:
   int fd_ = -1;
@@ -139,8 +150,9 @@ std::unique_ptr<Process> StartSippServer(std::vector<std::string> args, uint16_t
                                          const std::string& cwd, std::string* why);
 // `text` with every `what` replaced by `with` (scenario templates).
 std::string ReplaceAll(std::string text, const std::string& what, const std::string& with);
-// The SIPp error logs of dir ("<scenario>_<pid>_errors.log") that say anything, each cut
-// short; empty when there are none.
+// The SIPp error logs of dir ("<scenario>_<pid>_errors.log") that name any event but SIPp's
+// own minor-watchdog warnings (SIPp starved of the CPU for a moment), each cut short; empty
+// when there are none.
 std::string SippErrors(const std::string& dir);
 
 // Full path of a python3 interpreter, or "" when there is none.

@@ -371,7 +371,8 @@ TEST_F(ReceiveLoopTest, RouterChosenByHashForEachMode) {
   }
 }
 
-// qen-node names the router only on a server socket and only from a configured server's IP.
+// qen-node names the router only in a configured server's datagram: from its IP on a server
+// socket, from its address on the main socket.
 TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
   MakeMain(2);
   LSocket* srv = Open(LSocketType::SRV);
@@ -405,7 +406,11 @@ TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
       // A server's socket hears only servers: never hashed as a client's datagram.
       {"server ip, other port", &serverOtherPort, srv, "", 0, -1,
        "WARNING,no qen-node received -1 ("},
-      {"server on main socket", &server, mainSock, "qen-node: 2\r\n", serverRouter, 0, nullptr},
+      // A configured server is a server's on the main socket too (checkfullserveraddr 1: by
+      // its address and port); another port of its IP there is a client's.
+      {"server on main socket", &server, mainSock, "qen-node: 2\r\n", 1, 1, nullptr},
+      {"server ip, other port, main socket", &serverOtherPort, mainSock, "qen-node: 2\r\n",
+       serverRouter, 0, nullptr},
   };
   for (const Case& c : cases) {
     log_.Mark();

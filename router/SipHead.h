@@ -1,0 +1,275 @@
+// SipHead: the one reading of a SIP message's head, shared by every routing step and by the
+// receive loops (control/RouterSink): header lines (names in any case and in their compact
+// form, blanks before the colon, folded lines), header values and their parameters, Via
+// values, name-addr values and the To tag, the request-URI. Only the head is read: from the
+// start line up to the first empty line; nothing in a body is ever taken for a header.
+//
+// Internal to router/ (and the receive loops). Views into the message; nothing is allocated.
+// Pure functions of their arguments, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace siphead {
+
+// A header name and its compact form ("" when it has none), compared in any case.
+struct Name {
+  std::string_view full;
+  std::string_view compact;
+};
+inline constexpr Name kVia{"via", "v"};
+inline constexpr Name kCallId{"call-id", "i"};
+inline constexpr Name kTo{"to", "t"};
+inline constexpr Name kFrom{"from", "f"};
+inline constexpr Name kContact{"contact", "m"};
+inline constexpr Name kCSeq{"cseq", ""};
+inline constexpr Name kRoute{"route", ""};
+inline constexpr Name kRecordRoute{"record-route", ""};
+inline constexpr Name kMaxForwards{"max-forwards", ""};
+inline constexpr Name kContentLength{"content-length", "l"};
+inline constexpr Name kUserAgent{"user-agent", ""};
+inline constexpr Name kServer{"server", ""};
+inline constexpr Name kQenDst{"qen-dst", ""};
+inline constexpr Name kQenNode{"qen-node", ""};
+inline constexpr Name kXMsl{"x-msl", ""};
+
+// Whether text equals name, ASCII letters in any case.
+bool EqualsI(std::string_view text, std::string_view name);
+// White space inside a head: blanks, tabs and the line breaks of folded lines.
+inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+std::string_view Trim(std::string_view v);
+// A port text of 1..5 digits naming 1..65535: its number; -1 for anything else.
+int PortNumber(std::string_view digits);
+
+// One header line of the head. [start, end) are its bytes in the message from the name on,
+// its folded continuation lines included, without the CRLF that ends it. name: the field name
+// without the blanks before the colon; value: what follows the colon, trimmed (line folds
+// inside stay as they are).
+struct Line {
+  size_t start = 0;
+  size_t end = 0;
+  std::string_view name;
+  std::string_view value;
+  bool Is(Name n) const {
+    return EqualsI(name, n.full) || (!n.compact.empty() && EqualsI(name, n.compact));
+  }
+};
+
+// Where the head ends: the position of the CRLF CRLF that closes it (the last header line's
+// CRLF), or the message's size when it has none.
+size_t HeadEnd(std::string_view message);
+
+// Whether the head holds a CR that no LF follows or an LF that no CR precedes.
+bool HasBareLineBreak(std::string_view message);
+
+// The header lines of the head, in order; the start line is not one of them, nor a line
+// without a colon.
+class Lines {
+ public:
+  class Iter {
+   public:
+    Iter() = default;
+    Iter(std::string_view message, size_t headEnd, size_t at) : m_(message), headEnd_(headEnd) {
+      Seek(at);
+    }
+    const Line& operator*() const { return line_; }
+    const Line* operator->() const { return &line_; }
+    Iter& operator++() {
+      Seek(next_);
+      return *this;
+    }
+    bool operator!=(const Iter& other) const { return live_ != other.live_; }
+
+   private:
+    void Seek(size_t at);
+    std::string_view m_;
+    size_t headEnd_ = 0;
+    size_t next_ = 0;
+    bool live_ = false;
+    Line line_;
+  };
+  explicit Lines(std::string_view message);
+  Iter begin() const { return Iter(message_, headEnd_, first_); }
+  Iter end() const { return Iter(); }
+
+ private:
+  std::string_view message_;
+  size_t headEnd_ = 0;
+  size_t first_ = 0;
+};
+
+// The first line named n whose value is not empty; false when there is none.
+bool Find(std::string_view message, Name n, Line* out);
+// The value of that line; empty when there is none.
+std::string_view Value(std::string_view message, Name n);
+// Whether any line is named n.
+bool Has(std::string_view message, Name n);
+
+// Calls f(value, offset) for each comma-separated value of a header value list, trimmed, with
+// its offset in `list`. Commas inside quoted strings and inside <...> do not separate (a Via
+// value holds neither; where one does, its value reaches as far as any reader may take it).
+// f returns false to stop.
+template <class F>
+void ForEachValue(std::string_view list, F f);
+
+// Calls f(value) for each value of every line named n, in order: comma-joined values split as
+// ForEachValue, empty ones left out. f returns false to stop.
+template <class F>
+void ForEachHeaderValue(std::string_view message, Name n, F f);
+
+// One parameter (";name" or ";name=value") of a text; the positions are offsets in it.
+struct Param {
+  std::string_view name;
+  std::string_view value;  // a quoted value with its quotes
+  bool hasValue = false;
+  size_t nameAt = 0;
+  size_t valueAt = 0;  // where the value starts (the name's end without one)
+  size_t end = 0;      // the param's last byte + 1 (the value's end, or the name's)
+};
+// Calls f(param) for each parameter of `text`, the parameters of one header value from their
+// first ';' on: a name runs up to '=' or the next ';' (names compare in any case), a value from
+// '=' to the next ';' (a quoted string that opens it whole), blanks and line folds around ';' and '=' and at
+// either end left out. f returns false to stop.
+template <class F>
+void ForEachParam(std::string_view text, F f);
+// The value of the first parameter named `name`, any case; false when absent.
+bool ParamValue(std::string_view params, std::string_view name, std::string_view* value);
+
+// A Via value: "SIP/2.0/<transport> <host>[:<port>]" with blanks allowed around the slashes
+// and the colon; port 0 when it has none. params: from its first ';' on (may be empty).
+struct Via {
+  std::string_view protocol;
+  std::string_view version;
+  std::string_view transport;
+  std::string_view host;
+  int port = 0;
+  std::string_view params;
+};
+// False when the value has no such form (or a port outside 1..65535).
+bool ParseVia(std::string_view value, Via* out);
+// The address a Via value names for its answers: its received and rport values when it has
+// them, else its sent-by host and port (5060 without one). False for a value that names none
+// (not UDP, no host, a port outside 1..65535).
+bool AnswerAddress(std::string_view via, std::string_view* host, int* port);
+// The top Via value (the first value that is not empty of the Via lines in order) and its
+// position in the message; false when the head has none.
+bool TopVia(std::string_view message, std::string_view* value, size_t* at = nullptr);
+
+// A name-addr or addr-spec value (To, From, Contact, Route, Record-Route): the URI (inside
+// <...>, or up to the first ';' of an addr-spec) and its header parameters (from their first
+// ';' on; empty when none). A quoted display name is skipped whole.
+void SplitAddress(std::string_view value, std::string_view* uri, std::string_view* params);
+
+// The tag of a name-addr value (its "tag" header parameter, any case); false when it has none
+// or an empty one. A tag inside the display name or the URI is none.
+bool AddressTag(std::string_view value, std::string_view* tag = nullptr);
+// The To header's tag (AddressTag of the To value).
+bool ToTag(std::string_view message, std::string_view* tag = nullptr);
+
+// The request-URI of a request's start line ("<method> <uri> SIP/2.0"); empty for a response
+// or a start line of another shape.
+std::string_view RequestUri(std::string_view message);
+
+// The text between the first " sip:" (any case) of the head and the next '@' of the head,
+// trimmed; empty when either is missing: the user of the first URI that follows a blank (the
+// request-URI's, in a request).
+std::string_view SpaceSipUser(std::string_view message);
+
+// The user of a To or From value, as the user records key it: after the first '<', before
+// '>', after "sip:" (any case), before '@', before ':' (each step only where its mark
+// occurs).
+std::string_view UserOf(std::string_view value);
+
+// --- templates ---
+
+template <class F>
+void ForEachValue(std::string_view list, F f) {
+  size_t start = 0;
+  int angle = 0;
+  bool quoted = false;
+  for (size_t i = 0; i <= list.size(); ++i) {
+    if (i < list.size()) {
+      const char c = list[i];
+      if (quoted) {
+        if (c == '\\' && i + 1 < list.size()) {
+          ++i;
+        } else if (c == '"') {
+          quoted = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        quoted = true;
+        continue;
+      }
+      if (c == '<') ++angle;
+      if (c == '>' && angle > 0) --angle;
+      if (c != ',' || angle > 0) continue;
+    }
+    std::string_view part = list.substr(start, (i < list.size() ? i : list.size()) - start);
+    size_t offset = start;
+    while (!part.empty() && IsSpace(part.front())) {
+      part.remove_prefix(1);
+      ++offset;
+    }
+    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    if (!f(part, offset)) return;
+    start = i + 1;
+  }
+}
+
+template <class F>
+void ForEachHeaderValue(std::string_view message, Name n, F f) {
+  bool more = true;
+  for (const Line& line : Lines(message)) {
+    if (!line.Is(n)) continue;
+    ForEachValue(line.value, [&](std::string_view v, size_t) {
+      if (!v.empty()) more = f(v);
+      return more;
+    });
+    if (!more) return;
+  }
+}
+
+template <class F>
+void ForEachParam(std::string_view text, F f) {
+  size_t p = 0;
+  const size_t n = text.size();
+  auto trimmedEnd = [&](size_t from, size_t to) {
+    while (to > from && IsSpace(text[to - 1])) --to;
+    return to;
+  };
+  while (p < n) {
+    // Up to the next ';' (or the end of this value).
+    while (p < n && text[p] != ';') ++p;
+    if (p >= n) return;
+    ++p;
+    while (p < n && IsSpace(text[p])) ++p;
+    Param param;
+    param.nameAt = p;
+    while (p < n && text[p] != '=' && text[p] != ';') ++p;
+    param.valueAt = param.end = trimmedEnd(param.nameAt, p);
+    param.name = text.substr(param.nameAt, param.end - param.nameAt);
+    if (p < n && text[p] == '=') {
+      ++p;
+      while (p < n && IsSpace(text[p])) ++p;
+      param.hasValue = true;
+      param.valueAt = p;
+      // A value runs to the next ';'; one that opens with a quote holds a quoted string
+      // whole, whatever stands in it.
+      if (p < n && text[p] == '"') {
+        ++p;
+        while (p < n && text[p] != '"') p += text[p] == '\\' ? 2 : 1;
+        if (p < n) ++p;
+        if (p > n) p = n;
+      }
+      while (p < n && text[p] != ';') ++p;
+      param.end = trimmedEnd(param.valueAt, p);
+      param.value = text.substr(param.valueAt, param.end - param.valueAt);
+    }
+    if (!param.name.empty() && !f(param)) return;
+  }
+}
+
+}  // namespace siphead

@@ -1,0 +1,310 @@
+// The one reading of a SIP head: header lines in every spelling RFC 3261 allows, values and
+// their parameters, Via values, the To tag, the request-URI and the user of a value. Nothing
+// in a body is read as a header.
+#include "router/SipHead.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "router/Router.h"
+#include "router/SipText.h"
+#include "support/RouterFixture.h"
+
+namespace {
+
+std::string Message(const std::string& lines, const std::string& body = "") {
+  return "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + lines + "CSeq: 1 OPTIONS\r\n\r\n" + body;
+}
+
+TEST(SipHead, HeaderNamesInEverySpelling) {
+  struct Case {
+    const char* lines;
+    const char* callId;
+  } cases[] = {
+      {"Call-ID: abc\r\n", "abc"},
+      {"call-id:abc\r\n", "abc"},
+      {"CALL-ID :  abc  \r\n", "abc"},
+      {"Call-ID\t:\tabc\r\n", "abc"},
+      {"i: abc\r\n", "abc"},
+      {"I : abc\r\n", "abc"},
+      {"Call-ID:\r\n  abc\r\n", "abc"},                // folded
+      {"Call-ID: abc\r\n\tdef\r\n", "abc\r\n\tdef"},  // a fold stays inside the value
+      {"Call-ID:\r\ni: abc\r\n", "abc"},              // an empty line names none
+      {"X-Call-ID: abc\r\n", ""},
+      {"Call-IDs: abc\r\n", ""},
+      {"Call ID: abc\r\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    EXPECT_EQ(siphead::Value(Message(c.lines), siphead::kCallId), c.callId);
+  }
+}
+
+TEST(SipHead, NothingInTheBodyIsAHeader) {
+  const std::string body = "v=0\r\nCall-ID: body\r\nqen-dst: 127.0.0.9:9\r\nx-msl: 4\r\nVia: SIP/2.0/UDP b\r\n";
+  const std::string m = Message("From: <sip:a@h>;tag=1\r\n", body);
+  for (const siphead::Name n : {siphead::kCallId, siphead::kQenDst, siphead::kXMsl, siphead::kVia}) {
+    EXPECT_EQ(siphead::Value(m, n), "") << n.full;
+    EXPECT_FALSE(siphead::Has(m, n)) << n.full;
+  }
+  EXPECT_FALSE(siphead::TopVia(m, nullptr));
+  // A message without a head end is all head.
+  EXPECT_EQ(siphead::Value("BYE sip:x SIP/2.0\r\nCall-ID: c\r\nqen-dst: 1.2.3.4", siphead::kQenDst),
+            "1.2.3.4");
+  // The start line is no header line.
+  EXPECT_EQ(siphead::Value("Call-ID: start\r\nVia: x\r\n\r\n", siphead::kCallId), "");
+}
+
+TEST(SipHead, ParametersInAnyCaseAndSpacing) {
+  struct Want {
+    std::string name;
+    std::string value;
+    bool hasValue;
+  };
+  const std::string text =
+      ";branch=z9hG4bK-1 ; RPORT ;received = 1.2.3.4;x=\"a;b, c\";y\t;\r\n z=1, 2 ; odd name = v ";
+  std::vector<Want> got;
+  siphead::ForEachParam(text, [&](const siphead::Param& p) {
+    got.push_back({std::string(p.name), std::string(p.value), p.hasValue});
+    EXPECT_EQ(text.substr(p.valueAt, p.end - p.valueAt), std::string(p.value));
+    return true;
+  });
+  const std::vector<Want> want = {{"branch", "z9hG4bK-1", true}, {"RPORT", "", false},
+                                  {"received", "1.2.3.4", true}, {"x", "\"a;b, c\"", true},
+                                  {"y", "", false},              {"z", "1, 2", true},
+                                  {"odd name", "v", true}};
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].value, want[i].value);
+    EXPECT_EQ(got[i].hasValue, want[i].hasValue);
+  }
+  std::string_view v;
+  EXPECT_TRUE(siphead::ParamValue(text, "Received", &v));
+  EXPECT_EQ(v, "1.2.3.4");
+  EXPECT_FALSE(siphead::ParamValue(text, "name", &v));
+}
+
+TEST(SipHead, ViaValues) {
+  struct Case {
+    const char* value;
+    bool ok;
+    const char* host;
+    int port;
+    const char* transport;
+  } cases[] = {
+      {"SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-1", true, "127.0.0.2", 5062, "UDP"},
+      {"sip / 2.0 / udp  host.example ; branch=x", true, "host.example", 0, "udp"},
+      {"SIP/2.0/UDP host : 5070", true, "host", 5070, "UDP"},
+      {"SIP/2.0/TCP [::1]:5080;rport", true, "[::1]", 5080, "TCP"},
+      {"SIP/2.0/UDP host:0", false, "", 0, ""},
+      {"SIP/2.0/UDP host:99999", false, "", 0, ""},
+      {"SIP/2.0/UDP host junk;branch=x", false, "", 0, ""},
+      {"SIP/2.0/UDPhost", false, "", 0, ""},
+      {"garbage", false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    siphead::Via via;
+    ASSERT_EQ(siphead::ParseVia(c.value, &via), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(via.host, c.host);
+    EXPECT_EQ(via.port, c.port);
+    EXPECT_EQ(via.transport, c.transport);
+  }
+}
+
+TEST(SipHead, TopViaInEverySpelling) {
+  struct Case {
+    const char* lines;
+    const char* top;
+  } cases[] = {
+      {"Via: SIP/2.0/UDP a:1;branch=x , SIP/2.0/UDP b:2\r\nVia: SIP/2.0/UDP c:3\r\n",
+       "SIP/2.0/UDP a:1;branch=x"},
+      {"From: x\r\nv : SIP/2.0/UDP d:4\r\n", "SIP/2.0/UDP d:4"},
+      {"VIA:SIP/2.0/UDP e:5\r\n", "SIP/2.0/UDP e:5"},
+      {"Via:\r\nVia: , SIP/2.0/UDP f:6\r\n", "SIP/2.0/UDP f:6"},  // empty values name no hop
+      {"Via: SIP/2.0/UDP g:7;x=\"a,b\"\r\n", "SIP/2.0/UDP g:7;x=\"a,b\""},
+      {"Vias: SIP/2.0/UDP h:8\r\n", ""},
+      {"Via: SIP/2.0/UDP i:9;x=\"a, b\\\r\n", "SIP/2.0/UDP i:9;x=\"a, b\\"},  // open quote, escape last
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    const std::string m = Message(c.lines);
+    std::string_view top;
+    size_t at = 0;
+    EXPECT_EQ(siphead::TopVia(m, &top, &at), *c.top != '\0');
+    if (*c.top == '\0') continue;
+    EXPECT_EQ(top, c.top);
+    EXPECT_EQ(m.substr(at, top.size()), top);
+  }
+}
+
+TEST(SipHead, TheAddressAViaNamesForItsAnswers) {
+  struct Case {
+    const char* via;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-1", true, "127.0.0.2", 5062},
+      {"SIP/2.0/UDP 192.168.1.5:5062;received=127.0.0.2;rport=40000;branch=z9hG4bK-1", true,
+       "127.0.0.2", 40000},
+      {"SIP/2.0/UDP 192.168.1.5;RECEIVED = 127.0.0.2", true, "127.0.0.2", 5060},
+      {"SIP/2.0/UDP 127.0.0.2:5062;rport;branch=z9hG4bK-1", true, "127.0.0.2", 5062},
+      {"SIP/2.0/TCP 127.0.0.2:5062", false, "", 0},
+      {"SIP/2.0/UDP 127.0.0.2:0", false, "", 0},
+      {"SIP/2.0/UDP 127.0.0.2;rport=0", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.via);
+    std::string_view host;
+    int port = 0;
+    ASSERT_EQ(siphead::AnswerAddress(c.via, &host, &port), c.ok);
+    if (!c.ok) continue;
+    EXPECT_EQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+  }
+}
+
+// The four texts that two readers once disagreed on, and more spellings: a tag is a header
+// parameter of To, never a part of its display name or its URI.
+TEST(SipHead, ToTag) {
+  struct Case {
+    const char* to;
+    const char* tag;  // "" none
+  } cases[] = {
+      {"To: \"x;tag=y\" <sip:b@h>", ""},
+      {"To: <sip:b@h;tag=1>", ""},
+      {"To: <sip:b@h>; tag=1", "1"},
+      {"To: <sip:b@h>;tag=1", "1"},
+      {"t: sip:b@h;TAG=2", "2"},
+      {"TO : Bob <sip:b@h:5060> ;\r\n tag = 3", "3"},
+      {"To: <sip:b@h>;tagged=1", ""},
+      {"To: <sip:b@h>;tag=", ""},
+      {"To: \"a\\\"<sip:x;tag=9>\" <sip:b@h>", ""},
+      {"To: <sip:b@h>;x=\"; tag=4\"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    const std::string m = Message(std::string(c.to) + "\r\n", "To: <sip:b@h>;tag=body\r\n");
+    std::string_view tag;
+    EXPECT_EQ(siphead::ToTag(m, &tag), *c.tag != '\0');
+    if (*c.tag != '\0') {
+      EXPECT_EQ(tag, c.tag);
+    }
+  }
+}
+
+// A From value's tag is read as To's.
+TEST(SipHead, AddressTagOfAFromValue) {
+  std::string_view tag;
+  EXPECT_TRUE(siphead::AddressTag("\"B\" <sip:b@h> ; TAG=a", &tag));
+  EXPECT_EQ(tag, "a");
+  EXPECT_TRUE(siphead::AddressTag("sip:b@h;tag=9;x=1", &tag));
+  EXPECT_EQ(tag, "9");
+  EXPECT_FALSE(siphead::AddressTag("<sip:b@h;tag=1>", &tag));
+}
+
+TEST(SipHead, RequestUriUsersAndAddresses) {
+  EXPECT_EQ(siphead::RequestUri("BYE sip:bob@127.0.0.1:5070 SIP/2.0\r\nCall-ID: c\r\n\r\n"),
+            "sip:bob@127.0.0.1:5070");
+  EXPECT_EQ(siphead::RequestUri("SIP/2.0 200 OK\r\nCall-ID: c\r\n\r\n"), "");
+  EXPECT_EQ(siphead::RequestUri("INVITE sip:x\r\n\r\n"), "");
+
+  struct User {
+    const char* value;
+    const char* user;
+  } users[] = {
+      {"<sip:bob@127.0.0.1>", "bob"},
+      {"\"Bob\" <sip:bob@127.0.0.1:5060>;tag=abc", "bob"},
+      {"sip:bob@127.0.0.1;tag=abc", "bob"},
+      {"<SIP:+15551234;npdi@10.0.0.5>", "+15551234;npdi"},
+      {"<sip:10.0.0.5>", "10.0.0.5"},
+      {"bob", "bob"},
+  };
+  for (const User& u : users) EXPECT_EQ(siphead::UserOf(u.value), u.user) << u.value;
+
+  EXPECT_EQ(siphead::SpaceSipUser(Message("To: sip:carol@h\r\n")), "bob");
+  EXPECT_EQ(siphead::SpaceSipUser("SIP/2.0 200 OK\r\nTo: <sip:b@h>\r\n\r\nx sip:body@h"), "");
+  EXPECT_EQ(siphead::SpaceSipUser("SIP/2.0 200 OK\r\nTo: sip:dave@h\r\n\r\n"), "dave");
+}
+
+// The four To texts that two readers once disagreed on, through every step that asks whether a
+// request belongs to a dialog: the reader, the stateless answers, a client's request that no
+// record holds (routed to the server it names only in a dialog), a server's request that no
+// record holds (481 only in a dialog) and a server's new INVITE with a client's Call-ID (482
+// only outside a dialog).
+class ToTagCallers : public qentest::RouterFixture {
+ protected:
+  ToTagCallers() {
+    serverSpecs.resize(2);
+    startReading = false;
+  }
+};
+
+TEST_F(ToTagCallers, OneAnswerForEveryCaller) {
+  struct Case {
+    const char* to;
+    bool tag;
+  } cases[] = {
+      {"To: \"x;tag=y\" <sip:b@127.0.0.1>", false},
+      {"To: <sip:b@127.0.0.1;tag=1>", false},
+      {"To: <sip:b@127.0.0.1>; tag=1", true},
+      {"To: <sip:b@127.0.0.1>;tag=1", true},
+  };
+  using std::chrono::milliseconds;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    auto message = [&](const std::string& start, const std::string& callId,
+                       const std::string& via) {
+      return start + "\r\nVia: SIP/2.0/UDP " + via + ";branch=z9hG4bK-tt" + callId +
+             "\r\nFrom: <sip:a@127.0.0.1>;tag=f\r\n" + c.to + "\r\nCall-ID: " + callId +
+             "\r\nCSeq: 2 " + start.substr(0, start.find(' ')) + "\r\nContent-Length: 0\r\n\r\n";
+    };
+    const std::string server0 = "127.0.0.1:" + std::to_string(Upstream(0).port());
+    const std::string server1 = "127.0.0.1:" + std::to_string(Upstream(1).port());
+    const std::string id = "tt-" + std::to_string(++n);
+
+    // The reader and the stateless answers.
+    const std::string bye = message("BYE sip:b@" + server1 + " SIP/2.0", id + "a", "127.0.0.2:5062");
+    EXPECT_EQ(siphead::ToTag(bye), c.tag);
+    const std::string reply(siptext::Reply(bye, 481, "Call/Transaction Does Not Exist").View());
+    EXPECT_EQ(reply.find(";tag=qen") == std::string::npos, c.tag) << reply;
+
+    // A client's request of no record: to the server its request-URI names only in a dialog.
+    const int before = CountLog("server found after dialog target lookup");
+    Inject("127.0.0.2", 5062, bye);
+    EXPECT_EQ(CountLog("server found after dialog target lookup") - before, c.tag ? 1 : 0);
+    DrainPeers();
+
+    // A server's request of no record that names no client: 481 only in a dialog.
+    Inject("127.0.0.1", Upstream(0).port(),
+           message("BYE sip:b@127.0.0.77:5999 SIP/2.0", id + "b", server0), 0, 1,
+           Srv(0)->Socket.load());
+    const auto refused = ServerReceives(0, milliseconds(c.tag ? 1000 : 200));
+    EXPECT_EQ(refused.has_value() && refused->rfind("SIP/2.0 481 ", 0) == 0, c.tag);
+
+    // A server's INVITE with the Call-ID of a client's call, naming no client: 482 only
+    // outside a dialog.
+    qentest::SipRequestSpec spec;
+    spec.callId = id + "c";
+    Inject("127.0.0.2", 5062, qentest::SipRequest(spec));
+    DrainPeers();
+    Inject("127.0.0.1", Upstream(0).port(),
+           message("INVITE sip:b@127.0.0.77:5999 SIP/2.0", spec.callId, server0), 0, 1,
+           Srv(0)->Socket.load());
+    const auto loop = ServerReceives(0, milliseconds(c.tag ? 200 : 1000));
+    EXPECT_EQ(loop.has_value() && loop->rfind("SIP/2.0 482 ", 0) == 0, !c.tag);
+    DrainPeers();
+  }
+}
+
+}  // namespace
