@@ -114,9 +114,9 @@ void Router::Init(bool startThread) {
     Released = 0;
     Serial = RouterSerialCounter.fetch_add(1, std::memory_order_relaxed);
     std::srand(GetTick());
-    ServersConsidered = 1;
-    ServersAboveBad = 1;
-    UsableLevel = 3;
+    choice_.ServersConsidered = 1;
+    choice_.ServersAboveBad = 1;
+    choice_.UsableLevel = 3;
     RecvListMutex = std::make_unique<MyMutex>(StringEx("recvlistmutex"));
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -127,8 +127,8 @@ void Router::Init(bool startThread) {
       Users = std::make_unique<MSL<HUser*>>();
     }
     uint32_t now = GetTick();
-    LastFullCleanupTick = now;
-    LastRefreshTick = now;
+    cleanup_.LastFullCleanupTick = now;
+    choice_.LastRefreshTick = now;
     RecvUsed = 0;
     ProcUsed = 0;
     RunCount = 0;
@@ -141,16 +141,6 @@ void Router::Init(bool startThread) {
       RecvList = std::make_unique<TListEx>();
       ProcList = std::make_unique<TListEx>();
     }
-    ByeTemplate =
-        "BYE sip:thiscallid SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-xxxx\r\n"
-        "From: <sip:qen@127.0.0.1>\r\n"
-        "To: <sip:qen@127.0.0.1>\r\n"
-        "Contact: <sip:qen@127.0.0.1>\r\n"
-        "Max-Forwards: 20\r\n"
-        "CSeq: 99999 BYE\r\n"
-        "Server: qen\r\n"
-        "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n";
     RefreshRequested = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -352,6 +342,7 @@ void Router::Stop() {
 bool Router::ShouldRun() const { return !StopFlag.load() && !StopRequested.load(); }
 
 void Router::Execute() {
+  owner_.Bind();
   loopOp_ = 0;
   try {
     Common::InitCom();
@@ -415,6 +406,7 @@ void Router::AskForReplacement() {
 }
 
 Router::PassResult Router::RunPass() {
+  AssertRouterThread("Router::RunPass");
   if (ProcUsed.load(std::memory_order_relaxed) >= 1) {
     ProcessBatch();
     RefreshIfDue();
@@ -430,6 +422,7 @@ Router::PassResult Router::RunPass() {
 }
 
 int Router::ProcessOneBatch() {
+  AssertRouterThread("Router::ProcessOneBatch");
   if (RecvUsed.load() < 1 && ProcUsed.load(std::memory_order_relaxed) < 1) {
     IdlePass();
     return 0;
@@ -442,6 +435,7 @@ int Router::ProcessOneBatch() {
 }
 
 void Router::ProcessBatch() {
+  AssertRouterThread("Router::ProcessBatch");
   Step = 2;
   loopOp_ = 2;
   // The batch's datagrams for one socket wake its send thread once, at the end.
@@ -481,6 +475,7 @@ void Router::ProcessBatch() {
 }
 
 void Router::TakeQueue() {
+  AssertRouterThread("Router::TakeQueue");
   ProcUsed = 0;
   procNext_ = 0;
   Step = 5;
@@ -544,6 +539,7 @@ void Router::TakeQueue() {
 }
 
 void Router::IdlePass() {
+  AssertRouterThread("Router::IdlePass");
   Step = 7;
   loopOp_ = 7;
   // An idle router is not a blocked one: stamping here keeps a quiet minute from looking
@@ -602,16 +598,12 @@ void Router::TrimPools() {
 }
 
 void Router::RefreshIfDue() {
+  AssertRouterThread("Router::RefreshIfDue");
   if (Released.load()) return;
   const uint32_t now = GetTick();
-  const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
-  const bool due =
-      RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
+  const bool due = choice_.RefreshDue(now);
   if (!due && !CleanupPending()) return;
-  if (due) {
-    RefreshRequested = 0;
-    LastRefreshTick = now;
-  }
+  if (due) choice_.StartRefresh(now);
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   if (Released.load()) return;
   const int before = TableRecords();
@@ -621,6 +613,19 @@ void Router::RefreshIfDue() {
     Cleanup();  // the next slice of the run in progress
   }
   ReleaseMemoryIfShrunk(before);
+}
+
+void Router::RefreshUsableServers(const MessageContext* inHand) {
+  AssertRouterThread("Router::RefreshUsableServers");
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    if (!choice_.RebuildUsable()) return;
+    Cleanup(inHand);
+  } catch (const std::exception& e) {
+    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
 }
 
 int Router::TableRecords() const {
@@ -745,7 +750,7 @@ void Router::ReleaseResources() {
     if (inClients_.exchange(false)) Clients().Release(this);
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      cleanupRun_ = CleanupRun{};
+      cleanup_.Abandon();
       UsableServers.reset();
       ClientIps.reset();
       Users.reset();
@@ -801,9 +806,9 @@ StringEx Router::GetStatusText() {
     s += ", users: ";
     s += IntToStringEx(Users ? Users->Count() : 0);
     s += ", servers: ";
-    s += IntToStringEx(ServersConsidered);
+    s += IntToStringEx(choice_.ServersConsidered);
     s += "/";
-    s += IntToStringEx(ServersAboveBad);
+    s += IntToStringEx(choice_.ServersAboveBad);
     s += "/";
     s += IntToStringEx(UsableServers ? UsableServers->Count() : 0);
     s += ", firewalls: ";

@@ -10,6 +10,9 @@
 //    thread (the admin console) that reads or changes the tables, their records or
 //    FirewallList holds TableMutex for the whole walk and walks with MSL::ForEach, never with
 //    the tables' shared cursor.
+//  Test builds check the router thread at the entry of the loop's passes and the routing,
+//  choice, firewall and clean-up steps (AssertRouterThread): the thread that runs Execute, or,
+//  for a router driven without its thread (Init(false)), the thread that made it.
 //
 // Ownership: routers are held by std::shared_ptr. The router owns its thread, its queues with
 // every pooled Packet, its tables with their records, UsableServers (the list, not the
@@ -33,17 +36,22 @@
 #include "foundation/StringEx.h"
 #include "foundation/TListEx.h"
 #include "foundation/TStringListEx.h"
+#include "foundation/ThreadOwner.h"
 #include "foundation/WakeBatch.h"
 #include "platform/Thread.h"
 #include "router/HIP.h"
 #include "router/HTransaction.h"
+#include "router/ClientFirewall.h"
 #include "router/HUser.h"
 #include "router/MSL.h"
 #include "router/MessageContext.h"
+#include "router/RecordCleanup.h"
 #include "router/RouterTypes.h"
+#include "router/ServerChoice.h"
 #include "udp/Packet.h"
 
 class LSocket;
+class RouterTestPeer;
 class Server;
 class TTListEx;
 namespace siphead {
@@ -83,6 +91,13 @@ class Router {
   // receive threads have ended.
   using WakeBatch = ::WakeBatch<Router>;
   friend class ::WakeBatch<Router>;
+  // The router's concerns (members below) use its tables, log lines and thread check.
+  friend class ::ServerChoice;
+  friend class ::RecordCleanup;
+  friend class ::ClientFirewall;
+#ifdef QEN_TEST_BUILD
+  friend class ::RouterTestPeer;  // tests/support: the private router-thread state
+#endif
 
   // The router is to stop: its thread leaves its loop at the next check and releases.
   // Any thread; idempotent.
@@ -165,56 +180,34 @@ class Router {
   // naming the balancer, Record-Route, Via. Needs Packet and CurServer.
   // False when the message must not be sent: an answer whose only Via was the balancer's.
   bool RewriteToServer(MessageContext& m);
-  void ChooseServer(MessageContext& m, bool force);
-  // At or above the full-server limit (ccallsperservertresholdmax calls in progress; a limit
-  // of 0 or less: none). A full server takes no new call while a listed server has room.
-  // Any thread.
-  static bool ServerFull(const Server& s);
-  // Silent, on trial or full: a client-address record is not moved to it, so that the
-  // address's next dialogs are not drawn to a server that may be dead or has no room.
-  static bool ShunnedForRecords(const Server& s);
-  // Rebuilds UsableServers and its figures, then runs Cleanup.
+  // The server choice (ServerChoice::Choose).
+  void ChooseServer(MessageContext& m, bool force) { choice_.Choose(m, force); }
+  // Rebuilds UsableServers and its figures (ServerChoice::RebuildUsable), then runs Cleanup.
+  // Takes TableMutex.
   void RefreshUsableServers(const MessageContext* inHand = nullptr);
-  // Expires transactions (time-out BYEs for unanswered and hung calls) and, at most every
-  // 15 minutes, client-address and user records and ended FirewallList entries. Takes
-  // TableMutex. The context records (CurTransaction, CurIp, CurUser, CurUser2,
-  // CurCalledUser) are spared only while a message is in hand: ProcessPacket leaves Packet
-  // null when it returns, so a clean-up between batches may end the last message's call.
-  // A run works in slices of at most kCleanupSliceUs: a call starts a run, or goes on with
-  // the one in progress, and returns after one slice; the router loop runs the next slice
-  // after each batch until the run is done (CleanupPending). Big tables thus never hold the
-  // queue back long enough for clients to retransmit what waits in it.
-  void Cleanup(const MessageContext* inHand = nullptr);
+  // One slice of the clean-up run (RecordCleanup::Run): expires transactions (time-out BYEs
+  // for unanswered and hung calls) and, at most every 15 minutes, client-address and user
+  // records and ended FirewallList entries. The records of the message in hand are spared.
+  void Cleanup(const MessageContext* inHand = nullptr) { cleanup_.Run(inHand); }
   // A clean-up run has slices left. Router thread.
-  bool CleanupPending() const { return cleanupRun_.stage != 0; }
-  static constexpr int64_t kCleanupSliceUs = 5000;
+  bool CleanupPending() const { return cleanup_.Pending(); }
   // The longest idle wait of the router loop (process clock); after one that ran out, the
   // idle duties (pools given back).
   static constexpr uint32_t kIdleWaitMs = 1000;
 
-  // --- client firewall ---
+  // --- client firewall (ClientFirewall) ---
 
-  // The firewall step of ClientToServer: after the records are found or made and before the
-  // record updates (needs Packet and CurServer). Finds or makes CurIp, counts the address's
-  // rate window, blocks it (HIP level and period, FirewallList, blockip) or warns. Does
-  // nothing while fw_enable is 0 or below, or for a configured server's source. Router thread.
-  void ClientFirewall(MessageContext& m);
-  // Whether ip has a FirewallList entry whose deadline is set and has not passed (intake's
-  // dynamic firewall test). *index: the entry's position, -1 when ip has none. Router thread,
-  // or another thread holding TableMutex.
-  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const;
-  // Admin "fwblock": ip's FirewallList entry (added when absent) gets a deadline hours ahead;
-  // hours taken as unsigned: 0 gives 48, above 720 (negatives too) 720. HIP records and
-  // blockip are left alone. Any thread; takes TableMutex.
-  void FirewallBlock(const StringEx& ip, int hours);
-  // Admin "fwallow" for one address: its FirewallList entry is released (deadline 0, the
-  // entry stays until the clean-up) and its HIP record's firewall state reset (level,
-  // blocked-until, rate count, unanswered count 0, last good answer now; WrongCalls stays).
-  // blockip is the caller's to clear. Any thread; takes TableMutex.
-  void FirewallAllow(const StringEx& ip);
-  // Admin "fwallow all": the same for every FirewallList entry and every HIP record (the
-  // records in slices, WalkInSlices). Any thread but the router's.
-  void FirewallAllowAll();
+  // The firewall step of ClientToServer (ClientFirewall::Check). Router thread.
+  void ClientFirewall(MessageContext& m) { firewall_.Check(m); }
+  // ClientFirewall::Blocks. Any thread; takes TableMutex.
+  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const {
+    return firewall_.Blocks(ip, index);
+  }
+  // Admin "fwblock", "fwallow", "fwallow all" (ClientFirewall::Block, Allow, AllowAll). Any
+  // thread (AllowAll: any but the router's); take TableMutex.
+  void FirewallBlock(const StringEx& ip, int hours) { firewall_.Block(ip, hours); }
+  void FirewallAllow(const StringEx& ip) { firewall_.Allow(ip); }
+  void FirewallAllowAll() { firewall_.AllowAll(); }
 
   bool ServerToClient(MessageContext& m);
   bool SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip, int port);
@@ -279,12 +272,9 @@ class Router {
   // Router thread; takes TableMutex.
   void RefreshIfDue();
 
-  // A pseudo-random number 0..32,767 from this router's own generator (the draws of
-  // ChooseServer). Router thread. Seeded on first use from the tick, Serial and the object's
-  // address, unless SeedRandom came first.
-  int NextRandom();
-  // Seeds this router's generator (tests pass a fixed seed). Router thread.
-  void SeedRandom(uint64_t seed);
+  // The draws of the server choice (ServerChoice::NextRandom, SeedRandom). Router thread.
+  int NextRandom() { return choice_.NextRandom(); }
+  void SeedRandom(uint64_t seed) { choice_.SeedRandom(seed); }
 
   // --- fields ---
 
@@ -301,8 +291,6 @@ class Router {
   // Blocked client IP texts, sorted, duplicates ignored; each entry's IntObject is the
   // blocked-until deadline as a plat::Tick64 value (0 = released), so long blocks never wrap.
   std::unique_ptr<TStringListEx> FirewallList;
-  uint32_t LastFullCleanupTick = 0;  // router thread
-  uint32_t LastRefreshTick = 0;      // router thread
   std::atomic<uint8_t> StopFlag{0};
   std::atomic<uint8_t> Released{0};
   std::unique_ptr<TListEx> RecvList;  // owned Packet* pool: the receive queue; RecvListMutex
@@ -310,8 +298,6 @@ class Router {
   std::atomic<int> RecvUsed{0};       // queued entries of RecvList; written under RecvListMutex
   std::atomic<int> ProcUsed{0};       // entries of ProcList to process; router thread writes
   std::unique_ptr<MyMutex> RecvListMutex;  // "recvlistmutex"; made by Init, freed with the router
-  StringEx ByeTemplate;                    // the canned time-out BYE's first nine lines
-  StringEx ByeText;                        // work copy of the BYE
   // The router's live 1-based position in the main thread's router list; 0 until it is listed.
   std::atomic<int> Number{0};
   // Blocked-router detection; atomics, relaxed: lost updates only shift the detection.
@@ -322,19 +308,13 @@ class Router {
   std::atomic<uint8_t> RefreshRequested{0};  // set by the health evaluation
   std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
 
-  StringEx BlockPeriodText;  // period text of the last firewall block
   StringEx RunIp;            // client address of the current run of client-address hits
   int RunCount = 0;
-  int ServersConsidered = 0;       // TableMutex
-  int ServersAboveBad = 0;         // TableMutex
-  int UsableLevel = 3;             // TableMutex; 1..4
-  // The MinPriority the usable list was built with; TableMutex.
-  int UsableMinPriority = 0;
-  // The highest priority of a listed server that has to show whether it answers (silent, or
-  // on trial after a bad period), -1 none: records of lower servers do not keep new dialogs
-  // from it. TableMutex.
-  int TrialPriority = -1;
-  uint64_t RandomState = 0;        // router thread; the generator's state, 0 until seeded
+
+  // The router's concerns, each with its own state; they work on the tables above.
+  ServerChoice choice_{*this};      // the usable list's figures: TableMutex; else router thread
+  RecordCleanup cleanup_{*this};    // router thread
+  ::ClientFirewall firewall_{*this};  // see ClientFirewall.h
 
  private:
   // --- intake steps of ProcessPacket, in their order; false: the datagram is dropped ---
@@ -485,53 +465,10 @@ class Router {
   // The client's calls count in the quality figures (not past fw_maxsubswroncallstats).
   bool CountedInQuality(const MessageContext& m) const;
 
-  // --- stages of a clean-up run (Cleanup), in their order; false: the slice is over (or
-  // the run ended without the full clean-up) ---
-
-  struct CleanupSlice;
-  // Takes the run's limits and decides whether it ends with the full clean-up.
-  void StartCleanupRun();
-  bool ExpireTransactions(CleanupSlice& slice, const HTransaction* spared);
-  // The expiry rules for t, the record at the cursor: true when it was erased (the cursor
-  // then stands on the next one). Unanswered and hung calls get the time-out BYE.
-  bool ExpireTransaction(HTransaction& t);
-  void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
-                            int catchId, int line);
-  void LogTransactionSummary(bool stats) const;
-  bool ExpireClientIps(CleanupSlice& slice, const HIP* spared);
-  // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.
-  void SwitchRoutingByIp();
-  bool ExpireUsers(CleanupSlice& slice, const HUser* const (&spared)[3]);
-  // A client-address or user record idle for `age` ms is expired (sooner on a weak server).
-  bool RecordExpired(const Server* srv, uint32_t age) const;
-  // The process's client directory, the summary line and ended firewall entries.
-  void EndFullCleanup();
-
-  // --- steps of ChooseServer (TableMutex held) ---
-
-  // A random entry of the usable list (weighted by repetition), null when empty.
-  Server* RandomUsable();
-  // The listed server of the least relative load (agressivelb), passing silent and, while a
-  // better one is listed, Bad servers; null when none.
-  Server* LeastLoadedUsable() const;
-  // Keeps m's server `old` or takes the candidate, by status, room and load (logged).
-  Server* DecideServer(const MessageContext& m, Server* old, Server* cand) const;
-  // For a new call whose choice is full: a listed server with room, null when none.
-  Server* ServerWithRoom();
-
-  // --- steps of ClientFirewall (TableMutex held) ---
-
-  struct FirewallFigures;
-  // m.CurIp, found or made.
-  HIP& FirewallRecord(MessageContext& m);
-  // Blocks ip (HIP level and period, FirewallList, blockip); reason: the log line's reason.
-  void BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const StringEx& reason,
-                   uint32_t rateSeconds);
-  // "soon it might block" at a third of the limits (level 3, once per address and minute).
-  void WarnBeforeBlock(const HIP& rec, const StringEx& ip, const FirewallFigures& f) const;
-
   // The thread body.
   void Execute();
+  // Test builds: aborts, naming step, when called off the router's thread (see the header).
+  void AssertRouterThread(const char* step) const { owner_.AssertOwned(step); }
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.
   void BlockFloodingIp();
   // An address the flood check never blocks: listed in fw_noblockiplist, a configured
@@ -580,30 +517,11 @@ class Router {
 
  private:
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+  ThreadOwner owner_;  // the router thread: bound by Execute; the making thread until then
   // First entry of ProcList not yet processed (a batch cut short by a stop); router thread.
   int procNext_ = 0;
   bool queueClosed_ = false;  // RecvListMutex: AddPacket refuses (HandOnUnprocessed ran)
   std::atomic<bool> handedOn_{false};
-  // The clean-up run in progress (router thread): its stage, its limits taken at its start
-  // and its counts for the summary lines. The tables' cursors keep its place between slices
-  // (only the clean-up walks them with the cursor, and only the cursor erases).
-  struct CleanupRun {
-    int stage = 0;  // 0 none, 1 transactions, 2 client addresses, 3 users
-    bool full = false;  // the run goes on with client addresses and users
-    uint32_t start = 0;
-    uint32_t keep = 0;
-    uint32_t keepShort = 0;
-    uint32_t memoryMb = 0;
-    int stateCount[6] = {0, 0, 0, 0, 0, 0};
-    uint32_t oldestAge = 0;
-    int deleted = 0;
-    int hung = 0;
-    int disc = 0;
-    int erasedIps = 0;
-    int recent = 0;
-    int erasedUsers = 0;
-  };
-  CleanupRun cleanupRun_;
 #ifdef QEN_TEST_BUILD
   MessageContext lastMessage_;  // router thread; see LastMessageForTests
 #endif

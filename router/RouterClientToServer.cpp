@@ -275,7 +275,8 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
   // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
   if (by != FoundBy::Transaction && IsRequestForSticky(m.MessageType) &&
       !InCall(m.CurTransaction) &&
-      (server->Priority < UsableMinPriority || server->Priority < TrialPriority)) {
+      (server->Priority < choice_.UsableMinPriority ||
+       server->Priority < choice_.TrialPriority)) {
     if (LogOn(6)) {
       StringEx line("EVENT, server of ");
       line += what;
@@ -555,7 +556,7 @@ bool Router::ChoosesAgainForNewCall(const Server& s) const {
   const int status = s.WeighedStatus();
   const uint64_t a = s.CurrentCalls;
   const uint64_t t = static_cast<uint32_t>(static_cast<int32_t>(cfg.ccallsperservertreshold));
-  const int l = UsableLevel;
+  const int l = choice_.UsableLevel;
   const int lb = cfg.agressivelb;
   const uint32_t rebalance = Cmn().RebalanceUntilTick.load(std::memory_order_relaxed);
   return (rebalance != 0 && !Common::TickPassed(rebalance)) ||
@@ -563,7 +564,7 @@ bool Router::ChoosesAgainForNewCall(const Server& s) const {
          (((status == ServerStatus::Lower && l >= 4) ||
            (status == ServerStatus::Lowest && l >= 3)) &&
           (lb > 0 || 2 * a > t)) ||
-         lb > 1 || a > t || (lb > 0 && 4 * a > t) || ServerFull(s);
+         lb > 1 || a > t || (lb > 0 && 4 * a > t) || ServerChoice::ServerFull(s);
 }
 
 bool Router::KeepOrChooseServer(MessageContext& m) {
@@ -770,7 +771,7 @@ void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDia
   // still goes where it was routed. A message of a dialog in progress (a retransmitted INVITE
   // or an ACK of a call on another server) leaves it alone.
   if (m.CurServer == hip->Upstream || knownDialog ||
-      (hip->Upstream != nullptr && ShunnedForRecords(*m.CurServer))) {
+      (hip->Upstream != nullptr && ServerChoice::ShunnedForRecords(*m.CurServer))) {
     return;
   }
   if (LogOn(5)) {

@@ -120,6 +120,7 @@ void FixContentLength(StringEx& text) {
 }  // namespace
 
 void Router::ProcessPacket(::Packet* packet) {
+  AssertRouterThread("Router::ProcessPacket");
   int op = 0;
   try {
     if (StopRequested.load() || packet == nullptr) return;

@@ -88,6 +88,7 @@
 #include "router/SipUri.h"
 #include "support/NetNamespace.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -913,8 +914,8 @@ void ResetWorld() {
     r.ClientIps = std::make_unique<MSL<HIP*>>();
     r.Users = std::make_unique<MSL<HUser*>>();
     r.FirewallList = std::make_unique<TStringListEx>(true);
-    r.RunIp.Clear();
-    r.RunCount = 0;
+    RouterTestPeer::RunIp(r).Clear();
+    RouterTestPeer::RunCount(r) = 0;
   }
   r.SeedRandom(1);
   Config& c = Cfg();

@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ class ChoiceTest : public RouterFixture {
     r.UsableServers->Reset();
     for (int s : servers) r.UsableServers->Add(Srv(s));
     r.RefreshRequested = 0;
-    r.LastRefreshTick = GetTick();
+    RouterTestPeer::Choice(r).LastRefreshTick = GetTick();
   }
 
   std::string Addr(int i) {
@@ -152,11 +153,11 @@ TEST_F(ChoiceTest, UsableListTable) {
     const int grabbed = CountLog("ERROR,no good servers 4. grab all");
     r.RefreshUsableServers();
     EXPECT_EQ(Entries(), c.entries);
-    EXPECT_EQ(r.ServersConsidered, c.considered);
-    EXPECT_EQ(r.ServersAboveBad, c.aboveBad);
+    EXPECT_EQ(RouterTestPeer::Choice(r).ServersConsidered, c.considered);
+    EXPECT_EQ(RouterTestPeer::Choice(r).ServersAboveBad, c.aboveBad);
     EXPECT_EQ(Cmn().ServersConsidered.load(), c.considered);
     EXPECT_EQ(Cmn().ServersAboveBad.load(), c.aboveBad);
-    EXPECT_EQ(r.UsableLevel, c.level);
+    EXPECT_EQ(RouterTestPeer::Choice(r).UsableLevel, c.level);
     EXPECT_EQ(CountLog("ERROR,no good servers 4. grab all"), grabbed + (c.grabAll ? 1 : 0));
   }
 }
@@ -170,10 +171,10 @@ TEST_F(ChoiceTest, RecentTroubleLowersTheLevel) {
   Srv(0)->BelowLowestTick = now - 60000;
   Srv(1)->BelowOkTick = now - 60000;
   R().RefreshUsableServers();
-  EXPECT_EQ(R().UsableLevel, 4);
+  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 4);
   Srv(2)->BelowOkTick = now - 60000;
   R().RefreshUsableServers();
-  EXPECT_EQ(R().UsableLevel, 3);
+  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 3);
 }
 
 // --- the keep rule ---
@@ -365,22 +366,22 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   m.CurServer = nullptr;
   r.ChooseServer(m, false);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
-  EXPECT_EQ(r.LastRefreshTick, GetTick());
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
   EXPECT_EQ(r.UsableServers->Count(), 4);
   // The candidate was drawn from the list as it stood before.
   EXPECT_EQ(m.CurServer, Srv(0));
 
   // Exactly three periods old: not yet; one millisecond more: rebuilt.
   ListOnly({1});
-  const uint32_t stamped = r.LastRefreshTick;
+  const uint32_t stamped = RouterTestPeer::Choice(r).LastRefreshTick;
   Clock().Advance(3ull * period);
   r.ChooseServer(m, false);
   EXPECT_EQ(r.UsableServers->Count(), 1);
-  EXPECT_EQ(r.LastRefreshTick, stamped);
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, stamped);
   Clock().Advance(1);
   r.ChooseServer(m, false);
   EXPECT_EQ(r.UsableServers->Count(), 4);
-  EXPECT_EQ(r.LastRefreshTick, GetTick());
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 
   // An empty list before the refresh: the candidate comes from the new list.
   for (int i = 1; i < 4; ++i) Srv(i)->Weight3 = 0;
@@ -410,7 +411,7 @@ TEST_F(ChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   Clock().Advance(3ull * Cfg().serverstatival + 1);
   EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
   EXPECT_EQ(r.UsableServers->Count(), 8);
-  EXPECT_EQ(r.LastRefreshTick, GetTick());
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 }
 
 TEST_F(ChoiceTest, NoServerToChooseFrom) {
@@ -583,9 +584,9 @@ TEST_F(ChoiceTest, FullServerTakesNoNewCall) {
   // Without a limit nothing is full.
   Cfg().ccallsperservertresholdmax = 0;
   Shape(0, ServerShape{OK, 10, 1, 0, 100000});
-  EXPECT_FALSE(Router::ServerFull(*Srv(0)));
+  EXPECT_FALSE(ServerChoice::ServerFull(*Srv(0)));
   Cfg().ccallsperservertresholdmax = 1000;
-  EXPECT_TRUE(Router::ServerFull(*Srv(0)));
+  EXPECT_TRUE(ServerChoice::ServerFull(*Srv(0)));
 }
 
 }  // namespace

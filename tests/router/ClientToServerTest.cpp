@@ -14,6 +14,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -310,9 +311,9 @@ TEST_F(ClientToServer, ClientIpRouteSwitch) {
   };
   // The first hit only remembers the address; then 1,000 more keep it, the 1,001st switches.
   send("127.0.0.2");
-  EXPECT_EQ(std::string(R().RunIp.View()), "127.0.0.2");
-  EXPECT_EQ(R().RunCount, 0);
-  R().RunCount = 999;
+  EXPECT_EQ(std::string(RouterTestPeer::RunIp(R()).View()), "127.0.0.2");
+  EXPECT_EQ(RouterTestPeer::RunCount(R()), 0);
+  RouterTestPeer::RunCount(R()) = 999;
   send("127.0.0.2");
   EXPECT_EQ(Cfg().clientiproute, 6);
   send("127.0.0.2");
@@ -331,7 +332,7 @@ TEST_F(ClientToServer, ClientIpRouteSwitch) {
   EXPECT_EQ(CountLog("EVENT, turn on routing by ip because second ip 127.0.0.3 [objinfo: Router 1 "
                      "20551]"),
             1);
-  EXPECT_EQ(std::string(R().RunIp.View()), "127.0.0.3");
+  EXPECT_EQ(std::string(RouterTestPeer::RunIp(R()).View()), "127.0.0.3");
 }
 
 TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
@@ -434,7 +435,7 @@ TEST_F(ClientToServer, NewCallRecheck) {
   Srv(1)->ServerStatus = ServerStatus::Bad;
   Srv(1)->Weight3 = 0;  // out of the usable list: the choice cannot draw it again
   R().RefreshUsableServers();
-  ASSERT_GE(R().UsableLevel, 2);
+  ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
   SipRequestSpec s;
   s.callId = NextCallId();
   const int got = Route(SipRequest(s));
@@ -552,7 +553,7 @@ TEST_F(ClientToServer, AddressRecordNeverMovesToASilentTrialOrFullServer) {
     one.CurrentCalls = 0;
     c.shape(one);
     R().RefreshUsableServers();
-    ASSERT_GE(R().UsableLevel, 2);
+    ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
     hip->Upstream = Srv(0);
     SipRequestSpec s;
     s.callId = NextCallId();
@@ -618,7 +619,7 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Srv(0)->Weight3 = 50;
   Srv(1)->Weight3 = 50;
   R().RefreshUsableServers();
-  EXPECT_EQ(R().TrialPriority, 2);
+  EXPECT_EQ(RouterTestPeer::Choice(R()).TrialPriority, 2);
   int tried = 0;
   for (int i = 0; i < 24; ++i) {
     R().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);

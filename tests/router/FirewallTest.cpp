@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class FirewallTest : public RouterFixture {
   // A full clean-up now (the 15-minute cadence put aside).
   void FullCleanup(int router = 0) {
     Router& r = R(router);
-    r.LastFullCleanupTick = GetTick() - 900001;
+    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
     r.Cleanup();
   }
 
@@ -279,7 +280,7 @@ TEST_F(FirewallTest, BlockLevelsGrowAndAreCappedByThePreviousBlocksAge) {
     EXPECT_EQ(h->BlockLevel, c.level);
     ExpectNear(h->BlockedUntil - now, static_cast<int64_t>(c.ms));
     ExpectNear(Deadline(ip), static_cast<int64_t>(now64 + c.ms));
-    EXPECT_EQ(std::string(R().BlockPeriodText.View()), c.period);
+    EXPECT_EQ(std::string(RouterTestPeer::Firewall(R()).BlockPeriodText.View()), c.period);
     EXPECT_TRUE(R().FirewallBlocks(Ex(ip)));
     EXPECT_EQ(CountLog(std::string("WARNING, blocking ip ") + ip + " for " + c.period +
                        " because rate limit exceed: 1 (0)"),

@@ -1,6 +1,5 @@
-// The client firewall of the router thread: the packet-rate window and the block rules per
-// client address, block periods that grow with repeated blocks, and the admin console's
-// block and release of addresses in a router's FirewallList.
+#include "router/ClientFirewall.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -71,7 +70,7 @@ bool IsExempt(const StringEx& ip) {
 
 // What the block and warning rules of one message compare: the address's rate window and
 // counts, the limits, and the state of the message's server.
-struct Router::FirewallFigures {
+struct ClientFirewall::Figures {
   uint32_t rateSeconds = 0;  // length of the rate window so far
   uint64_t pps = 0;          // packets per second in the window (1 in its first second)
   uint64_t wrong = 0;        // the address's wrong calls in a row
@@ -88,7 +87,8 @@ struct Router::FirewallFigures {
   uint64_t srvNoGood = 0;     // the server's requests since its last good answer
 };
 
-void Router::ClientFirewall(MessageContext& m) {
+void ClientFirewall::Check(MessageContext& m) {
+  router_.AssertRouterThread("ClientFirewall::Check");
   Config& cfg = Cfg();
   if (cfg.fw_enable <= 0 || m.Packet == nullptr) return;
   const StringEx& ip = m.Packet->ip;
@@ -97,9 +97,9 @@ void Router::ClientFirewall(MessageContext& m) {
                               : Common::IsServerKey(ip);
   if (fromServer) return;
 
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
-  if (!ClientIps) return;
-  HIP& rec = FirewallRecord(m);
+  std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+  if (!router_.ClientIps) return;
+  HIP& rec = Record(m);
 
   // The rate window: it does not slide, the first message after it ends starts a new one.
   const uint32_t now = GetTick();
@@ -109,13 +109,13 @@ void Router::ClientFirewall(MessageContext& m) {
   }
   ++rec.RatePackets;
   ++rec.NoGoodAnswer;
-  FirewallFigures f;
+  Figures f;
   f.rateSeconds = (now - rec.RateWindowStart) / 1000;
   f.pps = f.rateSeconds > 0 ? rec.RatePackets / f.rateSeconds : 1;
 
   // With a single known client address (one upstream proxy as the only client) the
   // firewall neither blocks nor warns.
-  if (ClientIps->Count() <= 1) return;
+  if (router_.ClientIps->Count() <= 1) return;
 
   f.maxPps = Unsigned(cfg.fw_maxpps);
   f.wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
@@ -162,16 +162,17 @@ void Router::ClientFirewall(MessageContext& m) {
   WarnBeforeBlock(rec, ip, f);
 }
 
-HIP& Router::FirewallRecord(MessageContext& m) {
+HIP& ClientFirewall::Record(MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
+  MSL<HIP*>& clientIps = *router_.ClientIps;
   if (m.CurIp == nullptr && !m.IpLooked) {
-    m.CurIp = ClientIps->Find(ip);
-    if (m.CurIp != nullptr && LogOn(9)) Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
+    m.CurIp = clientIps.Find(ip);
+    if (m.CurIp != nullptr && LogOn(9)) router_.Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
   }
   if (m.CurIp == nullptr) {
-    if (LogOn(6)) Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
+    if (LogOn(6)) router_.Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
     bool created = false;
-    m.CurIp = ClientIps->FindOrCreate(ip, &created);
+    m.CurIp = clientIps.FindOrCreate(ip, &created);
     if (created) {
       m.CurIp->Upstream = m.CurServer;
       Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
@@ -181,8 +182,8 @@ HIP& Router::FirewallRecord(MessageContext& m) {
   return *m.CurIp;
 }
 
-void Router::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const StringEx& reason,
-                         uint32_t rateSeconds) {
+void ClientFirewall::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const StringEx& reason,
+                                 uint32_t rateSeconds) {
   Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
   if (rec.BlockLevel < kMaxBlockLevel) ++rec.BlockLevel;
   // A repeat offender gets longer periods, but only while its previous block is recent. The
@@ -216,7 +217,7 @@ void Router::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const Strin
     text += " (";
     text += UIntToStringEx(rateSeconds);
     text += ")";
-    Log(1, text, kSiteBlock);
+    router_.Log(1, text, kSiteBlock);
   }
   rec.RatePackets = 0;
   rec.NoGoodAnswer = 0;
@@ -225,10 +226,10 @@ void Router::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, const Strin
   Cfg().blockip = ip;
   // The list keeps a 64-bit deadline: it never wraps into "already passed".
   rec.BlockedUntil64 = plat::Tick64() + period;
-  if (FirewallList) SetDeadline(*FirewallList, ip, rec.BlockedUntil64);
+  if (router_.FirewallList) SetDeadline(*router_.FirewallList, ip, rec.BlockedUntil64);
 }
 
-void Router::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const FirewallFigures& f) const {
+void ClientFirewall::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const Figures& f) const {
   // Warnings at a third of the limits, without the factor for other messages.
   if (!LogOn(3)) return;
   const bool warnRate = 3 * f.pps >= f.maxPps;
@@ -259,68 +260,69 @@ void Router::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const FirewallF
   text += UIntToStringEx(f.rateSeconds);
   text += ")";
   text += SourceLogLimiter::SkippedText(skipped);
-  Log(3, text, kSiteBlock);
+  router_.Log(3, text, kSiteBlock);
 }
 
-bool Router::FirewallBlocks(const StringEx& ip, int* index) const {
+bool ClientFirewall::Blocks(const StringEx& ip, int* index) const {
   if (index != nullptr) *index = -1;
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
-  if (!FirewallList || FirewallList->IsEmpty()) return false;
+  std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+  const TStringListEx* list = router_.FirewallList.get();
+  if (list == nullptr || list->IsEmpty()) return false;
   int i = -1;
-  if (!FirewallList->Find(ip, i)) return false;
+  if (!list->Find(ip, i)) return false;
   if (index != nullptr) *index = i;
-  const uint64_t deadline = static_cast<uint64_t>(FirewallList->IntObject(i));
+  const uint64_t deadline = static_cast<uint64_t>(list->IntObject(i));
   return deadline != 0 && deadline >= plat::Tick64();
 }
 
-void Router::FirewallBlock(const StringEx& ip, int hours) {
+void ClientFirewall::Block(const StringEx& ip, int hours) {
   try {
     uint64_t h = static_cast<uint32_t>(hours);
     if (h == 0) h = 48;
     if (h > 720) h = 720;
-    std::lock_guard<std::recursive_mutex> lock(TableMutex);
-    if (!FirewallList || ip.IsEmpty()) return;
-    SetDeadline(*FirewallList, ip, plat::Tick64() + h * kHourMs);
+    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+    if (!router_.FirewallList || ip.IsEmpty()) return;
+    SetDeadline(*router_.FirewallList, ip, plat::Tick64() + h * kHourMs);
   } catch (const std::exception& e) {
-    LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
+    router_.LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), nullptr);
+    router_.LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
-void Router::FirewallAllow(const StringEx& ip) {
+void ClientFirewall::Allow(const StringEx& ip) {
   try {
-    std::lock_guard<std::recursive_mutex> lock(TableMutex);
-    if (FirewallList) {
+    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+    if (TStringListEx* list = router_.FirewallList.get()) {
       int i = -1;
-      if (FirewallList->Find(ip, i)) FirewallList->SetIntObject(i, 0);
+      if (list->Find(ip, i)) list->SetIntObject(i, 0);
     }
-    if (ClientIps) {
-      if (HIP* rec = ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
+    if (router_.ClientIps) {
+      if (HIP* rec = router_.ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
     }
   } catch (const std::exception& e) {
-    LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
+    router_.LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), nullptr);
+    router_.LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
-void Router::FirewallAllowAll() {
+void ClientFirewall::AllowAll() {
   try {
     {
-      std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      if (FirewallList) {
-        for (int i = 0; i < FirewallList->Count(); ++i) FirewallList->SetIntObject(i, 0);
+      std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+      if (TStringListEx* list = router_.FirewallList.get()) {
+        for (int i = 0; i < list->Count(); ++i) list->SetIntObject(i, 0);
       }
     }
     const uint32_t now = GetTick();
-    WalkInSlices(&Router::ClientIps, [now](const StringEx&, HIP* rec) {
+    router_.WalkInSlices(&Router::ClientIps, [now](const StringEx&, HIP* rec) {
       if (rec != nullptr) ResetFirewallState(*rec, now);
       return true;
     });
   } catch (const std::exception& e) {
-    LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), &e);
+    router_.LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), nullptr);
+    router_.LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

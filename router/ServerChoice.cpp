@@ -1,6 +1,5 @@
-// Server choice of the router thread: the usable-server list with its figures, the candidate
-// draw (weighted random or least relative load) and the rules that keep a message's server or
-// move it to the candidate.
+#include "router/ServerChoice.h"
+
 #include <cstdint>
 #include <exception>
 
@@ -73,40 +72,51 @@ StringEx AddressText(const Server& s) {
 
 }  // namespace
 
-bool Router::ServerFull(const Server& s) {
+bool ServerChoice::ServerFull(const Server& s) {
   const int32_t limit = Cfg().ccallsperservertresholdmax;
   return limit > 0 && s.CurrentCalls >= static_cast<uint32_t>(limit);
 }
 
-bool Router::ShunnedForRecords(const Server& s) {
+bool ServerChoice::ShunnedForRecords(const Server& s) {
   return s.Silent || s.OnTrial() || ServerFull(s);
 }
 
-void Router::SeedRandom(uint64_t seed) {
-  RandomState = Mix(seed);
-  // xorshift never leaves the zero state.
-  if (RandomState == 0) RandomState = 0x2545F4914F6CDD1Dull;
+bool ServerChoice::RefreshDue(uint32_t now) const {
+  const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
+  return router_.RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
 }
 
-int Router::NextRandom() {
-  if (RandomState == 0) {
+void ServerChoice::StartRefresh(uint32_t now) {
+  router_.RefreshRequested = 0;
+  LastRefreshTick = now;
+}
+
+void ServerChoice::SeedRandom(uint64_t seed) {
+  randomState_ = Mix(seed);
+  // xorshift never leaves the zero state.
+  if (randomState_ == 0) randomState_ = 0x2545F4914F6CDD1Dull;
+}
+
+int ServerChoice::NextRandom() {
+  if (randomState_ == 0) {
     // Each router draws its own sequence: routers made in the same millisecond differ by
     // their serial and address.
     const uint64_t seed = (static_cast<uint64_t>(GetTick()) << 32) ^
-                          (static_cast<uint64_t>(Serial.load(std::memory_order_relaxed)) << 16) ^
-                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
+                          (static_cast<uint64_t>(router_.Serial.load(std::memory_order_relaxed)) << 16) ^
+                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&router_));
     SeedRandom(seed);
   }
   // xorshift64*
-  uint64_t x = RandomState;
+  uint64_t x = randomState_;
   x ^= x >> 12;
   x ^= x << 25;
   x ^= x >> 27;
-  RandomState = x;
+  randomState_ = x;
   return static_cast<int>(((x * 0x2545F4914F6CDD1Dull) >> 33) & 0x7FFF);
 }
 
-void Router::ChooseServer(MessageContext& m, bool force) {
+void ServerChoice::Choose(MessageContext& m, bool force) {
+  router_.AssertRouterThread("ServerChoice::Choose");
   Server* const old = m.CurServer;
   const int lb = Cfg().agressivelb;
   const bool invite = m.MessageType == ::MessageType::INVITE;
@@ -120,24 +130,22 @@ void Router::ChooseServer(MessageContext& m, bool force) {
   }
   if (invite) Cmn().SrvChooseNew.fetch_add(1, std::memory_order_relaxed);
 
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
   // The candidate, from the list as it stands before any refresh.
   Server* cand = lb < 1 ? RandomUsable() : LeastLoadedUsable();
 
   const uint32_t now = GetTick();
-  const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
   // A candidate whose server a reload removed: the list is older than the reload.
   const bool stale = cand != nullptr && cand->Removal != ServerRemoval::Listed;
-  if (stale || RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge) {
-    RefreshRequested = 0;
-    LastRefreshTick = now;
-    RefreshUsableServers(&m);
+  if (stale || RefreshDue(now)) {
+    StartRefresh(now);
+    router_.RefreshUsableServers(&m);
     if (cand == nullptr || stale) cand = RandomUsable();
   }
   if (cand == nullptr && lb > 0) cand = RandomUsable();
   if (cand == nullptr) cand = old;
   if (cand == nullptr) {
-    Log(1, "ERROR,no server to choose from", kSiteNoServer);
+    router_.Log(1, "ERROR,no server to choose from", kSiteNoServer);
     m.CurServer = nullptr;
     return;
   }
@@ -147,21 +155,21 @@ void Router::ChooseServer(MessageContext& m, bool force) {
   if (!invite || m.CurServer == nullptr || !ServerFull(*m.CurServer)) return;
   if (Server* room = ServerWithRoom()) {
     if (LogOn(5)) {
-      Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
-          kSiteChoice);
+      router_.Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
+                  kSiteChoice);
     }
     m.CurServer = room;
   }
 }
 
-Server* Router::RandomUsable() {
-  TListEx* list = UsableServers.get();
+Server* ServerChoice::RandomUsable() {
+  TListEx* list = router_.UsableServers.get();
   if (list == nullptr || list->Count() == 0) return nullptr;
   return list->ItemAs<Server>(NextRandom() % list->Count());
 }
 
-Server* Router::LeastLoadedUsable() const {
-  const TListEx* list = UsableServers.get();
+Server* ServerChoice::LeastLoadedUsable() const {
+  const TListEx* list = router_.UsableServers.get();
   if (list == nullptr || list->Count() == 0) return nullptr;
   // An idle Bad or Disabled server has load 0 and would take every new call: it is no
   // candidate while a server above Bad is listed. A silent server is none while a server that
@@ -188,7 +196,7 @@ Server* Router::LeastLoadedUsable() const {
   return cand;
 }
 
-Server* Router::DecideServer(const MessageContext& m, Server* old, Server* cand) const {
+Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server* cand) const {
   // Decide between the old server and the candidate; the first rule that applies decides.
   const int lb = Cfg().agressivelb;
   auto keep = [&](const char* why) {
@@ -201,7 +209,7 @@ Server* Router::DecideServer(const MessageContext& m, Server* old, Server* cand)
       text += Common::ServerStatusText(old->ServerStatus);
       text += " ";
       text += Common::KeepTransText(old->CanKeepTransaction);
-      Log(5, text, kSiteChoice);
+      router_.Log(5, text, kSiteChoice);
     }
     return old;
   };
@@ -210,12 +218,14 @@ Server* Router::DecideServer(const MessageContext& m, Server* old, Server* cand)
       StringEx text(line);
       text += " ";
       text += AddressText(*cand);
-      Log(5, text, kSiteChoice);
+      router_.Log(5, text, kSiteChoice);
     }
     return cand;
   };
   if (cand == old) {
-    if (LogOn(5)) Log(5, StringEx("EVENT,choosen server is same ") + AddressText(*old), kSiteChoice);
+    if (LogOn(5)) {
+      router_.Log(5, StringEx("EVENT,choosen server is same ") + AddressText(*old), kSiteChoice);
+    }
     return old;
   }
   if (old == nullptr) return take("EVENT,choosen new server (no old)");
@@ -258,10 +268,10 @@ Server* Router::DecideServer(const MessageContext& m, Server* old, Server* cand)
   return take("EVENT,choosen new server (equal status but dynamic decision)");
 }
 
-Server* Router::ServerWithRoom() {
+Server* ServerChoice::ServerWithRoom() {
   // The listed server with room of the best status, taken from a random place so that such
   // calls spread. A server that is silent or at Bad or below is no way out.
-  TListEx* list = UsableServers.get();
+  TListEx* list = router_.UsableServers.get();
   Server* room = nullptr;
   const int n = list != nullptr ? list->Count() : 0;
   for (int i = 0, at = n > 0 ? NextRandom() % n : 0; i < n; ++i) {
@@ -275,89 +285,81 @@ Server* Router::ServerWithRoom() {
   return room;
 }
 
-void Router::RefreshUsableServers(const MessageContext* inHand) {
-  try {
-    std::lock_guard<std::recursive_mutex> lock(TableMutex);
-    TListEx* list = UsableServers.get();
-    if (list == nullptr) return;
-    list->Reset();
-    ServersConsidered = 0;
-    ServersAboveBad = 0;
-    TrialPriority = -1;
-    int l2 = 0;
-    int l3 = 0;
-    int l4 = 0;
-    int best = 0;
-    const int lb = Cfg().agressivelb;
-    const int32_t minPriority = Cmn().MinPriority.load(std::memory_order_relaxed);
-    UsableMinPriority = minPriority;
-    TTListEx& servers = Cfg().ServerList;
+bool ServerChoice::RebuildUsable() {
+  router_.AssertRouterThread("ServerChoice::RebuildUsable");
+  TListEx* list = router_.UsableServers.get();
+  if (list == nullptr) return false;
+  list->Reset();
+  ServersConsidered = 0;
+  ServersAboveBad = 0;
+  TrialPriority = -1;
+  int l2 = 0;
+  int l3 = 0;
+  int l4 = 0;
+  int best = 0;
+  const int lb = Cfg().agressivelb;
+  const int32_t minPriority = Cmn().MinPriority.load(std::memory_order_relaxed);
+  UsableMinPriority = minPriority;
+  TTListEx& servers = Cfg().ServerList;
 
-    auto enter = [&](Server* s) {
-      ++ServersConsidered;
-      if (s->ServerStatus > ServerStatus::Bad) ++ServersAboveBad;
-      if (lb < 1) {
-        const int32_t w = s->Weight3;
-        for (int32_t k = 0; k < w; ++k) list->Add(s);
-      } else {
-        list->Add(s);
-      }
-    };
-
-    const int count = servers.Count();
-    for (int i = 0; i < count; ++i) {
-      Server* s = servers.ItemAs<Server>(i);
-      // A server removed from the settings takes no new dialog.
-      if (s == nullptr || s->Removal != ServerRemoval::Listed || s->Priority < minPriority) {
-        continue;
-      }
-      if ((s->Silent || s->OnTrial()) && s->ServerStatus > ServerStatus::Bad &&
-          s->Priority > TrialPriority) {
-        TrialPriority = s->Priority;
-      }
-      const int e = s->EffectiveStatus();
-      if (e > best) best = e;
-      if (e >= 2) ++l2;
-      if (e >= 3) ++l3;
-      if (e >= 4) ++l4;
-      enter(s);
+  auto enter = [&](Server* s) {
+    ++ServersConsidered;
+    if (s->ServerStatus > ServerStatus::Bad) ++ServersAboveBad;
+    if (lb < 1) {
+      const int32_t w = s->Weight3;
+      for (int32_t k = 0; k < w; ++k) list->Add(s);
+    } else {
+      list->Add(s);
     }
+  };
 
-    const int k = ServersConsidered;
-    switch (best) {
-      case 4:
-        UsableLevel = 2 * l4 >= k ? 4 : 3;
-        break;
-      case 3:
-        UsableLevel = 2 * l3 >= k ? 3 : 2;
-        break;
-      case 2:
-        UsableLevel = 2 * l2 >= k ? 2 : 1;
-        break;
-      default:
-        UsableLevel = 1;
-        break;
+  const int count = servers.Count();
+  for (int i = 0; i < count; ++i) {
+    Server* s = servers.ItemAs<Server>(i);
+    // A server removed from the settings takes no new dialog.
+    if (s == nullptr || s->Removal != ServerRemoval::Listed || s->Priority < minPriority) {
+      continue;
     }
-
-    if (list->Count() == 0) {
-      StringEx text("ERROR,no good servers ");
-      text += IntToStringEx(count);
-      text += ". grab all";
-      Log(1, text, kSiteRefresh);
-      for (int i = 0; i < servers.Count(); ++i) {
-        Server* s = servers.ItemAs<Server>(i);
-        if (s != nullptr && s->Removal == ServerRemoval::Listed) enter(s);
-      }
+    if ((s->Silent || s->OnTrial()) && s->ServerStatus > ServerStatus::Bad &&
+        s->Priority > TrialPriority) {
+      TrialPriority = s->Priority;
     }
-
-    Cmn().ServersConsidered.store(ServersConsidered, std::memory_order_relaxed);
-    Cmn().ServersAboveBad.store(ServersAboveBad, std::memory_order_relaxed);
-    Cleanup(inHand);
-  } catch (const std::exception& e) {
-    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
-    return;
-  } catch (...) {
-    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
-    return;
+    const int e = s->EffectiveStatus();
+    if (e > best) best = e;
+    if (e >= 2) ++l2;
+    if (e >= 3) ++l3;
+    if (e >= 4) ++l4;
+    enter(s);
   }
+
+  const int k = ServersConsidered;
+  switch (best) {
+    case 4:
+      UsableLevel = 2 * l4 >= k ? 4 : 3;
+      break;
+    case 3:
+      UsableLevel = 2 * l3 >= k ? 3 : 2;
+      break;
+    case 2:
+      UsableLevel = 2 * l2 >= k ? 2 : 1;
+      break;
+    default:
+      UsableLevel = 1;
+      break;
+  }
+
+  if (list->Count() == 0) {
+    StringEx text("ERROR,no good servers ");
+    text += IntToStringEx(count);
+    text += ". grab all";
+    router_.Log(1, text, kSiteRefresh);
+    for (int i = 0; i < servers.Count(); ++i) {
+      Server* s = servers.ItemAs<Server>(i);
+      if (s != nullptr && s->Removal == ServerRemoval::Listed) enter(s);
+    }
+  }
+
+  Cmn().ServersConsidered.store(ServersConsidered, std::memory_order_relaxed);
+  Cmn().ServersAboveBad.store(ServersAboveBad, std::memory_order_relaxed);
+  return true;
 }

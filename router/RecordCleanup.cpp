@@ -1,7 +1,5 @@
-// The periodic clean-up of a router's tables: transactions expire by fixed age rules, calls
-// that were never answered or that hang are ended with a canned time-out BYE to both sides,
-// and (at most every 15 minutes) client-address and user records age out, routing by client
-// address is switched, and ended firewall entries go.
+#include "router/RecordCleanup.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,12 +64,12 @@ void EndCall(HTransaction& t, bool serverEnd) {
   t.State = TransactionState::CallDisconnected;
 }
 
-// Completes ByeText for the Call-ID and sends it to the client and, when toServer, to t's
-// server. Each BYE gets a branch of its own: a standard peer takes a BYE with a branch it
-// has seen as a retransmission of the earlier one.
-void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bool toServer) {
-  StringEx& bye = r.ByeText;
-  bye = r.ByeTemplate;
+// Completes bye (a work copy of the template) for the Call-ID and sends it to the client and,
+// when toServer, to t's server. Each BYE gets a branch of its own: a standard peer takes a BYE
+// with a branch it has seen as a retransmission of the earlier one.
+void SendTimeoutBye(const Router& r, const StringEx& byeTemplate, StringEx& bye,
+                    const HTransaction& t, const StringEx& callId, bool toServer) {
+  bye = byeTemplate;
   const int mark = bye.Pos(kBranchMark);
   if (mark > 0) {
     StringEx tail("-");
@@ -102,23 +100,38 @@ void SendTimeoutBye(Router& r, const HTransaction& t, const StringEx& callId, bo
 
 // The time of one clean-up slice. The clock is read every 64 records, so a small table is
 // done in one call.
-struct Router::CleanupSlice {
+struct RecordCleanup::Slice {
   std::chrono::steady_clock::time_point end =
-      std::chrono::steady_clock::now() + std::chrono::microseconds(kCleanupSliceUs);
+      std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceUs);
   int work = 0;
   bool Over() { return (++work & 63) == 0 && std::chrono::steady_clock::now() >= end; }
 };
 
-void Router::Cleanup(const MessageContext* inHand) {
+RecordCleanup::RecordCleanup(Router& router)
+    : router_(router),
+      byeTemplate_(
+          "BYE sip:thiscallid SIP/2.0\r\n"
+          "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-xxxx\r\n"
+          "From: <sip:qen@127.0.0.1>\r\n"
+          "To: <sip:qen@127.0.0.1>\r\n"
+          "Contact: <sip:qen@127.0.0.1>\r\n"
+          "Max-Forwards: 20\r\n"
+          "CSeq: 99999 BYE\r\n"
+          "Server: qen\r\n"
+          "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n") {}
+
+void RecordCleanup::Run(const MessageContext* inHand) {
+  router_.AssertRouterThread("RecordCleanup::Run");
   try {
-    std::lock_guard<std::recursive_mutex> lock(TableMutex);
-    if (Released.load() || !Transactions || !ClientIps || !Users) {
-      cleanupRun_ = CleanupRun{};
+    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+    if (router_.Released.load() || !router_.Transactions || !router_.ClientIps ||
+        !router_.Users) {
+      run_ = State{};
       return;
     }
-    CleanupRun& run = cleanupRun_;
-    CleanupSlice slice;
-    if (run.stage == 0) StartCleanupRun();
+    State& run = run_;
+    Slice slice;
+    if (run.stage == 0) StartRun();
     // The records of a message in hand are never touched; between batches nothing is in hand.
     const MessageContext* m = inHand != nullptr && inHand->Packet != nullptr ? inHand : nullptr;
     if (run.stage == 1 && !ExpireTransactions(slice, m ? m->CurTransaction : nullptr)) return;
@@ -130,19 +143,20 @@ void Router::Cleanup(const MessageContext* inHand) {
       EndFullCleanup();
     }
   } catch (const std::exception& e) {
-    cleanupRun_ = CleanupRun{};
-    LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
+    run_ = State{};
+    router_.LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    cleanupRun_ = CleanupRun{};
-    LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+    run_ = State{};
+    router_.LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
-void Router::StartCleanupRun() {
+void RecordCleanup::StartRun() {
+  router_.AssertRouterThread("RecordCleanup::StartRun");
   const Config& cfg = Cfg();
   const Common& cmn = Cmn();
-  CleanupRun& run = cleanupRun_;
-  run = CleanupRun{};
+  State& run = run_;
+  run = State{};
   run.start = GetTick();
   // Limits, tightened when memory runs short.
   run.keep = cfg.keeptransaction;
@@ -166,28 +180,30 @@ void Router::StartCleanupRun() {
     run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
   }
   run.stage = 1;
-  Transactions->First();
+  router_.Transactions->First();
 }
 
-void Router::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
-                                  int catchId, int line) {
+void RecordCleanup::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId,
+                                         bool toServer, int catchId, int line) {
   try {
-    SendTimeoutBye(*this, t, callId, toServer);
+    SendTimeoutBye(router_, byeTemplate_, byeText_, t, callId, toServer);
   } catch (const std::exception& e) {
-    LogException(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
+    router_.LogException(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
+    router_.LogException(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
-bool Router::ExpireTransactions(CleanupSlice& slice, const HTransaction* spared) {
-  CleanupRun& run = cleanupRun_;
+bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared) {
+  router_.AssertRouterThread("RecordCleanup::ExpireTransactions");
+  State& run = run_;
+  MSL<HTransaction*>& transactions = *router_.Transactions;
   const bool stats = LogOn(5);
-  while (!Transactions->AtEnd()) {
+  while (!transactions.AtEnd()) {
     if (slice.Over()) return false;
-    HTransaction* t = Transactions->Current();
+    HTransaction* t = transactions.Current();
     if (t == nullptr) {
-      Transactions->Next();
+      transactions.Next();
       continue;
     }
     if (stats) {
@@ -196,23 +212,24 @@ bool Router::ExpireTransactions(CleanupSlice& slice, const HTransaction* spared)
       if (state >= 0 && state < 6) ++run.stateCount[state];
       if (age > run.oldestAge) run.oldestAge = age;
     }
-    if (t == spared || !ExpireTransaction(*t)) Transactions->Next();
+    if (t == spared || !ExpireTransaction(*t)) transactions.Next();
   }
   LogTransactionSummary(stats);
 
   if (!run.full) {
-    if (LogOn(9)) Log(9, "EVENT,skip full cleanup", kSiteFull);
+    if (LogOn(9)) router_.Log(9, "EVENT,skip full cleanup", kSiteFull);
     run.stage = 0;
     return false;
   }
   LastFullCleanupTick = GetTick();
   run.stage = 2;
-  ClientIps->First();
+  router_.ClientIps->First();
   return true;
 }
 
-bool Router::ExpireTransaction(HTransaction& t) {
-  CleanupRun& run = cleanupRun_;
+bool RecordCleanup::ExpireTransaction(HTransaction& t) {
+  State& run = run_;
+  MSL<HTransaction*>& transactions = *router_.Transactions;
   const uint32_t statIval = Cfg().serverstatival;
   const uint32_t shortQuarter = run.keepShort / 4;
   const uint64_t shortTwice = 2ull * run.keepShort;
@@ -230,8 +247,8 @@ bool Router::ExpireTransaction(HTransaction& t) {
   // Counts the record as deleted and takes it out of the table.
   auto erase = [&] {
     ++run.deleted;
-    ForgetCallId(t.CallId);
-    Transactions->EraseCurrent();
+    router_.ForgetCallId(t.CallId);
+    transactions.EraseCurrent();
     return true;
   };
   Server* const srv = t.Upstream;
@@ -251,7 +268,7 @@ bool Router::ExpireTransaction(HTransaction& t) {
   if (t.DeleteAfterTick != 0 && Common::TickPassed(t.DeleteAfterTick)) {
     if (inCall) {
       EndCall(t, false);
-      SendTimeoutByeLogged(t, Transactions->CurrentKey(), false, 50250, 3448);
+      SendTimeoutByeLogged(t, transactions.CurrentKey(), false, 50250, 3448);
     } else {
       t.State = TransactionState::CallDisconnected;
     }
@@ -261,22 +278,22 @@ bool Router::ExpireTransaction(HTransaction& t) {
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
       idleFor(shortQuarter)) {
     if (LogOn(10)) {
-      Log(10, StringEx("EVENT,del transaction a ") + Transactions->CurrentKey(), kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction a ") + transactions.CurrentKey(), kSiteTransaction);
     }
     return erase();
   }
   // Any dialog outside a call, idle for the short limit.
   if (!inCall && idleFor(run.keepShort)) {
     if (LogOn(10)) {
-      Log(10, StringEx("EVENT,del transaction b ") + Transactions->CurrentKey(), kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction b ") + transactions.CurrentKey(), kSiteTransaction);
     }
     return erase();
   }
   // A call never answered: ended, and left for the rules above to erase.
   if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
-    const StringEx callId = Transactions->CurrentKey();
+    const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
-      Log(9, StringEx("EVENT,disconnecting not connected call ") + callId, kSiteTransaction);
+      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + callId, kSiteTransaction);
     }
     EndCall(t, true);
     ++run.disc;
@@ -285,13 +302,13 @@ bool Router::ExpireTransaction(HTransaction& t) {
   }
   // Silent for the long limit: a hung call is ended, any dialog erased.
   if (idleFor(run.keep)) {
-    const StringEx callId = Transactions->CurrentKey();
+    const StringEx callId = transactions.CurrentKey();
     if (inCall) {
-      if (LogOn(9)) Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+      if (LogOn(9)) router_.Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
       EndCall(t, true);
       SendTimeoutByeLogged(t, callId, true, 502512, 3547);
     } else if (LogOn(10)) {
-      Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
     }
     ++run.hung;
     return erase();
@@ -299,8 +316,8 @@ bool Router::ExpireTransaction(HTransaction& t) {
   return false;
 }
 
-void Router::LogTransactionSummary(bool stats) const {
-  const CleanupRun& run = cleanupRun_;
+void RecordCleanup::LogTransactionSummary(bool stats) const {
+  const State& run = run_;
   const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
   if (LogOn(level)) {
     StringEx text("EVENT,deleted ");
@@ -308,13 +325,13 @@ void Router::LogTransactionSummary(bool stats) const {
     text += "/";
     text += IntToStringEx(run.hung);
     text += " from ";
-    text += IntToStringEx(Transactions->Count());
+    text += IntToStringEx(router_.Transactions->Count());
     text += " old transactions and disc ";
     text += IntToStringEx(run.disc);
     text += " calls in ";
     text += UIntToStringEx(GetTick() - run.start);
     text += " msec";
-    Log(level, text, kSiteSummary);
+    router_.Log(level, text, kSiteSummary);
   }
   if (!stats) return;
   StringEx text("EVENT,oldest transaction: ");
@@ -326,12 +343,12 @@ void Router::LogTransactionSummary(bool stats) const {
     text += IntToStringEx(run.stateCount[i]);
     text += "; ";
   }
-  Log(5, text, kSiteSummary);
+  router_.Log(5, text, kSiteSummary);
 }
 
-bool Router::RecordExpired(const Server* srv, uint32_t age) const {
+bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
   // Records age faster while the server they point to is in trouble.
-  const uint32_t keep = cleanupRun_.keep;
+  const uint32_t keep = run_.keep;
   if (age > keep) return true;
   if (srv == nullptr) return false;
   const int32_t s = srv->ServerStatus;
@@ -340,45 +357,47 @@ bool Router::RecordExpired(const Server* srv, uint32_t age) const {
          (s <= ServerStatus::Lower && age > keep / 4);
 }
 
-bool Router::ExpireClientIps(CleanupSlice& slice, const HIP* spared) {
-  CleanupRun& run = cleanupRun_;
-  while (!ClientIps->AtEnd()) {
+bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared) {
+  router_.AssertRouterThread("RecordCleanup::ExpireClientIps");
+  State& run = run_;
+  MSL<HIP*>& clientIps = *router_.ClientIps;
+  while (!clientIps.AtEnd()) {
     if (slice.Over()) return false;
-    HIP* ipRec = ClientIps->Current();
+    HIP* ipRec = clientIps.Current();
     if (ipRec == nullptr || ipRec == spared) {
-      ClientIps->Next();
+      clientIps.Next();
       continue;
     }
     const uint32_t a = GetTick() - ipRec->LastUsedTick;
     if (RecordExpired(ipRec->Upstream, a)) {
       ++run.erasedIps;
-      ClientIps->EraseCurrent();
+      clientIps.EraseCurrent();
       continue;
     }
     if (a < kRecentRecord) ++run.recent;
-    ClientIps->Next();
+    clientIps.Next();
   }
   SwitchRoutingByIp();
   run.stage = 3;
-  Users->First();
+  router_.Users->First();
   return true;
 }
 
-void Router::SwitchRoutingByIp() {
+void RecordCleanup::SwitchRoutingByIp() {
   // Routing by client address pays off only with as many recent addresses as usable servers.
   Config& cfg = Cfg();
-  const CleanupRun& run = cleanupRun_;
+  const State& run = run_;
   const int route = cfg.clientiproute;
-  const int usable = ServersAboveBad;
+  const int usable = router_.choice_.ServersAboveBad;
   auto routeLine = [&](const char* head) {
     StringEx text(head);
     text += IntToStringEx(run.recent);
     text += "/";
-    text += IntToStringEx(ClientIps->Count());
+    text += IntToStringEx(router_.ClientIps->Count());
     text += " and we have ";
     text += IntToStringEx(usable);
     text += " usable servers";
-    Log(2, text, kSiteRouteByIp);
+    router_.Log(2, text, kSiteRouteByIp);
   };
   if (route == 1 && run.recent >= usable && usable > 0) {
     cfg.clientiproute = 7;
@@ -389,28 +408,33 @@ void Router::SwitchRoutingByIp() {
   }
 }
 
-bool Router::ExpireUsers(CleanupSlice& slice, const HUser* const (&spared)[3]) {
-  CleanupRun& run = cleanupRun_;
-  while (!Users->AtEnd()) {
+bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
+  router_.AssertRouterThread("RecordCleanup::ExpireUsers");
+  State& run = run_;
+  MSL<HUser*>& users = *router_.Users;
+  while (!users.AtEnd()) {
     if (slice.Over()) return false;
-    HUser* user = Users->Current();
+    HUser* user = users.Current();
     if (user == nullptr || user == spared[0] || user == spared[1] || user == spared[2]) {
-      Users->Next();
+      users.Next();
       continue;
     }
     if (RecordExpired(user->Upstream, GetTick() - user->LastUsedTick)) {
       ++run.erasedUsers;
-      Users->EraseCurrent();
+      users.EraseCurrent();
       continue;
     }
-    Users->Next();
+    users.Next();
   }
   run.stage = 0;
   return true;
 }
 
-void Router::EndFullCleanup() {
-  const CleanupRun& run = cleanupRun_;
+void RecordCleanup::EndFullCleanup() {
+  const State& run = run_;
+  const MSL<HIP*>& clientIps = *router_.ClientIps;
+  const MSL<HUser*>& users = *router_.Users;
+  TStringListEx* firewallList = router_.FirewallList.get();
   // Client addresses and users of the process that no router has entered for as long as the
   // records above may stay idle.
   Clients().Expire(GetTick(), run.keep);
@@ -418,24 +442,24 @@ void Router::EndFullCleanup() {
     StringEx text("EVENT,deleted ");
     text += IntToStringEx(run.erasedIps);
     text += "/";
-    text += IntToStringEx(ClientIps->Count());
+    text += IntToStringEx(clientIps.Count());
     text += " old ip and ";
     text += IntToStringEx(run.erasedUsers);
     text += "/";
-    text += IntToStringEx(Users->Count());
+    text += IntToStringEx(users.Count());
     text += " old user in ";
     text += UIntToStringEx(GetTick() - run.start);
     text += " msec";
-    Log(5, text, kSiteFull);
+    router_.Log(5, text, kSiteFull);
   }
   // Ended firewall blocks (released ones have the deadline 0).
-  if (Cfg().fw_enable == 0 || !FirewallList || FirewallList->Count() <= 0) return;
+  if (Cfg().fw_enable == 0 || !firewallList || firewallList->Count() <= 0) return;
   try {
     const uint64_t now64 = plat::Tick64();
     int gone = 0;
-    for (int i = FirewallList->Count() - 1; i >= 0; --i) {
-      if (static_cast<uint64_t>(FirewallList->IntObject(i)) < now64) {
-        FirewallList->Delete(i);
+    for (int i = firewallList->Count() - 1; i >= 0; --i) {
+      if (static_cast<uint64_t>(firewallList->IntObject(i)) < now64) {
+        firewallList->Delete(i);
         ++gone;
       }
     }
@@ -443,15 +467,15 @@ void Router::EndFullCleanup() {
       StringEx text("EVENT,deleted ");
       text += IntToStringEx(gone);
       text += "/";
-      text += IntToStringEx(FirewallList->Count());
+      text += IntToStringEx(firewallList->Count());
       text += " firewall entries in ";
       text += UIntToStringEx(GetTick() - run.start);
       text += " msec";
-      Log(5, text, kSiteFirewall);
+      router_.Log(5, text, kSiteFirewall);
     }
   } catch (const std::exception& e) {
-    LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
+    router_.LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
+    router_.LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
