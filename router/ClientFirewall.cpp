@@ -167,10 +167,14 @@ HIP& ClientFirewall::Record(MessageContext& m) {
   MSL<HIP*>& clientIps = *router_.ClientIps;
   if (m.CurIp == nullptr && !m.IpLooked) {
     m.CurIp = clientIps.Find(ip);
-    if (m.CurIp != nullptr && LogOn(9)) router_.Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
+    if (m.CurIp != nullptr && LogOn(9)) {
+      router_.Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
+    }
   }
   if (m.CurIp == nullptr) {
-    if (LogOn(6)) router_.Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
+    if (LogOn(6)) {
+      router_.Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
+    }
     bool created = false;
     m.CurIp = clientIps.FindOrCreate(ip, &created);
     if (created) {

@@ -278,14 +278,16 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
       idleFor(shortQuarter)) {
     if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction a ") + transactions.CurrentKey(), kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction a ") + transactions.CurrentKey(),
+                  kSiteTransaction);
     }
     return erase();
   }
   // Any dialog outside a call, idle for the short limit.
   if (!inCall && idleFor(run.keepShort)) {
     if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction b ") + transactions.CurrentKey(), kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction b ") + transactions.CurrentKey(),
+                  kSiteTransaction);
     }
     return erase();
   }
@@ -293,7 +295,8 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
     const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
-      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + callId, kSiteTransaction);
+      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + callId,
+                  kSiteTransaction);
     }
     EndCall(t, true);
     ++run.disc;
@@ -304,7 +307,9 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (idleFor(run.keep)) {
     const StringEx callId = transactions.CurrentKey();
     if (inCall) {
-      if (LogOn(9)) router_.Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+      if (LogOn(9)) {
+        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+      }
       EndCall(t, true);
       SendTimeoutByeLogged(t, callId, true, 502512, 3547);
     } else if (LogOn(10)) {

@@ -79,8 +79,8 @@ class RecordCleanup {
   bool ExpireTransaction(HTransaction& t);
   // The time-out BYE of the Call-ID to t's client and, when toServer, to t's server
   // (exceptions logged with catchId and line).
-  void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer, int catchId,
-                      int line);
+  void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
+                            int catchId, int line);
   void LogTransactionSummary(bool stats) const;
   bool ExpireClientIps(Slice& slice, const HIP* spared);
   // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.

@@ -14,6 +14,10 @@
 //  choice, firewall and clean-up steps (AssertRouterThread): the thread that runs Execute, or,
 //  for a router driven without its thread (Init(false)), the thread that made it.
 //
+// Concerns: the server choice (ServerChoice), the clean-up of the tables (RecordCleanup) and
+// the client firewall (ClientFirewall) are objects of their own that the router owns and
+// calls from its steps; each keeps its own state and works on the router's tables.
+//
 // Ownership: routers are held by std::shared_ptr. The router owns its thread, its queues with
 // every pooled Packet, its tables with their records, UsableServers (the list, not the
 // servers) and FirewallList. The destructor stops and joins the thread (call it from any
@@ -294,7 +298,6 @@ class Router {
   std::atomic<uint8_t> StopFlag{0};
   std::atomic<uint8_t> Released{0};
   std::unique_ptr<TListEx> RecvList;  // owned Packet* pool: the receive queue; RecvListMutex
-  std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
   std::atomic<int> RecvUsed{0};       // queued entries of RecvList; written under RecvListMutex
   std::atomic<int> ProcUsed{0};       // entries of ProcList to process; router thread writes
   std::unique_ptr<MyMutex> RecvListMutex;  // "recvlistmutex"; made by Init, freed with the router
@@ -308,13 +311,6 @@ class Router {
   std::atomic<uint8_t> RefreshRequested{0};  // set by the health evaluation
   std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
 
-  StringEx RunIp;            // client address of the current run of client-address hits
-  int RunCount = 0;
-
-  // The router's concerns, each with its own state; they work on the tables above.
-  ServerChoice choice_{*this};      // the usable list's figures: TableMutex; else router thread
-  RecordCleanup cleanup_{*this};    // router thread
-  ::ClientFirewall firewall_{*this};  // see ClientFirewall.h
 
  private:
   // --- intake steps of ProcessPacket, in their order; false: the datagram is dropped ---
@@ -516,7 +512,16 @@ class Router {
   static constexpr int kPassesPerSendWake = 8;
 
  private:
+  // --- router-thread state that outlives a message (tests: RouterTestPeer) ---
+
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+  std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
+  StringEx RunIp;  // router thread: client address of the current run of client-address hits
+  int RunCount = 0;
+  // The router's concerns, each with its own state; they work on the tables above.
+  ServerChoice choice_{*this};  // the usable list's figures: TableMutex; else router thread
+  RecordCleanup cleanup_{*this};  // router thread
+  ::ClientFirewall firewall_{*this};  // router thread; the admin calls: see ClientFirewall.h
   ThreadOwner owner_;  // the router thread: bound by Execute; the making thread until then
   // First entry of ProcList not yet processed (a batch cut short by a stop); router thread.
   int procNext_ = 0;

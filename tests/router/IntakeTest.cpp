@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -27,7 +28,7 @@ class Intake : public qentest::RouterFixture {
   uint32_t Blocks() { return Cmn().Blocks.load(); }
   // The text of the datagram the router processed last (its pooled entry keeps it).
   std::string LastProcessedText() {
-    ::Packet* p = R().ProcList->ItemAs<::Packet>(0);
+    ::Packet* p = RouterTestPeer::ProcList(R()).ItemAs<::Packet>(0);
     return p ? std::string(p->text.View()) : std::string();
   }
   std::string NextCallId() { return "intake-" + std::to_string(++calls_); }

@@ -12,4 +12,5 @@ class RouterTestPeer {
   static ClientFirewall& Firewall(Router& r) { return r.firewall_; }
   static StringEx& RunIp(Router& r) { return r.RunIp; }
   static int& RunCount(Router& r) { return r.RunCount; }
+  static TListEx& ProcList(Router& r) { return *r.ProcList; }
 };
