@@ -166,30 +166,7 @@ bool Router::AddPacket(const ::Packet& packet) {
       return false;
     }
     op = 1;
-    // Blocked-router detection, outside the lock. Only the caller that names this router in
-    // RouterToReset logs and restarts the count, so the request is made exactly once.
-    int adds = AddCount.fetch_add(2, std::memory_order_relaxed) + 2;
-    // LastProcessTick is stamped on every datagram: it takes the cheap coarse clock. The
-    // router may stamp it just after this thread read the clock, so a negative age is 0.
-    uint32_t now = plat::CoarseTick();
-    if (adds > 20 &&
-        static_cast<int32_t>(now - LastProcessTick.load(std::memory_order_relaxed)) > 60000) {
-      op = 2;
-      int strikes = BlockedStrikes.fetch_add(1, std::memory_order_relaxed) + 1;
-      Router* expected = nullptr;
-      if (strikes > 20 && RouterToReset.load() == nullptr &&
-          RouterToReset.compare_exchange_strong(expected, this)) {
-        StringEx text("ERROR,router thread is blocked ");
-        text += IntToStringEx(Step.load(std::memory_order_relaxed));
-        text += ". will reset";
-        Log(1, text, kSiteBlocked);
-        BlockedStrikes = 0;
-        AddCount = 0;
-        LastProcessTick = now;
-      }
-    } else if (BlockedStrikes.load(std::memory_order_relaxed) > 0) {
-      BlockedStrikes = 0;
-    }
+    DetectBlockedRouter(op);
     op = 3;
 #ifdef QEN_TEST_BUILD
     if (auto pause = AddPacketPauseForTests.load()) pause(*this, packet);
@@ -200,63 +177,7 @@ bool Router::AddPacket(const ::Packet& packet) {
     {
       MyMutex::Guard guard(*lock, kLockAdd);
       try {
-        op = 4;
-        if (Released.load() || !RecvList || queueClosed_) return false;
-        const int n = RecvList->Count();
-        int used = RecvUsed.load(std::memory_order_relaxed);
-        const int maxQueue = Cfg().maxrecvqueuesize;
-        if (used < n) {
-          if (used < 0) used = 0;
-        } else {
-          if (used > n) {
-            Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-            StringEx text("ERROR,add data list1 overrun a ");
-            text += IntToStringEx(used);
-            text += " ";
-            text += IntToStringEx(n);
-            text += " ";
-            text += IntToStringEx(maxQueue);
-            Log(1, text, kSiteRouter);
-            RecvUsed = 0;
-            return false;
-          }
-          if (n >= maxQueue) {
-            Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-            StringEx text("WARNING,add data list1 overrun x1 ");
-            text += IntToStringEx(used);
-            text += " ";
-            text += IntToStringEx(n);
-            text += " ";
-            text += IntToStringEx(maxQueue);
-            Log(1, text, kSiteQueue);
-            BlockFloodingIp();
-            RecvUsed = 0;
-            return false;
-          }
-          if (n == Cfg().RecvQueueWarnLevel && LogOn(2)) {
-            StringEx text("WARNING,recv queue size is ");
-            text += IntToStringEx(used);
-            text += " ";
-            text += IntToStringEx(n);
-            text += " ";
-            text += IntToStringEx(maxQueue);
-            Log(2, text, kSiteQueue);
-          }
-          op = 5;
-          auto fresh = std::make_unique<::Packet>();
-          RecvList->Add(fresh.get());
-          fresh.release();
-        }
-        op = 6;
-        ::Packet* entry = RecvList->ItemAs<::Packet>(used);
-        entry->ip = packet.ip;
-        entry->port = packet.port;
-        entry->sideHint = packet.sideHint;
-        entry->socket = packet.socket;
-        entry->text = packet.text;
-        // Sequentially consistent against the idle wait's announcement of its sleep.
-        RecvUsed.store(used + 1);
-        queued = true;
+        queued = QueueCopy(packet, op);
       } catch (const std::exception& e) {
         LogException(97455, 355, op, &e);
         return false;
@@ -273,6 +194,90 @@ bool Router::AddPacket(const ::Packet& packet) {
     LogException(75477, 361, op, nullptr);
   }
   return false;
+}
+
+void Router::DetectBlockedRouter(int& op) {
+  // Outside the queue's lock. Only the caller that names this router in RouterToReset logs
+  // and restarts the count, so the request is made exactly once.
+  int adds = AddCount.fetch_add(2, std::memory_order_relaxed) + 2;
+  // LastProcessTick is stamped on every datagram: it takes the cheap coarse clock. The router
+  // may stamp it just after this thread read the clock, so a negative age is 0.
+  uint32_t now = plat::CoarseTick();
+  if (adds > 20 &&
+      static_cast<int32_t>(now - LastProcessTick.load(std::memory_order_relaxed)) > 60000) {
+    op = 2;
+    int strikes = BlockedStrikes.fetch_add(1, std::memory_order_relaxed) + 1;
+    Router* expected = nullptr;
+    if (strikes > 20 && RouterToReset.load() == nullptr &&
+        RouterToReset.compare_exchange_strong(expected, this)) {
+      StringEx text("ERROR,router thread is blocked ");
+      text += IntToStringEx(Step.load(std::memory_order_relaxed));
+      text += ". will reset";
+      Log(1, text, kSiteBlocked);
+      BlockedStrikes = 0;
+      AddCount = 0;
+      LastProcessTick = now;
+    }
+  } else if (BlockedStrikes.load(std::memory_order_relaxed) > 0) {
+    BlockedStrikes = 0;
+  }
+}
+
+bool Router::QueueCopy(const ::Packet& packet, int& op) {
+  op = 4;
+  if (Released.load() || !RecvList || queueClosed_) return false;
+  const int n = RecvList->Count();
+  int used = RecvUsed.load(std::memory_order_relaxed);
+  if (used < n) {
+    if (used < 0) used = 0;
+  } else {
+    if (!RoomForOneMore(used, n)) {
+      RecvUsed = 0;
+      return false;
+    }
+    op = 5;
+    auto fresh = std::make_unique<::Packet>();
+    RecvList->Add(fresh.get());
+    fresh.release();
+  }
+  op = 6;
+  ::Packet* entry = RecvList->ItemAs<::Packet>(used);
+  entry->ip = packet.ip;
+  entry->port = packet.port;
+  entry->sideHint = packet.sideHint;
+  entry->socket = packet.socket;
+  entry->text = packet.text;
+  // Sequentially consistent against the idle wait's announcement of its sleep.
+  RecvUsed.store(used + 1);
+  return true;
+}
+
+bool Router::RoomForOneMore(int used, int n) {
+  const int maxQueue = Cfg().maxrecvqueuesize;
+  const auto figures = [&](const char* head) {
+    StringEx text(head);
+    text += IntToStringEx(used);
+    text += " ";
+    text += IntToStringEx(n);
+    text += " ";
+    text += IntToStringEx(maxQueue);
+    return text;
+  };
+  if (used > n) {
+    Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+    Log(1, figures("ERROR,add data list1 overrun a "), kSiteRouter);
+    return false;
+  }
+  if (n >= maxQueue) {
+    Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+    Log(1, figures("WARNING,add data list1 overrun x1 "), kSiteQueue);
+    BlockFloodingIp();
+    return false;
+  }
+  if (n == Cfg().RecvQueueWarnLevel && LogOn(2)) {
+    Log(2, figures("WARNING,recv queue size is "), kSiteQueue);
+  }
+  return true;
 }
 
 bool Router::IsFloodExempt(const StringEx& ip, const StringEx& noBlockList) {

@@ -465,6 +465,16 @@ class Router {
   void Execute();
   // Test builds: aborts, naming step, when called off the router's thread (see the header).
   void AssertRouterThread(const char* step) const { owner_.AssertOwned(step); }
+  // AddPacket's steps. Counts the adds against the last processed datagram; a router that
+  // has processed nothing for a minute while datagrams keep coming names itself in
+  // RouterToReset (once). op: the step marker of AddPacket's exception line.
+  void DetectBlockedRouter(int& op);
+  // Copies packet into the next free entry of RecvList (a new one when all are in use);
+  // false when the queue is closed or full (then it is emptied). RecvListMutex held.
+  bool QueueCopy(const ::Packet& packet, int& op);
+  // All `n` entries in use (`used`): whether one more may be added (logged when not, and when
+  // the queue reaches its warning size); a full queue runs the flood check.
+  bool RoomForOneMore(int used, int n);
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.
   void BlockFloodingIp();
   // An address the flood check never blocks: listed in fw_noblockiplist, a configured
