@@ -258,7 +258,7 @@ void Admin::CmdStressTest(Reply& r) {
     r.Add("ERROR: not started\r\n");
     return;
   }
-  main->StressTest();
+  main->Check.Stress();
   r.Ok();
 }
 

@@ -14,6 +14,7 @@
 
 #include "config/Config.h"
 #include "control/Main.h"
+#include "control/PortForwarder.h"
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
 
@@ -463,3 +464,31 @@ void LMThread::StopAdminConsole() {
 }
 
 void LMThread::DeleteAdminConsole() { RetireAdminConsole(AdminConsole.exchange(nullptr)); }
+
+void LMThread::RetryAdminListener() {
+  AssertInMainThread("LMThread::RetryAdminListener");
+  // Every 5 s while the listener could not be bound; a line once a minute until it is.
+  constexpr uint32_t kRetryMs = 5000;
+  constexpr uint32_t kRetryLogMs = 60000;
+  Admin* console = AdminConsole.load();
+  const uint32_t now = GetTick();
+  if (console == nullptr || !console->ListenerMissing() || now - adminRetryTick_ < kRetryMs) return;
+  adminRetryTick_ = now;
+  ++adminRetries_;
+  int port = Cfg().adminport;
+  if (port < 9) port = 5555;
+  if (PortForwarder::PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
+  if (!console->ListenerMissing()) {
+    LogObj(1,
+           StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) +
+               " retries",
+           1797);
+    adminRetries_ = 0;
+  } else if (now - adminRetryLogTick_ >= kRetryLogMs) {
+    adminRetryLogTick_ = now;
+    LogObj(1,
+           StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
+               ", trying again every 5 s",
+           1797);
+  }
+}

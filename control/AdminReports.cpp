@@ -3,6 +3,7 @@
 // firewall list. Router tables are walked under the router's TableMutex with a walk of their
 // own (never the router's table cursor).
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -54,30 +55,28 @@ Extent ExtentOf(const StringEx& p1) {
 constexpr uint32_t kLongWindowMs = 600000;        // "all" rates appear past ten minutes
 constexpr double kStartedAgoLimitDays = 40.0;      // "(... ago)" only below 40 days
 
-}  // namespace
+using Reply = Admin::Reply;
 
-void Admin::CmdInfo(Reply& r, const CommandLine& c) {
-  Common& cmn = Cmn();
-  Config& cfg = Cfg();
-  const Extent extent = ExtentOf(c.P1);
-  const uint32_t now = GetTick();
-  LMThread* main = CurrentMainThread.load();
-
-  // 1. Times.
+// info 1: the wall clock and when the service started ("(... ago)" below 40 days).
+void InfoTimes(Reply& r, uint32_t now) {
   const Common::DateTime wallNow = Common::Now();
-  const Common::DateTime started = cmn.StartTime.load();
+  const Common::DateTime started = Cmn().StartTime.load();
   r.Add("Current time: ");
   r.Add(Common::FormatTime(wallNow));
   r.Add(" Service started: ");
   r.Add(Common::FormatTime(started));
   if (wallNow - started < kStartedAgoLimitDays) {
     r.Add(" (");
-    r.Add(Common::DurationText(now - cmn.InitTick.load()));
+    r.Add(Common::DurationText(now - Cmn().InitTick.load()));
     r.Add(" ago)");
   }
   r.Add("\r\n");
+}
 
-  // 2. Bandwidth.
+// info 2: two bandwidth lines while the long byte window differs from the short one, else
+// one line of the short window (none when its figures do not add up).
+void InfoBandwidth(Reply& r) {
+  const Common& cmn = Cmn();
   const uint32_t totalTick = cmn.BytesAllStart;
   const uint32_t lastTick = cmn.BytesLastStart;
   const uint32_t allTotal = cmn.BytesAllGlobal;
@@ -111,37 +110,46 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
     r.Add(Common::RateText(lastTick, mainDataLast));
     r.Add("\r\n");
   }
+}
 
-  // 3. Rates; each short-term window starts again after it is printed.
+// "<name> last: <window>" (that window starts again) and, once the long window is older than
+// ten minutes, "    <name> all: <window>".
+template <typename Tick, typename Count>
+void LastAndAll(Reply& r, uint32_t now, const char* name, Tick& lastStart, Count& lastCount,
+                const Tick& allStart, const Count& allCount, const char* what,
+                const char* countWord, const char* unit) {
+  r.Add(std::string(name) + " last: ");
+  r.Add(WindowText(lastStart, lastCount, now, what, countWord, unit));
+  lastStart = now;
+  lastCount = 0;
+  if (now - allStart > kLongWindowMs) {
+    r.Add("    " + std::string(name) + " all: ");
+    r.Add(WindowText(allStart, allCount, now, what, countWord, unit));
+  }
+  r.Add("\r\n");
+}
+
+// info 3: the rates; each short-term window starts again after it is printed.
+void InfoRates(Reply& r, uint32_t now) {
+  Common& cmn = Cmn();
   r.Add("PPSC last: ");
   r.Add(WindowText(cmn.ClientPacketsLastStart, cmn.ClientPacketsLastCount, now,
                    "packets per second from clients", "packet count", "packets"));
   r.Add("\r\n");
   cmn.ClientPacketsLastStart = now;
   cmn.ClientPacketsLastCount = 0;
-
-  // "<name> last: <window>" (that window starts again) and, once the long window is older than
-  // ten minutes, "    <name> all: <window>".
-  auto lastAndAll = [&](const char* name, auto& lastStart, auto& lastCount, auto& allStart,
-                        auto& allCount, const char* what, const char* countWord, const char* unit) {
-    r.Add(std::string(name) + " last: ");
-    r.Add(WindowText(lastStart, lastCount, now, what, countWord, unit));
-    lastStart = now;
-    lastCount = 0;
-    if (now - allStart > kLongWindowMs) {
-      r.Add("    " + std::string(name) + " all: ");
-      r.Add(WindowText(allStart, allCount, now, what, countWord, unit));
-    }
-    r.Add("\r\n");
-  };
-  lastAndAll("PPS", cmn.PacketsLastStart, cmn.PacketsLastCount, cmn.PacketsAllStart,
+  LastAndAll(r, now, "PPS", cmn.PacketsLastStart, cmn.PacketsLastCount, cmn.PacketsAllStart,
              cmn.PacketsAllCount, "packets per second", "packet count", "packets");
-  lastAndAll("CPS", cmn.CallsLastStart, cmn.CallsLastCount, cmn.CallsAllStart, cmn.CallsAllCount,
-             "calls per second", "call count", "calls");
-  lastAndAll("REGS", cmn.RegsLastStart, cmn.RegsLastCount, cmn.RegsAllStart, cmn.RegsAllCount,
-             "user register per second", "reg count", "regs");
+  LastAndAll(r, now, "CPS", cmn.CallsLastStart, cmn.CallsLastCount, cmn.CallsAllStart,
+             cmn.CallsAllCount, "calls per second", "call count", "calls");
+  LastAndAll(r, now, "REGS", cmn.RegsLastStart, cmn.RegsLastCount, cmn.RegsAllStart,
+             cmn.RegsAllCount, "user register per second", "reg count", "regs");
+}
 
-  // 4.-9. Calls, health figures, objects, errors.
+// info 4 to 7: calls in progress and in all, the health figures with their references, and
+// the summed call duration in the largest unit it fills.
+void InfoCalls(Reply& r) {
+  const Common& cmn = Cmn();
   r.Add("Current simultaneous calls: All: ");
   r.Add(int64_t{cmn.ActiveCalls});
   r.Add(", Connected: ");
@@ -178,7 +186,12 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
     r.Add(" seconds");
   }
   r.Add("\r\n");
+}
 
+// info 8 to 10: new objects, the error counters (and the datagram drops when there were
+// any), and the server choice when there was one.
+void InfoCounters(Reply& r) {
+  const Common& cmn = Cmn();
   r.Add("New objects: ");
   r.Add(int64_t{cmn.NewObjects});
   r.Add(", transactions: ");
@@ -205,7 +218,6 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
     r.Add("\r\n");
   }
 
-  // 10. Server choice.
   const int64_t kept = cmn.SrvChooseKept;
   const int64_t made = cmn.SrvChooseNew;
   if (kept + made > 0) {
@@ -217,8 +229,11 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
     r.Add(made);
     r.Add(")\r\n");
   }
+}
 
-  // 11. Routed messages by class; their period starts again with the error counters.
+// info 11: routed messages by class; their period starts again with the error counters.
+void InfoMessages(Reply& r, uint32_t now) {
+  Common& cmn = Cmn();
   r.Add("Sipmsg: ");
   for (int type = 1; type <= 10; ++type) {
     r.Add(Common::SipStateText(type));
@@ -235,8 +250,11 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
   OversizeDrops = 0;
   SendErrors = 0;
   cmn.CountersResetTick = now;
+}
 
-  // 12.-15. Process figures.
+// info 12 to 15: memory, the main socket's send queue, threads and routers, each where its
+// source exists.
+void InfoProcess(Reply& r, LMThread* main, bool routerList, int routerCount) {
   r.Add("Memory usage: ");
   r.Add(int64_t{Common::ProcessWorkingSetKb(0) / 1024});
   r.Add(" MB\r\n");
@@ -249,21 +267,23 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
     r.Add(int64_t{sending});
     r.Add("\r\n");
   }
-  if (TTListEx* registry = cmn.ThreadRegistry.load()) {
+  if (TTListEx* registry = Cmn().ThreadRegistry.load()) {
     r.Add("Threads: ");
     r.Add(int64_t{registry->Count()});
     r.Add("\r\n");
   }
-  const bool routerList = main != nullptr && main->Routers.load() != nullptr;
-  const auto routers = Routers();
-  const int routerCount = static_cast<int>(routers.size());
   if (routerList) {
     r.Add("Routers: ");
     r.Add(int64_t{routerCount});
     r.Add("\r\n");
   }
+}
 
-  // 16. Routers and servers.
+// info 16: a line per router and per server while there are fewer than 8 of them (long:
+// always; short: none), and the server summary in every report.
+void InfoRoutersAndServers(Reply& r, Extent extent, bool routerList,
+                           const std::vector<std::shared_ptr<Router>>& routers) {
+  const int routerCount = static_cast<int>(routers.size());
   if (extent != Extent::Short && routerList && (extent == Extent::Long || routerCount < 8)) {
     for (const auto& router : routers) {
       r.Add("Router ");
@@ -272,11 +292,13 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
     }
   }
   // A cleared list keeps null slots: only the records count.
+  const Config& cfg = Cfg();
   std::vector<Server*> servers;
   for (int i = 0; i < cfg.ServerList.Count(); ++i) {
     if (Server* s = cfg.ServerList.ItemAs<Server>(i)) servers.push_back(s);
   }
   const int serverCount = static_cast<int>(servers.size());
+  const Common& cmn = Cmn();
   r.Add("Servers: ");
   r.Add(int64_t{serverCount});
   r.Add(", usable: ");
@@ -293,10 +315,12 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
       r.Add("\r\n");
     }
   }
+}
 
-  // 17. Port forwards.
-  const int helpers = main != nullptr ? main->HelperCount() : 0;
-  const int forwardSockets = main != nullptr ? main->ForwardSocketCount() : 0;
+// info 17: forwarder processes, else in-process forward sockets, else none.
+void InfoPortForwards(Reply& r, LMThread* main) {
+  const int helpers = main != nullptr ? main->Forwarding.HelperCount() : 0;
+  const int forwardSockets = main != nullptr ? main->Forwarding.SocketCount() : 0;
   if (helpers > 0) {
     r.Add("Portforward processes: ");
     r.Add(int64_t{helpers});
@@ -308,9 +332,26 @@ void Admin::CmdInfo(Reply& r, const CommandLine& c) {
   } else {
     r.Add("No fix port forwards.\r\n");
   }
+}
 
-  // 18., 19.
-  if (cmn.NoAnswerRaised) r.Add("No_answer treshold increased.\r\n");
+}  // namespace
+
+void Admin::CmdInfo(Reply& r, const CommandLine& c) {
+  const Extent extent = ExtentOf(c.P1);
+  const uint32_t now = GetTick();
+  LMThread* main = CurrentMainThread.load();
+  InfoTimes(r, now);
+  InfoBandwidth(r);
+  InfoRates(r, now);
+  InfoCalls(r);
+  InfoCounters(r);
+  InfoMessages(r, now);
+  const bool routerList = main != nullptr && main->Routers.load() != nullptr;
+  const auto routers = Routers();
+  InfoProcess(r, main, routerList, static_cast<int>(routers.size()));
+  InfoRoutersAndServers(r, extent, routerList, routers);
+  InfoPortForwards(r, main);
+  if (Cmn().NoAnswerRaised) r.Add("No_answer treshold increased.\r\n");
   r.Ok();
 }
 

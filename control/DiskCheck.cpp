@@ -1,16 +1,10 @@
-// LMThread::CheckDiskSpace: the hourly look at the free space of the local disks, with the
-// escalation that protects the disk holding the log file.
-//
-// A "drive" is a mounted file system (platform/Disk.h): the mount point names it in the log
-// lines, and the drive that holds the log file is the mount with the longest mount point
-// above the log file's folder. A volume mounted at several places is looked at once, at its
-// first mount point.
+#include "control/DiskCheck.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,23 +19,6 @@ namespace {
 constexpr int64_t kMinDriveMb = 6000;  // smaller drives are never looked at
 constexpr int kEventTag = 155492;
 constexpr int kWarningTag = 155493;
-
-#ifdef QEN_TEST_BUILD
-std::mutex g_mountsSeamLock;
-std::function<std::vector<plat::MountedFs>()> g_mountsSeam;  // guarded by g_mountsSeamLock
-#endif
-
-std::vector<plat::MountedFs> Mounts() {
-#ifdef QEN_TEST_BUILD
-  std::function<std::vector<plat::MountedFs>()> seam;
-  {
-    std::lock_guard<std::mutex> g(g_mountsSeamLock);
-    seam = g_mountsSeam;
-  }
-  if (seam) return seam();
-#endif
-  return plat::ListMounts();
-}
 
 // The mount point as it goes into a log line: control bytes as mountinfo writes them (\ooo),
 // so that a strange mount point cannot break the line.
@@ -98,21 +75,16 @@ void CapLogLevel(int cap) {
 
 }  // namespace
 
-#ifdef QEN_TEST_BUILD
-void LMThread::SetMountsForTests(std::function<std::vector<plat::MountedFs>()> mounts) {
-  std::lock_guard<std::mutex> g(g_mountsSeamLock);
-  g_mountsSeam = std::move(mounts);
-}
-#endif
+DiskCheck::DiskCheck(MountsSource mounts) : mounts_(std::move(mounts)) {}
 
-void LMThread::CheckDiskSpace(int pass) {
+void DiskCheck::Run(int pass) {
   try {
     const std::string logPath(Common::GetLogFilePath().View());
     if (logPath.empty()) return;  // no log file opened yet
     Config& cfg = Cfg();
     const std::string folder = FolderOf(logPath);
 
-    const std::vector<plat::MountedFs> mounts = Mounts();
+    const std::vector<plat::MountedFs> mounts = mounts_ ? mounts_() : plat::ListMounts();
     const int logMount = plat::MountOfPath(mounts, CanonicalFolder(folder));
     bool logDriveLow = false;
     std::vector<uint64_t> seen;  // devices already looked at
@@ -167,13 +139,13 @@ void LMThread::CheckDiskSpace(int pass) {
       Common::RequestLogFileClose();
       Common::DeleteOldFiles(0, 0, keep, pattern, folderText);
     }
-    CheckDiskSpace(pass + 1);
+    Run(pass + 1);
   } catch (const std::exception& e) {
     if (Cfg().loglevel >= 1)
       Common::LogCatch(155491, LastOp.load(std::memory_order_relaxed), e.what(), "Main", 2699,
-                       ObjInfo(9999));
+                       LMThread::ObjInfo(9999));
   } catch (...) {
     if (Cfg().loglevel >= 1)
-      Common::LogExternCatch(155491, LastOp.load(std::memory_order_relaxed), ObjInfo(9998));
+      Common::LogExternCatch(155491, LastOp.load(std::memory_order_relaxed), LMThread::ObjInfo(9998));
   }
 }

@@ -127,22 +127,6 @@ std::vector<std::string> ProcessParams() {
   return words;
 }
 
-// Protocol of a port-forward line by its first field: 0 UDP, 1 TCP, 2 TLS. A first field
-// that is a port above 0, an empty one and any other word mean TCP.
-int LineProtocol(const StringEx& line) {
-  std::string_view v = line.View();
-  const size_t comma = v.find(',');
-  std::string field(v.substr(0, comma));
-  size_t b = 0;
-  size_t e = field.size();
-  while (b < e && static_cast<unsigned char>(field[b]) <= 32) ++b;
-  while (e > b && static_cast<unsigned char>(field[e - 1]) <= 32) --e;
-  StringEx first = StringEx(std::string_view(field).substr(b, e - b)).LowerCase();
-  if (first.ToInt(0) > 0) return 1;
-  if (first == "udp") return 0;
-  if (first == "tls") return 2;
-  return 1;
-}
 
 }  // namespace
 
@@ -167,7 +151,7 @@ LMThread::~LMThread() {
   // is freed.
   {
     std::lock_guard<std::mutex> lock(socketMutex_);
-    for (LSocket* socket : {MainSocket.load(), CheckSocket.load()}) {
+    for (LSocket* socket : {MainSocket.load(), Check.Socket.load()}) {
       if (socket) socket->Close();
     }
     for (auto& socket : retiredSockets_) {
@@ -193,7 +177,7 @@ LMThread::~LMThread() {
     }
   }
   routers.clear();
-  DropSocket(CheckSocket);
+  DropSocket(Check.Socket);
   DropSocket(MainSocket);
   LMThread* self = this;
   CurrentMainThread.compare_exchange_strong(self, nullptr);
@@ -260,19 +244,12 @@ void LMThread::RaiseState(LMThreadState s) {
 }
 
 void LMThread::Execute() {
+  owner_.Bind();
   try {
     RaiseState(LMThreadState::Initializing);
     Common::InitCom();
 
-    ForwardCount = 0;
-    ListenPort = 80;
-    Protocol = 1;
-    TargetPort = 80;
-    NextField = 2;
-    AllHelperStarted = false;
-    UdpHelperStarted = false;
-    TcpHelperStarted = false;
-    TlsHelperStarted = false;
+    Forwarding.Reset();
 
     // Before Common::Init and the first load: both read the forwarder number.
     const StringEx first = GetParam(1);
@@ -315,6 +292,7 @@ void LMThread::Execute() {
 }
 
 bool LMThread::StartUp() {
+  AssertInMainThread("LMThread::StartUp");
   const int forwarder = ForwarderIndex.load();
   StringEx spec;
   if (forwarder < 1) {
@@ -339,7 +317,7 @@ bool LMThread::StartUp() {
   RaiseState(LMThreadState::SocketsUp);
   if (StopBegun()) return false;
 
-  const StringEx suffix = SetupPortForwards(spec);
+  const StringEx suffix = Forwarding.SetupAll(spec);
   if (StopBegun()) return false;
 
   if (Cfg().deloldlogfiles > 0) AsyncTasks::Launch(1, 0);
@@ -403,6 +381,7 @@ int LMThread::BindMainSocket(int maxAttempts) {
 }
 
 void LMThread::RetryMainSocket() {
+  AssertInMainThread("LMThread::RetryMainSocket");
   if (!mainBindPending_.load() || StopBegun()) return;
   const uint32_t now = GetTick();
   if (now - mainRetryTick_ < kMainRetryMs) return;
@@ -457,34 +436,11 @@ void LMThread::WarnForeignLocalIp() {
          1199);
 }
 
-StringEx LMThread::SetupPortForwards(const StringEx& spec) {
-  const bool forwarder = ForwarderIndex.load() >= 1;
-  const StringEx kind = spec.UpperCase();
-  const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
-  if (forwarder && !byKind) {
-    // The forward argument is itself the one line of this forwarder.
-    SetupPortForward(spec);
-    return StringEx();
-  }
-  if (ConfigList::Snapshot lines = Cfg().PortForwardList.Get()) {
-    for (int i = 0; i < lines->Count() && !StopBegun(); ++i) {
-      const StringEx& line = lines->Strings(i);
-      bool wanted = !forwarder || kind == "ALL" || line == spec;
-      if (!wanted) {
-        const int protocol = LineProtocol(line);
-        wanted = (kind == "UDP" && protocol == 0) || (kind == "TCP" && protocol == 1) ||
-                 (kind == "TLS" && protocol == 2);
-      }
-      if (wanted) SetupPortForward(line);
-    }
-  }
-  return StringEx(ForwardCount.load() > 0 ? " and port forwarding" : ". No port forwarding");
-}
-
 // ---------------------------------------------------------------------------------------
 // Main loop
 
 void LMThread::MainLoop() {
+  AssertInMainThread("LMThread::MainLoop");
   while (!StopBegun()) {
     plat::Sleep(100);
     if (StopBegun()) break;
@@ -493,10 +449,12 @@ void LMThread::MainLoop() {
 }
 
 void LMThread::MainLoopPass() {
+  AssertInMainThread("LMThread::MainLoopPass");
   try {
-    RetryListeners();
+    RetryAdminListener();
+    Forwarding.RetryListeners();
     RetryMainSocket();
-    WatchEndedHelpers();
+    Forwarding.WatchEndedHelpers();
     if (Router* router = RouterToReset.load()) {
       ResetRouter(router);
       // Only the request handled here is cleared; a newer one waits for the next pass.
@@ -530,6 +488,7 @@ bool LMThread::EvaluationDue() const {
 }
 
 bool LMThread::EvaluationCycle() {
+  AssertInMainThread("LMThread::EvaluationCycle");
   Common& c = Cmn();
   c.LastEvaluationTick = GetTick();
   EvaluateServers();
@@ -537,12 +496,12 @@ bool LMThread::EvaluationCycle() {
   c.LastEvaluationTick = GetTick();
   if (StopBegun()) return false;
 
-  WatchHelpers();
-  SendSelfCheck();
+  Forwarding.WatchHelpers();
+  Check.Send();
   if (EvaluationCycles.load() < 3) {
     EvaluationCycles.fetch_add(1);
   } else {
-    SelfCheck();
+    Check.Judge();
   }
   DailyDuty();
   HourlyDuty();
@@ -551,6 +510,7 @@ bool LMThread::EvaluationCycle() {
 }
 
 void LMThread::DailyDuty() {
+  AssertInMainThread("LMThread::DailyDuty");
   if (Cfg().deloldlogfiles <= 0) return;
   const uint32_t now = GetTick();
   if (now - DailyTick.load() <= kDayMs) return;
@@ -559,6 +519,7 @@ void LMThread::DailyDuty() {
 }
 
 void LMThread::HourlyDuty() {
+  AssertInMainThread("LMThread::HourlyDuty");
   const uint32_t now = GetTick();
   if (now - HourlyTick.load() <= kHourMs) return;
   HourlyTick = now;
@@ -566,7 +527,7 @@ void LMThread::HourlyDuty() {
   c.CheckLogSize = true;
   Config& cfg = Cfg();
   if (!cfg.blockip.IsEmpty()) cfg.blockip = "";
-  CheckDiskSpace(0);
+  diskCheck_.Run(0);
 
   // Call counters left over by calls whose end was never seen.
   auto stale = [&c] {
@@ -693,8 +654,8 @@ void LMThread::Stop() {
   } catch (...) {
   }
   Guarded([this] { StopAdminConsole(); });
-  Guarded([this] { DestroyForwardSockets(); });
-  Guarded([this] { StopHelpers(500); });
+  Guarded([this] { Forwarding.DestroySockets(); });
+  Guarded([this] { Forwarding.StopHelpers(500); });
   Guarded([this] {
     std::lock_guard<std::mutex> lock(socketMutex_);
     if (LSocket* socket = MainSocket.load()) socket->Terminate();
@@ -703,6 +664,7 @@ void LMThread::Stop() {
 }
 
 void LMThread::Shutdown() {
+  AssertInMainThread("LMThread::Shutdown");
   if (State.load() >= LMThreadState::ShuttingDown) return;
   RaiseState(LMThreadState::ShuttingDown);
   LogObj(3, "EVENT,destroy.", 1198);
@@ -728,8 +690,8 @@ void LMThread::Shutdown() {
     routersEnded = StopRouters(kRouterJoinMs);
     Routers = nullptr;
   });
-  Guarded([this] { StopHelpers(10); });
-  Guarded([this] { DeleteForwardSocketList(); });
+  Guarded([this] { Forwarding.StopHelpers(10); });
+  Guarded([this] { Forwarding.DeleteSocketList(); });
   Guarded([] {
     const TTListEx& list = Cfg().ServerList;
     for (int i = 0; i < list.Count(); ++i) {
@@ -739,7 +701,7 @@ void LMThread::Shutdown() {
   });
   Guarded([this] {
     // The check socket's threads end with the main socket's.
-    if (LSocket* check = CheckSocket.load()) check->Close();
+    if (LSocket* check = Check.Socket.load()) check->Close();
     if (LSocket* socket = MainSocket.load()) socket->Close();
     Pause();
   });
@@ -766,7 +728,7 @@ void LMThread::Shutdown() {
 void LMThread::ReleaseSockets(bool routersEnded) {
   std::lock_guard<std::mutex> lock(socketMutex_);
   LSocket* main = MainSocket.exchange(nullptr);
-  LSocket* check = CheckSocket.exchange(nullptr);
+  LSocket* check = Check.TakeSocket();
   for (LSocket* socket : {main, check}) {
     if (!socket) continue;
     if (routersEnded) {
@@ -943,6 +905,7 @@ void LMThread::FreeRetired(uint32_t waitMs) {
 }
 
 void LMThread::ResetRouter(Router* router) {
+  AssertInMainThread("LMThread::ResetRouter");
   if (!router) return;
   std::lock_guard<std::recursive_mutex> control(ControlMutex);
   TTListEx* list = Routers.load();

@@ -15,7 +15,7 @@
 // This object can also be built without running any main-thread body: a test (or the
 // start-up) creates it, gives it a main socket and a router list, and adds routers.
 //
-// Threads: State, MainSocket, Routers and CheckSocket are read by any thread without a lock
+// Threads: State, MainSocket, Routers and Check.Socket are read by any thread without a lock
 // (atomics). A router list, its routers and a main socket that a reset replaced are freed
 // only once their threads have ended and every reader that may still hold them has left:
 // the receive loops read them inside RouterSink's reader scope (RouterSink::WaitForReaders),
@@ -40,12 +40,15 @@
 #include <thread>
 #include <vector>
 
+#include "control/DiskCheck.h"
 #include "control/PingTest.h"
+#include "control/PortForwarder.h"
+#include "control/SelfCheck.h"
 #include "control/ServerEvaluation.h"
 #include "foundation/Common.h"
 #include "foundation/StringEx.h"
+#include "foundation/ThreadOwner.h"
 #include "foundation/TTListEx.h"
-#include "platform/Disk.h"
 
 class Admin;
 class LSocket;
@@ -155,20 +158,8 @@ class LMThread {
   // then the decimal value of p2, and 999 when that is below 1.
   static int ForwarderIndexFor(const StringEx& p1, const StringEx& p2);
 
-  // --- self-check, resets, stress test (serialised by ControlMutex) ---
+  // --- resets (serialised by ControlMutex) ---
 
-  // First local port tried for the CHECK socket.
-  static constexpr int32_t kFirstCheckPort = 44444;
-  // REGISTERs of a full stress test.
-  static constexpr int kStressCount = 3000000;
-  // Sends one self-check REGISTER from the CHECK socket (made on first use) to the own main
-  // port; SelfCheckSentTick = now when the socket took it. Nothing in a forwarder. Main thread.
-  void SendSelfCheck();
-  // Judges the last self-check (from the fourth evaluation cycle on): switched off for good when
-  // it never came back; healthy when seen within three evaluation periods (an age); else one
-  // retry after 4 s, then the first confirmed failure resets all and a later one asks for a
-  // self-restart. Main thread.
-  void SelfCheck();
   // Rebuilds all routers (numbered 1..n) and the main socket; forwards, helpers, the admin
   // console and the CHECK socket stay. During a stop only the old ones are taken away.
   // Datagrams lose nothing: what arrives meanwhile is held for the new routers, what the old
@@ -176,47 +167,10 @@ class LMThread {
   // socket are retired and freed once their threads have ended (FreeRetired). Main thread or
   // an admin worker.
   void ResetAll();
-  // Sends `count` stress REGISTERs from the CHECK socket to the own main port, 1 ms of pause
-  // every 10,000, an evaluation every 8,888; ends early once a stop has begun. Admin worker.
-  void StressTest(int count = kStressCount);
-  // <ip> of the self-check: bindip, or 127.0.0.1 when it is shorter than 4 characters.
-  static StringEx SelfCheckIp();
-  // <port> of the self-check: bindport, or 5060 when it is below 1.
-  static int SelfCheckPort();
-  // The self-check REGISTER (stress: the stress test's Call-ID) for the current settings.
-  static StringEx SelfCheckText(bool stress);
 #ifdef QEN_TEST_BUILD
   // Test seam: the main socket dies (terminated and closed, still published) as if its
   // system socket had failed.
   void CloseMainSocketForTests();
-#endif
-#ifdef QEN_TEST_BUILD
-  // Test seams of the disk-space check: the mounted file systems it walks instead of the
-  // real ones (an empty function restores them), and one check with the given pass.
-  static void SetMountsForTests(std::function<std::vector<plat::MountedFs>()> mounts);
-  void CheckDiskSpaceForTests(int pass) { CheckDiskSpace(pass); }
-#endif
-
-  // --- port forwarding (PortForward.cpp) ---
-
-  // Entries of the in-process forward-socket list (0 without a list); the admin report
-  // prints it. Any thread.
-  int ForwardSocketCount() const;
-  // Helper processes listed (0 without a list). Any thread.
-  int HelperCount() const;
-#ifdef QEN_TEST_BUILD
-  // Test seams of the port-forward set-up (main thread): one line parsed into the parse
-  // fields only; one line set up; one helper start; the helpers' watchdog and stop; the
-  // supervisor listed under an executable name (null when none).
-  bool ParsePortForwardForTests(const StringEx& line) { return ParsePortForward(line); }
-  bool SetupPortForwardForTests(const StringEx& line) { return SetupPortForward(line); }
-  bool StartHelperForTests(const StringEx& exe, const StringEx& spec) {
-    return StartHelper(exe, spec);
-  }
-  void WatchHelpersForTests() { WatchHelpers(); }
-  void StopHelpersForTests(int waitMs) { StopHelpers(waitMs); }
-  void DestroyForwardSocketsForTests() { DestroyForwardSockets(); }
-  MProcess* HelperForTests(const StringEx& exe) const;
 #endif
 
   // --- router list (main thread, or a serialised reset) ---
@@ -265,8 +219,6 @@ class LMThread {
   std::atomic<LSocket*> MainSocket{nullptr};
   // The router list (TTListEx of Router*); null until it is made.
   std::atomic<TTListEx*> Routers{nullptr};
-  // The self-check socket (type CHECK); owned; null until the self-check makes it.
-  std::atomic<LSocket*> CheckSocket{nullptr};
   // The admin console (control/AdminConsole.h); made by the start-up (also in a forwarder,
   // where it is never started), deleted by the shutdown. The desktop's command box runs
   // Admin::ProcessCommand while it is set.
@@ -276,90 +228,49 @@ class LMThread {
   std::atomic<uint32_t> HourlyTick{0};
   // When Stop last ran; 0 = never.
   std::atomic<uint32_t> StopTick{0};
-  // Port-forward lines set up so far.
-  std::atomic<int32_t> ForwardCount{0};
   // Attempts the last BindMainSocket made.
   std::atomic<int32_t> BindAttempts{0};
-
-  // Parsing state of the port-forward set-up (main thread only).
-  StringEx LineRest;
-  StringEx LineField;
-  int32_t ListenPort = 80;
-  int32_t Protocol = 1;  // 0 UDP, 1 TCP, 2 TLS
-  StringEx TargetHost;
-  int32_t TargetPort = 80;
-  int32_t NextField = 2;
-  // Once-flags of the shared forwarder processes (main thread only).
-  bool AllHelperStarted = false;
-  bool UdpHelperStarted = false;
-  bool TcpHelperStarted = false;
-  bool TlsHelperStarted = false;
 
   // The server health evaluation with its cycle count (EvaluationCount) and the failover
   // warning tick (Weights.FailoverLogTick).
   ServerEvaluation Evaluation;
+  // The self-check with its CHECK socket, and the stress test.
+  SelfCheck Check{*this};
+  // The port forwards with their sockets and helper processes.
+  PortForwarder Forwarding{*this};
 
   // Serialises EvaluateServers, ResetRouter and the other resets of the control plane; a
   // second caller waits. Recursive: a reset may run inside another control step.
   std::recursive_mutex ControlMutex;
 
- private:
-  // True once a stop has begun (state Stopping or later, or StopRequested).
+  // True once a stop has begun (state Stopping or later, or StopRequested). Any thread.
   bool StopBegun() const;
+  // Test builds: aborts when called off the main thread, which is the constructing thread
+  // until the thread body (Execute) takes the object over. Each step of the start-up, the
+  // main loop and the teardown, and of the objects the main loop calls, asserts it at its
+  // entry. Nothing in a release build.
+  void AssertInMainThread(const char* step) const { owner_.AssertOwned(step); }
+
+ private:
   // Raises State to s (never lowers it).
   void RaiseState(LMThreadState s);
   // Start-up steps after the settings load; false when a stop cut them short.
   bool StartUp();
   // The 100 ms loop.
   void MainLoop();
-  // Walks the [portforward] lines for a normal run or a forwarder; returns the suffix of the
-  // start-up line.
-  StringEx SetupPortForwards(const StringEx& spec);
-  // Sets up one port-forward line: true only when an in-process listener was started; a line
-  // handed to a helper process counts in ForwardCount but gives false.
-  bool SetupPortForward(const StringEx& line);
-  // Parses one line into the parse fields; false when it starts nothing (empty, listen port
-  // below 9 or above 65,535).
-  bool ParsePortForward(const StringEx& line);
-  // Takes the next field off LineRest into LineField (trimmed, lower-cased).
-  StringEx TakeLineField();
-  // Opens the listener of the parsed line in this process. A listener that cannot be bound
-  // sets forwardBindFailed_.
-  bool StartInProcessForward();
-  // Listeners that could not be bound (forward lines and the admin console) are tried again
-  // every 5 s; a line says so once a minute. Main thread (the 100 ms loop).
-  void RetryListeners();
-  // Puts a forward line whose listener could not be bound on the retry list.
-  void QueueForwardRetry(const StringEx& line);
-  // Prepares (copies the image under the name when missing) and starts one helper process
-  // with "FWD <n> <spec>", or the TLS proxy for a TLS line. The result of the start.
-  bool StartHelper(const StringEx& exe, const StringEx& spec);
+  // The admin console's listener, when it could not be bound, is tried again every 5 s; a
+  // line says so once a minute. Main thread (the 100 ms loop).
+  void RetryAdminListener();
 
-  // Steps of other subsystems: the admin console (AdminConsole.cpp), the forward sockets and
-  // helper processes (PortForward.cpp), the socket engine's stop (SocketEngineSteps.cpp), the
-  // disk-space check (DiskCheck.cpp) and the reachability test (PingTest.cpp).
+  // Steps of other subsystems: the admin console (AdminConsole.cpp), the socket engine's stop
+  // (SocketEngineSteps.cpp) and the reachability test (PingTest.cpp).
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();
   void DeleteAdminConsole();
-  void DestroyForwardSockets();
-  void DeleteForwardSocketList();
-  void StopHelpers(int waitMs);
-  void WatchHelpers();
-  // The forwarder helpers at this moment, taken under the forwards' lock so that the checks
-  // (which may restart children) run without it.
-  std::vector<std::shared_ptr<MProcess>> HelperSnapshot() const;
-  // A helper whose process has ended is checked (and restarted, back-off permitting) at once.
-  void WatchEndedHelpers();
-  void CheckDiskSpace(int pass);
   void StartReachabilityTest();
   void StopReachabilityTest();
   void ShutdownSocketGroups(bool terminate);
-
-  // The CHECK socket: the existing one, or a new one bound to bindIp from port `port` on (10
-  // attempts in steps of 2; after ten failures 2 more, wrapping above 60,000 to 22,222);
-  // null when none could be bound or a stop has begun.
-  LSocket* MakeCheckSocket(std::atomic<int32_t>& port, const StringEx& bindIp);
 
   // Closes and frees the main and check sockets, unless a router that did not end may still
   // send through them (then they stay allocated).
@@ -388,6 +299,7 @@ class LMThread {
   std::atomic<int> retiredPending_{0};  // retired_.size(), for readers without ControlMutex
   // Retires the routers of `list` (and the list, and `socket` when given). ControlMutex.
   void Retire(TTListEx* list, std::vector<Router*> routers, LSocket* socket);
+  ThreadOwner owner_;  // the main thread
   std::atomic<bool> stopLogged_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> finished_{false};
@@ -397,16 +309,9 @@ class LMThread {
   // The reachability test this thread started (main thread only); null before the start-up
   // and after its stop. One that did not end in time is released, deliberately kept.
   std::unique_ptr<PingTest> pingTest_;
+  // The hourly disk-space check (main thread).
+  DiskCheck diskCheck_;
 
-  // Port forwarding (PortForward.cpp): the in-process forward sockets and the helper
-  // processes under their own lock; made on first use; what is still held when this object
-  // goes is released then (children stopped).
-  class ForwardState;
-  struct ForwardStateDeleter {
-    void operator()(ForwardState* state) const;
-  };
-  ForwardState& Forwards() const;
-  bool forwardBindFailed_ = false;  // main thread
   std::atomic<bool> mainBindPending_{false};  // the main socket could not bind
   uint32_t mainRetryTick_ = 0;      // main thread: last try of the main socket
   uint32_t mainRetryLogTick_ = 0;   // main thread: last line about it
@@ -414,8 +319,6 @@ class LMThread {
   uint32_t adminRetryTick_ = 0;     // main thread: last try of the admin listener
   uint32_t adminRetryLogTick_ = 0;  // main thread: last line about it
   int adminRetries_ = 0;
-  mutable std::once_flag forwardOnce_;
-  mutable std::unique_ptr<ForwardState, ForwardStateDeleter> forward_;
 };
 
 // Main threads started in this process ("qenmain<N>").
@@ -423,16 +326,3 @@ extern std::atomic<int32_t> MainThreadCounter;
 // The first evaluation cycles of the process (stops at 3; never reset): the self-check is
 // judged from the fourth cycle on.
 extern std::atomic<int32_t> EvaluationCycles;
-// Next local port to try for the self-check's CHECK socket (never reset).
-extern std::atomic<int32_t> CheckPort;
-// The same for the stress test.
-extern std::atomic<int32_t> StressPort;
-// The self-check is off for the rest of the process.
-extern std::atomic<bool> SelfCheckDisabled;
-// Consecutive confirmed self-check failures.
-extern std::atomic<int32_t> SelfCheckFailures;
-// Helper processes started in this process (their "FWD <n>" numbers; never reset).
-extern std::atomic<int32_t> HelperCounter;
-// Set until the first TLS helper start of the process, which clears away TLS proxies left
-// from an earlier run.
-extern std::atomic<bool> FirstTlsStart;

@@ -11,11 +11,9 @@
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
-#include "router/CallDirectory.h"
-#include "router/ClientDirectory.h"
+#include "router/DatagramRouter.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
-#include "router/SipUri.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -35,16 +33,6 @@ bool ServerIp(const StringEx& ip, DatagramSink::Scratch& scratch) {
     scratch.serverIpsGeneration = now;
   }
   return scratch.serverIps && scratch.serverIps->Contains(ip);
-}
-
-// held when it is a router of the running list (only those are handed a datagram), else null.
-Router* Listed(TTListEx& routers, int count, const Router* held) {
-  if (held == nullptr) return nullptr;
-  for (int i = 0; i < count; ++i) {
-    Router* r = routers.ItemAs<Router>(i);
-    if (r == held) return r;
-  }
-  return nullptr;
 }
 
 // "EVENT, router <number> selected <how>" on the socket's lines (level 8; the caller tests the
@@ -161,12 +149,9 @@ void RouterSink::BuildNodeKey(const LSocket& socket, Packet& p, Scratch& scratch
 
 Router* RouterSink::DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers,
                                     int count) {
-  // Read in place: most client datagrams begin a dialog that no router holds yet.
-  const std::string_view callId = siphead::Value(packet.text.View(), siphead::kCallId);
-  if (callId.empty()) return nullptr;
-  Router* r = Listed(routers, count, Calls().Find(callId));
-  if (r != nullptr) scratch.callId = callId;
-  return r;
+  const DirectoryHit hit = RouterOfCallId(packet.text.View(), routers, count);
+  if (hit.router != nullptr) scratch.callId = hit.callId;
+  return hit.router;
 }
 
 bool RouterSink::Hold(LSocket& socket, Packet& packet) {
@@ -244,36 +229,6 @@ bool RouterSink::HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet
   return queued;
 }
 
-Router* RouterSink::ClientRouter(Packet& packet, TTListEx& routers, int count, const char** by) {
-  const std::string_view text = packet.text.View();
-  // Answers belong to requests, which the Call-ID or the Via route.
-  if (text.substr(0, 8) == "SIP/2.0 ") return nullptr;
-  const auto listed = [&routers, count](const Router* held) {
-    return Listed(routers, count, held);
-  };
-  sipuri::Uri uri;
-  const bool haveUri = sipuri::Parse(siphead::RequestUri(text), &uri);
-  const Router* held = nullptr;
-  if (haveUri && Clients().FindAddress(uri.host, uri.port > 0 ? uri.port : sipuri::kDefaultPort,
-                                       &held)) {
-    if (Router* r = listed(held)) {
-      *by = "request-URI";
-      return r;
-    }
-  }
-  if (Router* r = listed(Clients().FindUser(siphead::UserOf(siphead::Value(text, siphead::kTo))))) {
-    *by = "to user";
-    return r;
-  }
-  if (haveUri) {
-    if (Router* r = listed(Clients().FindUser(uri.user))) {
-      *by = "request-URI user";
-      return r;
-    }
-  }
-  return nullptr;
-}
-
 void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
   ReadScope reading(*this);
   (void)Route(socket, p, scratch);
@@ -281,9 +236,7 @@ void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
 
 bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
   Common& common = Cmn();
-  Config& cfg = Cfg();
   const int length = p.text.Length();
-  const int fromPort = p.port;
   LMThread* main = CurrentMainThread.load();
   TTListEx* routers = main != nullptr ? main->Routers.load() : nullptr;
   if (routers == nullptr) {
@@ -297,70 +250,9 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
   Router* router = nullptr;
   const int count = routers->Count();
   if (count >= 2) {
-    // A configured server's datagram is a server's on every socket. On a server's socket any
-    // port of a server's IP counts; on the main socket the source must be a server as the
-    // router itself tells one (by IP, or by IP and port with checkfullserveraddr), so that a
-    // client on a server's host stays a client.
-    const bool mainSocket = socket.type == LSocketType::MAIN;
-    const bool fromServer =
-        ServerIp(p.ip, scratch) &&
-        (!mainSocket || cfg.checkfullserveraddr <= 0 || Common::IsServerAddressPort(p.port, p.ip));
-    if (fromServer) {
-      // A server's answer names its router; only a configured server is trusted with that.
-      scratch.nodeValue = siphead::Value(p.text.View(), siphead::kQenNode);
-      const int k = scratch.nodeValue.IsEmpty() ? -1 : scratch.nodeValue.ToInt(0) - 1;
-      if (k >= 0 && k < count) {
-        router = routers->ItemAs<Router>(k);
-        if (router != nullptr) {
-          p.sideHint = 1;
-          if (cfg.loglevel >= 8)
-            LogSelected(socket, *router, StringEx("b after node ") + IntToStringEx(k));
-        }
-      }
-      if (router == nullptr) {
-        // No usable qen-node (a standard server echoes none): the router that holds the
-        // dialog of the Call-ID, else the one that holds the client the request names.
-        router = DirectoryRouter(p, scratch, *routers, count);
-        const char* by = nullptr;
-        if (router != nullptr) {
-          p.sideHint = 1;
-          if (cfg.loglevel >= 8)
-            LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
-        } else if ((router = ClientRouter(p, *routers, count, &by)) != nullptr) {
-          p.sideHint = 1;
-          if (cfg.loglevel >= 8) LogSelected(socket, *router, StringEx("d after ") + by);
-        } else if (cfg.loglevel >= 3) {
-          socket.Log(3,
-                     StringEx(k < 0 ? "WARNING,no qen-node received "
-                                    : "WARNING,invalid qen-node received ") +
-                         IntToStringEx(k) + " (" + IntToStringEx(length) + ")",
-                     6022);
-        }
-      }
-      // Never hashed as a client's datagram, which would go back to a server: without a
-      // router of its own it goes to the first one, which tells the side by the address.
-    } else {
-      CountClientDatagram(length);
-      // A client's answer or in-dialog request goes to the router that holds the record of
-      // its Call-ID, wherever its key hashes: a dialog that a server started (or that passes
-      // the balancer twice) has its record on the router that the server's request reached.
-      router = DirectoryRouter(p, scratch, *routers, count);
-      if (router != nullptr) {
-        p.sideHint = 0;
-        if (cfg.loglevel >= 8)
-          LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
-      } else {
-        // A new dialog: its key spreads the dialogs over the routers.
-        BuildNodeKey(socket, p, scratch);
-        const uint32_t h = XXH32(scratch.key.c_str(), static_cast<size_t>(scratch.key.Length()), 0);
-        router = routers->ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
-        if (router != nullptr) {
-          p.sideHint = 0;
-          if (cfg.loglevel >= 8)
-            LogSelected(socket, *router, StringEx("a after hash ") + UIntToStringEx(h));
-        }
-      }
-    }
+    router = IsServerDatagram(socket, p, scratch)
+                 ? ServerDatagramRouter(socket, p, scratch, *routers, count)
+                 : ClientDatagramRouter(socket, p, scratch, *routers, count);
     if (router == nullptr) {
       socket.Log(3, StringEx("WARNING,no router node found. using first one"), 6022);
       router = routers->ItemAs<Router>(0);
@@ -378,10 +270,83 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
     socket.Log(2, StringEx("WARNING,cannot queue new packet"), 60032);
   } else if (length > 15) {
     common.Errors.fetch_add(1, std::memory_order_relaxed);
-    socket.Log(1,
-               StringEx("ERROR,no router found for packet from ") + p.ip + ":" +
-                   IntToStringEx(fromPort),
-               6002);
+    socket.Log(
+        1, StringEx("ERROR,no router found for packet from ") + p.ip + ":" + IntToStringEx(p.port),
+        6002);
   }
   return false;
+}
+
+bool RouterSink::IsServerDatagram(const LSocket& socket, const Packet& p, Scratch& scratch) {
+  // A configured server's datagram is a server's on every socket. On a server's socket any
+  // port of a server's IP counts; on the main socket the source must be a server as the
+  // router itself tells one (by IP, or by IP and port with checkfullserveraddr), so that a
+  // client on a server's host stays a client.
+  return ServerIp(p.ip, scratch) &&
+         (socket.type != LSocketType::MAIN || Cfg().checkfullserveraddr <= 0 ||
+          Common::IsServerAddressPort(p.port, p.ip));
+}
+
+Router* RouterSink::ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
+                                         TTListEx& routers, int count) {
+  const Config& cfg = Cfg();
+  // A server's answer names its router; only a configured server is trusted with that.
+  scratch.nodeValue = siphead::Value(p.text.View(), siphead::kQenNode);
+  const int k = scratch.nodeValue.IsEmpty() ? -1 : scratch.nodeValue.ToInt(0) - 1;
+  if (k >= 0 && k < count) {
+    if (Router* router = routers.ItemAs<Router>(k)) {
+      p.sideHint = 1;
+      if (cfg.loglevel >= 8)
+        LogSelected(socket, *router, StringEx("b after node ") + IntToStringEx(k));
+      return router;
+    }
+  }
+  // No usable qen-node (a standard server echoes none): the router that holds the dialog of
+  // the Call-ID, else the one that holds the client the request names.
+  const DirectoryHit hit = RouterForServerDatagram(p.text.View(), routers, count);
+  if (hit.router != nullptr) {
+    p.sideHint = 1;
+    if (cfg.loglevel >= 8) {
+      if (hit.by == nullptr) {
+        scratch.callId = hit.callId;
+        LogSelected(socket, *hit.router, StringEx("c after callid ") + scratch.callId);
+      } else {
+        LogSelected(socket, *hit.router, StringEx("d after ") + hit.by);
+      }
+    }
+  } else if (cfg.loglevel >= 3) {
+    socket.Log(
+        3,
+        StringEx(k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ") +
+            IntToStringEx(k) + " (" + IntToStringEx(p.text.Length()) + ")",
+        6022);
+  }
+  // Never hashed as a client's datagram, which would go back to a server: without a router
+  // of its own it goes to the first one (the caller), which tells the side by the address.
+  return hit.router;
+}
+
+Router* RouterSink::ClientDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
+                                         TTListEx& routers, int count) {
+  const Config& cfg = Cfg();
+  CountClientDatagram(p.text.Length());
+  // A client's answer or in-dialog request goes to the router that holds the record of its
+  // Call-ID, wherever its key hashes: a dialog that a server started (or that passes the
+  // balancer twice) has its record on the router that the server's request reached.
+  if (Router* router = DirectoryRouter(p, scratch, routers, count)) {
+    p.sideHint = 0;
+    if (cfg.loglevel >= 8)
+      LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
+    return router;
+  }
+  // A new dialog: its key spreads the dialogs over the routers.
+  BuildNodeKey(socket, p, scratch);
+  const uint32_t h = XXH32(scratch.key.c_str(), static_cast<size_t>(scratch.key.Length()), 0);
+  Router* router = routers.ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
+  if (router != nullptr) {
+    p.sideHint = 0;
+    if (cfg.loglevel >= 8)
+      LogSelected(socket, *router, StringEx("a after hash ") + UIntToStringEx(h));
+  }
+  return router;
 }

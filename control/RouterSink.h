@@ -77,6 +77,17 @@ class RouterSink : public DatagramSink {
   void LeaveReader();
   // Take's work: true when a router queued the datagram (or it is held for a reset).
   bool Route(LSocket& socket, Packet& packet, Scratch& scratch);
+  // With two or more routers: whether the datagram is a configured server's (by its source
+  // and the socket it came on).
+  static bool IsServerDatagram(const LSocket& socket, const Packet& p, Scratch& scratch);
+  // The router of a server's datagram: the one its qen-node names, else the one the Call-ID
+  // and client directories name (DatagramRouter); null when none (logged).
+  static Router* ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
+                                      TTListEx& routers, int count);
+  // The router of a client's datagram: the one that holds its Call-ID's dialog, else the one
+  // its key hashes to (counted in the main socket's figures).
+  static Router* ClientDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
+                                      TTListEx& routers, int count);
   // The key a client datagram is hashed by (nodehash).
   static void BuildNodeKey(const LSocket& socket, Packet& packet, Scratch& scratch);
   // The running router that holds the dialog of the datagram's Call-ID (then also in
@@ -86,10 +97,6 @@ class RouterSink : public DatagramSink {
   // for the routers a reset builds, or handed once more to the current list. True when
   // handed on.
   bool HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet& p, Scratch& scratch);
-  // For a server's request that neither qen-node nor its Call-ID routes: the running router
-  // that holds the client it names (the address of its request-URI, else the user of its
-  // To or request-URI), or null. *by: what found it.
-  static Router* ClientRouter(Packet& packet, TTListEx& routers, int count, const char** by);
   // Counts a client datagram in Common's main-socket figures.
   static void CountClientDatagram(int length);
 

@@ -1,4 +1,7 @@
-// The self-check, the resets and the stress test of the main thread.
+// The self-check and the stress test (SelfCheck), and the main thread's resets (LMThread::
+// ResetAll), which a failed self-check asks for.
+#include "control/SelfCheck.h"
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -15,8 +18,8 @@
 #include "router/Router.h"
 #include "udp/LSocket.h"
 
-std::atomic<int32_t> CheckPort{LMThread::kFirstCheckPort};
-std::atomic<int32_t> StressPort{LMThread::kFirstCheckPort};
+std::atomic<int32_t> CheckPort{SelfCheck::kFirstCheckPort};
+std::atomic<int32_t> StressPort{SelfCheck::kFirstCheckPort};
 std::atomic<bool> SelfCheckDisabled{false};
 std::atomic<int32_t> SelfCheckFailures{0};
 
@@ -74,20 +77,20 @@ bool SeenWithin(uint64_t window) {
 
 }  // namespace
 
-StringEx LMThread::SelfCheckIp() {
+StringEx SelfCheck::Ip() {
   StringEx ip = Cfg().bindip.Get();
   if (ip.Length() < 4) ip = "127.0.0.1";
   return ip;
 }
 
-int LMThread::SelfCheckPort() {
+int SelfCheck::Port() {
   const int port = Cfg().bindport;
   return port < 1 ? 5060 : port;
 }
 
-StringEx LMThread::SelfCheckText(bool stress) {
-  const StringEx ip = SelfCheckIp();
-  const StringEx port = IntToStringEx(SelfCheckPort());
+StringEx SelfCheck::Text(bool stress) {
+  const StringEx ip = Ip();
+  const StringEx port = IntToStringEx(Port());
   const StringEx expires = UIntToStringEx(static_cast<uint32_t>(Cfg().serverstatival) / 1000u);
   StringEx t;
   t += "REGISTER sip:" + ip + " SIP/2.0\r\n";
@@ -106,16 +109,22 @@ StringEx LMThread::SelfCheckText(bool stress) {
   return t;
 }
 
-LSocket* LMThread::MakeCheckSocket(std::atomic<int32_t>& port, const StringEx& bindIp) {
-  if (LSocket* existing = CheckSocket.load()) return existing;
+SelfCheck::SelfCheck(LMThread& main) : main_(main) {}
+
+SelfCheck::~SelfCheck() { delete TakeSocket(); }
+
+LSocket* SelfCheck::TakeSocket() { return Socket.exchange(nullptr); }
+
+LSocket* SelfCheck::MakeSocket(std::atomic<int32_t>& port, const StringEx& bindIp) {
+  if (LSocket* existing = Socket.load()) return existing;
   // The teardown closes the check socket; none is made behind it.
-  if (StopBegun()) return nullptr;
+  if (main_.StopBegun()) return nullptr;
   auto socket = std::make_unique<LSocket>(LSocketType::CHECK);
   for (int i = 0; i < kCheckBindAttempts; ++i) {
     if (socket->Listen(bindIp, port.load(), 1) > 0) {
       socket->StartReading();
       LSocket* raw = socket.release();
-      CheckSocket = raw;
+      Socket = raw;
       return raw;
     }
     port.fetch_add(2);
@@ -126,19 +135,21 @@ LSocket* LMThread::MakeCheckSocket(std::atomic<int32_t>& port, const StringEx& b
   return nullptr;
 }
 
-void LMThread::SendSelfCheck() {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
+void SelfCheck::Send() {
+  main_.AssertInMainThread("SelfCheck::Send");
+  std::lock_guard<std::recursive_mutex> control(main_.ControlMutex);
   Phase(655342, 2460, [this] {
     if (ForwarderIndex.load() >= 1) return;
-    const StringEx ip = SelfCheckIp();
-    LSocket* socket = MakeCheckSocket(CheckPort, ip);
+    const StringEx ip = Ip();
+    LSocket* socket = MakeSocket(CheckPort, ip);
     if (!socket) return;
-    if (socket->SendTo(ip, SelfCheckPort(), SelfCheckText(false))) Cmn().SelfCheckSentTick = GetTick();
+    if (socket->SendTo(ip, Port(), Text(false))) Cmn().SelfCheckSentTick = GetTick();
   });
 }
 
-void LMThread::SelfCheck() {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
+void SelfCheck::Judge() {
+  main_.AssertInMainThread("SelfCheck::Judge");
+  std::lock_guard<std::recursive_mutex> control(main_.ControlMutex);
   Phase(844112, 2321, [this] {
     if (SelfCheckDisabled.load()) return;
     Common& c = Cmn();
@@ -155,10 +166,10 @@ void LMThread::SelfCheck() {
       return;
     }
     LogCheck(3, "WARNING,selfcheck warning. retry.", 19990);
-    SendSelfCheck();
+    Send();
     plat::Sleep(kRetryWaitMs);
     // A stop that began meanwhile: nothing is rebuilt or restarted behind the teardown.
-    if (StopBegun()) return;
+    if (main_.StopBegun()) return;
     if (SeenWithin(window)) return;
 
     const int failures = SelfCheckFailures.fetch_add(1) + 1;
@@ -167,7 +178,7 @@ void LMThread::SelfCheck() {
                           " " + UIntToStringEx((now - c.SelfCheckSeenTick.load()) / 1000u) + ")";
     if (failures == 1) {
       LogCheck(1, StringEx("ERROR,selfcheck failure. reset.") + ages, 19991);
-      ResetAll();
+      main_.ResetAll();
     } else {
       LogCheck(1, StringEx("ERROR,selfcheck failure. restart.") + ages, 19991);
       Common::SelfRestart();
@@ -248,20 +259,20 @@ void LMThread::ResetAll() {
   });
 }
 
-void LMThread::StressTest(int count) {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
+void SelfCheck::Stress(int count) {
+  std::lock_guard<std::recursive_mutex> control(main_.ControlMutex);
   Phase(844116, 2440, [this, count] {
-    LSocket* socket = MakeCheckSocket(StressPort, StringEx("127.0.0.1"));
+    LSocket* socket = MakeSocket(StressPort, StringEx("127.0.0.1"));
     if (!socket) return;
-    const StringEx ip = SelfCheckIp();
-    const int port = SelfCheckPort();
-    const StringEx text = SelfCheckText(true);
+    const StringEx ip = Ip();
+    const int port = Port();
+    const StringEx text = Text(true);
     for (int i = 0; i < count; ++i) {
       if (i % 10000 == 0) {
-        if (StopBegun()) break;
+        if (main_.StopBegun()) break;
         plat::Sleep(1);
       }
-      if (i % 8888 == 0) EvaluateServers();
+      if (i % 8888 == 0) main_.EvaluateServers();
       (void)socket->SendTo(ip, port, text);
     }
   });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/Config.h"
@@ -212,38 +213,29 @@ void ServerEvaluation::Run(const Settings& settings, Common& common, const TTLis
   }
 }
 
-void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
-                                 const TTListEx* servers, const TTListEx* routers) {
-  // 1. Nothing to rate: the cycle does not count.
-  step_ = 1;
-  if (servers == nullptr || servers->Count() == 0) return;
-  const int entries = servers->Count();
-  std::vector<Server*> list;
-  list.reserve(static_cast<size_t>(entries));
-  for (int i = 0; i < entries; ++i) {
-    // A server removed from the settings gets no new calls: there is nothing to rate, and
-    // its draining figures must not move the others'.
-    Server* s = servers->ItemAs<Server>(i);
-    if (s != nullptr && s->Removal == ServerRemoval::Listed) list.push_back(s);
-  }
+// Values of one cycle, fresh on every Run.
+struct ServerEvaluation::Cycle {
+  Cycle(const Settings& s, Common& c) : settings(s), common(c) {}
 
-  // 2. Count the cycle, restart the traffic windows, note the memory.
-  step_ = 2;
-  const int32_t cycle = EvaluationCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (ResetCounters) ResetCounters();
-  const uint64_t kb = WorkingSetKb ? WorkingSetKb() : Common::ProcessWorkingSetKb(0);
-  common.MemoryMb.store(static_cast<int32_t>(kb / 1024), std::memory_order_relaxed);
+  const Settings& settings;
+  Common& common;
+  std::vector<Server*> servers;  // listed servers, list order
+  int entries = 0;               // entries of the server list, empty ones included
+  int32_t number = 0;            // this cycle's count
+  uint32_t now = 0;
+  Thresholds th;
+  int refAsr = -1;
+  int refAcd = -1;
+  int refPdd = -1;
+  bool raised = false;  // NoAnswerRaised
+  uint32_t anyAnswerTick = 0;
+  uint32_t anyGoodAnswerTick = 0;
 
-  const uint32_t now = plat::Tick();
-  const uint64_t ival = settings.serverstatival;
+  // Statuses of the first pass.
+  int best = 0;
+  int worst = 5;
 
-  // 3. Thresholds relative to the pool.
-  step_ = 3;
-  const Thresholds th = DeriveThresholds(settings, common.ReferenceAsr.load(std::memory_order_relaxed),
-                                         common.ReferenceAcd.load(std::memory_order_relaxed),
-                                         common.ReferencePdd.load(std::memory_order_relaxed));
-
-  // Values of this cycle.
+  // Sums of the closed windows.
   int64_t asrSum = 0;
   int64_t acdSum = 0;
   int64_t endedSum = 0;
@@ -257,574 +249,723 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
   int minSetup = 99;
   Server* bestCandidate = nullptr;
   int64_t bestScore = 0;
-  bool answerFlag = false;
-  bool silenceFlag = false;
-  int best = 0;
-  int worst = 5;
 
-  // 4. First pass: start every trace, note the best and worst status.
-  step_ = 4;
-  for (Server* s : list) {
-    std::string t = "statscount: " + Num(cycle);
-    const uint32_t evaluated = s->EvalTick;
-    if (evaluated == 0) {
-      t += ",(firstcalc)";
-    } else {
-      t += ",(lastcheck: " + Str(Common::DurationText(Age(now, evaluated))) + ")";
-    }
-    s->EvalTrace.Set(Text(t));
-    s->EvalTick = now;
-    const int status = s->ServerStatus;
-    if (status > best) {
-      best = status;
-    } else if (status < worst) {
-      worst = status;
-    }
+  bool answerFlag = false;   // some server answers
+  bool silenceFlag = false;  // a bad-marking no-answer rule fired
+};
+
+// One server in the second pass.
+struct ServerEvaluation::ServerPass {
+  explicit ServerPass(Server* server) : s(server) {}
+
+  Server* s;
+  int target = ServerStatus::OK;
+  bool bigWindow = false;
+  bool acdFlag = false;       // an ACD from a big window
+  bool recoveryFlag = false;  // the disable period ended in this cycle
+  bool wasSilent = false;
+};
+
+// The answer figures of one server, read once per cycle.
+struct ServerEvaluation::Answers {
+  uint32_t noAnswer = 0;
+  uint32_t noGoodAnswer = 0;
+  NoAnswerLimits lim;
+  uint32_t answerTick = 0;
+  uint32_t goodAnswerTick = 0;
+  uint32_t answerAge = 0;
+  uint32_t goodAnswerAge = 0;
+  uint32_t anyAnswerAge = 0;
+  uint32_t anyGoodAnswerAge = 0;
+};
+
+ServerEvaluation::Verdict ServerEvaluation::SetupVerdict(const Settings& settings, int pdd,
+                                                         int maxSetup, int refPdd, bool bigWindow,
+                                                         int target) {
+  if (pdd < 0 || pdd >= 80) return Verdict::NoRule;
+  if (bigWindow && pdd > maxSetup) return Verdict::MarkBad;
+  if (pdd <= settings.maxgoodsetuptime) return Verdict::NoRule;
+  if (pdd > maxSetup / 2 && pdd > 1 &&
+      (pdd > 10 || pdd > maxSetup ||
+       (refPdd >= 1 && ((pdd > 5 && pdd > 2 * refPdd) || pdd > 3 * refPdd)))) {
+    return Verdict::Lowest;
+  }
+  if (target > ServerStatus::Lower && pdd > maxSetup / 3 && pdd > 2 &&
+      (pdd > 8 || (pdd > maxSetup / 2 && pdd > 4) ||
+       (refPdd >= 1 && ((pdd > 3 && pdd > 1.24 * refPdd) || pdd > 2 * refPdd)))) {
+    return Verdict::Lower;
+  }
+  return Verdict::NoRule;
+}
+
+ServerEvaluation::Verdict ServerEvaluation::AsrVerdict(const Settings& settings, int asr,
+                                                       int minAsr, int refAsr,
+                                                       uint32_t windowAttempts, bool bigWindow,
+                                                       int target) {
+  if (asr < 0) return Verdict::NoRule;
+  if (bigWindow && asr < minAsr) return Verdict::MarkBad;
+  if (asr >= settings.mingoodasr) return Verdict::NoRule;
+  if (asr < 10 * minAsr && asr < 90 && windowAttempts > 100 &&
+      (asr < 1 || asr < minAsr ||
+       (refAsr > 0 && refAsr - asr > 2 &&
+        ((asr < 20 && asr < refAsr / 2) || asr < refAsr / 3)))) {
+    return Verdict::Lowest;
+  }
+  if (target > ServerStatus::Lower && asr < 20 * minAsr &&
+      (asr < 5 || (asr < 2 * minAsr && asr < 40) ||
+       (refAsr > 0 && refAsr - asr > 4 &&
+        ((asr < 40 && asr < 0.76 * refAsr) || asr < 0.6 * refAsr)))) {
+    return Verdict::Lower;
+  }
+  return Verdict::NoRule;
+}
+
+ServerEvaluation::Verdict ServerEvaluation::AcdVerdict(const Settings& settings, int acd,
+                                                       int minAcd, int refAcd,
+                                                       uint32_t windowAttempts, bool bigWindow,
+                                                       int target) {
+  if (acd < 0) return Verdict::NoRule;
+  if (bigWindow && acd < minAcd) return Verdict::MarkBad;
+  if (acd >= settings.mingoodacd) return Verdict::NoRule;
+  if (acd < 10 * minAcd && acd < 200 && windowAttempts > 100 &&
+      (acd < 6 || acd < minAcd ||
+       (refAcd > 0 && refAcd - acd > 3 && (acd < refAcd / 3 || (acd < 90 && acd < refAcd / 2))))) {
+    return Verdict::Lowest;
+  }
+  if (target > ServerStatus::Lower && acd < 20 * minAcd &&
+      (acd < 12 || (acd < 2 * minAcd && acd < 150) ||
+       (refAcd > 0 && refAcd - acd > 6 &&
+        (acd < 0.6 * refAcd || (acd < 180 && acd < 0.76 * refAcd))))) {
+    return Verdict::Lower;
+  }
+  return Verdict::NoRule;
+}
+
+ServerEvaluation::Verdict ServerEvaluation::LoadVerdict(int load, int target) {
+  if (load >= ServerLoad::Critical) return Verdict::MarkBad;
+  if (load == ServerLoad::VeryHigh) return Verdict::Lowest;
+  if (load == ServerLoad::High && target > ServerStatus::Lower) return Verdict::Lower;
+  return Verdict::NoRule;
+}
+
+uint64_t ServerEvaluation::DeriveWindowSize(const Settings& settings, uint32_t calls,
+                                            uint32_t ended, uint32_t windowTick,
+                                            uint32_t windowAge, uint32_t windowAttempts) {
+  if (settings.callcountforstat > 0) return static_cast<uint64_t>(settings.callcountforstat);
+  const uint64_t ival = settings.serverstatival;
+  const uint64_t c = calls;
+  uint64_t n;
+  if (c > 2000) {
+    n = c / 2;
+  } else if (c > 200) {
+    n = c;
+  } else if (c > 100) {
+    n = 200;
+  } else if (c > 50) {
+    n = 2 * c;
+  } else {
+    n = 60;
+  }
+  if (c > 150 && ended > 100 && c > ended) n = ended;
+  const uint64_t w = windowAge;
+  if (windowTick == 0) {
+    n /= 2;
+  } else if (w > 3 * ival && w > 180000 && (w > 15 * ival || w > 900000)) {
+    n /= 3;
+  } else if (w > 2 * ival && w > 60000 && (w > 5 * ival || w > 600000)) {
+    n /= 2;
+  } else if (windowAttempts >= 1 && windowAttempts <= 99 &&
+             static_cast<uint64_t>(ended) > 4ull * windowAttempts) {
+    n /= 3;
+  }
+  return n;
+}
+
+void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
+                                 const TTListEx* servers, const TTListEx* routers) {
+  // 1. Nothing to rate: the cycle does not count.
+  step_ = 1;
+  if (servers == nullptr || servers->Count() == 0) return;
+  Cycle c(settings, common);
+  c.entries = servers->Count();
+  c.servers.reserve(static_cast<size_t>(c.entries));
+  for (int i = 0; i < c.entries; ++i) {
+    // A server removed from the settings gets no new calls: there is nothing to rate, and
+    // its draining figures must not move the others'.
+    Server* s = servers->ItemAs<Server>(i);
+    if (s != nullptr && s->Removal == ServerRemoval::Listed) c.servers.push_back(s);
   }
 
-  const bool raised = common.NoAnswerRaised.load(std::memory_order_relaxed);
-  const uint32_t anyAnswerTick = common.LastAnswerTick.load(std::memory_order_relaxed);
-  const uint32_t anyGoodAnswerTick = common.LastGoodAnswerTick.load(std::memory_order_relaxed);
-  const int refAsr = common.ReferenceAsr.load(std::memory_order_relaxed);
-  const int refAcd = common.ReferenceAcd.load(std::memory_order_relaxed);
-  const int refPdd = common.ReferencePdd.load(std::memory_order_relaxed);
-
-  auto ruleLog = [&](Server* s, int level, const std::string& message) {
-    Emit(level, ServerLine(s, message, kRuleLocation, kRuleMain));
-  };
-
-  // Second pass.
-  for (Server* s : list) {
-    step_ = 5;
-    int target = ServerStatus::OK;
-    bool bigWindow = false;
-    bool acdFlag = false;
-    bool recoveryFlag = false;
-
-    // 5. Disable periods.
-    const bool wasSilent = s->Silent;
-    s->Silent = false;
-    if (s->DisabledUntil != 0) {
-      s->TrialTick = 0;
-      if (!settings.canrecover) {
-        Trace(s, ",isdisablednorecover");
-        s->ServerStatus = ServerStatus::Bad;
-        KeepSilence(s, settings, raised, now);
-        continue;
-      }
-      if (!s->DisabledPassed()) {
-        Trace(s, ",isdisabled");
-        s->ServerStatus = ServerStatus::Bad;
-        KeepSilence(s, settings, raised, now);
-        continue;
-      }
-      s->ClearDisabled();
-      s->ResetStats();
-      int status;
-      if (best >= ServerStatus::Lowest && best <= ServerStatus::OK &&
-          (best != worst || best >= ServerStatus::Lower)) {
-        Trace(s, ",recovered1");
-        status = best;
-      } else {
-        Trace(s, ",recovered2");
-        status = ServerStatus::OK;
-      }
-      s->RecoveredTick = now;
-      s->ServerStatus = status;
-      target = status;
-      recoveryFlag = true;
-      // Weighed as Lowest until it answers: a server still dead must not take full traffic.
-      const uint32_t fresh = s->AnswerTick;
-      s->TrialTick = fresh != 0 ? fresh : 1;
-      s->TrialUnanswered = 0;
-    }
-
-    // 6. No-answer limits and intervals.
-    step_ = 6;
-    ReportUnanswered(s, [this](int level, const StringEx& line) { Emit(level, line); });
-    const uint32_t requests = s->PeriodRequests;
-    const uint32_t noAnswer = s->NoAnswerCount;
-    const uint32_t noGoodAnswer = s->NoGoodAnswerCount;
-    const NoAnswerLimits lim = DeriveNoAnswerLimits(settings, requests, raised);
-    const uint64_t L = lim.limit;
-    const uint64_t GL = lim.goodLimit;
-    const uint64_t I = lim.interval;
-    const uint64_t GI = lim.goodInterval;
-    Trace(s, ",requests: all: " + Num(requests) + " notanswered: " + Num(noAnswer) + "/" +
-                 Num(noGoodAnswer) + " maxnoansw: " + Num(static_cast<int64_t>(L)) + " " +
-                 Num(static_cast<int64_t>(I)));
-    const uint32_t answerTick = s->AnswerTick;
-    const uint32_t goodAnswerTick = s->GoodAnswerTick;
-    const uint32_t answerAge = Age(now, answerTick);
-    const uint32_t goodAnswerAge = Age(now, goodAnswerTick);
-    const uint32_t anyAnswerAge = Age(now, anyAnswerTick);
-    const uint32_t anyGoodAnswerAge = Age(now, anyGoodAnswerTick);
-    if (s->CurrentCalls > 0 && answerAge > 10 * I) s->CurrentCalls = 0;
-
-    // 7. Bad-marking no-answer rules: blame one server only while others still answer. A
-    // server past rule a's count and interval is silent whoever answers: it is weighed at
-    // most Lowest, so that the failover moves on even when nobody may be blamed.
-    step_ = 7;
-    bool markRule = false;
-    StringEx markReason;
-    const bool silent = PastNoAnswerLimits(noAnswer, answerAge, lim);
-    // The trial after a bad period: over at the first answer; failed when requests it had
-    // at the previous cycle are still unanswered.
-    bool trialFailed = false;
-    if (s->OnTrial()) {
-      if (answerTick != s->TrialTick) {
-        s->TrialTick = 0;
-      } else {
-        trialFailed = s->TrialUnanswered > 0 && noAnswer > 0;
-        s->TrialUnanswered = noAnswer;
-      }
-    }
-    const bool othersAnswer = anyAnswerAge < I / 2;
-    if (silent || trialFailed) {
-      s->Silent = true;
-      Trace(s, ",silent");
-      if (!wasSilent && !othersAnswer) {
-        ruleLog(s, 3,
-                "WARNING,set server weight to lowest because silent no answer " + Num(noAnswer) +
-                    " " + Num(answerAge));
-      }
-    }
-    if (silent && othersAnswer) {
-      markRule = true;
-      markReason = Text("no answer " + Num(noAnswer) + " " + Num(answerAge));
-    } else if (trialFailed && othersAnswer) {
-      markRule = true;
-      markReason = Text("no answer after recovery " + Num(noAnswer) + " " + Num(answerAge));
-    } else if (noGoodAnswer > GL && goodAnswerAge > GI && anyGoodAnswerAge < GI / 2) {
-      markRule = true;
-      markReason = Text("no good answers a " + Num(noGoodAnswer) + " " + Num(goodAnswerAge));
-    }
-    if (markRule) {
-      silenceFlag = true;
-      if (s->MarkBad(markReason)) continue;
-      target = std::min<int>(target, s->ServerStatus);
-    } else {
-      answerFlag = true;
-
-      // 8. Demotion no-answer rules.
-      step_ = 8;
-      const int status = s->ServerStatus;
-      if (noAnswer > L / 2 && (answerTick == 0 || answerAge > 30000u) && anyAnswerAge < I / 2) {
-        const std::string reason = "noanswers " + Num(noAnswer) + " " +
-                                   Num(static_cast<int64_t>(L / 2)) + " " + Num(answerAge);
-        s->EvalReason = Text(reason);
-        if (status > ServerStatus::Lowest) {
-          ruleLog(s, 3, "WARNING,set server status to lowest a because " + reason);
-        }
-        Trace(s, ",noanswers1 lowest");
-        target = ServerStatus::Lowest;
-      } else if (noGoodAnswer > GL / 2 && (goodAnswerTick == 0 || goodAnswerAge > 60000u) &&
-                 anyGoodAnswerAge < GI / 2) {
-        const std::string reason = "no good answers b " + Num(noGoodAnswer) + " " +
-                                   Num(static_cast<int64_t>(GL / 2)) + " " + Num(goodAnswerAge);
-        s->EvalReason = Text(reason);
-        if (status > ServerStatus::Lowest) {
-          ruleLog(s, 3, "WARNING,set server status to lowest b because " + reason);
-        }
-        Trace(s, ",nogoodanswers1 lowest");
-        target = ServerStatus::Lowest;
-      } else if (const uint64_t q = std::min<uint64_t>(L / 4, 1000);
-                 noAnswer > q && (answerTick == 0 || answerAge > 10000u) && anyAnswerAge < 5000u) {
-        const std::string reason = "noanswers " + Num(noAnswer) + " " +
-                                   Num(static_cast<int64_t>(q)) + " " + Num(answerAge);
-        s->EvalReason = Text(reason);
-        if (status > ServerStatus::Lower) {
-          ruleLog(s, 5, "EVENT,set server status to lower because " + reason);
-        }
-        Trace(s, ",noanswers2 lower");
-        target = ServerStatus::Lower;
-      } else if (const uint64_t gq = std::min<uint64_t>(GL / 4, 2000);
-                 noGoodAnswer > gq && (goodAnswerTick == 0 || goodAnswerAge > 30000u) &&
-                 anyGoodAnswerAge < 15000u) {
-        const std::string reason = "no good answers c " + Num(noGoodAnswer) + " " +
-                                   Num(static_cast<int64_t>(gq)) + " " + Num(goodAnswerAge);
-        s->EvalReason = Text(reason);
-        if (status > ServerStatus::Lower) {
-          ruleLog(s, 5, "EVENT,set server status to lower because " + reason);
-        }
-        Trace(s, ",nogoodanswers2 lower");
-        target = ServerStatus::Lower;
-      }
-    }
-
-    // 9. Size of the statistics window.
-    step_ = 9;
-    const uint32_t ended = s->EndedCalls;
-    const uint32_t calls = s->PeriodCalls.exchange(0);
-    uint64_t n;
-    if (settings.callcountforstat > 0) {
-      n = static_cast<uint64_t>(settings.callcountforstat);
-    } else {
-      const uint64_t c = calls;
-      if (c > 2000) {
-        n = c / 2;
-      } else if (c > 200) {
-        n = c;
-      } else if (c > 100) {
-        n = 200;
-      } else if (c > 50) {
-        n = 2 * c;
-      } else {
-        n = 60;
-      }
-      if (c > 150 && ended > 100 && c > ended) n = ended;
-      const uint32_t windowTick = s->AsrAcdCalcTick;
-      const uint64_t w = Age(now, windowTick);
-      const uint32_t windowAttempts = s->AsrAcdCalcCalls;
-      if (windowTick == 0) {
-        n /= 2;
-      } else if (w > 3 * ival && w > 180000 && (w > 15 * ival || w > 900000)) {
-        n /= 3;
-      } else if (w > 2 * ival && w > 60000 && (w > 5 * ival || w > 600000)) {
-        n /= 2;
-      } else if (windowAttempts >= 1 && windowAttempts <= 99 &&
-                 static_cast<uint64_t>(ended) > 4ull * windowAttempts) {
-        n /= 3;
-      }
-    }
-    Trace(s, ",mincallcountforstat: " + Num(static_cast<int64_t>(n)));
-    Trace(s, ",callcount: " + Num(static_cast<uint32_t>(s->PrevPeriodCalls)) + "/" + Num(calls) +
-                 "/" + Num(ended) + "/" + Num(static_cast<uint32_t>(s->DurationCalls)) + "/" +
-                 Num(static_cast<uint32_t>(s->WindowCalls)));
-    s->PrevPeriodCalls = calls;
-    totalCalls += calls;
-
-    // 10. Closing the window.
-    step_ = 10;
-    uint64_t attempts = s->WindowCalls;
-    if (n > ended && attempts < 5 * n && (attempts <= 20 || s->Asr >= 0)) {
-      Trace(s, ",nostats");
-    } else {
-      // 10.1
-      s->AsrAcdCalcTick = now;
-      s->AsrAcdCalcCalls = static_cast<uint32_t>(attempts);
-
-      // 10.2 Set-up time.
-      const uint32_t setupSecs = s->SetupSecondsSum;
-      uint32_t setupCount = s->SetupCount;
-      int64_t setup = -1;
-      if (setupSecs > 0 && setupCount > 10) {
-        setup = setupSecs / setupCount;
-        if (setup >= 0 && setup < 80 && n > setupCount && s->Pdd >= 0) setup = (s->Pdd + setup) / 2;
-      }
-      if (setupSecs > 9999999u || setupCount > 9999999u) {
-        s->SetupSecondsSum = 0;
-        s->SetupCount = 0;
-        setupCount = 0;
-      }
-      if (setup >= 0 && setup < 80) {
-        s->Pdd = static_cast<int32_t>(setup);
-        setupSum += setup;
-        ++setupContributed;
-        Trace(s, ",setupsec: " + Num(setup));
-        if (s->Pdd < minSetup && n < 2ull * setupCount) minSetup = s->Pdd;
-      }
-
-      // 10.3 ASR and ACD of the window.
-      const uint32_t answered = s->AnsweredCalls;
-      if (attempts == 0) attempts = 1;
-      if (answered > attempts) attempts = answered;
-      s->WindowCalls = static_cast<uint32_t>(attempts);
-      int asr = static_cast<int>(100ull * answered / attempts);
-      const uint32_t durCount = s->DurationCalls;
-      const uint32_t durSum = s->DurationSeconds;
-      int acd = -1;
-      if (durCount >= 10) {
-        acd = static_cast<int>(durSum / durCount);
-        Trace(s, ",acd: " + Num(acd));
-      }
-      Trace(s, ",asr: " + Num(asr) + ",connected: " + Num(answered) + ",duration: " + Num(durSum));
-
-      // 10.4 Smoothing of a small window.
-      if (n > ended || attempts < 3 * n) {
-        const bool small = ended < n / 2 || attempts < 2 * n;
-        auto smooth = [small](int old, int now_) {
-          return small ? (2 * old + now_) / 3 : (old + now_) / 2;
-        };
-        const int oldAsr = s->Asr;
-        const int oldAcd = s->Acd;
-        if (oldAsr >= 0 && asr >= 0) asr = smooth(oldAsr, asr);
-        if (oldAcd >= 0 && acd >= 0) acd = smooth(oldAcd, acd);
-      }
-
-      // 10.5
-      if (asr >= 0) s->Asr = asr;
-      if (acd >= 0) s->Acd = acd;
-      const int curAsr = s->Asr;
-      const int curAcd = s->Acd;
-      if (curAsr >= 0 && curAcd >= 0) {
-        endedSum += ended;
-        asrSum += curAsr;
-        acdSum += curAcd;
-        ++contributed;
-      }
-
-      // 10.6
-      bigWindow = n < ended || attempts > 5 * n;
-      if (bigWindow && ended > 100 && curAsr > bestAsr && curAcd > bestAcd) {
-        bestAsr = curAsr;
-        bestAcd = curAcd;
-        bestEnded = ended;
-      }
-
-      // 10.7
-      s->StatsCalcTick = now;
-
-      // 10.8 A much larger window: Best candidate, then the window starts again.
-      if (ended > 3 * n || attempts > 10 * n) {
-        const int64_t score = 2 * static_cast<int64_t>(curAsr) + curAcd;
-        if (bestScore + 7 < score && curAsr > 20 && curAcd > 50) {
-          bestCandidate = s;
-          bestScore = score;
-        }
-        s->WindowStartTick = now;
-        s->WindowCalls = 0;
-        s->AnsweredCalls = 0;
-        s->EndedCalls = 0;
-        s->DurationCalls = 0;
-        s->DurationSeconds = 0;
-        s->SetupSecondsSum = 0;
-        s->SetupCount = 0;
-        common.SrvChooseKept.store(0, std::memory_order_relaxed);
-        common.SrvChooseNew.store(0, std::memory_order_relaxed);
-      }
-    }
-
-    // 11. Statistics gone stale.
-    step_ = 11;
-    {
-      const uint64_t statsAge = Age(now, s->StatsCalcTick);
-      const uint64_t resetAge = Age(now, s->WindowStartTick);
-      if (statsAge > 9000000 || resetAge > 9000000 ||
-          ((statsAge > 5 * ival || resetAge > 10 * ival) &&
-           (statsAge > 600000 || resetAge > 600000))) {
-        s->Asr = -1;
-        s->Acd = -1;
-        s->Pdd = -1;
-        Trace(s, ",longnostats");
-      }
-    }
-
-    // A rule that marks bad: true when the server is done for this cycle.
-    auto markBad = [&](const std::string& reason) {
-      if (s->MarkBad(Text(reason))) return true;
-      target = std::min<int>(target, s->ServerStatus);
-      return false;
-    };
-
-    // 12. Set-up time rules.
-    step_ = 12;
-    const int pdd = s->Pdd;
-    if (pdd >= 0 && pdd < 80) {
-      const int maxSetup = th.maxSetup;
-      const std::string reason = "setuptime " + Num(pdd) + " " + Num(maxSetup) + " " + Num(refPdd);
-      if (bigWindow && pdd > maxSetup) {
-        if (markBad("setuptime is " + Num(pdd))) continue;
-      } else if (pdd <= settings.maxgoodsetuptime) {
-        // good enough
-      } else if (pdd > maxSetup / 2 && pdd > 1 &&
-                 (pdd > 10 || pdd > maxSetup ||
-                  (refPdd >= 1 && ((pdd > 5 && pdd > 2 * refPdd) || pdd > 3 * refPdd)))) {
-        s->EvalReason = Text(reason);
-        ruleLog(s, 3, "WARNING,set server status to lowest y because " + reason);
-        Trace(s, ",lowestsetuptimestat");
-        target = ServerStatus::Lowest;
-      } else if (target > ServerStatus::Lower && pdd > maxSetup / 3 && pdd > 2 &&
-                 (pdd > 8 || (pdd > maxSetup / 2 && pdd > 4) ||
-                  (refPdd >= 1 && ((pdd > 3 && pdd > 1.24 * refPdd) || pdd > 2 * refPdd)))) {
-        s->EvalReason = Text(reason);
-        ruleLog(s, 5, "EVENT,set server status to lower because " + reason);
-        Trace(s, ",lowsetuptimestat");
-        target = ServerStatus::Lower;
-      }
-    }
-
-    // 13. ASR rules.
-    step_ = 13;
-    const int asrNow = s->Asr;
-    const uint32_t windowAttempts = s->AsrAcdCalcCalls;
-    if (asrNow >= 0) {
-      const int minAsr = th.minAsr;
-      const std::string reason = "ASR " + Num(asrNow) + " " + Num(minAsr) + " " + Num(refAsr);
-      if (bigWindow && asrNow < minAsr) {
-        if (markBad("ASR is " + Num(asrNow))) continue;
-      } else if (asrNow >= settings.mingoodasr) {
-        // good enough
-      } else if (asrNow < 10 * minAsr && asrNow < 90 && windowAttempts > 100 &&
-                 (asrNow < 1 || asrNow < minAsr ||
-                  (refAsr > 0 && refAsr - asrNow > 2 &&
-                   ((asrNow < 20 && asrNow < refAsr / 2) || asrNow < refAsr / 3)))) {
-        s->EvalReason = Text(reason);
-        ruleLog(s, 3, "WARNING,set server status to lowest c because " + reason);
-        Trace(s, ",lowestasr");
-        target = ServerStatus::Lowest;
-      } else if (target > ServerStatus::Lower && asrNow < 20 * minAsr &&
-                 (asrNow < 5 || (asrNow < 2 * minAsr && asrNow < 40) ||
-                  (refAsr > 0 && refAsr - asrNow > 4 &&
-                   ((asrNow < 40 && asrNow < 0.76 * refAsr) || asrNow < 0.6 * refAsr)))) {
-        s->EvalReason = Text(reason);
-        ruleLog(s, 5, "EVENT,set server status to lower because " + reason);
-        Trace(s, ",lowerasr");
-        target = ServerStatus::Lower;
-      }
-    }
-
-    // 14. ACD rules.
-    step_ = 14;
-    const int acdNow = s->Acd;
-    if (acdNow >= 0) {
-      acdFlag = bigWindow;
-      const int minAcd = th.minAcd;
-      const std::string reason = "ACD " + Num(acdNow) + " " + Num(minAcd) + " " + Num(refAcd);
-      if (bigWindow && acdNow < minAcd) {
-        if (markBad("ACD is " + Num(acdNow))) continue;
-      } else if (acdNow >= settings.mingoodacd) {
-        // good enough
-      } else if (acdNow < 10 * minAcd && acdNow < 200 && windowAttempts > 100 &&
-                 (acdNow < 6 || acdNow < minAcd ||
-                  (refAcd > 0 && refAcd - acdNow > 3 &&
-                   (acdNow < refAcd / 3 || (acdNow < 90 && acdNow < refAcd / 2))))) {
-        s->EvalReason = Text(reason);
-        ruleLog(s, 3, "WARNING,set server status to lowest d because " + reason);
-        Trace(s, ",lowestacd");
-        target = ServerStatus::Lowest;
-      } else if (target > ServerStatus::Lower && acdNow < 20 * minAcd &&
-                 (acdNow < 12 || (acdNow < 2 * minAcd && acdNow < 150) ||
-                  (refAcd > 0 && refAcd - acdNow > 6 &&
-                   (acdNow < 0.6 * refAcd || (acdNow < 180 && acdNow < 0.76 * refAcd))))) {
-        s->EvalReason = Text(reason);
-        ruleLog(s, 5, "EVENT,set server status to lower because " + reason);
-        Trace(s, ",loweracd");
-        target = ServerStatus::Lower;
-      }
-    }
-
-    // 15. Load rules.
-    step_ = 15;
-    const int load = s->ServerLoad;
-    const std::string loadReason = "serverload is " + Str(Common::ServerLoadText(load));
-    if (load >= ServerLoad::Critical) {
-      if (markBad(loadReason)) continue;
-    } else if (load == ServerLoad::VeryHigh) {
-      s->EvalReason = Text(loadReason);
-      ruleLog(s, 3, "WARNING,set server status to lowest e because " + loadReason);
-      Trace(s, ",lowestload");
-      target = ServerStatus::Lowest;
-    } else if (load == ServerLoad::High && target > ServerStatus::Lower) {
-      s->EvalReason = Text(loadReason);
-      ruleLog(s, 5, "EVENT,set server status to lower because " + loadReason);
-      Trace(s, ",lowerload");
-      target = ServerStatus::Lower;
-    }
-
-    // 16. One step toward the target; upward toward OK only with a big window and an ACD.
-    step_ = 16;
-    Trace(s, ",tmpstatus: " + Str(Common::ServerStatusText(target)));
-    if (acdFlag || target < ServerStatus::OK) {
-      const int status = s->ServerStatus;
-      if (status < target) {
-        if (status <= ServerStatus::Bad && target >= ServerStatus::Lowest) {
-          s->DemotionReason = s->EvalReason.Get();
-        }
-        s->ServerStatus = status + 1;
-        s->RaiseTick = now;
-        s->ChangeTick = now;
-      } else if (status > target) {
-        const int lowered = status - 1;
-        s->ServerStatus = lowered;
-        s->ChangeTick = now;
-        if (lowered == ServerStatus::Lowest || lowered == ServerStatus::Lower) {
-          s->DemotionReason = s->EvalReason.Get();
-        }
-        if (lowered < ServerStatus::Lower) {
-          Emit(1, ServerLine(s,
-                             "EVENT,decrease server status to " +
-                                 Str(Common::ServerStatusText(lowered)) + " because " +
-                                 Str(s->EvalReason.Get()),
-                             4441, 15170));
-        }
-      }
-    }
-
-    // 17. Lift or forgive bad marks; arm the next reset of a server that proved itself.
-    step_ = 17;
-    if (s->ServerStatus > ServerStatus::Bad) s->Recover();
-    if (!s->ResetNow && s->ServerStatus >= ServerStatus::OK && acdFlag && !recoveryFlag) {
-      s->ResetNow = true;
-    }
+  StartCycle(c);
+  StartTraces(c);
+  for (Server* s : c.servers) {
+    ServerPass p(s);
+    RateServer(c, p);
   }
-
-  // 18. The pool's averages and reference values.
-  step_ = 18;
-  const int oldAvgAsr = common.GlobalAsr.load(std::memory_order_relaxed);
-  const int oldAvgAcd = common.GlobalAcd.load(std::memory_order_relaxed);
-  if (contributed > 0 && (endedSum > 100 || oldAvgAsr < 0)) {
-    const bool hadAverages = oldAvgAsr >= 0 && oldAvgAcd >= 0;
-    int avgAsr;
-    int avgAcd;
-    if (hadAverages) {
-      avgAsr = static_cast<int>((asrSum / contributed + oldAvgAsr) / 2);
-      avgAcd = static_cast<int>((acdSum / contributed + oldAvgAcd) / 2);
-    } else {
-      avgAsr = static_cast<int>(asrSum / contributed);
-      avgAcd = static_cast<int>(acdSum / contributed);
-    }
-    common.GlobalAsr.store(avgAsr, std::memory_order_relaxed);
-    common.GlobalAcd.store(avgAcd, std::memory_order_relaxed);
-
-    int avgPdd = common.GlobalPdd.load(std::memory_order_relaxed);
-    if (setupContributed > 0 && (setupContributed > 50 || avgPdd < 0)) {
-      if (hadAverages && avgPdd >= 0) {
-        avgPdd = static_cast<int>((setupSum / setupContributed + avgPdd) / 2);
-      } else {
-        avgPdd = static_cast<int>(setupSum / setupContributed);
-      }
-      common.GlobalPdd.store(avgPdd, std::memory_order_relaxed);
-    }
-
-    int newRefAsr = common.ReferenceAsr.load(std::memory_order_relaxed);
-    int newRefAcd = common.ReferenceAcd.load(std::memory_order_relaxed);
-    int newRefPdd = common.ReferencePdd.load(std::memory_order_relaxed);
-    if (bestAsr > avgAsr && bestAcd > avgAcd &&
-        static_cast<int64_t>(bestEnded) > endedSum / (2 * static_cast<int64_t>(entries))) {
-      if (newRefAsr >= 0 && newRefAcd >= 0 && newRefAsr > avgAsr && newRefAcd > avgAcd) {
-        newRefAsr = (newRefAsr + avgAsr + bestAsr) / 3;
-        newRefAcd = (newRefAcd + avgAcd + bestAcd) / 3;
-        if (minSetup < avgPdd) {
-          newRefPdd = newRefPdd >= 0 && newRefPdd < avgPdd ? (newRefPdd + avgPdd + minSetup) / 3
-                                                           : (2 * avgPdd + minSetup) / 3;
-        }
-      } else {
-        newRefAsr = (2 * avgAsr + bestAsr) / 3;
-        newRefAcd = (2 * avgAcd + bestAcd) / 3;
-        if (avgPdd > minSetup) newRefPdd = (2 * avgPdd + minSetup) / 3;
-      }
-    } else {
-      newRefAsr = avgAsr;
-      newRefAcd = avgAcd;
-      newRefPdd = avgPdd;
-    }
-    common.ReferenceAsr.store(newRefAsr, std::memory_order_relaxed);
-    common.ReferenceAcd.store(newRefAcd, std::memory_order_relaxed);
-    common.ReferencePdd.store(newRefPdd, std::memory_order_relaxed);
-  }
-
-  // 19. Every server silent: the derived no-answer limits triple for the rest of the run.
-  step_ = 19;
-  if (!answerFlag && silenceFlag && !common.NoAnswerRaised.load(std::memory_order_relaxed)) {
-    common.NoAnswerRaised.store(true, std::memory_order_relaxed);
-    Emit(2, MainLine("WARNING,no any answer from all servers. no_answer treshold increased",
-                     15001));
-  }
+  UpdatePoolFigures(c);
+  RaiseNoAnswerLimits(c);
 
   // 20. Weights, failover and levels.
   step_ = 200;
   Weights.Log = Log;
-  Weights.Run(settings.weights, common, list, bestCandidate, totalCalls, entries, routers, now,
-              &step_);
+  Weights.Run(settings.weights, common, c.servers, c.bestCandidate, c.totalCalls, c.entries,
+              routers, c.now, &step_);
+}
+
+void ServerEvaluation::StartCycle(Cycle& c) {
+  // 2. Count the cycle, restart the traffic windows, note the memory.
+  step_ = 2;
+  c.number = EvaluationCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (ResetCounters) ResetCounters();
+  const uint64_t kb = WorkingSetKb ? WorkingSetKb() : Common::ProcessWorkingSetKb(0);
+  c.common.MemoryMb.store(static_cast<int32_t>(kb / 1024), std::memory_order_relaxed);
+  c.now = plat::Tick();
+
+  // 3. Thresholds relative to the pool.
+  step_ = 3;
+  c.refAsr = c.common.ReferenceAsr.load(std::memory_order_relaxed);
+  c.refAcd = c.common.ReferenceAcd.load(std::memory_order_relaxed);
+  c.refPdd = c.common.ReferencePdd.load(std::memory_order_relaxed);
+  c.th = DeriveThresholds(c.settings, c.refAsr, c.refAcd, c.refPdd);
+  c.raised = c.common.NoAnswerRaised.load(std::memory_order_relaxed);
+  c.anyAnswerTick = c.common.LastAnswerTick.load(std::memory_order_relaxed);
+  c.anyGoodAnswerTick = c.common.LastGoodAnswerTick.load(std::memory_order_relaxed);
+}
+
+void ServerEvaluation::StartTraces(Cycle& c) {
+  // 4. First pass: start every trace, note the best and worst status.
+  step_ = 4;
+  for (Server* s : c.servers) {
+    std::string t = "statscount: " + Num(c.number);
+    const uint32_t evaluated = s->EvalTick;
+    if (evaluated == 0) {
+      t += ",(firstcalc)";
+    } else {
+      t += ",(lastcheck: " + Str(Common::DurationText(Age(c.now, evaluated))) + ")";
+    }
+    s->EvalTrace.Set(Text(t));
+    s->EvalTick = c.now;
+    const int status = s->ServerStatus;
+    if (status > c.best) {
+      c.best = status;
+    } else if (status < c.worst) {
+      c.worst = status;
+    }
+  }
+}
+
+void ServerEvaluation::RateServer(Cycle& c, ServerPass& p) {
+  step_ = 5;
+  if (EndDisablePeriod(c, p)) return;
+
+  step_ = 6;
+  const Answers a = ReadAnswers(c, p);
+
+  // 7. Bad-marking no-answer rules; 8. demotion rules only when none of them fired.
+  step_ = 7;
+  if (const std::optional<std::string> reason = NoAnswerMarkReason(p, a)) {
+    c.silenceFlag = true;
+    if (MarkBad(p, *reason)) return;
+  } else {
+    c.answerFlag = true;
+    step_ = 8;
+    DemoteForNoAnswer(p, a);
+  }
+
+  step_ = 9;
+  const uint32_t ended = p.s->EndedCalls;
+  const uint64_t n = SizeWindow(c, p, ended);
+  step_ = 10;
+  CloseWindow(c, p, n, ended);
+  step_ = 11;
+  DropStaleStatistics(c, p);
+
+  if (ApplyFigureRules(c, p)) return;
+
+  step_ = 16;
+  StepStatus(c, p);
+
+  // 17. Lift or forgive bad marks; arm the next reset of a server that proved itself.
+  step_ = 17;
+  Server* s = p.s;
+  if (s->ServerStatus > ServerStatus::Bad) s->Recover();
+  if (!s->ResetNow && s->ServerStatus >= ServerStatus::OK && p.acdFlag && !p.recoveryFlag) {
+    s->ResetNow = true;
+  }
+}
+
+bool ServerEvaluation::EndDisablePeriod(Cycle& c, ServerPass& p) {
+  // 5. Disable periods: true while the server is still disabled (it is done for this cycle).
+  Server* s = p.s;
+  p.wasSilent = s->Silent;
+  s->Silent = false;
+  if (s->DisabledUntil == 0) return false;
+  s->TrialTick = 0;
+  if (!c.settings.canrecover || !s->DisabledPassed()) {
+    Trace(s, c.settings.canrecover ? ",isdisabled" : ",isdisablednorecover");
+    s->ServerStatus = ServerStatus::Bad;
+    KeepSilence(s, c.settings, c.raised, c.now);
+    return true;
+  }
+  s->ClearDisabled();
+  s->ResetStats();
+  int status;
+  if (c.best >= ServerStatus::Lowest && c.best <= ServerStatus::OK &&
+      (c.best != c.worst || c.best >= ServerStatus::Lower)) {
+    Trace(s, ",recovered1");
+    status = c.best;
+  } else {
+    Trace(s, ",recovered2");
+    status = ServerStatus::OK;
+  }
+  s->RecoveredTick = c.now;
+  s->ServerStatus = status;
+  p.target = status;
+  p.recoveryFlag = true;
+  // Weighed as Lowest until it answers: a server still dead must not take full traffic.
+  const uint32_t fresh = s->AnswerTick;
+  s->TrialTick = fresh != 0 ? fresh : 1;
+  s->TrialUnanswered = 0;
+  return false;
+}
+
+ServerEvaluation::Answers ServerEvaluation::ReadAnswers(const Cycle& c, ServerPass& p) {
+  // 6. No-answer limits and intervals.
+  Server* s = p.s;
+  ReportUnanswered(s, [this](int level, const StringEx& line) { Emit(level, line); });
+  Answers a;
+  const uint32_t requests = s->PeriodRequests;
+  a.noAnswer = s->NoAnswerCount;
+  a.noGoodAnswer = s->NoGoodAnswerCount;
+  a.lim = DeriveNoAnswerLimits(c.settings, requests, c.raised);
+  Trace(s, ",requests: all: " + Num(requests) + " notanswered: " + Num(a.noAnswer) + "/" +
+               Num(a.noGoodAnswer) + " maxnoansw: " + Num(static_cast<int64_t>(a.lim.limit)) +
+               " " + Num(static_cast<int64_t>(a.lim.interval)));
+  a.answerTick = s->AnswerTick;
+  a.goodAnswerTick = s->GoodAnswerTick;
+  a.answerAge = Age(c.now, a.answerTick);
+  a.goodAnswerAge = Age(c.now, a.goodAnswerTick);
+  a.anyAnswerAge = Age(c.now, c.anyAnswerTick);
+  a.anyGoodAnswerAge = Age(c.now, c.anyGoodAnswerTick);
+  if (s->CurrentCalls > 0 && a.answerAge > 10 * a.lim.interval) s->CurrentCalls = 0;
+  return a;
+}
+
+std::optional<std::string> ServerEvaluation::NoAnswerMarkReason(ServerPass& p,
+                                                                const Answers& a) {
+  // Blame one server only while others still answer. A server past rule a's count and
+  // interval is silent whoever answers: it is weighed at most Lowest, so that the failover
+  // moves on even when nobody may be blamed.
+  Server* s = p.s;
+  const bool silent = PastNoAnswerLimits(a.noAnswer, a.answerAge, a.lim);
+  // The trial after a bad period: over at the first answer; failed when requests it had at
+  // the previous cycle are still unanswered.
+  bool trialFailed = false;
+  if (s->OnTrial()) {
+    if (a.answerTick != s->TrialTick) {
+      s->TrialTick = 0;
+    } else {
+      trialFailed = s->TrialUnanswered > 0 && a.noAnswer > 0;
+      s->TrialUnanswered = a.noAnswer;
+    }
+  }
+  const bool othersAnswer = a.anyAnswerAge < a.lim.interval / 2;
+  if (silent || trialFailed) {
+    s->Silent = true;
+    Trace(s, ",silent");
+    if (!p.wasSilent && !othersAnswer) {
+      RuleLine(s, 3,
+               "WARNING,set server weight to lowest because silent no answer " +
+                   Num(a.noAnswer) + " " + Num(a.answerAge));
+    }
+  }
+  if (silent && othersAnswer) {
+    return "no answer " + Num(a.noAnswer) + " " + Num(a.answerAge);
+  }
+  if (trialFailed && othersAnswer) {
+    return "no answer after recovery " + Num(a.noAnswer) + " " + Num(a.answerAge);
+  }
+  const uint64_t GL = a.lim.goodLimit;
+  const uint64_t GI = a.lim.goodInterval;
+  if (a.noGoodAnswer > GL && a.goodAnswerAge > GI && a.anyGoodAnswerAge < GI / 2) {
+    return "no good answers a " + Num(a.noGoodAnswer) + " " + Num(a.goodAnswerAge);
+  }
+  return std::nullopt;
+}
+
+void ServerEvaluation::DemoteForNoAnswer(ServerPass& p, const Answers& a) {
+  // 8. Demotion no-answer rules: the first that matches sets the target; its line is logged
+  // only while the status is above that target.
+  Server* s = p.s;
+  const int status = s->ServerStatus;
+  const uint64_t L = a.lim.limit;
+  const uint64_t GL = a.lim.goodLimit;
+  const uint64_t I = a.lim.interval;
+  const uint64_t GI = a.lim.goodInterval;
+  auto demote = [&](int target, const std::string& reason, int level, const std::string& line,
+                    const char* trace) {
+    s->EvalReason = Text(reason);
+    if (status > target) RuleLine(s, level, line + reason);
+    Trace(s, trace);
+    p.target = target;
+  };
+  if (a.noAnswer > L / 2 && (a.answerTick == 0 || a.answerAge > 30000u) &&
+      a.anyAnswerAge < I / 2) {
+    demote(ServerStatus::Lowest,
+           "noanswers " + Num(a.noAnswer) + " " + Num(static_cast<int64_t>(L / 2)) + " " +
+               Num(a.answerAge),
+           3, "WARNING,set server status to lowest a because ", ",noanswers1 lowest");
+  } else if (a.noGoodAnswer > GL / 2 && (a.goodAnswerTick == 0 || a.goodAnswerAge > 60000u) &&
+             a.anyGoodAnswerAge < GI / 2) {
+    demote(ServerStatus::Lowest,
+           "no good answers b " + Num(a.noGoodAnswer) + " " + Num(static_cast<int64_t>(GL / 2)) +
+               " " + Num(a.goodAnswerAge),
+           3, "WARNING,set server status to lowest b because ", ",nogoodanswers1 lowest");
+  } else if (const uint64_t q = std::min<uint64_t>(L / 4, 1000);
+             a.noAnswer > q && (a.answerTick == 0 || a.answerAge > 10000u) &&
+             a.anyAnswerAge < 5000u) {
+    demote(ServerStatus::Lower,
+           "noanswers " + Num(a.noAnswer) + " " + Num(static_cast<int64_t>(q)) + " " +
+               Num(a.answerAge),
+           5, "EVENT,set server status to lower because ", ",noanswers2 lower");
+  } else if (const uint64_t gq = std::min<uint64_t>(GL / 4, 2000);
+             a.noGoodAnswer > gq && (a.goodAnswerTick == 0 || a.goodAnswerAge > 30000u) &&
+             a.anyGoodAnswerAge < 15000u) {
+    demote(ServerStatus::Lower,
+           "no good answers c " + Num(a.noGoodAnswer) + " " + Num(static_cast<int64_t>(gq)) +
+               " " + Num(a.goodAnswerAge),
+           5, "EVENT,set server status to lower because ", ",nogoodanswers2 lower");
+  }
+}
+
+uint64_t ServerEvaluation::SizeWindow(Cycle& c, ServerPass& p, uint32_t ended) {
+  // 9. Size of the statistics window; the cycle's calls move on.
+  Server* s = p.s;
+  const uint32_t calls = s->PeriodCalls.exchange(0);
+  const uint32_t windowTick = s->AsrAcdCalcTick;
+  const uint64_t n = DeriveWindowSize(c.settings, calls, ended, windowTick,
+                                      Age(c.now, windowTick), s->AsrAcdCalcCalls);
+  Trace(s, ",mincallcountforstat: " + Num(static_cast<int64_t>(n)));
+  Trace(s, ",callcount: " + Num(static_cast<uint32_t>(s->PrevPeriodCalls)) + "/" + Num(calls) +
+               "/" + Num(ended) + "/" + Num(static_cast<uint32_t>(s->DurationCalls)) + "/" +
+               Num(static_cast<uint32_t>(s->WindowCalls)));
+  s->PrevPeriodCalls = calls;
+  c.totalCalls += calls;
+  return n;
+}
+
+void ServerEvaluation::CloseWindow(Cycle& c, ServerPass& p, uint64_t n, uint32_t ended) {
+  // 10. The window stays open while it is small; closing it computes the figures.
+  Server* s = p.s;
+  uint64_t attempts = s->WindowCalls;
+  if (n > ended && attempts < 5 * n && (attempts <= 20 || s->Asr >= 0)) {
+    Trace(s, ",nostats");
+    return;
+  }
+  // 10.1
+  s->AsrAcdCalcTick = c.now;
+  s->AsrAcdCalcCalls = static_cast<uint32_t>(attempts);
+  MeasureSetupTime(c, p, n);
+  MeasureAsrAcd(c, p, n, ended, attempts);
+
+  // 10.6
+  const int curAsr = s->Asr;
+  const int curAcd = s->Acd;
+  p.bigWindow = n < ended || attempts > 5 * n;
+  if (p.bigWindow && ended > 100 && curAsr > c.bestAsr && curAcd > c.bestAcd) {
+    c.bestAsr = curAsr;
+    c.bestAcd = curAcd;
+    c.bestEnded = ended;
+  }
+
+  // 10.7
+  s->StatsCalcTick = c.now;
+
+  // 10.8 A much larger window: Best candidate, then the window starts again.
+  if (ended > 3 * n || attempts > 10 * n) {
+    const int64_t score = 2 * static_cast<int64_t>(curAsr) + curAcd;
+    if (c.bestScore + 7 < score && curAsr > 20 && curAcd > 50) {
+      c.bestCandidate = s;
+      c.bestScore = score;
+    }
+    s->WindowStartTick = c.now;
+    s->WindowCalls = 0;
+    s->AnsweredCalls = 0;
+    s->EndedCalls = 0;
+    s->DurationCalls = 0;
+    s->DurationSeconds = 0;
+    s->SetupSecondsSum = 0;
+    s->SetupCount = 0;
+    c.common.SrvChooseKept.store(0, std::memory_order_relaxed);
+    c.common.SrvChooseNew.store(0, std::memory_order_relaxed);
+  }
+}
+
+void ServerEvaluation::MeasureSetupTime(Cycle& c, ServerPass& p, uint64_t n) {
+  // 10.2 Set-up time from more than ten samples, below 80 s.
+  Server* s = p.s;
+  const uint32_t setupSecs = s->SetupSecondsSum;
+  uint32_t setupCount = s->SetupCount;
+  int64_t setup = -1;
+  if (setupSecs > 0 && setupCount > 10) {
+    setup = setupSecs / setupCount;
+    if (setup >= 0 && setup < 80 && n > setupCount && s->Pdd >= 0) setup = (s->Pdd + setup) / 2;
+  }
+  if (setupSecs > 9999999u || setupCount > 9999999u) {
+    s->SetupSecondsSum = 0;
+    s->SetupCount = 0;
+    setupCount = 0;
+  }
+  if (setup >= 0 && setup < 80) {
+    s->Pdd = static_cast<int32_t>(setup);
+    c.setupSum += setup;
+    ++c.setupContributed;
+    Trace(s, ",setupsec: " + Num(setup));
+    if (s->Pdd < c.minSetup && n < 2ull * setupCount) c.minSetup = s->Pdd;
+  }
+}
+
+void ServerEvaluation::MeasureAsrAcd(Cycle& c, ServerPass& p, uint64_t n, uint32_t ended,
+                                     uint64_t& attempts) {
+  // 10.3 ASR and ACD of the window.
+  Server* s = p.s;
+  const uint32_t answered = s->AnsweredCalls;
+  if (attempts == 0) attempts = 1;
+  if (answered > attempts) attempts = answered;
+  s->WindowCalls = static_cast<uint32_t>(attempts);
+  int asr = static_cast<int>(100ull * answered / attempts);
+  const uint32_t durCount = s->DurationCalls;
+  const uint32_t durSum = s->DurationSeconds;
+  int acd = -1;
+  if (durCount >= 10) {
+    acd = static_cast<int>(durSum / durCount);
+    Trace(s, ",acd: " + Num(acd));
+  }
+  Trace(s, ",asr: " + Num(asr) + ",connected: " + Num(answered) + ",duration: " + Num(durSum));
+
+  // 10.4 Smoothing of a small window.
+  if (n > ended || attempts < 3 * n) {
+    const bool small = ended < n / 2 || attempts < 2 * n;
+    auto smooth = [small](int old, int now_) {
+      return small ? (2 * old + now_) / 3 : (old + now_) / 2;
+    };
+    const int oldAsr = s->Asr;
+    const int oldAcd = s->Acd;
+    if (oldAsr >= 0 && asr >= 0) asr = smooth(oldAsr, asr);
+    if (oldAcd >= 0 && acd >= 0) acd = smooth(oldAcd, acd);
+  }
+
+  // 10.5
+  if (asr >= 0) s->Asr = asr;
+  if (acd >= 0) s->Acd = acd;
+  const int curAsr = s->Asr;
+  const int curAcd = s->Acd;
+  if (curAsr >= 0 && curAcd >= 0) {
+    c.endedSum += ended;
+    c.asrSum += curAsr;
+    c.acdSum += curAcd;
+    ++c.contributed;
+  }
+}
+
+void ServerEvaluation::DropStaleStatistics(const Cycle& c, ServerPass& p) {
+  // 11. Statistics gone stale.
+  Server* s = p.s;
+  const uint64_t ival = c.settings.serverstatival;
+  const uint64_t statsAge = Age(c.now, s->StatsCalcTick);
+  const uint64_t resetAge = Age(c.now, s->WindowStartTick);
+  if (statsAge > 9000000 || resetAge > 9000000 ||
+      ((statsAge > 5 * ival || resetAge > 10 * ival) &&
+       (statsAge > 600000 || resetAge > 600000))) {
+    s->Asr = -1;
+    s->Acd = -1;
+    s->Pdd = -1;
+    Trace(s, ",longnostats");
+  }
+}
+
+bool ServerEvaluation::ApplyFigureRules(const Cycle& c, ServerPass& p) {
+  // 12. to 15.: set-up time, ASR, ACD and load, in this order; true when a bad mark ended
+  // the server's cycle.
+  Server* s = p.s;
+  step_ = 12;
+  const int pdd = s->Pdd;
+  if (ApplyVerdict(p, SetupVerdict(c.settings, pdd, c.th.maxSetup, c.refPdd, p.bigWindow, p.target),
+                   "setuptime is " + Num(pdd),
+                   "setuptime " + Num(pdd) + " " + Num(c.th.maxSetup) + " " + Num(c.refPdd),
+                   {"WARNING,set server status to lowest y because ", ",lowestsetuptimestat",
+                    ",lowsetuptimestat"})) {
+    return true;
+  }
+
+  step_ = 13;
+  const int asr = s->Asr;
+  const uint32_t windowAttempts = s->AsrAcdCalcCalls;
+  if (ApplyVerdict(p,
+                   AsrVerdict(c.settings, asr, c.th.minAsr, c.refAsr, windowAttempts, p.bigWindow,
+                              p.target),
+                   "ASR is " + Num(asr),
+                   "ASR " + Num(asr) + " " + Num(c.th.minAsr) + " " + Num(c.refAsr),
+                   {"WARNING,set server status to lowest c because ", ",lowestasr", ",lowerasr"})) {
+    return true;
+  }
+
+  step_ = 14;
+  const int acd = s->Acd;
+  if (acd >= 0) p.acdFlag = p.bigWindow;
+  if (ApplyVerdict(p,
+                   AcdVerdict(c.settings, acd, c.th.minAcd, c.refAcd, windowAttempts, p.bigWindow,
+                              p.target),
+                   "ACD is " + Num(acd),
+                   "ACD " + Num(acd) + " " + Num(c.th.minAcd) + " " + Num(c.refAcd),
+                   {"WARNING,set server status to lowest d because ", ",lowestacd", ",loweracd"})) {
+    return true;
+  }
+
+  step_ = 15;
+  const int load = s->ServerLoad;
+  const std::string loadReason = "serverload is " + Str(Common::ServerLoadText(load));
+  return ApplyVerdict(p, LoadVerdict(load, p.target), loadReason, loadReason,
+                      {"WARNING,set server status to lowest e because ", ",lowestload",
+                       ",lowerload"});
+}
+
+bool ServerEvaluation::ApplyVerdict(ServerPass& p, Verdict verdict, const std::string& markReason,
+                                    const std::string& reason, const FigureTexts& texts) {
+  Server* s = p.s;
+  switch (verdict) {
+    case Verdict::NoRule:
+      return false;
+    case Verdict::MarkBad:
+      return MarkBad(p, markReason);
+    case Verdict::Lowest:
+      s->EvalReason = Text(reason);
+      RuleLine(s, 3, texts.lowestLine + reason);
+      Trace(s, texts.lowestTrace);
+      p.target = ServerStatus::Lowest;
+      return false;
+    case Verdict::Lower:
+      s->EvalReason = Text(reason);
+      RuleLine(s, 5, "EVENT,set server status to lower because " + reason);
+      Trace(s, texts.lowerTrace);
+      p.target = ServerStatus::Lower;
+      return false;
+  }
+  return false;
+}
+
+bool ServerEvaluation::MarkBad(ServerPass& p, const std::string& reason) {
+  // True when the server is marked bad and done for this cycle; a mark that only demoted it
+  // one step lowers the target to its status.
+  if (p.s->MarkBad(Text(reason))) return true;
+  p.target = std::min<int>(p.target, p.s->ServerStatus);
+  return false;
+}
+
+void ServerEvaluation::StepStatus(const Cycle& c, ServerPass& p) {
+  // 16. One step toward the target; upward toward OK only with a big window and an ACD.
+  Server* s = p.s;
+  Trace(s, ",tmpstatus: " + Str(Common::ServerStatusText(p.target)));
+  if (!p.acdFlag && p.target >= ServerStatus::OK) return;
+  const int status = s->ServerStatus;
+  if (status < p.target) {
+    if (status <= ServerStatus::Bad && p.target >= ServerStatus::Lowest) {
+      s->DemotionReason = s->EvalReason.Get();
+    }
+    s->ServerStatus = status + 1;
+    s->RaiseTick = c.now;
+    s->ChangeTick = c.now;
+  } else if (status > p.target) {
+    const int lowered = status - 1;
+    s->ServerStatus = lowered;
+    s->ChangeTick = c.now;
+    if (lowered == ServerStatus::Lowest || lowered == ServerStatus::Lower) {
+      s->DemotionReason = s->EvalReason.Get();
+    }
+    if (lowered < ServerStatus::Lower) {
+      Emit(1, ServerLine(s,
+                         "EVENT,decrease server status to " +
+                             Str(Common::ServerStatusText(lowered)) + " because " +
+                             Str(s->EvalReason.Get()),
+                         4441, 15170));
+    }
+  }
+}
+
+void ServerEvaluation::UpdatePoolFigures(const Cycle& c) {
+  // 18. The pool's averages and reference values.
+  step_ = 18;
+  Common& common = c.common;
+  const int oldAvgAsr = common.GlobalAsr.load(std::memory_order_relaxed);
+  const int oldAvgAcd = common.GlobalAcd.load(std::memory_order_relaxed);
+  if (c.contributed == 0 || (c.endedSum <= 100 && oldAvgAsr >= 0)) return;
+  const bool hadAverages = oldAvgAsr >= 0 && oldAvgAcd >= 0;
+  int avgAsr;
+  int avgAcd;
+  if (hadAverages) {
+    avgAsr = static_cast<int>((c.asrSum / c.contributed + oldAvgAsr) / 2);
+    avgAcd = static_cast<int>((c.acdSum / c.contributed + oldAvgAcd) / 2);
+  } else {
+    avgAsr = static_cast<int>(c.asrSum / c.contributed);
+    avgAcd = static_cast<int>(c.acdSum / c.contributed);
+  }
+  common.GlobalAsr.store(avgAsr, std::memory_order_relaxed);
+  common.GlobalAcd.store(avgAcd, std::memory_order_relaxed);
+
+  int avgPdd = common.GlobalPdd.load(std::memory_order_relaxed);
+  if (c.setupContributed > 0 && (c.setupContributed > 50 || avgPdd < 0)) {
+    if (hadAverages && avgPdd >= 0) {
+      avgPdd = static_cast<int>((c.setupSum / c.setupContributed + avgPdd) / 2);
+    } else {
+      avgPdd = static_cast<int>(c.setupSum / c.setupContributed);
+    }
+    common.GlobalPdd.store(avgPdd, std::memory_order_relaxed);
+  }
+  UpdateReferences(c, avgAsr, avgAcd, avgPdd);
+}
+
+void ServerEvaluation::UpdateReferences(const Cycle& c, int avgAsr, int avgAcd, int avgPdd) {
+  // The references follow the best big window when it beats the averages with enough calls,
+  // else the averages themselves.
+  Common& common = c.common;
+  int refAsr = common.ReferenceAsr.load(std::memory_order_relaxed);
+  int refAcd = common.ReferenceAcd.load(std::memory_order_relaxed);
+  int refPdd = common.ReferencePdd.load(std::memory_order_relaxed);
+  if (c.bestAsr > avgAsr && c.bestAcd > avgAcd &&
+      static_cast<int64_t>(c.bestEnded) > c.endedSum / (2 * static_cast<int64_t>(c.entries))) {
+    if (refAsr >= 0 && refAcd >= 0 && refAsr > avgAsr && refAcd > avgAcd) {
+      refAsr = (refAsr + avgAsr + c.bestAsr) / 3;
+      refAcd = (refAcd + avgAcd + c.bestAcd) / 3;
+      if (c.minSetup < avgPdd) {
+        refPdd = refPdd >= 0 && refPdd < avgPdd ? (refPdd + avgPdd + c.minSetup) / 3
+                                                : (2 * avgPdd + c.minSetup) / 3;
+      }
+    } else {
+      refAsr = (2 * avgAsr + c.bestAsr) / 3;
+      refAcd = (2 * avgAcd + c.bestAcd) / 3;
+      if (avgPdd > c.minSetup) refPdd = (2 * avgPdd + c.minSetup) / 3;
+    }
+  } else {
+    refAsr = avgAsr;
+    refAcd = avgAcd;
+    refPdd = avgPdd;
+  }
+  common.ReferenceAsr.store(refAsr, std::memory_order_relaxed);
+  common.ReferenceAcd.store(refAcd, std::memory_order_relaxed);
+  common.ReferencePdd.store(refPdd, std::memory_order_relaxed);
+}
+
+void ServerEvaluation::RaiseNoAnswerLimits(const Cycle& c) {
+  // 19. Every server silent: the derived no-answer limits triple for the rest of the run.
+  step_ = 19;
+  if (!c.answerFlag && c.silenceFlag &&
+      !c.common.NoAnswerRaised.load(std::memory_order_relaxed)) {
+    c.common.NoAnswerRaised.store(true, std::memory_order_relaxed);
+    Emit(2, MainLine("WARNING,no any answer from all servers. no_answer treshold increased",
+                     15001));
+  }
+}
+
+void ServerEvaluation::RuleLine(Server* s, int level, const std::string& message) const {
+  Emit(level, ServerLine(s, message, kRuleLocation, kRuleMain));
 }

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "control/ServerWeights.h"
@@ -66,6 +68,24 @@ class ServerEvaluation {
   static NoAnswerLimits DeriveNoAnswerLimits(const Settings& settings, uint32_t requests,
                                              bool raised);
 
+  // What one figure rule (set-up time, ASR, ACD, load) decides for a server: a bad mark, a
+  // target of Lowest or Lower, or nothing. The first match of a rule's list applies; a Lower
+  // verdict needs a target still above Lower; a bad mark needs a big window (load: Critical).
+  enum class Verdict { NoRule, MarkBad, Lowest, Lower };
+  static Verdict SetupVerdict(const Settings& settings, int pdd, int maxSetup, int refPdd,
+                              bool bigWindow, int target);
+  static Verdict AsrVerdict(const Settings& settings, int asr, int minAsr, int refAsr,
+                            uint32_t windowAttempts, bool bigWindow, int target);
+  static Verdict AcdVerdict(const Settings& settings, int acd, int minAcd, int refAcd,
+                            uint32_t windowAttempts, bool bigWindow, int target);
+  static Verdict LoadVerdict(int load, int target);
+
+  // The size n of a server's statistics window from the cycle's calls, the ended calls, and
+  // the last closing of the window (tick 0: never; its age; the attempts it had then).
+  static uint64_t DeriveWindowSize(const Settings& settings, uint32_t calls, uint32_t ended,
+                                   uint32_t windowTick, uint32_t windowAge,
+                                   uint32_t windowAttempts);
+
   ServerEvaluation();
   ServerEvaluation(const ServerEvaluation&) = delete;
   ServerEvaluation& operator=(const ServerEvaluation&) = delete;
@@ -94,8 +114,41 @@ class ServerEvaluation {
   EvaluationLog Log;
 
  private:
+  struct Cycle;       // values of one cycle
+  struct ServerPass;  // one server in the second pass
+  struct Answers;     // a server's answer figures and no-answer limits
+  // The line, the trace of Lowest and the trace of Lower of one figure rule.
+  struct FigureTexts {
+    const char* lowestLine;
+    const char* lowestTrace;
+    const char* lowerTrace;
+  };
+
+  // The cycle's steps, in order; each keeps step_ for the exception line.
   void RunLocked(const Settings& settings, Common& common, const TTListEx* servers,
                  const TTListEx* routers);
+  void StartCycle(Cycle& c);
+  void StartTraces(Cycle& c);
+  void RateServer(Cycle& c, ServerPass& p);
+  bool EndDisablePeriod(Cycle& c, ServerPass& p);
+  Answers ReadAnswers(const Cycle& c, ServerPass& p);
+  std::optional<std::string> NoAnswerMarkReason(ServerPass& p, const Answers& a);
+  void DemoteForNoAnswer(ServerPass& p, const Answers& a);
+  uint64_t SizeWindow(Cycle& c, ServerPass& p, uint32_t ended);
+  void CloseWindow(Cycle& c, ServerPass& p, uint64_t n, uint32_t ended);
+  void MeasureSetupTime(Cycle& c, ServerPass& p, uint64_t n);
+  void MeasureAsrAcd(Cycle& c, ServerPass& p, uint64_t n, uint32_t ended, uint64_t& attempts);
+  void DropStaleStatistics(const Cycle& c, ServerPass& p);
+  bool ApplyFigureRules(const Cycle& c, ServerPass& p);
+  bool ApplyVerdict(ServerPass& p, Verdict verdict, const std::string& markReason,
+                    const std::string& reason, const FigureTexts& texts);
+  bool MarkBad(ServerPass& p, const std::string& reason);
+  void StepStatus(const Cycle& c, ServerPass& p);
+  void UpdatePoolFigures(const Cycle& c);
+  void UpdateReferences(const Cycle& c, int avgAsr, int avgAcd, int avgPdd);
+  void RaiseNoAnswerLimits(const Cycle& c);
+
+  void RuleLine(Server* s, int level, const std::string& message) const;
   void Emit(int level, const StringEx& line) const;
 
   std::mutex runMutex_;

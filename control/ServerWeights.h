@@ -97,5 +97,20 @@ class ServerWeights {
   EvaluationLog Log;
 
  private:
+  struct Pass;  // values of one run
+
+  // The run's steps, in order; each sets the caller's progress number.
+  void Prepare(Pass& w);
+  void ChooseFailoverLevel(Pass& w);
+  bool ExamineLevel(Pass& w, int p);
+  void WeighByStatus(Pass& w, Server* bestCandidate);
+  static void PromoteBest(Server* s, uint32_t now);
+  void Rebalance(Pass& w, uint64_t totalCalls);
+  void FinishWeights(Pass& w);
+  void ArmProbes(Pass& w);
+  void GrantKeepTransaction(Pass& w);
+  void RequestResetsAndLog(Pass& w);
+  void Publish(Pass& w, const TTListEx* routers);
+
   void Emit(int level, const StringEx& line) const;
 };

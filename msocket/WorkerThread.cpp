@@ -64,7 +64,9 @@ class Worker {
   uint32_t waitMs = 7000;
 
  private:
-  enum Outcome { kNext, kLeave, kEnd };
+  // kNext: the next pass; kLeave: the group stops; kEnd: the worker ends itself; kHandle
+  // (within a pass): the completion goes on to the socket checks.
+  enum Outcome { kNext, kLeave, kEnd, kHandle };
   // A TCP read that completed while its socket was blocked by a limiter: the bytes it read
   // (0 when none) wait in the block and are handed on, ahead of anything read later, once the
   // block has run out; then the read is posted again.
@@ -74,10 +76,19 @@ class Worker {
     uint32_t bytes;
   };
 
+  // One pass, in its steps.
   Outcome Pass();
-  Outcome AfterException();
+  Outcome IdleStopped(uint32_t stopped);
+  void CheckUnusable();
+  void PauseWhileIdle();
+  Outcome CheckSucceededWait(uint32_t bytes, TOVStruct* ovl);
+  Outcome CheckFailedWait(uint32_t bytes, TOVStruct* ovl);
   // Step 10 to 14 of a pass: the socket checks, the hand-off and the re-post.
-  Outcome HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl);
+  void HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl);
+  bool CheckSocket(bool ok, uint32_t bytes, TOVStruct* ovl, MSocketData** blockOut);
+  void HandOff(uint32_t bytes, TOVStruct* ovl, MSocketData* block);
+  void NotHandedOff(uint32_t bytes, TOVStruct* ovl, const MSocketData* block);
+  Outcome AfterException();
   void RePost(bool bad, TOVStruct* ovl, MSocketData* block);
   // A completion of a socket that a limiter blocks. UDP reads on and discards; TCP pauses: the
   // read is parked with what it read until the block has run out.
@@ -187,48 +198,10 @@ Worker::Outcome Worker::AfterException() {
 }
 
 Worker::Outcome Worker::Pass() {
-  // 1. Marked stopped by the supervision: idle, never wait on the port again.
   Step(3);
   if (!parked_.empty()) RearmParked();
-  const uint32_t stopped = rec_->StoppedTick.load();
-  if (stopped != 0) {
-    const uint32_t d = Common::GetTick() - stopped;
-    if (d > 6000000u && d < 60000000u) {
-      Line(5, 32191, "WARNING,breaking terminated thread");
-      Step(4);
-      return kEnd;
-    }
-    Step(5);
-    plat::Sleep(100);
-    return kNext;
-  }
-
-  // 2. Too many unusable completions since the last hand-off.
-  if (unusable_ > 3000) {
-    Op(2004);
-    Step(6);
-    Line(5, 12191, "WARNING,too many subserrors on workerthread H");
-    if (curRef_ != nullptr && (unusable_ > 6000 || cur_->GetGroupClass() > 0)) {
-      Step(7);
-      Line(1, 12193, "ERROR,too many subserrors on workerthread H");
-      cur_->SetState(ssFinalErr, 1047);
-      cur_->CloseIntern(2028, false, false, false);
-    }
-    // Connection errors never end a worker (a flood of resets would end them all): the
-    // count is logged and starts again.
-    if (unusable_ > 8000) {
-      Step(8);
-      if (IsUdpServerGroup()) {
-        if (unusable_ > 55000) {
-          Line(1, 12194, "ERROR,too many subserrors on workerthread F");
-          unusable_ = 0;
-        }
-      } else {
-        Line(1, 12195, "ERROR,too many subserrors on workerthread G");
-        unusable_ = 0;
-      }
-    }
-  }
+  if (const uint32_t stopped = rec_->StoppedTick.load(); stopped != 0) return IdleStopped(stopped);
+  CheckUnusable();
 
   // 3. Prepare.
   c_ = plat::Completion{};
@@ -236,20 +209,7 @@ Worker::Outcome Worker::Pass() {
   Step(9);
   Op(2005);
   ++idle_;
-
-  // 4. Pauses while nothing is handed off.
-  if (idle_ >= 100 && idle_ % 100 == 0) {
-    Step(11);
-    plat::Sleep(1);
-    if (idle_ == 300 || idle_ % 2600 == 0) {
-      if (On(5)) {
-        Line(5, 1269,
-             "EVENT,worker thread no read " + Num(idle_) + " [" + Str(group_->Describe()) + "]");
-      }
-      Step(12);
-      plat::Sleep(100);
-    }
-  }
+  PauseWhileIdle();
 
   // 5. Wait.
   Op(2006);
@@ -272,110 +232,194 @@ Worker::Outcome Worker::Pass() {
 
   auto* ovl = static_cast<TOVStruct*>(c_.Overlapped);
   const uint32_t bytes = c_.Bytes;
-  if (ok) {
-    // 8. Successful wait.
-    Op(2007);
-    Step(15);
-    SetCurrent(c_.Key);
-    if (cur_ == nullptr) {
-      ++unusable_;
-      if (On(3))
-        Line(3, 1271,
-             "WARNING,iocp ret true but no msocket for (" + WaitTail(bytes, ovl != nullptr));
-      return kNext;
-    }
-    if (!CurAlive()) {
-      ++unusable_;
-      if (On(4))
-        Line(4, 1272,
-             "WARNING,iocp wrong magicval for msocket  (" + WaitTail(bytes, ovl != nullptr));
-      return kNext;
-    }
-    if (ovl == nullptr) {
-      ++unusable_;
-      if (On(3)) Line(3, 1273, "WARNING,iocp ret true but no ovl for  (" + WaitTail(bytes, false));
-      Step(16);
-      cur_->ReadErrors.fetch_add(1);
-      cur_->SetState(ssSendRecvErr, 10422);
-      cur_->CheckErrors(2023, 0);
-      return kNext;
-    }
-    if (bytes == 0) {
-      // The peer's orderly close on a TCP connection. A forwarded stream passes it on to its
-      // route peer (after the bytes queued there) and reads no more.
-      if (cur_->EndRouteInput()) return kNext;
-      Step(17);
-      ++unusable_;
-      cur_->ReadErrors.fetch_add(1);
-      if (cur_->CheckErrors(12024, 0)) {
-        Line(3, 1274, "EVENT,IOCP socket disconnect signaled ");
-        return kNext;
-      }
-      if (On(3)) {
-        Line(3, 1274,
-             "EVENT,IOCP socket read null maybe disconnect (" + Num(unusable_) + " " +
-                 Num(cur_->ReadErrors.load()) + ") " + Desc());
-      }
-    }
-  } else {
-    // 9. Failed wait.
-    Op(2008);
-    Step(18);
-    const int code = c_.Error;
-    if (ovl == nullptr && code == static_cast<int>(kWaitTimeout)) return kNext;  // plain time-out
-    SetCurrent(c_.Key);
-    ++unusable_;
-    Step(19);
-    if (cur_ == nullptr) {
-      if (On(3))
-        Line(3, 1275, "WARNING,iocp ret false and no msocket  (" + WaitTail(bytes, ovl != nullptr));
-      return kNext;
-    }
-    if (ovl == nullptr) {
-      if (On(3)) Line(3, 1276, "WARNING,iocp ret false and no ovl  (" + WaitTail(bytes, false));
-      if (CurAlive()) {
-        cur_->ReadErrors.fetch_add(1);
-        cur_->SetState(ssSendRecvErr, 10429);
-      }
-      return kNext;
-    }
-    if (!CurAlive()) {
-      if (On(4))
-        Line(4, 1277,
-             "WARNING,iocp ret false wrong magicval for msocket  (" + WaitTail(bytes, true));
-      return kNext;
-    }
-    if (code == 0) {
-      if (On(4))
-        Line(4, 1278,
-             "WARNING,iocp ret false with no err but valid ovl  (" + WaitTail(bytes, true));
-    } else if (ovl->Block == nullptr) {
-      cur_->ReadErrors.fetch_add(1);
-      if (On(3))
-        Line(3, 12761, "WARNING,iocp ret false and no ovl mdata  (" + WaitTail(bytes, true));
-    } else if (ovl->Block->Overlapped == nullptr) {
-      cur_->ReadErrors.fetch_add(1);
-      ovl->Block->Overlapped = ovl;
-      if (On(3))
-        Line(3, 12761, "WARNING,iocp ret false and no ovl mdata ovl (" + WaitTail(bytes, true));
-    } else {
-      if (On(3)) Line(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
-    }
-    cur_->SetState(ssSendRecvErr, 10423);
-    const bool quietTimeout = code == static_cast<int>(kWaitTimeout) &&
-                              (cur_->ReadErrors.load() < 15 || cur_->GetGroupClass() < 2);
-    if (!quietTimeout) {
-      cur_->ReadErrors.fetch_add(1);
-      if (cur_->CheckErrors(12023, 0)) return kNext;
-    }
-  }
-  return HandleCompletion(ok, bytes, ovl);
+  const Outcome o = ok ? CheckSucceededWait(bytes, ovl) : CheckFailedWait(bytes, ovl);
+  if (o != kHandle) return o;
+  HandleCompletion(ok, bytes, ovl);
+  return kNext;
 }
 
-Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl) {
-  const bool bad = !ok || bytes == 0;
+Worker::Outcome Worker::IdleStopped(uint32_t stopped) {
+  // 1. Marked stopped by the supervision: idle, never wait on the port again; end once the
+  // stop is more than 100 minutes old.
+  const uint32_t d = Common::GetTick() - stopped;
+  if (d > 6000000u && d < 60000000u) {
+    Line(5, 32191, "WARNING,breaking terminated thread");
+    Step(4);
+    return kEnd;
+  }
+  Step(5);
+  plat::Sleep(100);
+  return kNext;
+}
 
-  // 10. Socket checks.
+void Worker::CheckUnusable() {
+  // 2. Too many unusable completions since the last hand-off.
+  if (unusable_ <= 3000) return;
+  Op(2004);
+  Step(6);
+  Line(5, 12191, "WARNING,too many subserrors on workerthread H");
+  if (curRef_ != nullptr && (unusable_ > 6000 || cur_->GetGroupClass() > 0)) {
+    Step(7);
+    Line(1, 12193, "ERROR,too many subserrors on workerthread H");
+    cur_->SetState(ssFinalErr, 1047);
+    cur_->CloseIntern(2028, false, false, false);
+  }
+  // Connection errors never end a worker (a flood of resets would end them all): the count
+  // is logged and starts again.
+  if (unusable_ > 8000) {
+    Step(8);
+    if (IsUdpServerGroup()) {
+      if (unusable_ > 55000) {
+        Line(1, 12194, "ERROR,too many subserrors on workerthread F");
+        unusable_ = 0;
+      }
+    } else {
+      Line(1, 12195, "ERROR,too many subserrors on workerthread G");
+      unusable_ = 0;
+    }
+  }
+}
+
+void Worker::PauseWhileIdle() {
+  // 4. Pauses while nothing is handed off: 1 ms every 100 passes, 100 ms at the 300th and
+  // every 2600th.
+  if (idle_ < 100 || idle_ % 100 != 0) return;
+  Step(11);
+  plat::Sleep(1);
+  if (idle_ == 300 || idle_ % 2600 == 0) {
+    if (On(5)) {
+      Line(5, 1269,
+           "EVENT,worker thread no read " + Num(idle_) + " [" + Str(group_->Describe()) + "]");
+    }
+    Step(12);
+    plat::Sleep(100);
+  }
+}
+
+Worker::Outcome Worker::CheckSucceededWait(uint32_t bytes, TOVStruct* ovl) {
+  // 8. Successful wait: kHandle when the completion goes on to the socket checks.
+  Op(2007);
+  Step(15);
+  SetCurrent(c_.Key);
+  if (cur_ == nullptr) {
+    ++unusable_;
+    if (On(3))
+      Line(3, 1271, "WARNING,iocp ret true but no msocket for (" + WaitTail(bytes, ovl != nullptr));
+    return kNext;
+  }
+  if (!CurAlive()) {
+    ++unusable_;
+    if (On(4))
+      Line(4, 1272, "WARNING,iocp wrong magicval for msocket  (" + WaitTail(bytes, ovl != nullptr));
+    return kNext;
+  }
+  if (ovl == nullptr) {
+    ++unusable_;
+    if (On(3)) Line(3, 1273, "WARNING,iocp ret true but no ovl for  (" + WaitTail(bytes, false));
+    Step(16);
+    cur_->ReadErrors.fetch_add(1);
+    cur_->SetState(ssSendRecvErr, 10422);
+    cur_->CheckErrors(2023, 0);
+    return kNext;
+  }
+  if (bytes == 0) {
+    // The peer's orderly close on a TCP connection. A forwarded stream passes it on to its
+    // route peer (after the bytes queued there) and reads no more.
+    if (cur_->EndRouteInput()) return kNext;
+    Step(17);
+    ++unusable_;
+    cur_->ReadErrors.fetch_add(1);
+    if (cur_->CheckErrors(12024, 0)) {
+      Line(3, 1274, "EVENT,IOCP socket disconnect signaled ");
+      return kNext;
+    }
+    if (On(3)) {
+      Line(3, 1274,
+           "EVENT,IOCP socket read null maybe disconnect (" + Num(unusable_) + " " +
+               Num(cur_->ReadErrors.load()) + ") " + Desc());
+    }
+  }
+  return kHandle;
+}
+
+Worker::Outcome Worker::CheckFailedWait(uint32_t bytes, TOVStruct* ovl) {
+  // 9. Failed wait: a plain time-out counts nothing; kHandle when the completion goes on to
+  // the socket checks.
+  Op(2008);
+  Step(18);
+  const int code = c_.Error;
+  if (ovl == nullptr && code == static_cast<int>(kWaitTimeout)) return kNext;
+  SetCurrent(c_.Key);
+  ++unusable_;
+  Step(19);
+  if (cur_ == nullptr) {
+    if (On(3))
+      Line(3, 1275, "WARNING,iocp ret false and no msocket  (" + WaitTail(bytes, ovl != nullptr));
+    return kNext;
+  }
+  if (ovl == nullptr) {
+    if (On(3)) Line(3, 1276, "WARNING,iocp ret false and no ovl  (" + WaitTail(bytes, false));
+    if (CurAlive()) {
+      cur_->ReadErrors.fetch_add(1);
+      cur_->SetState(ssSendRecvErr, 10429);
+    }
+    return kNext;
+  }
+  if (!CurAlive()) {
+    if (On(4))
+      Line(4, 1277, "WARNING,iocp ret false wrong magicval for msocket  (" + WaitTail(bytes, true));
+    return kNext;
+  }
+  if (code == 0) {
+    if (On(4))
+      Line(4, 1278, "WARNING,iocp ret false with no err but valid ovl  (" + WaitTail(bytes, true));
+  } else if (ovl->Block == nullptr) {
+    cur_->ReadErrors.fetch_add(1);
+    if (On(3))
+      Line(3, 12761, "WARNING,iocp ret false and no ovl mdata  (" + WaitTail(bytes, true));
+  } else if (ovl->Block->Overlapped == nullptr) {
+    cur_->ReadErrors.fetch_add(1);
+    ovl->Block->Overlapped = ovl;
+    if (On(3))
+      Line(3, 12761, "WARNING,iocp ret false and no ovl mdata ovl (" + WaitTail(bytes, true));
+  } else {
+    if (On(3)) Line(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
+  }
+  cur_->SetState(ssSendRecvErr, 10423);
+  const bool quietTimeout = code == static_cast<int>(kWaitTimeout) &&
+                            (cur_->ReadErrors.load() < 15 || cur_->GetGroupClass() < 2);
+  if (!quietTimeout) {
+    cur_->ReadErrors.fetch_add(1);
+    if (cur_->CheckErrors(12023, 0)) return kNext;
+  }
+  return kHandle;
+}
+
+void Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl) {
+  const bool bad = !ok || bytes == 0;
+  MSocketData* block = nullptr;
+  if (!CheckSocket(ok, bytes, ovl, &block)) return;
+
+  // 11. Hand-off test. A read counts as filled by its byte count alone: data that happens to
+  // begin with the not-filled marker is real data.
+  Op(2010);
+  Step(23);
+  const bool handOff =
+      ok && bytes > 0 && block != nullptr && block->Data != nullptr && ovl->Stage.load() == 1;
+  if (handOff) {
+    HandOff(bytes, ovl, block);
+  } else {
+    NotHandedOff(bytes, ovl, block);
+  }
+
+  // 14. Post the read again.
+  RePost(bad, ovl, block);
+}
+
+bool Worker::CheckSocket(bool ok, uint32_t bytes, TOVStruct* ovl, MSocketData** blockOut) {
+  // 10. Socket checks: false when the completion ends here. *blockOut: the read's block, null
+  // when its record was invalid (the read goes on to the not-handed-off lines).
+  const bool bad = !ok || bytes == 0;
   Op(2009);
   const uint32_t blockedUntil = cur_->BlockedUntil.load();
   // A failed read of a stream is handled as such, blocked or not: there is nothing to keep.
@@ -384,7 +428,7 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
     Step(20);
     if (Cfg().SocketVerbose) Line(5, 8180, "EVENT,msocket is firewalled");
     Blocked(ok, bytes, ovl);
-    return kNext;
+    return false;
   }
   Step(21);
   const int state = cur_->State.load();
@@ -397,7 +441,7 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
            "EVENT,iocp rec data from closed socket  (" + CheckHead(bytes, true) + Desc() + " " +
                LastErr());
     }
-    return kNext;
+    return false;
   }
   if (ovl->Mark.load() != kMSocketMark) {
     Step(22);
@@ -405,7 +449,7 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
       Line(5, 1281, "WARNING,iocp wrong magicval for ovl  (" + CheckHead(bytes, true) + Desc());
     cur_->SetState(ssSendRecvErr, 1043);
     cur_->CheckErrors(2024, 0);
-    return kNext;
+    return false;
   }
   MSocketData* block = ovl->Block;
   if (block == nullptr) {
@@ -413,7 +457,7 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
     if (cur_->Type.load() != stTCPServer) {
       if (cur_->ReadErrors.fetch_add(1) > 10) cur_->CloseIntern(2026, false, false, false);
     }
-    return kNext;
+    return false;
   }
   if (block->Mark.load() != kMSocketMark) {
     if (On(3)) Line(3, 1283, "WARNING,ovl mdata is invalid  (" + CheckHead(bytes, true) + Desc());
@@ -422,20 +466,17 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
     }
     ovl->Block = nullptr;
     block = nullptr;
-  } else {
-    if (block->Socket != cur_) {
-      if (On(3)) {
-        Line(3, 1284,
-             "WARNING,ovl msocket doesn't match current msocket  (" + CheckHead(bytes, true) +
-                 LastErr());
-      }
-      return kNext;
+  } else if (block->Socket != cur_) {
+    if (On(3)) {
+      Line(3, 1284,
+           "WARNING,ovl msocket doesn't match current msocket  (" + CheckHead(bytes, true) +
+               LastErr());
     }
-    if (block->Overlapped != ovl) {
-      if (On(3))
-        Line(3, 1285, "WARNING,ovl mdata ovl doesn't match  (" + CheckHead(bytes, true) + Desc());
-      return kNext;
-    }
+    return false;
+  } else if (block->Overlapped != ovl) {
+    if (On(3))
+      Line(3, 1285, "WARNING,ovl mdata ovl doesn't match  (" + CheckHead(bytes, true) + Desc());
+    return false;
   }
   if (cur_->Group.get() != group_) {
     if (On(3)) {
@@ -443,67 +484,60 @@ Worker::Outcome Worker::HandleCompletion(bool ok, uint32_t bytes, TOVStruct* ovl
            "WARNING,msocketgroup is not the same with received msocketgroup  (" +
                CheckHead(bytes, true) + Desc());
     }
-    return kNext;
+    return false;
   }
+  *blockOut = block;
+  return true;
+}
 
-  // 11. Hand-off test. A read counts as filled by its byte count alone: data that happens to
-  // begin with the not-filled marker is real data.
-  Op(2010);
-  Step(23);
-  const bool handOff =
-      ok && bytes > 0 && block != nullptr && block->Data != nullptr && ovl->Stage.load() == 1;
-  if (handOff) {
-    // 12. Hand-off.
-    Op(2011);
-    Step(24);
-    cur_->SetState(ssRecv, 1044);
-    block->Length.store(static_cast<int32_t>(bytes));
-    block->Worker = rec_;
-    ovl->Stage.store(3);
-    Step(25);
-    if (cur_->DataReceived(block)) {
-      Step(26);
-      EndCounters();
-    } else {
-      Step(27);
-      if (On(3)) Line(3, 1289, "EVENT,IOCP datareceived failed " + Desc());
-    }
-    Step(28);
-    std::memset(block->Data, 0, 4);
-    block->Data[1] = 'K';
+void Worker::HandOff(uint32_t bytes, TOVStruct* ovl, MSocketData* block) {
+  // 12. Hand-off; the not-filled marker is written again for the next read.
+  Op(2011);
+  Step(24);
+  cur_->SetState(ssRecv, 1044);
+  block->Length.store(static_cast<int32_t>(bytes));
+  block->Worker = rec_;
+  ovl->Stage.store(3);
+  Step(25);
+  if (cur_->DataReceived(block)) {
+    Step(26);
+    EndCounters();
   } else {
-    // 13. Not handed off.
-    Op(2012);
-    ++unusable_;
-    Step(29);
-    if (bytes == 0) {
-      if (On(3)) {
-        Line(3, 1290,
-             "EVENT,IOCP socket disconnect signaled2 (" + Num(bytes) + " " + Num(unusable_) + ") " +
-                 Desc());
-      }
-      const int type = cur_->Type.load();
-      if (type == stTCPClient || type == stTCPSrvClient)
-        cur_->CloseIntern(4444, false, false, false);
-    } else if (ovl->Stage.load() != 1) {
-      if (On(3)) {
-        Line(3, 1291,
-             "EVENT,IOCP ret with wrong ovl stage (" + Num(bytes) + ") " + Num(ovl->Stage.load()) +
-                 " " + Desc());
-      }
-    } else if (block == nullptr) {
-      if (On(3)) Line(3, 1292, "EVENT,IOCP ret with no ovl mdata (" + Num(bytes) + ") " + Desc());
-    } else if (block->Data == nullptr) {
-      if (On(3)) Line(3, 1293, "EVENT,IOCP ret with no ovl buff (" + Num(bytes) + ") " + Desc());
-    } else {
-      if (On(3)) Line(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
-    }
-    ovl->Stage.store(3);
+    Step(27);
+    if (On(3)) Line(3, 1289, "EVENT,IOCP datareceived failed " + Desc());
   }
+  Step(28);
+  std::memset(block->Data, 0, 4);
+  block->Data[1] = 'K';
+}
 
-  // 14. Post the read again.
-  RePost(bad, ovl, block);
-  return kNext;
+void Worker::NotHandedOff(uint32_t bytes, TOVStruct* ovl, const MSocketData* block) {
+  // 13. Not handed off: counted, and the first reason that applies is logged.
+  Op(2012);
+  ++unusable_;
+  Step(29);
+  if (bytes == 0) {
+    if (On(3)) {
+      Line(3, 1290,
+           "EVENT,IOCP socket disconnect signaled2 (" + Num(bytes) + " " + Num(unusable_) + ") " +
+               Desc());
+    }
+    const int type = cur_->Type.load();
+    if (type == stTCPClient || type == stTCPSrvClient) cur_->CloseIntern(4444, false, false, false);
+  } else if (ovl->Stage.load() != 1) {
+    if (On(3)) {
+      Line(3, 1291,
+           "EVENT,IOCP ret with wrong ovl stage (" + Num(bytes) + ") " + Num(ovl->Stage.load()) +
+               " " + Desc());
+    }
+  } else if (block == nullptr) {
+    if (On(3)) Line(3, 1292, "EVENT,IOCP ret with no ovl mdata (" + Num(bytes) + ") " + Desc());
+  } else if (block->Data == nullptr) {
+    if (On(3)) Line(3, 1293, "EVENT,IOCP ret with no ovl buff (" + Num(bytes) + ") " + Desc());
+  } else {
+    if (On(3)) Line(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
+  }
+  ovl->Stage.store(3);
 }
 
 void Worker::RePost(bool bad, TOVStruct* ovl, MSocketData* block) {

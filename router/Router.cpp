@@ -114,9 +114,9 @@ void Router::Init(bool startThread) {
     Released = 0;
     Serial = RouterSerialCounter.fetch_add(1, std::memory_order_relaxed);
     std::srand(GetTick());
-    ServersConsidered = 1;
-    ServersAboveBad = 1;
-    UsableLevel = 3;
+    choice_.ServersConsidered = 1;
+    choice_.ServersAboveBad = 1;
+    choice_.UsableLevel = 3;
     RecvListMutex = std::make_unique<MyMutex>(StringEx("recvlistmutex"));
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -127,8 +127,8 @@ void Router::Init(bool startThread) {
       Users = std::make_unique<MSL<HUser*>>();
     }
     uint32_t now = GetTick();
-    LastFullCleanupTick = now;
-    LastRefreshTick = now;
+    cleanup_.LastFullCleanupTick = now;
+    choice_.LastRefreshTick = now;
     RecvUsed = 0;
     ProcUsed = 0;
     RunCount = 0;
@@ -141,16 +141,6 @@ void Router::Init(bool startThread) {
       RecvList = std::make_unique<TListEx>();
       ProcList = std::make_unique<TListEx>();
     }
-    ByeTemplate =
-        "BYE sip:thiscallid SIP/2.0\r\n"
-        "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-xxxx\r\n"
-        "From: <sip:qen@127.0.0.1>\r\n"
-        "To: <sip:qen@127.0.0.1>\r\n"
-        "Contact: <sip:qen@127.0.0.1>\r\n"
-        "Max-Forwards: 20\r\n"
-        "CSeq: 99999 BYE\r\n"
-        "Server: qen\r\n"
-        "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n";
     RefreshRequested = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -176,30 +166,7 @@ bool Router::AddPacket(const ::Packet& packet) {
       return false;
     }
     op = 1;
-    // Blocked-router detection, outside the lock. Only the caller that names this router in
-    // RouterToReset logs and restarts the count, so the request is made exactly once.
-    int adds = AddCount.fetch_add(2, std::memory_order_relaxed) + 2;
-    // LastProcessTick is stamped on every datagram: it takes the cheap coarse clock. The
-    // router may stamp it just after this thread read the clock, so a negative age is 0.
-    uint32_t now = plat::CoarseTick();
-    if (adds > 20 &&
-        static_cast<int32_t>(now - LastProcessTick.load(std::memory_order_relaxed)) > 60000) {
-      op = 2;
-      int strikes = BlockedStrikes.fetch_add(1, std::memory_order_relaxed) + 1;
-      Router* expected = nullptr;
-      if (strikes > 20 && RouterToReset.load() == nullptr &&
-          RouterToReset.compare_exchange_strong(expected, this)) {
-        StringEx text("ERROR,router thread is blocked ");
-        text += IntToStringEx(Step.load(std::memory_order_relaxed));
-        text += ". will reset";
-        Log(1, text, kSiteBlocked);
-        BlockedStrikes = 0;
-        AddCount = 0;
-        LastProcessTick = now;
-      }
-    } else if (BlockedStrikes.load(std::memory_order_relaxed) > 0) {
-      BlockedStrikes = 0;
-    }
+    DetectBlockedRouter(op);
     op = 3;
 #ifdef QEN_TEST_BUILD
     if (auto pause = AddPacketPauseForTests.load()) pause(*this, packet);
@@ -210,63 +177,7 @@ bool Router::AddPacket(const ::Packet& packet) {
     {
       MyMutex::Guard guard(*lock, kLockAdd);
       try {
-        op = 4;
-        if (Released.load() || !RecvList || queueClosed_) return false;
-        const int n = RecvList->Count();
-        int used = RecvUsed.load(std::memory_order_relaxed);
-        const int maxQueue = Cfg().maxrecvqueuesize;
-        if (used < n) {
-          if (used < 0) used = 0;
-        } else {
-          if (used > n) {
-            Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-            StringEx text("ERROR,add data list1 overrun a ");
-            text += IntToStringEx(used);
-            text += " ";
-            text += IntToStringEx(n);
-            text += " ";
-            text += IntToStringEx(maxQueue);
-            Log(1, text, kSiteRouter);
-            RecvUsed = 0;
-            return false;
-          }
-          if (n >= maxQueue) {
-            Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-            StringEx text("WARNING,add data list1 overrun x1 ");
-            text += IntToStringEx(used);
-            text += " ";
-            text += IntToStringEx(n);
-            text += " ";
-            text += IntToStringEx(maxQueue);
-            Log(1, text, kSiteQueue);
-            BlockFloodingIp();
-            RecvUsed = 0;
-            return false;
-          }
-          if (n == Cfg().RecvQueueWarnLevel && LogOn(2)) {
-            StringEx text("WARNING,recv queue size is ");
-            text += IntToStringEx(used);
-            text += " ";
-            text += IntToStringEx(n);
-            text += " ";
-            text += IntToStringEx(maxQueue);
-            Log(2, text, kSiteQueue);
-          }
-          op = 5;
-          auto fresh = std::make_unique<::Packet>();
-          RecvList->Add(fresh.get());
-          fresh.release();
-        }
-        op = 6;
-        ::Packet* entry = RecvList->ItemAs<::Packet>(used);
-        entry->ip = packet.ip;
-        entry->port = packet.port;
-        entry->sideHint = packet.sideHint;
-        entry->socket = packet.socket;
-        entry->text = packet.text;
-        // Sequentially consistent against the idle wait's announcement of its sleep.
-        RecvUsed.store(used + 1);
-        queued = true;
+        queued = QueueCopy(packet, op);
       } catch (const std::exception& e) {
         LogException(97455, 355, op, &e);
         return false;
@@ -283,6 +194,90 @@ bool Router::AddPacket(const ::Packet& packet) {
     LogException(75477, 361, op, nullptr);
   }
   return false;
+}
+
+void Router::DetectBlockedRouter(int& op) {
+  // Outside the queue's lock. Only the caller that names this router in RouterToReset logs
+  // and restarts the count, so the request is made exactly once.
+  int adds = AddCount.fetch_add(2, std::memory_order_relaxed) + 2;
+  // LastProcessTick is stamped on every datagram: it takes the cheap coarse clock. The router
+  // may stamp it just after this thread read the clock, so a negative age is 0.
+  uint32_t now = plat::CoarseTick();
+  if (adds > 20 &&
+      static_cast<int32_t>(now - LastProcessTick.load(std::memory_order_relaxed)) > 60000) {
+    op = 2;
+    int strikes = BlockedStrikes.fetch_add(1, std::memory_order_relaxed) + 1;
+    Router* expected = nullptr;
+    if (strikes > 20 && RouterToReset.load() == nullptr &&
+        RouterToReset.compare_exchange_strong(expected, this)) {
+      StringEx text("ERROR,router thread is blocked ");
+      text += IntToStringEx(Step.load(std::memory_order_relaxed));
+      text += ". will reset";
+      Log(1, text, kSiteBlocked);
+      BlockedStrikes = 0;
+      AddCount = 0;
+      LastProcessTick = now;
+    }
+  } else if (BlockedStrikes.load(std::memory_order_relaxed) > 0) {
+    BlockedStrikes = 0;
+  }
+}
+
+bool Router::QueueCopy(const ::Packet& packet, int& op) {
+  op = 4;
+  if (Released.load() || !RecvList || queueClosed_) return false;
+  const int n = RecvList->Count();
+  int used = RecvUsed.load(std::memory_order_relaxed);
+  if (used < n) {
+    if (used < 0) used = 0;
+  } else {
+    if (!RoomForOneMore(used, n)) {
+      RecvUsed = 0;
+      return false;
+    }
+    op = 5;
+    auto fresh = std::make_unique<::Packet>();
+    RecvList->Add(fresh.get());
+    fresh.release();
+  }
+  op = 6;
+  ::Packet* entry = RecvList->ItemAs<::Packet>(used);
+  entry->ip = packet.ip;
+  entry->port = packet.port;
+  entry->sideHint = packet.sideHint;
+  entry->socket = packet.socket;
+  entry->text = packet.text;
+  // Sequentially consistent against the idle wait's announcement of its sleep.
+  RecvUsed.store(used + 1);
+  return true;
+}
+
+bool Router::RoomForOneMore(int used, int n) {
+  const int maxQueue = Cfg().maxrecvqueuesize;
+  const auto figures = [&](const char* head) {
+    StringEx text(head);
+    text += IntToStringEx(used);
+    text += " ";
+    text += IntToStringEx(n);
+    text += " ";
+    text += IntToStringEx(maxQueue);
+    return text;
+  };
+  if (used > n) {
+    Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+    Log(1, figures("ERROR,add data list1 overrun a "), kSiteRouter);
+    return false;
+  }
+  if (n >= maxQueue) {
+    Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+    Log(1, figures("WARNING,add data list1 overrun x1 "), kSiteQueue);
+    BlockFloodingIp();
+    return false;
+  }
+  if (n == Cfg().RecvQueueWarnLevel && LogOn(2)) {
+    Log(2, figures("WARNING,recv queue size is "), kSiteQueue);
+  }
+  return true;
 }
 
 bool Router::IsFloodExempt(const StringEx& ip, const StringEx& noBlockList) {
@@ -352,6 +347,7 @@ void Router::Stop() {
 bool Router::ShouldRun() const { return !StopFlag.load() && !StopRequested.load(); }
 
 void Router::Execute() {
+  owner_.Bind();
   loopOp_ = 0;
   try {
     Common::InitCom();
@@ -415,6 +411,7 @@ void Router::AskForReplacement() {
 }
 
 Router::PassResult Router::RunPass() {
+  AssertRouterThread("Router::RunPass");
   if (ProcUsed.load(std::memory_order_relaxed) >= 1) {
     ProcessBatch();
     RefreshIfDue();
@@ -430,6 +427,7 @@ Router::PassResult Router::RunPass() {
 }
 
 int Router::ProcessOneBatch() {
+  AssertRouterThread("Router::ProcessOneBatch");
   if (RecvUsed.load() < 1 && ProcUsed.load(std::memory_order_relaxed) < 1) {
     IdlePass();
     return 0;
@@ -442,6 +440,7 @@ int Router::ProcessOneBatch() {
 }
 
 void Router::ProcessBatch() {
+  AssertRouterThread("Router::ProcessBatch");
   Step = 2;
   loopOp_ = 2;
   // The batch's datagrams for one socket wake its send thread once, at the end.
@@ -481,6 +480,7 @@ void Router::ProcessBatch() {
 }
 
 void Router::TakeQueue() {
+  AssertRouterThread("Router::TakeQueue");
   ProcUsed = 0;
   procNext_ = 0;
   Step = 5;
@@ -544,6 +544,7 @@ void Router::TakeQueue() {
 }
 
 void Router::IdlePass() {
+  AssertRouterThread("Router::IdlePass");
   Step = 7;
   loopOp_ = 7;
   // An idle router is not a blocked one: stamping here keeps a quiet minute from looking
@@ -581,8 +582,8 @@ void FreePacketsFrom(TListEx* list, int keep) {
 void Router::TrimPools() {
   bool freed = false;
   try {
-    // Between batches every entry of the processing list is a spare (Packet is null).
-    if (ProcList && ProcUsed.load(std::memory_order_relaxed) == 0 && Packet == nullptr &&
+    // Between batches every entry of the processing list is a spare.
+    if (ProcList && ProcUsed.load(std::memory_order_relaxed) == 0 &&
         ProcList->Count() > kKeepPooled) {
       FreePacketsFrom(ProcList.get(), kKeepPooled);
       freed = true;
@@ -602,16 +603,12 @@ void Router::TrimPools() {
 }
 
 void Router::RefreshIfDue() {
+  AssertRouterThread("Router::RefreshIfDue");
   if (Released.load()) return;
   const uint32_t now = GetTick();
-  const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
-  const bool due =
-      RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
+  const bool due = choice_.RefreshDue(now);
   if (!due && !CleanupPending()) return;
-  if (due) {
-    RefreshRequested = 0;
-    LastRefreshTick = now;
-  }
+  if (due) choice_.StartRefresh(now);
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   if (Released.load()) return;
   const int before = TableRecords();
@@ -621,6 +618,19 @@ void Router::RefreshIfDue() {
     Cleanup();  // the next slice of the run in progress
   }
   ReleaseMemoryIfShrunk(before);
+}
+
+void Router::RefreshUsableServers(const MessageContext* inHand) {
+  AssertRouterThread("Router::RefreshUsableServers");
+  try {
+    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    if (!choice_.RebuildUsable()) return;
+    Cleanup(inHand);
+  } catch (const std::exception& e) {
+    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
 }
 
 int Router::TableRecords() const {
@@ -745,13 +755,7 @@ void Router::ReleaseResources() {
     if (inClients_.exchange(false)) Clients().Release(this);
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      CurTransaction = nullptr;
-      CurIp = nullptr;
-      CurUser = nullptr;
-      CurUser2 = nullptr;
-      CurCalledUser = nullptr;
-      Packet = nullptr;
-      cleanupRun_ = CleanupRun{};
+      cleanup_.Abandon();
       UsableServers.reset();
       ClientIps.reset();
       Users.reset();
@@ -807,9 +811,9 @@ StringEx Router::GetStatusText() {
     s += ", users: ";
     s += IntToStringEx(Users ? Users->Count() : 0);
     s += ", servers: ";
-    s += IntToStringEx(ServersConsidered);
+    s += IntToStringEx(choice_.ServersConsidered);
     s += "/";
-    s += IntToStringEx(ServersAboveBad);
+    s += IntToStringEx(choice_.ServersAboveBad);
     s += "/";
     s += IntToStringEx(UsableServers ? UsableServers->Count() : 0);
     s += ", firewalls: ";

@@ -10,6 +10,13 @@
 //    thread (the admin console) that reads or changes the tables, their records or
 //    FirewallList holds TableMutex for the whole walk and walks with MSL::ForEach, never with
 //    the tables' shared cursor.
+//  Test builds check the router thread at the entry of the loop's passes and the routing,
+//  choice, firewall and clean-up steps (AssertRouterThread): the thread that runs Execute, or,
+//  for a router driven without its thread (Init(false)), the thread that made it.
+//
+// Concerns: the server choice (ServerChoice), the clean-up of the tables (RecordCleanup) and
+// the client firewall (ClientFirewall) are objects of their own that the router owns and
+// calls from its steps; each keeps its own state and works on the router's tables.
 //
 // Ownership: routers are held by std::shared_ptr. The router owns its thread, its queues with
 // every pooled Packet, its tables with their records, UsableServers (the list, not the
@@ -33,18 +40,27 @@
 #include "foundation/StringEx.h"
 #include "foundation/TListEx.h"
 #include "foundation/TStringListEx.h"
+#include "foundation/ThreadOwner.h"
 #include "foundation/WakeBatch.h"
 #include "platform/Thread.h"
 #include "router/HIP.h"
 #include "router/HTransaction.h"
+#include "router/ClientFirewall.h"
 #include "router/HUser.h"
 #include "router/MSL.h"
+#include "router/MessageContext.h"
+#include "router/RecordCleanup.h"
 #include "router/RouterTypes.h"
+#include "router/ServerChoice.h"
 #include "udp/Packet.h"
 
 class LSocket;
+class RouterTestPeer;
 class Server;
 class TTListEx;
+namespace siphead {
+struct Name;
+}
 
 class Router {
  public:
@@ -79,6 +95,13 @@ class Router {
   // receive threads have ended.
   using WakeBatch = ::WakeBatch<Router>;
   friend class ::WakeBatch<Router>;
+  // The router's concerns (members below) use its tables, log lines and thread check.
+  friend class ::ServerChoice;
+  friend class ::RecordCleanup;
+  friend class ::ClientFirewall;
+#ifdef QEN_TEST_BUILD
+  friend class ::RouterTestPeer;  // tests/support: the private router-thread state
+#endif
 
   // The router is to stop: its thread leaves its loop at the next check and releases.
   // Any thread; idempotent.
@@ -144,82 +167,64 @@ class Router {
 #ifdef QEN_TEST_BUILD
   // Test seam: when set (before Init), each datagram is handed to it instead of ProcessPacket.
   std::function<void(Router&, ::Packet&)> ProcessHook;
+  // Test seam: a copy of the context of the last datagram ProcessPacket took (its record
+  // pointers may be stale once the tables changed). Router thread.
+  MessageContext& LastMessageForTests() { return lastMessage_; }
 #endif
 
   // --- routing steps (router thread) ---
 
-  // Intake and routing of one datagram of ProcList. Called with TableMutex held.
+  // Intake and routing of one datagram of ProcList: makes its MessageContext and runs the
+  // intake steps below, then ServerToClient or ClientToServer. Called with TableMutex held.
   void ProcessPacket(::Packet* packet);
-  // Sets MessageType from the current Packet and counts it.
-  void ClassifyMessage();
-  bool ClientToServer();
+  // Sets m.MessageType from the datagram's start line and counts it.
+  void ClassifyMessage(MessageContext& m);
+  bool ClientToServer(MessageContext& m);
   // The header rewriting of ClientToServer toward CurServer: qen-src and qen-node, the Route
   // naming the balancer, Record-Route, Via. Needs Packet and CurServer.
   // False when the message must not be sent: an answer whose only Via was the balancer's.
-  bool RewriteToServer();
-  void ChooseServer(bool force);
-  // At or above the full-server limit (ccallsperservertresholdmax calls in progress; a limit
-  // of 0 or less: none). A full server takes no new call while a listed server has room.
-  // Any thread.
-  static bool ServerFull(const Server& s);
-  // Silent, on trial or full: a client-address record is not moved to it, so that the
-  // address's next dialogs are not drawn to a server that may be dead or has no room.
-  static bool ShunnedForRecords(const Server& s);
-  // Rebuilds UsableServers and its figures, then runs Cleanup.
-  void RefreshUsableServers();
-  // Expires transactions (time-out BYEs for unanswered and hung calls) and, at most every
-  // 15 minutes, client-address and user records and ended FirewallList entries. Takes
-  // TableMutex. The context records (CurTransaction, CurIp, CurUser, CurUser2,
-  // CurCalledUser) are spared only while a message is in hand: ProcessPacket leaves Packet
-  // null when it returns, so a clean-up between batches may end the last message's call.
-  // A run works in slices of at most kCleanupSliceUs: a call starts a run, or goes on with
-  // the one in progress, and returns after one slice; the router loop runs the next slice
-  // after each batch until the run is done (CleanupPending). Big tables thus never hold the
-  // queue back long enough for clients to retransmit what waits in it.
-  void Cleanup();
+  bool RewriteToServer(MessageContext& m);
+  // The server choice (ServerChoice::Choose).
+  void ChooseServer(MessageContext& m, bool force) { choice_.Choose(m, force); }
+  // Rebuilds UsableServers and its figures (ServerChoice::RebuildUsable), then runs Cleanup.
+  // Takes TableMutex.
+  void RefreshUsableServers(const MessageContext* inHand = nullptr);
+  // One slice of the clean-up run (RecordCleanup::Run): expires transactions (time-out BYEs
+  // for unanswered and hung calls) and, at most every 15 minutes, client-address and user
+  // records and ended FirewallList entries. The records of the message in hand are spared.
+  void Cleanup(const MessageContext* inHand = nullptr) { cleanup_.Run(inHand); }
   // A clean-up run has slices left. Router thread.
-  bool CleanupPending() const { return cleanupRun_.stage != 0; }
-  static constexpr int64_t kCleanupSliceUs = 5000;
+  bool CleanupPending() const { return cleanup_.Pending(); }
   // The longest idle wait of the router loop (process clock); after one that ran out, the
   // idle duties (pools given back).
   static constexpr uint32_t kIdleWaitMs = 1000;
 
-  // --- client firewall ---
+  // --- client firewall (ClientFirewall) ---
 
-  // The firewall step of ClientToServer: after the records are found or made and before the
-  // record updates (needs Packet and CurServer). Finds or makes CurIp, counts the address's
-  // rate window, blocks it (HIP level and period, FirewallList, blockip) or warns. Does
-  // nothing while fw_enable is 0 or below, or for a configured server's source. Router thread.
-  void ClientFirewall();
-  // Whether ip has a FirewallList entry whose deadline is set and has not passed (intake's
-  // dynamic firewall test). *index: the entry's position, -1 when ip has none. Router thread,
-  // or another thread holding TableMutex.
-  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const;
-  // Admin "fwblock": ip's FirewallList entry (added when absent) gets a deadline hours ahead;
-  // hours taken as unsigned: 0 gives 48, above 720 (negatives too) 720. HIP records and
-  // blockip are left alone. Any thread; takes TableMutex.
-  void FirewallBlock(const StringEx& ip, int hours);
-  // Admin "fwallow" for one address: its FirewallList entry is released (deadline 0, the
-  // entry stays until the clean-up) and its HIP record's firewall state reset (level,
-  // blocked-until, rate count, unanswered count 0, last good answer now; WrongCalls stays).
-  // blockip is the caller's to clear. Any thread; takes TableMutex.
-  void FirewallAllow(const StringEx& ip);
-  // Admin "fwallow all": the same for every FirewallList entry and every HIP record (the
-  // records in slices, WalkInSlices). Any thread but the router's.
-  void FirewallAllowAll();
+  // The firewall step of ClientToServer (ClientFirewall::Check). Router thread.
+  void ClientFirewall(MessageContext& m) { firewall_.Check(m); }
+  // ClientFirewall::Blocks. Any thread; takes TableMutex.
+  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const {
+    return firewall_.Blocks(ip, index);
+  }
+  // Admin "fwblock", "fwallow", "fwallow all" (ClientFirewall::Block, Allow, AllowAll). Any
+  // thread (AllowAll: any but the router's); take TableMutex.
+  void FirewallBlock(const StringEx& ip, int hours) { firewall_.Block(ip, hours); }
+  void FirewallAllow(const StringEx& ip) { firewall_.Allow(ip); }
+  void FirewallAllowAll() { firewall_.AllowAll(); }
 
-  bool ServerToClient();
-  bool SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int port);
+  bool ServerToClient(MessageContext& m);
+  bool SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip, int port);
   // Rewrites Route, Record-Route and Via of a server's message for its client; may replace
   // the destination (DstAddress, DstPort) by the top Via's received address. Needs CurServer.
   // False when the message must not be sent: an answer whose only Via was the balancer's.
-  bool RewriteToClient();
+  bool RewriteToClient(MessageContext& m);
   // Logs (level 3, at most once per source address and minute) that the current answer had
   // no Via left once the balancer's own was removed, and counts it in Errors.
-  void LogNoViaLeft();
+  void LogNoViaLeft(MessageContext& m);
   // Set-up time of CurTransaction's call from the current server message ('a' for the quick
   // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
-  void MeasureSetupTime(char tag);
+  void MeasureSetupTime(MessageContext& m, char tag);
 
   // Enters a Call-ID of Transactions in the process's CallDirectory, so that a server's
   // message of that dialog without a usable qen-node finds this router; only while the
@@ -230,7 +235,7 @@ class Router {
 
   // Enters the current client request's source address and user name in the process's
   // ClientDirectory (a new dialog record or a REGISTER; never per datagram). Router thread.
-  void NoteClient();
+  void NoteClient(MessageContext& m);
   // The client a server's request goes to when neither qen-dst nor the transaction rules have
   // chosen one: the address its request-URI names, when a client used it; for a second leg
   // of t's Call-ID (a request that passed the balancer before) the client of its user, and
@@ -239,39 +244,41 @@ class Router {
   // Call-ID's transaction or null; source: the server that sent it. False when the request
   // must not be delivered (logged, and answered unless ACK). Router thread, a step of
   // ServerToClient.
-  bool RouteServerRequest(HTransaction* t, const Server& source);
+  bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
+  // RouteServerRequest for a request of t's Call-ID; named:port is the client address its
+  // request-URI names (empty: none a client used).
+  bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
+                          const StringEx& named, int port);
   // Whether the current server request passed the balancer before: a Via value or a
   // Record-Route entry of ours toward `source`.
-  bool CameThroughBalancer(const Server& source) const;
+  bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
   // For a second leg of t's Call-ID: the address of the client of the request's To user,
   // else of its request-URI user (this router's user records, else the ClientDirectory), not
   // t's own client. False when there is none.
-  bool LegOfUser(const HTransaction& t, StringEx* ip, int* port, std::string_view* user);
+  bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
+                 std::string_view* user);
   // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
   // the request's From tag; the records keep their addresses (UriTarget).
-  void NoteLeg(HTransaction& t);
+  void NoteLeg(MessageContext& m, HTransaction& t);
   // Answers the current server request with `code reason` to its source. Not for ACK.
-  void AnswerServerRequest(int code, const char* reason);
+  void AnswerServerRequest(MessageContext& m, int code, const char* reason);
   // For an answer that carries (index 1) or carried (index 0, after its removal) the
   // balancer's own Via toward the server: the client address that the Via value at `index`
   // names, when a client used it, becomes the destination. Router thread.
-  void TargetAnswerByVia(int index);
+  void TargetAnswerByVia(MessageContext& m, int index);
   // With alg_insertvia above 1, for an answer: the client's public address that the balancer
   // wrote into the top Via's received and rport becomes the destination. Only an address a
   // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
-  void TargetAnswerByReceived();
+  void TargetAnswerByReceived(MessageContext& m);
 
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
   // up when the evaluation asked for it or the list is older than three evaluation periods.
   // Router thread; takes TableMutex.
   void RefreshIfDue();
 
-  // A pseudo-random number 0..32,767 from this router's own generator (the draws of
-  // ChooseServer). Router thread. Seeded on first use from the tick, Serial and the object's
-  // address, unless SeedRandom came first.
-  int NextRandom();
-  // Seeds this router's generator (tests pass a fixed seed). Router thread.
-  void SeedRandom(uint64_t seed);
+  // The draws of the server choice (ServerChoice::NextRandom, SeedRandom). Router thread.
+  int NextRandom() { return choice_.NextRandom(); }
+  void SeedRandom(uint64_t seed) { choice_.SeedRandom(seed); }
 
   // --- fields ---
 
@@ -288,17 +295,12 @@ class Router {
   // Blocked client IP texts, sorted, duplicates ignored; each entry's IntObject is the
   // blocked-until deadline as a plat::Tick64 value (0 = released), so long blocks never wrap.
   std::unique_ptr<TStringListEx> FirewallList;
-  uint32_t LastFullCleanupTick = 0;  // router thread
-  uint32_t LastRefreshTick = 0;      // router thread
   std::atomic<uint8_t> StopFlag{0};
   std::atomic<uint8_t> Released{0};
   std::unique_ptr<TListEx> RecvList;  // owned Packet* pool: the receive queue; RecvListMutex
-  std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
   std::atomic<int> RecvUsed{0};       // queued entries of RecvList; written under RecvListMutex
   std::atomic<int> ProcUsed{0};       // entries of ProcList to process; router thread writes
   std::unique_ptr<MyMutex> RecvListMutex;  // "recvlistmutex"; made by Init, freed with the router
-  StringEx ByeTemplate;                    // the canned time-out BYE's first nine lines
-  StringEx ByeText;                        // work copy of the BYE
   // The router's live 1-based position in the main thread's router list; 0 until it is listed.
   std::atomic<int> Number{0};
   // Blocked-router detection; atomics, relaxed: lost updates only shift the detection.
@@ -309,59 +311,170 @@ class Router {
   std::atomic<uint8_t> RefreshRequested{0};  // set by the health evaluation
   std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
 
-  // Per-message context: set during one ProcessPacket and read by the routing steps.
-  ::Packet* Packet = nullptr;     // the datagram being processed (an entry of ProcList)
-  StringEx* RewriteTo = nullptr;  // replacement text of the rewrite rule being applied
-  StringEx CallId;
-  StringEx UserName;
-  StringEx UserName2;
-  StringEx CalledUser;
-  StringEx DstAddress;
-  int DstPort = 0;
-  int DstColon = 0;
-  uint8_t FromServer = 0;
-  HTransaction* CurTransaction = nullptr;  // records held by the tables; not owned
-  HIP* CurIp = nullptr;
-  HUser* CurUser = nullptr;
-  HUser* CurUser2 = nullptr;
-  HUser* CurCalledUser = nullptr;
-  uint8_t IpLooked = 0;
-  uint8_t UserLooked = 0;
-  uint8_t User2Looked = 0;
-  Server* CurServer = nullptr;  // not owned
-  ::MessageType MessageType = ::MessageType::UNKNOWN;
-  int Sticky = 0;
-  int FilterIndex = -1;
-  StringEx AgentText;
-
-  StringEx BlockPeriodText;  // period text of the last firewall block
-  StringEx RunIp;            // client address of the current run of client-address hits
-  int RunCount = 0;
-  int ServersConsidered = 0;       // TableMutex
-  int ServersAboveBad = 0;         // TableMutex
-  uint32_t RatePps = 0;            // context
-  uint32_t RateSeconds = 0;        // context
-  StringEx WorkText[6];            // reusable work texts of the routing steps
-  int FoundBy = 0;                 // context: which lookup found the server (0..8)
-  Server* LookupServer = nullptr;  // context; not owned
-  // Context: for an answer whose source address names no server exactly, the server whose
-  // own Via (the balancer's toward it) tops the answer; null otherwise. Not owned.
-  Server* ViaServer = nullptr;
-  // Context: the destination is the client that a server's request names in its
-  // request-URI; the dialog and user records keep their own addresses.
-  bool UriTarget = false;
-  int UsableLevel = 3;             // TableMutex; 1..4
-  // The MinPriority the usable list was built with; TableMutex.
-  int UsableMinPriority = 0;
-  // The highest priority of a listed server that has to show whether it answers (silent, or
-  // on trial after a bad period), -1 none: records of lower servers do not keep new dialogs
-  // from it. TableMutex.
-  int TrialPriority = -1;
-  uint64_t RandomState = 0;        // router thread; the generator's state, 0 until seeded
 
  private:
+  // --- intake steps of ProcessPacket, in their order; false: the datagram is dropped ---
+
+  // "EVENT, recv from ..." at level 7.
+  void LogReceived(const MessageContext& m) const;
+  // Sets m.FromServer (and m.ViaServer for an answer topped by the balancer's own server Via)
+  // from the side hint, the source address and the socket; *requestOnServerSocket: a
+  // request that arrived on a server's socket. False: an answer with the balancer's own
+  // server Via from an address that is no server's.
+  bool DecideSide(MessageContext& m, bool* requestOnServerSocket);
+  // The level 3 lines about a datagram on a socket of the other side.
+  void LogSocketMismatch(const MessageContext& m) const;
+  // Too short, a client's request on a server socket, a zero byte or (a client's) a bare CR
+  // or LF in the head: dropped.
+  bool PassesShape(const MessageContext& m, bool requestOnServerSocket) const;
+  // A client's datagram: block_ip, then the dynamic firewall list.
+  bool PassesBlockIp(const MessageContext& m);
+  bool PassesFirewallList(const MessageContext& m);
+  // The [stringrewrite] rules, on every datagram; Content-Length follows the body.
+  void ApplyRewriteRules(MessageContext& m);
+  // A client's datagram: a suspicious user agent (fw_enable above 1), then block_str; the
+  // balancer's own lines that the client wrote go.
+  bool PassesUserAgent(const MessageContext& m);
+  bool PassesBlockStr(MessageContext& m);
+  // A request without hops left is answered 483 (an ACK is not) and dropped.
+  bool HasHopsLeft(const MessageContext& m) const;
+  // Counts routing results that failed in a row; warns past 3000.
+  void CountRouteResult(const MessageContext& m, bool routed);
+
+  // --- steps of ClientToServer, in their order ---
+
+  // The lines that show the whole message, once per kind, source and minute.
+  void LogFromMessage(const MessageContext& m, int level, const char* head, int site) const;
+  // Sets m.CallId; false (logged) when the message has none.
+  bool ReadClientCallId(MessageContext& m) const;
+  // The main thread's self-check REGISTER from an own address: noted, not routed.
+  bool IsSelfCheck(const MessageContext& m) const;
+  // A lookup found `server` by `by`: it becomes m.CurServer, unless a new dialog would stay
+  // below the usable or trial priority (then a fresh choice follows).
+  void NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky, const char* what,
+                 const StringEx& key) const;
+  // The lookups 1 to 8. Each reads what it needs, finds the record and notes its server;
+  // the user lookups are false (logged, counted) for a user of block_user.
+  void LookUpTransaction(MessageContext& m);
+  void LookUpClientIp(MessageContext& m);
+  bool LookUpUserName(MessageContext& m);
+  bool LookUpUserName2(MessageContext& m);
+  void LookUpFixedCaller(MessageContext& m);
+  void LookUpCalledUser(MessageContext& m);
+  void LookUpFixedCalled(MessageContext& m);
+  void LookUpClientIpLow(MessageContext& m);
+  // False (logged, counted) when user is listed in block_user; setting names the check.
+  bool PassesBlockUser(const MessageContext& m, const StringEx& user, const char* setting) const;
+  // A server removed from the settings keeps only the running dialogs it has.
+  void LeaveRemovedServer(MessageContext& m);
+  // Keeps the server found or chooses one (ChooseServer); false (logged) when there is none.
+  bool KeepOrChooseServer(MessageContext& m);
+  // A new call on server s that a lookup made sticky is chosen for again.
+  bool ChoosesAgainForNewCall(const Server& s) const;
+  // A new dialog's records: transaction, client address, users; false for a blocked user.
+  // op: the step marker of ClientToServer's exception line.
+  bool MakeRecords(MessageContext& m, int& op);
+  void MakeTransaction(MessageContext& m);
+  void MakeClientIpRecord(MessageContext& m);
+  bool MakeUserRecord(MessageContext& m);
+  bool MakeUser2Record(MessageContext& m);
+  HUser* MakeUser(const MessageContext& m, const StringEx& name);
+  // The record updates after the firewall step: server and client address of the
+  // transaction, the client-address record's server (a new dialog only), the user records.
+  void UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText);
+  void UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
+                            const StringEx& typeText);
+  void UpdateUserRecords(MessageContext& m, uint32_t now);
+  void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
+                        bool logServer, const StringEx* name) const;
+
+  // --- steps of ServerToClient, in their order ---
+
+  // head + the source + tail(), once per kind, source and minute (level 5).
+  template <class Tail>
+  void LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const;
+  // The configured server that sent the message (by address, by the balancer's own Via on
+  // top, by IP); null (logged) when none did.
+  Server* SourceServer(const MessageContext& m) const;
+  // m.DstAddress and m.DstPort from qen-dst; DstPort 0 when absent or not valid (logged).
+  void ReadQenDst(MessageContext& m) const;
+  // The quick paths that send with qen-dst alone: a provisional answer, and a message of a
+  // dialog whose call has ended.
+  void SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  void SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  // Sets m.CallId; false (logged, counted) when the message has none.
+  bool ReadServerCallId(MessageContext& m) const;
+  // The first server message with a User-Agent or Server decides alg_kelo.
+  void LearnKelo(const MessageContext& m) const;
+  // The destination that t (the Call-ID's transaction) and strictclientaddress give, the
+  // set-up time and a server request's own target (RouteServerRequest); false when the
+  // request must not be delivered.
+  bool TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source);
+  // An answer topped by the balancer's own Via toward source goes to the Via below's client.
+  void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
+  // The destination by the user records (steps 9 to 13), else t's client; false (logged)
+  // when none is found. step: the step marker of ServerToClient's exception line.
+  bool FindClientByUsers(MessageContext& m, const HTransaction* t, int& step);
+  // The user lookups of the destination: To (or the dialog's caller in From), then
+  // m.UserName2 (request-URI user, Contact user), then From.
+  void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
+  void LookUpClientByName2(MessageContext& m) const;
+  void LookUpClientByFrom(MessageContext& m) const;
+  void TakeUserClient(MessageContext& m, HUser* user) const;
+  // name = the user of the header; false (logged: noneLine without a value, cutLine without
+  // a user in it) when there is none.
+  bool ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
+                  const char* noneLine, const char* cutLine) const;
+  // No destination: counted, and logged once the process runs for 5 s.
+  void LogNoClient(const MessageContext& m) const;
+  // The x-msl load report of m.CurServer, at most one step per 30 s.
+  void FollowLoadReport(const MessageContext& m) const;
+  // The records of a dialog that a server starts toward a client: transaction, client
+  // address, user. step: the step marker of ServerToClient's exception line.
+  HTransaction* MakeServerDialog(MessageContext& m, int& step);
+  void MakeServerDialogUser(MessageContext& m, const HTransaction& t);
+  // The record updates: the transaction's and the user's server and client address (not
+  // for a request to the client its request-URI names).
+  void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
+  void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
+
+  // --- steps of SendAndUpdateCallState ---
+
+  // The message grew past one datagram: counted and logged, not sent.
+  bool GrewTooLong(const MessageContext& m) const;
+  // The call state of t after the message and the statistics it moves (ip: the
+  // destination).
+  void UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip);
+  void OnRegister(const MessageContext& m, HTransaction& t) const;
+  void OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const;
+  void OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
+                 bool inviteAnswer);
+  // A failure answer, BYE or CANCEL ends t's call (only an INVITE's answer, a CANCEL during
+  // set-up, after the answer only 408 and 481).
+  bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
+  void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
+  // A call of `seconds` from the client of rec: too short ones count as wrong calls.
+  void CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
+                      uint32_t seconds) const;
+  // A server's answer: its answer ticks and counts.
+  void NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const;
+  // The client's calls count in the quality figures (not past fw_maxsubswroncallstats).
+  bool CountedInQuality(const MessageContext& m) const;
+
   // The thread body.
   void Execute();
+  // Test builds: aborts, naming step, when called off the router's thread (see the header).
+  void AssertRouterThread(const char* step) const { owner_.AssertOwned(step); }
+  // AddPacket's steps. Counts the adds against the last processed datagram; a router that
+  // has processed nothing for a minute while datagrams keep coming names itself in
+  // RouterToReset (once). op: the step marker of AddPacket's exception line.
+  void DetectBlockedRouter(int& op);
+  // Copies packet into the next free entry of RecvList (a new one when all are in use);
+  // false when the queue is closed or full (then it is emptied). RecvListMutex held.
+  bool QueueCopy(const ::Packet& packet, int& op);
+  // All `n` entries in use (`used`): whether one more may be added (logged when not, and when
+  // the queue reaches its warning size); a full queue runs the flood check.
+  bool RoomForOneMore(int used, int n);
   // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.
   void BlockFloodingIp();
   // An address the flood check never blocks: listed in fw_noblockiplist, a configured
@@ -409,31 +522,24 @@ class Router {
   static constexpr int kPassesPerSendWake = 8;
 
  private:
+  // --- router-thread state that outlives a message (tests: RouterTestPeer) ---
+
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
+  std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
+  StringEx RunIp;  // router thread: client address of the current run of client-address hits
+  int RunCount = 0;
+  // The router's concerns, each with its own state; they work on the tables above.
+  ServerChoice choice_{*this};  // the usable list's figures: TableMutex; else router thread
+  RecordCleanup cleanup_{*this};  // router thread
+  ::ClientFirewall firewall_{*this};  // router thread; the admin calls: see ClientFirewall.h
+  ThreadOwner owner_;  // the router thread: bound by Execute; the making thread until then
   // First entry of ProcList not yet processed (a batch cut short by a stop); router thread.
   int procNext_ = 0;
   bool queueClosed_ = false;  // RecvListMutex: AddPacket refuses (HandOnUnprocessed ran)
   std::atomic<bool> handedOn_{false};
-  // The clean-up run in progress (router thread): its stage, its limits taken at its start
-  // and its counts for the summary lines. The tables' cursors keep its place between slices
-  // (only the clean-up walks them with the cursor, and only the cursor erases).
-  struct CleanupRun {
-    int stage = 0;  // 0 none, 1 transactions, 2 client addresses, 3 users
-    bool full = false;  // the run goes on with client addresses and users
-    uint32_t start = 0;
-    uint32_t keep = 0;
-    uint32_t keepShort = 0;
-    uint32_t memoryMb = 0;
-    int stateCount[6] = {0, 0, 0, 0, 0, 0};
-    uint32_t oldestAge = 0;
-    int deleted = 0;
-    int hung = 0;
-    int disc = 0;
-    int erasedIps = 0;
-    int recent = 0;
-    int erasedUsers = 0;
-  };
-  CleanupRun cleanupRun_;
+#ifdef QEN_TEST_BUILD
+  MessageContext lastMessage_;  // router thread; see LastMessageForTests
+#endif
   std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
   std::atomic<bool> inClients_{false};    // some client was entered in the ClientDirectory
   // Given by Attach; not owned.

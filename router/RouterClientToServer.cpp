@@ -56,7 +56,7 @@ bool InCall(const HTransaction* t) {
   return t && static_cast<int>(t->State) >= static_cast<int>(TransactionState::CallSetup);
 }
 
-int StickyBy(const Server* s) { return s && s->CanKeepTransaction > 0 ? 1 : 0; }
+bool StickyBy(const Server* s) { return s && s->CanKeepTransaction > 0; }
 
 void ReadFrom(StringEx& out, const StringEx& text) {
   out = siphead::Value(text.View(), siphead::kFrom);
@@ -81,6 +81,15 @@ StringEx ServerFoundText(const Server& s) {
 }
 
 StringEx ServerText(const Server* s) { return s ? s->ObjInfo(kServerTag) : StringEx("NULL"); }
+
+// "<head><ip>:\r\n <message>": the lines that show the whole message.
+StringEx FromMessageText(const char* head, const MessageContext& m) {
+  StringEx line(head);
+  line += m.Packet->ip;
+  line += ":\r\n ";
+  line += m.Packet->text;
+  return line;
+}
 
 bool BlockedUser(const StringEx& user) {
   ConfigList::Snapshot list = Cfg().BlockUserList.Get();
@@ -143,655 +152,685 @@ Server* DialogTargetServer(const Config& cfg, const StringEx& text) {
 
 }  // namespace
 
-bool Router::ClientToServer() {
+bool Router::ClientToServer(MessageContext& m) {
   int op = 0;
   try {
-    ::Packet* packet = Packet;
-    if (!packet) return false;
-    Config& cfg = Cfg();
-    Common& cmn = Cmn();
-    StringEx& text = packet->text;
-    const StringEx& ip = packet->ip;
-    const int length = text.Length();
+    if (!m.Packet) return false;
+    const int length = m.Packet->text.Length();
     if (length < 10) return false;
     if (LogOn(7)) {
       Log(7, StringEx("EVENT, processing client to server ") + IntToStringEx(length),
           kSiteProcessing);
     }
-
-    // "<ip>:\r\n <message>": the tail of the lines that show the whole message.
-    auto fromMessage = [&](const char* head) {
-      StringEx line(head);
-      line += ip;
-      line += ":\r\n ";
-      line += text;
-      return line;
-    };
-    auto logFromMessage = [&](int level, const char* head, int site) {
-      uint32_t skipped = 0;
-      if (!LogOn(level) ||
-          !MessageLines.Allow(std::string(head) + std::string(ip.View()), GetTick(), &skipped)) {
-        return;
-      }
-      StringEx line = fromMessage(head);
-      line += SourceLogLimiter::SkippedText(skipped);
-      Log(level, line, site);
-    };
-
     op = 1;
-    FoundBy = 0;
-    CallId = siphead::Value(text.View(), siphead::kCallId);
-    if (CallId.IsEmpty()) {
-      if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
-      const bool warn = length >= 40;
-      const int level = warn ? 3 : 5;
-      if (LogOn(level)) {
-        StringEx line(warn ? "EVENT,WARN no callid to server from "
-                           : "EVENT,no callid to server from ");
-        line += ip;
-        line += " (";
-        line += IntToStringEx(length);
-        line += "):\r\n ";
-        line += text;
-        Log(level, line, warn ? kSiteNoCallIdWarn : kSiteNoCallId);
-      }
-      return false;
-    }
+    if (!ReadClientCallId(m)) return false;
+    if (IsSelfCheck(m)) return true;
 
-    // The self-check REGISTER of the main thread: noted, never routed. Only our own addresses
-    // may send it, or any client could fake the health of the balancer.
-    if (CallId == kSelfCheckCallId && Common::IsOwnAddress(ip)) {
-      cmn.SelfCheckSeenTick = GetTick();
-      if (LogOn(7)) Log(7, "EVENT,qencheck selftest ping processed", kSiteSelfCheck);
-      return true;
-    }
-
+    // The lookups, in their order; a sticky find ends them.
     op = 2;
-    Sticky = 0;
-    const int g = cfg.getusernamefrom;
-
-    // A new dialog is not kept by a client-address or user record on a server below the
-    // usable priority, nor below a server that has to show whether it answers: the record's
-    // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
-    // Notes a server found by a lookup.
-    auto found = [&](Server* server, int by, int sticky, const char* what, const StringEx& key) {
-      if (by != 1 && IsRequestForSticky(MessageType) && !InCall(CurTransaction) &&
-          (server->Priority < UsableMinPriority || server->Priority < TrialPriority)) {
-        if (LogOn(6)) {
-          StringEx line("EVENT, server of ");
-          line += what;
-          line += " record ";
-          line += key;
-          line += " is below the usable priority, choosing anew: ";
-          line += ServerFoundText(*server);
-          Log(6, line, kSiteRecords);
-        }
-        return;
-      }
-      CurServer = server;
-      FoundBy = by;
-      Sticky = sticky;
-      if (LogOn(6)) {
-        StringEx line("EVENT, server found after ");
-        line += what;
-        line += " lookup ";
-        line += key;
-        line += " as ";
-        line += ServerFoundText(*server);
-        Log(6, line, kSiteRecords);
-      }
-    };
-
-    // 1: the transaction of the Call-ID.
-    CurTransaction = Transactions->Find(CallId);
-    const bool knownDialog = CurTransaction != nullptr;
-    if (CurTransaction && CurTransaction->Upstream) {
-      Server* s = CurTransaction->Upstream;
-      const int sticky =
-          (InCall(CurTransaction) || !IsRequestForSticky(MessageType)) ? 1 : StickyBy(s);
-      StringEx key(CallId);
-      key += " from ";
-      key += ip;
-      found(s, 1, sticky, "transaction", key);
-    }
-
-    // A request of a dialog (its To carries a tag) that this router holds no record of, as
-    // after a reset or a clean-up: the dialog's server is the one the request names as its
-    // next hop. A fresh choice would hand a call in progress to a server that never saw it.
-    if (!CurTransaction && IsRequestType(MessageType) && siphead::ToTag(text.View())) {
-      if (Server* s = DialogTargetServer(cfg, text)) {
-        StringEx key(CallId);
-        key += " from ";
-        key += ip;
-        found(s, 1, 1, "dialog target", key);
-      }
-    }
-
-    // 2: the client address, with the switch of routing by address.
+    LookUpTransaction(m);
+    const bool knownDialog = m.CurTransaction != nullptr;
     op = 3;
-    if (Sticky != 1 && cfg.clientiproute >= 6) {
-      CurIp = ClientIps->Find(ip);
-      IpLooked = 1;
-      if (CurIp) {
-        if (LogOn(9)) Log(9, StringEx("EVENT, hip found a ") + ip, kSiteRecords);
-        if (Server* s = CurIp->Upstream) {
-          found(s, 2, StickyBy(s), "client ip", ip);
-          if (cfg.clientiproute == 6) {
-            if (ip == RunIp) {
-              if (++RunCount > 1000) {
-                cfg.clientiproute = 1;
-                if (LogOn(2)) {
-                  Log(2, StringEx("EVENT, turn off routing by ip because all calls from ip ") + ip,
-                      kSiteIpRouteOff);
-                }
-              }
-            } else {
-              if (!RunIp.IsEmpty()) {
-                cfg.clientiproute = 7;
-                if (LogOn(2)) {
-                  Log(2, StringEx("EVENT, turn on routing by ip because second ip ") + ip,
-                      kSiteIpRouteOn);
-                }
-              }
-              RunIp = ip;
-              RunCount = 0;
-            }
-          }
-        }
-      }
-    }
-
-    // 3: the user name.
+    if (!m.Sticky && Cfg().clientiproute >= 6) LookUpClientIp(m);
     op = 4;
-    if (Sticky != 1 && g > 0) {
-      // Derivation: From (g 1 or 4+) or Contact (g 2, 3); an unreal From gives way to a real
-      // Contact (lookup 4 routes by it); ACK and responses fall back to To.
-      if (g == 1 || g >= 4) {
-        ReadFrom(UserName, text);
-      } else {
-        ReadContact(UserName, text);
-      }
-      if (UserName.IsEmpty() || (g >= 4 && !Common::IsRealUserName(UserName, 2))) {
-        if (g == 1 || g >= 4) {
-          StringEx& contact = WorkText[1];
-          ReadContact(contact, text);
-          if (Common::IsRealUserName(contact, 3)) UserName.Clear();
-        }
-      }
-      if (UserName.IsEmpty() && !IsNamedRequest(MessageType)) ReadTo(UserName, text);
-      if (UserName.IsEmpty()) {
-        logFromMessage(5, "WARNING,no username b from ", kSiteNoName);
-      } else {
-        siptext::CutUserName(UserName);
-        if (UserName.IsEmpty()) {
-          logFromMessage(5, "WARNING,no username a from ", kSiteNoNameAfterCut);
-        } else {
-          if (BlockedUser(UserName)) {
-            cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
-            if (LogOn(8)) {
-              Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip +
-                      " because block_user config: " + UserName,
-                  kSiteDrop);
-            }
-            return false;
-          }
-          CurUser = Users->Find(UserName);
-          UserLooked = 1;
-          if (CurUser && CurUser->Upstream) {
-            found(CurUser->Upstream, 3, StickyBy(CurUser->Upstream), "username", UserName);
-          }
-        }
-      }
-    }
-
-    // 4: the second user name, from Contact.
+    if (!m.Sticky && !LookUpUserName(m)) return false;
     op = 5;
-    if (Sticky != 1 && g >= 4) {
-      ReadContact(UserName2, text);
-      if (UserName2.IsEmpty()) {
-        if (MessageType == ::MessageType::INVITE || MessageType == ::MessageType::REGISTER) {
-          logFromMessage(5, "WARNING,no username2 e from ", kSiteNoName);
-        }
-      } else {
-        siptext::CutUserName(UserName2);
-        if (UserName2.IsEmpty()) {
-          logFromMessage(5, "WARNING,no username2 w from ", kSiteNoNameAfterCut);
-        } else {
-          if (BlockedUser(UserName2)) {
-            cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
-            if (LogOn(8)) {
-              Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip +
-                      " because block_user2 config: " + UserName2,
-                  kSiteDrop);
-            }
-            return false;
-          }
-          CurUser2 = Users->Find(UserName2);
-          User2Looked = 1;
-          if (CurUser2 && CurUser2->Upstream) {
-            found(CurUser2->Upstream, 4, StickyBy(CurUser2->Upstream), "username2", UserName2);
-          }
-        }
-      }
-    }
-
-    // 5: the fixed caller route.
+    if (!m.Sticky && !LookUpUserName2(m)) return false;
     op = 6;
-    if (Sticky != 1) {
-      ConfigList::Snapshot hit;
-      int p = -1;
-      if (ConfigList::Snapshot ips = cfg.FixRouteCallerIpList.Get()) {
-        p = FindFixed(ips, ip);
-        if (p >= 0) hit = ips;
-      }
-      if (p < 0) {
-        if (ConfigList::Snapshot users = cfg.FixRouteCallerUserList.Get()) {
-          if (UserName.IsEmpty()) siptext::CutUserName(UserName2);
-          if (!UserName.IsEmpty()) p = FindFixed(users, UserName);
-          if (p < 0 && !UserName2.IsEmpty()) p = FindFixed(users, UserName2);
-          if (p >= 0) hit = users;
-        }
-      }
-      if (p >= 0) {
-        Server* s = cfg.FindServerByIndex(static_cast<int>(hit->IntObject(p)));
-        if (s) {
-          CurServer = s;
-          Sticky = 1;
-          FoundBy = 5;
-          if (LogOn(6)) {
-            Log(6, StringEx("EVENT, server found after fix idx lookup ") + IntToStringEx(p),
-                kSiteRecords);
-          }
-        }
-      }
-    }
-
-    // 6: the called user (the user of the request line).
+    if (!m.Sticky) LookUpFixedCaller(m);
     op = 7;
-    if (Sticky != 1 && cfg.checkcalledusername > 5 &&
-        (MessageType == ::MessageType::INVITE || MessageType == ::MessageType::BYE ||
-         MessageType == ::MessageType::CANCEL || MessageType == ::MessageType::REQUEST)) {
-      CalledUser = siphead::SpaceSipUser(text.View());
-      if (CalledUser.IsEmpty()) {
-        if (MessageType == ::MessageType::INVITE && LogOn(7)) {
-          Log(7, fromMessage("EVENT,no username3 h from "), kSiteNoName);
-        }
-      } else {
-        siptext::CutUserName(CalledUser);
-        if (CalledUser.IsEmpty()) {
-          if (LogOn(7)) Log(7, fromMessage("EVENT,no username3 g from "), kSiteNoNameAfterCut);
-        } else {
-          CurCalledUser = Users->Find(CalledUser);
-          if (CurCalledUser && CurCalledUser->Upstream) {
-            found(CurCalledUser->Upstream, 6, StickyBy(CurCalledUser->Upstream), "username3",
-                  CalledUser);
-          }
-        }
-      }
-    }
-
-    // 7: the fixed called route (user list, then the longest matching prefix).
+    if (!m.Sticky) LookUpCalledUser(m);
     op = 8;
-    if (Sticky != 1) {
-      ConfigList::Snapshot users = cfg.FixRouteCalledUserList.Get();
-      ConfigList::Snapshot prefixes = cfg.FixRouteCalledPrefixList.Get();
-      if (users || prefixes) {
-        if (CalledUser.IsEmpty()) {
-          ReadTo(CalledUser, text);
-          siptext::CutUserName(CalledUser);
-        }
-        if (!CalledUser.IsEmpty()) {
-          ConfigList::Snapshot hit;
-          int p = FindFixed(users, CalledUser);
-          if (p >= 0) {
-            hit = users;
-          } else if (prefixes) {
-            p = FindLongestPrefix(prefixes, CalledUser);
-            if (p >= 0) hit = prefixes;
-          }
-          if (p >= 0) {
-            Server* s = cfg.FindServerByIndex(static_cast<int>(hit->IntObject(p)));
-            if (s) {
-              CurServer = s;
-              Sticky = 1;
-              FoundBy = 7;
-              if (LogOn(6)) {
-                Log(6,
-                    StringEx("EVENT, server found after fix idx 2 lookup ") + IntToStringEx(p) +
-                        " as " + ServerFoundText(*s),
-                    kSiteRecords);
-              }
-            }
-          }
-        }
-      }
-    }
-
-    // 8: the client address, for the lower clientiproute values.
+    if (!m.Sticky) LookUpFixedCalled(m);
     op = 9;
-    if (Sticky != 1 && cfg.clientiproute > 1 && cfg.clientiproute < 6) {
-      CurIp = ClientIps->Find(ip);
-      IpLooked = 1;
-      if (CurIp) {
-        if (LogOn(9)) Log(9, StringEx("EVENT, hip found b ") + ip, kSiteRecords);
-        if (CurIp->Upstream) found(CurIp->Upstream, 8, StickyBy(CurIp->Upstream), "client ip2", ip);
-      }
-    }
+    if (!m.Sticky && Cfg().clientiproute > 1 && Cfg().clientiproute < 6) LookUpClientIpLow(m);
+    LeaveRemovedServer(m);
 
-    // A server removed from the settings only finishes what it has: a message of one of its
-    // dialogs stays with it, a new call or registration (whatever record named the server)
-    // goes to a listed server.
-    if (CurServer && CurServer->Removal != ServerRemoval::Listed) {
-      const bool running =
-          FoundBy == 1 && CurTransaction &&
-          (CurTransaction->State == TransactionState::CallSetup ||
-           CurTransaction->State == TransactionState::CallConnected ||
-           (MessageType != ::MessageType::INVITE && MessageType != ::MessageType::REGISTER));
-      if (!running) {
-        CurServer = nullptr;
-        Sticky = 0;
-        FoundBy = 0;
-      }
-    }
-
-    // Keep or choose.
     op = 10;
-    const bool invite = MessageType == ::MessageType::INVITE;
-    if (CurServer && !IsRequestForSticky(MessageType)) {
-      if (LogOn(9)) Log(9, "EVENT, using the selected server on nonrequest", kSiteKeepChoose);
-    }
-    auto keep = [&] {
-      if (invite && !InCall(CurTransaction))
-        cmn.SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
-      if (LogOn(9)) Log(9, "EVENT, using the selected server", kSiteKeepChoose);
-    };
-    if (CurServer && InCall(CurTransaction)) {
-      if (LogOn(9))
-        Log(9, "EVENT, using the selected server within cal transaction", kSiteKeepChoose);
-    } else if (CurServer && Sticky == 1 && FoundBy != 1 && invite) {
-      // A new call on a server that a lookup made sticky: is it still a good home for it?
-      const int s = CurServer->WeighedStatus();
-      const uint64_t a = CurServer->CurrentCalls;
-      const uint64_t t = static_cast<uint32_t>(static_cast<int32_t>(cfg.ccallsperservertreshold));
-      const int l = UsableLevel;
-      const int lb = cfg.agressivelb;
-      const uint32_t rebalance = cmn.RebalanceUntilTick.load(std::memory_order_relaxed);
-      const bool again =
-          (rebalance != 0 && !Common::TickPassed(rebalance)) ||
-          (s <= ServerStatus::Bad && l >= 2) || (s == ServerStatus::Lowest && l >= 4) ||
-          (((s == ServerStatus::Lower && l >= 4) || (s == ServerStatus::Lowest && l >= 3)) &&
-           (lb > 0 || 2 * a > t)) ||
-          lb > 1 || a > t || (lb > 0 && 4 * a > t) || ServerFull(*CurServer);
-      if (again) {
-        if (LogOn(7)) Log(7, "EVENT, checking new best server on new call", kSiteKeepChoose);
-        ChooseServer(true);
-      } else {
-        keep();
-      }
-    } else if (CurServer && Sticky == 1) {
-      keep();
-    } else {
-      if (LogOn(9)) Log(9, "EVENT, checking best server", kSiteKeepChoose);
-      ChooseServer(false);
-    }
-    if (!CurServer) {
-      cmn.Errors.fetch_add(1, std::memory_order_relaxed);
-      logFromMessage(5, "ERROR,no server found from ", kSiteKeepChoose);
-      return false;
-    }
+    if (!KeepOrChooseServer(m)) return false;
 
-    // Records.
     op = 11;
     const uint32_t now = GetTick();
-    if (!CurTransaction) {
-      if (LogOn(6)) {
-        StringEx line("EVENT, create new transaction ");
-        line += CallId;
-        line += " to server ";
-        line += CurServer->Address.Get();
-        line += ":";
-        line += IntToStringEx(CurServer->Port);
-        line += " (";
-        line += IntToStringEx(Transactions->Count());
-        line += " ";
-        line += UIntToStringEx(cmn.TransactionsMade.load(std::memory_order_relaxed));
-        line += ")";
-        Log(6, line, kSiteRecords);
-      }
-      cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
-      auto record = std::make_unique<HTransaction>();
-      record->Upstream = CurServer;
-      record->ClientIp = ip;
-      record->ClientPort = packet->port;
-      record->CallId = CallId;
-      CurTransaction = Transactions->Set(CallId, record.release());
-      EnterCallId(CallId);
-
-      op = 12;
-      if (!CurIp) {
-        if (!IpLooked) {
-          CurIp = ClientIps->Find(ip);
-          IpLooked = 1;
-          if (CurIp && LogOn(9)) Log(9, StringEx("EVENT, hip found c ") + ip, kSiteRecords);
-        }
-        if (!CurIp) {
-          if (LogOn(6))
-            Log(6, StringEx("EVENT, create new ip to server a from ") + ip, kSiteRecords);
-          auto hip = std::make_unique<HIP>();
-          hip->Upstream = CurServer;
-          CurIp = ClientIps->Set(ip, hip.release());
-          cmn.NewObjects.fetch_add(1, std::memory_order_relaxed);
-        }
-      }
-
-      op = 13;
-      if (!CurUser && g > 0) {
-        if (UserName.IsEmpty()) {
-          if (g == 1 || g >= 4) {
-            ReadFrom(UserName, text);
-          } else {
-            ReadContact(UserName, text);
-          }
-          siptext::CutUserName(UserName);
-        }
-        if (!UserName.IsEmpty()) {
-          if (BlockedUser(UserName)) {
-            cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
-            if (LogOn(8)) {
-              Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip +
-                      " because block_userb config: " + UserName,
-                  kSiteDrop);
-            }
-            return false;
-          }
-          if (!UserLooked) {
-            CurUser = Users->Find(UserName);
-            UserLooked = 1;
-          }
-          if (!CurUser) {
-            if (LogOn(6))
-              Log(6, StringEx("EVENT, create new user to server ") + UserName, kSiteRecords);
-            auto user = std::make_unique<HUser>();
-            user->Upstream = CurServer;
-            user->ClientIp = ip;
-            user->ClientPort = packet->port;
-            CurUser = Users->Set(UserName, user.release());
-            cmn.NewObjects.fetch_add(1, std::memory_order_relaxed);
-          }
-        }
-      }
-
-      op = 14;
-      if (!CurUser2 && g >= 4) {
-        if (UserName2.IsEmpty() && !CalledUser.IsEmpty()) {
-          UserName2 = CalledUser;
-          User2Looked = 0;
-        }
-        if (UserName2.IsEmpty()) {
-          ReadContact(UserName2, text);
-          siptext::CutUserName(UserName2);
-        }
-        if (!UserName2.IsEmpty() && UserName2 != UserName &&
-            (!CurUser || !Common::IsValidIp(UserName2))) {
-          if (BlockedUser(UserName2)) {
-            cmn.Blocks.fetch_add(1, std::memory_order_relaxed);
-            if (LogOn(8)) {
-              Log(8,
-                  StringEx("EVENT, packet blocked from ") + ip +
-                      " because block_userb2 config: " + UserName2,
-                  kSiteDrop);
-            }
-            return false;
-          }
-          if (!User2Looked) {
-            CurUser2 = Users->Find(UserName2);
-            User2Looked = 1;
-          }
-          if (!CurUser2) {
-            if (LogOn(6)) {
-              Log(6, StringEx("EVENT, create new user2 to server ") + UserName2, kSiteRecords);
-            }
-            auto user = std::make_unique<HUser>();
-            user->Upstream = CurServer;
-            user->ClientIp = ip;
-            user->ClientPort = packet->port;
-            CurUser2 = Users->Set(UserName2, user.release());
-            cmn.NewObjects.fetch_add(1, std::memory_order_relaxed);
-          }
-        }
-      }
-      CurTransaction->UserName = UserName;
-      NoteClient();
-    } else if (MessageType == ::MessageType::REGISTER) {
-      NoteClient();
+    if (!m.CurTransaction) {
+      if (!MakeRecords(m, op)) return false;
+    } else if (m.MessageType == ::MessageType::REGISTER) {
+      NoteClient(m);
     }
 
     // The client firewall; a block does not stop this message.
     op = 15;
-    ClientFirewall();
+    ClientFirewall(m);
 
-    // Record updates.
     op = 16;
-    const StringEx typeText = Common::SipStateText(static_cast<int>(MessageType));
-    if (HTransaction* t = CurTransaction) {
-      t->LastUsedTick = now;
-      if (static_cast<int>(t->State) < static_cast<int>(TransactionState::CallDisconnected)) {
-        if (CurServer != t->Upstream) {
-          if (LogOn(5)) {
-            const bool inCall = InCall(t);
-            StringEx line(!t->Upstream || inCall ? "WARNING" : "EVENT");
-            line += ", transaction server changed from ";
-            line += ServerText(t->Upstream);
-            line += " to ";
-            line += ServerText(CurServer);
-            line += " on ";
-            line += typeText;
-            Log(t->Upstream && inCall ? 3 : 5, line, kSiteRecords);
-          }
-          t->Upstream = CurServer;
-        }
-        // Either part of the client address may change (a new port after a NAT rebinding,
-        // a new address of a mobile client); not once a server has sent this Call-ID to
-        // another client too (then both clients' messages carry it).
-        if (packet->port > 7 && (packet->port != t->ClientPort || ip != t->ClientIp) &&
-            t->SharedCallId == 0) {
-          if (LogOn(5)) {
-            StringEx line("EVENT, WARN transaction address changed from ");
-            line += t->ClientIp;
-            line += ":";
-            line += IntToStringEx(t->ClientPort);
-            line += " to ";
-            line += ip;
-            line += ":";
-            line += IntToStringEx(packet->port);
-            line += " on ";
-            line += typeText;
-            Log(5, line, kSiteRecords);
-          }
-          t->ClientIp = ip;
-          t->ClientPort = packet->port;
-        }
-      }
-    }
+    const StringEx typeText = Common::SipStateText(static_cast<int>(m.MessageType));
+    UpdateTransaction(m, now, typeText);
     op = 17;
-    if (HIP* hip = CurIp) {
-      hip->LastUsedTick = now;
-      // The address's next dialogs follow its record, so only a new dialog moves it, and
-      // never to a server that may be dead (silent, on trial) or has no room (full); the
-      // message itself still goes where it was routed. A message of a dialog in progress
-      // (a retransmitted INVITE or an ACK of a call on another server) leaves it alone.
-      if (CurServer != hip->Upstream && !knownDialog &&
-          (hip->Upstream == nullptr || !ShunnedForRecords(*CurServer))) {
-        if (LogOn(5)) {
-          Log(5,
-              StringEx("EVENT, hip server changed from ") + ServerText(hip->Upstream) + " to " +
-                  ServerText(CurServer) + " on " + typeText,
-              kSiteRecords);
-        }
-        hip->Upstream = CurServer;
-      }
-    }
+    UpdateClientIpRecord(m, now, knownDialog, typeText);
     op = 18;
-    auto updateUser = [&](HUser* user, const char* kind, bool logServer, const StringEx* name) {
-      user->LastUsedTick = now;
-      if (user->Upstream != CurServer) {
-        if (logServer && LogOn(5)) {
-          Log(5,
-              StringEx("EVENT, ") + kind + " server changed from " + ServerText(user->Upstream) +
-                  " to " + ServerText(CurServer),
-              kSiteRecords);
-        }
-        user->Upstream = CurServer;
-      }
-      if (user->ClientPort != packet->port || user->ClientIp != ip) {
-        // Clients that share a user name move its record with every message: one line per
-        // user and minute.
-        uint32_t skipped = 0;
-        if (LogOn(5) && MessageLines.Allow(std::string(kind) + " address " +
-                                               std::string(name ? name->View() : std::string_view()),
-                                           GetTick(), &skipped)) {
-          StringEx line("EVENT, ");
-          line += kind;
-          line += " ";
-          if (name) {
-            line += *name;
-            line += " ";
-          }
-          line += "address changed from ";
-          line += user->ClientIp;
-          line += ":";
-          line += IntToStringEx(user->ClientPort);
-          line += " to ";
-          line += ip;
-          line += ":";
-          line += IntToStringEx(packet->port);
-          line += SourceLogLimiter::SkippedText(skipped);
-          Log(5, line, kSiteRecords);
-        }
-        user->ClientIp = ip;
-        user->ClientPort = packet->port;
-      }
-    };
-    if (CurUser) {
-      updateUser(CurUser, "huser",
-                 cfg.checkcalledusername > 0 && cfg.clientiproute < 1 && cfg.agressivelb < 1,
-                 &UserName);
-    }
-    if (CurUser2) updateUser(CurUser2, "huser2", true, nullptr);
+    UpdateUserRecords(m, now);
 
     // Rewriting toward the server, then the send step.
     op = 19;
-    if (!RewriteToServer()) return false;
+    if (!RewriteToServer(m)) return false;
     op = 20;
-    return SendAndUpdateCallState(CurServer->Socket.load(std::memory_order_acquire),
-                                  CurServer->Address.Get(), CurServer->Port);
+    return SendAndUpdateCallState(m, m.CurServer->Socket.load(std::memory_order_acquire),
+                                  m.CurServer->Address.Get(), m.CurServer->Port);
   } catch (const std::exception& e) {
     LogException(1162, 3016, op, &e);
   } catch (...) {
     LogException(1162, 3016, op, nullptr);
   }
   return false;
+}
+
+void Router::LogFromMessage(const MessageContext& m, int level, const char* head,
+                            int site) const {
+  const StringEx& ip = m.Packet->ip;
+  uint32_t skipped = 0;
+  if (!LogOn(level) ||
+      !MessageLines.Allow(std::string(head) + std::string(ip.View()), GetTick(), &skipped)) {
+    return;
+  }
+  StringEx line = FromMessageText(head, m);
+  line += SourceLogLimiter::SkippedText(skipped);
+  Log(level, line, site);
+}
+
+bool Router::ReadClientCallId(MessageContext& m) const {
+  Common& cmn = Cmn();
+  const StringEx& text = m.Packet->text;
+  const int length = text.Length();
+  m.FoundBy = FoundBy::None;
+  m.CallId = siphead::Value(text.View(), siphead::kCallId);
+  if (!m.CallId.IsEmpty()) return true;
+  if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
+  const bool warn = length >= 40;
+  const int level = warn ? 3 : 5;
+  if (LogOn(level)) {
+    StringEx line(warn ? "EVENT,WARN no callid to server from "
+                       : "EVENT,no callid to server from ");
+    line += m.Packet->ip;
+    line += " (";
+    line += IntToStringEx(length);
+    line += "):\r\n ";
+    line += text;
+    Log(level, line, warn ? kSiteNoCallIdWarn : kSiteNoCallId);
+  }
+  return false;
+}
+
+bool Router::IsSelfCheck(const MessageContext& m) const {
+  // The self-check REGISTER of the main thread: noted, never routed. Only our own addresses
+  // may send it, or any client could fake the health of the balancer.
+  if (m.CallId != kSelfCheckCallId || !Common::IsOwnAddress(m.Packet->ip)) return false;
+  Cmn().SelfCheckSeenTick = GetTick();
+  if (LogOn(7)) Log(7, "EVENT,qencheck selftest ping processed", kSiteSelfCheck);
+  return true;
+}
+
+void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky,
+                       const char* what, const StringEx& key) const {
+  // A new dialog is not kept by a client-address or user record on a server below the
+  // usable priority, nor below a server that has to show whether it answers: the record's
+  // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
+  if (by != FoundBy::Transaction && IsRequestForSticky(m.MessageType) &&
+      !InCall(m.CurTransaction) &&
+      (server->Priority < choice_.UsableMinPriority ||
+       server->Priority < choice_.TrialPriority)) {
+    if (LogOn(6)) {
+      StringEx line("EVENT, server of ");
+      line += what;
+      line += " record ";
+      line += key;
+      line += " is below the usable priority, choosing anew: ";
+      line += ServerFoundText(*server);
+      Log(6, line, kSiteRecords);
+    }
+    return;
+  }
+  m.CurServer = server;
+  m.FoundBy = by;
+  m.Sticky = sticky;
+  if (LogOn(6)) {
+    StringEx line("EVENT, server found after ");
+    line += what;
+    line += " lookup ";
+    line += key;
+    line += " as ";
+    line += ServerFoundText(*server);
+    Log(6, line, kSiteRecords);
+  }
+}
+
+void Router::LookUpTransaction(MessageContext& m) {
+  const StringEx& text = m.Packet->text;
+  StringEx key(m.CallId);
+  key += " from ";
+  key += m.Packet->ip;
+  // 1: the transaction of the Call-ID.
+  m.CurTransaction = Transactions->Find(m.CallId);
+  if (m.CurTransaction && m.CurTransaction->Upstream) {
+    Server* s = m.CurTransaction->Upstream;
+    const bool sticky =
+        InCall(m.CurTransaction) || !IsRequestForSticky(m.MessageType) || StickyBy(s);
+    NoteFound(m, s, FoundBy::Transaction, sticky, "transaction", key);
+  }
+  // A request of a dialog (its To carries a tag) that this router holds no record of, as
+  // after a reset or a clean-up: the dialog's server is the one the request names as its
+  // next hop. A fresh choice would hand a call in progress to a server that never saw it.
+  if (!m.CurTransaction && IsRequestType(m.MessageType) && siphead::ToTag(text.View())) {
+    if (Server* s = DialogTargetServer(Cfg(), text)) {
+      NoteFound(m, s, FoundBy::Transaction, true, "dialog target", key);
+    }
+  }
+}
+
+void Router::LookUpClientIp(MessageContext& m) {
+  // 2: the client address, with the switch of routing by address.
+  Config& cfg = Cfg();
+  const StringEx& ip = m.Packet->ip;
+  m.CurIp = ClientIps->Find(ip);
+  m.IpLooked = true;
+  if (!m.CurIp) return;
+  if (LogOn(9)) Log(9, StringEx("EVENT, hip found a ") + ip, kSiteRecords);
+  Server* s = m.CurIp->Upstream;
+  if (!s) return;
+  NoteFound(m, s, FoundBy::ClientIp, StickyBy(s), "client ip", ip);
+  if (cfg.clientiproute != 6) return;
+  if (ip == RunIp) {
+    if (++RunCount > 1000) {
+      cfg.clientiproute = 1;
+      if (LogOn(2)) {
+        Log(2, StringEx("EVENT, turn off routing by ip because all calls from ip ") + ip,
+            kSiteIpRouteOff);
+      }
+    }
+    return;
+  }
+  if (!RunIp.IsEmpty()) {
+    cfg.clientiproute = 7;
+    if (LogOn(2)) {
+      Log(2, StringEx("EVENT, turn on routing by ip because second ip ") + ip, kSiteIpRouteOn);
+    }
+  }
+  RunIp = ip;
+  RunCount = 0;
+}
+
+bool Router::PassesBlockUser(const MessageContext& m, const StringEx& user,
+                             const char* setting) const {
+  if (!BlockedUser(user)) return true;
+  Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+  if (LogOn(8)) {
+    Log(8,
+        StringEx("EVENT, packet blocked from ") + m.Packet->ip + " because " + setting +
+            " config: " + user,
+        kSiteDrop);
+  }
+  return false;
+}
+
+bool Router::LookUpUserName(MessageContext& m) {
+  // 3: the user name.
+  const int g = Cfg().getusernamefrom;
+  if (g <= 0) return true;
+  const StringEx& text = m.Packet->text;
+  // Derivation: From (g 1 or 4+) or Contact (g 2, 3); an unreal From gives way to a real
+  // Contact (lookup 4 routes by it); ACK and responses fall back to To.
+  if (g == 1 || g >= 4) {
+    ReadFrom(m.UserName, text);
+  } else {
+    ReadContact(m.UserName, text);
+  }
+  if (m.UserName.IsEmpty() || (g >= 4 && !Common::IsRealUserName(m.UserName, 2))) {
+    if (g == 1 || g >= 4) {
+      StringEx contact;
+      ReadContact(contact, text);
+      if (Common::IsRealUserName(contact, 3)) m.UserName.Clear();
+    }
+  }
+  if (m.UserName.IsEmpty() && !IsNamedRequest(m.MessageType)) ReadTo(m.UserName, text);
+  if (m.UserName.IsEmpty()) {
+    LogFromMessage(m, 5, "WARNING,no username b from ", kSiteNoName);
+    return true;
+  }
+  siptext::CutUserName(m.UserName);
+  if (m.UserName.IsEmpty()) {
+    LogFromMessage(m, 5, "WARNING,no username a from ", kSiteNoNameAfterCut);
+    return true;
+  }
+  if (!PassesBlockUser(m, m.UserName, "block_user")) return false;
+  m.CurUser = Users->Find(m.UserName);
+  m.UserLooked = true;
+  if (m.CurUser && m.CurUser->Upstream) {
+    NoteFound(m, m.CurUser->Upstream, FoundBy::UserName, StickyBy(m.CurUser->Upstream),
+              "username", m.UserName);
+  }
+  return true;
+}
+
+bool Router::LookUpUserName2(MessageContext& m) {
+  // 4: the second user name, from Contact.
+  if (Cfg().getusernamefrom < 4) return true;
+  ReadContact(m.UserName2, m.Packet->text);
+  if (m.UserName2.IsEmpty()) {
+    if (m.MessageType == ::MessageType::INVITE || m.MessageType == ::MessageType::REGISTER) {
+      LogFromMessage(m, 5, "WARNING,no username2 e from ", kSiteNoName);
+    }
+    return true;
+  }
+  siptext::CutUserName(m.UserName2);
+  if (m.UserName2.IsEmpty()) {
+    LogFromMessage(m, 5, "WARNING,no username2 w from ", kSiteNoNameAfterCut);
+    return true;
+  }
+  if (!PassesBlockUser(m, m.UserName2, "block_user2")) return false;
+  m.CurUser2 = Users->Find(m.UserName2);
+  m.User2Looked = true;
+  if (m.CurUser2 && m.CurUser2->Upstream) {
+    NoteFound(m, m.CurUser2->Upstream, FoundBy::UserName2, StickyBy(m.CurUser2->Upstream),
+              "username2", m.UserName2);
+  }
+  return true;
+}
+
+void Router::LookUpFixedCaller(MessageContext& m) {
+  // 5: the fixed caller route.
+  Config& cfg = Cfg();
+  ConfigList::Snapshot hit;
+  int p = -1;
+  if (ConfigList::Snapshot ips = cfg.FixRouteCallerIpList.Get()) {
+    p = FindFixed(ips, m.Packet->ip);
+    if (p >= 0) hit = ips;
+  }
+  if (p < 0) {
+    if (ConfigList::Snapshot users = cfg.FixRouteCallerUserList.Get()) {
+      if (m.UserName.IsEmpty()) siptext::CutUserName(m.UserName2);
+      if (!m.UserName.IsEmpty()) p = FindFixed(users, m.UserName);
+      if (p < 0 && !m.UserName2.IsEmpty()) p = FindFixed(users, m.UserName2);
+      if (p >= 0) hit = users;
+    }
+  }
+  if (p < 0) return;
+  Server* s = cfg.FindServerByIndex(static_cast<int>(hit->IntObject(p)));
+  if (!s) return;
+  m.CurServer = s;
+  m.Sticky = true;
+  m.FoundBy = FoundBy::FixedCaller;
+  if (LogOn(6)) {
+    Log(6, StringEx("EVENT, server found after fix idx lookup ") + IntToStringEx(p),
+        kSiteRecords);
+  }
+}
+
+void Router::LookUpCalledUser(MessageContext& m) {
+  // 6: the called user (the user of the request line).
+  if (Cfg().checkcalledusername <= 5 ||
+      (m.MessageType != ::MessageType::INVITE && m.MessageType != ::MessageType::BYE &&
+       m.MessageType != ::MessageType::CANCEL && m.MessageType != ::MessageType::REQUEST)) {
+    return;
+  }
+  m.CalledUser = siphead::SpaceSipUser(m.Packet->text.View());
+  if (m.CalledUser.IsEmpty()) {
+    if (m.MessageType == ::MessageType::INVITE && LogOn(7)) {
+      Log(7, FromMessageText("EVENT,no username3 h from ", m), kSiteNoName);
+    }
+    return;
+  }
+  siptext::CutUserName(m.CalledUser);
+  if (m.CalledUser.IsEmpty()) {
+    if (LogOn(7)) Log(7, FromMessageText("EVENT,no username3 g from ", m), kSiteNoNameAfterCut);
+    return;
+  }
+  m.CurCalledUser = Users->Find(m.CalledUser);
+  if (m.CurCalledUser && m.CurCalledUser->Upstream) {
+    NoteFound(m, m.CurCalledUser->Upstream, FoundBy::CalledUser,
+              StickyBy(m.CurCalledUser->Upstream), "username3", m.CalledUser);
+  }
+}
+
+void Router::LookUpFixedCalled(MessageContext& m) {
+  // 7: the fixed called route (user list, then the longest matching prefix).
+  Config& cfg = Cfg();
+  ConfigList::Snapshot users = cfg.FixRouteCalledUserList.Get();
+  ConfigList::Snapshot prefixes = cfg.FixRouteCalledPrefixList.Get();
+  if (!users && !prefixes) return;
+  if (m.CalledUser.IsEmpty()) {
+    ReadTo(m.CalledUser, m.Packet->text);
+    siptext::CutUserName(m.CalledUser);
+  }
+  if (m.CalledUser.IsEmpty()) return;
+  ConfigList::Snapshot hit;
+  int p = FindFixed(users, m.CalledUser);
+  if (p >= 0) {
+    hit = users;
+  } else if (prefixes) {
+    p = FindLongestPrefix(prefixes, m.CalledUser);
+    if (p >= 0) hit = prefixes;
+  }
+  if (p < 0) return;
+  Server* s = cfg.FindServerByIndex(static_cast<int>(hit->IntObject(p)));
+  if (!s) return;
+  m.CurServer = s;
+  m.Sticky = true;
+  m.FoundBy = FoundBy::FixedCalled;
+  if (LogOn(6)) {
+    Log(6,
+        StringEx("EVENT, server found after fix idx 2 lookup ") + IntToStringEx(p) + " as " +
+            ServerFoundText(*s),
+        kSiteRecords);
+  }
+}
+
+void Router::LookUpClientIpLow(MessageContext& m) {
+  // 8: the client address, for the lower clientiproute values.
+  const StringEx& ip = m.Packet->ip;
+  m.CurIp = ClientIps->Find(ip);
+  m.IpLooked = true;
+  if (!m.CurIp) return;
+  if (LogOn(9)) Log(9, StringEx("EVENT, hip found b ") + ip, kSiteRecords);
+  if (m.CurIp->Upstream) {
+    NoteFound(m, m.CurIp->Upstream, FoundBy::ClientIpLow, StickyBy(m.CurIp->Upstream),
+              "client ip2", ip);
+  }
+}
+
+void Router::LeaveRemovedServer(MessageContext& m) {
+  // A server removed from the settings only finishes what it has: a message of one of its
+  // dialogs stays with it, a new call or registration (whatever record named the server)
+  // goes to a listed server.
+  if (!m.CurServer || m.CurServer->Removal == ServerRemoval::Listed) return;
+  const bool running =
+      m.FoundBy == FoundBy::Transaction && m.CurTransaction &&
+      (m.CurTransaction->State == TransactionState::CallSetup ||
+       m.CurTransaction->State == TransactionState::CallConnected ||
+       (m.MessageType != ::MessageType::INVITE && m.MessageType != ::MessageType::REGISTER));
+  if (running) return;
+  m.CurServer = nullptr;
+  m.Sticky = false;
+  m.FoundBy = FoundBy::None;
+}
+
+bool Router::ChoosesAgainForNewCall(const Server& s) const {
+  const Config& cfg = Cfg();
+  const int status = s.WeighedStatus();
+  const uint64_t a = s.CurrentCalls;
+  const uint64_t t = static_cast<uint32_t>(static_cast<int32_t>(cfg.ccallsperservertreshold));
+  const int l = choice_.UsableLevel;
+  const int lb = cfg.agressivelb;
+  const uint32_t rebalance = Cmn().RebalanceUntilTick.load(std::memory_order_relaxed);
+  return (rebalance != 0 && !Common::TickPassed(rebalance)) ||
+         (status <= ServerStatus::Bad && l >= 2) || (status == ServerStatus::Lowest && l >= 4) ||
+         (((status == ServerStatus::Lower && l >= 4) ||
+           (status == ServerStatus::Lowest && l >= 3)) &&
+          (lb > 0 || 2 * a > t)) ||
+         lb > 1 || a > t || (lb > 0 && 4 * a > t) || ServerChoice::ServerFull(s);
+}
+
+bool Router::KeepOrChooseServer(MessageContext& m) {
+  const bool invite = m.MessageType == ::MessageType::INVITE;
+  if (m.CurServer && !IsRequestForSticky(m.MessageType)) {
+    if (LogOn(9)) Log(9, "EVENT, using the selected server on nonrequest", kSiteKeepChoose);
+  }
+  auto keep = [&] {
+    if (invite && !InCall(m.CurTransaction)) {
+      Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
+    }
+    if (LogOn(9)) Log(9, "EVENT, using the selected server", kSiteKeepChoose);
+  };
+  if (m.CurServer && InCall(m.CurTransaction)) {
+    if (LogOn(9)) {
+      Log(9, "EVENT, using the selected server within cal transaction", kSiteKeepChoose);
+    }
+  } else if (m.CurServer && m.Sticky && m.FoundBy != FoundBy::Transaction && invite) {
+    // A new call on a server that a lookup made sticky: is it still a good home for it?
+    if (ChoosesAgainForNewCall(*m.CurServer)) {
+      if (LogOn(7)) Log(7, "EVENT, checking new best server on new call", kSiteKeepChoose);
+      ChooseServer(m, true);
+    } else {
+      keep();
+    }
+  } else if (m.CurServer && m.Sticky) {
+    keep();
+  } else {
+    if (LogOn(9)) Log(9, "EVENT, checking best server", kSiteKeepChoose);
+    ChooseServer(m, false);
+  }
+  if (m.CurServer) return true;
+  Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+  LogFromMessage(m, 5, "ERROR,no server found from ", kSiteKeepChoose);
+  return false;
+}
+
+bool Router::MakeRecords(MessageContext& m, int& op) {
+  MakeTransaction(m);
+  op = 12;
+  MakeClientIpRecord(m);
+  op = 13;
+  const int g = Cfg().getusernamefrom;
+  if (!m.CurUser && g > 0 && !MakeUserRecord(m)) return false;
+  op = 14;
+  if (!m.CurUser2 && g >= 4 && !MakeUser2Record(m)) return false;
+  m.CurTransaction->UserName = m.UserName;
+  NoteClient(m);
+  return true;
+}
+
+void Router::MakeTransaction(MessageContext& m) {
+  Common& cmn = Cmn();
+  if (LogOn(6)) {
+    StringEx line("EVENT, create new transaction ");
+    line += m.CallId;
+    line += " to server ";
+    line += m.CurServer->Address.Get();
+    line += ":";
+    line += IntToStringEx(m.CurServer->Port);
+    line += " (";
+    line += IntToStringEx(Transactions->Count());
+    line += " ";
+    line += UIntToStringEx(cmn.TransactionsMade.load(std::memory_order_relaxed));
+    line += ")";
+    Log(6, line, kSiteRecords);
+  }
+  cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
+  auto record = std::make_unique<HTransaction>();
+  record->Upstream = m.CurServer;
+  record->ClientIp = m.Packet->ip;
+  record->ClientPort = m.Packet->port;
+  record->CallId = m.CallId;
+  m.CurTransaction = Transactions->Set(m.CallId, record.release());
+  EnterCallId(m.CallId);
+}
+
+void Router::MakeClientIpRecord(MessageContext& m) {
+  if (m.CurIp) return;
+  const StringEx& ip = m.Packet->ip;
+  if (!m.IpLooked) {
+    m.CurIp = ClientIps->Find(ip);
+    m.IpLooked = true;
+    if (m.CurIp && LogOn(9)) Log(9, StringEx("EVENT, hip found c ") + ip, kSiteRecords);
+  }
+  if (m.CurIp) return;
+  if (LogOn(6)) Log(6, StringEx("EVENT, create new ip to server a from ") + ip, kSiteRecords);
+  auto hip = std::make_unique<HIP>();
+  hip->Upstream = m.CurServer;
+  m.CurIp = ClientIps->Set(ip, hip.release());
+  Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+}
+
+HUser* Router::MakeUser(const MessageContext& m, const StringEx& name) {
+  auto user = std::make_unique<HUser>();
+  user->Upstream = m.CurServer;
+  user->ClientIp = m.Packet->ip;
+  user->ClientPort = m.Packet->port;
+  HUser* record = Users->Set(name, user.release());
+  Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+  return record;
+}
+
+bool Router::MakeUserRecord(MessageContext& m) {
+  const int g = Cfg().getusernamefrom;
+  if (m.UserName.IsEmpty()) {
+    if (g == 1 || g >= 4) {
+      ReadFrom(m.UserName, m.Packet->text);
+    } else {
+      ReadContact(m.UserName, m.Packet->text);
+    }
+    siptext::CutUserName(m.UserName);
+  }
+  if (m.UserName.IsEmpty()) return true;
+  if (!PassesBlockUser(m, m.UserName, "block_userb")) return false;
+  if (!m.UserLooked) {
+    m.CurUser = Users->Find(m.UserName);
+    m.UserLooked = true;
+  }
+  if (!m.CurUser) {
+    if (LogOn(6)) Log(6, StringEx("EVENT, create new user to server ") + m.UserName, kSiteRecords);
+    m.CurUser = MakeUser(m, m.UserName);
+  }
+  return true;
+}
+
+bool Router::MakeUser2Record(MessageContext& m) {
+  if (m.UserName2.IsEmpty() && !m.CalledUser.IsEmpty()) {
+    m.UserName2 = m.CalledUser;
+    m.User2Looked = false;
+  }
+  if (m.UserName2.IsEmpty()) {
+    ReadContact(m.UserName2, m.Packet->text);
+    siptext::CutUserName(m.UserName2);
+  }
+  if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName ||
+      (m.CurUser && Common::IsValidIp(m.UserName2))) {
+    return true;
+  }
+  if (!PassesBlockUser(m, m.UserName2, "block_userb2")) return false;
+  if (!m.User2Looked) {
+    m.CurUser2 = Users->Find(m.UserName2);
+    m.User2Looked = true;
+  }
+  if (!m.CurUser2) {
+    if (LogOn(6)) {
+      Log(6, StringEx("EVENT, create new user2 to server ") + m.UserName2, kSiteRecords);
+    }
+    m.CurUser2 = MakeUser(m, m.UserName2);
+  }
+  return true;
+}
+
+void Router::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText) {
+  HTransaction* t = m.CurTransaction;
+  if (!t) return;
+  const ::Packet& packet = *m.Packet;
+  t->LastUsedTick = now;
+  if (static_cast<int>(t->State) >= static_cast<int>(TransactionState::CallDisconnected)) return;
+  if (m.CurServer != t->Upstream) {
+    if (LogOn(5)) {
+      const bool inCall = InCall(t);
+      StringEx line(!t->Upstream || inCall ? "WARNING" : "EVENT");
+      line += ", transaction server changed from ";
+      line += ServerText(t->Upstream);
+      line += " to ";
+      line += ServerText(m.CurServer);
+      line += " on ";
+      line += typeText;
+      Log(t->Upstream && inCall ? 3 : 5, line, kSiteRecords);
+    }
+    t->Upstream = m.CurServer;
+  }
+  // Either part of the client address may change (a new port after a NAT rebinding, a new
+  // address of a mobile client); not once a server has sent this Call-ID to another client
+  // too (then both clients' messages carry it).
+  if (packet.port > 7 && (packet.port != t->ClientPort || packet.ip != t->ClientIp) &&
+      t->SharedCallId == 0) {
+    if (LogOn(5)) {
+      StringEx line("EVENT, WARN transaction address changed from ");
+      line += t->ClientIp;
+      line += ":";
+      line += IntToStringEx(t->ClientPort);
+      line += " to ";
+      line += packet.ip;
+      line += ":";
+      line += IntToStringEx(packet.port);
+      line += " on ";
+      line += typeText;
+      Log(5, line, kSiteRecords);
+    }
+    t->ClientIp = packet.ip;
+    t->ClientPort = packet.port;
+  }
+}
+
+void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
+                                  const StringEx& typeText) {
+  HIP* hip = m.CurIp;
+  if (!hip) return;
+  hip->LastUsedTick = now;
+  // The address's next dialogs follow its record, so only a new dialog moves it, and never
+  // to a server that may be dead (silent, on trial) or has no room (full); the message itself
+  // still goes where it was routed. A message of a dialog in progress (a retransmitted INVITE
+  // or an ACK of a call on another server) leaves it alone.
+  if (m.CurServer == hip->Upstream || knownDialog ||
+      (hip->Upstream != nullptr && ServerChoice::ShunnedForRecords(*m.CurServer))) {
+    return;
+  }
+  if (LogOn(5)) {
+    Log(5,
+        StringEx("EVENT, hip server changed from ") + ServerText(hip->Upstream) + " to " +
+            ServerText(m.CurServer) + " on " + typeText,
+        kSiteRecords);
+  }
+  hip->Upstream = m.CurServer;
+}
+
+void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now,
+                              const char* kind, bool logServer, const StringEx* name) const {
+  const ::Packet& packet = *m.Packet;
+  user->LastUsedTick = now;
+  if (user->Upstream != m.CurServer) {
+    if (logServer && LogOn(5)) {
+      Log(5,
+          StringEx("EVENT, ") + kind + " server changed from " + ServerText(user->Upstream) +
+              " to " + ServerText(m.CurServer),
+          kSiteRecords);
+    }
+    user->Upstream = m.CurServer;
+  }
+  if (user->ClientPort == packet.port && user->ClientIp == packet.ip) return;
+  // Clients that share a user name move its record with every message: one line per user
+  // and minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) && MessageLines.Allow(std::string(kind) + " address " +
+                                         std::string(name ? name->View() : std::string_view()),
+                                     GetTick(), &skipped)) {
+    StringEx line("EVENT, ");
+    line += kind;
+    line += " ";
+    if (name) {
+      line += *name;
+      line += " ";
+    }
+    line += "address changed from ";
+    line += user->ClientIp;
+    line += ":";
+    line += IntToStringEx(user->ClientPort);
+    line += " to ";
+    line += packet.ip;
+    line += ":";
+    line += IntToStringEx(packet.port);
+    line += SourceLogLimiter::SkippedText(skipped);
+    Log(5, line, kSiteRecords);
+  }
+  user->ClientIp = packet.ip;
+  user->ClientPort = packet.port;
+}
+
+void Router::UpdateUserRecords(MessageContext& m, uint32_t now) {
+  const Config& cfg = Cfg();
+  if (m.CurUser) {
+    UpdateUserRecord(m, m.CurUser, now, "huser",
+                     cfg.checkcalledusername > 0 && cfg.clientiproute < 1 && cfg.agressivelb < 1,
+                     &m.UserName);
+  }
+  if (m.CurUser2) UpdateUserRecord(m, m.CurUser2, now, "huser2", true, nullptr);
 }

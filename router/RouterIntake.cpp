@@ -120,324 +120,63 @@ void FixContentLength(StringEx& text) {
 }  // namespace
 
 void Router::ProcessPacket(::Packet* packet) {
+  AssertRouterThread("Router::ProcessPacket");
   int op = 0;
-  // The context's packet is valid only during this call (the clean-up between batches spares
-  // the context records only while a message is in hand).
-  struct ClearPacket {
-    Router& r;
-    ~ClearPacket() { r.Packet = nullptr; }
-  } clearPacket{*this};
   try {
-    if (StopRequested.load()) return;
-    Packet = packet;
-    if (!packet) return;
+    if (StopRequested.load() || packet == nullptr) return;
+    MessageContext m(*packet);
+#ifdef QEN_TEST_BUILD
+    struct KeepLast {
+      Router& r;
+      const MessageContext& m;
+      ~KeepLast() { r.lastMessage_ = m; }
+    } keepLast{*this, m};
+#endif
     op = 1;
-    Config& cfg = Cfg();
-    const StringEx& ip = packet->ip;
-    if (LogOn(7)) {
-      StringEx line("EVENT, recv from ");
-      line += ip;
-      line += ":";
-      line += IntToStringEx(packet->port);
-      line += " (";
-      line += IntToStringEx(packet->text.Length());
-      line += " bytes):\r\n";
-      line += packet->text;
-      Log(7, line, kSiteRecv);
-    }
-
+    LogReceived(m);
     // Whatever stands before the start line (empty lines, own lines) goes first, for both
     // sides: the classification, the head end and every header search below start there.
     siptext::SkipLeadingLines(packet->text);
 
     op = 2;
-    Step = 9;
-    if (packet->sideHint >= 1) {
-      // A server-side hint counts only for a configured server's address (any port); anything
-      // else that claims to be a server is a client.
-      FromServer = cfg.IsServerIp(ip) ? 1 : 0;
-    } else if (packet->sideHint == 0) {
-      FromServer = 0;
-    } else if (cfg.checkfullserveraddr > 0) {
-      Step = 10;
-      StringEx& key = WorkText[0];
-      key = ip;
-      key += ":";
-      key += IntToStringEx(packet->port);
-      FromServer = Common::IsServerAddress(key) ? 1 : 0;
-    } else {
-      Step = 11;
-      FromServer = Common::IsServerKey(ip) ? 1 : 0;
-    }
-
-    // A request on a server's socket is never sent on to a server: from a configured
-    // server's IP on another port than the configured one (a separate outbound port) it is
-    // that server's; from anyone else it is dropped below.
-    const bool requestOnServerSocket = FromServer == 0 && packet->socket != nullptr &&
-                                       packet->socket->type == LSocketType::SRV &&
-                                       !IsResponseText(packet->text);
-    if (requestOnServerSocket && cfg.IsServerIp(ip)) FromServer = 1;
-
-    // A response topped by the balancer's own Via toward a server answers a request sent to
-    // that server: it came from the server whatever port it left from, and goes toward the
-    // client. Sent back to a server, it would only return to where it came from.
-    ViaServer = nullptr;
-    if (IsResponseText(packet->text) &&
-        (FromServer == 0 || cfg.FindServer(ip, packet->port, true) == nullptr)) {
-      std::string_view top;
-      if (siphead::TopVia(packet->text.View(), &top)) ViaServer = ServerOfOwnVia(cfg, top);
-      if (ViaServer != nullptr && FromServer == 0) {
-        if (!cfg.IsServerIp(ip)) {
-          uint32_t skipped = 0;
-          if (SourceLineDue(5, kSiteOwnVia, ip, &skipped)) {
-            Log(5,
-                StringEx("WARNING, answer with the balancer's own server Via from ") + ip + ":" +
-                    IntToStringEx(packet->port) + " dropped: not a server address" +
-                    SourceLogLimiter::SkippedText(skipped),
-                kSiteOwnVia);
-          }
-          return;
-        }
-        FromServer = 1;
-      }
-    }
-
-    Step = 12;
-    uint32_t skipped = 0;
-    if (LogOn(3) && packet->socket) {
-      const LSocketType type = packet->socket->type;
-      if (FromServer == 1 && type != LSocketType::SRV &&
-          SourceLineDue(3, kSiteNotServerSocket, ip, &skipped)) {
-        StringEx line("EVENT, packet socket is not server (");
-        line += IntToStringEx(static_cast<int>(type));
-        line += ") but address is server address ";
-        line += ip;
-        line += ":";
-        line += IntToStringEx(packet->port);
-        line += SourceLogLimiter::SkippedText(skipped);
-        Log(3, line, kSiteNotServerSocket);
-      } else if (FromServer == 0 && type != LSocketType::MAIN &&
-                 SourceLineDue(3, kSiteNotMainSocket, ip, &skipped)) {
-        StringEx line("EVENT, packet socket is not main ");
-        line += IntToStringEx(static_cast<int>(type));
-        line += " but address is not server address ";
-        line += ip;
-        line += ":";
-        line += IntToStringEx(packet->port);
-        line += SourceLogLimiter::SkippedText(skipped);
-        Log(3, line, kSiteNotMainSocket);
-      }
-    }
-
+    bool requestOnServerSocket = false;
+    if (!DecideSide(m, &requestOnServerSocket)) return;
     op = 3;
-    if (packet->text.Length() < 15) {
-      if (LogOn(8)) {
-        Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet->text.Length()),
-            kSiteDrop);
-      }
-      return;
-    }
-    if (requestOnServerSocket && FromServer == 0) {
-      if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
-        Log(3,
-            StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet->port) +
-                " to a server socket dropped: not a server address",
-            kSiteForeignRequest);
-      }
-      return;
-    }
-    // A zero byte ends every header search, so the lines behind it would be neither cleaned
-    // nor rewritten; a SIP head never carries one.
-    if (HeadHasZeroByte(packet->text)) {
-      if (LogOn(8)) {
-        Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + packet->ip,
-            kSiteDrop);
-      }
-      return;
-    }
-    // Lines end at CRLF (RFC 3261 7). A bare CR or LF in a client's head is read as a line end
-    // by some servers and not by the balancer: a Via or own line hidden behind one would be
-    // seen only by them (a Via above the balancer's, answered at the client's choice).
-    if (FromServer == 0 && siphead::HasBareLineBreak(packet->text.View())) {
-      if (LogOn(8)) {
-        Log(8,
-            StringEx("EVENT, packet with a bare CR or LF in its head dropped from ") + packet->ip,
-            kSiteDrop);
-      }
-      return;
-    }
-
-    if (FromServer == 0) {
+    if (!PassesShape(m, requestOnServerSocket)) return;
+    if (!m.FromServer) {
       Step = 13;
       op = 4;
-      // block_ip
-      Step = 14;
-      FilterIndex = -1;
-      if (ConfigList::Snapshot list = cfg.BlockIpList.Get(); list && !list->IsEmpty()) {
-        Step = 15;
-        int index = -1;
-        FilterIndex = list->Find(ip, index) ? index : -1;
-        Step = 16;
-        if (FilterIndex >= 0) {
-          Step = 17;
-          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
-          const int level = FirstDropLevel(BlockIpDropSeen);
-          if (LogOn(level)) {
-            Log(level, StringEx("EVENT, packet blocked from ") + ip + " because block_ip config",
-                level == 1 ? kSiteBlockIpFirst : kSiteBlockIp);
-          }
-          return;
-        }
-      }
-      // The dynamic firewall list.
+      if (!PassesBlockIp(m)) return;
       op = 5;
-      Step = 801;
-      if (cfg.fw_enable > 0 && FirewallList && !FirewallList->IsEmpty()) {
-        Step = 18;
-        int index = -1;
-        const bool blocked = FirewallBlocks(ip, &index);
-        FilterIndex = index;
-        Step = 19;
-        if (index >= 0) Step = 20;
-        if (blocked) {
-          Step = 21;
-          const int level = FirstDropLevel(FirewallDropSeen);
-          if (LogOn(level)) {
-            Log(level,
-                StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
-                    " because dynamic firewall",
-                level == 1 ? kSiteFirewallFirst : kSiteFirewall);
-          }
-          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-      }
+      if (!PassesFirewallList(m)) return;
     }
-
-    // The rewrite rules, on every datagram.
     op = 6;
-    Step = 22;
-    if (ConfigList::Snapshot rules = cfg.RewriteList.Get(); rules && !rules->IsEmpty()) {
-      const int bodyBefore = BodyLength(packet->text);
-      bool rewritten = false;
-      for (int i = 0; i < rules->Count(); ++i) {
-        const StringEx& from = rules->Strings(i);
-        StringEx* to = rules->ObjectAs<StringEx>(i);
-        if (!to || from.IsEmpty() || packet->text.Pos(from) == 0) continue;
-        RewriteTo = to;
-        Step = 23;
-        packet->text = Common::StrRevriteSimple(packet->text, from, *to);
-        rewritten = true;
-      }
-      RewriteTo = nullptr;
-      // A rule that changed the body's length leaves Content-Length telling the old one.
-      if (rewritten && BodyLength(packet->text) != bodyBefore) FixContentLength(packet->text);
-    }
-
-    if (FromServer == 0) {
+    ApplyRewriteRules(m);
+    if (!m.FromServer) {
       op = 7;
-      Step = 24;
-      if (cfg.fw_enable > 1) {
-        Step = 25;
-        AgentText = siphead::Value(packet->text.View(), siphead::kUserAgent);
-        if (AgentText.IsEmpty()) AgentText = siphead::Value(packet->text.View(), siphead::kServer);
-        if (!AgentText.IsEmpty() && (AgentText.Pos("scan") > 0 || AgentText.Pos("stress") > 0 ||
-                                     AgentText.Pos("hack") > 0)) {
-          Step = 26;
-          const int level = FirstDropLevel(AgentDropSeen);
-          if (LogOn(level)) {
-            Log(level,
-                StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
-                    " because suscpicious user agent: " + AgentText,
-                level == 1 ? kSiteAgentFirst : kSiteDrop);
-          }
-          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-      }
+      if (!PassesUserAgent(m)) return;
       op = 8;
-      if (ConfigList::Snapshot words = cfg.BlockStrList.Get(); words && !words->IsEmpty()) {
-        Step = 27;
-        for (int i = 0; i < words->Count(); ++i) {
-          const StringEx& word = words->Strings(i);
-          if (word.IsEmpty() || packet->text.Pos(word) == 0) continue;
-          Step = 28;
-          if (LogOn(8)) {
-            Log(8,
-                StringEx("EVENT, packet blocked from ") + ip + " because block_str config: " + word,
-                kSiteDrop);
-          }
-          Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
-          return;
-        }
-      }
-      // Lines of the balancer's own names that a client wrote would reach a server as if the
-      // balancer had written them (a forged client address, answer target or reset code).
-      siptext::StripOwnLines(packet->text);
+      if (!PassesBlockStr(m)) return;
     }
 
     op = 9;
-    Step = 29;
-    UserName.Clear();
-    UserName2.Clear();
-    CalledUser.Clear();
-    CurServer = nullptr;
-    CurIp = nullptr;
-    CurUser = nullptr;
-    CurUser2 = nullptr;
-    CurCalledUser = nullptr;
-    IpLooked = 0;
-    UserLooked = 0;
-    User2Looked = 0;
-
     Step = 30;
-    ClassifyMessage();
-    DstPort = 0;
-
-    // Loop protection: every forwarded request loses one hop; one that has none left is
-    // answered here (an ACK gets no answer) and goes no further.
-    if (IsRequestType(MessageType) && HasRequestLine(packet->text) &&
-        !siptext::StepMaxForwards(packet->text)) {
-      const bool ack = MessageType == ::MessageType::ANSWER;
-      if (!ack && packet->socket != nullptr) {
-        packet->socket->SendTo(ip, packet->port,
-                               siptext::Reply(packet->text.View(), 483, "Too Many Hops"));
-      }
-      if (LogOn(3) && TooManyHopsLines.Allow(ip.View(), GetTick())) {
-        Log(3,
-            StringEx("WARNING, request with Max-Forwards 0 from ") + ip + ":" +
-                IntToStringEx(packet->port) +
-                (ack ? " dropped" : " answered 483 Too Many Hops"),
-            kSiteTooManyHops);
-      }
-      return;
-    }
+    ClassifyMessage(m);
+    if (!HasHopsLeft(m)) return;
 
     op = 10;
     Step = 34;
     bool routed;
-    if (FromServer == 1) {
+    if (m.FromServer) {
       Step = 35;
-      routed = ServerToClient();
+      routed = ServerToClient(m);
     } else {
       Step = 36;
-      routed = ClientToServer();
+      routed = ClientToServer(m);
     }
     Step = 37;
-
     op = 11;
-    if (LogOn(3)) {
-      if (routed) {
-        if (RouteFailCount.load(std::memory_order_relaxed) > 100) RouteFailCount = 0;
-      } else {
-        Step = 38;
-        if (RouteFailCount.fetch_add(1, std::memory_order_relaxed) + 1 > 3000) {
-          RouteFailCount = 0;
-          Log(3, StringEx("WARNING, too many subsequent route request fails ") + ip,
-              kSiteRouteFails);
-        }
-      }
-    }
+    CountRouteResult(m, routed);
   } catch (const std::exception& e) {
     LogException(116, 899, op, &e);
   } catch (...) {
@@ -445,35 +184,327 @@ void Router::ProcessPacket(::Packet* packet) {
   }
 }
 
-void Router::ClassifyMessage() {
-  MessageType = ::MessageType::UNKNOWN;
-  if (!Packet) return;
-  const StringEx& text = Packet->text;
+void Router::LogReceived(const MessageContext& m) const {
+  if (!LogOn(7)) return;
+  const ::Packet& packet = *m.Packet;
+  StringEx line("EVENT, recv from ");
+  line += packet.ip;
+  line += ":";
+  line += IntToStringEx(packet.port);
+  line += " (";
+  line += IntToStringEx(packet.text.Length());
+  line += " bytes):\r\n";
+  line += packet.text;
+  Log(7, line, kSiteRecv);
+}
+
+bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
+  Config& cfg = Cfg();
+  const ::Packet& packet = *m.Packet;
+  const StringEx& ip = packet.ip;
+  Step = 9;
+  if (packet.sideHint >= 1) {
+    // A server-side hint counts only for a configured server's address (any port); anything
+    // else that claims to be a server is a client.
+    m.FromServer = cfg.IsServerIp(ip);
+  } else if (packet.sideHint == 0) {
+    m.FromServer = false;
+  } else if (cfg.checkfullserveraddr > 0) {
+    Step = 10;
+    StringEx key(ip);
+    key += ":";
+    key += IntToStringEx(packet.port);
+    m.FromServer = Common::IsServerAddress(key);
+  } else {
+    Step = 11;
+    m.FromServer = Common::IsServerKey(ip);
+  }
+
+  // A request on a server's socket is never sent on to a server: from a configured
+  // server's IP on another port than the configured one (a separate outbound port) it is
+  // that server's; from anyone else it is dropped (PassesShape).
+  *requestOnServerSocket = !m.FromServer && packet.socket != nullptr &&
+                           packet.socket->type == LSocketType::SRV &&
+                           !IsResponseText(packet.text);
+  if (*requestOnServerSocket && cfg.IsServerIp(ip)) m.FromServer = true;
+
+  // A response topped by the balancer's own Via toward a server answers a request sent to
+  // that server: it came from the server whatever port it left from, and goes toward the
+  // client. Sent back to a server, it would only return to where it came from.
+  m.ViaServer = nullptr;
+  if (IsResponseText(packet.text) &&
+      (!m.FromServer || cfg.FindServer(ip, packet.port, true) == nullptr)) {
+    std::string_view top;
+    if (siphead::TopVia(packet.text.View(), &top)) m.ViaServer = ServerOfOwnVia(cfg, top);
+    if (m.ViaServer != nullptr && !m.FromServer) {
+      if (!cfg.IsServerIp(ip)) {
+        uint32_t skipped = 0;
+        if (SourceLineDue(5, kSiteOwnVia, ip, &skipped)) {
+          Log(5,
+              StringEx("WARNING, answer with the balancer's own server Via from ") + ip + ":" +
+                  IntToStringEx(packet.port) + " dropped: not a server address" +
+                  SourceLogLimiter::SkippedText(skipped),
+              kSiteOwnVia);
+        }
+        return false;
+      }
+      m.FromServer = true;
+    }
+  }
+  Step = 12;
+  LogSocketMismatch(m);
+  return true;
+}
+
+void Router::LogSocketMismatch(const MessageContext& m) const {
+  const ::Packet& packet = *m.Packet;
+  if (!LogOn(3) || packet.socket == nullptr) return;
+  const StringEx& ip = packet.ip;
+  const LSocketType type = packet.socket->type;
+  uint32_t skipped = 0;
+  if (m.FromServer && type != LSocketType::SRV &&
+      SourceLineDue(3, kSiteNotServerSocket, ip, &skipped)) {
+    StringEx line("EVENT, packet socket is not server (");
+    line += IntToStringEx(static_cast<int>(type));
+    line += ") but address is server address ";
+    line += ip;
+    line += ":";
+    line += IntToStringEx(packet.port);
+    line += SourceLogLimiter::SkippedText(skipped);
+    Log(3, line, kSiteNotServerSocket);
+  } else if (!m.FromServer && type != LSocketType::MAIN &&
+             SourceLineDue(3, kSiteNotMainSocket, ip, &skipped)) {
+    StringEx line("EVENT, packet socket is not main ");
+    line += IntToStringEx(static_cast<int>(type));
+    line += " but address is not server address ";
+    line += ip;
+    line += ":";
+    line += IntToStringEx(packet.port);
+    line += SourceLogLimiter::SkippedText(skipped);
+    Log(3, line, kSiteNotMainSocket);
+  }
+}
+
+bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) const {
+  const ::Packet& packet = *m.Packet;
+  const StringEx& ip = packet.ip;
+  if (packet.text.Length() < 15) {
+    if (LogOn(8)) {
+      Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet.text.Length()),
+          kSiteDrop);
+    }
+    return false;
+  }
+  if (requestOnServerSocket && !m.FromServer) {
+    if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
+      Log(3,
+          StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet.port) +
+              " to a server socket dropped: not a server address",
+          kSiteForeignRequest);
+    }
+    return false;
+  }
+  // A zero byte ends every header search, so the lines behind it would be neither cleaned
+  // nor rewritten; a SIP head never carries one.
+  if (HeadHasZeroByte(packet.text)) {
+    if (LogOn(8)) {
+      Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + ip,
+          kSiteDrop);
+    }
+    return false;
+  }
+  // Lines end at CRLF (RFC 3261 7). A bare CR or LF in a client's head is read as a line end
+  // by some servers and not by the balancer: a Via or own line hidden behind one would be
+  // seen only by them (a Via above the balancer's, answered at the client's choice).
+  if (!m.FromServer && siphead::HasBareLineBreak(packet.text.View())) {
+    if (LogOn(8)) {
+      Log(8, StringEx("EVENT, packet with a bare CR or LF in its head dropped from ") + ip,
+          kSiteDrop);
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Router::PassesBlockIp(const MessageContext& m) {
+  const StringEx& ip = m.Packet->ip;
+  Step = 14;
+  if (ConfigList::Snapshot list = Cfg().BlockIpList.Get(); list && !list->IsEmpty()) {
+    Step = 15;
+    int index = -1;
+    const bool listed = list->Find(ip, index);
+    Step = 16;
+    if (listed) {
+      Step = 17;
+      Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+      const int level = FirstDropLevel(BlockIpDropSeen);
+      if (LogOn(level)) {
+        Log(level, StringEx("EVENT, packet blocked from ") + ip + " because block_ip config",
+            level == 1 ? kSiteBlockIpFirst : kSiteBlockIp);
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Router::PassesFirewallList(const MessageContext& m) {
+  const StringEx& ip = m.Packet->ip;
+  Step = 801;
+  if (Cfg().fw_enable > 0 && FirewallList && !FirewallList->IsEmpty()) {
+    Step = 18;
+    int index = -1;
+    const bool blocked = FirewallBlocks(ip, &index);
+    Step = 19;
+    if (index >= 0) Step = 20;
+    if (blocked) {
+      Step = 21;
+      const int level = FirstDropLevel(FirewallDropSeen);
+      if (LogOn(level)) {
+        Log(level,
+            StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
+                " because dynamic firewall",
+            level == 1 ? kSiteFirewallFirst : kSiteFirewall);
+      }
+      Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+
+void Router::ApplyRewriteRules(MessageContext& m) {
+  StringEx& text = m.Packet->text;
+  Step = 22;
+  ConfigList::Snapshot rules = Cfg().RewriteList.Get();
+  if (!rules || rules->IsEmpty()) return;
+  const int bodyBefore = BodyLength(text);
+  bool rewritten = false;
+  for (int i = 0; i < rules->Count(); ++i) {
+    const StringEx& from = rules->Strings(i);
+    const StringEx* to = rules->ObjectAs<StringEx>(i);
+    if (!to || from.IsEmpty() || text.Pos(from) == 0) continue;
+    Step = 23;
+    text = Common::StrRevriteSimple(text, from, *to);
+    rewritten = true;
+  }
+  // A rule that changed the body's length leaves Content-Length telling the old one.
+  if (rewritten && BodyLength(text) != bodyBefore) FixContentLength(text);
+}
+
+bool Router::PassesUserAgent(const MessageContext& m) {
+  const StringEx& text = m.Packet->text;
+  const StringEx& ip = m.Packet->ip;
+  Step = 24;
+  if (Cfg().fw_enable > 1) {
+    Step = 25;
+    StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
+    if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
+    if (!agent.IsEmpty() &&
+        (agent.Pos("scan") > 0 || agent.Pos("stress") > 0 || agent.Pos("hack") > 0)) {
+      Step = 26;
+      const int level = FirstDropLevel(AgentDropSeen);
+      if (LogOn(level)) {
+        Log(level,
+            StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
+                " because suscpicious user agent: " + agent,
+            level == 1 ? kSiteAgentFirst : kSiteDrop);
+      }
+      Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Router::PassesBlockStr(MessageContext& m) {
+  StringEx& text = m.Packet->text;
+  const StringEx& ip = m.Packet->ip;
+  if (ConfigList::Snapshot words = Cfg().BlockStrList.Get(); words && !words->IsEmpty()) {
+    Step = 27;
+    for (int i = 0; i < words->Count(); ++i) {
+      const StringEx& word = words->Strings(i);
+      if (word.IsEmpty() || text.Pos(word) == 0) continue;
+      Step = 28;
+      if (LogOn(8)) {
+        Log(8, StringEx("EVENT, packet blocked from ") + ip + " because block_str config: " + word,
+            kSiteDrop);
+      }
+      Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+      return false;
+    }
+  }
+  // Lines of the balancer's own names that a client wrote would reach a server as if the
+  // balancer had written them (a forged client address, answer target or reset code).
+  siptext::StripOwnLines(text);
+  return true;
+}
+
+bool Router::HasHopsLeft(const MessageContext& m) const {
+  // Loop protection: every forwarded request loses one hop; one that has none left is
+  // answered here (an ACK gets no answer) and goes no further.
+  ::Packet& packet = *m.Packet;
+  if (!IsRequestType(m.MessageType) || !HasRequestLine(packet.text) ||
+      siptext::StepMaxForwards(packet.text)) {
+    return true;
+  }
+  const bool ack = m.MessageType == ::MessageType::ANSWER;
+  if (!ack && packet.socket != nullptr) {
+    packet.socket->SendTo(packet.ip, packet.port,
+                          siptext::Reply(packet.text.View(), 483, "Too Many Hops"));
+  }
+  if (LogOn(3) && TooManyHopsLines.Allow(packet.ip.View(), GetTick())) {
+    Log(3,
+        StringEx("WARNING, request with Max-Forwards 0 from ") + packet.ip + ":" +
+            IntToStringEx(packet.port) + (ack ? " dropped" : " answered 483 Too Many Hops"),
+        kSiteTooManyHops);
+  }
+  return false;
+}
+
+void Router::CountRouteResult(const MessageContext& m, bool routed) {
+  if (!LogOn(3)) return;
+  if (routed) {
+    if (RouteFailCount.load(std::memory_order_relaxed) > 100) RouteFailCount = 0;
+    return;
+  }
+  Step = 38;
+  if (RouteFailCount.fetch_add(1, std::memory_order_relaxed) + 1 > 3000) {
+    RouteFailCount = 0;
+    Log(3, StringEx("WARNING, too many subsequent route request fails ") + m.Packet->ip,
+        kSiteRouteFails);
+  }
+}
+
+void Router::ClassifyMessage(MessageContext& m) {
+  m.MessageType = ::MessageType::UNKNOWN;
+  if (!m.Packet) return;
+  const StringEx& text = m.Packet->text;
   if (text.Length() < 13) return;
   const char* d = text.c_str();
   if (std::memcmp(d, "SIP/", 4) == 0 && d[7] == ' ') {
     const int status = text.SubString(9, 3).ToInt(0);
     if (status < 200) {
-      MessageType = ::MessageType::TRYING;
+      m.MessageType = ::MessageType::TRYING;
     } else if (status <= 299) {
-      MessageType = ::MessageType::OK;
+      m.MessageType = ::MessageType::OK;
     } else if (status == 401 || status == 407) {
-      MessageType = ::MessageType::AUTH;
+      m.MessageType = ::MessageType::AUTH;
     } else {
-      MessageType = ::MessageType::DISCONNECT;
+      m.MessageType = ::MessageType::DISCONNECT;
     }
   } else if (std::memcmp(d, "ACK", 3) == 0) {
-    MessageType = ::MessageType::ANSWER;
+    m.MessageType = ::MessageType::ANSWER;
   } else if (std::memcmp(d, "REG", 3) == 0) {
-    MessageType = ::MessageType::REGISTER;
+    m.MessageType = ::MessageType::REGISTER;
   } else if (std::memcmp(d, "INV", 3) == 0) {
-    MessageType = ::MessageType::INVITE;
+    m.MessageType = ::MessageType::INVITE;
   } else if (std::memcmp(d, "BYE", 3) == 0) {
-    MessageType = ::MessageType::BYE;
+    m.MessageType = ::MessageType::BYE;
   } else if (std::memcmp(d, "CA", 2) == 0) {
-    MessageType = d[2] == 'N' ? ::MessageType::CANCEL : ::MessageType::REQUEST;
+    m.MessageType = d[2] == 'N' ? ::MessageType::CANCEL : ::MessageType::REQUEST;
   } else {
-    MessageType = ::MessageType::REQUEST;
+    m.MessageType = ::MessageType::REQUEST;
   }
-  Cmn().MessageCounts[static_cast<size_t>(MessageType)].fetch_add(1, std::memory_order_relaxed);
+  Cmn().MessageCounts[static_cast<size_t>(m.MessageType)].fetch_add(1, std::memory_order_relaxed);
 }

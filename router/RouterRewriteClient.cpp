@@ -44,23 +44,23 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
 
 }  // namespace
 
-void Router::LogNoViaLeft() {
-  if (Packet == nullptr) return;
+void Router::LogNoViaLeft(MessageContext& m) {
+  if (m.Packet == nullptr) return;
   Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-  if (Cfg().loglevel >= 3 && NoViaLines.Allow(Packet->ip.View(), GetTick())) {
+  if (Cfg().loglevel >= 3 && NoViaLines.Allow(m.Packet->ip.View(), GetTick())) {
     Log(3,
-        StringEx("WARNING, answer from ") + Packet->ip + ":" + IntToStringEx(Packet->port) +
+        StringEx("WARNING, answer from ") + m.Packet->ip + ":" + IntToStringEx(m.Packet->port) +
             " dropped: no Via left after the balancer's own",
         kSiteNoViaLeft);
   }
 }
 
-bool Router::RewriteToClient() {
-  Server* server = CurServer;
-  if (server == nullptr || Packet == nullptr) return true;
+bool Router::RewriteToClient(MessageContext& m) {
+  Server* server = m.CurServer;
+  if (server == nullptr || m.Packet == nullptr) return true;
   Config& cfg = Cfg();
-  StringEx& text = Packet->text;
-  const ::MessageType type = MessageType;
+  StringEx& text = m.Packet->text;
+  const ::MessageType type = m.MessageType;
   const bool request = IsRequestType(type);
   const bool answer = IsAnswerType(type);
   const int insertRr = cfg.alg_insertrr;
@@ -115,21 +115,21 @@ bool Router::RewriteToClient() {
     const int removed = siptext::RemoveTopOwnVia(text, own);
     // Our Via was the only one: the answer has nowhere to go.
     if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
-      LogNoViaLeft();
+      LogNoViaLeft(m);
       return false;
     }
     // The Via below ours toward the server is the one of the client that sent the request.
-    if (removed == 0) TargetAnswerByVia(0);
+    if (removed == 0) TargetAnswerByVia(m, 0);
 
-    if (insertVia > 1) TargetAnswerByReceived();
+    if (insertVia > 1) TargetAnswerByReceived(m);
     return true;
   }
 
   if (!request || insertVia <= 1) return true;
 
   // A request that the server starts: fix the server's Via and put the balancer's on top.
-  StringEx tail = siptext::FixTopVia(text, Packet->ip.View(), Packet->port);
-  if (tail.IsEmpty()) tail = siptext::DerivedBranchTail(text, CallId, Packet->ip, Packet->port);
+  StringEx tail = siptext::FixTopVia(text, m.Packet->ip.View(), m.Packet->port);
+  if (tail.IsEmpty()) tail = siptext::DerivedBranchTail(text, m.CallId, m.Packet->ip, m.Packet->port);
   StringEx line("Via: SIP/2.0/UDP ");
   line += ownDefault;
   line += ";rport;branch=z9hG4bK-qenc";
@@ -138,10 +138,10 @@ bool Router::RewriteToClient() {
   return true;
 }
 
-void Router::TargetAnswerByReceived() {
+void Router::TargetAnswerByReceived(MessageContext& m) {
   // The client's public address as the balancer wrote it into the client's Via.
   std::string_view top;
-  if (!siphead::TopVia(Packet->text.View(), &top)) return;
+  if (!siphead::TopVia(m.Packet->text.View(), &top)) return;
   const size_t paramsAt = top.find(';');
   if (paramsAt == std::string_view::npos) return;
   std::string_view receivedText;
@@ -160,11 +160,11 @@ void Router::TargetAnswerByReceived() {
   }
   // Only an address the balancer wrote: the source of a client's request. Whatever else a
   // Via names (a hop's text that passed a server unchanged) does not steer the answer.
-  const HTransaction* t = CurTransaction;
+  const HTransaction* t = m.CurTransaction;
   const bool dialogClient =
       t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
   if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
   Log(5, "EVENT, send target after via received", kSiteOther);
-  DstAddress = received;
-  DstPort = rportNumber;
+  m.DstAddress = received;
+  m.DstPort = rportNumber;
 }

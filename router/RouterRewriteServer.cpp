@@ -64,17 +64,17 @@ void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) 
 
 }  // namespace
 
-bool Router::RewriteToServer() {
-  ::Packet* packet = Packet;
-  Server* server = CurServer;
+bool Router::RewriteToServer(MessageContext& m) {
+  ::Packet* packet = m.Packet;
+  Server* server = m.CurServer;
   if (!packet || !server) return true;
   Config& cfg = Cfg();
   StringEx& text = packet->text;
   const int kelo = cfg.alg_kelo;
   const int insertRr = cfg.alg_insertrr;
   const int insertVia = cfg.alg_insertvia;
-  const bool request = IsRequestType(MessageType);
-  const bool response = IsAnswerType(MessageType);
+  const bool request = IsRequestType(m.MessageType);
+  const bool response = IsAnswerType(m.MessageType);
 
   // The balancer's own Via addresses: in general and toward this server.
   const StringEx general = cfg.LocalIpFor(nullptr);
@@ -100,8 +100,8 @@ bool Router::RewriteToServer() {
     const StringEx serverLine = server->OwnRecordRouteLine.Get();
     const StringEx ownUri = cfg.OwnRecordRouteUri.Get();
     const bool dialogRequest =
-        MessageType == ::MessageType::INVITE ||
-        (MessageType == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View()));
+        m.MessageType == ::MessageType::INVITE ||
+        (m.MessageType == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View()));
     if (dialogRequest) {
       siptext::RecordRouteRequest(text, serverUri.View(), ownUri.View(), serverLine.View());
     } else if (response && !ownUri.IsEmpty()) {
@@ -122,7 +122,7 @@ bool Router::RewriteToServer() {
       // Without a tail every request would carry the same branch, and a standard server
       // takes each later one for a retransmission of the first.
       if (tail.IsEmpty()) {
-        tail = siptext::DerivedBranchTail(text, CallId, packet->ip, packet->port);
+        tail = siptext::DerivedBranchTail(text, m.CallId, packet->ip, packet->port);
       }
       StringEx line(ownVia);
       line += tail;
@@ -133,7 +133,7 @@ bool Router::RewriteToServer() {
       if (siptext::RemoveTopOwnVia(text, own) >= 0 && response &&
           !siphead::TopVia(text.View(), nullptr)) {
         // Our Via was the only one: the answer has nowhere to go.
-        LogNoViaLeft();
+        LogNoViaLeft(m);
         return false;
       }
     }

@@ -57,237 +57,266 @@ int StatusOf(const StringEx& answer) {
 
 }  // namespace
 
-bool Router::SendAndUpdateCallState(LSocket* socket, const StringEx& ip, int port) {
+bool Router::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip,
+                                    int port) {
   try {
-    Common& cmn = Cmn();
-    Config& cfg = Cfg();
-    // The balancer's own lines may have grown a message past what one datagram carries: it is
-    // not sent, and its call state does not move.
-    if (Packet != nullptr && Packet->text.Length() > LSocket::kMaxDatagram) {
-      OversizeDrops.fetch_add(1, std::memory_order_relaxed);
-      uint32_t skipped = 0;
-      if (LogOn(3) && OversizeLines.Allow(Packet->ip.View(), GetTick(), &skipped)) {
-        Log(3,
-            StringEx("WARNING, message from ") + Packet->ip + ":" + IntToStringEx(Packet->port) +
-                " grew to " + IntToStringEx(Packet->text.Length()) + " bytes, longer than " +
-                IntToStringEx(LSocket::kMaxDatagram) + ": not sent" +
-                SourceLogLimiter::SkippedText(skipped),
-            kSiteOversize);
-      }
-      return false;
-    }
-    HTransaction* t = CurTransaction;
-    if (t != nullptr) {
-      const uint32_t now = GetTick();
-      Server* server = CurServer;
-      const int fwEnable = cfg.fw_enable;
-      const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
-      // A client whose short calls reached the statistics limit leaves the quality figures
-      // (ASR, ACD) while the firewall is on. Its requests still count toward the server's
-      // requests, unanswered requests and load: they decide whether the server answers at
-      // all, whatever the calls' lengths.
-      auto counted = [&]() {
-        return CurIp == nullptr || CurIp->WrongCalls < statsLimit || fwEnable < 1;
-      };
-      const ::MessageType type = MessageType;
-      const TransactionState state = t->State;
-      const bool isResponse = type == ::MessageType::OK || type == ::MessageType::AUTH ||
-                              type == ::MessageType::DISCONNECT ||
-                              type == ::MessageType::TRYING;
-      const bool inviteAnswer = isResponse && Packet != nullptr && CSeqIsInvite(Packet->text);
-
-      switch (type) {
-        case ::MessageType::REGISTER: {
-          t->State = TransactionState::Register;
-          if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + t->CallId, kSiteCallState);
-          if (server != nullptr && FromServer == 0) {
-            server->NoAnswerCount++;
-            server->NoGoodAnswerCount++;
-            server->PeriodRequests++;
-          }
-          Common::CountAllTime(cmn.RegsAllStart, cmn.RegsAllCount);
-          Common::CountTenMinutes(cmn.RegsLastStart, cmn.RegsLastCount);
-          break;
-        }
-        case ::MessageType::INVITE: {
-          if (state == TransactionState::CallSetup || state == TransactionState::CallConnected) {
-            break;  // a re-INVITE inside the call
-          }
-          if (state == TransactionState::CallDisconnected && LogOn(5)) {
-            Log(3, "EVENT, invite recv on call disconnect state", kSiteInviteOnDisconnected);
-          } else {
-            if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + t->CallId, kSiteCallState);
-          }
-          t->State = TransactionState::CallSetup;
-          t->ServerInitiated = FromServer;
-          cmn.LastCallStartTick.store(now, std::memory_order_relaxed);
-          cmn.ActiveCalls.fetch_add(1, std::memory_order_relaxed);
-          t->InviteTick = now;
-          // A new call in the same transaction was not answered yet: the previous call's
-          // answer must not give it a duration.
-          t->ConnectedTick = 0;
-          if (server != nullptr) server->CurrentCalls++;
-          if (FromServer == 0 && server != nullptr) {
-            server->StartedCalls++;
-            server->NoAnswerCount++;
-            server->NoGoodAnswerCount++;
-            server->PeriodRequests++;
-            server->PeriodCalls++;
-            if (counted()) server->WindowCalls++;
-          }
-          Common::CountAllTime(cmn.CallsAllStart, cmn.CallsAllCount);
-          Common::CountTenMinutes(cmn.CallsLastStart, cmn.CallsLastCount);
-          break;
-        }
-        case ::MessageType::OK: {
-          if (state == TransactionState::CallSetup && inviteAnswer) {
-            cmn.ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
-            t->State = TransactionState::CallConnected;
-            t->ConnectedTick = now;
-            if (LogOn(9)) {
-              Log(9, StringEx("EVENT,call state connected ") + t->CallId, kSiteCallState);
-            }
-            if (t->ServerInitiated == 0 && server != nullptr && counted()) {
-              server->AnsweredCalls++;
-            }
-          }
-          if (FromServer != 0 && fwEnable > 0) {
-            HIP* rec = CurIp;
-            if (rec == nullptr && ClientIps) {
-              rec = ClientIps->Find(ip);
-              if (rec != nullptr) CurIp = rec;
-            }
-            if (rec != nullptr) {
-              if (LogOn(9)) Log(9, StringEx("EVENT, hip found f ") + ip, kSiteHipFound);
-              rec->NoGoodAnswer = 0;
-              rec->LastOkTick = now;
-              rec->LastUsedTick = now;
-            }
-          }
-          break;
-        }
-        case ::MessageType::DISCONNECT:
-        case ::MessageType::BYE:
-        case ::MessageType::CANCEL: {
-          bool ends =
-              state == TransactionState::CallSetup || state == TransactionState::CallConnected;
-          // A failure answer ends the call only when it answers the INVITE; a CANCEL only
-          // while the call is being set up (it cancels nothing once answered).
-          if (type == ::MessageType::DISCONNECT && !inviteAnswer) ends = false;
-          // Once the call is answered, a failure answer to an INVITE is another fork's (a
-          // registrar that forked the call cancels the others) or a re-INVITE's, which leaves
-          // the call as it was; only 408 and 481 end the dialog (RFC 3261 12.2.1.2).
-          if (type == ::MessageType::DISCONNECT && state == TransactionState::CallConnected) {
-            const int status = Packet != nullptr ? StatusOf(Packet->text) : 0;
-            if (status != 408 && status != 481) ends = false;
-          }
-          if (type == ::MessageType::CANCEL && state != TransactionState::CallSetup) ends = false;
-          if (!ends) break;
-          cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);
-          Common::DecrementNotBelowZero(cmn.ActiveCalls);
-          if (server != nullptr) server->CallEnded();
-          if (state == TransactionState::CallConnected) {
-            Common::DecrementNotBelowZero(cmn.ConnectedCalls);
-          }
-          t->State = TransactionState::CallDisconnected;
-          if (LogOn(9)) {
-            Log(9, StringEx("EVENT,call state disconnected ") + t->CallId, kSiteCallState);
-          }
-          if (t->ServerInitiated != 0 || server == nullptr || !counted()) break;
-
-          server->EndedCalls++;
-          server->FinishedCalls++;
-          uint32_t seconds = 0;
-          if (t->ConnectedTick != 0) seconds = (now - t->ConnectedTick + 500u) / 1000u;
-          if (seconds > kMaxCallSeconds) seconds = 0;
-          cmn.TotalCallSeconds.fetch_add(seconds, std::memory_order_relaxed);
-          if (seconds > static_cast<uint32_t>(static_cast<int>(cfg.mincallduration))) {
-            server->DurationSeconds += seconds;
-            server->DurationCalls++;
-          }
-
-          HIP* rec = CurIp;
-          if (rec == nullptr) break;
-          const bool wrong =
-              seconds <= static_cast<uint32_t>(static_cast<int>(cfg.fw_mincallduration)) &&
-              fwEnable > 0;
-          if (wrong) {
-            // A router that knows a single client cannot tell a bad client from a bad day.
-            if (!ClientIps || ClientIps->Count() <= 1) break;
-            rec->WrongCalls++;
-            const StringEx& client = FromServer != 0 || Packet == nullptr ? ip : Packet->ip;
-            if (rec->WrongCalls ==
-                static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallblock))) {
-              StringEx text("WARNING, will blocking ip ");
-              text += client;
-              text += " because too many subsequent wrong calls: ";
-              text += UIntToStringEx(rec->WrongCalls);
-              Log(1, text, kSiteWrongBlock);
-            } else if (rec->WrongCalls == statsLimit) {
-              StringEx text("WARNING, will not check stats for ip ");
-              text += client;
-              text += " because too many subsequent wrong calls: ";
-              text += UIntToStringEx(rec->WrongCalls);
-              Log(2, text, kSiteWrongStats);
-            }
-          } else if (rec->WrongCalls > 5) {
-            if (rec->WrongCalls > statsLimit) {
-              rec->WrongCalls = statsLimit;
-            } else {
-              rec->WrongCalls /= 2;
-            }
-          }
-          break;
-        }
-        case ::MessageType::REQUEST:
-          if (state == TransactionState::Newunknown) t->State = TransactionState::Outband;
-          break;
-        default:
-          break;
-      }
-
-      // Answers of a server, with the state as the call-state step left it.
-      if (FromServer != 0 && server != nullptr) {
-        const bool answer = type == ::MessageType::ANSWER || type == ::MessageType::AUTH ||
-                            type == ::MessageType::DISCONNECT || type == ::MessageType::OK;
-        if (answer) {
-          server->NoAnswerCount = 0;
-          server->AnswerTick = now;
-          cmn.LastAnswerTick.store(now, std::memory_order_relaxed);
-          if (type == ::MessageType::OK && t->State != TransactionState::CallDisconnected) {
-            server->NoGoodAnswerCount = 0;
-            server->GoodAnswerTick = now;
-            cmn.LastGoodAnswerTick.store(now, std::memory_order_relaxed);
-          }
-        }
-      } else if (FromServer != 0 && LogOn(7)) {
-        Log(6, "WARNING,no server obj for isfromserver", kSiteNoServerObj);
-      }
-
-      if (t->State == TransactionState::Newunknown && LogOn(6)) {
-        StringEx text("EVENT,WARN invalid transaction state ");
-        text += IntToStringEx(static_cast<int>(t->State));
-        text += " for callid ";
-        text += CallId;
-        Log(6, text, kSiteInvalidState);
-      }
-      t->MessageCount++;
-    }
-
+    if (GrewTooLong(m)) return false;
+    if (HTransaction* t = m.CurTransaction) UpdateCallState(m, *t, ip);
     LSocket* sock = socket;
-    if (sock == nullptr && Packet != nullptr) sock = Packet->socket;
+    if (sock == nullptr && m.Packet != nullptr) sock = m.Packet->socket;
     if (sock == nullptr) sock = RunningMainSocket();
     if (sock == nullptr) {
-      cmn.Errors.fetch_add(1, std::memory_order_relaxed);
+      Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
       Log(5, "WARNING,msgerr 3 no sendsock", kSiteNoSocket);
       return false;
     }
-    if (Packet == nullptr) return false;
-    return sock->SendTo(ip, port, Packet->text);
+    if (m.Packet == nullptr) return false;
+    return sock->SendTo(ip, port, m.Packet->text);
   } catch (const std::exception& e) {
     LogException(117, 3963, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
     LogException(117, 3963, LastOp.load(std::memory_order_relaxed), nullptr);
   }
   return false;
+}
+
+bool Router::GrewTooLong(const MessageContext& m) const {
+  // The balancer's own lines may have grown a message past what one datagram carries: it is
+  // not sent, and its call state does not move.
+  const ::Packet* packet = m.Packet;
+  if (packet == nullptr || packet->text.Length() <= LSocket::kMaxDatagram) return false;
+  OversizeDrops.fetch_add(1, std::memory_order_relaxed);
+  uint32_t skipped = 0;
+  if (LogOn(3) && OversizeLines.Allow(packet->ip.View(), GetTick(), &skipped)) {
+    Log(3,
+        StringEx("WARNING, message from ") + packet->ip + ":" + IntToStringEx(packet->port) +
+            " grew to " + IntToStringEx(packet->text.Length()) + " bytes, longer than " +
+            IntToStringEx(LSocket::kMaxDatagram) + ": not sent" +
+            SourceLogLimiter::SkippedText(skipped),
+        kSiteOversize);
+  }
+  return true;
+}
+
+bool Router::CountedInQuality(const MessageContext& m) const {
+  // A client whose short calls reached the statistics limit leaves the quality figures (ASR,
+  // ACD) while the firewall is on. Its requests still count toward the server's requests,
+  // unanswered requests and load: they decide whether the server answers at all, whatever
+  // the calls' lengths.
+  const Config& cfg = Cfg();
+  const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
+  return m.CurIp == nullptr || m.CurIp->WrongCalls < statsLimit || cfg.fw_enable < 1;
+}
+
+void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip) {
+  const uint32_t now = GetTick();
+  const ::MessageType type = m.MessageType;
+  const bool isResponse = type == ::MessageType::OK || type == ::MessageType::AUTH ||
+                          type == ::MessageType::DISCONNECT || type == ::MessageType::TRYING;
+  const bool inviteAnswer = isResponse && m.Packet != nullptr && CSeqIsInvite(m.Packet->text);
+  switch (type) {
+    case ::MessageType::REGISTER:
+      OnRegister(m, t);
+      break;
+    case ::MessageType::INVITE:
+      OnInvite(m, t, now);
+      break;
+    case ::MessageType::OK:
+      OnSuccess(m, t, ip, now, inviteAnswer);
+      break;
+    case ::MessageType::DISCONNECT:
+    case ::MessageType::BYE:
+    case ::MessageType::CANCEL:
+      if (EndsCall(m, t, inviteAnswer)) OnCallEnd(m, t, ip, now);
+      break;
+    case ::MessageType::REQUEST:
+      if (t.State == TransactionState::Newunknown) t.State = TransactionState::Outband;
+      break;
+    default:
+      break;
+  }
+  NoteServerAnswer(m, t, now);
+  if (t.State == TransactionState::Newunknown && LogOn(6)) {
+    StringEx text("EVENT,WARN invalid transaction state ");
+    text += IntToStringEx(static_cast<int>(t.State));
+    text += " for callid ";
+    text += m.CallId;
+    Log(6, text, kSiteInvalidState);
+  }
+  t.MessageCount++;
+}
+
+void Router::OnRegister(const MessageContext& m, HTransaction& t) const {
+  Common& cmn = Cmn();
+  t.State = TransactionState::Register;
+  if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + t.CallId, kSiteCallState);
+  if (m.CurServer != nullptr && !m.FromServer) {
+    m.CurServer->NoAnswerCount++;
+    m.CurServer->NoGoodAnswerCount++;
+    m.CurServer->PeriodRequests++;
+  }
+  Common::CountAllTime(cmn.RegsAllStart, cmn.RegsAllCount);
+  Common::CountTenMinutes(cmn.RegsLastStart, cmn.RegsLastCount);
+}
+
+void Router::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const {
+  Common& cmn = Cmn();
+  const TransactionState state = t.State;
+  if (state == TransactionState::CallSetup || state == TransactionState::CallConnected) {
+    return;  // a re-INVITE inside the call
+  }
+  if (state == TransactionState::CallDisconnected && LogOn(5)) {
+    Log(3, "EVENT, invite recv on call disconnect state", kSiteInviteOnDisconnected);
+  } else {
+    if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + t.CallId, kSiteCallState);
+  }
+  t.State = TransactionState::CallSetup;
+  t.ServerInitiated = m.FromServer ? 1 : 0;
+  cmn.LastCallStartTick.store(now, std::memory_order_relaxed);
+  cmn.ActiveCalls.fetch_add(1, std::memory_order_relaxed);
+  t.InviteTick = now;
+  // A new call in the same transaction was not answered yet: the previous call's answer must
+  // not give it a duration.
+  t.ConnectedTick = 0;
+  Server* server = m.CurServer;
+  if (server != nullptr) server->CurrentCalls++;
+  if (!m.FromServer && server != nullptr) {
+    server->StartedCalls++;
+    server->NoAnswerCount++;
+    server->NoGoodAnswerCount++;
+    server->PeriodRequests++;
+    server->PeriodCalls++;
+    if (CountedInQuality(m)) server->WindowCalls++;
+  }
+  Common::CountAllTime(cmn.CallsAllStart, cmn.CallsAllCount);
+  Common::CountTenMinutes(cmn.CallsLastStart, cmn.CallsLastCount);
+}
+
+void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
+                       bool inviteAnswer) {
+  if (t.State == TransactionState::CallSetup && inviteAnswer) {
+    Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
+    t.State = TransactionState::CallConnected;
+    t.ConnectedTick = now;
+    if (LogOn(9)) Log(9, StringEx("EVENT,call state connected ") + t.CallId, kSiteCallState);
+    if (t.ServerInitiated == 0 && m.CurServer != nullptr && CountedInQuality(m)) {
+      m.CurServer->AnsweredCalls++;
+    }
+  }
+  if (!m.FromServer || Cfg().fw_enable <= 0) return;
+  HIP* rec = m.CurIp;
+  if (rec == nullptr && ClientIps) {
+    rec = ClientIps->Find(ip);
+    if (rec != nullptr) m.CurIp = rec;
+  }
+  if (rec == nullptr) return;
+  if (LogOn(9)) Log(9, StringEx("EVENT, hip found f ") + ip, kSiteHipFound);
+  rec->NoGoodAnswer = 0;
+  rec->LastOkTick = now;
+  rec->LastUsedTick = now;
+}
+
+bool Router::EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const {
+  const ::MessageType type = m.MessageType;
+  const TransactionState state = t.State;
+  bool ends = state == TransactionState::CallSetup || state == TransactionState::CallConnected;
+  // A failure answer ends the call only when it answers the INVITE; a CANCEL only while the
+  // call is being set up (it cancels nothing once answered).
+  if (type == ::MessageType::DISCONNECT && !inviteAnswer) ends = false;
+  // Once the call is answered, a failure answer to an INVITE is another fork's (a registrar
+  // that forked the call cancels the others) or a re-INVITE's, which leaves the call as it
+  // was; only 408 and 481 end the dialog (RFC 3261 12.2.1.2).
+  if (type == ::MessageType::DISCONNECT && state == TransactionState::CallConnected) {
+    const int status = m.Packet != nullptr ? StatusOf(m.Packet->text) : 0;
+    if (status != 408 && status != 481) ends = false;
+  }
+  if (type == ::MessageType::CANCEL && state != TransactionState::CallSetup) ends = false;
+  return ends;
+}
+
+void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip,
+                       uint32_t now) {
+  Common& cmn = Cmn();
+  const Config& cfg = Cfg();
+  Server* server = m.CurServer;
+  const TransactionState state = t.State;
+  cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);
+  Common::DecrementNotBelowZero(cmn.ActiveCalls);
+  if (server != nullptr) server->CallEnded();
+  if (state == TransactionState::CallConnected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
+  t.State = TransactionState::CallDisconnected;
+  if (LogOn(9)) Log(9, StringEx("EVENT,call state disconnected ") + t.CallId, kSiteCallState);
+  if (t.ServerInitiated != 0 || server == nullptr || !CountedInQuality(m)) return;
+
+  server->EndedCalls++;
+  server->FinishedCalls++;
+  uint32_t seconds = 0;
+  if (t.ConnectedTick != 0) seconds = (now - t.ConnectedTick + 500u) / 1000u;
+  if (seconds > kMaxCallSeconds) seconds = 0;
+  cmn.TotalCallSeconds.fetch_add(seconds, std::memory_order_relaxed);
+  if (seconds > static_cast<uint32_t>(static_cast<int>(cfg.mincallduration))) {
+    server->DurationSeconds += seconds;
+    server->DurationCalls++;
+  }
+  if (m.CurIp != nullptr) CountWrongCall(m, *m.CurIp, ip, seconds);
+}
+
+void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
+                            uint32_t seconds) const {
+  const Config& cfg = Cfg();
+  const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
+  const bool wrong =
+      seconds <= static_cast<uint32_t>(static_cast<int>(cfg.fw_mincallduration)) &&
+      cfg.fw_enable > 0;
+  if (!wrong) {
+    if (rec.WrongCalls > 5) {
+      if (rec.WrongCalls > statsLimit) {
+        rec.WrongCalls = statsLimit;
+      } else {
+        rec.WrongCalls /= 2;
+      }
+    }
+    return;
+  }
+  // A router that knows a single client cannot tell a bad client from a bad day.
+  if (!ClientIps || ClientIps->Count() <= 1) return;
+  rec.WrongCalls++;
+  const StringEx& client = m.FromServer || m.Packet == nullptr ? ip : m.Packet->ip;
+  if (rec.WrongCalls == static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallblock))) {
+    StringEx text("WARNING, will blocking ip ");
+    text += client;
+    text += " because too many subsequent wrong calls: ";
+    text += UIntToStringEx(rec.WrongCalls);
+    Log(1, text, kSiteWrongBlock);
+  } else if (rec.WrongCalls == statsLimit) {
+    StringEx text("WARNING, will not check stats for ip ");
+    text += client;
+    text += " because too many subsequent wrong calls: ";
+    text += UIntToStringEx(rec.WrongCalls);
+    Log(2, text, kSiteWrongStats);
+  }
+}
+
+void Router::NoteServerAnswer(const MessageContext& m, const HTransaction& t,
+                              uint32_t now) const {
+  // Answers of a server, with the state as the call-state step left it.
+  if (!m.FromServer) return;
+  Server* server = m.CurServer;
+  if (server == nullptr) {
+    if (LogOn(7)) Log(6, "WARNING,no server obj for isfromserver", kSiteNoServerObj);
+    return;
+  }
+  const ::MessageType type = m.MessageType;
+  const bool answer = type == ::MessageType::ANSWER || type == ::MessageType::AUTH ||
+                      type == ::MessageType::DISCONNECT || type == ::MessageType::OK;
+  if (!answer) return;
+  Common& cmn = Cmn();
+  server->NoAnswerCount = 0;
+  server->AnswerTick = now;
+  cmn.LastAnswerTick.store(now, std::memory_order_relaxed);
+  if (type == ::MessageType::OK && t.State != TransactionState::CallDisconnected) {
+    server->NoGoodAnswerCount = 0;
+    server->GoodAnswerTick = now;
+    cmn.LastGoodAnswerTick.store(now, std::memory_order_relaxed);
+  }
 }

@@ -28,12 +28,12 @@ StringEx AddressText(const StringEx& ip, int port) { return ip + ":" + IntToStri
 
 }  // namespace
 
-void Router::NoteClient() {
-  ::Packet* packet = Packet;
+void Router::NoteClient(MessageContext& m) {
+  ::Packet* packet = m.Packet;
   if (packet == nullptr) return;
   // A client's answer names no user of its own (its From is the caller).
-  const bool answer = IsAnswerType(MessageType);
-  std::string_view user = answer ? std::string_view() : UserName.View();
+  const bool answer = IsAnswerType(m.MessageType);
+  std::string_view user = answer ? std::string_view() : m.UserName.View();
   if (user.empty() && !answer) {
     user = siphead::UserOf(siphead::Value(packet->text.View(), siphead::kFrom));
   }
@@ -41,16 +41,16 @@ void Router::NoteClient() {
   inClients_.store(true, std::memory_order_relaxed);
 }
 
-void Router::AnswerServerRequest(int code, const char* reason) {
-  ::Packet* packet = Packet;
+void Router::AnswerServerRequest(MessageContext& m, int code, const char* reason) {
+  ::Packet* packet = m.Packet;
   if (packet == nullptr || packet->socket == nullptr) return;
   packet->socket->SendTo(packet->ip, packet->port,
                          siptext::Reply(packet->text.View(), code, reason));
 }
 
-bool Router::CameThroughBalancer(const Server& source) const {
+bool Router::CameThroughBalancer(const MessageContext& m, const Server& source) const {
   const Config& cfg = Cfg();
-  const std::string_view text = Packet->text.View();
+  const std::string_view text = m.Packet->text.View();
   const StringEx ip = cfg.LocalIpFor(&source);
   const siptext::OwnAddress own[] = {{ip.View(), cfg.LocalPortFor(&source)}};
   bool found = false;
@@ -67,8 +67,9 @@ bool Router::CameThroughBalancer(const Server& source) const {
   return found;
 }
 
-bool Router::LegOfUser(const HTransaction& t, StringEx* ip, int* port, std::string_view* user) {
-  const std::string_view text = Packet->text.View();
+bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
+                       std::string_view* user) {
+  const std::string_view text = m.Packet->text.View();
   sipuri::Uri uri;
   const std::string_view uriUser =
       sipuri::Parse(siphead::RequestUri(text), &uri) ? uri.user : std::string_view();
@@ -95,27 +96,27 @@ bool Router::LegOfUser(const HTransaction& t, StringEx* ip, int* port, std::stri
   return false;
 }
 
-void Router::NoteLeg(HTransaction& t) {
+void Router::NoteLeg(MessageContext& m, HTransaction& t) {
   if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
-  t.OtherLeg->Ip = DstAddress;
-  t.OtherLeg->Port = DstPort;
+  t.OtherLeg->Ip = m.DstAddress;
+  t.OtherLeg->Port = m.DstPort;
   std::string_view tag;
-  siphead::AddressTag(siphead::Value(Packet->text.View(), siphead::kFrom), &tag);
+  siphead::AddressTag(siphead::Value(m.Packet->text.View(), siphead::kFrom), &tag);
   t.OtherLeg->FromTag = StringEx(tag);
   t.SharedCallId = 1;
-  UriTarget = true;
+  m.UriTarget = true;
 }
 
-bool Router::RouteServerRequest(HTransaction* t, const Server& source) {
-  ::Packet* packet = Packet;
-  if (packet == nullptr || !IsRequestType(MessageType)) return true;
+bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source) {
+  ::Packet* packet = m.Packet;
+  if (packet == nullptr || !IsRequestType(m.MessageType)) return true;
   const std::string_view text = packet->text.View();
   const StringEx sender = AddressText(packet->ip, packet->port);
   // The ACK of a final answer that the balancer gave itself: the transaction ends here.
-  if (MessageType == ::MessageType::ANSWER && siptext::AcksOwnReply(text)) {
+  if (m.MessageType == ::MessageType::ANSWER && siptext::AcksOwnReply(text)) {
     if (LogOn(8)) {
       Log(8,
-          StringEx("EVENT, ack of the balancer's own answer with callid ") + CallId + " from " +
+          StringEx("EVENT, ack of the balancer's own answer with callid ") + m.CallId + " from " +
               sender,
           kSiteServerRequest);
     }
@@ -131,103 +132,16 @@ bool Router::RouteServerRequest(HTransaction* t, const Server& source) {
   }
   const bool known = !named.IsEmpty();
 
-  if (t != nullptr) {
-    const bool dialogClient = known && port == t->ClientPort && named == t->ClientIp;
-    // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
-    const bool begins = MessageType != ::MessageType::ANSWER &&
-                        MessageType != ::MessageType::CANCEL && !siphead::ToTag(text);
-    if (known && !dialogClient) {
-      // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
-      // caller's call on to its callee through the balancer) or a Call-ID that two clients
-      // share. The dialog's record keeps its own client.
-      if (LogOn(5)) {
-        Log(5,
-            StringEx("EVENT, server request with callid ") + CallId + " from " + sender +
-                " goes to the client its request-URI names " + AddressText(named, port) +
-                ", not to the dialog's " + AddressText(t->ClientIp, t->ClientPort),
-            kSiteServerRequest);
-      }
-      t->SharedCallId = 1;
-      DstAddress = named;
-      DstPort = port;
-      UriTarget = true;
-      if (begins) NoteLeg(*t);
-      return true;
-    }
-    if (!known && begins) {
-      // A request that came through the balancer before (its Via or Record-Route holds our
-      // entry toward this server) is a second leg: the registrar sends the dialog's client's
-      // own call on to its callee, here to a contact that names no client of ours (a phone
-      // behind NAT). It goes to the client of its user, never back to the caller; so does a
-      // new INVITE of the Call-ID that names a user we know.
-      const bool secondLeg = CameThroughBalancer(source);
-      if (secondLeg || MessageType == ::MessageType::INVITE) {
-        StringEx ip;
-        int legPort = 0;
-        std::string_view user;
-        if (LegOfUser(*t, &ip, &legPort, &user)) {
-          if (LogOn(5)) {
-            Log(5,
-                StringEx("EVENT, server request with callid ") + CallId + " from " + sender +
-                    " goes to the client of its user " + StringEx(user) + " " +
-                    AddressText(ip, legPort) + ", not to the dialog's " +
-                    AddressText(t->ClientIp, t->ClientPort),
-                kSiteServerRequest);
-          }
-          DstAddress = ip;
-          DstPort = legPort;
-          NoteLeg(*t);
-          return true;
-        }
-        if (secondLeg) {
-          Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-          if (LogOn(3)) {
-            Log(3,
-                StringEx("WARNING, server request with callid ") + CallId + " from " + sender +
-                    " not delivered: a second leg through the balancer that names no client of "
-                    "the balancer",
-                kSiteServerRequest);
-          }
-          return false;
-        }
-      }
-    } else if (!known && t->OtherLeg) {
-      // A request of the second leg's dialog from the caller's side (its From tag) goes to
-      // the callee, whose contact names no client of ours.
-      std::string_view tag;
-      if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
-          tag == t->OtherLeg->FromTag.View()) {
-        DstAddress = t->OtherLeg->Ip;
-        DstPort = t->OtherLeg->Port;
-        UriTarget = true;
-        return true;
-      }
-    }
-    if (!dialogClient && MessageType == ::MessageType::INVITE && t->ServerInitiated == 0 &&
-        !siphead::ToTag(text)) {
-      // A new call with the Call-ID of a client's call, toward a client that cannot be told:
-      // it must not ring the caller.
-      Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-      if (LogOn(3)) {
-        Log(3,
-            StringEx("WARNING, server INVITE with the callid of a client's call ") + CallId +
-                " from " + sender + " refused: its request-URI names no client of the balancer",
-            kSiteServerRequest);
-      }
-      AnswerServerRequest(482, "Loop Detected");
-      return false;
-    }
-    return true;
-  }
+  if (t != nullptr) return RouteDialogRequest(m, *t, source, named, port);
 
   if (known) {
     if (LogOn(6)) {
       Log(6, StringEx("EVENT, client found after request-URI ") + AddressText(named, port),
           kSiteServerRequest);
     }
-    DstAddress = named;
-    DstPort = port;
-    UriTarget = true;
+    m.DstAddress = named;
+    m.DstPort = port;
+    m.UriTarget = true;
     return true;
   }
   if (siphead::ToTag(text)) {
@@ -236,20 +150,113 @@ bool Router::RouteServerRequest(HTransaction* t, const Server& source) {
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
     if (LogOn(3)) {
       Log(3,
-          StringEx("WARNING, server request of unknown dialog ") + CallId + " from " + sender +
+          StringEx("WARNING, server request of unknown dialog ") + m.CallId + " from " + sender +
               " not delivered: its request-URI names no client of the balancer",
           kSiteServerRequest);
     }
-    if (MessageType != ::MessageType::ANSWER) {
-      AnswerServerRequest(481, "Call/Transaction Does Not Exist");
+    if (m.MessageType != ::MessageType::ANSWER) {
+      AnswerServerRequest(m, 481, "Call/Transaction Does Not Exist");
     }
     return false;
   }
   return true;
 }
 
-void Router::TargetAnswerByVia(int index) {
-  ::Packet* packet = Packet;
+bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
+                                const StringEx& named, int port) {
+  const std::string_view text = m.Packet->text.View();
+  const StringEx sender = AddressText(m.Packet->ip, m.Packet->port);
+  const bool known = !named.IsEmpty();
+  const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
+  // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
+  const bool begins = m.MessageType != ::MessageType::ANSWER &&
+                      m.MessageType != ::MessageType::CANCEL && !siphead::ToTag(text);
+  if (known && !dialogClient) {
+    // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
+    // caller's call on to its callee through the balancer) or a Call-ID that two clients
+    // share. The dialog's record keeps its own client.
+    if (LogOn(5)) {
+      Log(5,
+          StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
+              " goes to the client its request-URI names " + AddressText(named, port) +
+              ", not to the dialog's " + AddressText(t.ClientIp, t.ClientPort),
+          kSiteServerRequest);
+    }
+    t.SharedCallId = 1;
+    m.DstAddress = named;
+    m.DstPort = port;
+    m.UriTarget = true;
+    if (begins) NoteLeg(m, t);
+    return true;
+  }
+  if (!known && begins) {
+    // A request that came through the balancer before (its Via or Record-Route holds our
+    // entry toward this server) is a second leg: the registrar sends the dialog's client's
+    // own call on to its callee, here to a contact that names no client of ours (a phone
+    // behind NAT). It goes to the client of its user, never back to the caller; so does a
+    // new INVITE of the Call-ID that names a user we know.
+    const bool secondLeg = CameThroughBalancer(m, source);
+    if (secondLeg || m.MessageType == ::MessageType::INVITE) {
+      StringEx ip;
+      int legPort = 0;
+      std::string_view user;
+      if (LegOfUser(m, t, &ip, &legPort, &user)) {
+        if (LogOn(5)) {
+          Log(5,
+              StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
+                  " goes to the client of its user " + StringEx(user) + " " +
+                  AddressText(ip, legPort) + ", not to the dialog's " +
+                  AddressText(t.ClientIp, t.ClientPort),
+              kSiteServerRequest);
+        }
+        m.DstAddress = ip;
+        m.DstPort = legPort;
+        NoteLeg(m, t);
+        return true;
+      }
+      if (secondLeg) {
+        Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+        if (LogOn(3)) {
+          Log(3,
+              StringEx("WARNING, server request with callid ") + m.CallId + " from " + sender +
+                  " not delivered: a second leg through the balancer that names no client of "
+                  "the balancer",
+              kSiteServerRequest);
+        }
+        return false;
+      }
+    }
+  } else if (!known && t.OtherLeg) {
+    // A request of the second leg's dialog from the caller's side (its From tag) goes to
+    // the callee, whose contact names no client of ours.
+    std::string_view tag;
+    if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
+        tag == t.OtherLeg->FromTag.View()) {
+      m.DstAddress = t.OtherLeg->Ip;
+      m.DstPort = t.OtherLeg->Port;
+      m.UriTarget = true;
+      return true;
+    }
+  }
+  if (!dialogClient && m.MessageType == ::MessageType::INVITE && t.ServerInitiated == 0 &&
+      !siphead::ToTag(text)) {
+    // A new call with the Call-ID of a client's call, toward a client that cannot be told:
+    // it must not ring the caller.
+    Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+    if (LogOn(3)) {
+      Log(3,
+          StringEx("WARNING, server INVITE with the callid of a client's call ") + m.CallId +
+              " from " + sender + " refused: its request-URI names no client of the balancer",
+          kSiteServerRequest);
+    }
+    AnswerServerRequest(m, 482, "Loop Detected");
+    return false;
+  }
+  return true;
+}
+
+void Router::TargetAnswerByVia(MessageContext& m, int index) {
+  ::Packet* packet = m.Packet;
   if (packet == nullptr) return;
   const StringEx& text = packet->text;
   // qen-dst keeps winning.
@@ -266,13 +273,13 @@ void Router::TargetAnswerByVia(int index) {
   if (!Clients().FindAddress(host, port)) return;
   const StringEx address(host);
   if (!Common::IsAllowedClientIp(address)) return;
-  if (address == DstAddress && port == DstPort) return;
+  if (address == m.DstAddress && port == m.DstPort) return;
   if (LogOn(5)) {
     Log(5,
-        StringEx("EVENT, answer with callid ") + CallId + " goes to the client its Via names " +
-            AddressText(address, port) + ", not to " + AddressText(DstAddress, DstPort),
+        StringEx("EVENT, answer with callid ") + m.CallId + " goes to the client its Via names " +
+            AddressText(address, port) + ", not to " + AddressText(m.DstAddress, m.DstPort),
         kSiteAnswerVia);
   }
-  DstAddress = address;
-  DstPort = port;
+  m.DstAddress = address;
+  m.DstPort = port;
 }

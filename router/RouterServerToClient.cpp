@@ -66,14 +66,14 @@ StringEx TypeText(::MessageType type) { return Common::SipStateText(static_cast<
 
 }  // namespace
 
-void Router::MeasureSetupTime(char tag) {
-  HTransaction* t = CurTransaction;
+void Router::MeasureSetupTime(MessageContext& m, char tag) {
+  HTransaction* t = m.CurTransaction;
   if (t == nullptr || t->Upstream == nullptr || t->State != TransactionState::CallSetup ||
-      t->InviteTick == 0 || Packet == nullptr) {
+      t->InviteTick == 0 || m.Packet == nullptr) {
     return;
   }
   // A provisional answer that the server marks as "pre" is not the call's first answer.
-  const std::string_view text = Packet->text.View();
+  const std::string_view text = m.Packet->text.View();
   if (text.substr(0, siphead::HeadEnd(text) + 2).find("\r\nX-TType: pre\r\n") !=
       std::string_view::npos) {
     return;
@@ -96,522 +96,578 @@ void Router::MeasureSetupTime(char tag) {
   t->InviteTick = 0;
 }
 
-bool Router::ServerToClient() {
+bool Router::ServerToClient(MessageContext& m) {
   int step = 0;
   try {
     Config& cfg = Cfg();
-    Common& cmn = Cmn();
-    ::Packet* packet = Packet;
-    if (packet == nullptr) return false;
-    StringEx& text = packet->text;
-    const ::MessageType type = MessageType;
+    if (m.Packet == nullptr) return false;
+    StringEx& text = m.Packet->text;
+    const ::MessageType type = m.MessageType;
 
     step = 1;
-    UriTarget = false;
+    m.UriTarget = false;
     if (LogOn(7)) {
       Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
           kSiteProcessing);
     }
-    // head + the source (+ what tail() gives), once per kind, source and minute.
-    auto logLimited = [&](const char* head, int site, auto tail) {
-      uint32_t skipped = 0;
-      if (!LogOn(5) || !MessageLines.Allow(std::string(head) + std::string(packet->ip.View()),
-                                           GetTick(), &skipped)) {
-        return;
-      }
-      StringEx line(head);
-      line += packet->ip;
-      line += tail();
-      line += SourceLogLimiter::SkippedText(skipped);
-      Log(5, line, site);
-    };
-    auto withText = [&] { return StringEx(":\r\n ") + text; };
-
-    // Only a configured server may reach the clients: a message whose source is not one is
-    // dropped before it can decide anything (alg_kelo, records, destination). An answer that
-    // left a server from another port is known by the balancer's Via on top of it.
-    Server* source = cfg.FindServer(packet->ip, packet->port, true);
-    if (source == nullptr) source = ViaServer;
-    if (source == nullptr) source = cfg.FindServer(packet->ip, packet->port, false);
-    if (source == nullptr) {
-      logLimited("ERROR,no server found from client for ", kSiteNoClient, [] { return StringEx(); });
-      return false;
-    }
-
+    Server* source = SourceServer(m);
+    if (source == nullptr) return false;
     // The main socket of the running main thread; without one the socket that received it.
-    LSocket* sendSocket = packet->socket;
+    LSocket* sendSocket = m.Packet->socket;
     if (LSocket* s = RunningMainSocket()) sendSocket = s;
 
-    // qen-dst: the client address the server names.
     step = 2;
-    DstPort = 0;
-    DstAddress = siphead::Value(text.View(), siphead::kQenDst);
-    if (!DstAddress.IsEmpty()) {
-      DstColon = DstAddress.PosChar(':');
-      if (DstColon < 1) {
-        DstPort = 5060;
-      } else {
-        DstAddress.SubStringTo(WorkText[0], DstColon + 1, 9);
-        DstPort = WorkText[0].ToInt(5060);
-        DstAddress.KeepSub(1, DstColon - 1);
-        DstAddress.Trim();
-      }
-      if (DstPort < 1 || DstPort > kMaxPort || !Common::IsAllowedClientIp(DstAddress)) {
-        StringEx line("EVENT,qen-target address is not valid: ");
-        line += DstAddress;
-        if (DstPort < 1 || DstPort > kMaxPort) {
-          line += ":";
-          line += IntToStringEx(DstPort);
-        }
-        Log(5, line, kSiteBadTarget);
-        DstPort = 0;
-      }
-
-      // Quick path for provisional answers: only qen-dst goes.
-      if (DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
-        step = 3;
-        if (LogOn(7)) {
-          Log(7,
-              StringEx("EVENT, client found after quick signaling qen-target ") + DstAddress +
-                  ":" + IntToStringEx(DstPort),
-              kSiteOther);
-        }
-        CurServer = source;
-        RemoveOwnLinesToClient(text);
-        CurTransaction = nullptr;
-        if (cfg.strictsetuptime > 0) {
-          CallId = siphead::Value(text.View(), siphead::kCallId);
-          if (!CallId.IsEmpty()) {
-            CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
-            MeasureSetupTime('a');
-          }
-        }
-        SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
-        return true;
-      }
+    ReadQenDst(m);
+    // Quick path for provisional answers: only qen-dst goes.
+    if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
+      step = 3;
+      SendProvisionalQuickly(m, *source, sendSocket);
+      return true;
     }
 
     step = 4;
-    CallId = siphead::Value(text.View(), siphead::kCallId);
-    if (CallId.IsEmpty()) {
-      cmn.Errors++;
-      logLimited("WARNING,no callid from server ", kSiteNoCallId, withText);
-      return false;
-    }
-
-    // The first server message with a User-Agent or Server header decides alg_kelo for the
-    // whole process.
+    if (!ReadServerCallId(m)) return false;
     step = 5;
-    if (cfg.alg_kelo < 0) {
-      AgentText = siphead::Value(text.View(), siphead::kUserAgent);
-      if (AgentText.IsEmpty()) AgentText = siphead::Value(text.View(), siphead::kServer);
-      if (!AgentText.IsEmpty()) cfg.alg_kelo = AgentText.Pos("Kelo") > 0 ? 1 : 0;
-    }
+    LearnKelo(m);
 
     step = 6;
-    Sticky = 0;
-    LookupServer = nullptr;
-    CurTransaction = Transactions ? Transactions->Find(CallId) : nullptr;
-    HTransaction* t = CurTransaction;
+    m.Sticky = false;
+    m.LookupServer = nullptr;
+    m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+    HTransaction* t = m.CurTransaction;
     if (t != nullptr) {
       step = 7;
       if (LogOn(7)) {
-        Log(7, StringEx("EVENT, client found after transaction lookup ") + CallId, kSiteOther);
+        Log(7, StringEx("EVENT, client found after transaction lookup ") + m.CallId, kSiteOther);
       }
-
       // Quick path after a call: only qen-dst goes.
-      if (DstPort > 0 && t->State == TransactionState::CallDisconnected &&
+      if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
           cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
-        if (LogOn(7)) {
-          Log(7,
-              StringEx("EVENT, quick forward post disconnect message to ") + DstAddress + ":" +
-                  IntToStringEx(DstPort),
-              kSiteOther);
-        }
-        CurServer = source;
-        RemoveOwnLinesToClient(text);
-        SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+        SendAfterCallQuickly(m, *source, sendSocket);
         return true;
       }
-
-      const int strict = cfg.strictclientaddress;
-      if (LogOn(5) && DstPort > 0 && t->State < TransactionState::CallDisconnected &&
-          (DstPort != t->ClientPort || DstAddress != t->ClientIp)) {
-        StringEx line("EVENT, qen-target (");
-        line += DstAddress;
-        line += ":";
-        line += IntToStringEx(DstPort);
-        line += ") doesnt match with existing transaction (";
-        line += t->ClientIp;
-        line += ":";
-        line += IntToStringEx(t->ClientPort);
-        line += ") ";
-        line += CallId;
-        if (strict > 0) {
-          line += ". chaning target address to transaction addr.";
-        } else if (strict == 0) {
-          line += ". chaning transaction address to requested addr.";
-        } else {
-          line += ". no change.";
-        }
-        Log(5, line, kSiteOther);
-      }
-
-      // Set-up time: with strictsetuptime a final answer counts only inside a window after
-      // the INVITE (4 s; with maxsetuptime twice that many seconds, at least 4 s).
       step = 8;
-      bool measure = true;
-      if (cfg.strictsetuptime >= 1 && type != ::MessageType::TRYING && t->InviteTick != 0) {
-        uint32_t window = kSetupWindowMs;
-        const int maxSetup = cfg.maxsetuptime;
-        if (maxSetup > 0) {
-          const uint32_t doubled = static_cast<uint32_t>(maxSetup) * 2000u;
-          window = doubled > kSetupLimitSeconds * 1000u ? kSetupLimitSeconds * 1000u : doubled;
-          if (window < kSetupWindowMs) window = kSetupWindowMs;
-        }
-        measure = GetTick() - t->InviteTick < window;
-      }
-      if (measure) MeasureSetupTime('b');
-
-      if (LookupServer == nullptr) LookupServer = t->Upstream;
-
-      if (strict > 0) {
-        if (t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-          DstAddress = t->ClientIp;
-          DstPort = t->ClientPort;
-        }
-      } else if (strict == 0) {
-        if (DstPort > 6 && DstAddress.Length() > 3) {
-          t->ClientIp = DstAddress;
-          t->ClientPort = DstPort;
-        }
-      }
-      // A request that names another client than the dialog's goes there, one that the
-      // dialog does not own goes nowhere.
-      if (DstPort < 1 && !RouteServerRequest(t, *source)) return false;
-      // A message of a known dialog goes to the dialog's client whatever the setting: the
-      // user records, which clients sharing a user name keep overwriting, choose the client
-      // only for a dialog that a server starts.
-      if (DstPort < 1 && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-        DstAddress = t->ClientIp;
-        DstPort = t->ClientPort;
-      }
+      if (!TargetByTransaction(m, *t, *source)) return false;
     }
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
-    if (t == nullptr && DstPort < 1 && !RouteServerRequest(nullptr, *source)) return false;
+    if (t == nullptr && m.DstPort < 1 && !RouteServerRequest(m, nullptr, *source)) return false;
+    if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
-    // An answer topped by the balancer's own Via toward its server goes to the client of the
-    // Via below, with or without a record of its transaction (after a reset or a clean-up).
-    if (DstPort < 1 && IsAnswerType(type)) {
-      const StringEx ownIp = cfg.LocalIpFor(source);
-      const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(source)}};
-      std::string_view top;
-      if (siphead::TopVia(text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
-        TargetAnswerByVia(1);
-      }
-    }
-
-    // The user lookups, each only while no destination is found.
-    step = 9;
-    auto takeUser = [this](HUser* user) {
-      CurUser = user;
-      DstAddress = user->ClientIp;
-      DstPort = user->ClientPort;
-      if (LookupServer == nullptr) LookupServer = user->Upstream;
-    };
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName = siphead::Value(text.View(), siphead::kTo);
-      if (UserName.IsEmpty()) {
-        logLimited("WARNING,no username k from ", kSiteNoUserEmpty, withText);
-      } else {
-        siptext::CutUserName(UserName);
-        if (UserName.IsEmpty()) {
-          logLimited("WARNING,no username j from ", kSiteNoUserNormalised, withText);
-        } else {
-          if (t != nullptr && UserName != t->UserName) {
-            // An answer's To is the callee; the dialog may be known by its caller.
-            WorkText[1] = siphead::Value(text.View(), siphead::kFrom);
-            siptext::CutUserName(WorkText[1]);
-            if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
-          }
-          HUser* user = Users ? Users->Find(UserName) : nullptr;
-          if (user != nullptr) {
-            if (LogOn(6)) {
-              Log(6, StringEx("EVENT, client found after username lookup ") + UserName,
-                  kSiteOther);
-            }
-            takeUser(user);
-          } else if (LogOn(6)) {
-            Log(6, StringEx("EVENT, no client found after username lookup ") + UserName,
-                kSiteOther);
-          }
-        }
-      }
-    }
-    step = 10;
-    auto lookUpName2 = [&]() {
-      if (UserName2.IsEmpty() || UserName2 == UserName) return;
-      HUser* user = Users ? Users->Find(UserName2) : nullptr;
-      if (user == nullptr) return;
-      Log(6,
-          StringEx("EVENT, client found after username2 lookup ") + UserName2 + " from " +
-              packet->ip,
-          kSiteOther);
-      takeUser(user);
-    };
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName2 = siphead::SpaceSipUser(text.View());
-      NormaliseNameB(UserName2);
-      lookUpName2();
-    }
-    step = 11;
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName2 = siphead::Value(text.View(), siphead::kContact);
-      NormaliseNameB(UserName2);
-      lookUpName2();
-    }
-    step = 12;
-    if (DstPort < 1) {
-      UserLooked = 1;
-      UserName2 = siphead::Value(text.View(), siphead::kFrom);
-      if (UserName2.IsEmpty()) {
-        logLimited("WARNING,no username_inv d from ", kSiteNoUserEmpty, withText);
-      } else {
-        siptext::CutUserName(UserName2);
-        if (UserName2.IsEmpty()) {
-          logLimited("WARNING,no username_inv c from ", kSiteNoUserNormalised, withText);
-        } else {
-          HUser* user = Users ? Users->Find(UserName2) : nullptr;
-          if (user != nullptr) {
-            if (LogOn(6)) {
-              Log(6, StringEx("EVENT, client found after username_inv a lookup ") + UserName2,
-                  kSiteOther);
-            }
-            takeUser(user);
-          } else if (LogOn(6)) {
-            Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + UserName2,
-                kSiteOther);
-          }
-        }
-      }
-    }
-    step = 13;
-    if (DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-      DstAddress = t->ClientIp;
-      DstPort = t->ClientPort;
-    }
-
-    if (DstPort < 1) {
-      cmn.Errors++;
-      if (GetTick() - cmn.StartTick.load() > 5000) {
-        logLimited("WARNING,no client found from ", kSiteNoClient, [&] {
-          return StringEx(":") + IntToStringEx(packet->port) + " (" + UserName + "/" + UserName2 +
-                 "):\r\n " + text;
-        });
-      }
-      return false;
-    }
+    if (!FindClientByUsers(m, t, step)) return false;
 
     // The server is the message's source; a record that names another server is moved to it.
     step = 14;
-    CurServer = source;
-    if (LookupServer != nullptr && LookupServer != CurServer) {
-      cmn.Errors++;
+    m.CurServer = source;
+    if (m.LookupServer != nullptr && m.LookupServer != m.CurServer) {
+      Cmn().Errors++;
       Log(5,
-          StringEx("WARNING,server changed from ") + ServerAddress(LookupServer) + " to " +
-              ServerAddress(CurServer) + " on " + TypeText(type),
+          StringEx("WARNING,server changed from ") + ServerAddress(m.LookupServer) + " to " +
+              ServerAddress(m.CurServer) + " on " + TypeText(type),
           kSiteNoClient);
     }
-
-    // Load report, at most one step per 30 s.
     step = 15;
-    {
-      const uint32_t now = GetTick();
-      if (now - CurServer->LoadStepTick.load() > kLoadStepMs) {
-        WorkText[2] = siphead::Value(text.View(), siphead::kXMsl);
-        const int load = WorkText[2].ToInt(-1);
-        if (load >= 0) {
-          CurServer->LoadStepTick = now;
-          CurServer->StepLoad(load);
-        }
-      }
-    }
+    FollowLoadReport(m);
 
     // A dialog that the server starts toward a client.
     step = 16;
     if (t == nullptr && (type == ::MessageType::INVITE || type == ::MessageType::REGISTER ||
                          type == ::MessageType::REQUEST)) {
-      if (LogOn(6)) {
-        StringEx line("EVENT, create new transaction to client ");
-        line += DstAddress;
-        line += ":";
-        line += IntToStringEx(DstPort);
-        line += " with callid ";
-        line += CallId;
-        line += " from server ";
-        line += ServerAddress(CurServer);
-        line += ":";
-        line += IntToStringEx(CurServer->Port);
-        line += " (";
-        line += IntToStringEx(Transactions->Count());
-        line += " ";
-        line += UIntToStringEx(cmn.TransactionsMade.load());
-        line += ")";
-        Log(6, line, kSiteOther);
-      }
-      cmn.TransactionsMade++;
-      bool created = false;
-      t = Transactions->FindOrCreate(CallId, &created);
-      if (created) {
-        t->Upstream = CurServer;
-        t->ClientIp = DstAddress;
-        t->ClientPort = DstPort;
-        t->CallId = CallId;
-        EnterCallId(CallId);
-      }
-      CurTransaction = t;
-
-      step = 17;
-      CurIp = ClientIps->Find(DstAddress);
-      if (CurIp == nullptr) {
-        Log(6, StringEx("EVENT, create new ip to client ") + packet->ip, kSiteOther);
-        bool ipCreated = false;
-        CurIp = ClientIps->FindOrCreate(DstAddress, &ipCreated);
-        if (ipCreated) {
-          CurIp->Upstream = CurServer;
-          cmn.NewObjects++;
-        }
-      } else {
-        Log(9, StringEx("EVENT, hip found x ") + packet->ip, kSiteOther);
-      }
-
-      step = 18;
-      if (CurUser == nullptr && UserLooked == 0) {
-        if (!UserName.IsEmpty()) {
-          CurUser = Users->Find(UserName);
-        } else if (!UserName2.IsEmpty()) {
-          CurUser = Users->Find(UserName2);
-        }
-      }
-      if (CurUser == nullptr) {
-        if (!UserName2.IsEmpty() &&
-            (UserName.IsEmpty() ||
-             (Common::IsValidIp(UserName) && !Common::IsValidIp(UserName2)))) {
-          UserName = UserName2;
-        }
-        if (UserName.IsEmpty()) {
-          UserName = siphead::Value(text.View(), siphead::kTo);
-          siptext::CutUserName(UserName);
-          if (!UserName.IsEmpty() && UserName != t->UserName) {
-            WorkText[1] = siphead::Value(text.View(), siphead::kFrom);
-            siptext::CutUserName(WorkText[1]);
-            if (!WorkText[1].IsEmpty() && WorkText[1] == t->UserName) UserName = WorkText[1];
-          }
-        }
-        if (!UserName.IsEmpty()) {
-          bool userCreated = false;
-          CurUser = Users->FindOrCreate(UserName, &userCreated);
-          if (userCreated) {
-            Log(6, StringEx("EVENT, toclient create new user ") + UserName, kSiteOther);
-            CurUser->Upstream = CurServer;
-            CurUser->ClientIp = DstAddress;
-            CurUser->ClientPort = DstPort;
-            cmn.NewObjects++;
-          }
-        }
-      }
-      t->UserName = UserName;
+      t = MakeServerDialog(m, step);
     }
-
     step = 19;
-    if (t != nullptr) {
-      t->LastUsedTick = GetTick();
-      if (t->State < TransactionState::CallDisconnected) {
-        if (t->Upstream != CurServer) {
-          if (LogOn(5)) {
-            if (t->Upstream == nullptr) {
-              Log(5,
-                  StringEx("EVENT, toclient transaction server changed to ") +
-                      ServerAddress(CurServer) + " on " + TypeText(type),
-                  kSiteOther);
-            } else {
-              const bool inCall = t->State == TransactionState::CallSetup ||
-                                  t->State == TransactionState::CallConnected;
-              StringEx line(inCall ? "WARNING" : "EVENT");
-              line += ", toclient transaction server changed from ";
-              line += ServerAddress(t->Upstream);
-              line += " to ";
-              line += ServerAddress(CurServer);
-              line += " on ";
-              line += TypeText(type);
-              Log(inCall ? 3 : 5, line, kSiteOther);
-            }
-          }
-          t->Upstream = CurServer;
-        }
-        // A request for another client than the dialog's leaves the dialog's client alone.
-        if (!UriTarget && (t->ClientPort != DstPort || t->ClientIp != DstAddress)) {
-          Log(5,
-              StringEx("WARNING, toclient transaction address changed ") + t->ClientIp + ":" +
-                  IntToStringEx(t->ClientPort) + " to " + DstAddress + ":" +
-                  IntToStringEx(DstPort) + " on " + TypeText(type),
-              kSiteOther);
-          t->ClientIp = DstAddress;
-          t->ClientPort = DstPort;
-        }
-      }
-    }
-
+    if (t != nullptr) UpdateServerTransaction(m, *t);
     step = 20;
-    if (HUser* user = CurUser) {
-      user->LastUsedTick = GetTick();
-      if (user->Upstream != CurServer) {
-        Log(5, "WARNING, toclient huser server changed", kSiteOther);
-        user->Upstream = CurServer;
-      }
-      // A request sent to the address its request-URI names does not move the user's record.
-      if (!UriTarget && (user->ClientPort != DstPort || user->ClientIp != DstAddress)) {
-        const bool addressChanged = user->ClientIp != DstAddress;
-        // Clients that share a user name move its record with every message: one line per
-        // user and minute.
-        uint32_t skipped = 0;
-        if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(UserName.View()),
-                                           GetTick(), &skipped)) {
-          StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
-          line += UserName;
-          line += " address changed from ";
-          line += user->ClientIp;
-          line += ":";
-          line += IntToStringEx(user->ClientPort);
-          line += " to ";
-          line += DstAddress;
-          line += ":";
-          line += IntToStringEx(DstPort);
-          line += " on ";
-          line += TypeText(type);
-          line += SourceLogLimiter::SkippedText(skipped);
-          Log(5, line, kSiteOther);
-        }
-        user->ClientIp = DstAddress;
-        user->ClientPort = DstPort;
-      }
-    }
+    if (m.CurUser != nullptr) UpdateServerUserRecord(m, *m.CurUser);
 
     step = 21;
-    if (!RewriteToClient()) return false;
+    if (!RewriteToClient(m)) return false;
 
     step = 22;
     RemoveOwnLinesToClient(text);
-    return SendAndUpdateCallState(sendSocket, DstAddress, DstPort);
+    return SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   } catch (const std::exception& e) {
     LogException(1161, 1717, step, &e);
   } catch (...) {
     LogException(1161, 1717, step, nullptr);
   }
   return false;
+}
+
+bool Router::FindClientByUsers(MessageContext& m, const HTransaction* t, int& step) {
+  // The user lookups, each only while no destination is found.
+  const StringEx& text = m.Packet->text;
+  step = 9;
+  if (m.DstPort < 1) LookUpClientByTo(m, t);
+  step = 10;
+  if (m.DstPort < 1) {
+    m.UserLooked = true;
+    m.UserName2 = siphead::SpaceSipUser(text.View());
+    NormaliseNameB(m.UserName2);
+    LookUpClientByName2(m);
+  }
+  step = 11;
+  if (m.DstPort < 1) {
+    m.UserLooked = true;
+    m.UserName2 = siphead::Value(text.View(), siphead::kContact);
+    NormaliseNameB(m.UserName2);
+    LookUpClientByName2(m);
+  }
+  step = 12;
+  if (m.DstPort < 1) LookUpClientByFrom(m);
+  step = 13;
+  if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+    m.DstAddress = t->ClientIp;
+    m.DstPort = t->ClientPort;
+  }
+  if (m.DstPort >= 1) return true;
+  LogNoClient(m);
+  return false;
+}
+
+template <class Tail>
+void Router::LogServerLine(const MessageContext& m, const char* head, int site,
+                           Tail tail) const {
+  // head + the source (+ what tail() gives), once per kind, source and minute.
+  uint32_t skipped = 0;
+  if (!LogOn(5) || !MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
+                                       GetTick(), &skipped)) {
+    return;
+  }
+  StringEx line(head);
+  line += m.Packet->ip;
+  line += tail();
+  line += SourceLogLimiter::SkippedText(skipped);
+  Log(5, line, site);
+}
+
+Server* Router::SourceServer(const MessageContext& m) const {
+  // Only a configured server may reach the clients: a message whose source is not one is
+  // dropped before it can decide anything (alg_kelo, records, destination). An answer that
+  // left a server from another port is known by the balancer's Via on top of it.
+  const Config& cfg = Cfg();
+  const ::Packet& packet = *m.Packet;
+  Server* source = cfg.FindServer(packet.ip, packet.port, true);
+  if (source == nullptr) source = m.ViaServer;
+  if (source == nullptr) source = cfg.FindServer(packet.ip, packet.port, false);
+  if (source == nullptr) {
+    LogServerLine(m, "ERROR,no server found from client for ", kSiteNoClient,
+                  [] { return StringEx(); });
+  }
+  return source;
+}
+
+void Router::ReadQenDst(MessageContext& m) const {
+  // qen-dst: the client address the server names.
+  m.DstPort = 0;
+  m.DstAddress = siphead::Value(m.Packet->text.View(), siphead::kQenDst);
+  if (m.DstAddress.IsEmpty()) return;
+  const int colon = m.DstAddress.PosChar(':');
+  if (colon < 1) {
+    m.DstPort = 5060;
+  } else {
+    StringEx portText;
+    m.DstAddress.SubStringTo(portText, colon + 1, 9);
+    m.DstPort = portText.ToInt(5060);
+    m.DstAddress.KeepSub(1, colon - 1);
+    m.DstAddress.Trim();
+  }
+  if (m.DstPort >= 1 && m.DstPort <= kMaxPort && Common::IsAllowedClientIp(m.DstAddress)) return;
+  StringEx line("EVENT,qen-target address is not valid: ");
+  line += m.DstAddress;
+  if (m.DstPort < 1 || m.DstPort > kMaxPort) {
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+  }
+  Log(5, line, kSiteBadTarget);
+  m.DstPort = 0;
+}
+
+void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+  if (LogOn(7)) {
+    Log(7,
+        StringEx("EVENT, client found after quick signaling qen-target ") + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort),
+        kSiteOther);
+  }
+  m.CurServer = &source;
+  StringEx& text = m.Packet->text;
+  RemoveOwnLinesToClient(text);
+  m.CurTransaction = nullptr;
+  if (Cfg().strictsetuptime > 0) {
+    m.CallId = siphead::Value(text.View(), siphead::kCallId);
+    if (!m.CallId.IsEmpty()) {
+      m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+      MeasureSetupTime(m, 'a');
+    }
+  }
+  SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+}
+
+void Router::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+  if (LogOn(7)) {
+    Log(7,
+        StringEx("EVENT, quick forward post disconnect message to ") + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort),
+        kSiteOther);
+  }
+  m.CurServer = &source;
+  RemoveOwnLinesToClient(m.Packet->text);
+  SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+}
+
+bool Router::ReadServerCallId(MessageContext& m) const {
+  m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
+  if (!m.CallId.IsEmpty()) return true;
+  Cmn().Errors++;
+  LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId,
+                [&] { return StringEx(":\r\n ") + m.Packet->text; });
+  return false;
+}
+
+void Router::LearnKelo(const MessageContext& m) const {
+  // The first server message with a User-Agent or Server header decides alg_kelo for the
+  // whole process.
+  Config& cfg = Cfg();
+  if (cfg.alg_kelo >= 0) return;
+  const StringEx& text = m.Packet->text;
+  StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
+  if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
+  if (!agent.IsEmpty()) cfg.alg_kelo = agent.Pos("Kelo") > 0 ? 1 : 0;
+}
+
+bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source) {
+  const Config& cfg = Cfg();
+  const int strict = cfg.strictclientaddress;
+  if (LogOn(5) && m.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
+      (m.DstPort != t.ClientPort || m.DstAddress != t.ClientIp)) {
+    StringEx line("EVENT, qen-target (");
+    line += m.DstAddress;
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+    line += ") doesnt match with existing transaction (";
+    line += t.ClientIp;
+    line += ":";
+    line += IntToStringEx(t.ClientPort);
+    line += ") ";
+    line += m.CallId;
+    if (strict > 0) {
+      line += ". chaning target address to transaction addr.";
+    } else if (strict == 0) {
+      line += ". chaning transaction address to requested addr.";
+    } else {
+      line += ". no change.";
+    }
+    Log(5, line, kSiteOther);
+  }
+
+  // Set-up time: with strictsetuptime a final answer counts only inside a window after the
+  // INVITE (4 s; with maxsetuptime twice that many seconds, at least 4 s).
+  bool measure = true;
+  if (cfg.strictsetuptime >= 1 && m.MessageType != ::MessageType::TRYING && t.InviteTick != 0) {
+    uint32_t window = kSetupWindowMs;
+    const int maxSetup = cfg.maxsetuptime;
+    if (maxSetup > 0) {
+      const uint32_t doubled = static_cast<uint32_t>(maxSetup) * 2000u;
+      window = doubled > kSetupLimitSeconds * 1000u ? kSetupLimitSeconds * 1000u : doubled;
+      if (window < kSetupWindowMs) window = kSetupWindowMs;
+    }
+    measure = GetTick() - t.InviteTick < window;
+  }
+  if (measure) MeasureSetupTime(m, 'b');
+
+  if (m.LookupServer == nullptr) m.LookupServer = t.Upstream;
+
+  if (strict > 0) {
+    if (t.ClientPort > 6 && t.ClientIp.Length() > 3) {
+      m.DstAddress = t.ClientIp;
+      m.DstPort = t.ClientPort;
+    }
+  } else if (strict == 0) {
+    if (m.DstPort > 6 && m.DstAddress.Length() > 3) {
+      t.ClientIp = m.DstAddress;
+      t.ClientPort = m.DstPort;
+    }
+  }
+  // A request that names another client than the dialog's goes there, one that the dialog
+  // does not own goes nowhere.
+  if (m.DstPort < 1 && !RouteServerRequest(m, &t, source)) return false;
+  // A message of a known dialog goes to the dialog's client whatever the setting: the user
+  // records, which clients sharing a user name keep overwriting, choose the client only for
+  // a dialog that a server starts.
+  if (m.DstPort < 1 && t.ClientPort > 6 && t.ClientIp.Length() > 3) {
+    m.DstAddress = t.ClientIp;
+    m.DstPort = t.ClientPort;
+  }
+  return true;
+}
+
+void Router::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
+  // An answer topped by the balancer's own Via toward its server goes to the client of the
+  // Via below, with or without a record of its transaction (after a reset or a clean-up).
+  const Config& cfg = Cfg();
+  const StringEx ownIp = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
+  std::string_view top;
+  if (siphead::TopVia(m.Packet->text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
+    TargetAnswerByVia(m, 1);
+  }
+}
+
+void Router::TakeUserClient(MessageContext& m, HUser* user) const {
+  m.CurUser = user;
+  m.DstAddress = user->ClientIp;
+  m.DstPort = user->ClientPort;
+  if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
+}
+
+bool Router::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
+                        const char* noneLine, const char* cutLine) const {
+  const StringEx& text = m.Packet->text;
+  auto withText = [&] { return StringEx(":\r\n ") + text; };
+  name = siphead::Value(text.View(), header);
+  if (name.IsEmpty()) {
+    LogServerLine(m, noneLine, kSiteNoUserEmpty, withText);
+    return false;
+  }
+  siptext::CutUserName(name);
+  if (name.IsEmpty()) {
+    LogServerLine(m, cutLine, kSiteNoUserNormalised, withText);
+    return false;
+  }
+  return true;
+}
+
+void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
+  const StringEx& text = m.Packet->text;
+  m.UserLooked = true;
+  if (!ReadUserOf(m, m.UserName, siphead::kTo, "WARNING,no username k from ",
+                  "WARNING,no username j from ")) {
+    return;
+  }
+  if (t != nullptr && m.UserName != t->UserName) {
+    // An answer's To is the callee; the dialog may be known by its caller.
+    StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+    siptext::CutUserName(caller);
+    if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
+  }
+  HUser* user = Users ? Users->Find(m.UserName) : nullptr;
+  if (user != nullptr) {
+    if (LogOn(6)) {
+      Log(6, StringEx("EVENT, client found after username lookup ") + m.UserName, kSiteOther);
+    }
+    TakeUserClient(m, user);
+  } else if (LogOn(6)) {
+    Log(6, StringEx("EVENT, no client found after username lookup ") + m.UserName, kSiteOther);
+  }
+}
+
+void Router::LookUpClientByName2(MessageContext& m) const {
+  if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
+  HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
+  if (user == nullptr) return;
+  Log(6,
+      StringEx("EVENT, client found after username2 lookup ") + m.UserName2 + " from " +
+          m.Packet->ip,
+      kSiteOther);
+  TakeUserClient(m, user);
+}
+
+void Router::LookUpClientByFrom(MessageContext& m) const {
+  m.UserLooked = true;
+  if (!ReadUserOf(m, m.UserName2, siphead::kFrom, "WARNING,no username_inv d from ",
+                  "WARNING,no username_inv c from ")) {
+    return;
+  }
+  HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
+  if (user != nullptr) {
+    if (LogOn(6)) {
+      Log(6, StringEx("EVENT, client found after username_inv a lookup ") + m.UserName2,
+          kSiteOther);
+    }
+    TakeUserClient(m, user);
+  } else if (LogOn(6)) {
+    Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + m.UserName2,
+        kSiteOther);
+  }
+}
+
+void Router::LogNoClient(const MessageContext& m) const {
+  Common& cmn = Cmn();
+  cmn.Errors++;
+  if (GetTick() - cmn.StartTick.load() <= 5000) return;
+  LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
+    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + m.UserName + "/" +
+           m.UserName2 + "):\r\n " + m.Packet->text;
+  });
+}
+
+void Router::FollowLoadReport(const MessageContext& m) const {
+  // Load report, at most one step per 30 s.
+  const uint32_t now = GetTick();
+  Server* server = m.CurServer;
+  if (now - server->LoadStepTick.load() <= kLoadStepMs) return;
+  const int load = StringEx(siphead::Value(m.Packet->text.View(), siphead::kXMsl)).ToInt(-1);
+  if (load < 0) return;
+  server->LoadStepTick = now;
+  server->StepLoad(load);
+}
+
+HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
+  Common& cmn = Cmn();
+  if (LogOn(6)) {
+    StringEx line("EVENT, create new transaction to client ");
+    line += m.DstAddress;
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+    line += " with callid ";
+    line += m.CallId;
+    line += " from server ";
+    line += ServerAddress(m.CurServer);
+    line += ":";
+    line += IntToStringEx(m.CurServer->Port);
+    line += " (";
+    line += IntToStringEx(Transactions->Count());
+    line += " ";
+    line += UIntToStringEx(cmn.TransactionsMade.load());
+    line += ")";
+    Log(6, line, kSiteOther);
+  }
+  cmn.TransactionsMade++;
+  bool created = false;
+  HTransaction* t = Transactions->FindOrCreate(m.CallId, &created);
+  if (created) {
+    t->Upstream = m.CurServer;
+    t->ClientIp = m.DstAddress;
+    t->ClientPort = m.DstPort;
+    t->CallId = m.CallId;
+    EnterCallId(m.CallId);
+  }
+  m.CurTransaction = t;
+
+  step = 17;
+  m.CurIp = ClientIps->Find(m.DstAddress);
+  if (m.CurIp == nullptr) {
+    Log(6, StringEx("EVENT, create new ip to client ") + m.Packet->ip, kSiteOther);
+    bool ipCreated = false;
+    m.CurIp = ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
+    if (ipCreated) {
+      m.CurIp->Upstream = m.CurServer;
+      cmn.NewObjects++;
+    }
+  } else {
+    Log(9, StringEx("EVENT, hip found x ") + m.Packet->ip, kSiteOther);
+  }
+
+  step = 18;
+  MakeServerDialogUser(m, *t);
+  t->UserName = m.UserName;
+  return t;
+}
+
+void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
+  if (m.CurUser == nullptr && !m.UserLooked) {
+    if (!m.UserName.IsEmpty()) {
+      m.CurUser = Users->Find(m.UserName);
+    } else if (!m.UserName2.IsEmpty()) {
+      m.CurUser = Users->Find(m.UserName2);
+    }
+  }
+  if (m.CurUser != nullptr) return;
+  if (!m.UserName2.IsEmpty() &&
+      (m.UserName.IsEmpty() ||
+       (Common::IsValidIp(m.UserName) && !Common::IsValidIp(m.UserName2)))) {
+    m.UserName = m.UserName2;
+  }
+  const StringEx& text = m.Packet->text;
+  if (m.UserName.IsEmpty()) {
+    m.UserName = siphead::Value(text.View(), siphead::kTo);
+    siptext::CutUserName(m.UserName);
+    if (!m.UserName.IsEmpty() && m.UserName != t.UserName) {
+      StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+      siptext::CutUserName(caller);
+      if (!caller.IsEmpty() && caller == t.UserName) m.UserName = caller;
+    }
+  }
+  if (m.UserName.IsEmpty()) return;
+  bool userCreated = false;
+  m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
+  if (!userCreated) return;
+  Log(6, StringEx("EVENT, toclient create new user ") + m.UserName, kSiteOther);
+  m.CurUser->Upstream = m.CurServer;
+  m.CurUser->ClientIp = m.DstAddress;
+  m.CurUser->ClientPort = m.DstPort;
+  Cmn().NewObjects++;
+}
+
+void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {
+  const ::MessageType type = m.MessageType;
+  t.LastUsedTick = GetTick();
+  if (t.State >= TransactionState::CallDisconnected) return;
+  if (t.Upstream != m.CurServer) {
+    if (LogOn(5)) {
+      if (t.Upstream == nullptr) {
+        Log(5,
+            StringEx("EVENT, toclient transaction server changed to ") +
+                ServerAddress(m.CurServer) + " on " + TypeText(type),
+            kSiteOther);
+      } else {
+        const bool inCall = t.State == TransactionState::CallSetup ||
+                            t.State == TransactionState::CallConnected;
+        StringEx line(inCall ? "WARNING" : "EVENT");
+        line += ", toclient transaction server changed from ";
+        line += ServerAddress(t.Upstream);
+        line += " to ";
+        line += ServerAddress(m.CurServer);
+        line += " on ";
+        line += TypeText(type);
+        Log(inCall ? 3 : 5, line, kSiteOther);
+      }
+    }
+    t.Upstream = m.CurServer;
+  }
+  // A request for another client than the dialog's leaves the dialog's client alone.
+  if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
+    Log(5,
+        StringEx("WARNING, toclient transaction address changed ") + t.ClientIp + ":" +
+            IntToStringEx(t.ClientPort) + " to " + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort) + " on " + TypeText(type),
+        kSiteOther);
+    t.ClientIp = m.DstAddress;
+    t.ClientPort = m.DstPort;
+  }
+}
+
+void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const {
+  user.LastUsedTick = GetTick();
+  if (user.Upstream != m.CurServer) {
+    Log(5, "WARNING, toclient huser server changed", kSiteOther);
+    user.Upstream = m.CurServer;
+  }
+  // A request sent to the address its request-URI names does not move the user's record.
+  if (m.UriTarget || (user.ClientPort == m.DstPort && user.ClientIp == m.DstAddress)) return;
+  const bool addressChanged = user.ClientIp != m.DstAddress;
+  // Clients that share a user name move its record with every message: one line per user
+  // and minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
+                                     GetTick(), &skipped)) {
+    StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
+    line += m.UserName;
+    line += " address changed from ";
+    line += user.ClientIp;
+    line += ":";
+    line += IntToStringEx(user.ClientPort);
+    line += " to ";
+    line += m.DstAddress;
+    line += ":";
+    line += IntToStringEx(m.DstPort);
+    line += " on ";
+    line += TypeText(m.MessageType);
+    line += SourceLogLimiter::SkippedText(skipped);
+    Log(5, line, kSiteOther);
+  }
+  user.ClientIp = m.DstAddress;
+  user.ClientPort = m.DstPort;
 }

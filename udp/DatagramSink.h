@@ -5,9 +5,13 @@
 //
 // Threads: every method is called on the receive threads of all sockets at once, so an
 // implementation keeps no per-call state of its own (the caller lends its Scratch) and takes
-// no lock of its own per datagram but a short one of a sharded table (RouterSink: one shard
-// of the Call-ID directory). BeginBatch and EndBatch bracket the datagrams that one
-// receive call brought, on the calling thread.
+// no lock per datagram but short ones of sharded tables, one shard at a time: RouterSink with
+// two routers or more takes a shard lock of the Call-ID directory for a datagram that names
+// no router, and for a server's request that its Call-ID does not route up to three shard
+// locks of the client directory (its request-URI's address, its To user, its request-URI
+// user), one after the other. Hold and Requeue take a lock of their own, only while a reset
+// rebuilds the routers or a stopped router hands its datagrams back. BeginBatch and EndBatch
+// bracket the datagrams that one receive call brought, on the calling thread.
 #pragma once
 
 #include <atomic>

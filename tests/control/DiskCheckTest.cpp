@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "control/DiskCheck.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
@@ -47,7 +48,6 @@ class DiskEnv : public ::testing::Environment {
     Common::Init();
   }
   void TearDown() override {
-    LMThread::SetMountsForTests(nullptr);
     Common::SetNowForTests(nullptr);
     Common::ResetForTests();
     delete g_dir;
@@ -99,7 +99,7 @@ const std::string kRecent = "qen_2001_01_02_00_00_00_qen_log.dat";     // two ho
 const std::string kFwdOld = "qenfwd2_2_2001_01_01_00_00_00_qen_log.dat";  // three days old
 const std::string kOther = "notes.txt";                                   // three days old
 
-class DiskCheck : public ::testing::Test {
+class DiskSpace : public ::testing::Test {
  protected:
   void SetUp() override {
     ForwarderIndex = 0;
@@ -122,19 +122,13 @@ class DiskCheck : public ::testing::Test {
     SetMtime(g_dir->File(kRecent), 2 * 3600);
     SetMtime(g_dir->File(kFwdOld), 3 * 86400);
     SetMtime(g_dir->File(kOther), 3 * 86400);
-
-    main_ = std::make_unique<LMThread>();
   }
-  void TearDown() override {
-    LMThread::SetMountsForTests(nullptr);
-    main_.reset();
-    ForwarderIndex = 0;
-  }
+  void TearDown() override { ForwarderIndex = 0; }
 
   // The fake drives: the first `lowLooks` looks see the given free space, later ones find
   // every drive half empty.
   void UseDrives(std::vector<Drive> drives, int lowLooks) {
-    LMThread::SetMountsForTests([this, drives, lowLooks] {
+    mounts_ = [this, drives, lowLooks] {
       const int look = looks_++;
       std::vector<plat::MountedFs> out;
       uint64_t nextDevice = 1000;
@@ -150,8 +144,11 @@ class DiskCheck : public ::testing::Test {
         out.push_back(fs);
       }
       return out;
-    });
+    };
   }
+
+  // One check over the fake drives (none set: the machine's own).
+  void Check(int pass) { DiskCheck(mounts_).Run(pass); }
 
   std::vector<std::string> Lines() {
     std::vector<std::string> out;
@@ -169,7 +166,7 @@ class DiskCheck : public ::testing::Test {
   std::string logPath_;
   std::string logMount_;
   int looks_ = 0;
-  std::unique_ptr<LMThread> main_;
+  DiskCheck::MountsSource mounts_;
 };
 
 std::string Event(const std::string& drive, int freeMb, int percent) {
@@ -281,7 +278,7 @@ const Case kCases[] = {
      {kFwdOld}},
 };
 
-class DiskCheckCases : public DiskCheck, public ::testing::WithParamInterface<Case> {};
+class DiskCheckCases : public DiskSpace, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(DiskCheckCases, LinesLevelCloseAndDeletions) {
   const Case& c = GetParam();
@@ -290,7 +287,7 @@ TEST_P(DiskCheckCases, LinesLevelCloseAndDeletions) {
   ForwarderIndex = c.forwarder;
   UseDrives(c.drives, c.lowLooks);
 
-  main_->CheckDiskSpaceForTests(0);
+  Check(0);
   ForwarderIndex = 0;
 
   std::vector<std::string> expected;
@@ -311,9 +308,9 @@ TEST_P(DiskCheckCases, LinesLevelCloseAndDeletions) {
 
 INSTANTIATE_TEST_SUITE_P(Table, DiskCheckCases, ::testing::ValuesIn(kCases));
 
-TEST_F(DiskCheck, LinesCarryTheMainObjectPart) {
+TEST_F(DiskSpace, LinesCarryTheMainObjectPart) {
   UseDrives({{kLog, k500G, 1900}}, 1);
-  main_->CheckDiskSpaceForTests(0);
+  Check(0);
   const std::vector<std::string> lines = Cmn().LogWriter.load()->RecentLines();
   ASSERT_EQ(2u, lines.size());
   EXPECT_NE(std::string::npos,
@@ -326,22 +323,20 @@ TEST_F(DiskCheck, LinesCarryTheMainObjectPart) {
       << lines[1];
 }
 
-TEST_F(DiskCheck, NoLogFileNoLook) {
+TEST_F(DiskSpace, NoLogFileNoLook) {
   UseDrives({{kLog, k500G, 1900}}, 99);
   Common::ResetForTests();  // forgets the log file
   ASSERT_TRUE(Common::GetLogFilePath().IsEmpty());
-  main_->CheckDiskSpaceForTests(0);
+  Check(0);
   EXPECT_EQ(0, looks_);
   EXPECT_EQ(7, static_cast<int>(Cfg().loglevel));
   EXPECT_TRUE(Exists(g_dir->File(kOld)));
   Common::Init();  // the log thread again for the next tests
 }
 
-TEST_F(DiskCheck, ExceptionIsLoggedAndEndsTheCheck) {
-  LMThread::SetMountsForTests([]() -> std::vector<plat::MountedFs> {
-    throw std::runtime_error("mount table gone");
-  });
-  main_->CheckDiskSpaceForTests(0);
+TEST_F(DiskSpace, ExceptionIsLoggedAndEndsTheCheck) {
+  mounts_ = []() -> std::vector<plat::MountedFs> { throw std::runtime_error("mount table gone"); };
+  Check(0);
   const std::vector<std::string> lines = Cmn().LogWriter.load()->RecentLines();
   ASSERT_EQ(1u, lines.size());
   EXPECT_NE(std::string::npos,

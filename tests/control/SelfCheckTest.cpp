@@ -1,4 +1,4 @@
-// The self-check, the resets and the stress test on a main thread object with a real main
+// The self-check (SelfCheck), the resets and the stress test on a main thread object with a real main
 // socket and routers (RouterFixture), driven by hand with the fake clock: the REGISTER's text
 // and its road, the CHECK socket's port search, the judgement (disable, healthy, retry, reset,
 // restart), ResetAll's rebuild and its serialisation, the stress test.
@@ -66,9 +66,9 @@ HookClock& Hook(std::function<void()> onRetryWait) {
   return *clock;
 }
 
-class SelfCheck : public qentest::RouterFixture {
+class SelfCheckTest : public qentest::RouterFixture {
  protected:
-  SelfCheck() {
+  SelfCheckTest() {
     routerCount = 3;
     extraIni.settings["worketthreads"] = "3";
   }
@@ -125,7 +125,7 @@ class SelfCheck : public qentest::RouterFixture {
   // Sends a self-check and waits (real time) for a router thread to note it.
   bool SendAndSee(std::chrono::milliseconds limit = 3s) {
     Cmn().SelfCheckSeenTick = 0;
-    Main().SendSelfCheck();
+    Main().Check.Send();
     const auto end = std::chrono::steady_clock::now() + limit;
     while (Cmn().SelfCheckSeenTick.load() == 0) {
       if (std::chrono::steady_clock::now() >= end) return false;
@@ -137,7 +137,7 @@ class SelfCheck : public qentest::RouterFixture {
 
 // --- the REGISTER ---
 
-TEST_F(SelfCheck, RegisterTextFollowsTheSettings) {
+TEST_F(SelfCheckTest, RegisterTextFollowsTheSettings) {
   struct Case {
     const char* bindip;
     int bindport;
@@ -156,20 +156,20 @@ TEST_F(SelfCheck, RegisterTextFollowsTheSettings) {
     Cfg().bindip = c.bindip;
     Cfg().bindport = c.bindport;
     Cfg().serverstatival = c.period;
-    EXPECT_EQ(Register(c.ip, c.port, c.expires, kCallId), std::string(LMThread::SelfCheckText(false).View()))
+    EXPECT_EQ(Register(c.ip, c.port, c.expires, kCallId), std::string(SelfCheck::Text(false).View()))
         << c.bindip;
     EXPECT_EQ(Register(c.ip, c.port, c.expires, kStressCallId),
-              std::string(LMThread::SelfCheckText(true).View()))
+              std::string(SelfCheck::Text(true).View()))
         << c.bindip;
   }
 }
 
-TEST_F(SelfCheck, RegisterIsSeenByARouterAndGoesNoFurther) {
+TEST_F(SelfCheckTest, RegisterIsSeenByARouterAndGoesNoFurther) {
   const int port = CheckPort.load();
-  Main().SendSelfCheck();
+  Main().Check.Send();
   const uint32_t sent = GetTick();
   EXPECT_EQ(sent, Cmn().SelfCheckSentTick.load());
-  LSocket* check = Main().CheckSocket.load();
+  LSocket* check = Main().Check.Socket.load();
   ASSERT_NE(nullptr, check);
   EXPECT_EQ(LSocketType::CHECK, check->type);
   EXPECT_EQ(port, check->port);
@@ -182,37 +182,37 @@ TEST_F(SelfCheck, RegisterIsSeenByARouterAndGoesNoFurther) {
   for (int i = 0; i < ServerCount(); ++i) EXPECT_TRUE(ServerHearsNothing(i));
 
   // The socket is kept for the next cycle.
-  Main().SendSelfCheck();
-  EXPECT_EQ(check, Main().CheckSocket.load());
+  Main().Check.Send();
+  EXPECT_EQ(check, Main().Check.Socket.load());
 }
 
-TEST_F(SelfCheck, NothingIsSentByAForwarder) {
+TEST_F(SelfCheckTest, NothingIsSentByAForwarder) {
   ForwarderIndex = 2;
-  Main().SendSelfCheck();
-  EXPECT_EQ(nullptr, Main().CheckSocket.load());
+  Main().Check.Send();
+  EXPECT_EQ(nullptr, Main().Check.Socket.load());
   EXPECT_EQ(0u, Cmn().SelfCheckSentTick.load());
 }
 
-TEST_F(SelfCheck, CheckSocketSearchesPortsInStepsOfTwo) {
+TEST_F(SelfCheckTest, CheckSocketSearchesPortsInStepsOfTwo) {
   const int first = qentest::FreePort(11);
   std::vector<std::unique_ptr<qentest::UdpPeer>> held;
   for (int i = 0; i < 10; ++i) {
     held.push_back(std::make_unique<qentest::UdpPeer>("127.0.0.1", static_cast<uint16_t>(first + 2 * i)));
   }
   CheckPort = first;
-  Main().SendSelfCheck();
-  EXPECT_EQ(nullptr, Main().CheckSocket.load()) << "all ten ports busy: no socket kept";
+  Main().Check.Send();
+  EXPECT_EQ(nullptr, Main().Check.Socket.load()) << "all ten ports busy: no socket kept";
   EXPECT_EQ(0u, Cmn().SelfCheckSentTick.load()) << "nothing sent";
   EXPECT_EQ(first + 22, CheckPort.load());
 
   // The next cycle goes on from there.
-  Main().SendSelfCheck();
-  ASSERT_NE(nullptr, Main().CheckSocket.load());
-  EXPECT_EQ(first + 22, Main().CheckSocket.load()->port);
+  Main().Check.Send();
+  ASSERT_NE(nullptr, Main().Check.Socket.load());
+  EXPECT_EQ(first + 22, Main().Check.Socket.load()->port);
   EXPECT_EQ(GetTick(), Cmn().SelfCheckSentTick.load());
 }
 
-TEST_F(SelfCheck, CheckPortWrapsAboveSixtyThousand) {
+TEST_F(SelfCheckTest, CheckPortWrapsAboveSixtyThousand) {
   // Hold what can be held of 59990..60008; a port that cannot be held is busy anyway.
   std::vector<std::unique_ptr<qentest::UdpPeer>> held;
   for (int p = 59990; p <= 60008; p += 2) {
@@ -222,14 +222,14 @@ TEST_F(SelfCheck, CheckPortWrapsAboveSixtyThousand) {
     }
   }
   CheckPort = 59990;
-  Main().SendSelfCheck();
-  EXPECT_EQ(nullptr, Main().CheckSocket.load());
+  Main().Check.Send();
+  EXPECT_EQ(nullptr, Main().Check.Socket.load());
   EXPECT_EQ(22222, CheckPort.load());
 }
 
 // --- the judgement ---
 
-TEST_F(SelfCheck, NeverSeenSwitchesTheCheckOffForGood) {
+TEST_F(SelfCheckTest, NeverSeenSwitchesTheCheckOffForGood) {
   struct Case {
     const char* name;
     uint32_t sentAge;  // 0: never
@@ -248,7 +248,7 @@ TEST_F(SelfCheck, NeverSeenSwitchesTheCheckOffForGood) {
     Cmn().SelfCheckSentTick = c.sentAge ? now - c.sentAge : 0;
     Cmn().SelfCheckSeenTick = c.seenAge ? now - c.seenAge : 0;
     ForwarderIndex = c.forwarder;
-    Main().SelfCheck();
+    Main().Check.Judge();
     EXPECT_TRUE(SelfCheckDisabled.load()) << c.name;
     EXPECT_EQ(before + 1, CountLog("EVENT,disable selfcheck [objinfo: Main_19990]")) << c.name;
   }
@@ -256,12 +256,12 @@ TEST_F(SelfCheck, NeverSeenSwitchesTheCheckOffForGood) {
   // Off: even a stale check is not judged any more.
   Cmn().SelfCheckSentTick = GetTick() - 100000;
   Cmn().SelfCheckSeenTick = GetTick() - 100000;
-  Main().SelfCheck();
+  Main().Check.Judge();
   EXPECT_EQ(0, CountLog("selfcheck warning"));
   EXPECT_EQ(3, CountLog("EVENT,disable selfcheck"));
 }
 
-TEST_F(SelfCheck, SeenWithinThreePeriodsIsHealthyAcrossTheTickWrap) {
+TEST_F(SelfCheckTest, SeenWithinThreePeriodsIsHealthyAcrossTheTickWrap) {
   Cfg().serverstatival = 1000;
   // Exactly three periods old is still healthy; the ages span the 32-bit wrap.
   Clock().Set((uint64_t{1} << 32) + 1000);
@@ -269,12 +269,12 @@ TEST_F(SelfCheck, SeenWithinThreePeriodsIsHealthyAcrossTheTickWrap) {
   Cmn().SelfCheckSeenTick = GetTick() - 3000;
   ASSERT_GT(Cmn().SelfCheckSeenTick.load(), GetTick()) << "the seen tick lies before the wrap";
   SelfCheckFailures = 1;
-  Main().SelfCheck();
+  Main().Check.Judge();
   EXPECT_EQ(0, SelfCheckFailures.load()) << "a healthy test forgets earlier failures";
   EXPECT_EQ(0, CountLog("selfcheck"));
 }
 
-TEST_F(SelfCheck, RetrySeenInTimeIsNoFailure) {
+TEST_F(SelfCheckTest, RetrySeenInTimeIsNoFailure) {
   Cfg().serverstatival = 10000;
   Hook([this] { WaitAndPump(); });
 
@@ -282,14 +282,14 @@ TEST_F(SelfCheck, RetrySeenInTimeIsNoFailure) {
   Cmn().SelfCheckSeenTick = GetTick();
   SelfCheckFailures = 1;
   Clock().Advance(30001);
-  Main().SelfCheck();
+  Main().Check.Judge();
   EXPECT_EQ(1, CountLog("WARNING,selfcheck warning. retry. [objinfo: Main_19990]"));
   EXPECT_EQ(GetTick() - 4000, Cmn().SelfCheckSeenTick.load()) << "the retry was routed";
   EXPECT_EQ(1, SelfCheckFailures.load()) << "a retry that succeeds keeps the count";
   EXPECT_EQ(0, CountLog("selfcheck failure"));
 }
 
-TEST_F(SelfCheck, FirstFailureResetsAllAndTheNextRestarts) {
+TEST_F(SelfCheckTest, FirstFailureResetsAllAndTheNextRestarts) {
   Cfg().serverstatival = 10000;
   const std::vector<Router*> old = Routers();
   LSocket* oldSocket = Main().MainSocket.load();
@@ -299,7 +299,7 @@ TEST_F(SelfCheck, FirstFailureResetsAllAndTheNextRestarts) {
 
   // The router that would see the retry never runs: the retry goes unseen.
   Clock().Advance(30001);
-  Main().SelfCheck();
+  Main().Check.Judge();
   EXPECT_EQ(1, SelfCheckFailures.load());
   EXPECT_EQ(1, CountLog("WARNING,selfcheck warning. retry."));
   // a = age of the retry's send, b = age of the last sighting, in seconds.
@@ -320,20 +320,20 @@ TEST_F(SelfCheck, FirstFailureResetsAllAndTheNextRestarts) {
   // The main socket dies: the next confirmed failure asks for the restart.
   Main().CloseMainSocketForTests();
   Clock().Advance(30001);
-  Main().SelfCheck();
+  Main().Check.Judge();
   EXPECT_EQ(2, SelfCheckFailures.load());
   EXPECT_EQ(1, CountLog("ERROR,selfcheck failure. restart. (4 34) [objinfo: Main_19991]"));
   EXPECT_EQ(1, Common::SelfRestartRequests());
   EXPECT_EQ(1, CountLog("WARNING,reset all")) << "no second reset";
 }
 
-TEST_F(SelfCheck, StopDuringTheRetryWaitEndsTheJudgement) {
+TEST_F(SelfCheckTest, StopDuringTheRetryWaitEndsTheJudgement) {
   Cfg().serverstatival = 10000;
   Hook([this] { Main().State = LMThreadState::Stopping; });
   Cmn().SelfCheckSentTick = GetTick();
   Cmn().SelfCheckSeenTick = GetTick();
   Clock().Advance(30001);
-  Main().SelfCheck();
+  Main().Check.Judge();
   EXPECT_EQ(0, SelfCheckFailures.load());
   EXPECT_EQ(0, CountLog("reset all"));
   EXPECT_EQ(3, Main().RouterCount());
@@ -341,7 +341,7 @@ TEST_F(SelfCheck, StopDuringTheRetryWaitEndsTheJudgement) {
 
 // --- ResetAll ---
 
-TEST_F(SelfCheck, ResetAllKeepsRoutingAndNumbersRoutersFromOne) {
+TEST_F(SelfCheckTest, ResetAllKeepsRoutingAndNumbersRoutersFromOne) {
   // Kept alive here: the reset frees the routers it retired once they have ended.
   const auto old = Main().RouterSnapshot();
   Main().ResetAll();
@@ -367,7 +367,7 @@ TEST_F(SelfCheck, ResetAllKeepsRoutingAndNumbersRoutersFromOne) {
 // A server keeps sending while the routers and the main socket are rebuilt: what arrives
 // during the reset waits for the new routers, what the old routers had queued they route
 // before they stop. Every datagram reaches a router (its text is in the receive line).
-TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
+TEST_F(SelfCheckTest, DatagramsArrivingDuringAResetReachTheNewRouters) {
   Main().ResetAll();  // routers with threads of their own from here on
   Cfg().loglevel = 7;
   qentest::UdpPeer& server = Upstream(0);
@@ -406,7 +406,7 @@ TEST_F(SelfCheck, DatagramsArrivingDuringAResetReachTheNewRouters) {
 // The old router is kept from ending for a while (its table lock is held while it has a
 // datagram in hand), so the datagram lands in its queue after the reset gave up waiting for it;
 // the router hands it to the new routers when it stops, instead of dropping it.
-TEST_F(SelfCheck, ADatagramQueuedOnAStoppingRouterReachesTheNewRouters) {
+TEST_F(SelfCheckTest, ADatagramQueuedOnAStoppingRouterReachesTheNewRouters) {
   Main().ResetAll();  // routers with threads of their own from here on
   Cfg().loglevel = 7;
   qentest::UdpPeer& server = Upstream(0);
@@ -453,7 +453,7 @@ TEST_F(SelfCheck, ADatagramQueuedOnAStoppingRouterReachesTheNewRouters) {
 
 // What a reset takes away (the old routers, their list, the old main socket) is freed once
 // their threads have ended: resets one after the other keep no old routers.
-TEST_F(SelfCheck, ResetsFreeWhatTheyRetired) {
+TEST_F(SelfCheckTest, ResetsFreeWhatTheyRetired) {
   Main().ResetAll();
   std::vector<std::weak_ptr<Router>> first;
   for (const auto& r : Main().RouterSnapshot()) first.push_back(r);
@@ -471,7 +471,7 @@ TEST_F(SelfCheck, ResetsFreeWhatTheyRetired) {
   EXPECT_EQ(3, Main().RouterCount());
 }
 
-TEST_F(SelfCheck, ConcurrentResetsLeaveOneConsistentRouterList) {
+TEST_F(SelfCheckTest, ConcurrentResetsLeaveOneConsistentRouterList) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 3; ++i) threads.emplace_back([this] { Main().ResetAll(); });
   threads.emplace_back([this] { Main().EvaluateServers(); });
@@ -488,7 +488,7 @@ TEST_F(SelfCheck, ConcurrentResetsLeaveOneConsistentRouterList) {
   EXPECT_EQ(3, CountLog("WARNING,reset all"));
 }
 
-TEST_F(SelfCheck, ResetAllDuringAStopBuildsNothing) {
+TEST_F(SelfCheckTest, ResetAllDuringAStopBuildsNothing) {
   Main().State = LMThreadState::Stopping;
   Main().ResetAll();
   EXPECT_EQ(0, Main().RouterCount());
@@ -497,13 +497,13 @@ TEST_F(SelfCheck, ResetAllDuringAStopBuildsNothing) {
 
 // --- stress test ---
 
-TEST_F(SelfCheck, StressTestSendsItsRegistersAndEvaluates) {
+TEST_F(SelfCheckTest, StressTestSendsItsRegistersAndEvaluates) {
   qentest::UdpPeer target("127.0.0.1", 0);
   Cfg().bindport = target.port();
   const int32_t evaluations = Main().Evaluation.EvaluationCount.load();
   const int stressPort = StressPort.load();
-  Main().StressTest(20000);
-  LSocket* check = Main().CheckSocket.load();
+  Main().Check.Stress(20000);
+  LSocket* check = Main().Check.Socket.load();
   ASSERT_NE(nullptr, check);
   EXPECT_EQ(stressPort, check->port);
   // Evaluations at 0, 8888 and 17776.

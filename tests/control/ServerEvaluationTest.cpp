@@ -1,9 +1,10 @@
 // ServerEvaluation: one cycle per Run with a fake clock. The derived thresholds and no-answer
 // limits at their boundaries; the no-answer rules (bad mark, demotion, target); the window
 // size, closing, smoothing and zeroing; stale statistics; the set-up, ASR, ACD and load rules
-// with their lines; the one-step status move; disable periods and recovery; the pool's
-// averages and references; the all-silent raise; the Best promotion through a full cycle; an
-// exception that ends a cycle; the trace line of a fresh server, byte for byte in the log file.
+// with their lines, and their verdicts alone; the one-step status move; disable periods and
+// recovery; the pool's averages and references; the all-silent raise; the Best promotion
+// through a full cycle; an exception that ends a cycle; the trace line of a fresh server,
+// byte for byte in the log file.
 #include "control/ServerEvaluation.h"
 
 #include <gtest/gtest.h>
@@ -1368,5 +1369,74 @@ TEST_F(EvalTest, SilenceOutlastsTheBadMark) {
   EXPECT_EQ(dead->ServerStatus, ServerStatus::Bad);
   EXPECT_EQ(dead->Weight3, marked->Weight3);
 }
+
+
+// --- the figure rules' verdicts on their own: the big-window bad mark and the Lower rule
+// that gives way to a target already at or below Lower ---
+
+struct VerdictCase {
+  const char* name;
+  char figure;  // 's' set-up time, 'a' ASR, 'c' ACD, 'l' load
+  int value, threshold, ref;
+  uint32_t windowAttempts;
+  bool bigWindow;
+  int target;
+  ServerEvaluation::Verdict verdict;
+};
+
+class Verdicts : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(Verdicts, Table) {
+  const VerdictCase& c = GetParam();
+  const ServerEvaluation::Settings settings;  // good at 98 % ASR, 300 s ACD, 3 s set-up
+  ServerEvaluation::Verdict v = ServerEvaluation::Verdict::NoRule;
+  switch (c.figure) {
+    case 's':
+      v = ServerEvaluation::SetupVerdict(settings, c.value, c.threshold, c.ref, c.bigWindow,
+                                         c.target);
+      break;
+    case 'a':
+      v = ServerEvaluation::AsrVerdict(settings, c.value, c.threshold, c.ref, c.windowAttempts,
+                                       c.bigWindow, c.target);
+      break;
+    case 'c':
+      v = ServerEvaluation::AcdVerdict(settings, c.value, c.threshold, c.ref, c.windowAttempts,
+                                       c.bigWindow, c.target);
+      break;
+    default:
+      v = ServerEvaluation::LoadVerdict(c.value, c.target);
+  }
+  EXPECT_EQ(v, c.verdict);
+}
+
+using V = ServerEvaluation::Verdict;
+constexpr int kOk = ServerStatus::OK;
+constexpr int kLower = ServerStatus::Lower;
+constexpr int kLowest = ServerStatus::Lowest;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Verdicts,
+    ::testing::Values(
+        VerdictCase{"SetupBigWindowAboveMax", 's', 15, 14, -1, 0, true, kOk, V::MarkBad},
+        VerdictCase{"SetupAtMaxBigWindow", 's', 14, 14, -1, 0, true, kOk, V::Lowest},
+        VerdictCase{"SetupSmallWindowAboveMax", 's', 15, 14, -1, 0, false, kOk, V::Lowest},
+        VerdictCase{"Setup80BigWindowIgnored", 's', 80, 14, -1, 0, true, kOk, V::NoRule},
+        VerdictCase{"SetupGoodBigWindow", 's', 3, 2, -1, 0, true, kOk, V::MarkBad},
+        VerdictCase{"SetupLowerTargetOk", 's', 10, 14, -1, 0, false, kOk, V::Lower},
+        VerdictCase{"SetupLowerTargetLower", 's', 10, 14, -1, 0, false, kLower, V::NoRule},
+        VerdictCase{"AsrBigWindowBelowMin", 'a', 2, 3, -1, 101, true, kOk, V::MarkBad},
+        VerdictCase{"AsrAtMinBigWindow", 'a', 3, 3, -1, 101, true, kOk, V::Lower},
+        VerdictCase{"AsrNone", 'a', -1, 3, -1, 101, true, kOk, V::NoRule},
+        VerdictCase{"AsrLowerTargetLowest", 'a', 30, 12, 60, 101, false, kLowest, V::NoRule},
+        VerdictCase{"AsrLowerTargetOk", 'a', 30, 12, 60, 101, false, kOk, V::Lower},
+        VerdictCase{"AcdBigWindowBelowMin", 'c', 6, 7, -1, 101, true, kOk, V::MarkBad},
+        VerdictCase{"AcdGoodSmallWindow", 'c', 300, 7, 900, 101, false, kOk, V::NoRule},
+        VerdictCase{"AcdLowerTargetLower", 'c', 11, 7, -1, 101, false, kLower, V::NoRule},
+        VerdictCase{"LoadCritical", 'l', ServerLoad::Critical, 0, 0, 0, false, kLowest, V::MarkBad},
+        VerdictCase{"LoadVeryHighAnyTarget", 'l', ServerLoad::VeryHigh, 0, 0, 0, false, kLowest,
+                    V::Lowest},
+        VerdictCase{"LoadHighTargetLower", 'l', ServerLoad::High, 0, 0, 0, false, kLower, V::NoRule},
+        VerdictCase{"LoadHighTargetOk", 'l', ServerLoad::High, 0, 0, 0, false, kOk, V::Lower}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -88,6 +88,7 @@
 #include "router/SipUri.h"
 #include "support/NetNamespace.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -909,17 +910,12 @@ void ResetWorld() {
   Router& r = g_world->R(0);
   {
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    r.CurTransaction = nullptr;
-    r.CurIp = nullptr;
-    r.CurUser = nullptr;
-    r.CurUser2 = nullptr;
-    r.CurCalledUser = nullptr;
     r.Transactions = std::make_unique<MSL<HTransaction*>>();
     r.ClientIps = std::make_unique<MSL<HIP*>>();
     r.Users = std::make_unique<MSL<HUser*>>();
     r.FirewallList = std::make_unique<TStringListEx>(true);
-    r.RunIp.Clear();
-    r.RunCount = 0;
+    RouterTestPeer::RunIp(r).Clear();
+    RouterTestPeer::RunCount(r) = 0;
   }
   r.SeedRandom(1);
   Config& c = Cfg();

@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -78,10 +79,11 @@ class ChoiceTest : public RouterFixture {
   // The usable list holds exactly these servers (once each) and is not due for a refresh.
   void ListOnly(const std::vector<int>& servers) {
     Router& r = R();
+    MessageContext m;
     r.UsableServers->Reset();
     for (int s : servers) r.UsableServers->Add(Srv(s));
     r.RefreshRequested = 0;
-    r.LastRefreshTick = GetTick();
+    RouterTestPeer::Choice(r).LastRefreshTick = GetTick();
   }
 
   std::string Addr(int i) {
@@ -142,6 +144,7 @@ TEST_F(ChoiceTest, UsableListTable) {
        8, 6, 4, true},
   };
   Router& r = R();
+  MessageContext m;
   for (const ListCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 4; ++i) Shape(i, c.servers[i]);
@@ -150,11 +153,11 @@ TEST_F(ChoiceTest, UsableListTable) {
     const int grabbed = CountLog("ERROR,no good servers 4. grab all");
     r.RefreshUsableServers();
     EXPECT_EQ(Entries(), c.entries);
-    EXPECT_EQ(r.ServersConsidered, c.considered);
-    EXPECT_EQ(r.ServersAboveBad, c.aboveBad);
+    EXPECT_EQ(RouterTestPeer::Choice(r).ServersConsidered, c.considered);
+    EXPECT_EQ(RouterTestPeer::Choice(r).ServersAboveBad, c.aboveBad);
     EXPECT_EQ(Cmn().ServersConsidered.load(), c.considered);
     EXPECT_EQ(Cmn().ServersAboveBad.load(), c.aboveBad);
-    EXPECT_EQ(r.UsableLevel, c.level);
+    EXPECT_EQ(RouterTestPeer::Choice(r).UsableLevel, c.level);
     EXPECT_EQ(CountLog("ERROR,no good servers 4. grab all"), grabbed + (c.grabAll ? 1 : 0));
   }
 }
@@ -168,10 +171,10 @@ TEST_F(ChoiceTest, RecentTroubleLowersTheLevel) {
   Srv(0)->BelowLowestTick = now - 60000;
   Srv(1)->BelowOkTick = now - 60000;
   R().RefreshUsableServers();
-  EXPECT_EQ(R().UsableLevel, 4);
+  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 4);
   Srv(2)->BelowOkTick = now - 60000;
   R().RefreshUsableServers();
-  EXPECT_EQ(R().UsableLevel, 3);
+  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 3);
 }
 
 // --- the keep rule ---
@@ -179,6 +182,7 @@ TEST_F(ChoiceTest, RecentTroubleLowersTheLevel) {
 TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
+  MessageContext m;
   r.RefreshUsableServers();
   HTransaction* t = r.Transactions->FindOrCreate("keep-1");
 
@@ -200,38 +204,39 @@ TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
     const int32_t kept = Cmn().SrvChooseKept.load();
     const int32_t made = Cmn().SrvChooseNew.load();
     t->State = c.state;
-    r.CurTransaction = c.transaction;
-    r.MessageType = c.type;
-    r.CurServer = Srv(2);
-    r.Sticky = 1;
-    r.ChooseServer(false);
-    EXPECT_EQ(r.CurServer, Srv(2));
+    m.CurTransaction = c.transaction;
+    m.MessageType = c.type;
+    m.CurServer = Srv(2);
+    m.Sticky = true;
+    r.ChooseServer(m, false);
+    EXPECT_EQ(m.CurServer, Srv(2));
     EXPECT_EQ(Cmn().SrvChooseKept.load(), kept + c.keptDelta);
     EXPECT_EQ(Cmn().SrvChooseNew.load(), made);
   }
-  r.CurTransaction = nullptr;
+  m.CurTransaction = nullptr;
 }
 
 TEST_F(ChoiceTest, ForceOrLeastLoadModeChoosesAgainForAStickyServer) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
-  r.MessageType = ::MessageType::INVITE;
-  r.CurTransaction = nullptr;
+  MessageContext m;
+  m.MessageType = ::MessageType::INVITE;
+  m.CurTransaction = nullptr;
   // The candidate is server 1 (the only listed one) with the same status and fewer calls.
   Srv(2)->PeriodCalls = 10;
   Srv(2)->CurrentCalls = 10;
   ListOnly({1});
-  r.CurServer = Srv(2);
-  r.Sticky = 1;
-  r.ChooseServer(true);
-  EXPECT_EQ(r.CurServer, Srv(1));
+  m.CurServer = Srv(2);
+  m.Sticky = true;
+  r.ChooseServer(m, true);
+  EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(Cmn().SrvChooseNew.load(), made_ + 1);
   EXPECT_EQ(Cmn().SrvChooseKept.load(), kept_);
 
   Cfg().agressivelb = 1;
-  r.CurServer = Srv(2);
-  r.ChooseServer(false);
-  EXPECT_EQ(r.CurServer, Srv(1));
+  m.CurServer = Srv(2);
+  r.ChooseServer(m, false);
+  EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(Cmn().SrvChooseNew.load(), made_ + 2);
 }
 
@@ -243,17 +248,18 @@ TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   Shape(2, ServerShape{ServerStatus::OK, 0});
   Shape(3, ServerShape{ServerStatus::Bad, 20});
   Router& r = R();
+  MessageContext m;
   r.RefreshUsableServers();
   ASSERT_EQ(r.UsableServers->Count(), 60);
-  r.MessageType = ::MessageType::INVITE;
-  r.Sticky = 0;
+  m.MessageType = ::MessageType::INVITE;
+  m.Sticky = false;
   const int draws = 60000;
   std::map<int, int> hits;
   Cfg().loglevel = 4;  // no decision lines for the draws
   for (int i = 0; i < draws; ++i) {
-    r.CurServer = nullptr;
-    r.ChooseServer(false);
-    ++hits[IndexOf(r.CurServer)];
+    m.CurServer = nullptr;
+    r.ChooseServer(m, false);
+    ++hits[IndexOf(m.CurServer)];
   }
   Cfg().loglevel = 9;
   EXPECT_EQ(Cmn().SrvChooseNew.load(), made_ + draws);
@@ -268,6 +274,7 @@ TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
 TEST_F(ChoiceTest, RoutersDrawTheirOwnSequences) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
+  MessageContext m;
   std::vector<int> a, b, c;
   r.SeedRandom(7);
   for (int i = 0; i < 50; ++i) a.push_back(r.NextRandom());
@@ -325,7 +332,8 @@ TEST_F(ChoiceTest, LeastRelativeLoadTable) {
   };
   Cfg().agressivelb = 1;
   Router& r = R();
-  r.MessageType = ::MessageType::INVITE;
+  MessageContext m;
+  m.MessageType = ::MessageType::INVITE;
   for (const LoadCase& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<int> list;
@@ -334,10 +342,10 @@ TEST_F(ChoiceTest, LeastRelativeLoadTable) {
       list.push_back(static_cast<int>(i));
     }
     ListOnly(list);
-    r.CurServer = nullptr;
-    r.Sticky = 0;
-    r.ChooseServer(false);
-    EXPECT_EQ(IndexOf(r.CurServer), c.candidate);
+    m.CurServer = nullptr;
+    m.Sticky = false;
+    r.ChooseServer(m, false);
+    EXPECT_EQ(IndexOf(m.CurServer), c.candidate);
   }
 }
 
@@ -346,41 +354,42 @@ TEST_F(ChoiceTest, LeastRelativeLoadTable) {
 TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{ServerStatus::OK, 1});
   Router& r = R();
+  MessageContext m;
   const uint32_t period = Cfg().serverstatival;
-  r.MessageType = ::MessageType::REGISTER;
-  r.Sticky = 0;
+  m.MessageType = ::MessageType::REGISTER;
+  m.Sticky = false;
 
   // Requested: the list is rebuilt, the request cleared, the tick stamped.
   ListOnly({0});
   r.RefreshRequested = 1;
   Clock().Advance(5);
-  r.CurServer = nullptr;
-  r.ChooseServer(false);
+  m.CurServer = nullptr;
+  r.ChooseServer(m, false);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
-  EXPECT_EQ(r.LastRefreshTick, GetTick());
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
   EXPECT_EQ(r.UsableServers->Count(), 4);
   // The candidate was drawn from the list as it stood before.
-  EXPECT_EQ(r.CurServer, Srv(0));
+  EXPECT_EQ(m.CurServer, Srv(0));
 
   // Exactly three periods old: not yet; one millisecond more: rebuilt.
   ListOnly({1});
-  const uint32_t stamped = r.LastRefreshTick;
+  const uint32_t stamped = RouterTestPeer::Choice(r).LastRefreshTick;
   Clock().Advance(3ull * period);
-  r.ChooseServer(false);
+  r.ChooseServer(m, false);
   EXPECT_EQ(r.UsableServers->Count(), 1);
-  EXPECT_EQ(r.LastRefreshTick, stamped);
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, stamped);
   Clock().Advance(1);
-  r.ChooseServer(false);
+  r.ChooseServer(m, false);
   EXPECT_EQ(r.UsableServers->Count(), 4);
-  EXPECT_EQ(r.LastRefreshTick, GetTick());
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 
   // An empty list before the refresh: the candidate comes from the new list.
   for (int i = 1; i < 4; ++i) Srv(i)->Weight3 = 0;
   ListOnly({});
   r.RefreshRequested = 1;
-  r.CurServer = nullptr;
-  r.ChooseServer(false);
-  EXPECT_EQ(r.CurServer, Srv(0));
+  m.CurServer = nullptr;
+  r.ChooseServer(m, false);
+  EXPECT_EQ(m.CurServer, Srv(0));
   EXPECT_EQ(Entries(), (std::map<int, int>{{0, 1}}));
 }
 
@@ -389,6 +398,7 @@ TEST_F(ChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   // after each batch or idle pass once a refresh is due.
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{ServerStatus::OK, 2});
   Router& r = R();
+  MessageContext m;
   ListOnly({3});
   EXPECT_EQ(r.ProcessOneBatch(), 0);  // idle pass, nothing due
   EXPECT_EQ(r.UsableServers->Count(), 1);
@@ -401,24 +411,25 @@ TEST_F(ChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   Clock().Advance(3ull * Cfg().serverstatival + 1);
   EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
   EXPECT_EQ(r.UsableServers->Count(), 8);
-  EXPECT_EQ(r.LastRefreshTick, GetTick());
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 }
 
 TEST_F(ChoiceTest, NoServerToChooseFrom) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
-  r.MessageType = ::MessageType::INVITE;
-  r.Sticky = 0;
+  MessageContext m;
+  m.MessageType = ::MessageType::INVITE;
+  m.Sticky = false;
   ListOnly({});
-  r.CurServer = nullptr;
-  r.ChooseServer(false);
-  EXPECT_EQ(r.CurServer, nullptr);
+  m.CurServer = nullptr;
+  r.ChooseServer(m, false);
+  EXPECT_EQ(m.CurServer, nullptr);
   EXPECT_EQ(CountLog("ERROR,no server to choose from [objinfo: Router 1 4402]"), 1);
 
   // An empty list keeps the message's own server.
-  r.CurServer = Srv(1);
-  r.ChooseServer(false);
-  EXPECT_EQ(r.CurServer, Srv(1));
+  m.CurServer = Srv(1);
+  r.ChooseServer(m, false);
+  EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(CountLog("EVENT,choosen server is same " + Addr(1) + " [objinfo: Router 1 4401]"), 1);
 }
 
@@ -486,7 +497,8 @@ TEST_F(ChoiceTest, DecisionTable) {
        {Lower, 10, 1, 0, 0, true}, false, "equal status but dynamic decision"},
   };
   Router& r = R();
-  r.MessageType = ::MessageType::INVITE;
+  MessageContext m;
+  m.MessageType = ::MessageType::INVITE;
   for (const DecisionCase& c : cases) {
     SCOPED_TRACE(c.name);
     Shape(0, c.old);
@@ -494,8 +506,8 @@ TEST_F(ChoiceTest, DecisionTable) {
     Srv(0)->CanKeepTransaction = CanKeepTransaction::Maybe;
     Cfg().agressivelb = c.agressivelb;
     ListOnly({1});
-    r.CurServer = Srv(0);
-    r.Sticky = c.sticky;
+    m.CurServer = Srv(0);
+    m.Sticky = c.sticky;
     std::string line;
     if (c.takesNew) {
       line = std::string("EVENT,choosen new server (") + c.line + ") " + Addr(1);
@@ -505,21 +517,21 @@ TEST_F(ChoiceTest, DecisionTable) {
     }
     line += " [objinfo: Router 1 4401]";
     const int before = CountLog(line);
-    r.ChooseServer(true);
-    EXPECT_EQ(r.CurServer, c.takesNew ? Srv(1) : Srv(0));
+    r.ChooseServer(m, true);
+    EXPECT_EQ(m.CurServer, c.takesNew ? Srv(1) : Srv(0));
     EXPECT_EQ(CountLog(line), before + 1) << line;
   }
 
   // 1 and 2: the candidate is the old server; there is no old server.
   Shape(0, ServerShape{});
   ListOnly({0});
-  r.CurServer = Srv(0);
-  r.ChooseServer(true);
-  EXPECT_EQ(r.CurServer, Srv(0));
+  m.CurServer = Srv(0);
+  r.ChooseServer(m, true);
+  EXPECT_EQ(m.CurServer, Srv(0));
   EXPECT_EQ(CountLog("EVENT,choosen server is same " + Addr(0) + " [objinfo: Router 1 4401]"), 1);
-  r.CurServer = nullptr;
-  r.ChooseServer(true);
-  EXPECT_EQ(r.CurServer, Srv(0));
+  m.CurServer = nullptr;
+  r.ChooseServer(m, true);
+  EXPECT_EQ(m.CurServer, Srv(0));
   EXPECT_EQ(
       CountLog("EVENT,choosen new server (no old) " + Addr(0) + " [objinfo: Router 1 4401]"), 1);
 }
@@ -547,21 +559,22 @@ TEST_F(ChoiceTest, FullServerTakesNoNewCall) {
        {{OK, 10, 1, 0, 1000}, {Bad, 10, 1, 0, 0}, {OK, 10, 1, 0, 1001}}, false, -1},
   };
   Router& r = R();
+  MessageContext m;
   for (const FullCase& c : cases) {
     SCOPED_TRACE(c.name);
     for (int i = 0; i < 3; ++i) Shape(i, c.servers[i]);
     Srv(1)->Silent = c.silent1;
     ListOnly({0, 1, 2});
     for (int round = 0; round < 8; ++round) {
-      r.MessageType = ::MessageType::INVITE;
-      r.CurServer = Srv(0);
-      r.Sticky = 1;
-      r.ChooseServer(true);
-      ASSERT_NE(r.CurServer, nullptr);
+      m.MessageType = ::MessageType::INVITE;
+      m.CurServer = Srv(0);
+      m.Sticky = true;
+      r.ChooseServer(m, true);
+      ASSERT_NE(m.CurServer, nullptr);
       if (c.expected >= 0) {
-        EXPECT_EQ(IndexOf(r.CurServer), c.expected);
+        EXPECT_EQ(IndexOf(m.CurServer), c.expected);
       } else {
-        EXPECT_NE(IndexOf(r.CurServer), 1);
+        EXPECT_NE(IndexOf(m.CurServer), 1);
       }
     }
     Srv(1)->Silent = false;
@@ -571,9 +584,9 @@ TEST_F(ChoiceTest, FullServerTakesNoNewCall) {
   // Without a limit nothing is full.
   Cfg().ccallsperservertresholdmax = 0;
   Shape(0, ServerShape{OK, 10, 1, 0, 100000});
-  EXPECT_FALSE(Router::ServerFull(*Srv(0)));
+  EXPECT_FALSE(ServerChoice::ServerFull(*Srv(0)));
   Cfg().ccallsperservertresholdmax = 1000;
-  EXPECT_TRUE(Router::ServerFull(*Srv(0)));
+  EXPECT_TRUE(ServerChoice::ServerFull(*Srv(0)));
 }
 
 }  // namespace

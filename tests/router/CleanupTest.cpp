@@ -19,6 +19,7 @@
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ class CleanupTest : public RouterFixture {
     // Far from the 32-bit wrap, so that ticks "long ago" stay positive.
     const uint64_t now64 = Clock().Tick64();
     Clock().Set((now64 | 0xFFFFFFFFull) + 1 + 100000000);
-    R().LastFullCleanupTick = GetTick();
+    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick();
     // The servers' statistics were last reset long before any call of a test (the jump
     // above left their reset tick meaningless).
     for (int i = 0; i < ServerCount(); ++i) Srv(i)->StatsResetTick = GetTick() - 0x40000000u;
@@ -402,27 +403,24 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
   HUser* called = r.Users->FindOrCreate(Ex("carol"));
   Advance(kLong + 1000);
   ::Packet p;
-  r.Packet = &p;
-  r.CurTransaction = t;
-  r.CurIp = ip;
-  r.CurUser = u;
-  r.CurUser2 = u2;
-  r.CurCalledUser = called;
-  r.LastFullCleanupTick = GetTick() - 900001;
-  r.Cleanup();
+  MessageContext m(p);
+  m.CurTransaction = t;
+  m.CurIp = ip;
+  m.CurUser = u;
+  m.CurUser2 = u2;
+  m.CurCalledUser = called;
+  RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
+  r.Cleanup(&m);
   EXPECT_EQ(r.Transactions->Count(), 1);
   EXPECT_EQ(r.ClientIps->Count(), 1);
   EXPECT_EQ(r.Users->Count(), 3);
 
-  r.Packet = nullptr;
-  r.LastFullCleanupTick = GetTick() - 900001;
+  // Between batches no message is in hand.
+  RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
   r.Cleanup();
   EXPECT_EQ(r.Transactions->Count(), 0);
   EXPECT_EQ(r.ClientIps->Count(), 0);
   EXPECT_EQ(r.Users->Count(), 0);
-  r.CurTransaction = nullptr;
-  r.CurIp = nullptr;
-  r.CurUser = r.CurUser2 = r.CurCalledUser = nullptr;
 }
 
 // The process's client directory keeps a client as long as the routers keep an idle record
@@ -433,7 +431,7 @@ TEST_F(CleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
   Clients().Enter("127.0.0.9", 5062, "mallory", &R(), GetTick());
   for (const uint32_t step : {500000u, 101000u}) {
     Advance(step);
-    R().LastFullCleanupTick = GetTick() - 900001;
+    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
     R().Cleanup();
     const bool kept = step == 500000u;
     EXPECT_EQ(kept, Clients().FindAddress("127.0.0.9", 5062)) << step;
@@ -461,10 +459,10 @@ TEST_F(CleanupTest, FullCleanupCadence) {
     Cmn().MemoryMb = c.memoryMb;
     Cmn().LastBadMarkTick = c.badMarkAgo < 0 ? 0 : GetTick() - static_cast<uint32_t>(c.badMarkAgo);
     const uint32_t before = GetTick() - c.sinceFull;
-    R().LastFullCleanupTick = before;
+    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = before;
     const int skips = CountLog("EVENT,skip full cleanup");
     R().Cleanup();
-    EXPECT_EQ(R().LastFullCleanupTick != before, c.full);
+    EXPECT_EQ(RouterTestPeer::Cleanup(R()).LastFullCleanupTick != before, c.full);
     EXPECT_EQ(CountLog("EVENT,skip full cleanup") - skips, c.full ? 0 : 1);
   }
 }
@@ -496,7 +494,7 @@ TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
     HUser* u = r.Users->FindOrCreate(Ex("alice"));
     u->Upstream = Srv(0);
     u->LastUsedTick = GetTick() - c.age;
-    r.LastFullCleanupTick = GetTick() - 900001;
+    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
     r.Cleanup();
     EXPECT_EQ(r.ClientIps->Find(Ex("127.0.0.3")) == nullptr, c.erased);
     EXPECT_EQ(r.Users->Find(Ex("alice")) == nullptr, c.erased);
@@ -520,7 +518,7 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
   HUser* fresh = r.Users->FindOrCreate(Ex("fresh"));
   fresh->Upstream = Srv(0);
   fresh->LastUsedTick = GetTick();
-  r.LastFullCleanupTick = GetTick() - 900001;
+  RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
 
   const auto start = std::chrono::steady_clock::now();
   r.Cleanup();
@@ -559,10 +557,10 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
 // 15 minutes) as servers are above Bad, and 7 goes back to 1 when fewer are.
 TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
   Router& r = R();
-  r.ServersAboveBad = 2;
+  RouterTestPeer::Choice(r).ServersAboveBad = 2;
   Cfg().clientiproute = 1;
   auto full = [&] {
-    r.LastFullCleanupTick = GetTick() - 900001;
+    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
     r.Cleanup();
   };
   r.ClientIps->FindOrCreate(Ex("127.0.0.3"));

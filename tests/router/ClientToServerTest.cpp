@@ -14,6 +14,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -189,8 +190,9 @@ TEST_F(ClientToServer, LookupTable) {
     } else {
       EXPECT_GE(got, 0);
     }
-    EXPECT_EQ(R().FoundBy, c.foundBy);
-    EXPECT_EQ(R().Sticky, c.sticky);
+    const MessageContext& m = R().LastMessageForTests();
+    EXPECT_EQ(static_cast<int>(m.FoundBy), c.foundBy);
+    EXPECT_EQ(m.Sticky, c.sticky == 1);
   }
 }
 
@@ -291,8 +293,8 @@ TEST_F(ClientToServer, UserNameDerivation) {
     t += "Call-ID: names-" + std::to_string(n) + "\r\nCSeq: 1 " + c.method +
          "\r\nContent-Length: 0\r\n\r\n";
     Route(t);
-    EXPECT_EQ(std::string(R().UserName.View()), c.user);
-    EXPECT_EQ(std::string(R().UserName2.View()), c.user2);
+    EXPECT_EQ(std::string(R().LastMessageForTests().UserName.View()), c.user);
+    EXPECT_EQ(std::string(R().LastMessageForTests().UserName2.View()), c.user2);
   }
 }
 
@@ -309,9 +311,9 @@ TEST_F(ClientToServer, ClientIpRouteSwitch) {
   };
   // The first hit only remembers the address; then 1,000 more keep it, the 1,001st switches.
   send("127.0.0.2");
-  EXPECT_EQ(std::string(R().RunIp.View()), "127.0.0.2");
-  EXPECT_EQ(R().RunCount, 0);
-  R().RunCount = 999;
+  EXPECT_EQ(std::string(RouterTestPeer::RunIp(R()).View()), "127.0.0.2");
+  EXPECT_EQ(RouterTestPeer::RunCount(R()), 0);
+  RouterTestPeer::RunCount(R()) = 999;
   send("127.0.0.2");
   EXPECT_EQ(Cfg().clientiproute, 6);
   send("127.0.0.2");
@@ -321,7 +323,7 @@ TEST_F(ClientToServer, ClientIpRouteSwitch) {
             1);
   // Off: the address is no longer looked up.
   send("127.0.0.2");
-  EXPECT_EQ(R().FoundBy, 0);
+  EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::None);
 
   // A second address while one is remembered switches it to 7.
   Cfg().clientiproute = 6;
@@ -330,7 +332,7 @@ TEST_F(ClientToServer, ClientIpRouteSwitch) {
   EXPECT_EQ(CountLog("EVENT, turn on routing by ip because second ip 127.0.0.3 [objinfo: Router 1 "
                      "20551]"),
             1);
-  EXPECT_EQ(std::string(R().RunIp.View()), "127.0.0.3");
+  EXPECT_EQ(std::string(RouterTestPeer::RunIp(R()).View()), "127.0.0.3");
 }
 
 TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
@@ -433,7 +435,7 @@ TEST_F(ClientToServer, NewCallRecheck) {
   Srv(1)->ServerStatus = ServerStatus::Bad;
   Srv(1)->Weight3 = 0;  // out of the usable list: the choice cannot draw it again
   R().RefreshUsableServers();
-  ASSERT_GE(R().UsableLevel, 2);
+  ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
   SipRequestSpec s;
   s.callId = NextCallId();
   const int got = Route(SipRequest(s));
@@ -508,7 +510,7 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
   s.callId = "records-2";
   s.cseq = 1;
   EXPECT_EQ(Route(SipRequest(s), 5080), server);
-  EXPECT_EQ(R().FoundBy, 3);
+  EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::UserName);
   EXPECT_EQ(hip->Upstream, Srv(server));
   EXPECT_EQ(
       CountLog("EVENT, hip server changed from " + std::string(Srv(other)->ObjInfo(2001).View()) +
@@ -551,13 +553,13 @@ TEST_F(ClientToServer, AddressRecordNeverMovesToASilentTrialOrFullServer) {
     one.CurrentCalls = 0;
     c.shape(one);
     R().RefreshUsableServers();
-    ASSERT_GE(R().UsableLevel, 2);
+    ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
     hip->Upstream = Srv(0);
     SipRequestSpec s;
     s.callId = NextCallId();
     s.fromUser = s.callId;  // a new user: no user record decides
     EXPECT_EQ(Route(SipRequest(s)), c.routed);
-    EXPECT_EQ(R().FoundBy, 2);
+    EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::ClientIp);
     EXPECT_EQ(hip->Upstream, c.moves ? Srv(1) : Srv(0));
   }
   EXPECT_EQ(CountLog("EVENT, hip server changed from " +
@@ -617,7 +619,7 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Srv(0)->Weight3 = 50;
   Srv(1)->Weight3 = 50;
   R().RefreshUsableServers();
-  EXPECT_EQ(R().TrialPriority, 2);
+  EXPECT_EQ(RouterTestPeer::Choice(R()).TrialPriority, 2);
   int tried = 0;
   for (int i = 0; i < 24; ++i) {
     R().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);

@@ -18,6 +18,7 @@
 #include "platform/Clock.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -60,14 +61,10 @@ class FirewallTest : public RouterFixture {
     p.sideHint = 0;
     p.text = "INVITE sip:bob@127.0.0.1 SIP/2.0\r\nCall-ID: x\r\n\r\n";
     std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    r.Packet = &p;
-    r.CurServer = Srv(0);
-    r.MessageType = type;
-    r.CurIp = nullptr;
-    r.IpLooked = 0;
-    r.ClientFirewall();
-    r.Packet = nullptr;
-    r.CurIp = nullptr;
+    MessageContext m(p);
+    m.CurServer = Srv(0);
+    m.MessageType = type;
+    r.ClientFirewall(m);
   }
 
   HIP* Hip(const std::string& ip, int router = 0) { return R(router).ClientIps->Find(Ex(ip)); }
@@ -83,7 +80,7 @@ class FirewallTest : public RouterFixture {
   // A full clean-up now (the 15-minute cadence put aside).
   void FullCleanup(int router = 0) {
     Router& r = R(router);
-    r.LastFullCleanupTick = GetTick() - 900001;
+    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
     r.Cleanup();
   }
 
@@ -283,7 +280,7 @@ TEST_F(FirewallTest, BlockLevelsGrowAndAreCappedByThePreviousBlocksAge) {
     EXPECT_EQ(h->BlockLevel, c.level);
     ExpectNear(h->BlockedUntil - now, static_cast<int64_t>(c.ms));
     ExpectNear(Deadline(ip), static_cast<int64_t>(now64 + c.ms));
-    EXPECT_EQ(std::string(R().BlockPeriodText.View()), c.period);
+    EXPECT_EQ(std::string(RouterTestPeer::Firewall(R()).BlockPeriodText.View()), c.period);
     EXPECT_TRUE(R().FirewallBlocks(Ex(ip)));
     EXPECT_EQ(CountLog(std::string("WARNING, blocking ip ") + ip + " for " + c.period +
                        " because rate limit exceed: 1 (0)"),

@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -27,7 +28,7 @@ class Intake : public qentest::RouterFixture {
   uint32_t Blocks() { return Cmn().Blocks.load(); }
   // The text of the datagram the router processed last (its pooled entry keeps it).
   std::string LastProcessedText() {
-    ::Packet* p = R().ProcList->ItemAs<::Packet>(0);
+    ::Packet* p = RouterTestPeer::ProcList(R()).ItemAs<::Packet>(0);
     return p ? std::string(p->text.View()) : std::string();
   }
   std::string NextCallId() { return "intake-" + std::to_string(++calls_); }
@@ -64,9 +65,9 @@ TEST_F(Intake, SideDecision) {
       Reload(more);
       loaded = c.checkFull;
     }
-    R().FromServer = 7;
+    R().LastMessageForTests().FromServer = c.fromServer == 0;  // the datagram must set it
     Inject(c.ip, c.port, shortText, 0, c.hint);
-    EXPECT_EQ(R().FromServer, c.fromServer);
+    EXPECT_EQ(R().LastMessageForTests().FromServer, c.fromServer == 1);
   }
 }
 
@@ -220,10 +221,9 @@ TEST_F(Intake, ClassificationTable) {
     p.text = c.text;
     const auto index = static_cast<size_t>(c.type);
     const uint32_t before = Cmn().MessageCounts[index].load();
-    r.Packet = &p;
-    r.ClassifyMessage();
-    r.Packet = nullptr;
-    EXPECT_EQ(r.MessageType, c.type);
+    MessageContext m(p);
+    r.ClassifyMessage(m);
+    EXPECT_EQ(m.MessageType, c.type);
     EXPECT_EQ(Cmn().MessageCounts[index].load(), before + (c.type == MessageType::UNKNOWN ? 0 : 1));
   }
 }
@@ -483,7 +483,7 @@ TEST_F(Intake, AnswerToppedByTheOwnServerVia) {
   LSocket* serverSocket = Srv(0)->Socket.load();
 
   Inject("127.0.0.1", Upstream(0).port() + 1, answer, 0, -1, serverSocket);
-  EXPECT_EQ(R().FromServer, 1);
+  EXPECT_TRUE(R().LastMessageForTests().FromServer);
   const std::string got = Client(0).Receive(std::chrono::milliseconds(2000)).value_or("");
   EXPECT_EQ(got.rfind("SIP/2.0 200 OK\r\n", 0), 0u) << got;
   EXPECT_TRUE(ServerHearsNothing(0));
@@ -498,7 +498,7 @@ TEST_F(Intake, AnswerToppedByTheOwnServerVia) {
   std::string clientAnswer = answer;
   clientAnswer.replace(clientAnswer.find("z9hG4bK-qens"), 12, "z9hG4bK-qenc");
   Inject("127.0.0.1", Upstream(0).port() + 1, clientAnswer, 0, -1, serverSocket);
-  EXPECT_EQ(R().FromServer, 0);
+  EXPECT_FALSE(R().LastMessageForTests().FromServer);
 }
 
 // A request without hops left is answered 483 from the socket it came on and not routed; the

@@ -77,15 +77,16 @@ class RewriteToClientTest : public RouterFixture {
     p.port = Upstream(0).port();
     p.text = Ex(text);
     p.sideHint = 1;
-    r.Packet = &p;
-    r.FromServer = 1;
-    r.CurServer = Srv(0);
-    r.MessageType = type;
-    r.CallId = Ex(callId);
-    r.CurTransaction = r.Transactions->Find(Ex(callId));
-    r.RewriteToClient();
-    r.CurTransaction = nullptr;
-    r.Packet = nullptr;
+    MessageContext& m = m_;
+    m.Packet = &p;
+    m.FromServer = true;
+    m.CurServer = Srv(0);
+    m.MessageType = type;
+    m.CallId = Ex(callId);
+    m.CurTransaction = r.Transactions->Find(Ex(callId));
+    r.RewriteToClient(m);
+    m.CurTransaction = nullptr;
+    m.Packet = nullptr;
     return Str(p.text);
   }
 
@@ -95,15 +96,17 @@ class RewriteToClientTest : public RouterFixture {
       Cfg().alg_kelo = c.kelo;
       Cfg().alg_insertrr = c.insertRr;
       Cfg().alg_insertvia = c.insertVia;
-      R().DstAddress = Ex("127.0.0.2");
-      R().DstPort = 5062;
+      m_.DstAddress = Ex("127.0.0.2");
+      m_.DstPort = 5062;
       const std::string in = Lines(Fill(c.in));
       const std::string want = c.want.empty() ? in : Lines(Fill(c.want));
       EXPECT_EQ(Rewrite(in, c.type), want);
       const std::string dst = *c.dst ? c.dst : "127.0.0.2:5062";
-      EXPECT_EQ(Str(R().DstAddress) + ":" + std::to_string(R().DstPort), dst);
+      EXPECT_EQ(Str(m_.DstAddress) + ":" + std::to_string(m_.DstPort), dst);
     }
   }
+
+  MessageContext m_;  // the message in hand of Rewrite; its destination is set by Run
 };
 
 TEST_F(RewriteToClientTest, RouteNamingTheBalancerIsRemoved) {

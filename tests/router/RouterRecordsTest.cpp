@@ -15,6 +15,7 @@
 #include "router/HUser.h"
 #include "router/Router.h"
 #include "support/FakeClock.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 
@@ -204,8 +205,8 @@ TEST_F(RouterRecordsTest, RouterStatusLine) {
     r.UsableServers->Add(&server_);
     r.UsableServers->Add(&server_);
     r.FirewallList->Add("10.9.9.9");
-    r.ServersConsidered = 4;
-    r.ServersAboveBad = 2;
+    RouterTestPeer::Choice(r).ServersConsidered = 4;
+    RouterTestPeer::Choice(r).ServersAboveBad = 2;
   }
   Packet p;
   p.ip = "10.0.0.1";

@@ -22,6 +22,7 @@
 #include "platform/Clock.h"
 #include "router/Router.h"
 #include "support/FakeClock.h"
+#include "support/RouterTestPeer.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -188,7 +189,7 @@ TEST_F(RouterTest, PoolsAreReusedNotGrown) {
   EXPECT_EQ(sink_.Size(), 30u);
   EXPECT_EQ(sink_.texts[29], "MESSAGE 45");
   EXPECT_EQ(r->RecvList->Count(), 6);
-  EXPECT_EQ(r->ProcList->Count(), 6);
+  EXPECT_EQ(RouterTestPeer::ProcList(*r).Count(), 6);
 }
 
 TEST_F(RouterTest, FullQueueDropsEverythingAndTheNextDatagramQueuesAgain) {

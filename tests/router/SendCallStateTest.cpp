@@ -37,13 +37,7 @@ class SendCallStateTest : public RouterFixture {
     ip_ = r.ClientIps->FindOrCreate(Ex(ClientIp(0)));
     // A second client address: a router that knows a single one counts no wrong calls.
     SecondAddress(true);
-    r.CallId = kCallId;
-  }
-  void TearDown() override {
-    R().Packet = nullptr;
-    R().CurTransaction = nullptr;
-    R().CurIp = nullptr;
-    RouterFixture::TearDown();
+    m_.CallId = kCallId;
   }
 
   // The message text: a request with the method, or a response whose CSeq names `method`
@@ -73,16 +67,16 @@ class SendCallStateTest : public RouterFixture {
     packet_.text = Ex(Text(type, method, failure));
     packet_.ip = Ex(fromServer ? "127.0.0.1" : ClientIp(0));
     packet_.socket = MainSocket();
-    r.Packet = &packet_;
-    r.MessageType = type;
-    r.FromServer = fromServer ? 1 : 0;
-    r.CurTransaction = t_;
-    r.CurServer = Srv(0);
-    r.CurIp = withIp ? ip_ : nullptr;
+    m_.Packet = &packet_;
+    m_.MessageType = type;
+    m_.FromServer = fromServer;
+    m_.CurTransaction = t_;
+    m_.CurServer = Srv(0);
+    m_.CurIp = withIp ? ip_ : nullptr;
     if (fromServer) {
-      return r.SendAndUpdateCallState(MainSocket(), Ex(ClientIp(0)), Client(0).port());
+      return r.SendAndUpdateCallState(m_, MainSocket(), Ex(ClientIp(0)), Client(0).port());
     }
-    return r.SendAndUpdateCallState(Srv(0)->Socket.load(), StringEx("127.0.0.1"),
+    return r.SendAndUpdateCallState(m_, Srv(0)->Socket.load(), StringEx("127.0.0.1"),
                                     Upstream(0).port());
   }
 
@@ -122,6 +116,7 @@ class SendCallStateTest : public RouterFixture {
   HTransaction* t_ = nullptr;
   HIP* ip_ = nullptr;
   ::Packet packet_;
+  MessageContext m_;  // the message in hand: set by Route, read by the cases
 };
 
 // --- transitions ---
@@ -476,7 +471,7 @@ TEST_F(SendCallStateTest, ServerAnswerFindsTheClientRecordByAddress) {
   t_->State = TransactionState::Outband;
   ip_->NoGoodAnswer = 7;
   Route(::MessageType::OK, "OPTIONS", true, false);
-  EXPECT_EQ(R().CurIp, ip_);
+  EXPECT_EQ(m_.CurIp, ip_);
   EXPECT_EQ(ip_->NoGoodAnswer, 0u);
   EXPECT_EQ(ip_->LastOkTick, GetTick());
   EXPECT_EQ(Srv(0)->GoodAnswerTick, GetTick());
@@ -486,7 +481,7 @@ TEST_F(SendCallStateTest, ServerAnswerFindsTheClientRecordByAddress) {
   Cfg().fw_enable = 0;
   ip_->NoGoodAnswer = 7;
   Route(::MessageType::OK, "OPTIONS", true, false);
-  EXPECT_EQ(R().CurIp, nullptr);
+  EXPECT_EQ(m_.CurIp, nullptr);
   EXPECT_EQ(ip_->NoGoodAnswer, 7u);
 }
 
@@ -503,13 +498,13 @@ TEST_F(SendCallStateTest, AnswerKindsAndWarnings) {
   EXPECT_NE(s.GoodAnswerTick, GetTick());
 
   // A server's message without a server record.
-  R().CurServer = nullptr;
+  m_.CurServer = nullptr;
   packet_.text = Ex(Text(::MessageType::TRYING, "INVITE"));
-  R().Packet = &packet_;
-  R().CurTransaction = t_;
-  R().MessageType = ::MessageType::TRYING;
-  R().FromServer = 1;
-  EXPECT_TRUE(R().SendAndUpdateCallState(MainSocket(), Ex(ClientIp(0)), Client(0).port()));
+  m_.Packet = &packet_;
+  m_.CurTransaction = t_;
+  m_.MessageType = ::MessageType::TRYING;
+  m_.FromServer = true;
+  EXPECT_TRUE(R().SendAndUpdateCallState(m_, MainSocket(), Ex(ClientIp(0)), Client(0).port()));
   EXPECT_EQ(CountLog("WARNING,no server obj for isfromserver [objinfo: Router 1 14301]"), 1);
 
   // A transaction still new after its message.
@@ -526,35 +521,35 @@ TEST_F(SendCallStateTest, SocketChoice) {
   Router& r = R();
   packet_.text = Ex("MESSAGE sip:x SIP/2.0\r\nCall-ID: no-transaction\r\n\r\n");
   packet_.socket = Srv(1)->Socket.load();
-  r.Packet = &packet_;
-  r.CurTransaction = nullptr;
-  r.MessageType = ::MessageType::REQUEST;
+  m_.Packet = &packet_;
+  m_.CurTransaction = nullptr;
+  m_.MessageType = ::MessageType::REQUEST;
   const StringEx server("127.0.0.1");
   const int port = Upstream(0).port();
   std::string from;
 
   // The given socket.
-  ASSERT_TRUE(r.SendAndUpdateCallState(Srv(0)->Socket.load(), server, port));
+  ASSERT_TRUE(r.SendAndUpdateCallState(m_, Srv(0)->Socket.load(), server, port));
   auto got = ServerReceives(0, milliseconds(1000), &from);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "MESSAGE sip:x SIP/2.0\r\nCall-ID: no-transaction\r\n\r\n");
   EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(0)));
 
   // None given: the socket that received the message.
-  ASSERT_TRUE(r.SendAndUpdateCallState(nullptr, server, port));
+  ASSERT_TRUE(r.SendAndUpdateCallState(m_, nullptr, server, port));
   ASSERT_TRUE(ServerReceives(0, milliseconds(1000), &from).has_value());
   EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(1)));
 
   // Neither: the main socket.
   packet_.socket = nullptr;
-  ASSERT_TRUE(r.SendAndUpdateCallState(nullptr, server, port));
+  ASSERT_TRUE(r.SendAndUpdateCallState(m_, nullptr, server, port));
   ASSERT_TRUE(ServerReceives(0, milliseconds(1000), &from).has_value());
   EXPECT_EQ(from, "127.0.0.1:" + std::to_string(MainPort()));
 
   // No running main thread either.
   const uint32_t errors = Cmn().Errors;
   LMThread* main = CurrentMainThread.exchange(nullptr);
-  const bool sent = r.SendAndUpdateCallState(nullptr, server, port);
+  const bool sent = r.SendAndUpdateCallState(m_, nullptr, server, port);
   CurrentMainThread = main;
   EXPECT_FALSE(sent);
   EXPECT_EQ(Cmn().Errors.load(), errors + 1);

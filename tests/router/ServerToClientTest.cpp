@@ -102,22 +102,13 @@ class ServerToClientTest : public RouterFixture {
     p.text = Ex(text);
     p.sideHint = 1;
     p.socket = Srv(server)->Socket.load();
-    r.Packet = &p;
-    r.FromServer = 1;
-    r.UserName.Clear();
-    r.UserName2.Clear();
-    r.CalledUser.Clear();
-    r.CurServer = nullptr;
-    r.CurIp = nullptr;
-    r.CurUser = nullptr;
-    r.CurUser2 = nullptr;
-    r.CurCalledUser = nullptr;
-    r.IpLooked = r.UserLooked = r.User2Looked = 0;
-    r.MessageType = Classify(text);
-    r.DstPort = 0;
-    const bool ok = r.ServerToClient();
+    MessageContext& m = last_;
+    m = MessageContext(p);
+    m.FromServer = true;
+    m.MessageType = Classify(text);
+    const bool ok = r.ServerToClient(m);
     lastText = Str(p.text);
-    r.Packet = nullptr;
+    m.Packet = nullptr;
     return ok;
   }
 
@@ -147,7 +138,7 @@ class ServerToClientTest : public RouterFixture {
     while (R().Users->First() != nullptr) R().Users->EraseCurrent();
   }
 
-  std::string Dst() { return Str(R().DstAddress) + ":" + std::to_string(R().DstPort); }
+  std::string Dst() { return Str(last_.DstAddress) + ":" + std::to_string(last_.DstPort); }
 
   // The balancer's own texts toward server i and toward the clients.
   std::string OwnViaToServer(int i = 0) {
@@ -158,6 +149,7 @@ class ServerToClientTest : public RouterFixture {
   std::string OwnDefault() { return "127.0.0.1:" + std::to_string(MainPort()); }
 
   std::string lastText;
+  MessageContext last_;  // the context of the last message routed by FromServer
 };
 
 // ------------------------------------------------------------------------------------------
@@ -495,7 +487,7 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
         m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
       }
       EXPECT_EQ(c.wantPort != 0, FromServer(m.Text()));
-      EXPECT_EQ(R().DstPort, c.wantPort);
+      EXPECT_EQ(last_.DstPort, c.wantPort);
       ClearUsers();
     }
   }

@@ -1,8 +1,5 @@
-// Port forwarding of the main thread: the [portforward] line syntax, the choice between an
-// in-process forward (a listening socket of the socket engine with a fixed route per
-// connection) and a helper process (a forwarder copy of the program, or the TLS proxy), the
-// copying of the program image under a helper's name, the helpers' command lines, their
-// watchdog and their stop.
+#include "control/PortForwarder.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -19,7 +16,6 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/AdminConsole.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
 #include "foundation/MProcess.h"
@@ -176,6 +172,23 @@ std::string NamePart(const StringEx& field) {
   return out;
 }
 
+// Protocol of a port-forward line by its first field: 0 UDP, 1 TCP, 2 TLS. A first field
+// that is a port above 0, an empty one and any other word mean TCP.
+int LineProtocol(const StringEx& line) {
+  std::string_view v = line.View();
+  const size_t comma = v.find(',');
+  std::string field(v.substr(0, comma));
+  size_t b = 0;
+  size_t e = field.size();
+  while (b < e && static_cast<unsigned char>(field[b]) <= 32) ++b;
+  while (e > b && static_cast<unsigned char>(field[e - 1]) <= 32) --e;
+  StringEx first = StringEx(std::string_view(field).substr(b, e - b)).LowerCase();
+  if (first.ToInt(0) > 0) return 1;
+  if (first == "udp") return 0;
+  if (first == "tls") return 2;
+  return 1;
+}
+
 bool IsKindSpec(const StringEx& spec) {
   const StringEx kind = spec.UpperCase();
   return kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
@@ -199,7 +212,7 @@ struct HelperNameLess {
   }
 };
 
-class LMThread::ForwardState {
+class PortForwarder::State {
  public:
   using HelperMap = std::map<std::string, std::shared_ptr<MProcess>, HelperNameLess>;
 
@@ -223,15 +236,16 @@ class LMThread::ForwardState {
   std::vector<Pending> pending;
 };
 
-void LMThread::ForwardStateDeleter::operator()(ForwardState* state) const {
-  if (!state) return;
+PortForwarder::PortForwarder(LMThread& main) : main_(main), state_(std::make_unique<State>()) {}
+
+PortForwarder::~PortForwarder() {
   // What a stop has not released yet: the children do not outlive their owner.
-  std::unique_ptr<ForwardState::HelperMap> helpers;
+  std::unique_ptr<State::HelperMap> helpers;
   std::unique_ptr<std::vector<std::shared_ptr<MSocket>>> sockets;
   {
-    std::lock_guard<std::mutex> lock(state->mutex);
-    helpers = std::move(state->helpers);
-    sockets = std::move(state->sockets);
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    helpers = std::move(state_->helpers);
+    sockets = std::move(state_->sockets);
   }
   if (sockets) {
     for (auto& socket : *sockets) {
@@ -243,22 +257,28 @@ void LMThread::ForwardStateDeleter::operator()(ForwardState* state) const {
       if (entry.second) entry.second->Stop(10);
     }
   }
-  delete state;
 }
 
-LMThread::ForwardState& LMThread::Forwards() const {
-  std::call_once(forwardOnce_, [this] { forward_.reset(new ForwardState()); });
-  return *forward_;
+void PortForwarder::Reset() {
+  ForwardCount = 0;
+  ListenPort = 80;
+  Protocol = 1;
+  TargetPort = 80;
+  NextField = 2;
+  AllHelperStarted = false;
+  UdpHelperStarted = false;
+  TcpHelperStarted = false;
+  TlsHelperStarted = false;
 }
 
-int LMThread::ForwardSocketCount() const {
-  ForwardState& state = Forwards();
+int PortForwarder::SocketCount() const {
+  State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.sockets ? static_cast<int>(state.sockets->size()) : 0;
 }
 
-int LMThread::HelperCount() const {
-  ForwardState& state = Forwards();
+int PortForwarder::HelperCount() const {
+  State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   return state.helpers ? static_cast<int>(state.helpers->size()) : 0;
 }
@@ -266,7 +286,32 @@ int LMThread::HelperCount() const {
 // ---------------------------------------------------------------------------------------
 // Parsing and set-up
 
-StringEx LMThread::TakeLineField() {
+StringEx PortForwarder::SetupAll(const StringEx& spec) {
+  main_.AssertInMainThread("PortForwarder::SetupAll");
+  const bool forwarder = ForwarderIndex.load() >= 1;
+  const StringEx kind = spec.UpperCase();
+  const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
+  if (forwarder && !byKind) {
+    // The forward argument is itself the one line of this forwarder.
+    Setup(spec);
+    return StringEx();
+  }
+  if (ConfigList::Snapshot lines = Cfg().PortForwardList.Get()) {
+    for (int i = 0; i < lines->Count() && !main_.StopBegun(); ++i) {
+      const StringEx& line = lines->Strings(i);
+      bool wanted = !forwarder || kind == "ALL" || line == spec;
+      if (!wanted) {
+        const int protocol = LineProtocol(line);
+        wanted = (kind == "UDP" && protocol == 0) || (kind == "TCP" && protocol == 1) ||
+                 (kind == "TLS" && protocol == 2);
+      }
+      if (wanted) Setup(line);
+    }
+  }
+  return StringEx(ForwardCount.load() > 0 ? " and port forwarding" : ". No port forwarding");
+}
+
+StringEx PortForwarder::TakeLineField() {
   const int comma = LineRest.Pos(",");
   if (comma < 1) {
     LineField = LineRest;
@@ -280,7 +325,7 @@ StringEx LMThread::TakeLineField() {
   return LineField;
 }
 
-bool LMThread::ParsePortForward(const StringEx& line) {
+bool PortForwarder::Parse(const StringEx& line) {
   ListenPort = 80;
   Protocol = 1;
   TargetHost = StringEx();
@@ -324,15 +369,15 @@ bool LMThread::ParsePortForward(const StringEx& line) {
   // came first and the port was only the second field).
   if (!targetPortGiven || TargetPort < 9 || TargetPort > 65535) TargetPort = ListenPort;
   if (TargetHost.IsEmpty()) {
-    TargetHost = FirstServerAddress();
+    TargetHost = main_.FirstServerAddress();
     if (TargetHost.IsEmpty()) TargetHost = "127.0.0.1";
   }
   return true;
 }
 
-bool LMThread::SetupPortForward(const StringEx& line) {
+bool PortForwarder::Setup(const StringEx& line) {
   try {
-    if (!ParsePortForward(line)) return false;
+    if (!Parse(line)) return false;
 
     const int processes = Cfg().portforwardprocess;
     if (processes > 0 && ForwarderIndex.load() < 1) {
@@ -360,9 +405,9 @@ bool LMThread::SetupPortForward(const StringEx& line) {
       ForwardCount.fetch_add(1);
       return false;
     }
-    forwardBindFailed_ = false;
-    const bool started = StartInProcessForward();
-    if (!started && forwardBindFailed_) QueueForwardRetry(line);
+    bindFailed_ = false;
+    const bool started = StartInProcess();
+    if (!started && bindFailed_) QueueRetry(line);
     return started;
   } catch (const std::exception& e) {
     LMThread::LogCatchObj(kSetupCatchId, kSetupCatchLine, &e);
@@ -372,25 +417,25 @@ bool LMThread::SetupPortForward(const StringEx& line) {
   return false;
 }
 
-bool LMThread::StartInProcessForward() {
+bool PortForwarder::StartInProcess() {
   const bool udp = Protocol == 0;
   const StringEx what = StringEx(udp ? "UDP" : "TCP") + " from " + IntToStringEx(ListenPort) + " " +
                         TargetHost + ":" + IntToStringEx(TargetPort);
   // The engine connects to an address: a name is resolved once, here.
   const std::string target = ResolveTarget(TargetHost);
   if (target.empty()) {
-    LogObj(2, StringEx("WARNING,cannot resolve port forward target for ") + what, 1796);
+    LMThread::LogObj(2, StringEx("WARNING,cannot resolve port forward target for ") + what, 1796);
     return false;
   }
 
   auto socket = std::make_shared<MSocket>(esg_def_unknown, nullptr, nullptr, StringEx("sportfwd"));
   socket->SetLocalPort(ListenPort);
   MSocket::SetPortForward(socket.get(), TargetPort, Text(target));
-  LogObj(1, StringEx("EVENT,set port forward for ") + what, 1796);
+  LMThread::LogObj(1, StringEx("EVENT,set port forward for ") + what, 1796);
   int port = -1;
   if (udp) {
     // Only accepted TCP connections get a fixed route: a UDP forward port receives and drops.
-    LogObj(
+    LMThread::LogObj(
         2,
         StringEx("WARNING,port forward for ") + what + " forwards nothing (UDP is not forwarded)",
         1796);
@@ -399,15 +444,15 @@ bool LMThread::StartInProcessForward() {
     port = socket->Init(esg_other_tcp_server);
   }
   if (port < 0) {
-    forwardBindFailed_ = true;
+    bindFailed_ = true;
     return false;
   }
 
-  ForwardState& state = Forwards();
+  State& state = *state_;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     // A stop that began meanwhile has released (or will release) the listed sockets only.
-    if (!StopBegun()) {
+    if (!main_.StopBegun()) {
       if (!state.sockets) state.sockets = std::make_unique<std::vector<std::shared_ptr<MSocket>>>();
       state.sockets->push_back(socket);
       ForwardCount.fetch_add(1);
@@ -423,9 +468,9 @@ namespace {
 constexpr uint32_t kRetryMs = 5000;
 constexpr uint32_t kRetryLogMs = 60000;
 
-// Whether ip:port (empty ip: all interfaces) could be bound now, asked with a socket of our
-// own, so that a port still held elsewhere costs no engine socket and no engine log line.
-bool PortBindable(bool udp, const StringEx& ip, int port) {
+}  // namespace
+
+bool PortForwarder::PortBindable(bool udp, const StringEx& ip, int port) {
   const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // cannot tell: let the engine try
   const int one = 1;
@@ -441,49 +486,24 @@ bool PortBindable(bool udp, const StringEx& ip, int port) {
   return ok;
 }
 
-}  // namespace
-
-void LMThread::QueueForwardRetry(const StringEx& line) {
+void PortForwarder::QueueRetry(const StringEx& line) {
   const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
                         IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
-  LogObj(1,
+  LMThread::LogObj(1,
          StringEx("WARNING,cannot bind port forward listener for ") + what +
              ", trying again every 5 s",
          1797);
-  ForwardState& state = Forwards();
+  State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   const uint32_t now = GetTick();
-  state.pending.push_back(ForwardState::Pending{line, now, now, 1});
+  state.pending.push_back(State::Pending{line, now, now, 1});
 }
 
-void LMThread::RetryListeners() {
+void PortForwarder::RetryListeners() {
+  main_.AssertInMainThread("PortForwarder::RetryListeners");
   const uint32_t now = GetTick();
-  // The admin console's listener.
-  if (Admin* console = AdminConsole.load()) {
-    if (console->ListenerMissing() && now - adminRetryTick_ >= kRetryMs) {
-      adminRetryTick_ = now;
-      ++adminRetries_;
-      int port = Cfg().adminport;
-      if (port < 9) port = 5555;
-      if (PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
-      if (!console->ListenerMissing()) {
-        LogObj(1,
-               StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) +
-                   " retries",
-               1797);
-        adminRetries_ = 0;
-      } else if (now - adminRetryLogTick_ >= kRetryLogMs) {
-        adminRetryLogTick_ = now;
-        LogObj(1,
-               StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
-                   ", trying again every 5 s",
-               1797);
-      }
-    }
-  }
-  // The forward listeners.
-  std::vector<ForwardState::Pending> due;
-  ForwardState& state = Forwards();
+  std::vector<State::Pending> due;
+  State& state = *state_;
   {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.pending.empty()) return;
@@ -496,17 +516,17 @@ void LMThread::RetryListeners() {
       }
     }
   }
-  std::vector<ForwardState::Pending> again;
-  for (ForwardState::Pending& p : due) {
-    if (StopBegun()) return;
+  std::vector<State::Pending> again;
+  for (State::Pending& p : due) {
+    if (main_.StopBegun()) return;
     p.lastTry = now;
     ++p.attempts;
-    if (!ParsePortForward(p.line)) continue;
+    if (!Parse(p.line)) continue;
     const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
                           IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
-    forwardBindFailed_ = false;
-    if (PortBindable(Protocol == 0, StringEx(), ListenPort) && StartInProcessForward()) {
-      LogObj(1,
+    bindFailed_ = false;
+    if (PortBindable(Protocol == 0, StringEx(), ListenPort) && StartInProcess()) {
+      LMThread::LogObj(1,
              StringEx("EVENT,port forward listener for ") + what + " bound after " +
                  IntToStringEx(p.attempts) + " attempts",
              1797);
@@ -514,7 +534,7 @@ void LMThread::RetryListeners() {
     }
     if (now - p.lastLog >= kRetryLogMs) {
       p.lastLog = now;
-      LogObj(1,
+      LMThread::LogObj(1,
              StringEx("WARNING,cannot bind port forward listener for ") + what +
                  ", trying again every 5 s (" + IntToStringEx(p.attempts) + " attempts)",
              1797);
@@ -525,10 +545,10 @@ void LMThread::RetryListeners() {
   for (auto& p : again) state.pending.push_back(std::move(p));
 }
 
-void LMThread::DestroyForwardSockets() {
+void PortForwarder::DestroySockets() {
   std::vector<std::shared_ptr<MSocket>> release;
   {
-    ForwardState& state = Forwards();
+    State& state = *state_;
     std::lock_guard<std::mutex> lock(state.mutex);
     if (!state.sockets) return;
     for (auto& socket : *state.sockets) {
@@ -543,9 +563,9 @@ void LMThread::DestroyForwardSockets() {
   }
 }
 
-void LMThread::DeleteForwardSocketList() {
+void PortForwarder::DeleteSocketList() {
   std::unique_ptr<std::vector<std::shared_ptr<MSocket>>> list;
-  ForwardState& state = Forwards();
+  State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   list = std::move(state.sockets);
 }
@@ -553,7 +573,7 @@ void LMThread::DeleteForwardSocketList() {
 // ---------------------------------------------------------------------------------------
 // Helper processes
 
-bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
+bool PortForwarder::StartHelper(const StringEx& exe, const StringEx& spec) {
   try {
     // A TLS start is told by the parsed line, never by a substring of it.
     const bool tls = Protocol == 2 && !IsKindSpec(spec);
@@ -561,7 +581,7 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
 
     std::string image = folder + kImageName;
     if (!IsFile(image)) {
-      LogObj(2, StringEx("WARNING,app not found ") + Text(image), 12295);
+      LMThread::LogObj(2, StringEx("WARNING,app not found ") + Text(image), 12295);
       image = plat::OwnExecutablePath();
     }
     std::string target = folder + std::string(exe.View());
@@ -580,11 +600,11 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
       kill = false;
     }
 
-    ForwardState& state = Forwards();
+    State& state = *state_;
     std::lock_guard<std::mutex> lock(state.mutex);
     // A stop that has begun has taken (or will take) the list: start nothing it would miss.
-    if (StopBegun()) return false;
-    if (!state.helpers) state.helpers = std::make_unique<ForwardState::HelperMap>();
+    if (main_.StopBegun()) return false;
+    if (!state.helpers) state.helpers = std::make_unique<State::HelperMap>();
     std::shared_ptr<MProcess>& slot = (*state.helpers)[name];
     if (slot) {
       kill = false;  // supervised already
@@ -626,32 +646,34 @@ bool LMThread::StartHelper(const StringEx& exe, const StringEx& spec) {
   return false;
 }
 
-std::vector<std::shared_ptr<MProcess>> LMThread::HelperSnapshot() const {
+std::vector<std::shared_ptr<MProcess>> PortForwarder::HelperSnapshot() const {
   std::vector<std::shared_ptr<MProcess>> helpers;
-  ForwardState& state = Forwards();
+  State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.helpers) return helpers;
   for (auto& entry : *state.helpers) helpers.push_back(entry.second);
   return helpers;
 }
 
-void LMThread::WatchEndedHelpers() {
+void PortForwarder::WatchEndedHelpers() {
+  main_.AssertInMainThread("PortForwarder::WatchEndedHelpers");
   for (auto& process : HelperSnapshot()) {
-    if (process && !StopBegun() && process->ChildEnded()) process->Check();
+    if (process && !main_.StopBegun() && process->ChildEnded()) process->Check();
   }
 }
 
-void LMThread::WatchHelpers() {
+void PortForwarder::WatchHelpers() {
+  main_.AssertInMainThread("PortForwarder::WatchHelpers");
   // The checks may restart children; a stop on another thread waits for each on its lock.
   for (auto& process : HelperSnapshot()) {
     if (process) process->Check();
   }
 }
 
-void LMThread::StopHelpers(int waitMs) {
-  std::unique_ptr<ForwardState::HelperMap> helpers;
+void PortForwarder::StopHelpers(int waitMs) {
+  std::unique_ptr<State::HelperMap> helpers;
   {
-    ForwardState& state = Forwards();
+    State& state = *state_;
     std::lock_guard<std::mutex> lock(state.mutex);
     helpers = std::move(state.helpers);
   }
@@ -665,8 +687,8 @@ void LMThread::StopHelpers(int waitMs) {
 }
 
 #ifdef QEN_TEST_BUILD
-MProcess* LMThread::HelperForTests(const StringEx& exe) const {
-  ForwardState& state = Forwards();
+MProcess* PortForwarder::HelperForTests(const StringEx& exe) const {
+  State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   if (!state.helpers) return nullptr;
   auto it = state.helpers->find(std::string(exe.View()));

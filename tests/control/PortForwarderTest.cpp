@@ -1,6 +1,7 @@
-// Port forwarding of the main thread: the line syntax, the choice between an in-process
-// listener and helper processes by portforwardprocess, the helpers' names, copies and command
-// lines, the kill-before-start rule, the watchdog and the stop, and the in-process listeners.
+// PortForwarder, the port forwarding of the main thread: the line syntax, the choice between
+// an in-process listener and helper processes by portforwardprocess, the helpers' names,
+// copies and command lines, the kill-before-start rule, the watchdog and the stop, and the
+// in-process listeners.
 //
 // Helper processes are real: the program image is a copy of this test program, which, when it
 // is started with "FWD" as its first parameter, only writes its parameters to
@@ -184,7 +185,7 @@ class PortForward : public ::testing::Test {
     logStart_ = LogSize();
   }
   void TearDown() override {
-    if (main_) main_->StopHelpersForTests(10);
+    if (main_) main_->Forwarding.StopHelpers(10);
     main_.reset();
     ForwarderIndex = 0;
     StopRequested = false;
@@ -240,13 +241,13 @@ TEST_F(PortForward, ParsesLinesWithTheirDefaults) {
   };
   for (const ParseCase& c : cases) {
     SCOPED_TRACE(std::string("line \"") + c.line + "\"");
-    EXPECT_EQ(main_->ParsePortForwardForTests(c.line), c.ok);
+    EXPECT_EQ(main_->Forwarding.Parse(c.line), c.ok);
     if (!c.ok) continue;
-    EXPECT_EQ(main_->Protocol, c.protocol);
-    EXPECT_EQ(main_->ListenPort, c.listenPort);
-    EXPECT_EQ(std::string(main_->TargetHost.View()), c.host);
-    EXPECT_EQ(main_->TargetPort, c.targetPort);
-    EXPECT_EQ(std::string(main_->LineField.View()), c.lastField);
+    EXPECT_EQ(main_->Forwarding.Protocol, c.protocol);
+    EXPECT_EQ(main_->Forwarding.ListenPort, c.listenPort);
+    EXPECT_EQ(std::string(main_->Forwarding.TargetHost.View()), c.host);
+    EXPECT_EQ(main_->Forwarding.TargetPort, c.targetPort);
+    EXPECT_EQ(std::string(main_->Forwarding.LineField.View()), c.lastField);
   }
 }
 
@@ -254,12 +255,12 @@ TEST_F(PortForward, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
   for (int processes : {0, 2}) {
     Cfg().portforwardprocess = processes;
     for (const char* line : {"", "8", "udp,8", "tcp,abc"}) {
-      EXPECT_FALSE(main_->SetupPortForwardForTests(line)) << line;
+      EXPECT_FALSE(main_->Forwarding.Setup(line)) << line;
     }
   }
-  EXPECT_EQ(main_->ForwardCount.load(), 0);
-  EXPECT_EQ(main_->HelperCount(), 0);
-  EXPECT_EQ(main_->ForwardSocketCount(), 0);
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 0);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
+  EXPECT_EQ(main_->Forwarding.SocketCount(), 0);
 }
 
 // --- helper processes ---
@@ -267,14 +268,14 @@ TEST_F(PortForward, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
 TEST_F(PortForward, OneHelperPerProtocolServesItsLines) {
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
-  EXPECT_FALSE(main_->SetupPortForwardForTests("udp,5070"));
-  EXPECT_FALSE(main_->SetupPortForwardForTests("TCP,5061"));
-  EXPECT_FALSE(main_->SetupPortForwardForTests("5062"));
-  EXPECT_EQ(main_->ForwardCount.load(), 3);
-  EXPECT_EQ(main_->HelperCount(), 2);
+  EXPECT_FALSE(main_->Forwarding.Setup("udp,5070"));
+  EXPECT_FALSE(main_->Forwarding.Setup("TCP,5061"));
+  EXPECT_FALSE(main_->Forwarding.Setup("5062"));
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 3);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 2);
   EXPECT_EQ(HelperCounter.load(), before + 2);
-  EXPECT_TRUE(main_->UdpHelperStarted);
-  EXPECT_TRUE(main_->TcpHelperStarted);
+  EXPECT_TRUE(main_->Forwarding.UdpHelperStarted);
+  EXPECT_TRUE(main_->Forwarding.TcpHelperStarted);
 
   const HelperRun udp = WaitRun(Dir(), "qen_fwd_udp.exe");
   const HelperRun tcp = WaitRun(Dir(), "qen_fwd_tcp.exe");
@@ -289,10 +290,10 @@ TEST_F(PortForward, OneHelperPerProtocolServesItsLines) {
   for (size_t p = log.find(warning); p != std::string::npos; p = log.find(warning, p + 1)) ++count;
   EXPECT_EQ(count, 2u);
 
-  main_->StopHelpersForTests(1000);
+  main_->Forwarding.StopHelpers(1000);
   EXPECT_TRUE(WaitDead(udp.pid));
   EXPECT_TRUE(WaitDead(tcp.pid));
-  EXPECT_EQ(main_->HelperCount(), 0);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
 }
 
 TEST_F(PortForward, OneHelperForAllButTlsGoesToTheTlsProxy) {
@@ -301,11 +302,11 @@ TEST_F(PortForward, OneHelperForAllButTlsGoesToTheTlsProxy) {
   Cfg().alg_kelo = 0;
   CopyFile(SelfPath(), File("qen_tls"));  // the TLS proxy program
   const int before = HelperCounter.load();
-  EXPECT_FALSE(main_->SetupPortForwardForTests("5061,127.0.0.1"));
-  EXPECT_FALSE(main_->SetupPortForwardForTests("tcp,5062"));
-  EXPECT_FALSE(main_->SetupPortForwardForTests("TLS,443,10.0.0.5,5061"));
-  EXPECT_EQ(main_->ForwardCount.load(), 3);
-  EXPECT_EQ(main_->HelperCount(), 2);
+  EXPECT_FALSE(main_->Forwarding.Setup("5061,127.0.0.1"));
+  EXPECT_FALSE(main_->Forwarding.Setup("tcp,5062"));
+  EXPECT_FALSE(main_->Forwarding.Setup("TLS,443,10.0.0.5,5061"));
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 3);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 2);
   EXPECT_EQ(HelperCounter.load(), before + 2);  // the TLS start counts too
 
   EXPECT_EQ(WaitRun(Dir(), "qen_fwd.exe").args,
@@ -327,7 +328,7 @@ TEST_F(PortForward, TlsProxyCommandLineTakesBindAndLogSettings) {
   Cfg().loglevel = 6;
   Cfg().alg_kelo = 1;
   CopyFile(SelfPath(), File("TLSGate"));
-  EXPECT_FALSE(main_->SetupPortForwardForTests("tls,8443"));
+  EXPECT_FALSE(main_->Forwarding.Setup("tls,8443"));
   EXPECT_EQ(WaitRun(Dir(), "qen_fwd_8443_8443.exe").args,
             (std::vector<std::string>{"FWD", "127.0.0.1", "8443", "127.0.0.1", "8443", "hide", "x",
                                       "log", "insertheader"}));
@@ -338,11 +339,11 @@ TEST_F(PortForward, MissingTlsProxyIsAFailedStartNotOurProgram) {
   // proxy's parameters for a forwarder specification and forward the wrong port).
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
-  EXPECT_FALSE(main_->SetupPortForwardForTests("TLS,443,10.0.0.5,5061"));
-  EXPECT_EQ(main_->ForwardCount.load(), 1);
+  EXPECT_FALSE(main_->Forwarding.Setup("TLS,443,10.0.0.5,5061"));
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 1);
   EXPECT_EQ(HelperCounter.load(), before + 1);
   EXPECT_FALSE(fs::exists(File("qen_fwd_5061_443.exe")));
-  MProcess* proxy = main_->HelperForTests("TLSGate");
+  MProcess* proxy = main_->Forwarding.HelperForTests("TLSGate");
   ASSERT_NE(proxy, nullptr);
   EXPECT_EQ(proxy->ProcessInfo.ProcessId.load(), 0);
   EXPECT_NE(NewLog().find("ERROR, cannot start the forwarder: "), std::string::npos);
@@ -368,11 +369,11 @@ TEST_F(PortForward, OneHelperPerLineIsNamedAfterTheLine) {
   for (const PerLineCase& c : cases) {
     SCOPED_TRACE(c.line);
     const int number = HelperCounter.load() + 1;
-    EXPECT_FALSE(main_->SetupPortForwardForTests(c.line));
-    EXPECT_EQ(main_->ForwardCount.load(), ++expectedCount);
+    EXPECT_FALSE(main_->Forwarding.Setup(c.line));
+    EXPECT_EQ(main_->Forwarding.ForwardCount.load(), ++expectedCount);
     EXPECT_EQ(WaitRun(Dir(), c.exe).args,
               (std::vector<std::string>{"FWD", std::to_string(number), c.line}));
-    EXPECT_NE(main_->HelperForTests(c.exe), nullptr);
+    EXPECT_NE(main_->Forwarding.HelperForTests(c.exe), nullptr);
   }
   for (const auto& entry : fs::directory_iterator(Dir())) {
     EXPECT_EQ(entry.path().parent_path(), fs::path(Dir()));
@@ -381,7 +382,7 @@ TEST_F(PortForward, OneHelperPerLineIsNamedAfterTheLine) {
 
 TEST_F(PortForward, ImageIsTheDesktopProgramWhenPresent) {
   CopyFile("/bin/true", File("QENApp"));
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   EXPECT_EQ(fs::file_size(File("qen_fwd_tcp.exe")), fs::file_size("/bin/true"));
   EXPECT_TRUE(fs::status(File("qen_fwd_tcp.exe")).permissions() == fs::perms::owner_all);
   EXPECT_EQ(NewLog().find("WARNING,app not found"), std::string::npos);
@@ -391,7 +392,7 @@ TEST_F(PortForward, ExistingHelperFileIsStartedUnchanged) {
   CopyFile(SelfPath(), File("qen_fwd_tcp.exe"));
   const auto before = fs::last_write_time(File("qen_fwd_tcp.exe"));
   CopyFile("/bin/true", File("QENApp"));
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   EXPECT_EQ(fs::last_write_time(File("qen_fwd_tcp.exe")), before);
   EXPECT_EQ(WaitRun(Dir(), "qen_fwd_tcp.exe").args.at(2), "TCP");
 }
@@ -413,7 +414,7 @@ TEST_F(PortForward, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
     ASSERT_EQ(rc, 0);
   }
   ASSERT_EQ(WaitRun(Dir(), "qen_fwd_tcp.exe").pid, stale);
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   int status = 0;
   EXPECT_EQ(::waitpid(stale, &status, 0), stale);
   EXPECT_TRUE(WIFSIGNALED(status));
@@ -422,33 +423,33 @@ TEST_F(PortForward, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
 }
 
 TEST_F(PortForward, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
-  MProcess* first = main_->HelperForTests("qen_fwd_tcp.exe");
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
+  MProcess* first = main_->Forwarding.HelperForTests("qen_fwd_tcp.exe");
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
-  EXPECT_EQ(main_->HelperForTests("qen_fwd_tcp.exe"), first);
-  EXPECT_EQ(main_->HelperCount(), 1);
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
+  EXPECT_EQ(main_->Forwarding.HelperForTests("qen_fwd_tcp.exe"), first);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 1);
   const HelperRun two = WaitRun(Dir(), "qen_fwd_tcp.exe", one.pid);
   EXPECT_NE(two.pid, one.pid);
   EXPECT_TRUE(Alive(one.pid));
   EXPECT_TRUE(Alive(two.pid));
   // The stop takes both children.
-  main_->StopHelpersForTests(1000);
+  main_->Forwarding.StopHelpers(1000);
   EXPECT_TRUE(WaitDead(one.pid));
   EXPECT_TRUE(WaitDead(two.pid));
 }
 
 TEST_F(PortForward, WatchdogRestartsAHelperThatIsGone) {
-  main_->WatchHelpersForTests();  // no list yet: nothing
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
+  main_->Forwarding.WatchHelpers();  // no list yet: nothing
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
-  main_->WatchHelpersForTests();  // running: left alone
+  main_->Forwarding.WatchHelpers();  // running: left alone
   EXPECT_TRUE(Alive(one.pid));
-  EXPECT_EQ(main_->HelperForTests("qen_fwd_tcp.exe")->ProcessInfo.ProcessId.load(), one.pid);
+  EXPECT_EQ(main_->Forwarding.HelperForTests("qen_fwd_tcp.exe")->ProcessInfo.ProcessId.load(), one.pid);
 
   ::kill(one.pid, SIGKILL);
   ASSERT_TRUE(WaitDead(one.pid));
-  main_->WatchHelpersForTests();
+  main_->Forwarding.WatchHelpers();
   const HelperRun two = WaitRun(Dir(), "qen_fwd_tcp.exe", one.pid);
   EXPECT_TRUE(Alive(two.pid));
   EXPECT_EQ(two.args, one.args);  // restarted with the same parameters
@@ -456,15 +457,15 @@ TEST_F(PortForward, WatchdogRestartsAHelperThatIsGone) {
 }
 
 TEST_F(PortForward, StopReleasesHelpersAndNothingStartsAfterIt) {
-  EXPECT_FALSE(main_->SetupPortForwardForTests("tcp,5061"));
+  EXPECT_FALSE(main_->Forwarding.Setup("tcp,5061"));
   const HelperRun run = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_->Stop();
   EXPECT_TRUE(WaitDead(run.pid));
-  EXPECT_EQ(main_->HelperCount(), 0);
-  EXPECT_EQ(main_->HelperForTests("qen_fwd_tcp.exe"), nullptr);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
+  EXPECT_EQ(main_->Forwarding.HelperForTests("qen_fwd_tcp.exe"), nullptr);
   // A start that comes after the stop began starts nothing.
-  EXPECT_FALSE(main_->StartHelperForTests("qen_fwd_udp.exe", "UDP"));
-  EXPECT_EQ(main_->HelperCount(), 0);
+  EXPECT_FALSE(main_->Forwarding.StartHelper("qen_fwd_udp.exe", "UDP"));
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
   main_->Stop();  // a second stop finds nothing to release
   // The stop has ended logging: a fresh start for the next tests.
   main_.reset();
@@ -477,7 +478,7 @@ TEST_F(PortForward, StopOnAnotherThreadLeavesNoChildBehind) {
   std::atomic<int> started{0};
   std::thread starter([&] {
     for (int i = 0; i < 40; ++i) {
-      if (main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP")) started.fetch_add(1);
+      if (main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP")) started.fetch_add(1);
     }
   });
   while (started.load() < 3) std::this_thread::sleep_for(1ms);
@@ -493,7 +494,7 @@ TEST_F(PortForward, StopOnAnotherThreadLeavesNoChildBehind) {
 }
 
 TEST_F(PortForward, HelpersDoNotOutliveTheMainThreadObject) {
-  EXPECT_TRUE(main_->StartHelperForTests("qen_fwd_tcp.exe", "TCP"));
+  EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   const HelperRun run = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_.reset();
   EXPECT_TRUE(WaitDead(run.pid));
@@ -509,10 +510,10 @@ TEST_F(PortForward, InProcessListenerForwardsEachConnection) {
   const uint16_t port = qentest::FreePort();
   const std::string line =
       "TLS," + std::to_string(port) + ",localhost," + std::to_string(destination.LocalPort());
-  EXPECT_TRUE(main_->SetupPortForwardForTests(StringEx(std::string_view(line))));
-  EXPECT_EQ(main_->ForwardCount.load(), 1);
-  EXPECT_EQ(main_->ForwardSocketCount(), 1);
-  EXPECT_EQ(main_->HelperCount(), 0);
+  EXPECT_TRUE(main_->Forwarding.Setup(StringEx(std::string_view(line))));
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 1);
+  EXPECT_EQ(main_->Forwarding.SocketCount(), 1);
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
   EXPECT_NE(NewLog().find("EVENT,set port forward for TCP from " + std::to_string(port) +
                           " localhost:" + std::to_string(destination.LocalPort()) +
                           " [objinfo: Main_1796]"),
@@ -530,39 +531,39 @@ TEST_F(PortForward, InProcessListenerForwardsEachConnection) {
   EXPECT_EQ(client.Read(6, 5s), "pong\r\n");
 
   // The stop's release: the port no longer takes connections; the list keeps its entry.
-  main_->DestroyForwardSocketsForTests();
+  main_->Forwarding.DestroySockets();
   bool refused = false;
   for (int i = 0; i < 100 && !refused; ++i) {
     refused = !Tcp::Connect(port, 200ms).ok();
     if (!refused) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(refused);
-  EXPECT_EQ(main_->ForwardSocketCount(), 1);
-  main_->DestroyForwardSocketsForTests();  // released once only
+  EXPECT_EQ(main_->Forwarding.SocketCount(), 1);
+  main_->Forwarding.DestroySockets();  // released once only
 }
 
 TEST_F(PortForward, UdpLineGetsAListenerThatForwardsNothing) {
   Cfg().portforwardprocess = 0;
   const uint16_t port = qentest::FreePort();
-  EXPECT_TRUE(main_->SetupPortForwardForTests(
+  EXPECT_TRUE(main_->Forwarding.Setup(
       StringEx(std::string_view("udp," + std::to_string(port) + ",127.0.0.1"))));
-  EXPECT_EQ(main_->ForwardSocketCount(), 1);
+  EXPECT_EQ(main_->Forwarding.SocketCount(), 1);
   const std::string log = NewLog();
   EXPECT_NE(log.find("EVENT,set port forward for UDP from " + std::to_string(port) + " 127.0.0.1:" +
                      std::to_string(port)),
             std::string::npos);
   EXPECT_NE(log.find("WARNING,port forward for UDP from " + std::to_string(port)), std::string::npos);
-  main_->DestroyForwardSocketsForTests();
+  main_->Forwarding.DestroySockets();
 }
 
 TEST_F(PortForward, ListenerThatCannotStartIsNeitherListedNorCounted) {
   Cfg().portforwardprocess = 0;
   Tcp holder = Tcp::Listen(qentest::FreePort());
   ASSERT_TRUE(holder.ok());
-  EXPECT_FALSE(main_->SetupPortForwardForTests(
+  EXPECT_FALSE(main_->Forwarding.Setup(
       StringEx(std::string_view("tcp," + std::to_string(holder.LocalPort()) + ",127.0.0.1,5061"))));
-  EXPECT_EQ(main_->ForwardCount.load(), 0);
-  EXPECT_EQ(main_->ForwardSocketCount(), 0);
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 0);
+  EXPECT_EQ(main_->Forwarding.SocketCount(), 0);
 }
 
 TEST_F(PortForward, ForwarderProcessServesLinesItself) {
@@ -572,12 +573,12 @@ TEST_F(PortForward, ForwarderProcessServesLinesItself) {
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
   const uint16_t port = qentest::FreePort();
-  EXPECT_TRUE(main_->SetupPortForwardForTests(StringEx(std::string_view("tcp," + std::to_string(port) + ",127.0.0.1"))));
+  EXPECT_TRUE(main_->Forwarding.Setup(StringEx(std::string_view("tcp," + std::to_string(port) + ",127.0.0.1"))));
   EXPECT_EQ(HelperCounter.load(), before);
-  EXPECT_EQ(main_->HelperCount(), 0);
-  EXPECT_EQ(main_->ForwardSocketCount(), 1);
-  EXPECT_EQ(main_->ForwardCount.load(), 1);
-  main_->DestroyForwardSocketsForTests();
+  EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
+  EXPECT_EQ(main_->Forwarding.SocketCount(), 1);
+  EXPECT_EQ(main_->Forwarding.ForwardCount.load(), 1);
+  main_->Forwarding.DestroySockets();
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// MessageContext: what a router knows of the one datagram it routes. ProcessPacket makes one
+// per datagram and passes it by reference to each routing step; it ends with the datagram.
+// Internal to router/ (and its tests): no other subsystem includes it.
+//
+// Threads: the router thread that routes the datagram, only. The records and servers it points
+// to are held by the router's tables and the configuration; it owns none of them.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/StringEx.h"
+#include "router/RouterTypes.h"
+
+class HIP;
+class HTransaction;
+class HUser;
+class Packet;
+class Server;
+
+// Which lookup of a client's message found the server it goes to (the lookups in their order).
+enum class FoundBy : uint8_t {
+  None = 0,         // no lookup: the server is chosen afresh
+  Transaction = 1,  // the Call-ID's transaction, or the next hop a dialog's request names
+  ClientIp = 2,     // the client-address record (routing by address switched on)
+  UserName = 3,     // the From (or Contact) user's record
+  UserName2 = 4,    // the Contact user's record
+  FixedCaller = 5,  // a fixed route by caller address or user
+  CalledUser = 6,   // the request-URI user's record
+  FixedCalled = 7,  // a fixed route by called user or prefix
+  ClientIpLow = 8,  // the client-address record (the lower clientiproute values)
+};
+
+struct MessageContext {
+  MessageContext() = default;
+  explicit MessageContext(::Packet& packet) : Packet(&packet) {}
+  MessageContext(const MessageContext&) = default;
+  MessageContext& operator=(const MessageContext&) = default;
+
+  ::Packet* Packet = nullptr;  // the datagram (an entry of ProcList); not owned
+  ::MessageType MessageType = ::MessageType::UNKNOWN;
+  bool FromServer = false;  // a configured server sent it
+
+  StringEx CallId;
+  // A client's message: the user of From (or Contact) and of Contact; a server's: the user
+  // that found the client (To or From) and the last other name looked up (request-URI,
+  // Contact, From).
+  StringEx UserName;
+  StringEx UserName2;
+  StringEx CalledUser;  // the request-URI (or To) user of a client's request
+  // Where a server's message goes: the client address and port (0: not found yet).
+  StringEx DstAddress;
+  int DstPort = 0;
+
+  // The records found or made for the message.
+  HTransaction* CurTransaction = nullptr;
+  HIP* CurIp = nullptr;
+  HUser* CurUser = nullptr;
+  HUser* CurUser2 = nullptr;
+  HUser* CurCalledUser = nullptr;
+  // The table was searched for the record (so a null record means none).
+  bool IpLooked = false;
+  bool UserLooked = false;
+  bool User2Looked = false;
+
+  // The server the message goes to (a client's) or came from (a server's).
+  Server* CurServer = nullptr;
+  // A lookup found a record that keeps its server (the lookups after it are skipped).
+  bool Sticky = false;
+  ::FoundBy FoundBy = ::FoundBy::None;
+  // A server's message: the server that the client's records named.
+  Server* LookupServer = nullptr;
+  // An answer whose source address names no server exactly: the server whose own Via (the
+  // balancer's toward it) tops it; null otherwise.
+  Server* ViaServer = nullptr;
+  // The destination is the client that a server's request names in its request-URI (or a
+  // second leg's client); the dialog and user records keep their own addresses.
+  bool UriTarget = false;
+};

@@ -1,0 +1,486 @@
+#include "router/RecordCleanup.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+
+#include "config/Config.h"
+#include "config/Server.h"
+#include "foundation/Common.h"
+#include "platform/Clock.h"
+#include "router/ClientDirectory.h"
+#include "router/Router.h"
+#include "udp/LSocket.h"
+
+namespace {
+
+// Object-part codes of the log sites of this file.
+constexpr int kSiteTransaction = 3501;
+constexpr int kSiteSummary = 3502;
+constexpr int kSiteFull = 3503;
+constexpr int kSiteRouteByIp = 3504;
+constexpr int kSiteFirewall = 3505;
+
+constexpr uint32_t kFullCleanupEvery = 900000;
+constexpr uint32_t kRecentRecord = 900000;
+constexpr uint32_t kBadServerRecordAge = 60000;
+
+constexpr char kBranchMark[] = "branch=z9hG4bK-xxxx";
+
+// Time-out BYEs made by this process: with the random part, a branch that no peer has seen.
+std::atomic<uint64_t> ByeCounter{0};
+
+bool LogOn(int level) { return Cfg().loglevel >= level; }
+
+bool InCall(const HTransaction& t) {
+  return t.State == TransactionState::CallSetup || t.State == TransactionState::CallConnected;
+}
+
+// value - 1, never below 0.
+void DecrementNotBelowZero(std::atomic<uint32_t>& value) {
+  uint32_t v = value.load(std::memory_order_relaxed);
+  while (v > 0 && !value.compare_exchange_weak(v, v - 1, std::memory_order_relaxed)) {
+  }
+}
+
+// Ends the call of t: counted as finished once, state CallDisconnected. serverEnd also counts
+// the end in the server's statistics, unless the call began before the server's statistics
+// were last reset (a recovery): those start clean, and such a call is not theirs.
+void EndCall(HTransaction& t, bool serverEnd) {
+  Common& cmn = Cmn();
+  cmn.CallsFinished.fetch_add(1, std::memory_order_relaxed);
+  DecrementNotBelowZero(cmn.ActiveCalls);
+  if (t.State == TransactionState::CallConnected) DecrementNotBelowZero(cmn.ConnectedCalls);
+  if (Server* s = t.Upstream) {
+    const uint32_t now = GetTick();
+    const bool before = now - t.CreatedTick > now - static_cast<uint32_t>(s->StatsResetTick);
+    if (!before) s->CallEnded();
+    if (serverEnd) {
+      if (!before) s->EndedCalls++;
+      s->FinishedCalls++;
+    }
+  }
+  t.State = TransactionState::CallDisconnected;
+}
+
+// Completes bye (a work copy of the template) for the Call-ID and sends it to the client and,
+// when toServer, to t's server. Each BYE gets a branch of its own: a standard peer takes a BYE
+// with a branch it has seen as a retransmission of the earlier one.
+void SendTimeoutBye(const Router& r, const StringEx& byeTemplate, StringEx& bye,
+                    const HTransaction& t, const StringEx& callId, bool toServer) {
+  bye = byeTemplate;
+  const int mark = bye.Pos(kBranchMark);
+  if (mark > 0) {
+    StringEx tail("-");
+    tail += IntToStringEx(r.Serial.load(std::memory_order_relaxed));
+    tail += "-";
+    tail += Int64ToStringEx(
+        static_cast<int64_t>(ByeCounter.fetch_add(1, std::memory_order_relaxed) + 1));
+    tail += "-";
+    tail += IntToStringEx(Common::RandomNumber());
+    bye.Insert(tail, mark + static_cast<int>(sizeof(kBranchMark)) - 1);
+  }
+  bye += "Call-ID: ";
+  bye += callId;
+  bye += "\r\nContent-Length: 0\r\n\r\n";
+
+  if (LSocket* socket = r.RunningMainSocket()) {
+    if (t.ClientPort > 9) socket->SendTo(t.ClientIp, t.ClientPort, bye);
+  }
+  if (toServer && t.Upstream != nullptr) {
+    Server& s = *t.Upstream;
+    LSocket* socket = s.Socket.load();
+    const int port = s.Port;
+    if (socket != nullptr && port > 9) socket->SendTo(s.Address.Get(), port, bye);
+  }
+}
+
+}  // namespace
+
+// The time of one clean-up slice. The clock is read every 64 records, so a small table is
+// done in one call.
+struct RecordCleanup::Slice {
+  std::chrono::steady_clock::time_point end =
+      std::chrono::steady_clock::now() + std::chrono::microseconds(kSliceUs);
+  int work = 0;
+  bool Over() { return (++work & 63) == 0 && std::chrono::steady_clock::now() >= end; }
+};
+
+RecordCleanup::RecordCleanup(Router& router)
+    : router_(router),
+      byeTemplate_(
+          "BYE sip:thiscallid SIP/2.0\r\n"
+          "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-xxxx\r\n"
+          "From: <sip:qen@127.0.0.1>\r\n"
+          "To: <sip:qen@127.0.0.1>\r\n"
+          "Contact: <sip:qen@127.0.0.1>\r\n"
+          "Max-Forwards: 20\r\n"
+          "CSeq: 99999 BYE\r\n"
+          "Server: qen\r\n"
+          "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n") {}
+
+void RecordCleanup::Run(const MessageContext* inHand) {
+  router_.AssertRouterThread("RecordCleanup::Run");
+  try {
+    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+    if (router_.Released.load() || !router_.Transactions || !router_.ClientIps ||
+        !router_.Users) {
+      run_ = State{};
+      return;
+    }
+    State& run = run_;
+    Slice slice;
+    if (run.stage == 0) StartRun();
+    // The records of a message in hand are never touched; between batches nothing is in hand.
+    const MessageContext* m = inHand != nullptr && inHand->Packet != nullptr ? inHand : nullptr;
+    if (run.stage == 1 && !ExpireTransactions(slice, m ? m->CurTransaction : nullptr)) return;
+    if (run.stage == 2 && !ExpireClientIps(slice, m ? m->CurIp : nullptr)) return;
+    if (run.stage == 3) {
+      const HUser* spared[] = {m ? m->CurUser : nullptr, m ? m->CurUser2 : nullptr,
+                               m ? m->CurCalledUser : nullptr};
+      if (!ExpireUsers(slice, spared)) return;
+      EndFullCleanup();
+    }
+  } catch (const std::exception& e) {
+    run_ = State{};
+    router_.LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    run_ = State{};
+    router_.LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+void RecordCleanup::StartRun() {
+  router_.AssertRouterThread("RecordCleanup::StartRun");
+  const Config& cfg = Cfg();
+  const Common& cmn = Cmn();
+  State& run = run_;
+  run = State{};
+  run.start = GetTick();
+  // Limits, tightened when memory runs short.
+  run.keep = cfg.keeptransaction;
+  run.keepShort = cfg.keeptransactionshort;
+  run.memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
+  if (run.memoryMb > 1800) {
+    run.keep = 60000;
+    run.keepShort = 10000;
+  } else if (run.memoryMb > 1700) {
+    run.keep = 600000;
+    run.keepShort = 30000;
+  } else if (run.memoryMb > 1500) {
+    run.keep /= 4;
+    run.keepShort /= 2;
+  }
+  // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
+  // short or a server was just marked bad. Judged at the start, as the run may take a while.
+  run.full = true;
+  if (run.memoryMb < 1500 && run.start - LastFullCleanupTick < kFullCleanupEvery) {
+    const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
+    run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
+  }
+  run.stage = 1;
+  router_.Transactions->First();
+}
+
+void RecordCleanup::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId,
+                                         bool toServer, int catchId, int line) {
+  try {
+    SendTimeoutBye(router_, byeTemplate_, byeText_, t, callId, toServer);
+  } catch (const std::exception& e) {
+    router_.LogException(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    router_.LogException(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared) {
+  router_.AssertRouterThread("RecordCleanup::ExpireTransactions");
+  State& run = run_;
+  MSL<HTransaction*>& transactions = *router_.Transactions;
+  const bool stats = LogOn(5);
+  while (!transactions.AtEnd()) {
+    if (slice.Over()) return false;
+    HTransaction* t = transactions.Current();
+    if (t == nullptr) {
+      transactions.Next();
+      continue;
+    }
+    if (stats) {
+      const uint32_t age = GetTick() - t->CreatedTick;
+      const int state = static_cast<int>(t->State);
+      if (state >= 0 && state < 6) ++run.stateCount[state];
+      if (age > run.oldestAge) run.oldestAge = age;
+    }
+    if (t == spared || !ExpireTransaction(*t)) transactions.Next();
+  }
+  LogTransactionSummary(stats);
+
+  if (!run.full) {
+    if (LogOn(9)) router_.Log(9, "EVENT,skip full cleanup", kSiteFull);
+    run.stage = 0;
+    return false;
+  }
+  LastFullCleanupTick = GetTick();
+  run.stage = 2;
+  router_.ClientIps->First();
+  return true;
+}
+
+bool RecordCleanup::ExpireTransaction(HTransaction& t) {
+  State& run = run_;
+  MSL<HTransaction*>& transactions = *router_.Transactions;
+  const uint32_t statIval = Cfg().serverstatival;
+  const uint32_t shortQuarter = run.keepShort / 4;
+  const uint64_t shortTwice = 2ull * run.keepShort;
+  const uint32_t now = GetTick();
+  auto age = [now](uint32_t tick) { return now - tick; };
+  // Never set, or set longer ago than limit.
+  auto olderThan = [now](uint32_t tick, uint64_t limit) {
+    return tick == 0 || static_cast<uint64_t>(now - tick) > limit;
+  };
+  auto idleFor = [&](uint64_t limit) {
+    return static_cast<uint64_t>(age(t.LastUsedTick)) > limit &&
+           static_cast<uint64_t>(age(t.CreatedTick)) > limit &&
+           olderThan(t.InviteTick, limit) && olderThan(t.ConnectedTick, limit);
+  };
+  // Counts the record as deleted and takes it out of the table.
+  auto erase = [&] {
+    ++run.deleted;
+    router_.ForgetCallId(t.CallId);
+    transactions.EraseCurrent();
+    return true;
+  };
+  Server* const srv = t.Upstream;
+  const bool inCall = InCall(t);
+
+  // Dialogs older than a reset request to their server get a quarter of the short limit.
+  if (srv != nullptr) {
+    const uint32_t resetTick = srv->ResetTick;
+    if (resetTick != 0 && t.DeleteAfterTick == 0 &&
+        static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
+        age(t.CreatedTick) > age(resetTick)) {
+      t.DeleteAfterTick = Common::TickAfter(shortQuarter);
+      return false;
+    }
+  }
+  // A deadline that passed.
+  if (t.DeleteAfterTick != 0 && Common::TickPassed(t.DeleteAfterTick)) {
+    if (inCall) {
+      EndCall(t, false);
+      SendTimeoutByeLogged(t, transactions.CurrentKey(), false, 50250, 3448);
+    } else {
+      t.State = TransactionState::CallDisconnected;
+    }
+    return erase();
+  }
+  // A dialog on a weak server, idle for a quarter of the short limit.
+  if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
+      idleFor(shortQuarter)) {
+    if (LogOn(10)) {
+      router_.Log(10, StringEx("EVENT,del transaction a ") + transactions.CurrentKey(),
+                  kSiteTransaction);
+    }
+    return erase();
+  }
+  // Any dialog outside a call, idle for the short limit.
+  if (!inCall && idleFor(run.keepShort)) {
+    if (LogOn(10)) {
+      router_.Log(10, StringEx("EVENT,del transaction b ") + transactions.CurrentKey(),
+                  kSiteTransaction);
+    }
+    return erase();
+  }
+  // A call never answered: ended, and left for the rules above to erase.
+  if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
+    const StringEx callId = transactions.CurrentKey();
+    if (LogOn(9)) {
+      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + callId,
+                  kSiteTransaction);
+    }
+    EndCall(t, true);
+    ++run.disc;
+    SendTimeoutByeLogged(t, callId, true, 502511, 3506);
+    return false;
+  }
+  // Silent for the long limit: a hung call is ended, any dialog erased.
+  if (idleFor(run.keep)) {
+    const StringEx callId = transactions.CurrentKey();
+    if (inCall) {
+      if (LogOn(9)) {
+        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+      }
+      EndCall(t, true);
+      SendTimeoutByeLogged(t, callId, true, 502512, 3547);
+    } else if (LogOn(10)) {
+      router_.Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+    }
+    ++run.hung;
+    return erase();
+  }
+  return false;
+}
+
+void RecordCleanup::LogTransactionSummary(bool stats) const {
+  const State& run = run_;
+  const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
+  if (LogOn(level)) {
+    StringEx text("EVENT,deleted ");
+    text += IntToStringEx(run.deleted);
+    text += "/";
+    text += IntToStringEx(run.hung);
+    text += " from ";
+    text += IntToStringEx(router_.Transactions->Count());
+    text += " old transactions and disc ";
+    text += IntToStringEx(run.disc);
+    text += " calls in ";
+    text += UIntToStringEx(GetTick() - run.start);
+    text += " msec";
+    router_.Log(level, text, kSiteSummary);
+  }
+  if (!stats) return;
+  StringEx text("EVENT,oldest transaction: ");
+  text += UIntToStringEx(run.oldestAge / 60000);
+  text += " minutes. ";
+  for (int i = 0; i < 6; ++i) {
+    text += Common::TransactionKindText(i);
+    text += ": ";
+    text += IntToStringEx(run.stateCount[i]);
+    text += "; ";
+  }
+  router_.Log(5, text, kSiteSummary);
+}
+
+bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
+  // Records age faster while the server they point to is in trouble.
+  const uint32_t keep = run_.keep;
+  if (age > keep) return true;
+  if (srv == nullptr) return false;
+  const int32_t s = srv->ServerStatus;
+  return (s <= ServerStatus::Bad && age > kBadServerRecordAge) ||
+         (s <= ServerStatus::Lowest && age > keep / 10) ||
+         (s <= ServerStatus::Lower && age > keep / 4);
+}
+
+bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared) {
+  router_.AssertRouterThread("RecordCleanup::ExpireClientIps");
+  State& run = run_;
+  MSL<HIP*>& clientIps = *router_.ClientIps;
+  while (!clientIps.AtEnd()) {
+    if (slice.Over()) return false;
+    HIP* ipRec = clientIps.Current();
+    if (ipRec == nullptr || ipRec == spared) {
+      clientIps.Next();
+      continue;
+    }
+    const uint32_t a = GetTick() - ipRec->LastUsedTick;
+    if (RecordExpired(ipRec->Upstream, a)) {
+      ++run.erasedIps;
+      clientIps.EraseCurrent();
+      continue;
+    }
+    if (a < kRecentRecord) ++run.recent;
+    clientIps.Next();
+  }
+  SwitchRoutingByIp();
+  run.stage = 3;
+  router_.Users->First();
+  return true;
+}
+
+void RecordCleanup::SwitchRoutingByIp() {
+  // Routing by client address pays off only with as many recent addresses as usable servers.
+  Config& cfg = Cfg();
+  const State& run = run_;
+  const int route = cfg.clientiproute;
+  const int usable = router_.choice_.ServersAboveBad;
+  auto routeLine = [&](const char* head) {
+    StringEx text(head);
+    text += IntToStringEx(run.recent);
+    text += "/";
+    text += IntToStringEx(router_.ClientIps->Count());
+    text += " and we have ";
+    text += IntToStringEx(usable);
+    text += " usable servers";
+    router_.Log(2, text, kSiteRouteByIp);
+  };
+  if (route == 1 && run.recent >= usable && usable > 0) {
+    cfg.clientiproute = 7;
+    if (LogOn(2)) routeLine("EVENT, turn on routing by ip because hip count is ");
+  } else if (route == 7 && run.recent < usable) {
+    cfg.clientiproute = 1;
+    if (LogOn(2)) routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
+  }
+}
+
+bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
+  router_.AssertRouterThread("RecordCleanup::ExpireUsers");
+  State& run = run_;
+  MSL<HUser*>& users = *router_.Users;
+  while (!users.AtEnd()) {
+    if (slice.Over()) return false;
+    HUser* user = users.Current();
+    if (user == nullptr || user == spared[0] || user == spared[1] || user == spared[2]) {
+      users.Next();
+      continue;
+    }
+    if (RecordExpired(user->Upstream, GetTick() - user->LastUsedTick)) {
+      ++run.erasedUsers;
+      users.EraseCurrent();
+      continue;
+    }
+    users.Next();
+  }
+  run.stage = 0;
+  return true;
+}
+
+void RecordCleanup::EndFullCleanup() {
+  const State& run = run_;
+  const MSL<HIP*>& clientIps = *router_.ClientIps;
+  const MSL<HUser*>& users = *router_.Users;
+  TStringListEx* firewallList = router_.FirewallList.get();
+  // Client addresses and users of the process that no router has entered for as long as the
+  // records above may stay idle.
+  Clients().Expire(GetTick(), run.keep);
+  if (LogOn(5)) {
+    StringEx text("EVENT,deleted ");
+    text += IntToStringEx(run.erasedIps);
+    text += "/";
+    text += IntToStringEx(clientIps.Count());
+    text += " old ip and ";
+    text += IntToStringEx(run.erasedUsers);
+    text += "/";
+    text += IntToStringEx(users.Count());
+    text += " old user in ";
+    text += UIntToStringEx(GetTick() - run.start);
+    text += " msec";
+    router_.Log(5, text, kSiteFull);
+  }
+  // Ended firewall blocks (released ones have the deadline 0).
+  if (Cfg().fw_enable == 0 || !firewallList || firewallList->Count() <= 0) return;
+  try {
+    const uint64_t now64 = plat::Tick64();
+    int gone = 0;
+    for (int i = firewallList->Count() - 1; i >= 0; --i) {
+      if (static_cast<uint64_t>(firewallList->IntObject(i)) < now64) {
+        firewallList->Delete(i);
+        ++gone;
+      }
+    }
+    if (gone > 0 && LogOn(5)) {
+      StringEx text("EVENT,deleted ");
+      text += IntToStringEx(gone);
+      text += "/";
+      text += IntToStringEx(firewallList->Count());
+      text += " firewall entries in ";
+      text += UIntToStringEx(GetTick() - run.start);
+      text += " msec";
+      router_.Log(5, text, kSiteFirewall);
+    }
+  } catch (const std::exception& e) {
+    router_.LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    router_.LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}

@@ -1,0 +1,98 @@
+// RecordCleanup: the periodic clean-up of a router's tables. Transactions expire by fixed age
+// rules, calls that were never answered or that hang are ended with a canned time-out BYE to
+// both sides, and (at most every 15 minutes) client-address and user records age out, routing
+// by client address is switched, and ended firewall entries go. Public to the router only:
+// Router owns one and runs it from its refresh and loop steps.
+//
+// A run works in slices of at most kSliceUs: Run starts a run, or goes on with the one in
+// progress, and returns after one slice; the router loop runs the next slice after each batch
+// until the run is done (Pending). Big tables thus never hold the queue back long enough for
+// clients to retransmit what waits in it.
+//
+// Collaborators: the owning Router's tables (Transactions, ClientIps, Users, FirewallList:
+// they stay the router's, the admin console walks them under TableMutex), its Call-ID
+// directory entries, its main socket (the BYEs), its usable-list figures and its log lines.
+//
+// Threads: the router thread only (asserted in test builds), which alone walks the tables
+// with their shared cursor: the cursors keep a run's place between slices (only the
+// clean-up walks them with the cursor, and only the cursor erases).
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/StringEx.h"
+
+class HIP;
+class HTransaction;
+class HUser;
+class Router;
+class Server;
+struct MessageContext;
+
+class RecordCleanup {
+ public:
+  explicit RecordCleanup(Router& router);
+  RecordCleanup(const RecordCleanup&) = delete;
+  RecordCleanup& operator=(const RecordCleanup&) = delete;
+
+  // One slice of the run in progress, or of a new one. The records of a message in hand
+  // (CurTransaction, CurIp, CurUser, CurUser2, CurCalledUser) are spared; between batches
+  // nothing is in hand, so a clean-up then may end the last message's call. Takes TableMutex.
+  void Run(const MessageContext* inHand);
+  // A run has slices left.
+  bool Pending() const { return run_.stage != 0; }
+  // Drops the run in progress (the tables are going).
+  void Abandon() { run_ = State{}; }
+  static constexpr int64_t kSliceUs = 5000;
+
+  uint32_t LastFullCleanupTick = 0;  // the last run that went on to the full clean-up
+
+ private:
+  // The run in progress: its stage, its limits taken at its start and its counts for the
+  // summary lines.
+  struct State {
+    int stage = 0;  // 0 none, 1 transactions, 2 client addresses, 3 users
+    bool full = false;  // the run goes on with client addresses and users
+    uint32_t start = 0;
+    uint32_t keep = 0;
+    uint32_t keepShort = 0;
+    uint32_t memoryMb = 0;
+    int stateCount[6] = {0, 0, 0, 0, 0, 0};
+    uint32_t oldestAge = 0;
+    int deleted = 0;
+    int hung = 0;
+    int disc = 0;
+    int erasedIps = 0;
+    int recent = 0;
+    int erasedUsers = 0;
+  };
+  struct Slice;
+
+  // --- the stages of a run, in their order; false: the slice is over (or the run ended
+  // without the full clean-up) ---
+
+  // Takes the run's limits and decides whether it ends with the full clean-up.
+  void StartRun();
+  bool ExpireTransactions(Slice& slice, const HTransaction* spared);
+  // The expiry rules for t, the record at the cursor: true when it was erased (the cursor
+  // then stands on the next one). Unanswered and hung calls get the time-out BYE.
+  bool ExpireTransaction(HTransaction& t);
+  // The time-out BYE of the Call-ID to t's client and, when toServer, to t's server
+  // (exceptions logged with catchId and line).
+  void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
+                            int catchId, int line);
+  void LogTransactionSummary(bool stats) const;
+  bool ExpireClientIps(Slice& slice, const HIP* spared);
+  // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.
+  void SwitchRoutingByIp();
+  bool ExpireUsers(Slice& slice, const HUser* const (&spared)[3]);
+  // A client-address or user record idle for `age` ms is expired (sooner on a weak server).
+  bool RecordExpired(const Server* srv, uint32_t age) const;
+  // The process's client directory, the summary line and ended firewall entries.
+  void EndFullCleanup();
+
+  Router& router_;
+  State run_;
+  StringEx byeTemplate_;  // the canned time-out BYE's first nine lines
+  StringEx byeText_;      // work copy of the BYE
+};
