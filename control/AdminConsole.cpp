@@ -4,12 +4,12 @@
 #include "control/AdminConsole.h"
 
 #include <cstring>
-#include <iterator>
-#include <system_error>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "config/Config.h"
@@ -467,24 +467,24 @@ void LMThread::DeleteAdminConsole() { RetireAdminConsole(AdminConsole.exchange(n
 
 void LMThread::RetryAdminListener() {
   AssertInMainThread("LMThread::RetryAdminListener");
-  // Every 5 s while the listener could not be bound; a line once a minute until it is.
-  constexpr uint32_t kRetryMs = 5000;
-  constexpr uint32_t kRetryLogMs = 60000;
+  // Every kListenerRetryMs while the listener could not be bound; a line every
+  // kListenerRetryLogMs until it is.
   Admin* console = AdminConsole.load();
   const uint32_t now = GetTick();
-  if (console == nullptr || !console->ListenerMissing() || now - adminRetryTick_ < kRetryMs) return;
+  if (console == nullptr || !console->ListenerMissing() || now - adminRetryTick_ < kListenerRetryMs)
+    return;
   adminRetryTick_ = now;
   ++adminRetries_;
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
   if (PortForwarder::PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
   if (!console->ListenerMissing()) {
-    LogObj(1,
-           StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) +
-               " retries",
-           1797);
+    LogObj(
+        1,
+        StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) + " retries",
+        1797);
     adminRetries_ = 0;
-  } else if (now - adminRetryLogTick_ >= kRetryLogMs) {
+  } else if (now - adminRetryLogTick_ >= kListenerRetryLogMs) {
     adminRetryLogTick_ = now;
     LogObj(1,
            StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +

@@ -146,6 +146,7 @@ void DiskCheck::Run(int pass) {
                        LMThread::ObjInfo(9999));
   } catch (...) {
     if (Cfg().loglevel >= 1)
-      Common::LogExternCatch(155491, LastOp.load(std::memory_order_relaxed), LMThread::ObjInfo(9998));
+      Common::LogExternCatch(155491, LastOp.load(std::memory_order_relaxed),
+                             LMThread::ObjInfo(9998));
   }
 }

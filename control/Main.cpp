@@ -34,9 +34,6 @@ constexpr uint32_t kWindowMs = 600000u;
 constexpr uint32_t kWindowCountLimit = 2694967295u;
 constexpr uint32_t kLoopCountLimit = 3694967295u;
 constexpr uint32_t kDefaultEvaluationMs = 90000u;
-// An unbound main socket is tried again this often; a line says so this often.
-constexpr uint32_t kMainRetryMs = 5000u;
-constexpr uint32_t kMainRetryLogMs = 60000u;
 // Bounded waits of the teardown (real time).
 constexpr uint32_t kRouterJoinMs = 10000u;
 constexpr uint32_t kTaskJoinMs = 5000u;
@@ -126,7 +123,6 @@ std::vector<std::string> ProcessParams() {
   if (!words.empty()) words.erase(words.begin());  // the program path
   return words;
 }
-
 
 }  // namespace
 
@@ -248,8 +244,6 @@ void LMThread::Execute() {
   try {
     RaiseState(LMThreadState::Initializing);
     Common::InitCom();
-
-    Forwarding.Reset();
 
     // Before Common::Init and the first load: both read the forwarder number.
     const StringEx first = GetParam(1);
@@ -384,7 +378,7 @@ void LMThread::RetryMainSocket() {
   AssertInMainThread("LMThread::RetryMainSocket");
   if (!mainBindPending_.load() || StopBegun()) return;
   const uint32_t now = GetTick();
-  if (now - mainRetryTick_ < kMainRetryMs) return;
+  if (now - mainRetryTick_ < LMThread::kListenerRetryMs) return;
   mainRetryTick_ = now;
   ++mainRetries_;
   if (UdpBindable(Cfg().bindip.Get(), Cfg().bindport)) {
@@ -399,7 +393,7 @@ void LMThread::RetryMainSocket() {
       return;
     }
   }
-  if (now - mainRetryLogTick_ >= kMainRetryLogMs) {
+  if (now - mainRetryLogTick_ >= LMThread::kListenerRetryLogMs) {
     mainRetryLogTick_ = now;
     LogObj(1,
            StringEx("WARNING,cannot bind main socket on ") + MainAddressText() +

@@ -47,8 +47,8 @@
 #include "control/ServerEvaluation.h"
 #include "foundation/Common.h"
 #include "foundation/StringEx.h"
-#include "foundation/ThreadOwner.h"
 #include "foundation/TTListEx.h"
+#include "foundation/ThreadOwner.h"
 
 class Admin;
 class LSocket;
@@ -117,6 +117,10 @@ class LMThread {
   int BindMainSocket(int attempts = kMainBindAttempts);
   // Attempts of the start-up's bind of the main socket.
   static constexpr int kMainBindAttempts = 100;
+  // A listener that could not be bound (the main socket, the admin console's, a port
+  // forward's) is tried again this often, with a line this often until it binds.
+  static constexpr uint32_t kListenerRetryMs = 5000;
+  static constexpr uint32_t kListenerRetryLogMs = 60000;
   // While the main socket is unbound: every 5 s one bind of bindip:bindport when the address
   // can be bound, then its receive thread starts; a WARNING once a minute until then. Main
   // thread (a main loop pass).

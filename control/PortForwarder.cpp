@@ -259,18 +259,6 @@ PortForwarder::~PortForwarder() {
   }
 }
 
-void PortForwarder::Reset() {
-  ForwardCount = 0;
-  ListenPort = 80;
-  Protocol = 1;
-  TargetPort = 80;
-  NextField = 2;
-  AllHelperStarted = false;
-  UdpHelperStarted = false;
-  TcpHelperStarted = false;
-  TlsHelperStarted = false;
-}
-
 int PortForwarder::SocketCount() const {
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
@@ -290,7 +278,7 @@ StringEx PortForwarder::SetupAll(const StringEx& spec) {
   main_.AssertInMainThread("PortForwarder::SetupAll");
   const bool forwarder = ForwarderIndex.load() >= 1;
   const StringEx kind = spec.UpperCase();
-  const bool byKind = kind == "ALL" || kind == "UDP" || kind == "TCP" || kind == "TLS";
+  const bool byKind = IsKindSpec(spec);
   if (forwarder && !byKind) {
     // The forward argument is itself the one line of this forwarder.
     Setup(spec);
@@ -463,13 +451,6 @@ bool PortForwarder::StartInProcess() {
   return false;
 }
 
-namespace {
-
-constexpr uint32_t kRetryMs = 5000;
-constexpr uint32_t kRetryLogMs = 60000;
-
-}  // namespace
-
 bool PortForwarder::PortBindable(bool udp, const StringEx& ip, int port) {
   const int fd = ::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;  // cannot tell: let the engine try
@@ -488,11 +469,12 @@ bool PortForwarder::PortBindable(bool udp, const StringEx& ip, int port) {
 
 void PortForwarder::QueueRetry(const StringEx& line) {
   const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
-                        IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
+                        IntToStringEx(ListenPort) + " " + TargetHost + ":" +
+                        IntToStringEx(TargetPort);
   LMThread::LogObj(1,
-         StringEx("WARNING,cannot bind port forward listener for ") + what +
-             ", trying again every 5 s",
-         1797);
+                   StringEx("WARNING,cannot bind port forward listener for ") + what +
+                       ", trying again every 5 s",
+                   1797);
   State& state = *state_;
   std::lock_guard<std::mutex> lock(state.mutex);
   const uint32_t now = GetTick();
@@ -508,7 +490,7 @@ void PortForwarder::RetryListeners() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.pending.empty()) return;
     for (auto it = state.pending.begin(); it != state.pending.end();) {
-      if (now - it->lastTry >= kRetryMs) {
+      if (now - it->lastTry >= LMThread::kListenerRetryMs) {
         due.push_back(std::move(*it));
         it = state.pending.erase(it);
       } else {
@@ -523,21 +505,22 @@ void PortForwarder::RetryListeners() {
     ++p.attempts;
     if (!Parse(p.line)) continue;
     const StringEx what = StringEx(Protocol == 0 ? "UDP" : "TCP") + " from " +
-                          IntToStringEx(ListenPort) + " " + TargetHost + ":" + IntToStringEx(TargetPort);
+                          IntToStringEx(ListenPort) + " " + TargetHost + ":" +
+                          IntToStringEx(TargetPort);
     bindFailed_ = false;
     if (PortBindable(Protocol == 0, StringEx(), ListenPort) && StartInProcess()) {
       LMThread::LogObj(1,
-             StringEx("EVENT,port forward listener for ") + what + " bound after " +
-                 IntToStringEx(p.attempts) + " attempts",
-             1797);
+                       StringEx("EVENT,port forward listener for ") + what + " bound after " +
+                           IntToStringEx(p.attempts) + " attempts",
+                       1797);
       continue;
     }
-    if (now - p.lastLog >= kRetryLogMs) {
+    if (now - p.lastLog >= LMThread::kListenerRetryLogMs) {
       p.lastLog = now;
       LMThread::LogObj(1,
-             StringEx("WARNING,cannot bind port forward listener for ") + what +
-                 ", trying again every 5 s (" + IntToStringEx(p.attempts) + " attempts)",
-             1797);
+                       StringEx("WARNING,cannot bind port forward listener for ") + what +
+                           ", trying again every 5 s (" + IntToStringEx(p.attempts) + " attempts)",
+                       1797);
     }
     again.push_back(std::move(p));
   }

@@ -31,8 +31,6 @@ class PortForwarder {
   PortForwarder(const PortForwarder&) = delete;
   PortForwarder& operator=(const PortForwarder&) = delete;
 
-  // The bookkeeping of a fresh start: no lines, default parse fields, once-flags clear.
-  void Reset();
   // Walks the [portforward] lines for a normal run or a forwarder (spec: its forward
   // argument); returns the suffix of the start-up line ("" for a forwarder of one line).
   StringEx SetupAll(const StringEx& spec);

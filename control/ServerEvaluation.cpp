@@ -307,8 +307,7 @@ ServerEvaluation::Verdict ServerEvaluation::AsrVerdict(const Settings& settings,
   if (asr >= settings.mingoodasr) return Verdict::NoRule;
   if (asr < 10 * minAsr && asr < 90 && windowAttempts > 100 &&
       (asr < 1 || asr < minAsr ||
-       (refAsr > 0 && refAsr - asr > 2 &&
-        ((asr < 20 && asr < refAsr / 2) || asr < refAsr / 3)))) {
+       (refAsr > 0 && refAsr - asr > 2 && ((asr < 20 && asr < refAsr / 2) || asr < refAsr / 3)))) {
     return Verdict::Lowest;
   }
   if (target > ServerStatus::Lower && asr < 20 * minAsr &&
@@ -348,9 +347,13 @@ ServerEvaluation::Verdict ServerEvaluation::LoadVerdict(int load, int target) {
   return Verdict::NoRule;
 }
 
-uint64_t ServerEvaluation::DeriveWindowSize(const Settings& settings, uint32_t calls,
-                                            uint32_t ended, uint32_t windowTick,
-                                            uint32_t windowAge, uint32_t windowAttempts) {
+namespace {
+
+// The size n of a server's statistics window from the cycle's calls, the ended calls, and the
+// last closing of the window (tick 0: never; its age; the attempts it had then).
+uint64_t DeriveWindowSize(const ServerEvaluation::Settings& settings, uint32_t calls,
+                          uint32_t ended, uint32_t windowTick, uint32_t windowAge,
+                          uint32_t windowAttempts) {
   if (settings.callcountforstat > 0) return static_cast<uint64_t>(settings.callcountforstat);
   const uint64_t ival = settings.serverstatival;
   const uint64_t c = calls;
@@ -380,6 +383,8 @@ uint64_t ServerEvaluation::DeriveWindowSize(const Settings& settings, uint32_t c
   }
   return n;
 }
+
+}  // namespace
 
 void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
                                  const TTListEx* servers, const TTListEx* routers) {
@@ -539,8 +544,8 @@ ServerEvaluation::Answers ServerEvaluation::ReadAnswers(const Cycle& c, ServerPa
   a.noGoodAnswer = s->NoGoodAnswerCount;
   a.lim = DeriveNoAnswerLimits(c.settings, requests, c.raised);
   Trace(s, ",requests: all: " + Num(requests) + " notanswered: " + Num(a.noAnswer) + "/" +
-               Num(a.noGoodAnswer) + " maxnoansw: " + Num(static_cast<int64_t>(a.lim.limit)) +
-               " " + Num(static_cast<int64_t>(a.lim.interval)));
+               Num(a.noGoodAnswer) + " maxnoansw: " + Num(static_cast<int64_t>(a.lim.limit)) + " " +
+               Num(static_cast<int64_t>(a.lim.interval)));
   a.answerTick = s->AnswerTick;
   a.goodAnswerTick = s->GoodAnswerTick;
   a.answerAge = Age(c.now, a.answerTick);
@@ -551,8 +556,7 @@ ServerEvaluation::Answers ServerEvaluation::ReadAnswers(const Cycle& c, ServerPa
   return a;
 }
 
-std::optional<std::string> ServerEvaluation::NoAnswerMarkReason(ServerPass& p,
-                                                                const Answers& a) {
+std::optional<std::string> ServerEvaluation::NoAnswerMarkReason(ServerPass& p, const Answers& a) {
   // Blame one server only while others still answer. A server past rule a's count and
   // interval is silent whoever answers: it is weighed at most Lowest, so that the failover
   // moves on even when nobody may be blamed.
@@ -575,8 +579,8 @@ std::optional<std::string> ServerEvaluation::NoAnswerMarkReason(ServerPass& p,
     Trace(s, ",silent");
     if (!p.wasSilent && !othersAnswer) {
       RuleLine(s, 3,
-               "WARNING,set server weight to lowest because silent no answer " +
-                   Num(a.noAnswer) + " " + Num(a.answerAge));
+               "WARNING,set server weight to lowest because silent no answer " + Num(a.noAnswer) +
+                   " " + Num(a.answerAge));
     }
   }
   if (silent && othersAnswer) {
@@ -609,8 +613,7 @@ void ServerEvaluation::DemoteForNoAnswer(ServerPass& p, const Answers& a) {
     Trace(s, trace);
     p.target = target;
   };
-  if (a.noAnswer > L / 2 && (a.answerTick == 0 || a.answerAge > 30000u) &&
-      a.anyAnswerAge < I / 2) {
+  if (a.noAnswer > L / 2 && (a.answerTick == 0 || a.answerAge > 30000u) && a.anyAnswerAge < I / 2) {
     demote(ServerStatus::Lowest,
            "noanswers " + Num(a.noAnswer) + " " + Num(static_cast<int64_t>(L / 2)) + " " +
                Num(a.answerAge),
@@ -632,8 +635,8 @@ void ServerEvaluation::DemoteForNoAnswer(ServerPass& p, const Answers& a) {
              a.noGoodAnswer > gq && (a.goodAnswerTick == 0 || a.goodAnswerAge > 30000u) &&
              a.anyGoodAnswerAge < 15000u) {
     demote(ServerStatus::Lower,
-           "no good answers c " + Num(a.noGoodAnswer) + " " + Num(static_cast<int64_t>(gq)) +
-               " " + Num(a.goodAnswerAge),
+           "no good answers c " + Num(a.noGoodAnswer) + " " + Num(static_cast<int64_t>(gq)) + " " +
+               Num(a.goodAnswerAge),
            5, "EVENT,set server status to lower because ", ",nogoodanswers2 lower");
   }
 }
@@ -643,8 +646,8 @@ uint64_t ServerEvaluation::SizeWindow(Cycle& c, ServerPass& p, uint32_t ended) {
   Server* s = p.s;
   const uint32_t calls = s->PeriodCalls.exchange(0);
   const uint32_t windowTick = s->AsrAcdCalcTick;
-  const uint64_t n = DeriveWindowSize(c.settings, calls, ended, windowTick,
-                                      Age(c.now, windowTick), s->AsrAcdCalcCalls);
+  const uint64_t n = DeriveWindowSize(c.settings, calls, ended, windowTick, Age(c.now, windowTick),
+                                      s->AsrAcdCalcCalls);
   Trace(s, ",mincallcountforstat: " + Num(static_cast<int64_t>(n)));
   Trace(s, ",callcount: " + Num(static_cast<uint32_t>(s->PrevPeriodCalls)) + "/" + Num(calls) +
                "/" + Num(ended) + "/" + Num(static_cast<uint32_t>(s->DurationCalls)) + "/" +
@@ -775,8 +778,7 @@ void ServerEvaluation::DropStaleStatistics(const Cycle& c, ServerPass& p) {
   const uint64_t statsAge = Age(c.now, s->StatsCalcTick);
   const uint64_t resetAge = Age(c.now, s->WindowStartTick);
   if (statsAge > 9000000 || resetAge > 9000000 ||
-      ((statsAge > 5 * ival || resetAge > 10 * ival) &&
-       (statsAge > 600000 || resetAge > 600000))) {
+      ((statsAge > 5 * ival || resetAge > 10 * ival) && (statsAge > 600000 || resetAge > 600000))) {
     s->Asr = -1;
     s->Acd = -1;
     s->Pdd = -1;
@@ -801,33 +803,31 @@ bool ServerEvaluation::ApplyFigureRules(const Cycle& c, ServerPass& p) {
   step_ = 13;
   const int asr = s->Asr;
   const uint32_t windowAttempts = s->AsrAcdCalcCalls;
-  if (ApplyVerdict(p,
-                   AsrVerdict(c.settings, asr, c.th.minAsr, c.refAsr, windowAttempts, p.bigWindow,
-                              p.target),
-                   "ASR is " + Num(asr),
-                   "ASR " + Num(asr) + " " + Num(c.th.minAsr) + " " + Num(c.refAsr),
-                   {"WARNING,set server status to lowest c because ", ",lowestasr", ",lowerasr"})) {
+  if (ApplyVerdict(
+          p,
+          AsrVerdict(c.settings, asr, c.th.minAsr, c.refAsr, windowAttempts, p.bigWindow, p.target),
+          "ASR is " + Num(asr), "ASR " + Num(asr) + " " + Num(c.th.minAsr) + " " + Num(c.refAsr),
+          {"WARNING,set server status to lowest c because ", ",lowestasr", ",lowerasr"})) {
     return true;
   }
 
   step_ = 14;
   const int acd = s->Acd;
   if (acd >= 0) p.acdFlag = p.bigWindow;
-  if (ApplyVerdict(p,
-                   AcdVerdict(c.settings, acd, c.th.minAcd, c.refAcd, windowAttempts, p.bigWindow,
-                              p.target),
-                   "ACD is " + Num(acd),
-                   "ACD " + Num(acd) + " " + Num(c.th.minAcd) + " " + Num(c.refAcd),
-                   {"WARNING,set server status to lowest d because ", ",lowestacd", ",loweracd"})) {
+  if (ApplyVerdict(
+          p,
+          AcdVerdict(c.settings, acd, c.th.minAcd, c.refAcd, windowAttempts, p.bigWindow, p.target),
+          "ACD is " + Num(acd), "ACD " + Num(acd) + " " + Num(c.th.minAcd) + " " + Num(c.refAcd),
+          {"WARNING,set server status to lowest d because ", ",lowestacd", ",loweracd"})) {
     return true;
   }
 
   step_ = 15;
   const int load = s->ServerLoad;
   const std::string loadReason = "serverload is " + Str(Common::ServerLoadText(load));
-  return ApplyVerdict(p, LoadVerdict(load, p.target), loadReason, loadReason,
-                      {"WARNING,set server status to lowest e because ", ",lowestload",
-                       ",lowerload"});
+  return ApplyVerdict(
+      p, LoadVerdict(load, p.target), loadReason, loadReason,
+      {"WARNING,set server status to lowest e because ", ",lowestload", ",lowerload"});
 }
 
 bool ServerEvaluation::ApplyVerdict(ServerPass& p, Verdict verdict, const std::string& markReason,
@@ -883,11 +883,11 @@ void ServerEvaluation::StepStatus(const Cycle& c, ServerPass& p) {
       s->DemotionReason = s->EvalReason.Get();
     }
     if (lowered < ServerStatus::Lower) {
-      Emit(1, ServerLine(s,
-                         "EVENT,decrease server status to " +
-                             Str(Common::ServerStatusText(lowered)) + " because " +
-                             Str(s->EvalReason.Get()),
-                         4441, 15170));
+      Emit(1,
+           ServerLine(s,
+                      "EVENT,decrease server status to " + Str(Common::ServerStatusText(lowered)) +
+                          " because " + Str(s->EvalReason.Get()),
+                      4441, 15170));
     }
   }
 }
@@ -958,8 +958,7 @@ void ServerEvaluation::UpdateReferences(const Cycle& c, int avgAsr, int avgAcd, 
 void ServerEvaluation::RaiseNoAnswerLimits(const Cycle& c) {
   // 19. Every server silent: the derived no-answer limits triple for the rest of the run.
   step_ = 19;
-  if (!c.answerFlag && c.silenceFlag &&
-      !c.common.NoAnswerRaised.load(std::memory_order_relaxed)) {
+  if (!c.answerFlag && c.silenceFlag && !c.common.NoAnswerRaised.load(std::memory_order_relaxed)) {
     c.common.NoAnswerRaised.store(true, std::memory_order_relaxed);
     Emit(2, MainLine("WARNING,no any answer from all servers. no_answer treshold increased",
                      15001));

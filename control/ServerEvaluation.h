@@ -80,12 +80,6 @@ class ServerEvaluation {
                             uint32_t windowAttempts, bool bigWindow, int target);
   static Verdict LoadVerdict(int load, int target);
 
-  // The size n of a server's statistics window from the cycle's calls, the ended calls, and
-  // the last closing of the window (tick 0: never; its age; the attempts it had then).
-  static uint64_t DeriveWindowSize(const Settings& settings, uint32_t calls, uint32_t ended,
-                                   uint32_t windowTick, uint32_t windowAge,
-                                   uint32_t windowAttempts);
-
   ServerEvaluation();
   ServerEvaluation(const ServerEvaluation&) = delete;
   ServerEvaluation& operator=(const ServerEvaluation&) = delete;

@@ -190,8 +190,8 @@ int64_t RebalancedWeight(int64_t w, double share) {
 
 // 7. The pool's level from the last level's counts, the number of servers taken into the
 // weights, and the final weights at OK or better and at Lower or better.
-int PoolLevel(const ServerWeights::Result& r, size_t taken, int64_t okWeights,
-              int64_t lowerWeights, int64_t scale) {
+int PoolLevel(const ServerWeights::Result& r, size_t taken, int64_t okWeights, int64_t lowerWeights,
+              int64_t scale) {
   const double n = static_cast<double>(taken);
   if (r.okOrBetter > 2 && r.okOrBetter > 0.72 * n && okWeights > 93) return ServerLevel::OK;
   if (r.lowerOrBetter > 1 && r.lowerOrBetter > 0.62 * n &&
@@ -472,8 +472,8 @@ void ServerWeights::Rebalance(Pass& w, uint64_t totalCalls) {
                                static_cast<uint64_t>(w.scale) / totalCalls;
       const double share = static_cast<double>(share64);
       v = RebalancedWeight(v, share);
-      Trace(s, ",weight4b: " + Num(v) + " (" +
-                   std::string(Common::FloatToStrEx(share, 0).View()) + ")");
+      Trace(s, ",weight4b: " + Num(v) + " (" + std::string(Common::FloatToStrEx(share, 0).View()) +
+                   ")");
     }
     w.weights[i] = ToInt32(v);
     secondSum += w.weights[i];

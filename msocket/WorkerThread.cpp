@@ -375,8 +375,7 @@ Worker::Outcome Worker::CheckFailedWait(uint32_t bytes, TOVStruct* ovl) {
       Line(4, 1278, "WARNING,iocp ret false with no err but valid ovl  (" + WaitTail(bytes, true));
   } else if (ovl->Block == nullptr) {
     cur_->ReadErrors.fetch_add(1);
-    if (On(3))
-      Line(3, 12761, "WARNING,iocp ret false and no ovl mdata  (" + WaitTail(bytes, true));
+    if (On(3)) Line(3, 12761, "WARNING,iocp ret false and no ovl mdata  (" + WaitTail(bytes, true));
   } else if (ovl->Block->Overlapped == nullptr) {
     cur_->ReadErrors.fetch_add(1);
     ovl->Block->Overlapped = ovl;

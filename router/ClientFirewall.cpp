@@ -80,11 +80,11 @@ struct ClientFirewall::Figures {
   uint64_t wrongLimit = 0;
   uint64_t noAnswerLimit = 0;
   uint64_t noAnswerMs = 0;
-  bool srvAboveBad = false;  // the server is above Bad
+  bool srvAboveBad = false;   // the server is above Bad
   bool srvAnswering = false;  // ... and its last good answer is recent
   uint32_t goodTick = 0;      // the server's last good answer
   uint64_t sinceGood = 0;
-  uint64_t srvNoGood = 0;     // the server's requests since its last good answer
+  uint64_t srvNoGood = 0;  // the server's requests since its last good answer
 };
 
 void ClientFirewall::Check(MessageContext& m) {
@@ -137,8 +137,8 @@ void ClientFirewall::Check(MessageContext& m) {
        m.MessageType == ::MessageType::REQUEST)
           ? 1
           : 2;
-  const bool byRate = f.rateSeconds < 12 ? f.pps >= 2 * f.maxPps * factor
-                                         : f.pps >= f.maxPps * factor;
+  const bool byRate =
+      f.rateSeconds < 12 ? f.pps >= 2 * f.maxPps * factor : f.pps >= f.maxPps * factor;
   const bool byWrong = f.wrong >= f.wrongLimit * factor && f.srvAnswering;
   const bool byNoAnswer = f.noGood >= f.noAnswerLimit * factor && f.srvAboveBad &&
                           (rec.LastOkTick == 0 || f.sinceOk > f.noAnswerMs * factor) &&
@@ -149,8 +149,8 @@ void ClientFirewall::Check(MessageContext& m) {
     if (byRate) {
       reason = StringEx(" because rate limit exceed: ") + UIntToStringEx(f.pps);
     } else if (f.wrong >= f.wrongLimit * factor) {
-      reason = StringEx(" because too many subsequent wrong calls: ") +
-               UIntToStringEx(rec.WrongCalls);
+      reason =
+          StringEx(" because too many subsequent wrong calls: ") + UIntToStringEx(rec.WrongCalls);
     } else if (f.noGood >= f.noAnswerLimit * factor) {
       reason = StringEx(" because subs wrong messages: ") + UIntToStringEx(rec.NoGoodAnswer);
     } else {

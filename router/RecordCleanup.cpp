@@ -124,8 +124,7 @@ void RecordCleanup::Run(const MessageContext* inHand) {
   router_.AssertRouterThread("RecordCleanup::Run");
   try {
     std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-    if (router_.Released.load() || !router_.Transactions || !router_.ClientIps ||
-        !router_.Users) {
+    if (router_.Released.load() || !router_.Transactions || !router_.ClientIps || !router_.Users) {
       run_ = State{};
       return;
     }
@@ -241,8 +240,8 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   };
   auto idleFor = [&](uint64_t limit) {
     return static_cast<uint64_t>(age(t.LastUsedTick)) > limit &&
-           static_cast<uint64_t>(age(t.CreatedTick)) > limit &&
-           olderThan(t.InviteTick, limit) && olderThan(t.ConnectedTick, limit);
+           static_cast<uint64_t>(age(t.CreatedTick)) > limit && olderThan(t.InviteTick, limit) &&
+           olderThan(t.ConnectedTick, limit);
   };
   // Counts the record as deleted and takes it out of the table.
   auto erase = [&] {
@@ -393,7 +392,7 @@ void RecordCleanup::SwitchRoutingByIp() {
   Config& cfg = Cfg();
   const State& run = run_;
   const int route = cfg.clientiproute;
-  const int usable = router_.choice_.ServersAboveBad;
+  const int usable = router_.ServersAboveBad();
   auto routeLine = [&](const char* head) {
     StringEx text(head);
     text += IntToStringEx(run.recent);

@@ -51,7 +51,7 @@ class RecordCleanup {
   // The run in progress: its stage, its limits taken at its start and its counts for the
   // summary lines.
   struct State {
-    int stage = 0;  // 0 none, 1 transactions, 2 client addresses, 3 users
+    int stage = 0;      // 0 none, 1 transactions, 2 client addresses, 3 users
     bool full = false;  // the run goes on with client addresses and users
     uint32_t start = 0;
     uint32_t keep = 0;

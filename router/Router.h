@@ -43,9 +43,9 @@
 #include "foundation/ThreadOwner.h"
 #include "foundation/WakeBatch.h"
 #include "platform/Thread.h"
+#include "router/ClientFirewall.h"
 #include "router/HIP.h"
 #include "router/HTransaction.h"
-#include "router/ClientFirewall.h"
 #include "router/HUser.h"
 #include "router/MSL.h"
 #include "router/MessageContext.h"
@@ -202,7 +202,7 @@ class Router {
   // --- client firewall (ClientFirewall) ---
 
   // The firewall step of ClientToServer (ClientFirewall::Check). Router thread.
-  void ClientFirewall(MessageContext& m) { firewall_.Check(m); }
+  void CheckFirewall(MessageContext& m) { firewall_.Check(m); }
   // ClientFirewall::Blocks. Any thread; takes TableMutex.
   bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const {
     return firewall_.Blocks(ip, index);
@@ -245,10 +245,11 @@ class Router {
   // must not be delivered (logged, and answered unless ACK). Router thread, a step of
   // ServerToClient.
   bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
-  // RouteServerRequest for a request of t's Call-ID; named:port is the client address its
-  // request-URI names (empty: none a client used).
+  // RouteServerRequest for a request of t's Call-ID; sender: the request's source address
+  // for the log lines; named:port is the client address its request-URI names (empty: none
+  // a client used).
   bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
-                          const StringEx& named, int port);
+                          const StringEx& sender, const StringEx& named, int port);
   // Whether the current server request passed the balancer before: a Via value or a
   // Record-Route entry of ours toward `source`.
   bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
@@ -276,6 +277,9 @@ class Router {
   // Router thread; takes TableMutex.
   void RefreshIfDue();
 
+  // Listed servers above Bad at the usable list's last rebuild (the clean-up's switch of
+  // routing by client address). TableMutex.
+  int ServersAboveBad() const { return choice_.ServersAboveBad; }
   // The draws of the server choice (ServerChoice::NextRandom, SeedRandom). Router thread.
   int NextRandom() { return choice_.NextRandom(); }
   void SeedRandom(uint64_t seed) { choice_.SeedRandom(seed); }
@@ -310,7 +314,6 @@ class Router {
   std::atomic<uint32_t> LastProcessTick{0};  // last processed datagram or idle pass
   std::atomic<uint8_t> RefreshRequested{0};  // set by the health evaluation
   std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
-
 
  private:
   // --- intake steps of ProcessPacket, in their order; false: the datagram is dropped ---
@@ -529,9 +532,9 @@ class Router {
   StringEx RunIp;  // router thread: client address of the current run of client-address hits
   int RunCount = 0;
   // The router's concerns, each with its own state; they work on the tables above.
-  ServerChoice choice_{*this};  // the usable list's figures: TableMutex; else router thread
-  RecordCleanup cleanup_{*this};  // router thread
-  ::ClientFirewall firewall_{*this};  // router thread; the admin calls: see ClientFirewall.h
+  ServerChoice choice_{*this};      // the usable list's figures: TableMutex; else router thread
+  RecordCleanup cleanup_{*this};    // router thread
+  ClientFirewall firewall_{*this};  // router thread; the admin calls: see ClientFirewall.h
   ThreadOwner owner_;  // the router thread: bound by Execute; the making thread until then
   // First entry of ProcList not yet processed (a batch cut short by a stop); router thread.
   int procNext_ = 0;

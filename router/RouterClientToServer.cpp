@@ -199,7 +199,7 @@ bool Router::ClientToServer(MessageContext& m) {
 
     // The client firewall; a block does not stop this message.
     op = 15;
-    ClientFirewall(m);
+    CheckFirewall(m);
 
     op = 16;
     const StringEx typeText = Common::SipStateText(static_cast<int>(m.MessageType));
@@ -223,8 +223,7 @@ bool Router::ClientToServer(MessageContext& m) {
   return false;
 }
 
-void Router::LogFromMessage(const MessageContext& m, int level, const char* head,
-                            int site) const {
+void Router::LogFromMessage(const MessageContext& m, int level, const char* head, int site) const {
   const StringEx& ip = m.Packet->ip;
   uint32_t skipped = 0;
   if (!LogOn(level) ||
@@ -275,8 +274,7 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
   // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
   if (by != FoundBy::Transaction && IsRequestForSticky(m.MessageType) &&
       !InCall(m.CurTransaction) &&
-      (server->Priority < choice_.UsableMinPriority ||
-       server->Priority < choice_.TrialPriority)) {
+      (server->Priority < choice_.UsableMinPriority || server->Priority < choice_.TrialPriority)) {
     if (LogOn(6)) {
       StringEx line("EVENT, server of ");
       line += what;
@@ -403,8 +401,8 @@ bool Router::LookUpUserName(MessageContext& m) {
   m.CurUser = Users->Find(m.UserName);
   m.UserLooked = true;
   if (m.CurUser && m.CurUser->Upstream) {
-    NoteFound(m, m.CurUser->Upstream, FoundBy::UserName, StickyBy(m.CurUser->Upstream),
-              "username", m.UserName);
+    NoteFound(m, m.CurUser->Upstream, FoundBy::UserName, StickyBy(m.CurUser->Upstream), "username",
+              m.UserName);
   }
   return true;
 }
@@ -458,8 +456,7 @@ void Router::LookUpFixedCaller(MessageContext& m) {
   m.Sticky = true;
   m.FoundBy = FoundBy::FixedCaller;
   if (LogOn(6)) {
-    Log(6, StringEx("EVENT, server found after fix idx lookup ") + IntToStringEx(p),
-        kSiteRecords);
+    Log(6, StringEx("EVENT, server found after fix idx lookup ") + IntToStringEx(p), kSiteRecords);
   }
 }
 
@@ -530,8 +527,8 @@ void Router::LookUpClientIpLow(MessageContext& m) {
   if (!m.CurIp) return;
   if (LogOn(9)) Log(9, StringEx("EVENT, hip found b ") + ip, kSiteRecords);
   if (m.CurIp->Upstream) {
-    NoteFound(m, m.CurIp->Upstream, FoundBy::ClientIpLow, StickyBy(m.CurIp->Upstream),
-              "client ip2", ip);
+    NoteFound(m, m.CurIp->Upstream, FoundBy::ClientIpLow, StickyBy(m.CurIp->Upstream), "client ip2",
+              ip);
   }
 }
 
@@ -783,8 +780,8 @@ void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDia
   hip->Upstream = m.CurServer;
 }
 
-void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now,
-                              const char* kind, bool logServer, const StringEx* name) const {
+void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
+                              bool logServer, const StringEx* name) const {
   const ::Packet& packet = *m.Packet;
   user->LastUsedTick = now;
   if (user->Upstream != m.CurServer) {

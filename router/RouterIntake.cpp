@@ -224,8 +224,7 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   // server's IP on another port than the configured one (a separate outbound port) it is
   // that server's; from anyone else it is dropped (PassesShape).
   *requestOnServerSocket = !m.FromServer && packet.socket != nullptr &&
-                           packet.socket->type == LSocketType::SRV &&
-                           !IsResponseText(packet.text);
+                           packet.socket->type == LSocketType::SRV && !IsResponseText(packet.text);
   if (*requestOnServerSocket && cfg.IsServerIp(ip)) m.FromServer = true;
 
   // A response topped by the balancer's own Via toward a server answers a request sent to
@@ -308,8 +307,7 @@ bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) co
   // nor rewritten; a SIP head never carries one.
   if (HeadHasZeroByte(packet.text)) {
     if (LogOn(8)) {
-      Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + ip,
-          kSiteDrop);
+      Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + ip, kSiteDrop);
     }
     return false;
   }

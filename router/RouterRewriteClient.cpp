@@ -129,7 +129,8 @@ bool Router::RewriteToClient(MessageContext& m) {
 
   // A request that the server starts: fix the server's Via and put the balancer's on top.
   StringEx tail = siptext::FixTopVia(text, m.Packet->ip.View(), m.Packet->port);
-  if (tail.IsEmpty()) tail = siptext::DerivedBranchTail(text, m.CallId, m.Packet->ip, m.Packet->port);
+  if (tail.IsEmpty())
+    tail = siptext::DerivedBranchTail(text, m.CallId, m.Packet->ip, m.Packet->port);
   StringEx line("Via: SIP/2.0/UDP ");
   line += ownDefault;
   line += ";rport;branch=z9hG4bK-qenc";

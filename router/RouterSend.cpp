@@ -234,8 +234,7 @@ bool Router::EndsCall(const MessageContext& m, const HTransaction& t, bool invit
   return ends;
 }
 
-void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip,
-                       uint32_t now) {
+void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now) {
   Common& cmn = Cmn();
   const Config& cfg = Cfg();
   Server* server = m.CurServer;
@@ -265,9 +264,8 @@ void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& i
                             uint32_t seconds) const {
   const Config& cfg = Cfg();
   const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
-  const bool wrong =
-      seconds <= static_cast<uint32_t>(static_cast<int>(cfg.fw_mincallduration)) &&
-      cfg.fw_enable > 0;
+  const bool wrong = seconds <= static_cast<uint32_t>(static_cast<int>(cfg.fw_mincallduration)) &&
+                     cfg.fw_enable > 0;
   if (!wrong) {
     if (rec.WrongCalls > 5) {
       if (rec.WrongCalls > statsLimit) {
@@ -297,8 +295,7 @@ void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& i
   }
 }
 
-void Router::NoteServerAnswer(const MessageContext& m, const HTransaction& t,
-                              uint32_t now) const {
+void Router::NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const {
   // Answers of a server, with the state as the call-state step left it.
   if (!m.FromServer) return;
   Server* server = m.CurServer;

@@ -132,7 +132,7 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
   }
   const bool known = !named.IsEmpty();
 
-  if (t != nullptr) return RouteDialogRequest(m, *t, source, named, port);
+  if (t != nullptr) return RouteDialogRequest(m, *t, source, sender, named, port);
 
   if (known) {
     if (LogOn(6)) {
@@ -163,9 +163,8 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
 }
 
 bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
-                                const StringEx& named, int port) {
+                                const StringEx& sender, const StringEx& named, int port) {
   const std::string_view text = m.Packet->text.View();
-  const StringEx sender = AddressText(m.Packet->ip, m.Packet->port);
   const bool known = !named.IsEmpty();
   const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
   // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).

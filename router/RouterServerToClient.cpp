@@ -105,7 +105,6 @@ bool Router::ServerToClient(MessageContext& m) {
     const ::MessageType type = m.MessageType;
 
     step = 1;
-    m.UriTarget = false;
     if (LogOn(7)) {
       Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
           kSiteProcessing);
@@ -131,8 +130,6 @@ bool Router::ServerToClient(MessageContext& m) {
     LearnKelo(m);
 
     step = 6;
-    m.Sticky = false;
-    m.LookupServer = nullptr;
     m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
     HTransaction* t = m.CurTransaction;
     if (t != nullptr) {
@@ -227,8 +224,7 @@ bool Router::FindClientByUsers(MessageContext& m, const HTransaction* t, int& st
 }
 
 template <class Tail>
-void Router::LogServerLine(const MessageContext& m, const char* head, int site,
-                           Tail tail) const {
+void Router::LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const {
   // head + the source (+ what tail() gives), once per kind, source and minute.
   uint32_t skipped = 0;
   if (!LogOn(5) || !MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
@@ -498,8 +494,8 @@ void Router::LogNoClient(const MessageContext& m) const {
   cmn.Errors++;
   if (GetTick() - cmn.StartTick.load() <= 5000) return;
   LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
-    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + m.UserName + "/" +
-           m.UserName2 + "):\r\n " + m.Packet->text;
+    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + m.UserName + "/" + m.UserName2 +
+           "):\r\n " + m.Packet->text;
   });
 }
 
@@ -575,9 +571,8 @@ void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
     }
   }
   if (m.CurUser != nullptr) return;
-  if (!m.UserName2.IsEmpty() &&
-      (m.UserName.IsEmpty() ||
-       (Common::IsValidIp(m.UserName) && !Common::IsValidIp(m.UserName2)))) {
+  if (!m.UserName2.IsEmpty() && (m.UserName.IsEmpty() || (Common::IsValidIp(m.UserName) &&
+                                                          !Common::IsValidIp(m.UserName2)))) {
     m.UserName = m.UserName2;
   }
   const StringEx& text = m.Packet->text;
@@ -613,8 +608,8 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
                 ServerAddress(m.CurServer) + " on " + TypeText(type),
             kSiteOther);
       } else {
-        const bool inCall = t.State == TransactionState::CallSetup ||
-                            t.State == TransactionState::CallConnected;
+        const bool inCall =
+            t.State == TransactionState::CallSetup || t.State == TransactionState::CallConnected;
         StringEx line(inCall ? "WARNING" : "EVENT");
         line += ", toclient transaction server changed from ";
         line += ServerAddress(t.Upstream);
@@ -631,8 +626,8 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
   if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
     Log(5,
         StringEx("WARNING, toclient transaction address changed ") + t.ClientIp + ":" +
-            IntToStringEx(t.ClientPort) + " to " + m.DstAddress + ":" +
-            IntToStringEx(m.DstPort) + " on " + TypeText(type),
+            IntToStringEx(t.ClientPort) + " to " + m.DstAddress + ":" + IntToStringEx(m.DstPort) +
+            " on " + TypeText(type),
         kSiteOther);
     t.ClientIp = m.DstAddress;
     t.ClientPort = m.DstPort;

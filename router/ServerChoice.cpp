@@ -101,8 +101,8 @@ int ServerChoice::NextRandom() {
   if (randomState_ == 0) {
     // Each router draws its own sequence: routers made in the same millisecond differ by
     // their serial and address.
-    const uint64_t seed = (static_cast<uint64_t>(GetTick()) << 32) ^
-                          (static_cast<uint64_t>(router_.Serial.load(std::memory_order_relaxed)) << 16) ^
+    const uint64_t serial = static_cast<uint64_t>(router_.Serial.load(std::memory_order_relaxed));
+    const uint64_t seed = (static_cast<uint64_t>(GetTick()) << 32) ^ (serial << 16) ^
                           static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&router_));
     SeedRandom(seed);
   }
@@ -261,9 +261,8 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
 
   const bool p = cw < nw && lb < 2;
   const bool stickyHeavier = m.Sticky && cw >= nw && lb < 2;
-  const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) ||
-                       (stickyHeavier && cc <= 2 * nc) || (p && 2 * ca <= na) ||
-                       (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
+  const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) || (stickyHeavier && cc <= 2 * nc) ||
+                       (p && 2 * ca <= na) || (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
   if (keepOld) return keep("equal status but dynamic decision");
   return take("EVENT,choosen new server (equal status but dynamic decision)");
 }

@@ -14,10 +14,9 @@
 
 #include <cstdint>
 
-#include "router/MessageContext.h"
-
 class Router;
 class Server;
+struct MessageContext;
 
 class ServerChoice {
  public:
@@ -27,7 +26,9 @@ class ServerChoice {
 
   // m.CurServer after the choice: kept when a lookup made it sticky (unless force or
   // agressivelb), else decided between it and a candidate; null (logged) when there is no
-  // server at all. Refreshes the list first when it is due. TableMutex taken.
+  // server at all. The candidate is drawn from the list as it stands; the list is then
+  // refreshed when it is due or named a removed server, and the candidate drawn again from
+  // the new list when there was none or it was removed. TableMutex taken.
   void Choose(MessageContext& m, bool force);
   // Rebuilds the router's usable list from the configured servers and sets the figures;
   // false when the router has no list (released). TableMutex held.

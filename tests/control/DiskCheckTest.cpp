@@ -4,8 +4,8 @@
 // point above the log folder, and the escalation of the passes (log level 5, 3, 1; close of
 // the log file; old log files deleted by age and by the process's name pattern) that stops
 // as soon as the log drive is no longer low. Also: no log file, no look; an exception.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>

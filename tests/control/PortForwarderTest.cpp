@@ -445,7 +445,8 @@ TEST_F(PortForward, WatchdogRestartsAHelperThatIsGone) {
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_->Forwarding.WatchHelpers();  // running: left alone
   EXPECT_TRUE(Alive(one.pid));
-  EXPECT_EQ(main_->Forwarding.HelperForTests("qen_fwd_tcp.exe")->ProcessInfo.ProcessId.load(), one.pid);
+  EXPECT_EQ(main_->Forwarding.HelperForTests("qen_fwd_tcp.exe")->ProcessInfo.ProcessId.load(),
+            one.pid);
 
   ::kill(one.pid, SIGKILL);
   ASSERT_TRUE(WaitDead(one.pid));
@@ -549,10 +550,11 @@ TEST_F(PortForward, UdpLineGetsAListenerThatForwardsNothing) {
       StringEx(std::string_view("udp," + std::to_string(port) + ",127.0.0.1"))));
   EXPECT_EQ(main_->Forwarding.SocketCount(), 1);
   const std::string log = NewLog();
-  EXPECT_NE(log.find("EVENT,set port forward for UDP from " + std::to_string(port) + " 127.0.0.1:" +
-                     std::to_string(port)),
+  EXPECT_NE(log.find("EVENT,set port forward for UDP from " + std::to_string(port) +
+                     " 127.0.0.1:" + std::to_string(port)),
             std::string::npos);
-  EXPECT_NE(log.find("WARNING,port forward for UDP from " + std::to_string(port)), std::string::npos);
+  EXPECT_NE(log.find("WARNING,port forward for UDP from " + std::to_string(port)),
+            std::string::npos);
   main_->Forwarding.DestroySockets();
 }
 
@@ -573,7 +575,8 @@ TEST_F(PortForward, ForwarderProcessServesLinesItself) {
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
   const uint16_t port = qentest::FreePort();
-  EXPECT_TRUE(main_->Forwarding.Setup(StringEx(std::string_view("tcp," + std::to_string(port) + ",127.0.0.1"))));
+  EXPECT_TRUE(main_->Forwarding.Setup(
+      StringEx(std::string_view("tcp," + std::to_string(port) + ",127.0.0.1"))));
   EXPECT_EQ(HelperCounter.load(), before);
   EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
   EXPECT_EQ(main_->Forwarding.SocketCount(), 1);

@@ -1,5 +1,5 @@
-// The self-check (SelfCheck), the resets and the stress test on a main thread object with a real main
-// socket and routers (RouterFixture), driven by hand with the fake clock: the REGISTER's text
+// The self-check (SelfCheck), the resets and the stress test on a main thread object with a real
+// main socket and routers (RouterFixture), driven by hand with the fake clock: the REGISTER's text
 // and its road, the CHECK socket's port search, the judgement (disable, healthy, retry, reset,
 // restart), ResetAll's rebuild and its serialisation, the stress test.
 #include <gtest/gtest.h>
@@ -156,7 +156,8 @@ TEST_F(SelfCheckTest, RegisterTextFollowsTheSettings) {
     Cfg().bindip = c.bindip;
     Cfg().bindport = c.bindport;
     Cfg().serverstatival = c.period;
-    EXPECT_EQ(Register(c.ip, c.port, c.expires, kCallId), std::string(SelfCheck::Text(false).View()))
+    EXPECT_EQ(Register(c.ip, c.port, c.expires, kCallId),
+              std::string(SelfCheck::Text(false).View()))
         << c.bindip;
     EXPECT_EQ(Register(c.ip, c.port, c.expires, kStressCallId),
               std::string(SelfCheck::Text(true).View()))

@@ -1370,7 +1370,6 @@ TEST_F(EvalTest, SilenceOutlastsTheBadMark) {
   EXPECT_EQ(dead->Weight3, marked->Weight3);
 }
 
-
 // --- the figure rules' verdicts on their own: the big-window bad mark and the Lower rule
 // that gives way to a target already at or below Lower ---
 
@@ -1435,7 +1434,8 @@ INSTANTIATE_TEST_SUITE_P(
         VerdictCase{"LoadCritical", 'l', ServerLoad::Critical, 0, 0, 0, false, kLowest, V::MarkBad},
         VerdictCase{"LoadVeryHighAnyTarget", 'l', ServerLoad::VeryHigh, 0, 0, 0, false, kLowest,
                     V::Lowest},
-        VerdictCase{"LoadHighTargetLower", 'l', ServerLoad::High, 0, 0, 0, false, kLower, V::NoRule},
+        VerdictCase{"LoadHighTargetLower", 'l', ServerLoad::High, 0, 0, 0, false, kLower,
+                    V::NoRule},
         VerdictCase{"LoadHighTargetOk", 'l', ServerLoad::High, 0, 0, 0, false, kOk, V::Lower}),
     [](const auto& info) { return std::string(info.param.name); });
 

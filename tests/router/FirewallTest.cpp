@@ -64,7 +64,7 @@ class FirewallTest : public RouterFixture {
     MessageContext m(p);
     m.CurServer = Srv(0);
     m.MessageType = type;
-    r.ClientFirewall(m);
+    r.CheckFirewall(m);
   }
 
   HIP* Hip(const std::string& ip, int router = 0) { return R(router).ClientIps->Find(Ex(ip)); }

@@ -471,7 +471,8 @@ std::string SippErrors(const std::string& dir) {
     const std::string text = ReadFile(e.path().string());
     std::string events = std::regex_replace(text, kStarved, "");
     const std::string header = "The following events occurred:";
-    if (const size_t h = events.find(header); h != std::string::npos) events.erase(h, header.size());
+    if (const size_t h = events.find(header); h != std::string::npos)
+      events.erase(h, header.size());
     if (events.find_first_not_of(" \r\n") == std::string::npos) continue;
     out += "--- " + name + "\n" + text.substr(0, 4000) + "\n";
   }
