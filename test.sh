@@ -19,7 +19,12 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:${TSAN_OPTIONS:-}"
 root="$(pwd)"
 cd "$build"
-ctest --output-on-failure -j "$(nproc)" "$@"
+status=0
+ctest --output-on-failure -j "$(nproc)" "$@" || status=$?
+if [ "$status" -ne 0 ]; then
+  "$root/scripts/failure-digest.sh" "$(pwd)"
+  exit "$status"
+fi
 if [ "$mode" = address ] && [ $# -eq 0 ]; then
   "$root/tests/fuzz/run.sh"
 fi

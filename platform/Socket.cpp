@@ -234,6 +234,19 @@ bool IsIcmpErrorCode(int code) {
          code == MapErrno(ENETUNREACH, false);
 }
 
+namespace {
+// ICMP errors that sends of this thread took off an error queue, and the last of them.
+thread_local int t_icmpOfSends = 0;
+thread_local IcmpError t_lastIcmpOfSends;
+}  // namespace
+
+int TakeIcmpErrorsOfSends(IcmpError* last) {
+  const int count = t_icmpOfSends;
+  if (count > 0 && last != nullptr) *last = t_lastIcmpOfSends;
+  t_icmpOfSends = 0;
+  return count;
+}
+
 int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port,
                  bool dontWait) {
   if (length < 0) length = 0;
@@ -243,8 +256,14 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
                        reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) {
     // An ICMP error of an earlier datagram (IP_RECVERR) fails the next call once; this
-    // datagram was not sent. The queue is emptied and the send made again.
-    (void)DrainIcmpErrors(s, nullptr);
+    // datagram was not sent. The queue is emptied and the send made again; the errors are
+    // kept for the caller (TakeIcmpErrorsOfSends), whose receive side will not see them.
+    IcmpError last;
+    const int drained = DrainIcmpErrors(s, &last);
+    if (drained > 0) {
+      t_icmpOfSends += drained;
+      t_lastIcmpOfSends = last;
+    }
     n = ::sendto(s, data, static_cast<size_t>(length), flags,
                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }

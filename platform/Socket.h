@@ -105,6 +105,11 @@ bool EnableIcmpErrors(SocketHandle s);
 int DrainIcmpErrors(SocketHandle s, IcmpError* last);
 // Whether a socket error code (LastSocketError) is one that an ICMP error gives.
 bool IsIcmpErrorCode(int code);
+// A send that meets an earlier datagram's ICMP error (SendDatagram, SendDatagrams) empties the
+// error queue before it sends again. What it emptied waits here, per thread, until taken:
+// returns how many errors the sends of the calling thread emptied since the last call, and
+// stores the last one in *last (when not null and there was one).
+int TakeIcmpErrorsOfSends(IcmpError* last);
 
 void ShutdownBoth(SocketHandle s);
 // close(); the handle must no longer be used by any thread.

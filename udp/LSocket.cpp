@@ -356,6 +356,7 @@ LSocket::SendOutcome LSocket::SendOne(const StringEx& ip, int toPort, int length
 #endif
     const int sent = plat::SendDatagram(fd, data, length, InetAddr(ip),
                                         static_cast<uint16_t>(toPort), dontWait);
+    IcmpErrorsOfSends();
     if (sent > 0) return SendOutcome::Sent;
     const int code = plat::LastSocketError();
     if (dontWait && sent == -1 && code == plat::kErrWouldBlock) return SendOutcome::Full;
@@ -408,6 +409,7 @@ void LSocket::SendNowBatch(PacketB* const* entries, int count) {
       int done = 0;
       while (done < n) {
         done += plat::SendDatagrams(sock.load(), out + done, n - done);
+        IcmpErrorsOfSends();
         if (done < n) {
           // out[done] failed: reported as SendNow reports it, then the rest goes on, unless
           // the socket is going (a full send buffer fails each datagram only after
@@ -596,7 +598,18 @@ int LSocket::ReceiveLoop() {
 void LSocket::IcmpErrorReceived() {
   plat::IcmpError last;
   const int errors = plat::DrainIcmpErrors(sock.load(), &last);
-  icmpErrors_ += static_cast<uint32_t>(errors > 0 ? errors : 1);
+  ReportIcmpErrors(errors > 0 ? errors : 1, last);
+}
+
+void LSocket::IcmpErrorsOfSends() {
+  plat::IcmpError last;
+  const int errors = plat::TakeIcmpErrorsOfSends(&last);
+  if (errors > 0 && type == LSocketType::SRV) ReportIcmpErrors(errors, last);
+}
+
+void LSocket::ReportIcmpErrors(int errors, const plat::IcmpError& last) {
+  std::lock_guard<std::mutex> lock(icmpMutex_);
+  icmpErrors_ += static_cast<uint32_t>(errors);
   const uint32_t now = plat::Tick();
   if (icmpLogged_ && now - icmpLogTick_ < 60000u) return;
   if (!LogOn(2)) return;

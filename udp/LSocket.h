@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "foundation/StringEx.h"
@@ -122,8 +123,15 @@ class LSocket {
   void SendFailed(int result, int code, const StringEx& ip, int port);
   void FailedReceive(ReceiveContext& ctx, int result);
   // A receive that failed with an ICMP error (server sockets report them): empties the error
-  // queue and logs "WARNING,ICMP ..." at most once a minute per socket. Receive thread.
+  // queue and reports what it held (ReportIcmpErrors). Receive thread.
   void IcmpErrorReceived();
+  // The ICMP errors that this thread's sends took off the queue (a send can meet them before
+  // the receive thread does), reported as the receive thread reports its own. Server sockets;
+  // any sending thread.
+  void IcmpErrorsOfSends();
+  // `errors` ICMP errors, the last `last`: counted, and logged as "WARNING,ICMP ..." at most
+  // once a minute per socket. Any thread.
+  void ReportIcmpErrors(int errors, const plat::IcmpError& last);
   void ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from, uint16_t fromPort);
   // A datagram longer than kMaxDatagram: counted (OversizeDrops) and logged at level 3, at
   // most once per source address and minute.
@@ -133,7 +141,9 @@ class LSocket {
   // Send threads of earlier successful Listen calls: ended, kept for late producers.
   std::vector<std::unique_ptr<SockSendThread>> retiredSenders_;
   std::unique_ptr<SockReadThread> readThread_;
-  // ICMP errors since the last line about them, and the tick of that line (receive thread).
+  // ICMP errors since the last line about them, and the tick of that line; under icmpMutex_
+  // (the receive thread and the sending threads report them).
+  std::mutex icmpMutex_;
   uint32_t icmpErrors_ = 0;
   uint32_t icmpLogTick_ = 0;
   bool icmpLogged_ = false;

@@ -3,10 +3,12 @@
 // copies and command lines, the kill-before-start rule, the watchdog and the stop, and the
 // in-process listeners.
 //
-// Helper processes are real: the program image is a copy of this test program, which, when it
-// is started with "FWD" as its first parameter, only writes its parameters to
-// "<working folder>/<own file name>.args" and waits until it is stopped or this test program
-// ends. Every child a test starts is stopped by the code under test (by pid) or by the test.
+// Helper processes are real: the program image is a stand-in forwarder (FakeForwarder.cpp),
+// placed in each test's program folder as the desktop program, which, started with "FWD" as
+// its first parameter, only writes its parameters to "<working folder>/<own file name>.args" and
+// waits until it is stopped or this test program ends. The one test without a desktop program
+// has its helpers copied from this test program, which acts the same way when so started.
+// Every child a test starts is stopped by the code under test (by pid) or by the test.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -84,6 +86,9 @@ const bool kRunAsHelper = [] {
 }();
 
 std::string SelfPath() { return plat::CanonicalPath("/proc/self/exe"); }
+
+// The stand-in forwarder, a small program: the code under test copies its image per helper.
+const std::string kFakeForwarder = QEN_FAKE_FORWARDER;
 
 // The log file's text from `offset` on, after the log thread has written what is queued.
 std::string LogFrom(size_t offset) {
@@ -182,6 +187,7 @@ class PortForward : public ::testing::Test {
     Cfg().loglevel = 5;
     ForwarderIndex = 0;
     main_ = std::make_unique<LMThread>();
+    CopyFile(kFakeForwarder, File("QENApp"));
     logStart_ = LogSize();
   }
   void TearDown() override {
@@ -266,6 +272,7 @@ TEST_F(PortForward, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
 // --- helper processes ---
 
 TEST_F(PortForward, OneHelperPerProtocolServesItsLines) {
+  fs::remove(File("QENApp"));
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
   EXPECT_FALSE(main_->Forwarding.Setup("udp,5070"));
@@ -300,7 +307,7 @@ TEST_F(PortForward, OneHelperForAllButTlsGoesToTheTlsProxy) {
   Cfg().portforwardprocess = 1;
   Cfg().certpwd = "s3cret pass";
   Cfg().alg_kelo = 0;
-  CopyFile(SelfPath(), File("qen_tls"));  // the TLS proxy program
+  CopyFile(kFakeForwarder, File("qen_tls"));  // the TLS proxy program
   const int before = HelperCounter.load();
   EXPECT_FALSE(main_->Forwarding.Setup("5061,127.0.0.1"));
   EXPECT_FALSE(main_->Forwarding.Setup("tcp,5062"));
@@ -327,7 +334,7 @@ TEST_F(PortForward, TlsProxyCommandLineTakesBindAndLogSettings) {
   Cfg().bindip = "127.0.0.1";
   Cfg().loglevel = 6;
   Cfg().alg_kelo = 1;
-  CopyFile(SelfPath(), File("TLSGate"));
+  CopyFile(kFakeForwarder, File("TLSGate"));
   EXPECT_FALSE(main_->Forwarding.Setup("tls,8443"));
   EXPECT_EQ(WaitRun(Dir(), "qen_fwd_8443_8443.exe").args,
             (std::vector<std::string>{"FWD", "127.0.0.1", "8443", "127.0.0.1", "8443", "hide", "x",
@@ -389,7 +396,7 @@ TEST_F(PortForward, ImageIsTheDesktopProgramWhenPresent) {
 }
 
 TEST_F(PortForward, ExistingHelperFileIsStartedUnchanged) {
-  CopyFile(SelfPath(), File("qen_fwd_tcp.exe"));
+  CopyFile(kFakeForwarder, File("qen_fwd_tcp.exe"));
   const auto before = fs::last_write_time(File("qen_fwd_tcp.exe"));
   CopyFile("/bin/true", File("QENApp"));
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
@@ -398,7 +405,7 @@ TEST_F(PortForward, ExistingHelperFileIsStartedUnchanged) {
 }
 
 TEST_F(PortForward, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
-  CopyFile(SelfPath(), File("qen_fwd_tcp.exe"));
+  CopyFile(kFakeForwarder, File("qen_fwd_tcp.exe"));
   // A helper left running by an earlier run of the program.
   pid_t stale = 0;
   {

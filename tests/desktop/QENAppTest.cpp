@@ -30,7 +30,7 @@ class QENAppProcess : public ::testing::Test {
     spec.settings["loglevel"] = "5";
     qentest::WriteQenIni(dir_.path(), spec);
     exe_ = dir_.File("QENApp");
-    fs::copy_file(qentest::BuiltProgram("QENApp"), exe_, fs::copy_options::overwrite_existing);
+    qentest::PlaceProgram(qentest::BuiltProgram("QENApp"), exe_);
   }
 
   std::unique_ptr<qentest::Process> Start(const std::vector<std::string>& args,

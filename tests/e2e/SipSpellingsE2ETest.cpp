@@ -79,13 +79,13 @@ struct Peer {
   }
 };
 
-// Copies the balancer into dir and starts it there: the release build that QEN_RELEASE_QENSRV
+// Places the balancer in dir and starts it there: the release build that QEN_RELEASE_QENSRV
 // names, else the test build.
 std::unique_ptr<Process> StartBalancer(const std::string& dir) {
   const char* release = std::getenv("QEN_RELEASE_QENSRV");
   if (release == nullptr || *release == '\0') return StartQenSrv(dir);
   const std::string exe = dir + "/QENSrv";
-  std::filesystem::copy_file(release, exe, std::filesystem::copy_options::overwrite_existing);
+  PlaceProgram(release, exe);
   return std::make_unique<Process>(std::vector<std::string>{exe}, dir);
 }
 

@@ -66,7 +66,7 @@ std::optional<uint32_t> StatusTick(const std::string& dir) {
 TEST(TestSeamsE2E, TestBuildSaysSoAndNamesItsSeams) {
   TempDir dir;
   int status = -1;
-  fs::copy_file(BuiltProgram("QENSrv"), dir.File("QENSrv"));
+  PlaceProgram(BuiltProgram("QENSrv"), dir.File("QENSrv"));
   const auto version = RunProgram(dir.File("QENSrv"), {"--version"}, dir.path(), &status);
   ASSERT_TRUE(version);
   EXPECT_EQ(0, status);
@@ -103,7 +103,7 @@ TEST(TestSeamsE2E, ReleaseBuildCarriesNone) {
 
   TempDir dir;
   TempDir elsewhere;
-  fs::copy_file(release, dir.File("QENSrv"));
+  PlaceProgram(release, dir.File("QENSrv"));
   const auto version = RunProgram(dir.File("QENSrv"), {"--version"}, dir.path(), &status);
   ASSERT_TRUE(version);
   EXPECT_EQ("QENSrv 1.0.0\n", *version);

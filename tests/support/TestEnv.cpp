@@ -181,6 +181,13 @@ std::string BuiltProgram(const std::string& name) {
 #endif
 }
 
+void PlaceProgram(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  fs::remove(to, ec);
+  fs::create_hard_link(from, to, ec);
+  if (ec) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
                  const std::map<std::string, std::string>& env, int deathSignal) {
   out_path_ = cwd + "/" + fs::path(argv.at(0)).filename().string() + ".out";
@@ -265,7 +272,7 @@ std::string Process::Output() const { return ReadFile(out_path_); }
 std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args,
                                      const std::map<std::string, std::string>& env) {
   std::string exe = dir + "/QENSrv";
-  fs::copy_file(BuiltProgram("QENSrv"), exe, fs::copy_options::overwrite_existing);
+  PlaceProgram(BuiltProgram("QENSrv"), exe);
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
   return std::make_unique<Process>(argv, dir, env);

@@ -65,7 +65,13 @@ struct LeftoverGuard {
 // Path of a built program (QENSrv, QENApp) in the build folder of the tests.
 std::string BuiltProgram(const std::string& name);
 
-// A running program started from a temp folder (a copy of the binary lives there so that its
+// Puts the program `from` at `to` (replacing what is there): a hard link where both lie on
+// one file system, else a copy. A sanitizer build's program is tens of megabytes, and a run
+// of the suite places one per process test; links keep that off the disk. The placed file
+// is the built one: a test that changes it (its mode, its bytes) copies it instead.
+void PlaceProgram(const std::string& from, const std::string& to);
+
+// A running program started from a temp folder (the binary is placed there so that its
 // program folder is the temp folder). Dies with the test process (PR_SET_PDEATHSIG).
 class Process {
  public:
@@ -94,7 +100,7 @@ class Process {
   std::string out_path_;
 };
 
-// Copies QENSrv into `dir` and starts it there.
+// Places QENSrv in `dir` (PlaceProgram) and starts it there.
 std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args = {},
                                      const std::map<std::string, std::string>& env = {});
 

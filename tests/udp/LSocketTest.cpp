@@ -608,4 +608,32 @@ TEST_F(LSocketTest, SendErrorIsLoggedAtLevel8) {
   EXPECT_EQ(plat::LastSocketError(), 0);
 }
 
+// A server whose port is closed answers with ICMP port unreachable. When the socket's own
+// next send meets the error before the receive side does (here nothing receives at all), the
+// send empties the error queue; the warning is still given, once, naming the server. A
+// client-side socket does not ask for ICMP errors and says nothing.
+TEST_F(LSocketTest, IcmpErrorMetBySendIsReported) {
+  const uint16_t dead = qentest::FreePort();
+  LSocket s(LSocketType::SRV);
+  const int p = s.Listen("127.0.0.1", qentest::FreePort(), 1);
+  ASSERT_GT(p, 0);
+  const std::string line = "WARNING,ICMP port unreachable for 127.0.0.1:" +
+                           std::to_string(dead) + " on server socket 127.0.0.1:" +
+                           std::to_string(p) + " (";
+  bool said = false;
+  for (int i = 0; i < 50 && !said; ++i) {
+    EXPECT_TRUE(s.SendNow("127.0.0.1", dead, 5, "hello"));
+    said = log.Count(line) == 1;
+  }
+  EXPECT_TRUE(said);
+  // Once a minute at most.
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.SendNow("127.0.0.1", dead, 5, "hello"));
+  EXPECT_EQ(log.Count("WARNING,ICMP "), 1);
+
+  LSocket client(LSocketType::MAIN);
+  ASSERT_GT(client.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(client.SendNow("127.0.0.1", dead, 5, "hello"));
+  EXPECT_EQ(log.Count("WARNING,ICMP "), 1);
+}
+
 }  // namespace
