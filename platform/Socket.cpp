@@ -234,21 +234,8 @@ bool IsIcmpErrorCode(int code) {
          code == MapErrno(ENETUNREACH, false);
 }
 
-namespace {
-// ICMP errors that sends of this thread took off an error queue, and the last of them.
-thread_local int t_icmpOfSends = 0;
-thread_local IcmpError t_lastIcmpOfSends;
-}  // namespace
-
-int TakeIcmpErrorsOfSends(IcmpError* last) {
-  const int count = t_icmpOfSends;
-  if (count > 0 && last != nullptr) *last = t_lastIcmpOfSends;
-  t_icmpOfSends = 0;
-  return count;
-}
-
 int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port,
-                 bool dontWait) {
+                 bool dontWait, IcmpErrorsMet* met) {
   if (length < 0) length = 0;
   sockaddr_in sa = MakeAddr(addr, port);
   const int flags = MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0);
@@ -256,13 +243,13 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
                        reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   if (n < 0 && (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH)) {
     // An ICMP error of an earlier datagram (IP_RECVERR) fails the next call once; this
-    // datagram was not sent. The queue is emptied and the send made again; the errors are
-    // kept for the caller (TakeIcmpErrorsOfSends), whose receive side will not see them.
+    // datagram was not sent. The queue is emptied and the send made again; the errors go to
+    // the caller, since the receive side will not see them.
     IcmpError last;
     const int drained = DrainIcmpErrors(s, &last);
-    if (drained > 0) {
-      t_icmpOfSends += drained;
-      t_lastIcmpOfSends = last;
+    if (drained > 0 && met != nullptr) {
+      met->count += drained;
+      met->last = last;
     }
     n = ::sendto(s, data, static_cast<size_t>(length), flags,
                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
@@ -276,7 +263,7 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
   return static_cast<int>(n);
 }
 
-int SendDatagrams(SocketHandle s, const OutDatagram* items, int count) {
+int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpErrorsMet* met) {
   constexpr int kChunk = 64;
   int done = 0;
   while (done < count) {
@@ -300,7 +287,7 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count) {
       // The first datagram failed: a send of it alone gives its error (and sends it when
       // the error was an earlier datagram's ICMP error).
       if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
-                       items[done].port) < 0) {
+                       items[done].port, false, met) < 0) {
         return done;
       }
       ++done;
@@ -311,7 +298,7 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count) {
       // The kernel stops at the first datagram that fails; its error comes with a send of
       // that one alone.
       if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
-                       items[done].port) < 0) {
+                       items[done].port, false, met) < 0) {
         return done;
       }
       ++done;

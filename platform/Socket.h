@@ -56,11 +56,14 @@ bool BindIpv4(SocketHandle s, uint32_t addr, uint16_t port);
 // The bound port in host order, 0 when unknown.
 uint16_t LocalPort(SocketHandle s);
 
+struct IcmpErrorsMet;
 // One datagram to addr:port (port in host order), never raising SIGPIPE. The byte count
 // sent, or -1 with the last socket error set. dontWait: never waits for room in the send
 // buffer (a full one fails at once with would-block, 10035), whatever the socket's mode.
+// A send that meets an earlier datagram's ICMP error (EnableIcmpErrors) empties the error
+// queue and sends again; what it emptied is added to *met (when not null).
 int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port,
-                 bool dontWait = false);
+                 bool dontWait = false, IcmpErrorsMet* met = nullptr);
 
 // One datagram of a batch for SendDatagrams.
 struct OutDatagram {
@@ -72,8 +75,9 @@ struct OutDatagram {
 // The datagrams in order, with as few system calls as the kernel allows (sendmmsg), never
 // raising SIGPIPE. Returns how many from the first on were sent; when that is below count,
 // items[result] failed and the last socket error says why (0 is returned when the first one
-// failed). count above 0.
-int SendDatagrams(SocketHandle s, const OutDatagram* items, int count);
+// failed). count above 0. ICMP errors met on the way: as SendDatagram.
+int SendDatagrams(SocketHandle s, const OutDatagram* items, int count,
+                  IcmpErrorsMet* met = nullptr);
 // One datagram into buf. The datagram's length, 0 after a shutdown, or -1 with the last
 // socket error set (10060 when the receive time-out ran out). A datagram longer than
 // capacity is discarded and reported as -1 with 10040. addr/port (host order) may be null.
@@ -105,11 +109,11 @@ bool EnableIcmpErrors(SocketHandle s);
 int DrainIcmpErrors(SocketHandle s, IcmpError* last);
 // Whether a socket error code (LastSocketError) is one that an ICMP error gives.
 bool IsIcmpErrorCode(int code);
-// A send that meets an earlier datagram's ICMP error (SendDatagram, SendDatagrams) empties the
-// error queue before it sends again. What it emptied waits here, per thread, until taken:
-// returns how many errors the sends of the calling thread emptied since the last call, and
-// stores the last one in *last (when not null and there was one).
-int TakeIcmpErrorsOfSends(IcmpError* last);
+// The ICMP errors that sends took off a socket's error queue: how many, and the last.
+struct IcmpErrorsMet {
+  int count = 0;
+  IcmpError last;
+};
 
 void ShutdownBoth(SocketHandle s);
 // close(); the handle must no longer be used by any thread.

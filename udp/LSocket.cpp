@@ -354,9 +354,10 @@ LSocket::SendOutcome LSocket::SendOne(const StringEx& ip, int toPort, int length
 #ifdef QEN_TEST_BUILD
     if (void (*pause)() = SendNowPauseForTests.load()) pause();
 #endif
+    plat::IcmpErrorsMet icmp;
     const int sent = plat::SendDatagram(fd, data, length, InetAddr(ip),
-                                        static_cast<uint16_t>(toPort), dontWait);
-    IcmpErrorsOfSends();
+                                        static_cast<uint16_t>(toPort), dontWait, &icmp);
+    if (icmp.count > 0) ReportIcmpErrors(icmp.count, icmp.last);
     if (sent > 0) return SendOutcome::Sent;
     const int code = plat::LastSocketError();
     if (dontWait && sent == -1 && code == plat::kErrWouldBlock) return SendOutcome::Full;
@@ -408,8 +409,9 @@ void LSocket::SendNowBatch(PacketB* const* entries, int count) {
     const auto flush = [&] {
       int done = 0;
       while (done < n) {
-        done += plat::SendDatagrams(sock.load(), out + done, n - done);
-        IcmpErrorsOfSends();
+        plat::IcmpErrorsMet icmp;
+        done += plat::SendDatagrams(sock.load(), out + done, n - done, &icmp);
+        if (icmp.count > 0) ReportIcmpErrors(icmp.count, icmp.last);
         if (done < n) {
           // out[done] failed: reported as SendNow reports it, then the rest goes on, unless
           // the socket is going (a full send buffer fails each datagram only after
@@ -599,12 +601,6 @@ void LSocket::IcmpErrorReceived() {
   plat::IcmpError last;
   const int errors = plat::DrainIcmpErrors(sock.load(), &last);
   ReportIcmpErrors(errors > 0 ? errors : 1, last);
-}
-
-void LSocket::IcmpErrorsOfSends() {
-  plat::IcmpError last;
-  const int errors = plat::TakeIcmpErrorsOfSends(&last);
-  if (errors > 0 && type == LSocketType::SRV) ReportIcmpErrors(errors, last);
 }
 
 void LSocket::ReportIcmpErrors(int errors, const plat::IcmpError& last) {

@@ -125,12 +125,9 @@ class LSocket {
   // A receive that failed with an ICMP error (server sockets report them): empties the error
   // queue and reports what it held (ReportIcmpErrors). Receive thread.
   void IcmpErrorReceived();
-  // The ICMP errors that this thread's sends took off the queue (a send can meet them before
-  // the receive thread does), reported as the receive thread reports its own. Server sockets;
-  // any sending thread.
-  void IcmpErrorsOfSends();
   // `errors` ICMP errors, the last `last`: counted, and logged as "WARNING,ICMP ..." at most
-  // once a minute per socket. Any thread.
+  // once a minute per socket. The receive thread, and any sending thread whose send met them
+  // first (plat::IcmpErrorsMet).
   void ReportIcmpErrors(int errors, const plat::IcmpError& last);
   void ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from, uint16_t fromPort);
   // A datagram longer than kMaxDatagram: counted (OversizeDrops) and logged at level 3, at

@@ -39,6 +39,7 @@
 #include "foundation/MProcess.h"
 #include "msocket/MSocketGroup.h"
 #include "platform/Process.h"
+#include "FakeForwarder.h"
 #include "support/LoopbackTcp.h"
 #include "support/TestEnv.h"
 
@@ -63,26 +64,11 @@ std::vector<std::string> OwnCommandLine() {
   return words;
 }
 
-// The fake helper: runs before the test framework when this program is started as a helper.
+// When the code under test copies this program as a helper image, the copy runs as the
+// stand-in forwarder, before the test framework.
 const bool kRunAsHelper = [] {
-  const std::vector<std::string> args = OwnCommandLine();
-  if (args.size() < 2 || args[1] != "FWD") return false;
-  std::string name = args[0];
-  const size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name = name.substr(slash + 1);
-  std::ostringstream text;
-  text << ::getpid() << "\n";
-  for (size_t i = 1; i < args.size(); ++i) text << args[i] << "\n";
-  const std::string file = name + ".args";
-  const std::string temp = file + ".tmp" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << text.str();
-  }
-  std::rename(temp.c_str(), file.c_str());
-  const pid_t parent = ::getppid();
-  for (int i = 0; i < 6000 && ::getppid() == parent; ++i) ::usleep(20000);
-  ::_exit(0);
+  if (qentest::RunFakeForwarder(OwnCommandLine())) ::_exit(0);
+  return false;
 }();
 
 std::string SelfPath() { return plat::CanonicalPath("/proc/self/exe"); }
