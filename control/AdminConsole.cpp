@@ -16,6 +16,7 @@
 #include "control/Main.h"
 #include "control/PortForwarder.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "msocket/MSocket.h"
 
 namespace {
@@ -226,20 +227,7 @@ StringEx Admin::LoggedRequest(std::string_view text, int32_t state) {
     ++start;
   size_t end = start;
   while (end < text.size() && text[end] != ',' && text[end] != '\r' && text[end] != '\n') ++end;
-  std::string word;
-  for (size_t i = start; i < end && word.size() < kLoggedWordLimit; ++i) {
-    const unsigned char ch = static_cast<unsigned char>(text[i]);
-    if (ch < 0x20 || ch == 0x7f) {
-      static const char kHex[] = "0123456789abcdef";
-      word += "\\x";
-      word += kHex[ch >> 4];
-      word += kHex[ch & 15];
-    } else {
-      word += static_cast<char>(ch);
-    }
-  }
-  if (end - start > kLoggedWordLimit) word += "...";
-  return StringEx(std::string_view(word));
+  return LoggedStr(text.substr(start, end - start), kLoggedWordLimit);
 }
 
 void Admin::HandleReceived(MData& record, const char* data, int length, const Link& link) {

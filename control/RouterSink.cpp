@@ -10,6 +10,8 @@
 #include "config/Config.h"
 #include "control/Main.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
+#include "foundation/SourceLogLimiter.h"
 #include "foundation/TTListEx.h"
 #include "router/DatagramRouter.h"
 #include "router/Router.h"
@@ -41,6 +43,17 @@ void LogSelected(const LSocket& socket, const Router& router, const StringEx& ho
   socket.Log(8,
              StringEx("EVENT, router ") + IntToStringEx(router.Number.load()) + " selected " + how,
              6092);
+}
+
+// The warnings about a server's datagram that no router holds (a stray retransmission after a
+// reset, a forged source): the source can repeat them with every datagram, so one per kind,
+// source and minute, with the count of those not written.
+SourceLogLimiter UnroutedLines;
+
+// The warning `kind` about a datagram from `ip` is to be written; *skipped as SourceLogLimiter.
+bool UnroutedLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return Cfg().loglevel >= 3 &&
+         UnroutedLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
 }
 
 // The calling thread's reader depth and the epoch slot it counts in.
@@ -253,8 +266,14 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
     router = IsServerDatagram(socket, p, scratch)
                  ? ServerDatagramRouter(socket, p, scratch, *routers, count)
                  : ClientDatagramRouter(socket, p, scratch, *routers, count);
+    uint32_t skipped = 0;
+    if (router == nullptr && UnroutedLineDue("no node ", p.ip, &skipped)) {
+      socket.Log(3,
+                 StringEx("WARNING,no router node found. using first one") +
+                     SourceLogLimiter::SkippedText(skipped),
+                 6022);
+    }
     if (router == nullptr) {
-      socket.Log(3, StringEx("WARNING,no router node found. using first one"), 6022);
       router = routers->ItemAs<Router>(0);
     }
   } else if (count == 1) {
@@ -309,17 +328,20 @@ Router* RouterSink::ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& sc
     if (cfg.loglevel >= 8) {
       if (hit.by == nullptr) {
         scratch.callId = hit.callId;
-        LogSelected(socket, *hit.router, StringEx("c after callid ") + scratch.callId);
+        LogSelected(socket, *hit.router, StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
       } else {
         LogSelected(socket, *hit.router, StringEx("d after ") + hit.by);
       }
     }
-  } else if (cfg.loglevel >= 3) {
-    socket.Log(
-        3,
-        StringEx(k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ") +
-            IntToStringEx(k) + " (" + IntToStringEx(p.text.Length()) + ")",
-        6022);
+  } else {
+    uint32_t skipped = 0;
+    const char* head = k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ";
+    if (UnroutedLineDue(head, p.ip, &skipped)) {
+      socket.Log(3,
+                 StringEx(head) + IntToStringEx(k) + " (" + IntToStringEx(p.text.Length()) + ")" +
+                     SourceLogLimiter::SkippedText(skipped),
+                 6022);
+    }
   }
   // Never hashed as a client's datagram, which would go back to a server: without a router
   // of its own it goes to the first one (the caller), which tells the side by the address.
@@ -336,7 +358,7 @@ Router* RouterSink::ClientDatagramRouter(LSocket& socket, Packet& p, Scratch& sc
   if (Router* router = DirectoryRouter(p, scratch, routers, count)) {
     p.sideHint = 0;
     if (cfg.loglevel >= 8)
-      LogSelected(socket, *router, StringEx("c after callid ") + scratch.callId);
+      LogSelected(socket, *router, StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
     return router;
   }
   // A new dialog: its key spreads the dialogs over the routers.

@@ -85,6 +85,9 @@ void CountRun(const StringEx& ip, int port, MAddress& lastIp, MAddress& lastAddr
 // a client that keeps trying is refused every time, but does not flood the log.
 SourceLogLimiter g_refusalLines(60000);
 
+// The connections whose lines are logged: the first of each client address per minute.
+SourceLogLimiter g_connectionLines(60000);
+
 // The refusal line `tag` about client `ip` may be written now.
 bool RefusalLogged(int tag, const StringEx& ip) {
   if (!LogOn(3, kLogGate)) return false;
@@ -202,7 +205,7 @@ void ACLoop::HandleSlot(plat::EventId event, const plat::NetworkEvents& ne,
     SetStep(1005);
     if (Usable(socket)) {
       if (idle_ > 0) --idle_;
-      if (LogOn(5, kLogGate)) {
+      if (LogOn(5, kLogGate) && socket->QuietLog.load() == 0) {
         StringEx err = LastErrText();
         LogTag(1234, 5,
                StringEx("EVENT,close network event received ") + socket->Describe() + " " + err,
@@ -274,7 +277,7 @@ void ACLoop::ConnectCompleted(plat::EventId event, const std::shared_ptr<MSocket
       s->LocalAddress.Port.store(ntohs(local.sin_port));
     }
   }
-  if (LogOn(4, kLogGate))
+  if (LogOn(4, kLogGate) && s->QuietLog.load() == 0)
     LogTag(1237, 4, StringEx("EVENT,tcp client socket connected ") + s->Describe(), kLogGate);
 
   // The send lock makes "source line, then prebuffered data" one step: a sender on another
@@ -312,7 +315,7 @@ void ACLoop::ConnectCompleted(plat::EventId event, const std::shared_ptr<MSocket
       }
     }
   } else {
-    if (LogOn(5, kLogGate)) {
+    if (LogOn(5, kLogGate) && s->QuietLog.load() == 0) {
       StringEx err = LastErrText();
       LogTag(1234, 5,
              StringEx("EVENT,cannot start read on new tcp client ") + s->Describe() + " " + err,
@@ -491,21 +494,27 @@ void ACLoop::Accept(plat::EventId event, const std::shared_ptr<MSocket>& listene
 
 void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd, uint32_t addr,
                    uint16_t port) {
-  if (LogOn(5, kLogGate)) {
+  char text[INET_ADDRSTRLEN] = {0};
+  in_addr in{};
+  in.s_addr = addr;
+  StringEx ip;
+  if (inet_ntop(AF_INET, &in, text, sizeof(text)) != nullptr) ip = StringEx(text);
+  // The first connection of an address in a minute is logged in full; the EVENT lines of the
+  // next ones are left out (and counted on the next one logged), so that a client that
+  // connects and closes in a loop costs a few lines a minute.
+  uint32_t skipped = 0;
+  const bool quiet = !g_connectionLines.Allow(ip.View(), GetTick(), &skipped);
+  if (!quiet && LogOn(5, kLogGate)) {
     LogTag(1243, 5,
            StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
-               SocketGroupKindText(listener->Kind.load(), listener.get()),
+               SocketGroupKindText(listener->Kind.load(), listener.get()) + " from " + ip +
+               SourceLogLimiter::SkippedText(skipped),
            kLogGate);
   }
   if (group_->Stopping.load()) {
     DropConnection(fd, 6679);
     return;
   }
-  char text[INET_ADDRSTRLEN] = {0};
-  in_addr in{};
-  in.s_addr = addr;
-  StringEx ip;
-  if (inet_ntop(AF_INET, &in, text, sizeof(text)) != nullptr) ip = StringEx(text);
   peer_.SetIP(ip);
   peer_.Port.store(port);
 
@@ -544,6 +553,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
   s->LocalAddress.SetIP(listener->LocalAddress.IP());
   s->LocalAddress.Port.store(listener->LocalAddress.Port.load());
   s->InUse.store(1);
+  s->QuietLog.store(quiet ? 1 : 0);
 
   s->SetSocketOptions();
   s->SetState(ssBind, 1037);
@@ -571,7 +581,9 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
     group_->NewConnections.fetch_add(1);
     group_->PeriodConnections.fetch_add(1);
     s->SetState(ssConnected, 1039);
-    LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener->Name, kLogGate);
+    if (!quiet) {
+      LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener->Name, kLogGate);
+    }
   } else {
     s->SetState(ssFinalErr, 1039);
     s->DestroyIntern(2999, false);

@@ -508,6 +508,10 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // The connection was cut, not ended: its OS socket is closed with a reset (SO_LINGER 0), so
   // that the far end never takes the cut stream for a complete one.
   std::atomic<uint8_t> AbortiveClose{0};
+  // A connection whose remote address already had one logged this minute: its EVENT lines
+  // are left out (its warnings and errors are not). Set before the socket is first used; a
+  // forwarder takes it from the connection it serves.
+  std::atomic<uint8_t> QuietLog{0};
 
   // The peer of a fixed route, or null (a copy taken under RouteLock).
   std::shared_ptr<MSocket> GetRoutePeer() const;

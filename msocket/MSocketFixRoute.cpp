@@ -90,6 +90,7 @@ bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MA
     std::shared_ptr<MSocket> self = socket->shared_from_this();
     std::shared_ptr<MSocket> forwarder =
         std::make_shared<MSocket>(esg_def_unknown, nullptr, nullptr, StringEx("forward_") + socket->Name);
+    forwarder->QuietLog.store(socket->QuietLog.load());
     forwarder->Kind.store(socket->Kind.load());
     forwarder->SetReconnectCount(3);
     forwarder->SetInUse(true);

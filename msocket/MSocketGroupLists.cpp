@@ -188,7 +188,7 @@ bool MSocketGroup::RemoveSocket(MSocket* socket, bool toDelete) {
     if (socket == nullptr || !SocketListLock) return false;
     const int state = socket->State.load();
     if (state < ssListed || state >= ssOnDestroyListCloseNeeded) return false;
-    LogGroup(5, "EVENT,delete from socketlist");
+    if (socket->QuietLog.load() == 0) LogGroup(5, "EVENT,delete from socketlist");
     taken = TakeOutOfList(socket);
     if (!taken) return false;
     if (toDelete) AddToDeleteList(taken);

@@ -13,6 +13,11 @@ void Write(int level, const StringEx& text, const StringEx& info) {
   Common::Log(level, text + " [objinfo: " + info + "]");
 }
 
+// A quiet connection's EVENT line (see MSocket::QuietLog).
+bool LeftOut(const MSocket* s, const StringEx& text) {
+  return s != nullptr && s->QuietLog.load() != 0 && text.View().substr(0, 5) == "EVENT";
+}
+
 StringEx Info(const MSocket* s) {
   return s != nullptr ? s->Describe() : StringEx("MSocketInvalid");
 }
@@ -25,7 +30,7 @@ bool LogOn(int level, Gate gate) {
 }
 
 void Log(const MSocket* s, int level, const StringEx& text, Gate gate) {
-  if (!LogOn(level, gate)) return;
+  if (!LogOn(level, gate) || LeftOut(s, text)) return;
   Write(level, text, Info(s));
 }
 

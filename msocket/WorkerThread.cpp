@@ -127,6 +127,11 @@ class Worker {
     return Num(bytes) + (cur_ != nullptr ? " obj " : " noobj ") + (hasOvl ? "ovl) " : "noovl) ");
   }
   std::string Desc() const { return Str(cur_->Describe()); }
+  // A line about the current connection: a quiet connection's EVENT lines are left out.
+  void ConnLine(int level, int n, const std::string& text) const {
+    if (cur_ != nullptr && cur_->QuietLog.load() != 0 && text.rfind("EVENT", 0) == 0) return;
+    Line(level, n, text);
+  }
 
   TRecThreadData* const rec_;
   MSocketGroup* const group_;  // held alive by the thread's creator
@@ -330,11 +335,11 @@ Worker::Outcome Worker::CheckSucceededWait(uint32_t bytes, TOVStruct* ovl) {
     ++unusable_;
     cur_->ReadErrors.fetch_add(1);
     if (cur_->CheckErrors(12024, 0)) {
-      Line(3, 1274, "EVENT,IOCP socket disconnect signaled ");
+      ConnLine(3, 1274, "EVENT,IOCP socket disconnect signaled ");
       return kNext;
     }
     if (On(3)) {
-      Line(3, 1274,
+      ConnLine(3, 1274,
            "EVENT,IOCP socket read null maybe disconnect (" + Num(unusable_) + " " +
                Num(cur_->ReadErrors.load()) + ") " + Desc());
     }
@@ -436,7 +441,7 @@ bool Worker::CheckSocket(bool ok, uint32_t bytes, TOVStruct* ovl, MSocketData** 
     const bool quiet =
         state >= ssSendRecvErr && re >= 4 && !Cfg().SocketVerbose && !(re > 50 && re % 100 == 0);
     if (!quiet && On(5)) {
-      Line(5, 1280,
+      ConnLine(5, 1280,
            "EVENT,iocp rec data from closed socket  (" + CheckHead(bytes, true) + Desc() + " " +
                LastErr());
     }
@@ -503,7 +508,7 @@ void Worker::HandOff(uint32_t bytes, TOVStruct* ovl, MSocketData* block) {
     EndCounters();
   } else {
     Step(27);
-    if (On(3)) Line(3, 1289, "EVENT,IOCP datareceived failed " + Desc());
+    if (On(3)) ConnLine(3, 1289, "EVENT,IOCP datareceived failed " + Desc());
   }
   Step(28);
   std::memset(block->Data, 0, 4);
@@ -517,7 +522,7 @@ void Worker::NotHandedOff(uint32_t bytes, TOVStruct* ovl, const MSocketData* blo
   Step(29);
   if (bytes == 0) {
     if (On(3)) {
-      Line(3, 1290,
+      ConnLine(3, 1290,
            "EVENT,IOCP socket disconnect signaled2 (" + Num(bytes) + " " + Num(unusable_) + ") " +
                Desc());
     }
@@ -530,11 +535,11 @@ void Worker::NotHandedOff(uint32_t bytes, TOVStruct* ovl, const MSocketData* blo
                " " + Desc());
     }
   } else if (block == nullptr) {
-    if (On(3)) Line(3, 1292, "EVENT,IOCP ret with no ovl mdata (" + Num(bytes) + ") " + Desc());
+    if (On(3)) ConnLine(3, 1292, "EVENT,IOCP ret with no ovl mdata (" + Num(bytes) + ") " + Desc());
   } else if (block->Data == nullptr) {
-    if (On(3)) Line(3, 1293, "EVENT,IOCP ret with no ovl buff (" + Num(bytes) + ") " + Desc());
+    if (On(3)) ConnLine(3, 1293, "EVENT,IOCP ret with no ovl buff (" + Num(bytes) + ") " + Desc());
   } else {
-    if (On(3)) Line(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
+    if (On(3)) ConnLine(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
   }
   ovl->Stage.store(3);
 }
@@ -578,18 +583,18 @@ void Worker::RePost(bool bad, TOVStruct* ovl, MSocketData* block) {
   if (noList || (cur_->Type.load() == stUDP && count < 4) ||
       (kind == esg_other_udp_server && count < 100)) {
     Op(2015);
-    if (On(5)) Line(5, 12952, "EVENT,IOCP socket is not readeable. try more " + Desc());
+    if (On(5)) ConnLine(5, 12952, "EVENT,IOCP socket is not readeable. try more " + Desc());
     Step(34);
     const bool posted =
         cur_->InitiateReceive(nullptr, kind == esg_other_udp_server ? 3339 : 15, false, 2);
     if (On(5)) {
-      Line(5, 13956,
+      ConnLine(5, 13956,
            std::string(posted ? "EVENT,IOCP socket is not readeable. try more succeed "
                               : "EVENT,IOCP socket is not readeable. try more failed ") +
                Desc());
     }
   } else if (On(5)) {
-    Line(5, 13959, "EVENT,IOCP socket is not readeable " + Desc());
+    ConnLine(5, 13959, "EVENT,IOCP socket is not readeable " + Desc());
   }
 }
 

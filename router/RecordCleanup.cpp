@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "platform/Clock.h"
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
@@ -277,7 +278,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
       idleFor(shortQuarter)) {
     if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction a ") + transactions.CurrentKey(),
+      router_.Log(10, StringEx("EVENT,del transaction a ") + LoggedStr(transactions.CurrentKey().View()),
                   kSiteTransaction);
     }
     return erase();
@@ -285,7 +286,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   // Any dialog outside a call, idle for the short limit.
   if (!inCall && idleFor(run.keepShort)) {
     if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction b ") + transactions.CurrentKey(),
+      router_.Log(10, StringEx("EVENT,del transaction b ") + LoggedStr(transactions.CurrentKey().View()),
                   kSiteTransaction);
     }
     return erase();
@@ -294,7 +295,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
     const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
-      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + callId,
+      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + LoggedStr(callId.View()),
                   kSiteTransaction);
     }
     EndCall(t, true);
@@ -307,12 +308,12 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     const StringEx callId = transactions.CurrentKey();
     if (inCall) {
       if (LogOn(9)) {
-        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + callId, kSiteTransaction);
+        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + LoggedStr(callId.View()), kSiteTransaction);
       }
       EndCall(t, true);
       SendTimeoutByeLogged(t, callId, true, 502512, 3547);
     } else if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction c ") + callId, kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction c ") + LoggedStr(callId.View()), kSiteTransaction);
     }
     ++run.hung;
     return erase();

@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
@@ -82,12 +83,13 @@ StringEx ServerFoundText(const Server& s) {
 
 StringEx ServerText(const Server* s) { return s ? s->ObjInfo(kServerTag) : StringEx("NULL"); }
 
-// "<head><ip>:\r\n <message>": the lines that show the whole message.
+// "<head><ip>: <message>": the lines that show the message, on one line, escaped and cut
+// after its head (the sender's line ends must not start lines of the log).
 StringEx FromMessageText(const char* head, const MessageContext& m) {
   StringEx line(head);
   line += m.Packet->ip;
-  line += ":\r\n ";
-  line += m.Packet->text;
+  line += ": ";
+  line += LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
   return line;
 }
 
@@ -245,14 +247,17 @@ bool Router::ReadClientCallId(MessageContext& m) const {
   if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
   const bool warn = length >= 40;
   const int level = warn ? 3 : 5;
-  if (LogOn(level)) {
-    StringEx line(warn ? "EVENT,WARN no callid to server from "
-                       : "EVENT,no callid to server from ");
+  const char* head = warn ? "EVENT,WARN no callid to server from " : "EVENT,no callid to server from ";
+  uint32_t skipped = 0;
+  if (LogOn(level) &&
+      MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()), GetTick(), &skipped)) {
+    StringEx line(head);
     line += m.Packet->ip;
     line += " (";
     line += IntToStringEx(length);
-    line += "):\r\n ";
-    line += text;
+    line += "): ";
+    line += LoggedStr(text.View(), kLoggedMessageCap);
+    line += SourceLogLimiter::SkippedText(skipped);
     Log(level, line, warn ? kSiteNoCallIdWarn : kSiteNoCallId);
   }
   return false;
@@ -279,7 +284,7 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
       StringEx line("EVENT, server of ");
       line += what;
       line += " record ";
-      line += key;
+      line += LoggedStr(key.View());
       line += " is below the usable priority, choosing anew: ";
       line += ServerFoundText(*server);
       Log(6, line, kSiteRecords);
@@ -293,7 +298,7 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
     StringEx line("EVENT, server found after ");
     line += what;
     line += " lookup ";
-    line += key;
+    line += LoggedStr(key.View());
     line += " as ";
     line += ServerFoundText(*server);
     Log(6, line, kSiteRecords);
@@ -362,7 +367,7 @@ bool Router::PassesBlockUser(const MessageContext& m, const StringEx& user,
   if (LogOn(8)) {
     Log(8,
         StringEx("EVENT, packet blocked from ") + m.Packet->ip + " because " + setting +
-            " config: " + user,
+            " config: " + LoggedStr(user.View()),
         kSiteDrop);
   }
   return false;
@@ -617,7 +622,7 @@ void Router::MakeTransaction(MessageContext& m) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
     StringEx line("EVENT, create new transaction ");
-    line += m.CallId;
+    line += LoggedStr(m.CallId.View());
     line += " to server ";
     line += m.CurServer->Address.Get();
     line += ":";
@@ -682,7 +687,7 @@ bool Router::MakeUserRecord(MessageContext& m) {
     m.UserLooked = true;
   }
   if (!m.CurUser) {
-    if (LogOn(6)) Log(6, StringEx("EVENT, create new user to server ") + m.UserName, kSiteRecords);
+    if (LogOn(6)) Log(6, StringEx("EVENT, create new user to server ") + LoggedStr(m.UserName.View()), kSiteRecords);
     m.CurUser = MakeUser(m, m.UserName);
   }
   return true;
@@ -708,7 +713,7 @@ bool Router::MakeUser2Record(MessageContext& m) {
   }
   if (!m.CurUser2) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, create new user2 to server ") + m.UserName2, kSiteRecords);
+      Log(6, StringEx("EVENT, create new user2 to server ") + LoggedStr(m.UserName2.View()), kSiteRecords);
     }
     m.CurUser2 = MakeUser(m, m.UserName2);
   }
@@ -804,7 +809,7 @@ void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now
     line += kind;
     line += " ";
     if (name) {
-      line += *name;
+      line += LoggedStr(name->View());
       line += " ";
     }
     line += "address changed from ";

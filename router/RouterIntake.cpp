@@ -9,6 +9,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
@@ -405,7 +406,7 @@ bool Router::PassesUserAgent(const MessageContext& m) {
       if (LogOn(level)) {
         Log(level,
             StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
-                " because suscpicious user agent: " + agent,
+                " because suscpicious user agent: " + LoggedStr(agent.View()),
             level == 1 ? kSiteAgentFirst : kSiteDrop);
       }
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);

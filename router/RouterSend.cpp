@@ -8,6 +8,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
@@ -149,7 +150,7 @@ void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx&
 void Router::OnRegister(const MessageContext& m, HTransaction& t) const {
   Common& cmn = Cmn();
   t.State = TransactionState::Register;
-  if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + t.CallId, kSiteCallState);
+  if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + LoggedStr(t.CallId.View()), kSiteCallState);
   if (m.CurServer != nullptr && !m.FromServer) {
     m.CurServer->NoAnswerCount++;
     m.CurServer->NoGoodAnswerCount++;
@@ -168,7 +169,7 @@ void Router::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) co
   if (state == TransactionState::CallDisconnected && LogOn(5)) {
     Log(3, "EVENT, invite recv on call disconnect state", kSiteInviteOnDisconnected);
   } else {
-    if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + t.CallId, kSiteCallState);
+    if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + LoggedStr(t.CallId.View()), kSiteCallState);
   }
   t.State = TransactionState::CallSetup;
   t.ServerInitiated = m.FromServer ? 1 : 0;
@@ -198,7 +199,7 @@ void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, u
     Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
     t.State = TransactionState::CallConnected;
     t.ConnectedTick = now;
-    if (LogOn(9)) Log(9, StringEx("EVENT,call state connected ") + t.CallId, kSiteCallState);
+    if (LogOn(9)) Log(9, StringEx("EVENT,call state connected ") + LoggedStr(t.CallId.View()), kSiteCallState);
     if (t.ServerInitiated == 0 && m.CurServer != nullptr && CountedInQuality(m)) {
       m.CurServer->AnsweredCalls++;
     }
@@ -244,7 +245,7 @@ void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx&
   if (server != nullptr) server->CallEnded();
   if (state == TransactionState::CallConnected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
   t.State = TransactionState::CallDisconnected;
-  if (LogOn(9)) Log(9, StringEx("EVENT,call state disconnected ") + t.CallId, kSiteCallState);
+  if (LogOn(9)) Log(9, StringEx("EVENT,call state disconnected ") + LoggedStr(t.CallId.View()), kSiteCallState);
   if (t.ServerInitiated != 0 || server == nullptr || !CountedInQuality(m)) return;
 
   server->EndedCalls++;

@@ -10,6 +10,8 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
+#include "foundation/SourceLogLimiter.h"
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
@@ -25,6 +27,16 @@ constexpr int kSiteAnswerVia = 2004;
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
 StringEx AddressText(const StringEx& ip, int port) { return ip + ":" + IntToStringEx(port); }
+
+// Warnings about a server's request that the source can repeat with every datagram (a stray
+// retransmission, a forged source): one per kind, source and minute, with the count of those
+// not written.
+SourceLogLimiter RequestLines;
+
+// The warning `kind` about a request from `ip` is to be written; *skipped as SourceLogLimiter.
+bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return LogOn(3) && RequestLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
+}
 
 }  // namespace
 
@@ -116,7 +128,7 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
   if (m.MessageType == ::MessageType::ANSWER && siptext::AcksOwnReply(text)) {
     if (LogOn(8)) {
       Log(8,
-          StringEx("EVENT, ack of the balancer's own answer with callid ") + m.CallId + " from " +
+          StringEx("EVENT, ack of the balancer's own answer with callid ") + LoggedStr(m.CallId.View()) + " from " +
               sender,
           kSiteServerRequest);
     }
@@ -148,10 +160,12 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
     // A request of a dialog that no record holds (a reset, a clean-up): only the client its
     // request-URI names may have it, and that is no client of the balancer.
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-    if (LogOn(3)) {
+    uint32_t skipped = 0;
+    if (RequestLineDue("unknown dialog ", packet->ip, &skipped)) {
       Log(3,
-          StringEx("WARNING, server request of unknown dialog ") + m.CallId + " from " + sender +
-              " not delivered: its request-URI names no client of the balancer",
+          StringEx("WARNING, server request of unknown dialog ") + LoggedStr(m.CallId.View()) +
+              " from " + sender + " not delivered: its request-URI names no client of the balancer" +
+              SourceLogLimiter::SkippedText(skipped),
           kSiteServerRequest);
     }
     if (m.MessageType != ::MessageType::ANSWER) {
@@ -176,7 +190,7 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     // share. The dialog's record keeps its own client.
     if (LogOn(5)) {
       Log(5,
-          StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
+          StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " + sender +
               " goes to the client its request-URI names " + AddressText(named, port) +
               ", not to the dialog's " + AddressText(t.ClientIp, t.ClientPort),
           kSiteServerRequest);
@@ -202,8 +216,8 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
       if (LegOfUser(m, t, &ip, &legPort, &user)) {
         if (LogOn(5)) {
           Log(5,
-              StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
-                  " goes to the client of its user " + StringEx(user) + " " +
+              StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " + sender +
+                  " goes to the client of its user " + LoggedStr(user) + " " +
                   AddressText(ip, legPort) + ", not to the dialog's " +
                   AddressText(t.ClientIp, t.ClientPort),
               kSiteServerRequest);
@@ -215,11 +229,13 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
       }
       if (secondLeg) {
         Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-        if (LogOn(3)) {
+        uint32_t skipped = 0;
+        if (RequestLineDue("second leg ", m.Packet->ip, &skipped)) {
           Log(3,
-              StringEx("WARNING, server request with callid ") + m.CallId + " from " + sender +
+              StringEx("WARNING, server request with callid ") + LoggedStr(m.CallId.View()) +
+                  " from " + sender +
                   " not delivered: a second leg through the balancer that names no client of "
-                  "the balancer",
+                  "the balancer" + SourceLogLimiter::SkippedText(skipped),
               kSiteServerRequest);
         }
         return false;
@@ -242,10 +258,13 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     // A new call with the Call-ID of a client's call, toward a client that cannot be told:
     // it must not ring the caller.
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-    if (LogOn(3)) {
+    uint32_t skipped = 0;
+    if (RequestLineDue("client's callid ", m.Packet->ip, &skipped)) {
       Log(3,
-          StringEx("WARNING, server INVITE with the callid of a client's call ") + m.CallId +
-              " from " + sender + " refused: its request-URI names no client of the balancer",
+          StringEx("WARNING, server INVITE with the callid of a client's call ") +
+              LoggedStr(m.CallId.View()) + " from " + sender +
+              " refused: its request-URI names no client of the balancer" +
+              SourceLogLimiter::SkippedText(skipped),
           kSiteServerRequest);
     }
     AnswerServerRequest(m, 482, "Loop Detected");
@@ -275,7 +294,7 @@ void Router::TargetAnswerByVia(MessageContext& m, int index) {
   if (address == m.DstAddress && port == m.DstPort) return;
   if (LogOn(5)) {
     Log(5,
-        StringEx("EVENT, answer with callid ") + m.CallId + " goes to the client its Via names " +
+        StringEx("EVENT, answer with callid ") + LoggedStr(m.CallId.View()) + " goes to the client its Via names " +
             AddressText(address, port) + ", not to " + AddressText(m.DstAddress, m.DstPort),
         kSiteAnswerVia);
   }

@@ -10,6 +10,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
@@ -135,7 +136,7 @@ bool Router::ServerToClient(MessageContext& m) {
     if (t != nullptr) {
       step = 7;
       if (LogOn(7)) {
-        Log(7, StringEx("EVENT, client found after transaction lookup ") + m.CallId, kSiteOther);
+        Log(7, StringEx("EVENT, client found after transaction lookup ") + LoggedStr(m.CallId.View()), kSiteOther);
       }
       // Quick path after a call: only qen-dst goes.
       if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
@@ -270,20 +271,26 @@ void Router::ReadQenDst(MessageContext& m) const {
     m.DstAddress.Trim();
   }
   if (m.DstPort >= 1 && m.DstPort <= kMaxPort && Common::IsAllowedClientIp(m.DstAddress)) return;
-  StringEx line("EVENT,qen-target address is not valid: ");
-  line += m.DstAddress;
-  if (m.DstPort < 1 || m.DstPort > kMaxPort) {
-    line += ":";
-    line += IntToStringEx(m.DstPort);
+  // A server can name a bad target in every message: one line per source and minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) && MessageLines.Allow("qen-target " + std::string(m.Packet->ip.View()), GetTick(),
+                                     &skipped)) {
+    StringEx line("EVENT,qen-target address is not valid: ");
+    line += LoggedStr(m.DstAddress.View());
+    if (m.DstPort < 1 || m.DstPort > kMaxPort) {
+      line += ":";
+      line += IntToStringEx(m.DstPort);
+    }
+    line += SourceLogLimiter::SkippedText(skipped);
+    Log(5, line, kSiteBadTarget);
   }
-  Log(5, line, kSiteBadTarget);
   m.DstPort = 0;
 }
 
 void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     Log(7,
-        StringEx("EVENT, client found after quick signaling qen-target ") + m.DstAddress + ":" +
+        StringEx("EVENT, client found after quick signaling qen-target ") + LoggedStr(m.DstAddress.View()) + ":" +
             IntToStringEx(m.DstPort),
         kSiteOther);
   }
@@ -304,7 +311,7 @@ void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* 
 void Router::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     Log(7,
-        StringEx("EVENT, quick forward post disconnect message to ") + m.DstAddress + ":" +
+        StringEx("EVENT, quick forward post disconnect message to ") + LoggedStr(m.DstAddress.View()) + ":" +
             IntToStringEx(m.DstPort),
         kSiteOther);
   }
@@ -318,7 +325,7 @@ bool Router::ReadServerCallId(MessageContext& m) const {
   if (!m.CallId.IsEmpty()) return true;
   Cmn().Errors++;
   LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId,
-                [&] { return StringEx(":\r\n ") + m.Packet->text; });
+                [&] { return StringEx(": ") + LoggedStr(m.Packet->text.View(), kLoggedMessageCap); });
   return false;
 }
 
@@ -339,7 +346,7 @@ bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Serve
   if (LogOn(5) && m.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
       (m.DstPort != t.ClientPort || m.DstAddress != t.ClientIp)) {
     StringEx line("EVENT, qen-target (");
-    line += m.DstAddress;
+    line += LoggedStr(m.DstAddress.View());
     line += ":";
     line += IntToStringEx(m.DstPort);
     line += ") doesnt match with existing transaction (";
@@ -347,7 +354,7 @@ bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Serve
     line += ":";
     line += IntToStringEx(t.ClientPort);
     line += ") ";
-    line += m.CallId;
+    line += LoggedStr(m.CallId.View());
     if (strict > 0) {
       line += ". chaning target address to transaction addr.";
     } else if (strict == 0) {
@@ -451,11 +458,11 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
   HUser* user = Users ? Users->Find(m.UserName) : nullptr;
   if (user != nullptr) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, client found after username lookup ") + m.UserName, kSiteOther);
+      Log(6, StringEx("EVENT, client found after username lookup ") + LoggedStr(m.UserName.View()), kSiteOther);
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
-    Log(6, StringEx("EVENT, no client found after username lookup ") + m.UserName, kSiteOther);
+    Log(6, StringEx("EVENT, no client found after username lookup ") + LoggedStr(m.UserName.View()), kSiteOther);
   }
 }
 
@@ -464,7 +471,7 @@ void Router::LookUpClientByName2(MessageContext& m) const {
   HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
   if (user == nullptr) return;
   Log(6,
-      StringEx("EVENT, client found after username2 lookup ") + m.UserName2 + " from " +
+      StringEx("EVENT, client found after username2 lookup ") + LoggedStr(m.UserName2.View()) + " from " +
           m.Packet->ip,
       kSiteOther);
   TakeUserClient(m, user);
@@ -479,12 +486,12 @@ void Router::LookUpClientByFrom(MessageContext& m) const {
   HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
   if (user != nullptr) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, client found after username_inv a lookup ") + m.UserName2,
+      Log(6, StringEx("EVENT, client found after username_inv a lookup ") + LoggedStr(m.UserName2.View()),
           kSiteOther);
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
-    Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + m.UserName2,
+    Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + LoggedStr(m.UserName2.View()),
         kSiteOther);
   }
 }
@@ -494,8 +501,8 @@ void Router::LogNoClient(const MessageContext& m) const {
   cmn.Errors++;
   if (GetTick() - cmn.StartTick.load() <= 5000) return;
   LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
-    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + m.UserName + "/" + m.UserName2 +
-           "):\r\n " + m.Packet->text;
+    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + LoggedStr(m.UserName.View()) + "/" + LoggedStr(m.UserName2.View()) +
+           "): " + LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
   });
 }
 
@@ -514,11 +521,11 @@ HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
     StringEx line("EVENT, create new transaction to client ");
-    line += m.DstAddress;
+    line += LoggedStr(m.DstAddress.View());
     line += ":";
     line += IntToStringEx(m.DstPort);
     line += " with callid ";
-    line += m.CallId;
+    line += LoggedStr(m.CallId.View());
     line += " from server ";
     line += ServerAddress(m.CurServer);
     line += ":";
@@ -589,7 +596,7 @@ void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
   bool userCreated = false;
   m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
   if (!userCreated) return;
-  Log(6, StringEx("EVENT, toclient create new user ") + m.UserName, kSiteOther);
+  Log(6, StringEx("EVENT, toclient create new user ") + LoggedStr(m.UserName.View()), kSiteOther);
   m.CurUser->Upstream = m.CurServer;
   m.CurUser->ClientIp = m.DstAddress;
   m.CurUser->ClientPort = m.DstPort;
@@ -626,7 +633,7 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
   if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
     Log(5,
         StringEx("WARNING, toclient transaction address changed ") + t.ClientIp + ":" +
-            IntToStringEx(t.ClientPort) + " to " + m.DstAddress + ":" + IntToStringEx(m.DstPort) +
+            IntToStringEx(t.ClientPort) + " to " + LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort) +
             " on " + TypeText(type),
         kSiteOther);
     t.ClientIp = m.DstAddress;
@@ -649,13 +656,13 @@ void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const 
   if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
                                      GetTick(), &skipped)) {
     StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
-    line += m.UserName;
+    line += LoggedStr(m.UserName.View());
     line += " address changed from ";
     line += user.ClientIp;
     line += ":";
     line += IntToStringEx(user.ClientPort);
     line += " to ";
-    line += m.DstAddress;
+    line += LoggedStr(m.DstAddress.View());
     line += ":";
     line += IntToStringEx(m.DstPort);
     line += " on ";

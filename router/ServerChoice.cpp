@@ -6,16 +6,24 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
 
 namespace {
 
 // Object-part codes of the log sites of this file.
 constexpr int kSiteChoice = 4401;
+// The choice's decision lines come with every new call: above the lowest log level, so that
+// the log at that level stays small under load.
+constexpr int kChoiceLevel = 6;
 constexpr int kSiteNoServer = 4402;
 constexpr int kSiteRefresh = 4403;
 
 constexpr uint64_t kNoLoad = 9999999;
+
+// While no server can be chosen, every message of a source would say so: one line per source
+// and minute, with the count of those not written.
+SourceLogLimiter NoServerLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
@@ -145,7 +153,11 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   if (cand == nullptr && lb > 0) cand = RandomUsable();
   if (cand == nullptr) cand = old;
   if (cand == nullptr) {
-    router_.Log(1, "ERROR,no server to choose from", kSiteNoServer);
+    uint32_t skipped = 0;
+    if (m.Packet == nullptr || NoServerLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
+      router_.Log(1, StringEx("ERROR,no server to choose from") + SourceLogLimiter::SkippedText(skipped),
+                  kSiteNoServer);
+    }
     m.CurServer = nullptr;
     return;
   }
@@ -154,8 +166,8 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   // A new call never goes to a full server while a listed server has room.
   if (!invite || m.CurServer == nullptr || !ServerFull(*m.CurServer)) return;
   if (Server* room = ServerWithRoom()) {
-    if (LogOn(5)) {
-      router_.Log(5, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
+    if (LogOn(kChoiceLevel)) {
+      router_.Log(kChoiceLevel, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
                   kSiteChoice);
     }
     m.CurServer = room;
@@ -200,7 +212,7 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
   // Decide between the old server and the candidate; the first rule that applies decides.
   const int lb = Cfg().agressivelb;
   auto keep = [&](const char* why) {
-    if (LogOn(5)) {
+    if (LogOn(kChoiceLevel)) {
       StringEx text("EVENT,choosen keep old server (");
       text += why;
       text += ") ";
@@ -209,22 +221,23 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
       text += Common::ServerStatusText(old->ServerStatus);
       text += " ";
       text += Common::KeepTransText(old->CanKeepTransaction);
-      router_.Log(5, text, kSiteChoice);
+      router_.Log(kChoiceLevel, text, kSiteChoice);
     }
     return old;
   };
   auto take = [&](const char* line) {
-    if (LogOn(5)) {
+    if (LogOn(kChoiceLevel)) {
       StringEx text(line);
       text += " ";
       text += AddressText(*cand);
-      router_.Log(5, text, kSiteChoice);
+      router_.Log(kChoiceLevel, text, kSiteChoice);
     }
     return cand;
   };
   if (cand == old) {
-    if (LogOn(5)) {
-      router_.Log(5, StringEx("EVENT,choosen server is same ") + AddressText(*old), kSiteChoice);
+    if (LogOn(kChoiceLevel)) {
+      router_.Log(kChoiceLevel, StringEx("EVENT,choosen server is same ") + AddressText(*old),
+                  kSiteChoice);
     }
     return old;
   }

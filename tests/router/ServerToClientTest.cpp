@@ -191,8 +191,9 @@ TEST_F(ServerToClientTest, QenDstIsParsedAndValidated) {
     EXPECT_EQ(Dst(), want);
     EXPECT_EQ(lastText.find("qen-dst"), std::string::npos);
   }
-  EXPECT_TRUE(HasLog("EVENT,qen-target address is not valid: 0.0.0.0"));
-  EXPECT_TRUE(HasLog("EVENT,qen-target address is not valid: 127.0.0.2:65536"));
+  // One server's bad targets: the first is named, the rest of the minute only counted.
+  EXPECT_TRUE(HasLog("EVENT,qen-target address is not valid: 127.0.0.2:0"));
+  EXPECT_EQ(CountLog("EVENT,qen-target address is not valid"), 1);
 }
 
 TEST_F(ServerToClientTest, StrictClientAddressDecidesBetweenQenDstAndTransaction) {
