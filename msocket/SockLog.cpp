@@ -2,6 +2,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "foundation/SourceLogLimiter.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 
@@ -13,9 +14,19 @@ void Write(int level, const StringEx& text, const StringEx& info) {
   Common::Log(level, text + " [objinfo: " + info + "]");
 }
 
-// A quiet connection's EVENT line (see MSocket::QuietLog).
-bool LeftOut(const MSocket* s, const StringEx& text) {
-  return s != nullptr && s->QuietLog.load() != 0 && text.View().substr(0, 5) == "EVENT";
+// The warnings and errors of quiet connections: each text once a minute.
+SourceLogLimiter g_quietLines(60000, 256);
+
+// Whether a line about a quiet connection (see MSocket::QuietLog) is left out: its EVENT
+// lines are; its warnings and errors are written once a minute per text, with the count of
+// those left out since (*tail).
+bool LeftOut(const MSocket* s, const StringEx& text, StringEx* tail) {
+  if (s == nullptr || s->QuietLog.load() == 0) return false;
+  if (text.View().substr(0, 5) == "EVENT") return true;
+  uint32_t skipped = 0;
+  if (!g_quietLines.Allow(text.View(), GetTick(), &skipped)) return true;
+  *tail = StringEx(std::string_view(SourceLogLimiter::SkippedText(skipped)));
+  return false;
 }
 
 StringEx Info(const MSocket* s) {
@@ -30,8 +41,9 @@ bool LogOn(int level, Gate gate) {
 }
 
 void Log(const MSocket* s, int level, const StringEx& text, Gate gate) {
-  if (!LogOn(level, gate) || LeftOut(s, text)) return;
-  Write(level, text, Info(s));
+  StringEx tail;
+  if (!LogOn(level, gate) || LeftOut(s, text, &tail)) return;
+  Write(level, tail.IsEmpty() ? text : text + tail, Info(s));
 }
 
 void Log(MSocketGroup* g, int level, const StringEx& text, Gate gate) {

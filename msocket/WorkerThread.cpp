@@ -19,6 +19,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "foundation/SourceLogLimiter.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
@@ -127,6 +128,19 @@ class Worker {
     return Num(bytes) + (cur_ != nullptr ? " obj " : " noobj ") + (hasOvl ? "ovl) " : "noovl) ");
   }
   std::string Desc() const { return Str(cur_->Describe()); }
+  // A line that failing completions would repeat is to be written: once a minute per worker
+  // and line (`which` 0 or 1); *skipped: how many were left out since the last one.
+  bool Due(int which, uint32_t* skipped) {
+    RepeatedLine& r = repeated_[which];
+    const uint32_t now = Common::GetTick();
+    if (r.written && now - r.tick < 60000u) {
+      ++r.skipped;
+      return false;
+    }
+    *skipped = r.skipped;
+    r = RepeatedLine{true, now, 0};
+    return true;
+  }
   // A line about the current connection: a quiet connection's EVENT lines are left out.
   void ConnLine(int level, int n, const std::string& text) const {
     if (cur_ != nullptr && cur_->QuietLog.load() != 0 && text.rfind("EVENT", 0) == 0) return;
@@ -138,6 +152,12 @@ class Worker {
   const std::shared_ptr<plat::CompletionPort> port_;
 
   int32_t unusable_ = 0;
+  struct RepeatedLine {
+    bool written = false;
+    uint32_t tick = 0;      // when it was last written
+    uint32_t skipped = 0;   // left out since
+  };
+  RepeatedLine repeated_[2];
   uint32_t idle_ = 0;
   int32_t exceptions_ = 0;
   plat::Completion c_;
@@ -262,10 +282,19 @@ void Worker::CheckUnusable() {
   if (unusable_ <= 3000) return;
   Op(2004);
   Step(6);
-  Line(5, 12191, "WARNING,too many subserrors on workerthread H");
+  // Every completion past the mark would repeat these lines (a client that connects and
+  // closes in a loop makes thousands): once a minute per worker, with the count.
+  uint32_t skipped = 0;
+  if (Due(0, &skipped)) {
+    Line(5, 12191,
+         "WARNING,too many subserrors on workerthread H" + SourceLogLimiter::SkippedText(skipped));
+  }
   if (curRef_ != nullptr && (unusable_ > 6000 || cur_->GetGroupClass() > 0)) {
     Step(7);
-    Line(1, 12193, "ERROR,too many subserrors on workerthread H");
+    if (Due(1, &skipped)) {
+      Line(1, 12193,
+           "ERROR,too many subserrors on workerthread H" + SourceLogLimiter::SkippedText(skipped));
+    }
     cur_->SetState(ssFinalErr, 1047);
     cur_->CloseIntern(2028, false, false, false);
   }
@@ -387,7 +416,7 @@ Worker::Outcome Worker::CheckFailedWait(uint32_t bytes, TOVStruct* ovl) {
     if (On(3))
       Line(3, 12761, "WARNING,iocp ret false and no ovl mdata ovl (" + WaitTail(bytes, true));
   } else {
-    if (On(3)) Line(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
+    if (On(3)) ConnLine(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
   }
   cur_->SetState(ssSendRecvErr, 10423);
   const bool quietTimeout = code == static_cast<int>(kWaitTimeout) &&

@@ -776,8 +776,9 @@ void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDia
       (hip->Upstream != nullptr && ServerChoice::ShunnedForRecords(*m.CurServer))) {
     return;
   }
-  if (LogOn(5)) {
-    Log(5,
+  // With routing by client address off every new call may move it: above the lowest level.
+  if (LogOn(6)) {
+    Log(6,
         StringEx("EVENT, hip server changed from ") + ServerText(hip->Upstream) + " to " +
             ServerText(m.CurServer) + " on " + typeText,
         kSiteRecords);

@@ -362,12 +362,13 @@ TEST_F(ClientToServer, MessagesWithoutCallId) {
   struct Case {
     int length;
     bool counted;
+    const char* ip;
     const char* line;
   };
   const Case cases[] = {
-      {41, true, "EVENT,WARN no callid to server from 127.0.0.2 (41):\r\n"},
-      {40, false, "EVENT,WARN no callid to server from 127.0.0.2 (40):\r\n"},
-      {39, false, "EVENT,no callid to server from 127.0.0.2 (39):\r\n"},
+      {41, true, "127.0.0.2", "EVENT,WARN no callid to server from 127.0.0.2 (41): "},
+      {40, false, "127.0.0.3", "EVENT,WARN no callid to server from 127.0.0.3 (40): "},
+      {39, false, "127.0.0.4", "EVENT,no callid to server from 127.0.0.4 (39): "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.length);
@@ -375,10 +376,14 @@ TEST_F(ClientToServer, MessagesWithoutCallId) {
     text += std::string(static_cast<size_t>(c.length) - text.size() - 2, 'y') + "\r\n";
     ASSERT_EQ(text.size(), static_cast<size_t>(c.length));
     const uint32_t errors = Cmn().Errors.load();
-    Inject("127.0.0.2", 5062, text);
+    Inject(c.ip, 5062, text);
     EXPECT_EQ(Cmn().Errors.load(), errors + (c.counted ? 1 : 0));
-    // The message follows the line on the next log line.
-    EXPECT_EQ(CountLog(std::string(c.line).substr(0, std::string(c.line).size() - 2)), 1);
+    // The message follows on the same line, its line ends escaped.
+    EXPECT_EQ(CountLog(std::string(c.line) + "OPTIONS sip:a@b SIP/2.0\\x0d\\x0aX: yy"), 1);
+    // Again from the same source within the minute: counted, not written.
+    Inject(c.ip, 5062, text);
+    EXPECT_EQ(Cmn().Errors.load(), errors + (c.counted ? 2 : 0));
+    EXPECT_EQ(CountLog(c.line), 1);
   }
   EXPECT_EQ(WhichServerReceives(nullptr, std::chrono::milliseconds(200)), -1);
 }
