@@ -17,6 +17,7 @@
 #include "control/PortForwarder.h"
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
+#include "foundation/SourceLogLimiter.h"
 #include "msocket/MSocket.h"
 
 namespace {
@@ -34,6 +35,21 @@ std::atomic<int> LiveRecordCount{0};
 void LogTagged(int level, int threshold, const StringEx& text, int tag) {
   if (Cfg().loglevel < threshold) return;
   Common::Log(level, text + " [objinfo: " + NoInfoTag(tag) + "]");
+}
+
+// The lines about a connection that has not logged in: anyone who reaches the port can
+// repeat them with every connection, so each is written once a minute per address.
+SourceLogLimiter StrangerLines;
+
+// "<text>[ (<n> more like it not logged)]" as LogTagged, for a connection not logged in from
+// `ip`: once a minute per line and address.
+void LogStranger(int level, int threshold, const StringEx& text, int tag, const StringEx& ip) {
+  uint32_t skipped = 0;
+  if (Cfg().loglevel < threshold ||
+      !StrangerLines.Allow(std::to_string(tag) + " " + std::string(ip.View()), GetTick(), &skipped)) {
+    return;
+  }
+  LogTagged(level, threshold, text + SourceLogLimiter::SkippedText(skipped), tag);
 }
 
 // Byte comparison whose time does not depend on where the texts differ.
@@ -236,28 +252,35 @@ void Admin::HandleReceived(MData& record, const char* data, int length, const Li
   // The text ends at the first zero byte.
   const std::string_view text(data, strnlen(data, static_cast<size_t>(length)));
 
-  LogTagged(4, 4,
-            StringEx("EVENT,admin req (") + IntToStringEx(length) + "): " +
-                LoggedRequest(text, record.State),
-            54666);
+  // A logged-in operator's lines are all written; a stranger's once a minute per address.
+  const bool operatorLine = record.State >= AdminAuthenticated;
+  auto log = [&](int level, const StringEx& line, int tag) {
+    if (operatorLine) {
+      LogTagged(level, level, line, tag);
+    } else {
+      LogStranger(level, level, line, tag, link.SenderIp);
+    }
+  };
+  log(4, StringEx("EVENT,admin req (") + IntToStringEx(length) + "): " + LoggedRequest(text, record.State),
+      54666);
 
   if (record.Buffer.Length() > kBufferLimit) {
     if (record.State < AdminAuthenticated) {
       record.State = AdminRejected;
-      LogTagged(3, 3, StringEx("EVENT,failed to auth."), 57466);
+      LogStranger(3, 3, StringEx("EVENT,failed to auth."), 57466, link.SenderIp);
     }
     record.Buffer.Clear();
   }
   record.Buffer += text;
 
   if (record.Buffer.Pos("\r\n") == 0) {
-    LogTagged(4, 4, StringEx("EVENT,waiting for more data"), 54626);
+    log(4, StringEx("EVENT,waiting for more data"), 54626);
     return;
   }
   if (record.State < AdminAuthenticated) LoginStep(record, link);
   if (record.State != AdminAuthenticated) {
-    LogTagged(4, 4,
-              StringEx("EVENT,waiting for auth (") + IntToStringEx(record.State) + ")", 57416);
+    LogStranger(4, 4, StringEx("EVENT,waiting for auth (") + IntToStringEx(record.State) + ")",
+                57416, link.SenderIp);
     return;
   }
 
@@ -289,10 +312,10 @@ void Admin::LoginStep(MData& record, const Link& link) {
     const StringEx challenge = StringEx("\r\nsnonce:") + record.Challenge + "\r\n";
     const uint32_t delay = ChallengeDelay(link.SenderIp);
     if (delay > 0 && link.SendAfter) {
-      LogTagged(2, 3,
-                StringEx("WARNING,admin login challenge for ") + link.SenderIp + " delayed " +
-                    IntToStringEx(static_cast<int>(delay)) + " ms after failed logins",
-                75517);
+      LogStranger(2, 3,
+                  StringEx("WARNING,admin login challenge for ") + link.SenderIp + " delayed " +
+                      IntToStringEx(static_cast<int>(delay)) + " ms after failed logins",
+                  75517, link.SenderIp);
       link.SendAfter(challenge, delay);
     } else {
       link.Send(challenge);
@@ -317,7 +340,7 @@ void Admin::LoginStep(MData& record, const Link& link) {
   }
   record.State = AdminRejected;
   NoteLoginResult(link.SenderIp, false);
-  LogTagged(2, 3, StringEx("WARNING,admin auth failed from ") + link.SenderIp, 75516);
+  LogStranger(2, 3, StringEx("WARNING,admin auth failed from ") + link.SenderIp, 75516, link.SenderIp);
   link.Send(StringEx("\r\nLOGINERROR\r\n"));
 }
 
