@@ -46,7 +46,8 @@ SourceLogLimiter StrangerLines;
 void LogStranger(int level, int threshold, const StringEx& text, int tag, const StringEx& ip) {
   uint32_t skipped = 0;
   if (Cfg().loglevel < threshold ||
-      !StrangerLines.Allow(std::to_string(tag) + " " + std::string(ip.View()), GetTick(), &skipped)) {
+      !StrangerLines.Allow(std::to_string(tag) + " " + std::string(ip.View()), GetTick(),
+                           &skipped)) {
     return;
   }
   LogTagged(level, threshold, text + SourceLogLimiter::SkippedText(skipped), tag);
@@ -261,7 +262,9 @@ void Admin::HandleReceived(MData& record, const char* data, int length, const Li
       LogStranger(level, level, line, tag, link.SenderIp);
     }
   };
-  log(4, StringEx("EVENT,admin req (") + IntToStringEx(length) + "): " + LoggedRequest(text, record.State),
+  log(4,
+      StringEx("EVENT,admin req (") + IntToStringEx(length) +
+          "): " + LoggedRequest(text, record.State),
       54666);
 
   if (record.Buffer.Length() > kBufferLimit) {
@@ -340,7 +343,8 @@ void Admin::LoginStep(MData& record, const Link& link) {
   }
   record.State = AdminRejected;
   NoteLoginResult(link.SenderIp, false);
-  LogStranger(2, 3, StringEx("WARNING,admin auth failed from ") + link.SenderIp, 75516, link.SenderIp);
+  LogStranger(2, 3, StringEx("WARNING,admin auth failed from ") + link.SenderIp, 75516,
+              link.SenderIp);
   link.Send(StringEx("\r\nLOGINERROR\r\n"));
 }
 

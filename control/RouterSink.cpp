@@ -328,14 +328,16 @@ Router* RouterSink::ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& sc
     if (cfg.loglevel >= 8) {
       if (hit.by == nullptr) {
         scratch.callId = hit.callId;
-        LogSelected(socket, *hit.router, StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
+        LogSelected(socket, *hit.router,
+                    StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
       } else {
         LogSelected(socket, *hit.router, StringEx("d after ") + hit.by);
       }
     }
   } else {
     uint32_t skipped = 0;
-    const char* head = k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ";
+    const char* head =
+        k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ";
     if (UnroutedLineDue(head, p.ip, &skipped)) {
       socket.Log(3,
                  StringEx(head) + IntToStringEx(k) + " (" + IntToStringEx(p.text.Length()) + ")" +

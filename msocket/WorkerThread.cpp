@@ -154,8 +154,8 @@ class Worker {
   int32_t unusable_ = 0;
   struct RepeatedLine {
     bool written = false;
-    uint32_t tick = 0;      // when it was last written
-    uint32_t skipped = 0;   // left out since
+    uint32_t tick = 0;     // when it was last written
+    uint32_t skipped = 0;  // left out since
   };
   RepeatedLine repeated_[2];
   uint32_t idle_ = 0;
@@ -369,8 +369,8 @@ Worker::Outcome Worker::CheckSucceededWait(uint32_t bytes, TOVStruct* ovl) {
     }
     if (On(3)) {
       ConnLine(3, 1274,
-           "EVENT,IOCP socket read null maybe disconnect (" + Num(unusable_) + " " +
-               Num(cur_->ReadErrors.load()) + ") " + Desc());
+               "EVENT,IOCP socket read null maybe disconnect (" + Num(unusable_) + " " +
+                   Num(cur_->ReadErrors.load()) + ") " + Desc());
     }
   }
   return kHandle;
@@ -416,7 +416,8 @@ Worker::Outcome Worker::CheckFailedWait(uint32_t bytes, TOVStruct* ovl) {
     if (On(3))
       Line(3, 12761, "WARNING,iocp ret false and no ovl mdata ovl (" + WaitTail(bytes, true));
   } else {
-    if (On(3)) ConnLine(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
+    if (On(3))
+      ConnLine(3, 12761, "EVENT,iocp ret false for normal reason (" + WaitTail(bytes, true));
   }
   cur_->SetState(ssSendRecvErr, 10423);
   const bool quietTimeout = code == static_cast<int>(kWaitTimeout) &&
@@ -471,8 +472,8 @@ bool Worker::CheckSocket(bool ok, uint32_t bytes, TOVStruct* ovl, MSocketData** 
         state >= ssSendRecvErr && re >= 4 && !Cfg().SocketVerbose && !(re > 50 && re % 100 == 0);
     if (!quiet && On(5)) {
       ConnLine(5, 1280,
-           "EVENT,iocp rec data from closed socket  (" + CheckHead(bytes, true) + Desc() + " " +
-               LastErr());
+               "EVENT,iocp rec data from closed socket  (" + CheckHead(bytes, true) + Desc() + " " +
+                   LastErr());
     }
     return false;
   }
@@ -552,8 +553,8 @@ void Worker::NotHandedOff(uint32_t bytes, TOVStruct* ovl, const MSocketData* blo
   if (bytes == 0) {
     if (On(3)) {
       ConnLine(3, 1290,
-           "EVENT,IOCP socket disconnect signaled2 (" + Num(bytes) + " " + Num(unusable_) + ") " +
-               Desc());
+               "EVENT,IOCP socket disconnect signaled2 (" + Num(bytes) + " " + Num(unusable_) +
+                   ") " + Desc());
     }
     const int type = cur_->Type.load();
     if (type == stTCPClient || type == stTCPSrvClient) cur_->CloseIntern(4444, false, false, false);
@@ -568,7 +569,8 @@ void Worker::NotHandedOff(uint32_t bytes, TOVStruct* ovl, const MSocketData* blo
   } else if (block->Data == nullptr) {
     if (On(3)) ConnLine(3, 1293, "EVENT,IOCP ret with no ovl buff (" + Num(bytes) + ") " + Desc());
   } else {
-    if (On(3)) ConnLine(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
+    if (On(3))
+      ConnLine(3, 1295, "EVENT,IOCP ret with other problem (" + Num(bytes) + ") " + Desc());
   }
   ovl->Stage.store(3);
 }
@@ -618,9 +620,9 @@ void Worker::RePost(bool bad, TOVStruct* ovl, MSocketData* block) {
         cur_->InitiateReceive(nullptr, kind == esg_other_udp_server ? 3339 : 15, false, 2);
     if (On(5)) {
       ConnLine(5, 13956,
-           std::string(posted ? "EVENT,IOCP socket is not readeable. try more succeed "
-                              : "EVENT,IOCP socket is not readeable. try more failed ") +
-               Desc());
+               std::string(posted ? "EVENT,IOCP socket is not readeable. try more succeed "
+                                  : "EVENT,IOCP socket is not readeable. try more failed ") +
+                   Desc());
     }
   } else if (On(5)) {
     ConnLine(5, 13959, "EVENT,IOCP socket is not readeable " + Desc());

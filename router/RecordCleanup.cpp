@@ -278,16 +278,18 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
       idleFor(shortQuarter)) {
     if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction a ") + LoggedStr(transactions.CurrentKey().View()),
-                  kSiteTransaction);
+      router_.Log(
+          10, StringEx("EVENT,del transaction a ") + LoggedStr(transactions.CurrentKey().View()),
+          kSiteTransaction);
     }
     return erase();
   }
   // Any dialog outside a call, idle for the short limit.
   if (!inCall && idleFor(run.keepShort)) {
     if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction b ") + LoggedStr(transactions.CurrentKey().View()),
-                  kSiteTransaction);
+      router_.Log(
+          10, StringEx("EVENT,del transaction b ") + LoggedStr(transactions.CurrentKey().View()),
+          kSiteTransaction);
     }
     return erase();
   }
@@ -308,12 +310,14 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     const StringEx callId = transactions.CurrentKey();
     if (inCall) {
       if (LogOn(9)) {
-        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + LoggedStr(callId.View()), kSiteTransaction);
+        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + LoggedStr(callId.View()),
+                    kSiteTransaction);
       }
       EndCall(t, true);
       SendTimeoutByeLogged(t, callId, true, 502512, 3547);
     } else if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction c ") + LoggedStr(callId.View()), kSiteTransaction);
+      router_.Log(10, StringEx("EVENT,del transaction c ") + LoggedStr(callId.View()),
+                  kSiteTransaction);
     }
     ++run.hung;
     return erase();

@@ -247,10 +247,11 @@ bool Router::ReadClientCallId(MessageContext& m) const {
   if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
   const bool warn = length >= 40;
   const int level = warn ? 3 : 5;
-  const char* head = warn ? "EVENT,WARN no callid to server from " : "EVENT,no callid to server from ";
+  const char* head =
+      warn ? "EVENT,WARN no callid to server from " : "EVENT,no callid to server from ";
   uint32_t skipped = 0;
-  if (LogOn(level) &&
-      MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()), GetTick(), &skipped)) {
+  if (LogOn(level) && MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
+                                         GetTick(), &skipped)) {
     StringEx line(head);
     line += m.Packet->ip;
     line += " (";
@@ -687,7 +688,9 @@ bool Router::MakeUserRecord(MessageContext& m) {
     m.UserLooked = true;
   }
   if (!m.CurUser) {
-    if (LogOn(6)) Log(6, StringEx("EVENT, create new user to server ") + LoggedStr(m.UserName.View()), kSiteRecords);
+    if (LogOn(6))
+      Log(6, StringEx("EVENT, create new user to server ") + LoggedStr(m.UserName.View()),
+          kSiteRecords);
     m.CurUser = MakeUser(m, m.UserName);
   }
   return true;
@@ -713,7 +716,8 @@ bool Router::MakeUser2Record(MessageContext& m) {
   }
   if (!m.CurUser2) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, create new user2 to server ") + LoggedStr(m.UserName2.View()), kSiteRecords);
+      Log(6, StringEx("EVENT, create new user2 to server ") + LoggedStr(m.UserName2.View()),
+          kSiteRecords);
     }
     m.CurUser2 = MakeUser(m, m.UserName2);
   }

@@ -150,7 +150,8 @@ void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx&
 void Router::OnRegister(const MessageContext& m, HTransaction& t) const {
   Common& cmn = Cmn();
   t.State = TransactionState::Register;
-  if (LogOn(9)) Log(9, StringEx("EVENT,call state register ") + LoggedStr(t.CallId.View()), kSiteCallState);
+  if (LogOn(9))
+    Log(9, StringEx("EVENT,call state register ") + LoggedStr(t.CallId.View()), kSiteCallState);
   if (m.CurServer != nullptr && !m.FromServer) {
     m.CurServer->NoAnswerCount++;
     m.CurServer->NoGoodAnswerCount++;
@@ -169,7 +170,8 @@ void Router::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) co
   if (state == TransactionState::CallDisconnected && LogOn(5)) {
     Log(3, "EVENT, invite recv on call disconnect state", kSiteInviteOnDisconnected);
   } else {
-    if (LogOn(9)) Log(9, StringEx("EVENT,call state setup ") + LoggedStr(t.CallId.View()), kSiteCallState);
+    if (LogOn(9))
+      Log(9, StringEx("EVENT,call state setup ") + LoggedStr(t.CallId.View()), kSiteCallState);
   }
   t.State = TransactionState::CallSetup;
   t.ServerInitiated = m.FromServer ? 1 : 0;
@@ -199,7 +201,8 @@ void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, u
     Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
     t.State = TransactionState::CallConnected;
     t.ConnectedTick = now;
-    if (LogOn(9)) Log(9, StringEx("EVENT,call state connected ") + LoggedStr(t.CallId.View()), kSiteCallState);
+    if (LogOn(9))
+      Log(9, StringEx("EVENT,call state connected ") + LoggedStr(t.CallId.View()), kSiteCallState);
     if (t.ServerInitiated == 0 && m.CurServer != nullptr && CountedInQuality(m)) {
       m.CurServer->AnsweredCalls++;
     }
@@ -245,7 +248,8 @@ void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx&
   if (server != nullptr) server->CallEnded();
   if (state == TransactionState::CallConnected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
   t.State = TransactionState::CallDisconnected;
-  if (LogOn(9)) Log(9, StringEx("EVENT,call state disconnected ") + LoggedStr(t.CallId.View()), kSiteCallState);
+  if (LogOn(9))
+    Log(9, StringEx("EVENT,call state disconnected ") + LoggedStr(t.CallId.View()), kSiteCallState);
   if (t.ServerInitiated != 0 || server == nullptr || !CountedInQuality(m)) return;
 
   server->EndedCalls++;

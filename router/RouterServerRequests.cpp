@@ -35,7 +35,8 @@ SourceLogLimiter RequestLines;
 
 // The warning `kind` about a request from `ip` is to be written; *skipped as SourceLogLimiter.
 bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
-  return LogOn(3) && RequestLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
+  return LogOn(3) &&
+         RequestLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
 }
 
 }  // namespace
@@ -128,8 +129,8 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
   if (m.MessageType == ::MessageType::ANSWER && siptext::AcksOwnReply(text)) {
     if (LogOn(8)) {
       Log(8,
-          StringEx("EVENT, ack of the balancer's own answer with callid ") + LoggedStr(m.CallId.View()) + " from " +
-              sender,
+          StringEx("EVENT, ack of the balancer's own answer with callid ") +
+              LoggedStr(m.CallId.View()) + " from " + sender,
           kSiteServerRequest);
     }
     return false;
@@ -164,7 +165,8 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
     if (RequestLineDue("unknown dialog ", packet->ip, &skipped)) {
       Log(3,
           StringEx("WARNING, server request of unknown dialog ") + LoggedStr(m.CallId.View()) +
-              " from " + sender + " not delivered: its request-URI names no client of the balancer" +
+              " from " + sender +
+              " not delivered: its request-URI names no client of the balancer" +
               SourceLogLimiter::SkippedText(skipped),
           kSiteServerRequest);
     }
@@ -190,8 +192,8 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     // share. The dialog's record keeps its own client.
     if (LogOn(5)) {
       Log(5,
-          StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " + sender +
-              " goes to the client its request-URI names " + AddressText(named, port) +
+          StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " +
+              sender + " goes to the client its request-URI names " + AddressText(named, port) +
               ", not to the dialog's " + AddressText(t.ClientIp, t.ClientPort),
           kSiteServerRequest);
     }
@@ -216,8 +218,8 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
       if (LegOfUser(m, t, &ip, &legPort, &user)) {
         if (LogOn(5)) {
           Log(5,
-              StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " + sender +
-                  " goes to the client of its user " + LoggedStr(user) + " " +
+              StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) +
+                  " from " + sender + " goes to the client of its user " + LoggedStr(user) + " " +
                   AddressText(ip, legPort) + ", not to the dialog's " +
                   AddressText(t.ClientIp, t.ClientPort),
               kSiteServerRequest);
@@ -235,7 +237,8 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
               StringEx("WARNING, server request with callid ") + LoggedStr(m.CallId.View()) +
                   " from " + sender +
                   " not delivered: a second leg through the balancer that names no client of "
-                  "the balancer" + SourceLogLimiter::SkippedText(skipped),
+                  "the balancer" +
+                  SourceLogLimiter::SkippedText(skipped),
               kSiteServerRequest);
         }
         return false;
@@ -294,8 +297,9 @@ void Router::TargetAnswerByVia(MessageContext& m, int index) {
   if (address == m.DstAddress && port == m.DstPort) return;
   if (LogOn(5)) {
     Log(5,
-        StringEx("EVENT, answer with callid ") + LoggedStr(m.CallId.View()) + " goes to the client its Via names " +
-            AddressText(address, port) + ", not to " + AddressText(m.DstAddress, m.DstPort),
+        StringEx("EVENT, answer with callid ") + LoggedStr(m.CallId.View()) +
+            " goes to the client its Via names " + AddressText(address, port) + ", not to " +
+            AddressText(m.DstAddress, m.DstPort),
         kSiteAnswerVia);
   }
   m.DstAddress = address;

@@ -136,7 +136,9 @@ bool Router::ServerToClient(MessageContext& m) {
     if (t != nullptr) {
       step = 7;
       if (LogOn(7)) {
-        Log(7, StringEx("EVENT, client found after transaction lookup ") + LoggedStr(m.CallId.View()), kSiteOther);
+        Log(7,
+            StringEx("EVENT, client found after transaction lookup ") + LoggedStr(m.CallId.View()),
+            kSiteOther);
       }
       // Quick path after a call: only qen-dst goes.
       if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
@@ -273,8 +275,8 @@ void Router::ReadQenDst(MessageContext& m) const {
   if (m.DstPort >= 1 && m.DstPort <= kMaxPort && Common::IsAllowedClientIp(m.DstAddress)) return;
   // A server can name a bad target in every message: one line per source and minute.
   uint32_t skipped = 0;
-  if (LogOn(5) && MessageLines.Allow("qen-target " + std::string(m.Packet->ip.View()), GetTick(),
-                                     &skipped)) {
+  if (LogOn(5) &&
+      MessageLines.Allow("qen-target " + std::string(m.Packet->ip.View()), GetTick(), &skipped)) {
     StringEx line("EVENT,qen-target address is not valid: ");
     line += LoggedStr(m.DstAddress.View());
     if (m.DstPort < 1 || m.DstPort > kMaxPort) {
@@ -290,8 +292,8 @@ void Router::ReadQenDst(MessageContext& m) const {
 void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     Log(7,
-        StringEx("EVENT, client found after quick signaling qen-target ") + LoggedStr(m.DstAddress.View()) + ":" +
-            IntToStringEx(m.DstPort),
+        StringEx("EVENT, client found after quick signaling qen-target ") +
+            LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort),
         kSiteOther);
   }
   m.CurServer = &source;
@@ -311,8 +313,8 @@ void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* 
 void Router::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     Log(7,
-        StringEx("EVENT, quick forward post disconnect message to ") + LoggedStr(m.DstAddress.View()) + ":" +
-            IntToStringEx(m.DstPort),
+        StringEx("EVENT, quick forward post disconnect message to ") +
+            LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort),
         kSiteOther);
   }
   m.CurServer = &source;
@@ -324,8 +326,9 @@ bool Router::ReadServerCallId(MessageContext& m) const {
   m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
   if (!m.CallId.IsEmpty()) return true;
   Cmn().Errors++;
-  LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId,
-                [&] { return StringEx(": ") + LoggedStr(m.Packet->text.View(), kLoggedMessageCap); });
+  LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId, [&] {
+    return StringEx(": ") + LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
+  });
   return false;
 }
 
@@ -458,11 +461,13 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
   HUser* user = Users ? Users->Find(m.UserName) : nullptr;
   if (user != nullptr) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, client found after username lookup ") + LoggedStr(m.UserName.View()), kSiteOther);
+      Log(6, StringEx("EVENT, client found after username lookup ") + LoggedStr(m.UserName.View()),
+          kSiteOther);
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
-    Log(6, StringEx("EVENT, no client found after username lookup ") + LoggedStr(m.UserName.View()), kSiteOther);
+    Log(6, StringEx("EVENT, no client found after username lookup ") + LoggedStr(m.UserName.View()),
+        kSiteOther);
   }
 }
 
@@ -471,8 +476,8 @@ void Router::LookUpClientByName2(MessageContext& m) const {
   HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
   if (user == nullptr) return;
   Log(6,
-      StringEx("EVENT, client found after username2 lookup ") + LoggedStr(m.UserName2.View()) + " from " +
-          m.Packet->ip,
+      StringEx("EVENT, client found after username2 lookup ") + LoggedStr(m.UserName2.View()) +
+          " from " + m.Packet->ip,
       kSiteOther);
   TakeUserClient(m, user);
 }
@@ -486,12 +491,16 @@ void Router::LookUpClientByFrom(MessageContext& m) const {
   HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
   if (user != nullptr) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, client found after username_inv a lookup ") + LoggedStr(m.UserName2.View()),
+      Log(6,
+          StringEx("EVENT, client found after username_inv a lookup ") +
+              LoggedStr(m.UserName2.View()),
           kSiteOther);
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
-    Log(6, StringEx("EVENT, no client found after username_inv b lookup ") + LoggedStr(m.UserName2.View()),
+    Log(6,
+        StringEx("EVENT, no client found after username_inv b lookup ") +
+            LoggedStr(m.UserName2.View()),
         kSiteOther);
   }
 }
@@ -501,7 +510,8 @@ void Router::LogNoClient(const MessageContext& m) const {
   cmn.Errors++;
   if (GetTick() - cmn.StartTick.load() <= 5000) return;
   LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
-    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + LoggedStr(m.UserName.View()) + "/" + LoggedStr(m.UserName2.View()) +
+    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + LoggedStr(m.UserName.View()) +
+           "/" + LoggedStr(m.UserName2.View()) +
            "): " + LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
   });
 }
@@ -633,8 +643,8 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
   if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
     Log(5,
         StringEx("WARNING, toclient transaction address changed ") + t.ClientIp + ":" +
-            IntToStringEx(t.ClientPort) + " to " + LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort) +
-            " on " + TypeText(type),
+            IntToStringEx(t.ClientPort) + " to " + LoggedStr(m.DstAddress.View()) + ":" +
+            IntToStringEx(m.DstPort) + " on " + TypeText(type),
         kSiteOther);
     t.ClientIp = m.DstAddress;
     t.ClientPort = m.DstPort;

@@ -155,8 +155,9 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   if (cand == nullptr) {
     uint32_t skipped = 0;
     if (m.Packet == nullptr || NoServerLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
-      router_.Log(1, StringEx("ERROR,no server to choose from") + SourceLogLimiter::SkippedText(skipped),
-                  kSiteNoServer);
+      router_.Log(
+          1, StringEx("ERROR,no server to choose from") + SourceLogLimiter::SkippedText(skipped),
+          kSiteNoServer);
     }
     m.CurServer = nullptr;
     return;
@@ -167,7 +168,8 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   if (!invite || m.CurServer == nullptr || !ServerFull(*m.CurServer)) return;
   if (Server* room = ServerWithRoom()) {
     if (LogOn(kChoiceLevel)) {
-      router_.Log(kChoiceLevel, StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
+      router_.Log(kChoiceLevel,
+                  StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
                   kSiteChoice);
     }
     m.CurServer = room;

@@ -174,8 +174,10 @@ TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking)
     EXPECT_TRUE(c.LogIn(kKey, 40s)) << "a flooding address gets in with the right key";
   }
   // Each address is named, once a minute (not once per connection).
-  EXPECT_GE(CountLog(dir.path(), std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.\d delayed \d+ ms)")),
-            static_cast<int>(std::size(kFrom)));
+  EXPECT_GE(
+      CountLog(dir.path(),
+               std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.\d delayed \d+ ms)")),
+      static_cast<int>(std::size(kFrom)));
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
   EXPECT_EQ(srv->Output().find("AddressSanitizer"), std::string::npos) << srv->Output();
 }

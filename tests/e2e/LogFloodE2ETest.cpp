@@ -77,7 +77,8 @@ std::string LogFrom(const std::string& dir, uintmax_t from, size_t limit = 3000)
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     const std::string n = e.path().filename().string();
-    if (n.size() > 12 && n.compare(n.size() - 12, 12, "_qen_log.dat") == 0) files.push_back(e.path());
+    if (n.size() > 12 && n.compare(n.size() - 12, 12, "_qen_log.dat") == 0)
+      files.push_back(e.path());
   }
   std::sort(files.begin(), files.end());
   std::string all;
@@ -181,8 +182,8 @@ bool RoundTrip(UdpPeer& client, uint16_t mainPort, int n) {
   const std::string callId = "rt-" + std::to_string(n) + "@127.0.0.2";
   client.SendTo("127.0.0.1", mainPort,
                 "OPTIONS sip:ping@127.0.0.1 SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.2:" + std::to_string(client.port()) +
-                    ";rport;branch=z9hG4bK-rt" + std::to_string(n) +
+                "Via: SIP/2.0/UDP 127.0.0.2:" +
+                    std::to_string(client.port()) + ";rport;branch=z9hG4bK-rt" + std::to_string(n) +
                     "\r\nFrom: <sip:prober@127.0.0.2>;tag=rt" + std::to_string(n) +
                     "\r\nTo: <sip:ping@127.0.0.1>\r\nCall-ID: " + callId +
                     "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
@@ -212,42 +213,48 @@ std::vector<Burst> Bursts() {
       {"no Call-ID from a client", "127.0.0.3",
        [=](int n) {
          return "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.3:5093;branch=z9hG4bK-nc" + std::to_string(n) +
-                "\r\nFrom: <sip:mallory@127.0.0.3>;tag=nc\r\n" + to + "CSeq: 1 INVITE\r\n" +
-                Forged("no-callid") + "\r\n\r\n";
+                "Via: SIP/2.0/UDP 127.0.0.3:5093;branch=z9hG4bK-nc" +
+                std::to_string(n) + "\r\nFrom: <sip:mallory@127.0.0.3>;tag=nc\r\n" + to +
+                "CSeq: 1 INVITE\r\n" + Forged("no-callid") + "\r\n\r\n";
        },
        "EVENT,WARN no callid to server from 127.0.0.3"},
       {"no user name", "127.0.0.4",
        [=](int n) {
          return "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.4:5094;branch=z9hG4bK-nu" + std::to_string(n) +
-                "\r\n" + to + "Call-ID: nu-" + std::to_string(n) + "@127.0.0.4\r\n"
-                "CSeq: 1 INVITE\r\nX-Note: " + Forged("no-user") + "\r\n\r\n";
+                "Via: SIP/2.0/UDP 127.0.0.4:5094;branch=z9hG4bK-nu" +
+                std::to_string(n) + "\r\n" + to + "Call-ID: nu-" + std::to_string(n) +
+                "@127.0.0.4\r\n"
+                "CSeq: 1 INVITE\r\nX-Note: " +
+                Forged("no-user") + "\r\n\r\n";
        },
        "WARNING,no username b from 127.0.0.4"},
       {"no Call-ID from a server", "server",
        [=](int n) {
          return "SIP/2.0 200 OK\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.9:5099;branch=z9hG4bK-sc" + std::to_string(n) +
-                "\r\nFrom: <sip:a@127.0.0.9>;tag=sc\r\n" + to + "CSeq: 1 OPTIONS\r\n" +
-                Forged("server-no-callid") + "\r\n\r\n";
+                "Via: SIP/2.0/UDP 127.0.0.9:5099;branch=z9hG4bK-sc" +
+                std::to_string(n) + "\r\nFrom: <sip:a@127.0.0.9>;tag=sc\r\n" + to +
+                "CSeq: 1 OPTIONS\r\n" + Forged("server-no-callid") + "\r\n\r\n";
        },
        "WARNING,no callid from server 127.0.0.1"},
       {"no client found, no router node", "server",
        [=](int n) {
          return "SIP/2.0 180 Ringing\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.9:5099;branch=z9hG4bK-cf" + std::to_string(n) +
+                "Via: SIP/2.0/UDP 127.0.0.9:5099;branch=z9hG4bK-cf" +
+                std::to_string(n) +
                 "\r\nFrom: <sip:nobody@127.0.0.9>;tag=cf\r\nTo: <sip:bob@127.0.0.1>;tag=x\r\n"
-                "Call-ID: cf-" + std::to_string(n) + "\r\nCSeq: 1 INVITE\r\nX-Note: " +
-                Forged("no-client") + "\r\n\r\n";
+                "Call-ID: cf-" +
+                std::to_string(n) + "\r\nCSeq: 1 INVITE\r\nX-Note: " + Forged("no-client") +
+                "\r\n\r\n";
        },
        "WARNING,no client found from 127.0.0.1"},
       {"server request of an unknown dialog", "server",
        [=](int n) {
          return "BYE sip:gone@127.0.0.9:5099 SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP 127.0.0.1:5098;branch=z9hG4bK-ud" + std::to_string(n) +
+                "Via: SIP/2.0/UDP 127.0.0.1:5098;branch=z9hG4bK-ud" +
+                std::to_string(n) +
                 "\r\nFrom: <sip:bob@127.0.0.1>;tag=ud\r\nTo: <sip:gone@127.0.0.9>;tag=g\r\n"
-                "Call-ID: ud-" + std::to_string(n) + "\r\n " + Forged("unknown-dialog") +
+                "Call-ID: ud-" +
+                std::to_string(n) + "\r\n " + Forged("unknown-dialog") +
                 "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
        },
        "WARNING, server request of unknown dialog ud-0"},
@@ -295,10 +302,11 @@ TEST(LogFloodE2ETest, BurstsFromOneSourceLeaveOneLineOfEscapedTextAndRoutingGoes
       }
     }
     EXPECT_TRUE(RoundTrip(client, mainPort, trips++)) << "after the burst";
-    EXPECT_TRUE(WaitForLog(dir.path(), std::regex(std::regex_replace(
-                                           b.logged, std::regex(R"([.^$|()\[\]{}*+?\\])"),
-                                           R"(\$&)"))))
-        << "the burst left no line:\n" << LogFrom(dir.path(), before);
+    EXPECT_TRUE(WaitForLog(
+        dir.path(),
+        std::regex(std::regex_replace(b.logged, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)"))))
+        << "the burst left no line:\n"
+        << LogFrom(dir.path(), before);
     const uintmax_t grown = SettledLogBytes(dir.path()) - before;
     EXPECT_LE(grown, kBurstLogLimit) << "the log grew by " << grown << " bytes:\n"
                                      << LogFrom(dir.path(), before);
@@ -322,10 +330,12 @@ TEST(LogFloodE2ETest, NoServerFoundIsOneEscapedLinePerSource) {
 
   auto datagram = [](int n) {
     return "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n"
-           "Via: SIP/2.0/UDP 127.0.0.5:5095;branch=z9hG4bK-ns" + std::to_string(n) +
+           "Via: SIP/2.0/UDP 127.0.0.5:5095;branch=z9hG4bK-ns" +
+           std::to_string(n) +
            "\r\nFrom: <sip:mallory@127.0.0.5>;tag=ns\r\nTo: <sip:bob@127.0.0.1>\r\n"
-           "Call-ID: ns-" + std::to_string(n) + "@127.0.0.5\r\nCSeq: 1 OPTIONS\r\nX-Note: " +
-           Forged("no-server") + "\r\n\r\n";
+           "Call-ID: ns-" +
+           std::to_string(n) + "@127.0.0.5\r\nCSeq: 1 OPTIONS\r\nX-Note: " + Forged("no-server") +
+           "\r\n\r\n";
   };
   const uintmax_t before = SettledLogBytes(dir.path());
   UdpPeer sender("127.0.0.5", 0);
@@ -368,9 +378,9 @@ TEST(LogFloodE2ETest, ConnectCloseLoopsAddLittleLog) {
   const auto cfg = WriteQenIni(dir.path(), spec);
   const uint16_t adminPort = static_cast<uint16_t>(std::stoi(cfg.at("adminport")));
   auto balancer = StartQenSrv(dir.path());
-  ASSERT_TRUE(WaitForLog(dir.path(),
-                         std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)"),
-                         20s))
+  ASSERT_TRUE(WaitForLog(
+      dir.path(),
+      std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)"), 20s))
       << balancer->Output();
 
   const struct {

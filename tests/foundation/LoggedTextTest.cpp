@@ -1,9 +1,9 @@
 // LoggedText: received text as a log line shows it, control bytes escaped and cut after a cap.
-#include "foundation/LoggedText.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "foundation/LoggedText.h"
 
 namespace {
 
