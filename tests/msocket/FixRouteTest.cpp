@@ -266,10 +266,12 @@ TEST_F(ForwardTest, ForwarderSendsTheSourceLineFirstThenTheClientsData) {
     EXPECT_EQ(ReadSome(client, 5), "world");
     ASSERT_EQ(send(client, "again", 5, MSG_NOSIGNAL), 5);
     EXPECT_EQ(ReadSome(server, 5), "again");
+    // Only the first connection of an address in a minute is logged in full.
+    const int logged = &c == &cases[0] ? 1 : 0;
     EXPECT_EQ(log_.Count("EVENT, set port forward from 127.0.0.1:" + std::to_string(clientPort) +
                          " to 127.0.0.1:" + std::to_string(dest.port)),
-              1);
-    EXPECT_EQ(log_.Count("EVENT, set fix route to [MSocket forward_sportfwd_TCPclient"), 1);
+              logged);
+    EXPECT_EQ(log_.Count("EVENT, set fix route to [MSocket forward_sportfwd_TCPclient"), logged);
 
     // The client goes: the forwarder side is closed for good.
     close(client);

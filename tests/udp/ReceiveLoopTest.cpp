@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +413,10 @@ TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
       {"server ip, other port, main socket", &serverOtherPort, mainSock, "qen-node: 2\r\n",
        serverRouter, 0, nullptr},
   };
+  // Every warning here is about the server's IP: of each kind only the first in a minute is
+  // written (the next ones are counted on the next one written).
+  std::set<std::string> told;
+  bool fallbackTold = false;
   for (const Case& c : cases) {
     log_.Mark();
     const std::string text = Message("From: <sip:srv@h>\r\n", c.header);
@@ -422,14 +427,17 @@ TEST_F(ReceiveLoopTest, QenNodeHonouredOnlyFromConfiguredServers) {
     EXPECT_EQ(q[0].sideHint, c.sideHint) << c.name;
     EXPECT_EQ(q[0].socket, c.socket) << c.name;
     if (c.warning != nullptr) {
-      EXPECT_EQ(log_.Count(std::string(c.warning) + std::to_string(text.size()) + ")"), 1)
+      const int written = told.insert(c.warning).second ? 1 : 0;
+      EXPECT_EQ(log_.Count(std::string(c.warning) + std::to_string(text.size()) + ")"), written)
           << c.name;
     } else {
       EXPECT_EQ(log_.Count("qen-node received"), 0) << c.name;
     }
     const bool fallback = c.sideHint == -1;
-    EXPECT_EQ(log_.Count("WARNING,no router node found. using first one"), fallback ? 1 : 0)
+    EXPECT_EQ(log_.Count("WARNING,no router node found. using first one"),
+              fallback && !fallbackTold ? 1 : 0)
         << c.name;
+    fallbackTold = fallbackTold || fallback;
   }
   log_.Mark();
   server.SendTo("127.0.0.1", srv->port, Message("From: <sip:srv@h>\r\n", "qen-node: 2\r\n"));
