@@ -407,7 +407,8 @@ void LMThread::RetryMainSocket() {
 
 void LMThread::WarnForeignLocalIp() {
   Config& cfg = Cfg();
-  const StringEx text = Config::ForeignLocalIpText(cfg.localip.Get(), cfg.bindip.Get(), cfg.bindport);
+  const StringEx text =
+      Config::ForeignLocalIpText(cfg.localip.Get(), cfg.bindip.Get(), cfg.bindport);
   if (!text.IsEmpty()) LogObj(1, text, 1199);
 }
 

@@ -526,7 +526,8 @@ class ConfigOwnAddresses : public ConfigServers {
     qentest::WriteFile(tmp_.File("qen.ini"),
                        "[settings]\n" + settings +
                            "alg_kelo=0\nquickstop=2\nsocktimeout=100\nprocesspriority=0\n"
-                           "savebadserverstate=0\nloglevel=5\n[server0]\nip=127.0.0.1\nport=6000\n" +
+                           "savebadserverstate=0\nloglevel=5\n"
+                           "[server0]\nip=127.0.0.1\nport=6000\n" +
                            section);
     plat::Profile::ForgetCache();
   }

@@ -235,7 +235,8 @@ class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
 // One action after the other on one balancer; before each a call is connected, after it that
 // call is ended (its BYE reaches the server that has it) and a new call runs through.
 TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
-  const std::string otherPort = std::to_string(GetParam().assignedPort ? FreePort() : fixedPort_ + 2);
+  const std::string otherPort =
+      std::to_string(GetParam().assignedPort ? FreePort() : fixedPort_ + 2);
   struct Action {
     const char* name;
     std::map<std::string, std::string> settings;  // over the start's

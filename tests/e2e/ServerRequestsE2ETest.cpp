@@ -758,7 +758,7 @@ TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
     }
     collect(200ms);
   }
-  arrived.resize(static_cast<size_t>(std::max<int>(total, static_cast<int>(arrived.size()))), false);
+  if (static_cast<int>(arrived.size()) < total) arrived.resize(static_cast<size_t>(total), false);
   std::string missing;
   int lost = 0;
   for (int i = 0; i < total; ++i) {

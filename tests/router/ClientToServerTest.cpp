@@ -292,8 +292,8 @@ TEST_F(ClientToServer, AnswerGoesToTheServerItsViaNames) {
     const std::string callId = NextCallId();
     std::string text = "SIP/2.0 200 OK\r\n";
     for (size_t i = 0; i < c.vias.size(); ++i) {
-      text += "Via: " + std::string(i == 0 || c.vias[i].rfind("SIP/", 0) == 0 ? "" : "SIP/2.0/UDP ") +
-              c.vias[i] + "\r\n";
+      const bool full = i == 0 || c.vias[i].rfind("SIP/", 0) == 0;
+      text += "Via: " + std::string(full ? "" : "SIP/2.0/UDP ") + c.vias[i] + "\r\n";
     }
     text += "From: <sip:carol@127.0.0.1>;tag=s1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
             "Call-ID: " + callId + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
