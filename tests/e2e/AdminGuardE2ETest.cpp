@@ -94,7 +94,8 @@ TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
     EXPECT_LT(challenge(c).took, 800ms);
   }
   EXPECT_TRUE(WaitForLog(dir.path(), std::regex(R"(challenge for 127\.0\.0\.1 delayed \d+ ms)"), 10s));
-  EXPECT_EQ(2, CountLog(dir.path(),
+  // Two challenges held back: the line names the address once a minute, not per connection.
+  EXPECT_EQ(1, CountLog(dir.path(),
                         std::regex(R"(WARNING,admin login challenge for 127\.0\.0\.1 delayed \d+ ms after failed logins)")));
   EXPECT_EQ(0, CountLog(dir.path(), std::regex(R"(challenge for 127\.0\.0\.2)")));
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
