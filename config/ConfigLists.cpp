@@ -69,9 +69,23 @@ void Config::ReadLists() {
 
   PortForwardList.Set(scan("portforward", "forward_", PortForwardList, nothing));
   StringEx hot = ReadString(StringEx("settings"), StringEx("blockip"), StringEx());
-  if (hot.Length() > 3) blockip = hot;
-  BlockIpList.Set(scan("block_ip", "ip_", BlockIpList,
-                       [this](const StringEx& ip) { blockip.SetIfEmpty(ip.View()); }));
+  MutableList blockList = scan("block_ip", "ip_", BlockIpList, nothing);
+  // The hot-blocked address that the last load took from the file is let in again once the
+  // file names it no more (the routers' own blocks are not the file's to lift).
+  int unused = 0;
+  if (!fileBlockIp_.IsEmpty() && !(hot.Length() > 3 && hot == fileBlockIp_) &&
+      !(blockList && blockList->Find(fileBlockIp_, unused))) {
+    blockip.ClearIf(fileBlockIp_.View());
+  }
+  fileBlockIp_.Clear();
+  if (hot.Length() > 3) {
+    blockip = hot;
+    fileBlockIp_ = hot;
+  }
+  for (int i = 0; blockList && i < blockList->Count(); ++i) {
+    if (blockip.SetIfEmpty(blockList->Strings(i).View())) fileBlockIp_ = blockList->Strings(i);
+  }
+  BlockIpList.Set(blockList);
   BlockUserList.Set(scan("block_user", "user_", BlockUserList, nothing));
   BlockStrList.Set(scan("block_str", "str_", BlockStrList, nothing));
 
@@ -118,6 +132,8 @@ void Config::ScanServers() {
   };
   bool full_key = checkfullserveraddr > 0;
   const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
+  LastPriority = 10;
+  LastWeight = 33;
 
   std::vector<const Server*> named;  // the records the sections name
   int misses = 0;
@@ -138,7 +154,21 @@ void Config::ScanServers() {
                      " is not an IPv4 address (host names are not resolved)" + obj);
       continue;
     }
-    int port = ReadInt(section, StringEx("port"), 5060);
+    int port = 5060;
+    if (const StringEx text = ReadRaw(section, StringEx("port"), StringEx());
+        !text.IsEmpty() && !WholeNumber(text, INT32_MIN, 65535, &port)) {
+      // A typo must not send the server's calls to another port: the section's record keeps
+      // its port, and a section without one is left out.
+      const Server* running = FindServerByIndexAddress(address, -9, true, n);
+      if (running == nullptr || running->Removal != ServerRemoval::Listed) {
+        LogLine(1, StringEx("WARNING,server section [") + section + "] skipped: port=" +
+                       StringEx(text.View().substr(0, 80)) +
+                       " is not a whole number in ..65535" + obj);
+        continue;
+      }
+      WarnBadNumber(section, "port", text, INT32_MIN, 65535);
+      port = running->Port;
+    }
     if (port < 2) port = 5060;
     StringEx port_text(IntToStringEx(port));
     keys->Add(full_key ? address + ":" + port_text : address);
@@ -183,11 +213,14 @@ void Config::ScanServers() {
     server->Address = address;
     server->Port = port;
     server->OwnBindIp = ReadString(section, StringEx("bindip"), server->OwnBindIp.Get());
-    server->OwnPort = ReadInt(section, StringEx("bindport"), server->OwnPort);
-    int priority = ReadInt(section, StringEx("priority"), LastPriority);
+    server->OwnPort = LoadInt(section, "bindport", server->OwnPort, INT32_MIN, 65535);
+    // A section without priority or weight takes the previous section's of this load.
+    const bool reused = fresh == nullptr;
+    int priority =
+        LoadNumber(section, "priority", LastPriority, reused ? static_cast<int>(server->Priority) : LastPriority);
     LastPriority = priority;
     server->Priority = priority;
-    int weight = ReadInt(section, StringEx("weight"), LastWeight);
+    int weight = LoadNumber(section, "weight", LastWeight, reused ? static_cast<int>(server->Weight) : LastWeight);
     LastWeight = weight;
     server->Weight = weight;
     if (!kept) server->ResetJudgement();

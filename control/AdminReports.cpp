@@ -403,16 +403,19 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
                         : extent == Extent::Long ? 9999999
                                                  : 1000;
   int64_t n = 0;
-  // One line per record until the limit or the reply is full. A router's table is walked in
-  // slices (Router::WalkInSlices), so that its datagrams wait for a long list one slice at
-  // most; the walk is our own, the router's cursor belongs to its clean-up.
+  int64_t leftOut = 0;  // records of the list that the full reply had no room for
+  // One line per record until the limit. A router's table is walked in slices
+  // (Router::WalkInSlices), so that its datagrams wait for a long list one slice at most; the
+  // walk is our own, the router's cursor belongs to its clean-up. Once the reply is full the
+  // walk only counts.
   for (const auto& router : Routers()) {
-    if (n >= limit || r.Full()) break;  // every later entry would pass the limit too
+    if (n >= limit) break;
     const std::string number = std::to_string(router->Number.load());
     auto line = [&](const std::string& text) {
       if (++n > limit) return false;
       r.Add(text);
-      return n < limit && !r.Full();
+      if (r.Full()) ++leftOut;
+      return n < limit;
     };
     // "<status>, <label>: <key>, router: <number>" of a users or transactions entry.
     auto statusThenKey = [&](const char* label) {
@@ -443,6 +446,10 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
         router->WalkInSlices(&Router::Transactions, statusThenKey(", callid: "));
         break;
     }
+  }
+  if (leftOut > 0) {
+    r.AddClosing("List cut at the reply limit: " + std::to_string(leftOut) +
+                 " more records not shown\r\n");
   }
   r.Ok();
 }
