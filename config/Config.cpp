@@ -448,8 +448,8 @@ bool Config::WholeNumber(const StringEx& text, int lo, int hi, int* value) {
   return true;
 }
 
-void Config::WarnBadNumber(const StringEx& section, const char* key, const StringEx& text,
-                           int lo, int hi) const {
+void Config::WarnBadNumber(const StringEx& section, const char* key, const StringEx& text, int lo,
+                           int hi) const {
   StringEx range;
   if (lo != INT32_MIN || hi != INT32_MAX) {
     range = StringEx(" in ") + (lo == INT32_MIN ? StringEx("..") : IntToStringEx(lo) + "..") +
@@ -492,8 +492,8 @@ void Config::WarnStartOnly(const StartOnly& now) const {
   auto warn = [this](const char* key, const StringEx& value, const StringEx& running) {
     StringEx text = StringEx("WARNING,") + key;
     if (!value.IsEmpty() || !running.IsEmpty()) {
-      text += StringEx("=") + Printable(value.View()) + " (in effect: " +
-              Printable(running.View()) + ")";
+      text += StringEx("=") + Printable(value.View()) +
+              " (in effect: " + Printable(running.View()) + ")";
     } else {
       text += " changed";
     }

@@ -71,7 +71,8 @@ void Config::ReadFirstGroup() {
 
   StringEx upper = ReadString(s, "upper_bindip", upper_bindip.Get());
   int base_default = ForwarderIndex.load(std::memory_order_relaxed) > 0 ? 20000 : 10000;
-  int base = LoadNumber(s, "upper_bindportbase", base_default, upper_bindportbase, INT32_MIN, 65535);
+  int base =
+      LoadNumber(s, "upper_bindportbase", base_default, upper_bindportbase, INT32_MIN, 65535);
   upper_bindportbase = base < 9 ? base_default : base;
   if (upper.IsEmpty()) upper = bindip.Get();
   upper_bindip = upper;
@@ -94,17 +95,21 @@ void Config::ReadFirstGroup() {
   resetcode = ReadString(s, "resetcode", resetcode.Get());
   pingip = ReadString(s, "pingip", pingip.Get());
 
-  uint32_t ms = SecondsToMs(LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000)));
+  uint32_t ms =
+      SecondsToMs(LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000)));
   serverstatival = ms == 0 ? 90000u : ms;
   ms = SecondsToMs(LoadNumber(s, "keeptransaction", 0, static_cast<int>(keeptransaction / 1000)));
   keeptransaction = ms == 0 ? 14400000u : ms;
-  ms = SecondsToMs(LoadNumber(s, "keeptransactionshort", 0, static_cast<int>(keeptransactionshort / 1000)));
+  ms = SecondsToMs(
+      LoadNumber(s, "keeptransactionshort", 0, static_cast<int>(keeptransactionshort / 1000)));
   keeptransactionshort = ms == 0 ? 120000u : ms;
 
   maxnoanswercount = LoadInt(s, "maxnoanswercount", maxnoanswercount);
   maxnogoodanswercount = LoadInt(s, "maxnogoodanswercount", maxnogoodanswercount);
-  minnoanswerival = SecondsToMs(LoadNumber(s, "minnoanswerival", 0, static_cast<int>(minnoanswerival / 1000)));
-  minnogoodanswerival = SecondsToMs(LoadNumber(s, "minnogoodanswerival", 0, static_cast<int>(minnogoodanswerival / 1000)));
+  minnoanswerival =
+      SecondsToMs(LoadNumber(s, "minnoanswerival", 0, static_cast<int>(minnoanswerival / 1000)));
+  minnogoodanswerival = SecondsToMs(
+      LoadNumber(s, "minnogoodanswerival", 0, static_cast<int>(minnogoodanswerival / 1000)));
   minasr = LoadInt(s, "minasr", minasr);
   minacd = LoadInt(s, "minacd", minacd);
   maxsetuptime = LoadInt(s, "maxsetuptime", maxsetuptime);

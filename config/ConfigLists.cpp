@@ -69,22 +69,23 @@ void Config::ReadLists() {
 
   PortForwardList.Set(scan("portforward", "forward_", PortForwardList, nothing));
   StringEx hot = ReadString(StringEx("settings"), StringEx("blockip"), StringEx());
-  MutableList blockList = scan("block_ip", "ip_", BlockIpList, nothing);
+  StringEx firstListed;  // in file order
+  MutableList blockList = scan("block_ip", "ip_", BlockIpList, [&firstListed](const StringEx& ip) {
+    if (firstListed.IsEmpty()) firstListed = ip;
+  });
   // The hot-blocked address that the last load took from the file is let in again once the
-  // file names it no more (the routers' own blocks are not the file's to lift).
+  // file names it no more (the firewall's own blocks are not the file's to lift).
+  const StringEx previous = fileBlockIp_;
   int unused = 0;
-  if (!fileBlockIp_.IsEmpty() && !(hot.Length() > 3 && hot == fileBlockIp_) &&
-      !(blockList && blockList->Find(fileBlockIp_, unused))) {
-    blockip.ClearIf(fileBlockIp_.View());
-  }
-  fileBlockIp_.Clear();
+  const bool stillNamed = !previous.IsEmpty() && ((hot.Length() > 3 && hot == previous) ||
+                                                  (blockList && blockList->Find(previous, unused)));
+  if (!previous.IsEmpty() && !stillNamed) blockip.ClearIf(previous.View());
+  fileBlockIp_ = stillNamed ? previous : StringEx();
   if (hot.Length() > 3) {
     blockip = hot;
     fileBlockIp_ = hot;
   }
-  for (int i = 0; blockList && i < blockList->Count(); ++i) {
-    if (blockip.SetIfEmpty(blockList->Strings(i).View())) fileBlockIp_ = blockList->Strings(i);
-  }
+  if (!firstListed.IsEmpty() && blockip.SetIfEmpty(firstListed.View())) fileBlockIp_ = firstListed;
   BlockIpList.Set(blockList);
   BlockUserList.Set(scan("block_user", "user_", BlockUserList, nothing));
   BlockStrList.Set(scan("block_str", "str_", BlockStrList, nothing));
@@ -161,8 +162,8 @@ void Config::ScanServers() {
       // its port, and a section without one is left out.
       const Server* running = FindServerByIndexAddress(address, -9, true, n);
       if (running == nullptr || running->Removal != ServerRemoval::Listed) {
-        LogLine(1, StringEx("WARNING,server section [") + section + "] skipped: port=" +
-                       StringEx(text.View().substr(0, 80)) +
+        LogLine(1, StringEx("WARNING,server section [") + section +
+                       "] skipped: port=" + StringEx(text.View().substr(0, 80)) +
                        " is not a whole number in ..65535" + obj);
         continue;
       }
@@ -216,11 +217,12 @@ void Config::ScanServers() {
     server->OwnPort = LoadInt(section, "bindport", server->OwnPort, INT32_MIN, 65535);
     // A section without priority or weight takes the previous section's of this load.
     const bool reused = fresh == nullptr;
-    int priority =
-        LoadNumber(section, "priority", LastPriority, reused ? static_cast<int>(server->Priority) : LastPriority);
+    int priority = LoadNumber(section, "priority", LastPriority,
+                              reused ? static_cast<int>(server->Priority) : LastPriority);
     LastPriority = priority;
     server->Priority = priority;
-    int weight = LoadNumber(section, "weight", LastWeight, reused ? static_cast<int>(server->Weight) : LastWeight);
+    int weight = LoadNumber(section, "weight", LastWeight,
+                            reused ? static_cast<int>(server->Weight) : LastWeight);
     LastWeight = weight;
     server->Weight = weight;
     if (!kept) server->ResetJudgement();

@@ -151,9 +151,12 @@ Admin::CommandLine Admin::ParseLine(const StringEx& line) {
   if (!rest.empty()) c.P3 = TakeField(rest);
   const std::string_view written = line.View();
   c.Fields = 1 + static_cast<int>(std::count(written.begin(), written.end(), ','));
-  const size_t first = written.find(',');
-  const size_t second = first == std::string_view::npos ? first : written.find(',', first + 1);
-  if (second != std::string_view::npos) c.AfterP2 = StringEx(written.substr(second + 1)).Trimmed();
+  size_t comma = std::string_view::npos;  // the one that ends P2: the third
+  for (int i = 0, from = 0; i < 3; ++i, from = static_cast<int>(comma) + 1) {
+    comma = written.find(',', from);
+    if (comma == std::string_view::npos) break;
+  }
+  if (comma != std::string_view::npos) c.AfterP2 = StringEx(written.substr(comma + 1)).Trimmed();
   return c;
 }
 
@@ -291,8 +294,9 @@ void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
         !Config::IsSettingsSection(c.P1.View())) {
       r.Add("ERROR: the settings have no section [");
       r.Add(c.P1.View().substr(0, 40));
-      r.Add("]; usage: cfgset,[section],key,value (cfgset,settings,key,value for a value with"
-            " commas)\r\n");
+      r.Add(
+          "]; usage: cfgset,[section],key,value (cfgset,settings,key,value for a value with"
+          " commas)\r\n");
       return;
     }
     if (!Cfg().WriteString(c.P1, c.P2, c.AfterP2)) {
@@ -379,8 +383,8 @@ void Admin::CmdReload(Reply& r) {
   const int routers = static_cast<int>(Routers().size());
   const int wanted = Cfg().worketthreads;
   if (routers > 0 && wanted != routers) {
-    Common::Log(1, StringEx("WARNING,worketthreads=") + IntToStringEx(wanted) + " (in effect: " +
-                       IntToStringEx(routers) +
+    Common::Log(1, StringEx("WARNING,worketthreads=") + IntToStringEx(wanted) +
+                       " (in effect: " + IntToStringEx(routers) +
                        ") applies at the next start or reset [objinfo: " + Config::ObjInfo(1197) +
                        "]");
   }

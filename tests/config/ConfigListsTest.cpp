@@ -382,9 +382,7 @@ TEST_F(ConfigServers, SectionDefaultsStartAgainAtEveryLoad) {
        Section(0, "ip=127.0.0.1\npriority=2\nweight=50\n") + Section(1, "ip=127.0.0.2\n") +
            Section(2, "ip=127.0.0.3\npriority=8\nweight=9\n"),
        {{2, 50}, {2, 50}, {8, 9}}},
-      {"a single section without values",
-       Section(0, "ip=127.0.0.1\n"),
-       {{10, 33}}},
+      {"a single section without values", Section(0, "ip=127.0.0.1\n"), {{10, 33}}},
       {"priority and weight carried apart",
        Section(0, "ip=127.0.0.1\npriority=5\n") + Section(1, "ip=127.0.0.2\nweight=7\n") +
            Section(2, "ip=127.0.0.3\npriority=1\n"),

@@ -872,8 +872,8 @@ TEST_F(ConfigLog, NumberTyposAreRefusedAloud) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.bad);
     const std::string bad = std::string(c.key) + "=" + c.bad + "\n";
-    const std::string warning =
-        std::string("WARNING,settings [settings] ") + c.key + "=" + c.bad + " is not a whole number";
+    const std::string warning = std::string("WARNING,settings [settings] ") + c.key + "=" + c.bad +
+                                " is not a whole number";
     Reset();
     Settings(bad);
     C().Load();
@@ -884,32 +884,41 @@ TEST_F(ConfigLog, NumberTyposAreRefusedAloud) {
     C().Load();
     EXPECT_EQ(c.field(C()), c.running);
     auto lines = Lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
+        2);
   }
   // Whole numbers with blanks, a sign, a comment or a range edge are taken without a word.
+  auto warnings = [this] {
+    auto lines = Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("is not a whole number") != std::string::npos;
+    });
+  };
+  const auto before = warnings();
   Reset();
   Settings("bindport= +15061 // main\nloglevel=-3\nadminport=65535\n");
   C().Load();
   EXPECT_EQ(C().bindport, 15061);
   EXPECT_EQ(C().loglevel, 5);
   EXPECT_EQ(C().adminport, 65535);
-  auto lines = Lines();
-  EXPECT_FALSE(Has(lines, "is not a whole number"));
+  EXPECT_EQ(warnings(), before);
 }
 
 TEST_F(ConfigLog, SectionNamedTwiceIsNamedInAWarning) {
-  Write("[settings]\nloglevel=6\n[block_ip]\nip_0=10.0.0.1\n[Settings]\nloglevel=9\n"
-        "[block_ip]\nip_0=10.0.0.2\n[block_ip]\n");
+  Write(
+      "[settings]\nloglevel=6\n[block_ip]\nip_0=10.0.0.1\n[Settings]\nloglevel=9\n"
+      "[block_ip]\nip_0=10.0.0.2\n[block_ip]\n");
   C().Load();
   EXPECT_EQ(C().loglevel, 6);  // the first occurrence counts
   auto lines = Lines();
   EXPECT_TRUE(Has(lines, "WARNING,settings section [Settings] appears more than once"));
   EXPECT_TRUE(Has(lines, "WARNING,settings section [block_ip] appears more than once"));
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.find("[block_ip] appears") !=
-                                                            std::string::npos; }),
+                          [](const std::string& l) {
+                            return l.find("[block_ip] appears") != std::string::npos;
+                          }),
             1);
 }
 
@@ -966,7 +975,8 @@ TEST_F(ConfigLog, StartOnlyKeysChangedByAReloadAreNamed) {
   ASSERT_TRUE(C().Reload());
   auto lines = Lines();
   EXPECT_TRUE(Has(lines, "WARNING,adminport=15556 (in effect: 15555) applies at the next start"));
-  EXPECT_TRUE(Has(lines, "WARNING,workerthreadcountsig=6 (in effect: 4) applies at the next start"));
+  EXPECT_TRUE(
+      Has(lines, "WARNING,workerthreadcountsig=6 (in effect: 4) applies at the next start"));
   EXPECT_TRUE(Has(lines, "WARNING,portforwardprocess=1 (in effect: 0) applies at the next start"));
   EXPECT_TRUE(Has(lines, "WARNING,[portforward] changed applies at the next start"));
   EXPECT_TRUE(Has(lines, "WARNING,certpwd changed applies at the next start"));

@@ -168,9 +168,10 @@ TEST_F(ReloadRefusals, MissingSettingsFileKeepsTheRunningSettings) {
   const std::vector<std::string> replies = Admin({"reload"});
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].rfind("ERROR: ", 0), 0u) << replies[0];
-  EXPECT_TRUE(WaitForLog(dir_.path(), std::regex(R"(WARNING,reload refused: .*qen\.ini cannot )"
-                                                 R"(be read \(No such file or directory\); )"
-                                                 R"(the running settings stay)"),
+  EXPECT_TRUE(WaitForLog(dir_.path(),
+                         std::regex(R"(WARNING,reload refused: .*qen\.ini cannot )"
+                                    R"(be read \(No such file or directory\); )"
+                                    R"(the running settings stay)"),
                          10s))
       << srv_->Output();
   EXPECT_EQ(Call("missing-after"), "");
