@@ -1,12 +1,16 @@
 #include "config/Config.h"
 
 #include <langinfo.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "config/Server.h"
 #include "foundation/Common.h"
@@ -316,6 +320,25 @@ bool Config::IsSecretKey(std::string_view key) {
   return false;
 }
 
+bool Config::IsSettingsSection(std::string_view name) {
+  static const char* const kFixed[] = {"settings",  "block_ip",      "block_user",
+                                       "block_str", "stringrewrite", "portforward"};
+  StringEx n(name);
+  n.Trim();
+  n.ToLower();
+  for (const char* f : kFixed) {
+    if (n == f) return true;
+  }
+  std::string_view v = n.View();
+  if (v.substr(0, 6) != "server") return false;
+  v.remove_prefix(6);
+  if (v.empty() || v.size() > 4 || (v.size() > 1 && v.front() == '0')) return false;
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // --- load and clear ---
 
 void Config::Load() {
@@ -330,10 +353,61 @@ void Config::Load() {
   }
 }
 
+bool Config::Reload() {
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  int sections = 0;
+  std::vector<std::string> repeated;
+  const bool readable = plat::Profile::Inspect(SettingsPath.ToAnsi(), &sections, &repeated);
+  if (!readable || sections == 0) {
+    // A file moved away or caught mid-copy would read as "no servers, every key missing":
+    // every call would go unanswered. The running settings are kept instead.
+    struct stat st {};
+    StringEx why("holds no section");
+    if (::stat(SettingsPath.c_str(), &st) != 0) {
+      why = StringEx("cannot be read (") + StringEx(std::strerror(errno)) + ")";
+    } else if (!S_ISREG(st.st_mode)) {
+      why = "is not a regular file";
+    } else if (!readable) {
+      why = "cannot be read";
+    }
+    LogLine(1, StringEx("WARNING,reload refused: ") + SettingsPath + " " + why +
+                   "; the running settings stay [objinfo: " + ObjInfo(1197) + "]");
+    return false;
+  }
+  try {
+    const int listedBefore = listedKeyCount_;
+    LoadLocked();
+    WarnStartOnly(TakeStartOnly());
+    if (listedKeyCount_ == 0) {
+      LogLine(1, StringEx("WARNING,reload left no server (") + IntToStringEx(listedBefore) +
+                     " before): new calls get no server until a [server0] section with an ip"
+                     " is added [objinfo: " +
+                     ObjInfo(1197) + "]");
+    }
+  } catch (const std::exception& e) {
+    Common::LogCatch(11001, LastOp.load(std::memory_order_relaxed), e.what(), "Config", 810,
+                     ObjInfo(9999));
+  } catch (...) {
+    Common::LogExternCatch(11001, LastOp.load(std::memory_order_relaxed), ObjInfo(9998));
+  }
+  return true;
+}
+
 void Config::LoadLocked() {
   // Step 1: this thread's C library generator (per thread here, as the loader expects).
   std::srand(Common::GetTick());
   Cleared = false;
+  {
+    int sections = 0;
+    std::vector<std::string> repeated;
+    if (plat::Profile::Inspect(SettingsPath.ToAnsi(), &sections, &repeated)) {
+      for (const std::string& name : repeated) {
+        LogLine(1, StringEx("WARNING,settings section [") + Printable(name) + "] appears more" +
+                       " than once in " + SettingsPath +
+                       ": only its first occurrence is read [objinfo: " + ObjInfo(1197) + "]");
+      }
+    }
+  }
   ReadFirstGroup();    // step 2
   BuildRecordRoute();  // step 3
   ReadLists();         // step 4
@@ -348,6 +422,97 @@ void Config::LoadLocked() {
   }
   LogLine(3, StringEx("EVENT,") + IntToStringEx(listedKeyCount_) + " servers loaded." +
                  " [objinfo: " + ObjInfo(1197) + "]");  // step 9
+  if (loads_++ == 0) startOnly_ = TakeStartOnly();
+}
+
+// --- number keys ---
+
+bool Config::WholeNumber(const StringEx& text, int lo, int hi, int* value) {
+  std::string_view t = text.View();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty() || t.size() > 10) return false;
+  int64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (negative) v = -v;
+  if (v < lo || v > hi) return false;
+  *value = static_cast<int>(v);
+  return true;
+}
+
+void Config::WarnBadNumber(const StringEx& section, const char* key, const StringEx& text, int lo,
+                           int hi) const {
+  StringEx range;
+  if (lo != INT32_MIN || hi != INT32_MAX) {
+    range = StringEx(" in ") + (lo == INT32_MIN ? StringEx("..") : IntToStringEx(lo) + "..") +
+            IntToStringEx(hi);
+  }
+  LogLine(1, StringEx("WARNING,settings [") + Printable(section.View()) + "] " + key + "=" +
+                 Printable(text.View()) + " is not a whole number" + range +
+                 ": ignored, the value in effect stays [objinfo: " + ObjInfo(1197) + "]");
+}
+
+int Config::LoadNumber(const StringEx& section, const char* key, int missing, int running, int lo,
+                       int hi) {
+  const StringEx text = ReadRaw(section, StringEx(key), StringEx());
+  if (text.IsEmpty()) return missing;
+  int value = 0;
+  if (WholeNumber(text, lo, hi, &value)) return value;
+  WarnBadNumber(section, key, text, lo, hi);
+  return loads_ == 0 ? missing : running;
+}
+
+// --- keys that only a start applies ---
+
+Config::StartOnly Config::TakeStartOnly() const {
+  StartOnly v;
+  v.adminport = adminport;
+  v.adminAddress = AdminBindAddress.Get();
+  v.completion = completitionthreadcountsig;
+  v.workers = workerthreadcountsig;
+  v.usecpucount = usecpucount;
+  v.portforwardprocess = portforwardprocess;
+  if (ConfigList::Snapshot lines = PortForwardList.Get()) {
+    for (int i = 0; i < lines->Count(); ++i) v.portforwards += lines->Strings(i) + "\n";
+  }
+  v.certpwd = certpwd.Get();
+  return v;
+}
+
+void Config::WarnStartOnly(const StartOnly& now) const {
+  const StartOnly& was = startOnly_;
+  auto warn = [this](const char* key, const StringEx& value, const StringEx& running) {
+    StringEx text = StringEx("WARNING,") + key;
+    if (!value.IsEmpty() || !running.IsEmpty()) {
+      text += StringEx("=") + Printable(value.View()) +
+              " (in effect: " + Printable(running.View()) + ")";
+    } else {
+      text += " changed";
+    }
+    LogLine(1, text + " applies at the next start [objinfo: " + ObjInfo(1197) + "]");
+  };
+  auto number = [&warn](const char* key, int value, int running) {
+    if (value != running) warn(key, IntToStringEx(value), IntToStringEx(running));
+  };
+  number("adminport", now.adminport, was.adminport);
+  if (!(now.adminAddress == was.adminAddress)) {
+    warn("admin console address (upper_bindip, adminallow)", now.adminAddress, was.adminAddress);
+  }
+  number("usecpucount", now.usecpucount, was.usecpucount);
+  number("completitionthreadcountsig", now.completion, was.completion);
+  number("workerthreadcountsig", now.workers, was.workers);
+  number("portforwardprocess", now.portforwardprocess, was.portforwardprocess);
+  if (!(now.portforwards == was.portforwards)) warn("[portforward]", StringEx(), StringEx());
+  // A secret: named, never shown.
+  if (!(now.certpwd == was.certpwd)) warn("certpwd", StringEx(), StringEx());
 }
 
 void Config::Clear() {
@@ -369,6 +534,8 @@ void Config::Clear() {
     listedKeys_.reset();
     listedIps_.reset();
     listedKeyCount_ = 0;
+    loads_ = 0;
+    fileBlockIp_.Clear();
     ServerKeys.Set(std::make_shared<const TStringListEx>());
     ServerIpList.Set(std::make_shared<const TStringListEx>());
   } catch (...) {

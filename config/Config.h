@@ -50,8 +50,16 @@ class Config {
   Config& operator=(const Config&) = delete;
 
   // Reads the whole settings file: keys with their corrections, list sections, server
-  // sections (new servers open their sockets and send their probes). Never throws.
+  // sections (new servers open their sockets and send their probes). Never throws. A missing
+  // file gives the defaults (a first start). A number key whose text is not a whole number in
+  // its range keeps the value in effect (at the first load: its default) with a WARNING, and
+  // so does a section named twice (only its first occurrence is read).
   void Load();
+  // Load for a running program (the admin command "reload"): refused when the settings file
+  // cannot be read or holds no section at all (missing, moved, still being copied): a WARNING,
+  // nothing changes, false. Besides Load's WARNINGs it warns when no server is left and when
+  // a key that only a start applies has changed.
+  bool Reload();
   // Deletes every Server (closing its socket) and empties every list; once. Call it only
   // after every user of the settings has stopped (end of the shutdown).
   void Clear();
@@ -119,6 +127,10 @@ class Config {
   // Keys whose values are never shown or logged in the clear (adminkey, certpwd,
   // adminhello, adminpepper, statuskey, resetcode); case-insensitive.
   static bool IsSecretKey(std::string_view key);
+  // Whether the loader reads a section of that name (ASCII case ignored): settings,
+  // server<n> (n 0..9999 without leading zeros), block_ip, block_user, block_str,
+  // stringrewrite, portforward.
+  static bool IsSettingsSection(std::string_view name);
 
   // Applies the process priority of processpriority (1..5 to nice values; real-time
   // policies are never used). Replaceable for tests; called by every load.
@@ -291,8 +303,8 @@ class Config {
   // ask for others (they apply at the next start).
   ConfigValue<bool> OwnAddressesFixed{false};
 
-  // Priority and weight of the last server section read: the defaults of the next one.
-  // Loader only (under the load mutex).
+  // Priority and weight of the last server section read: the defaults of the next one; every
+  // load starts again from 10 and 33. Loader only (under the load mutex).
   int LastPriority = 10;
   int LastWeight = 33;
 
@@ -306,6 +318,34 @@ class Config {
   void Init(const std::string& settingsPath);
   void SetPaths(const std::string& settingsPath);
   void LoadLocked();
+  // The key's text as a whole number in lo..hi: that number. Missing or empty: missing. Any
+  // other text: a WARNING naming section, key and text, and running (at the first load:
+  // missing) stays.
+  int LoadNumber(const StringEx& section, const char* key, int missing, int running,
+                 int lo = INT32_MIN, int hi = INT32_MAX);
+  // The same where a missing key keeps the value in effect.
+  int LoadInt(const StringEx& section, const char* key, int running, int lo = INT32_MIN,
+              int hi = INT32_MAX) {
+    return LoadNumber(section, key, running, running, lo, hi);
+  }
+  // Whether text is a whole number in lo..hi (blanks around, one sign), into *value.
+  static bool WholeNumber(const StringEx& text, int lo, int hi, int* value);
+  void WarnBadNumber(const StringEx& section, const char* key, const StringEx& text, int lo,
+                     int hi) const;
+  // The keys that only a start applies: their values as the first load left them, and the
+  // WARNINGs of a reload that changed them.
+  struct StartOnly {
+    int adminport = 0;
+    StringEx adminAddress;
+    int completion = 0;
+    int workers = 0;
+    int usecpucount = 0;
+    int portforwardprocess = 0;
+    StringEx portforwards;
+    StringEx certpwd;
+  };
+  StartOnly TakeStartOnly() const;
+  void WarnStartOnly(const StartOnly& now) const;
   void ReadFirstGroup();
   void ReadLists();
   void ReadQueueSizes();
@@ -327,6 +367,12 @@ class Config {
   std::shared_ptr<const TStringListEx> listedKeys_;
   std::shared_ptr<const TStringListEx> listedIps_;
   int listedKeyCount_ = 0;
+  // Loads done since construction or Clear (load mutex).
+  int loads_ = 0;
+  StartOnly startOnly_;  // load mutex
+  // The hot-blocked address the file named at the last load (load mutex): a load whose file
+  // no longer names it lets it in again.
+  StringEx fileBlockIp_;
 };
 
 // The process-wide instance, made on first use and never destroyed.

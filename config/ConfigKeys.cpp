@@ -23,7 +23,7 @@ bool IsAnyWord(const StringEx& text) {
   return false;
 }
 
-// Seconds read through ReadLong, held as milliseconds (modulo 2^32).
+// Seconds read as a whole number, held as milliseconds (modulo 2^32).
 uint32_t SecondsToMs(int seconds) { return static_cast<uint32_t>(seconds) * 1000u; }
 
 // A float setting stored as an int: fraction dropped, bounded to the int range.
@@ -50,13 +50,13 @@ float ToFloat(double v) {
 void Config::ReadFirstGroup() {
   const StringEx& s = Settings();
 
-  maxlogqueue = ReadInt(s, "maxlogqueue", maxlogqueue);
+  maxlogqueue = LoadInt(s, "maxlogqueue", maxlogqueue);
   LogQueueQuarter = maxlogqueue / 4;
-  loginsertdt = ReadInt(s, "loginsertdt", loginsertdt);
+  loginsertdt = LoadInt(s, "loginsertdt", loginsertdt);
   isqenserver = ReadBool(s, "isqenserver", isqenserver);
-  alg_kelo = ReadInt(s, "alg_kelo", alg_kelo);
-  alg_insertvia = ReadInt(s, "alg_insertvia", alg_insertvia);
-  alg_insertrr = ReadInt(s, "alg_insertrr", alg_insertrr);
+  alg_kelo = LoadInt(s, "alg_kelo", alg_kelo);
+  alg_insertvia = LoadInt(s, "alg_insertvia", alg_insertvia);
+  alg_insertrr = LoadInt(s, "alg_insertrr", alg_insertrr);
 
   StringEx local = ReadString(s, "localip", localip.Get());
   if (IsAnyWord(local)) local.Clear();
@@ -64,12 +64,13 @@ void Config::ReadFirstGroup() {
   StringEx bind = ReadString(s, "bindip", bindip.Get());
   if (IsAnyWord(bind)) bind.Clear();
   if (!bind.IsEmpty() && local.IsEmpty()) local = bind;
-  int port = ReadInt(s, "bindport", bindport);
+  int port = LoadInt(s, "bindport", bindport, INT32_MIN, 65535);
   if (port < 9) port = 5060;
 
   StringEx upper = ReadString(s, "upper_bindip", upper_bindip.Get());
   int base_default = ForwarderIndex.load(std::memory_order_relaxed) > 0 ? 20000 : 10000;
-  int base = ReadInt(s, "upper_bindportbase", base_default);
+  int base =
+      LoadNumber(s, "upper_bindportbase", base_default, upper_bindportbase, INT32_MIN, 65535);
   upper_bindportbase = base < 9 ? base_default : base;
   if (upper.IsEmpty()) upper = bind;
   const StringEx upperAddress = (upper == "*" || upper == "0") ? StringEx() : upper;
@@ -82,8 +83,8 @@ void Config::ReadFirstGroup() {
     bindport = port;
     upper_bindip = upperAddress;
   }
-  adminallow = ReadInt(s, "adminallow", adminallow);
-  adminport = ReadInt(s, "adminport", adminport);
+  adminallow = LoadInt(s, "adminallow", adminallow);
+  adminport = LoadInt(s, "adminport", adminport, INT32_MIN, 65535);
 
   // The admin console's address: upper_bindip read again, with fallbacks.
   StringEx admin = ReadString(s, "upper_bindip", upper);
@@ -100,81 +101,85 @@ void Config::ReadFirstGroup() {
   resetcode = ReadString(s, "resetcode", resetcode.Get());
   pingip = ReadString(s, "pingip", pingip.Get());
 
-  uint32_t ms = SecondsToMs(ReadLong(s, "serverstatival", 0));
+  uint32_t ms =
+      SecondsToMs(LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000)));
   serverstatival = ms == 0 ? 90000u : ms;
-  ms = SecondsToMs(ReadLong(s, "keeptransaction", 0));
+  ms = SecondsToMs(LoadNumber(s, "keeptransaction", 0, static_cast<int>(keeptransaction / 1000)));
   keeptransaction = ms == 0 ? 14400000u : ms;
-  ms = SecondsToMs(ReadLong(s, "keeptransactionshort", 0));
+  ms = SecondsToMs(
+      LoadNumber(s, "keeptransactionshort", 0, static_cast<int>(keeptransactionshort / 1000)));
   keeptransactionshort = ms == 0 ? 120000u : ms;
 
-  maxnoanswercount = ReadInt(s, "maxnoanswercount", maxnoanswercount);
-  maxnogoodanswercount = ReadInt(s, "maxnogoodanswercount", maxnogoodanswercount);
-  minnoanswerival = SecondsToMs(ReadLong(s, "minnoanswerival", 0));
-  minnogoodanswerival = SecondsToMs(ReadLong(s, "minnogoodanswerival", 0));
-  minasr = ReadInt(s, "minasr", minasr);
-  minacd = ReadInt(s, "minacd", minacd);
-  maxsetuptime = ReadInt(s, "maxsetuptime", maxsetuptime);
-  strictsetuptime = ReadInt(s, "strictsetuptime", strictsetuptime);
-  int good_asr = ReadInt(s, "mingoodasr", mingoodasr);
-  int good_acd = ReadInt(s, "mingoodacd", mingoodacd);
-  int good_setup = ReadInt(s, "maxgoodsetuptime", maxgoodsetuptime);
-  ccallsperservertreshold = ReadInt(s, "ccallsperservertreshold", ccallsperservertreshold);
-  ccallsperservertresholdmax = ReadInt(s, "ccallsperservertresholdmax", ccallsperservertresholdmax);
+  maxnoanswercount = LoadInt(s, "maxnoanswercount", maxnoanswercount);
+  maxnogoodanswercount = LoadInt(s, "maxnogoodanswercount", maxnogoodanswercount);
+  minnoanswerival =
+      SecondsToMs(LoadNumber(s, "minnoanswerival", 0, static_cast<int>(minnoanswerival / 1000)));
+  minnogoodanswerival = SecondsToMs(
+      LoadNumber(s, "minnogoodanswerival", 0, static_cast<int>(minnogoodanswerival / 1000)));
+  minasr = LoadInt(s, "minasr", minasr);
+  minacd = LoadInt(s, "minacd", minacd);
+  maxsetuptime = LoadInt(s, "maxsetuptime", maxsetuptime);
+  strictsetuptime = LoadInt(s, "strictsetuptime", strictsetuptime);
+  int good_asr = LoadInt(s, "mingoodasr", mingoodasr);
+  int good_acd = LoadInt(s, "mingoodacd", mingoodacd);
+  int good_setup = LoadInt(s, "maxgoodsetuptime", maxgoodsetuptime);
+  ccallsperservertreshold = LoadInt(s, "ccallsperservertreshold", ccallsperservertreshold);
+  ccallsperservertresholdmax = LoadInt(s, "ccallsperservertresholdmax", ccallsperservertresholdmax);
   // The three "good" values are corrected once the two thresholds are read.
   mingoodasr = good_asr <= 0 ? 98 : good_asr;
   mingoodacd = good_acd <= 0 ? 300 : good_acd;
   maxgoodsetuptime = good_setup <= 0 ? 3 : good_setup;
-  callcountforstat = ReadLong(s, "callcountforstat", callcountforstat);
+  callcountforstat = LoadInt(s, "callcountforstat", callcountforstat);
   failoweronfullfailonly = ReadBool(s, "failoweronfullfailonly", failoweronfullfailonly);
   prioritization = ToFloat(ReadFloat(s, "prioritization", prioritization));
   bestserverpriorirytboost =
       ToFloat(ReadFloat(s, "bestserverpriorirytboost", bestserverpriorirytboost));
   normalizeweights = ReadBool(s, "normalizeweights", normalizeweights);
   savebadserverstate = ReadBool(s, "savebadserverstate", savebadserverstate);
-  hsllistsize = ReadInt(s, "hsllistsize", hsllistsize);
-  int level = ReadInt(s, "loglevel", loglevel);
+  hsllistsize = LoadInt(s, "hsllistsize", hsllistsize);
+  int level = LoadInt(s, "loglevel", loglevel);
   loglevel = level < 5 ? 5 : level;
-  deloldlogfiles = ReadInt(s, "deloldlogfiles", deloldlogfiles);
-  denyclientip = ReadInt(s, "denyclientip", denyclientip);
-  checkfullserveraddr = ReadInt(s, "checkfullserveraddr", checkfullserveraddr);
-  quickstop = ReadInt(s, "quickstop", quickstop);
+  deloldlogfiles = LoadInt(s, "deloldlogfiles", deloldlogfiles);
+  denyclientip = LoadInt(s, "denyclientip", denyclientip);
+  checkfullserveraddr = LoadInt(s, "checkfullserveraddr", checkfullserveraddr);
+  quickstop = LoadInt(s, "quickstop", quickstop);
   canrecover = ReadBool(s, "canrecover", canrecover);
   reusesockets = ReadBool(s, "reusesockets", reusesockets);
-  socktimeout = ReadInt(s, "socktimeout", socktimeout);
-  nodehash = ReadInt(s, "nodehash", nodehash);
-  agressivereroute = ReadInt(s, "agressivereroute", agressivereroute);
-  agressivelb = ReadInt(s, "agressivelb", agressivelb);
-  denyserverip = ReadInt(s, "denyserverip", denyserverip);
-  getusernamefrom = ReadInt(s, "getusernamefrom", getusernamefrom);
-  clientiproute = ReadInt(s, "clientiproute", clientiproute);
-  checkcalledusername = ReadInt(s, "checkcalledusername", checkcalledusername);
-  strictclientaddress = ReadInt(s, "strictclientaddress", strictclientaddress);
-  minfreediskspace = ReadInt(s, "minfreediskspace", minfreediskspace);
-  minfreediskspacepercent = ReadInt(s, "minfreediskspacepercent", minfreediskspacepercent);
+  socktimeout = LoadInt(s, "socktimeout", socktimeout);
+  nodehash = LoadInt(s, "nodehash", nodehash);
+  agressivereroute = LoadInt(s, "agressivereroute", agressivereroute);
+  agressivelb = LoadInt(s, "agressivelb", agressivelb);
+  denyserverip = LoadInt(s, "denyserverip", denyserverip);
+  getusernamefrom = LoadInt(s, "getusernamefrom", getusernamefrom);
+  clientiproute = LoadInt(s, "clientiproute", clientiproute);
+  checkcalledusername = LoadInt(s, "checkcalledusername", checkcalledusername);
+  strictclientaddress = LoadInt(s, "strictclientaddress", strictclientaddress);
+  minfreediskspace = LoadInt(s, "minfreediskspace", minfreediskspace);
+  minfreediskspacepercent = LoadInt(s, "minfreediskspacepercent", minfreediskspacepercent);
 
-  fw_enable = ReadInt(s, "fw_enable", fw_enable);
-  fw_maxppival = SecondsToMs(ReadLong(s, "fw_maxppival", static_cast<int>(fw_maxppival / 1000)));
-  fw_maxpps = ReadLong(s, "fw_maxpps", fw_maxpps);
-  fw_maxnoanswercount = ReadLong(s, "fw_maxnoanswercount", fw_maxnoanswercount);
+  fw_enable = LoadInt(s, "fw_enable", fw_enable);
+  fw_maxppival = SecondsToMs(LoadInt(s, "fw_maxppival", static_cast<int>(fw_maxppival / 1000)));
+  fw_maxpps = LoadInt(s, "fw_maxpps", fw_maxpps);
+  fw_maxnoanswercount = LoadInt(s, "fw_maxnoanswercount", fw_maxnoanswercount);
   fw_maxnoanswersec =
-      SecondsToMs(ReadLong(s, "fw_maxnoanswersec", static_cast<int>(fw_maxnoanswersec / 1000)));
+      SecondsToMs(LoadInt(s, "fw_maxnoanswersec", static_cast<int>(fw_maxnoanswersec / 1000)));
   StringEx noblock = ReadString(s, "fw_noblockiplist", fw_noblockiplist.Get());
   if (!noblock.IsEmpty()) {
     if (noblock.c_str()[0] != ',') noblock = StringEx(",") + noblock;
     if (noblock.c_str()[noblock.Length() - 1] != ',') noblock += ",";
   }
   fw_noblockiplist = noblock;
-  mincallduration = ReadInt(s, "mincallduration", mincallduration);
-  fw_mincallduration = ReadInt(s, "fw_mincallduration", fw_mincallduration);
-  fw_maxsubswroncallstats = ReadLong(s, "fw_maxsubswroncallstats", fw_maxsubswroncallstats);
-  fw_maxsubswroncallblock = ReadLong(s, "fw_maxsubswroncallblock", fw_maxsubswroncallblock);
+  mincallduration = LoadInt(s, "mincallduration", mincallduration);
+  fw_mincallduration = LoadInt(s, "fw_mincallduration", fw_mincallduration);
+  fw_maxsubswroncallstats = LoadInt(s, "fw_maxsubswroncallstats", fw_maxsubswroncallstats);
+  fw_maxsubswroncallblock = LoadInt(s, "fw_maxsubswroncallblock", fw_maxsubswroncallblock);
   certpwd = ReadString(s, "certpwd", certpwd.Get());
-  portforwardprocess = ReadInt(s, "portforwardprocess", portforwardprocess);
+  portforwardprocess = LoadInt(s, "portforwardprocess", portforwardprocess);
 }
 
 void Config::ReadQueueSizes() {
   const StringEx& s = Settings();
-  int recv = ReadInt(s, "maxrecvqueuesize", 0);
+  int recv = LoadNumber(s, "maxrecvqueuesize", 0, maxrecvqueuesize);
   if (recv < 1) {
     // By the router count of the previous load (this load reads worketthreads later).
     int routers = worketthreads;
@@ -196,30 +201,30 @@ void Config::ReadQueueSizes() {
   }
   maxrecvqueuesize = recv;
   RecvQueueWarnLevel = recv / 2;
-  int send = ReadInt(s, "maxsendqueuesize", 0);
+  int send = LoadNumber(s, "maxsendqueuesize", 0, maxsendqueuesize);
   maxsendqueuesize = send < 1 ? 80000 : send;
   WeightScale = 100;
 }
 
 void Config::ReadSecondGroup() {
   const StringEx& s = Settings();
-  int routers = ReadInt(s, "worketthreads", worketthreads);
+  int routers = LoadInt(s, "worketthreads", worketthreads);
   worketthreads = routers < 1 ? 1 : routers;
-  processpriority = ReadInt(s, "processpriority", processpriority);
+  processpriority = LoadInt(s, "processpriority", processpriority);
   if (ApplyProcessPriority) ApplyProcessPriority(processpriority);
   SocketVerbose = loglevel > 7;
   SocketFirewallLevel = fw_enable > 0 ? 2 : 0;
-  usecpucount = ReadInt(s, "usecpucount", usecpucount);
+  usecpucount = LoadInt(s, "usecpucount", usecpucount);
   autoqoss = ReadBool(s, "autoqoss", autoqoss);
   disablenagle = ReadBool(s, "disablenagle", disablenagle);
   maxnetworkspeed = TruncToInt(ReadFloat(s, "maxnetworkspeed", maxnetworkspeed));
-  msocketstatistics = ReadInt(s, "msocketstatistics", msocketstatistics);
+  msocketstatistics = LoadInt(s, "msocketstatistics", msocketstatistics);
   // The two "rtp" keys are read and have no effect: their values would only pass through
   // the fields that the next two keys overwrite.
   (void)ReadInt(s, "rtpcompletitionthreadcountsig", -1);
   (void)ReadInt(s, "rtpworkerthreadcountsig", 0);
-  int completion = ReadInt(s, "completitionthreadcountsig", -1);
-  int workers = ReadInt(s, "workerthreadcountsig", 0);
+  int completion = LoadNumber(s, "completitionthreadcountsig", -1, completitionthreadcountsig);
+  int workers = LoadNumber(s, "workerthreadcountsig", 0, workerthreadcountsig);
 
   int processors = usecpucount > 0 ? usecpucount.load() : Common::GetCPUCount();
   if (completion < 0) {

@@ -69,9 +69,24 @@ void Config::ReadLists() {
 
   PortForwardList.Set(scan("portforward", "forward_", PortForwardList, nothing));
   StringEx hot = ReadString(StringEx("settings"), StringEx("blockip"), StringEx());
-  if (hot.Length() > 3) blockip = hot;
-  BlockIpList.Set(scan("block_ip", "ip_", BlockIpList,
-                       [this](const StringEx& ip) { blockip.SetIfEmpty(ip.View()); }));
+  StringEx firstListed;  // in file order
+  MutableList blockList = scan("block_ip", "ip_", BlockIpList, [&firstListed](const StringEx& ip) {
+    if (firstListed.IsEmpty()) firstListed = ip;
+  });
+  // The hot-blocked address that the last load took from the file is let in again once the
+  // file names it no more (the firewall's own blocks are not the file's to lift).
+  const StringEx previous = fileBlockIp_;
+  int unused = 0;
+  const bool stillNamed = !previous.IsEmpty() && ((hot.Length() > 3 && hot == previous) ||
+                                                  (blockList && blockList->Find(previous, unused)));
+  if (!previous.IsEmpty() && !stillNamed) blockip.ClearIf(previous.View());
+  fileBlockIp_ = stillNamed ? previous : StringEx();
+  if (hot.Length() > 3) {
+    blockip = hot;
+    fileBlockIp_ = hot;
+  }
+  if (!firstListed.IsEmpty() && blockip.SetIfEmpty(firstListed.View())) fileBlockIp_ = firstListed;
+  BlockIpList.Set(blockList);
   BlockUserList.Set(scan("block_user", "user_", BlockUserList, nothing));
   BlockStrList.Set(scan("block_str", "str_", BlockStrList, nothing));
 
@@ -118,6 +133,8 @@ void Config::ScanServers() {
   };
   bool full_key = checkfullserveraddr > 0;
   const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
+  LastPriority = 10;
+  LastWeight = 33;
 
   std::vector<const Server*> named;  // the records the sections name
   int misses = 0;
@@ -138,7 +155,21 @@ void Config::ScanServers() {
                      " is not an IPv4 address (host names are not resolved)" + obj);
       continue;
     }
-    int port = ReadInt(section, StringEx("port"), 5060);
+    int port = 5060;
+    if (const StringEx text = ReadRaw(section, StringEx("port"), StringEx());
+        !text.IsEmpty() && !WholeNumber(text, INT32_MIN, 65535, &port)) {
+      // A typo must not send the server's calls to another port: the section's record keeps
+      // its port, and a section without one is left out.
+      const Server* running = FindServerByIndexAddress(address, -9, true, n);
+      if (running == nullptr || running->Removal != ServerRemoval::Listed) {
+        LogLine(1, StringEx("WARNING,server section [") + section +
+                       "] skipped: port=" + StringEx(text.View().substr(0, 80)) +
+                       " is not a whole number in ..65535" + obj);
+        continue;
+      }
+      WarnBadNumber(section, "port", text, INT32_MIN, 65535);
+      port = running->Port;
+    }
     if (port < 2) port = 5060;
     StringEx port_text(IntToStringEx(port));
     keys->Add(full_key ? address + ":" + port_text : address);
@@ -178,10 +209,14 @@ void Config::ScanServers() {
     server->Address = address;
     server->Port = port;
     ReadOwnSocketKeys(*server, section, obj);
-    int priority = ReadInt(section, StringEx("priority"), LastPriority);
+    // A section without priority or weight takes the previous section's of this load.
+    const bool reused = fresh == nullptr;
+    int priority = LoadNumber(section, "priority", LastPriority,
+                              reused ? static_cast<int>(server->Priority) : LastPriority);
     LastPriority = priority;
     server->Priority = priority;
-    int weight = ReadInt(section, StringEx("weight"), LastWeight);
+    int weight = LoadNumber(section, "weight", LastWeight,
+                            reused ? static_cast<int>(server->Weight) : LastWeight);
     LastWeight = weight;
     server->Weight = weight;
     if (!kept) server->ResetJudgement();
@@ -266,7 +301,7 @@ void Config::ScanServers() {
 
 void Config::ReadOwnSocketKeys(Server& server, const StringEx& section, const StringEx& obj) {
   const StringEx ip = ReadString(section, StringEx("bindip"), StringEx());
-  int port = ReadInt(section, StringEx("bindport"), 0);
+  int port = LoadNumber(section, "bindport", 0, static_cast<int>(server.AskedPort), INT32_MIN, 65535);
   if (port < 1) port = 0;
   if (server.Socket.load(std::memory_order_acquire) == nullptr) {
     server.AskedBindIp = ip;

@@ -15,6 +15,7 @@
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
 #include "foundation/TTListEx.h"
+#include "platform/Profile.h"
 #include "router/Router.h"
 
 namespace {
@@ -117,11 +118,17 @@ void EvaluateSoon(uint32_t now) {
 
 void Admin::Reply::Add(std::string_view text) {
   if (full_ || text.empty()) return;
-  if (text_.size() + text.size() > kLimit - 4) {
+  if (text_.size() + text.size() > kLimit - 4 - kClosingRoom) {
     full_ = true;
     return;
   }
   text_.append(text);
+}
+
+void Admin::Reply::AddClosing(std::string_view text) {
+  if (closed_) return;
+  closed_ = true;
+  text_.append(text.substr(0, kClosingRoom));
 }
 
 void Admin::Reply::Add(int64_t number) { Add(std::string_view(std::to_string(number))); }
@@ -142,6 +149,14 @@ Admin::CommandLine Admin::ParseLine(const StringEx& line) {
   if (!rest.empty()) c.P1 = TakeField(rest);
   if (!rest.empty()) c.P2 = TakeField(rest);
   if (!rest.empty()) c.P3 = TakeField(rest);
+  const std::string_view written = line.View();
+  c.Fields = 1 + static_cast<int>(std::count(written.begin(), written.end(), ','));
+  size_t comma = std::string_view::npos;  // the one that ends P2: the third
+  for (int i = 0, from = 0; i < 3; ++i, from = static_cast<int>(comma) + 1) {
+    comma = written.find(',', from);
+    if (comma == std::string_view::npos) break;
+  }
+  if (comma != std::string_view::npos) c.AfterP2 = StringEx(written.substr(comma + 1)).Trimmed();
   return c;
 }
 
@@ -268,13 +283,34 @@ void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
     r.Add(kUsage);
     return;
   }
-  if (!c.P3.IsEmpty()) {
-    // A refused or failed write is an error, not OK. An empty key writes nothing.
-    if (!c.P2.IsEmpty() && !Cfg().WriteString(c.P1, c.P2, c.P3)) {
+  // A write that is not what the line asks for is refused, never answered OK: the value is
+  // the rest of the line (commas included), and the section must be one the settings read.
+  if (c.Fields >= 4) {
+    if (c.P2.IsEmpty()) {
+      r.Add(kUsage);
+      return;
+    }
+    if (plat::Profile::CheckWrite(c.P1.View(), c.P2.View(), c.AfterP2.View()) == nullptr &&
+        !Config::IsSettingsSection(c.P1.View())) {
+      r.Add("ERROR: the settings have no section [");
+      r.Add(c.P1.View().substr(0, 40));
+      r.Add(
+          "]; usage: cfgset,[section],key,value (cfgset,settings,key,value for a value with"
+          " commas)\r\n");
+      return;
+    }
+    if (!Cfg().WriteString(c.P1, c.P2, c.AfterP2)) {
       r.Add(kUsage);
       return;
     }
     r.Ok();
+    return;
+  }
+  if (Config::IsSettingsSection(c.P1.View())) {
+    // "cfgset,server0,ip" would write a key named server0 into [settings].
+    r.Add("ERROR: [");
+    r.Add(c.P1.View().substr(0, 40));
+    r.Add("] is a section: usage: cfgset,[section],key,value\r\n");
     return;
   }
   if (!Cfg().WriteString(StringEx("settings"), c.P1, c.P2)) {
@@ -340,7 +376,18 @@ void Admin::CmdLogRename(Reply& r) {
 }
 
 void Admin::CmdReload(Reply& r) {
-  Cfg().Load();
+  if (!Cfg().Reload()) {
+    r.Add("ERROR: the settings file cannot be read; the running settings stay\r\n");
+    return;
+  }
+  const int routers = static_cast<int>(Routers().size());
+  const int wanted = Cfg().worketthreads;
+  if (routers > 0 && wanted != routers) {
+    Common::Log(1, StringEx("WARNING,worketthreads=") + IntToStringEx(wanted) +
+                       " (in effect: " + IntToStringEx(routers) +
+                       ") applies at the next start or reset [objinfo: " + Config::ObjInfo(1197) +
+                       "]");
+  }
   // The routers' usable lists follow the servers the load added or removed at once.
   for (const auto& router : Routers()) {
     router->RefreshRequested.store(1, std::memory_order_relaxed);

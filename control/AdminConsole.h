@@ -87,6 +87,10 @@ class Admin {
     StringEx P1;
     StringEx P2;
     StringEx P3;
+    // How many comma-separated fields the line holds, the command word included.
+    int Fields = 0;
+    // The text after the comma that ends P2, trimmed, commas included (cfgset's value).
+    StringEx AfterP2;
   };
   static CommandLine ParseLine(const StringEx& line);
 
@@ -141,9 +145,13 @@ class Admin {
   class Reply {
    public:
     static constexpr size_t kLimit = 89990;
-    // Appends the text unless that would pass kLimit - 4; once refused, every later Add is
-    // refused too (a long list is cut at a whole line).
+    // Room kept before the final "OK\r\n" for one closing line (AddClosing).
+    static constexpr size_t kClosingRoom = 100;
+    // Appends the text unless that would pass kLimit - 4 - kClosingRoom; once refused, every
+    // later Add is refused too (a long list is cut at a whole line).
     void Add(std::string_view text);
+    // Appends one line into the room kept for it (cut to kClosingRoom bytes); once.
+    void AddClosing(std::string_view text);
     void Add(const StringEx& text) { Add(text.View()); }
     void Add(const char* text) { Add(std::string_view(text)); }
     void Add(const std::string& text) { Add(std::string_view(text)); }
@@ -158,6 +166,7 @@ class Admin {
    private:
     std::string text_;
     bool full_ = false;
+    bool closed_ = false;
   };
 
   // The listening socket; null before Start and after Stop (or once the engine reported it

@@ -2,6 +2,7 @@
 // measuring windows), the thread, router and server lists, the router table lists and the
 // firewall list. Router tables are walked under the router's TableMutex with a walk of their
 // own (never the router's table cursor).
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -403,16 +404,19 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
                         : extent == Extent::Long ? 9999999
                                                  : 1000;
   int64_t n = 0;
+  bool cut = false;  // the reply filled before the list ended
+  const auto routers = Routers();
   // One line per record until the limit or the reply is full. A router's table is walked in
   // slices (Router::WalkInSlices), so that its datagrams wait for a long list one slice at
   // most; the walk is our own, the router's cursor belongs to its clean-up.
-  for (const auto& router : Routers()) {
-    if (n >= limit || r.Full()) break;  // every later entry would pass the limit too
+  for (const auto& router : routers) {
+    if (n >= limit || cut) break;  // every later entry would pass the limit too
     const std::string number = std::to_string(router->Number.load());
     auto line = [&](const std::string& text) {
       if (++n > limit) return false;
       r.Add(text);
-      return n < limit && !r.Full();
+      cut = r.Full();
+      return n < limit && !cut;
     };
     // "<status>, <label>: <key>, router: <number>" of a users or transactions entry.
     auto statusThenKey = [&](const char* label) {
@@ -443,6 +447,22 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
         router->WalkInSlices(&Router::Transactions, statusThenKey(", callid: "));
         break;
     }
+  }
+  if (cut) {
+    // The records the list would have shown, by the tables' counts: walking the rest only to
+    // count it would hold the tables' locks for nothing.
+    int64_t total = 0;
+    for (const auto& router : routers) {
+      std::lock_guard<std::recursive_mutex> lock(router->TableMutex);
+      const auto count = [](const auto& t) { return t ? static_cast<int64_t>(t->Count()) : 0; };
+      total += table == Table::Ips     ? count(router->ClientIps)
+               : table == Table::Users ? count(router->Users)
+                                       : count(router->Transactions);
+    }
+    const int64_t shown = n - 1;  // the last line counted found no room
+    const int64_t leftOut = std::max<int64_t>(1, std::min(limit, total) - shown);
+    r.AddClosing("List cut at the reply limit: " + std::to_string(leftOut) +
+                 " more records not shown\r\n");
   }
   r.Ok();
 }

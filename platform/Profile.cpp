@@ -141,6 +141,8 @@ using NameMap = std::unordered_map<std::string, V, NameHash, NameEqual>;
 // A parsed file: the first section of each name with the first value of each key.
 struct Parsed {
   NameMap<NameMap<std::string>> sections;
+  // Names of sections met again after their first occurrence (each once, in file order).
+  std::vector<std::string> repeated;
 };
 
 std::unique_ptr<Parsed> Parse(std::string_view text) {
@@ -154,6 +156,10 @@ std::unique_ptr<Parsed> Parse(std::string_view text) {
       // A repeated section name is ignored: the first occurrence counts.
       auto [it, fresh] = parsed->sections.try_emplace(std::string(name));
       current = fresh ? &it->second : nullptr;
+      if (!fresh && std::none_of(parsed->repeated.begin(), parsed->repeated.end(),
+                                 [name](const std::string& r) { return SameName(r, name); })) {
+        parsed->repeated.emplace_back(name);
+      }
     } else if (current != nullptr && KeyOf(line.text, &key, &value)) {
       // The first value of a key counts.
       if (current->find(key) == current->end()) {
@@ -290,6 +296,19 @@ bool Profile::Read(const std::string& path, std::string_view section, std::strin
 #endif
   const Parsed* parsed = ParsedFile(path);
   return parsed != nullptr && Lookup(*parsed, section, key, value);
+}
+
+bool Profile::Inspect(const std::string& path, int* sections, std::vector<std::string>* repeated) {
+  std::lock_guard<std::mutex> lock(ProfileMutex());
+  const Parsed* parsed = nullptr;
+#ifdef QEN_TEST_BUILD
+  if (auto pin = Pinned().find(path); pin != Pinned().end()) parsed = pin->second.get();
+#endif
+  if (parsed == nullptr) parsed = ParsedFile(path);
+  if (parsed == nullptr) return false;
+  *sections = static_cast<int>(parsed->sections.size());
+  *repeated = parsed->repeated;
+  return true;
 }
 
 const char* Profile::CheckWrite(std::string_view section, std::string_view key,

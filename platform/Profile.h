@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -36,6 +37,12 @@ class Profile {
   // old column when the new value leaves room, else after one blank.
   static bool Write(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value, std::string_view commentMark = {});
+
+  // What a reader of the file at path finds now: false when it cannot be read (missing, not a
+  // regular file, no permission). Else *sections is how many sections it holds and
+  // *repeated the names of sections that appear more than once (only their first occurrence
+  // counts), in file order.
+  static bool Inspect(const std::string& path, int* sections, std::vector<std::string>* repeated);
 
   // The same rules on a file's text in memory.
   static bool Find(std::string_view text, std::string_view section, std::string_view key,

@@ -384,16 +384,64 @@ TEST_F(ConfigServers, ReloadKeepsWhatItKnowsOfAnUnchangedServer) {
   EXPECT_EQ(kept->BadCount, 2);
 }
 
-TEST_F(ConfigServers, PriorityAndWeightCarryOver) {
-  Load(Section(0, "ip=127.0.0.1\npriority=5\nweight=7\n") + Section(1, "ip=127.0.0.2\n") +
-       Section(2, "ip=127.0.0.3\npriority=8\nweight=9\n"));
-  EXPECT_EQ(Cfg().ServerAt(1)->Priority, 5);
-  EXPECT_EQ(Cfg().ServerAt(1)->Weight, 7);
-  // The first section of the next load starts from the last one of this load.
-  Load(Section(0, "ip=127.0.0.1\n"));
-  EXPECT_EQ(Cfg().ServerAt(0)->Priority, 8);
-  EXPECT_EQ(Cfg().ServerAt(0)->Weight, 9);
-  EXPECT_EQ(Cfg().LastPriority, 8);
+// A section without priority or weight takes the previous section's of the same load, the
+// first one 10 and 33: the same layout loaded twice gives the same values both times, whatever
+// the previous layout ended with.
+TEST_F(ConfigServers, SectionDefaultsStartAgainAtEveryLoad) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::pair<int, int>> expect;  // priority and weight by section, in order
+  };
+  const Case cases[] = {
+      {"preferred without values, backup after it",
+       Section(0, "ip=127.0.0.1\n") + Section(1, "ip=127.0.0.2\npriority=5\nweight=7\n"),
+       {{10, 33}, {5, 7}}},
+      {"values carried to the next section",
+       Section(0, "ip=127.0.0.1\npriority=2\nweight=50\n") + Section(1, "ip=127.0.0.2\n") +
+           Section(2, "ip=127.0.0.3\npriority=8\nweight=9\n"),
+       {{2, 50}, {2, 50}, {8, 9}}},
+      {"a single section without values", Section(0, "ip=127.0.0.1\n"), {{10, 33}}},
+      {"priority and weight carried apart",
+       Section(0, "ip=127.0.0.1\npriority=5\n") + Section(1, "ip=127.0.0.2\nweight=7\n") +
+           Section(2, "ip=127.0.0.3\npriority=1\n"),
+       {{5, 33}, {5, 7}, {1, 7}}},
+      {"first section after a gap",
+       Section(1, "ip=127.0.0.1\n") + Section(3, "ip=127.0.0.2\npriority=3\nweight=4\n"),
+       {{10, 33}, {3, 4}}},
+  };
+  for (const Case& c : cases) {
+    for (int load = 1; load <= 2; ++load) {
+      Load(c.file);
+      std::vector<std::pair<int, int>> got;
+      for (int i = 0; i < Cfg().ServerList.Count(); ++i) {
+        const Server* s = Cfg().ServerAt(i);
+        if (s->Removal == ServerRemoval::Listed) got.emplace_back(s->Priority, s->Weight);
+      }
+      EXPECT_EQ(got, c.expect) << c.name << ", load " << load;
+    }
+  }
+}
+
+// A port, priority or weight that is not a whole number: the running record keeps its value;
+// a new section with such a port is left out rather than sent to another port.
+TEST_F(ConfigServers, NumberTyposKeepTheRunningValues) {
+  Load(Section(0, "ip=127.0.0.1\nport=32070\npriority=2\nweight=40\n") +
+       Section(1, "ip=127.0.0.2\nport=32071\n"));
+  Server* first = Cfg().ServerAt(0);
+  Server* second = Cfg().ServerAt(1);
+  Load(Section(0, "ip=127.0.0.1\nport=32O70\npriority=2x\nweight=4O\n") +
+       Section(1, "ip=127.0.0.2\nport=99999\n") + Section(2, "ip=127.0.0.3\nport=6O00\n"));
+  EXPECT_EQ(first->Port, 32070);
+  EXPECT_EQ(first->Priority, 2);
+  EXPECT_EQ(first->Weight, 40);
+  EXPECT_EQ(first->Removal, ServerRemoval::Listed);
+  EXPECT_EQ(second->Port, 32071);
+  EXPECT_EQ(second->Removal, ServerRemoval::Listed);
+  EXPECT_EQ(Cfg().FindServerByIndex(2), nullptr);
+  EXPECT_EQ(Cfg().ServerKeys.Count(), 2);
+  EXPECT_TRUE(Common::IsServerAddressPort(32070, StringEx("127.0.0.1")));
+  EXPECT_FALSE(Common::IsServerAddressPort(32, StringEx("127.0.0.1")));
 }
 
 TEST_F(ConfigServers, Lookups) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -839,6 +840,174 @@ TEST_F(ConfigLog, ExceptionEndsTheLoadAndKeepsWhatWasRead) {
   EXPECT_EQ(C().loglevel, 6);  // read before the failure: stays
   EXPECT_EQ(C().worketthreads, 3);
   EXPECT_EQ(C().usecpucount, 0);  // after it: never read
+}
+
+// A number key whose text is not a whole number in its range: a WARNING naming section, key
+// and text; the first load keeps the default, a reload the value in effect.
+TEST_F(ConfigLog, NumberTyposAreRefusedAloud) {
+  struct Case {
+    const char* key;
+    const char* good;
+    const char* bad;
+    std::function<long long(Config&)> field;
+    long long first;    // after a first load of the bad text
+    long long running;  // after the good text, then a reload of the bad one
+  };
+#define NUM(f) [](Config& c) { return static_cast<long long>(c.f.load()); }
+  const Case cases[] = {
+      {"bindport", "15060", "15O60", NUM(bindport), 5060, 15060},
+      {"bindport", "15060", "70000", NUM(bindport), 5060, 15060},
+      {"adminport", "15555", "1555x", NUM(adminport), 5555, 15555},
+      {"upper_bindportbase", "30000", "3e4", NUM(upper_bindportbase), 10000, 30000},
+      {"loglevel", "7", "7.5", NUM(loglevel), 5, 7},
+      {"serverstatival", "30", "3O", NUM(serverstatival), 90000, 30000},
+      {"minnoanswerival", "30", "30s", NUM(minnoanswerival), 0, 30000},
+      {"fw_maxppival", "10", "1 0", NUM(fw_maxppival), 60000, 10000},
+      {"maxrecvqueuesize", "5000", "5k", NUM(maxrecvqueuesize), 140000, 5000},
+      {"worketthreads", "3", "three", NUM(worketthreads), 1, 3},
+      {"alg_kelo", "0", "O", NUM(alg_kelo), -1, 0},
+      {"maxnoanswercount", "20", "99999999999", NUM(maxnoanswercount), 0, 20},
+  };
+#undef NUM
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.bad);
+    const std::string bad = std::string(c.key) + "=" + c.bad + "\n";
+    const std::string warning = std::string("WARNING,settings [settings] ") + c.key + "=" + c.bad +
+                                " is not a whole number";
+    Reset();
+    Settings(bad);
+    C().Load();
+    EXPECT_EQ(c.field(C()), c.first);
+    Settings(std::string(c.key) + "=" + c.good + "\n");
+    C().Load();
+    Settings(bad);
+    C().Load();
+    EXPECT_EQ(c.field(C()), c.running);
+    auto lines = Lines();
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [&](const std::string& l) { return l.find(warning) != std::string::npos; }),
+        2);
+  }
+  // Whole numbers with blanks, a sign, a comment or a range edge are taken without a word.
+  auto warnings = [this] {
+    auto lines = Lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("is not a whole number") != std::string::npos;
+    });
+  };
+  const auto before = warnings();
+  Reset();
+  Settings("bindport= +15061 // main\nloglevel=-3\nadminport=65535\n");
+  C().Load();
+  EXPECT_EQ(C().bindport, 15061);
+  EXPECT_EQ(C().loglevel, 5);
+  EXPECT_EQ(C().adminport, 65535);
+  EXPECT_EQ(warnings(), before);
+}
+
+TEST_F(ConfigLog, SectionNamedTwiceIsNamedInAWarning) {
+  Write(
+      "[settings]\nloglevel=6\n[block_ip]\nip_0=10.0.0.1\n[Settings]\nloglevel=9\n"
+      "[block_ip]\nip_0=10.0.0.2\n[block_ip]\n");
+  C().Load();
+  EXPECT_EQ(C().loglevel, 6);  // the first occurrence counts
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, "WARNING,settings section [Settings] appears more than once"));
+  EXPECT_TRUE(Has(lines, "WARNING,settings section [block_ip] appears more than once"));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("[block_ip] appears") != std::string::npos;
+                          }),
+            1);
+}
+
+// A reload that cannot read its file changes nothing and says so; a first start without a
+// file runs on the defaults.
+TEST_F(ConfigLog, ReloadOfAnUnreadableFileIsRefused) {
+  Settings("loglevel=7\nbindport=15060\n[block_ip]\nip_0=10.0.0.1\n");
+  ASSERT_TRUE(C().Reload());
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    const char* why;
+  } cases[] = {
+      {"missing", [&] { ::unlink(path_.c_str()); }, "cannot be read (No such file or directory)"},
+      {"empty", [&] { Write(""); }, "holds no section"},
+      {"cut before its first section", [&] { Write("loglevel=3\nbindport=5"); },
+       "holds no section"},
+      {"a folder", [&] { ::mkdir(path_.c_str(), 0700); }, "is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::rmdir(path_.c_str());
+    ::unlink(path_.c_str());
+    c.spoil();
+    plat::Profile::ForgetCache();
+    EXPECT_FALSE(C().Reload());
+    EXPECT_EQ(C().loglevel, 7);
+    EXPECT_EQ(C().bindport, 15060);
+    EXPECT_EQ(C().BlockIpList.Count(), 1);
+    EXPECT_TRUE(Has(Lines(), std::string("WARNING,reload refused: ") + path_ + " " + c.why));
+  }
+  ::rmdir(path_.c_str());
+  Settings("loglevel=8\n");
+  EXPECT_TRUE(C().Reload());
+  EXPECT_EQ(C().loglevel, 8);
+  EXPECT_TRUE(Has(Lines(), "WARNING,reload left no server (0 before)"));
+}
+
+// Keys that only a start applies: a reload that changes them says it applies at the next
+// start; one that keeps them says nothing.
+TEST_F(ConfigLog, StartOnlyKeysChangedByAReloadAreNamed) {
+  const std::string start =
+      "adminport=15555\nworkerthreadcountsig=4\ncompletitionthreadcountsig=2\n"
+      "portforwardprocess=0\ncertpwd=one\n[portforward]\nforward_0=tcp:15000:127.0.0.1:15001\n";
+  Settings(start);
+  C().Load();
+  Settings(start);
+  ASSERT_TRUE(C().Reload());
+  EXPECT_FALSE(Has(Lines(), "applies at the next start"));
+
+  Settings(
+      "adminport=15556\nworkerthreadcountsig=6\ncompletitionthreadcountsig=2\n"
+      "portforwardprocess=1\ncertpwd=two\n[portforward]\nforward_0=tcp:15000:127.0.0.1:15002\n");
+  ASSERT_TRUE(C().Reload());
+  auto lines = Lines();
+  EXPECT_TRUE(Has(lines, "WARNING,adminport=15556 (in effect: 15555) applies at the next start"));
+  EXPECT_TRUE(
+      Has(lines, "WARNING,workerthreadcountsig=6 (in effect: 4) applies at the next start"));
+  EXPECT_TRUE(Has(lines, "WARNING,portforwardprocess=1 (in effect: 0) applies at the next start"));
+  EXPECT_TRUE(Has(lines, "WARNING,[portforward] changed applies at the next start"));
+  EXPECT_TRUE(Has(lines, "WARNING,certpwd changed applies at the next start"));
+  EXPECT_FALSE(Has(lines, "completitionthreadcountsig="));
+  EXPECT_FALSE(Has(lines, "=two"));
+}
+
+// The hot-blocked address the file named is let in again once the file names it no more; one
+// the routers blocked stays until its hour passes or fwallow.
+TEST_F(ConfigFile, AddressTakenOutOfTheBlockSettingsIsLetInAtTheReload) {
+  Settings("blockip=10.1.1.1\n");
+  C().Load();
+  EXPECT_EQ(S(C().blockip), "10.1.1.1");
+  Settings("loglevel=5\n");
+  C().Load();
+  EXPECT_EQ(S(C().blockip), "");
+
+  Write("[settings]\n[block_ip]\nip_0=10.2.2.2\nip_1=10.2.2.3\n");
+  C().Load();
+  EXPECT_EQ(S(C().blockip), "10.2.2.2");
+  Write("[settings]\n[block_ip]\nip_0=10.2.2.2\n");
+  C().Load();
+  EXPECT_EQ(S(C().blockip), "10.2.2.2");  // still named
+  Write("[settings]\n[block_ip]\nip_1=10.2.2.3\n");
+  C().Load();
+  EXPECT_EQ(S(C().blockip), "10.2.2.3");
+
+  C().blockip = "10.3.3.3";  // a router's block
+  Write("[settings]\n");
+  C().Load();
+  EXPECT_EQ(S(C().blockip), "10.3.3.3");
 }
 
 }  // namespace

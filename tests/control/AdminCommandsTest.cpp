@@ -15,6 +15,7 @@
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
+#include "platform/Profile.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "support/TestEnv.h"
@@ -141,11 +142,80 @@ TEST_F(AdminCommands, CfgSetWritesTheFileOnlyAndCfgGetReadsIt) {
   EXPECT_EQ(Cmd("cfgget,server0,ip"), "ip=127.0.0.1\r\nOK\r\n");
   EXPECT_EQ(Cmd("cfgget,nosuchkey"), "nosuchkey=\r\nOK\r\n");
 
-  EXPECT_EQ(Cmd("cfgset,newsection,somekey,somevalue"), "OK\r\n");
-  EXPECT_EQ(Cmd("cfgget,newsection,somekey"), "somekey=somevalue\r\nOK\r\n");
+  EXPECT_EQ(Cmd("cfgset,server1,somekey,somevalue"), "OK\r\n");
+  EXPECT_EQ(Cmd("cfgget,server1,somekey"), "somekey=somevalue\r\nOK\r\n");
 
   EXPECT_EQ(Cmd("reload"), "OK\r\n");
   EXPECT_EQ(Cfg().loglevel, 7);
+}
+
+// cfgset writes what its line asks for or answers an error: [section],key,value with the
+// value the rest of the line (commas included), key[,value] for [settings], and never a
+// section the settings do not read nor a [settings] key named like a section.
+TEST_F(AdminCommands, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
+  const std::string saved = "Saved. User the reload command to apply\r\nOK\r\n";
+  const std::string ok = "OK\r\n";
+  const std::string usage = "ERROR: usage: cfgset,[section],key,value\r\n";
+  struct Case {
+    const char* line;
+    std::string reply;  // a prefix for the error replies
+    const char* section;
+    const char* key;
+    const char* value;  // what cfgget shows afterwards; null: the key is not in the file
+  } cases[] = {
+      {"cfgset,fw_noblockiplist", saved, "settings", "fw_noblockiplist", ""},
+      {"cfgset,fw_noblockiplist,127.0.0.7", saved, "settings", "fw_noblockiplist", "127.0.0.7"},
+      {"cfgset,settings,fw_noblockiplist,127.0.0.8", ok, "settings", "fw_noblockiplist",
+       "127.0.0.8"},
+      {"cfgset,settings,fw_noblockiplist,127.0.0.8,127.0.0.9", ok, "settings", "fw_noblockiplist",
+       "127.0.0.8,127.0.0.9"},
+      {"cfgset,settings,fw_noblockiplist, 127.0.0.8 , 127.0.0.9,127.0.0.10 ", ok, "settings",
+       "fw_noblockiplist", "127.0.0.8 , 127.0.0.9,127.0.0.10"},
+      // Four fields whose first is no section: refused, the running value's line unchanged.
+      {"cfgset,fw_noblockiplist,127.0.0.8,127.0.0.9", "ERROR: the settings have no section",
+       "settings", "fw_noblockiplist", "127.0.0.8 , 127.0.0.9,127.0.0.10"},
+      {"cfgset,fw_noblockiplist,127.0.0.8,127.0.0.9", "ERROR: the settings have no section",
+       "fw_noblockiplist", "127.0.0.8", nullptr},
+      {"cfgset,server01,priority,3", "ERROR: the settings have no section", "server01", "priority",
+       nullptr},
+      {"cfgset,server1,weight,50", ok, "server1", "weight", "50"},
+      {"cfgset,Server1,priority,3", ok, "server1", "priority", "3"},
+      {"cfgset,block_ip,ip_0,10.9.9.9", ok, "block_ip", "ip_0", "10.9.9.9"},
+      // An empty value in the sectioned form empties that key; it is not a [settings] write.
+      {"cfgset,server1,maxkeytest,", ok, "server1", "maxkeytest", ""},
+      {"cfgset,server1,maxkeytest,", ok, "settings", "server1", nullptr},
+      // A section name in the [settings] form would write a key named like the section.
+      {"cfgset,server1,weight", "ERROR: [server1] is a section", "settings", "server1", nullptr},
+      {"cfgset,settings", "ERROR: [settings] is a section", "settings", "settings", nullptr},
+      {"cfgset,settings,,5", usage, "settings", "", nullptr},
+      {"cfgset,,loglevel,5", usage, "settings", "loglevel", "9"},
+  };
+  auto inFile = [](const char* section, const char* key) {
+    std::string text = qentest::ReadFile(Cfg().SettingsPath.ToAnsi());
+    std::string value;
+    return plat::Profile::Find(text, section, key, &value);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::string reply = Cmd(c.line);
+    EXPECT_EQ(reply.substr(0, c.reply.size()), c.reply);
+    if (c.reply.rfind("ERROR: ", 0) == 0) {
+      EXPECT_EQ(reply.substr(reply.size() - 2), "\r\n");
+    }
+    if (c.value == nullptr) {
+      EXPECT_FALSE(inFile(c.section, c.key));
+    } else {
+      EXPECT_EQ(Cmd(std::string("cfgget,") + c.section + "," + c.key),
+                std::string(c.key) + "=" + c.value + "\r\nOK\r\n");
+    }
+  }
+  EXPECT_EQ(qentest::ReadFile(Cfg().SettingsPath.ToAnsi()).find("[fw_noblockiplist]"),
+            std::string::npos);
+
+  // The value with its commas reaches the running settings at the reload.
+  EXPECT_EQ(Cmd("cfgset,settings,fw_noblockiplist,127.0.0.8,127.0.0.9"), ok);
+  EXPECT_EQ(Cmd("reload"), ok);
+  EXPECT_EQ(Cfg().fw_noblockiplist.Str(), ",127.0.0.8,127.0.0.9,");
 }
 
 TEST_F(AdminCommands, RefusedSettingsWritesAnswerWithTheUsageError) {

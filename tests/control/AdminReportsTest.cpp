@@ -305,15 +305,18 @@ TEST_F(AdminReports, NormalListLimitIsAThousand) {
   EXPECT_EQ(Lines(reply).size(), 1001u);
   EXPECT_EQ(reply.substr(reply.size() - 4), "OK\r\n");
 
-  // The long list passes the reply's size limit: it is cut at a whole line and still ends
-  // with its "OK".
+  // The long list passes the reply's size limit: it is cut at a whole line, says how many
+  // records it left out and still ends with its "OK".
   const std::string cut = Cmd("iplist,long");
   EXPECT_LE(cut.size(), Admin::Reply::kLimit);
   EXPECT_EQ(cut.substr(cut.size() - 4), "OK\r\n");
   const std::vector<std::string> cutLines = Lines(cut);
-  EXPECT_GT(cutLines.size(), 1001u);
-  EXPECT_LT(cutLines.size(), 1501u);
-  for (size_t i = 0; i + 1 < cutLines.size(); ++i) {
+  EXPECT_GT(cutLines.size(), 1002u);
+  EXPECT_LT(cutLines.size(), 1502u);
+  const size_t shown = cutLines.size() - 2;
+  EXPECT_EQ(cutLines[shown], "List cut at the reply limit: " + std::to_string(1500 - shown) +
+                                 " more records not shown");
+  for (size_t i = 0; i < shown; ++i) {
     ASSERT_EQ(cutLines[i].rfind("10.9.", 0), 0u) << i;
     ASSERT_EQ(cutLines[i].substr(cutLines[i].size() - 10), " router: 2") << i;
   }
