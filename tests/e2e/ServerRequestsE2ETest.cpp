@@ -4,7 +4,12 @@
 // registrar (127.0.0.1), which answers the registrations and sends calls to the phones
 // through the balancer's server socket, the way a registrar reaches phones behind it. Every
 // datagram a peer receives is kept, so that a test can tell who got what.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -155,8 +161,9 @@ struct Rig {
   // A second server (section 1, below the registrar's priority), when the rig has one.
   std::unique_ptr<Peer> second;
 
+  // serverPort: another peer's port as server0's (0: the registrar's).
   explicit Rig(const Layout& layout, std::map<std::string, std::string> extra = {},
-               bool secondServer = false) {
+               bool secondServer = false, uint16_t serverPort = 0) {
     IniSpec spec;
     spec.settings = std::move(extra);
     spec.settings["worketthreads"] = std::to_string(layout.routers);
@@ -166,7 +173,8 @@ struct Rig {
     spec.settings["alg_insertrr"] = "2";
     spec.settings["checkfullserveraddr"] = "1";
     spec.settings["adminkey"] = kAdminKey;
-    spec.Server(0, "127.0.0.1", registrar.port(), secondServer ? 5 : 1);
+    spec.Server(0, "127.0.0.1", serverPort != 0 ? serverPort : registrar.port(),
+                secondServer ? 5 : 1);
     if (secondServer) {
       second = std::make_unique<Peer>("127.0.0.1");
       spec.Server(1, "127.0.0.1", second->port(), 1);
@@ -701,8 +709,36 @@ class ResetLosesNothingE2E : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
-  Rig s(GetParam());
+  // The server: a socket with a large buffer and a thread that only reads, so that what the
+  // test itself reads late on a busy machine is not lost in its own buffer.
+  const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  int buffer = 64 << 20;
+  if (::setsockopt(server, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0) {
+    ::setsockopt(server, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+  }
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(0, ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
+  Rig s(GetParam(), {}, false, ntohs(a.sin_port));
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  std::mutex receivedMutex;
+  std::vector<std::string> received;
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    pollfd p{server, POLLIN, 0};
+    char buf[65536];
+    while (reading.load()) {
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      std::lock_guard<std::mutex> lock(receivedMutex);
+      received.emplace_back(buf, static_cast<size_t>(n));
+    }
+  });
   Peer client("127.0.0.2");
   const std::string from = "127.0.0.2:" + std::to_string(client.port());
   std::atomic<bool> stop{false};
@@ -727,11 +763,15 @@ TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
   std::vector<bool> arrived;
   const std::regex numbered(R"(Call-ID: numbered-(\d+)\r\n)");
   auto collect = [&](std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      auto got = s.registrar.udp.Receive(20ms);
+    std::this_thread::sleep_for(limit);
+    std::vector<std::string> got;
+    {
+      std::lock_guard<std::mutex> lock(receivedMutex);
+      got.swap(received);
+    }
+    for (const std::string& text : got) {
       std::smatch m;
-      if (!got || !std::regex_search(*got, m, numbered)) continue;
+      if (!std::regex_search(text, m, numbered)) continue;
       const size_t n = std::stoul(m[1]);
       if (n >= arrived.size()) arrived.resize(n + 1, false);
       arrived[n] = true;
@@ -758,6 +798,9 @@ TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
     }
     collect(200ms);
   }
+  reading = false;
+  reader.join();
+  ::close(server);
   if (static_cast<int>(arrived.size()) < total) arrived.resize(static_cast<size_t>(total), false);
   std::string missing;
   int lost = 0;
