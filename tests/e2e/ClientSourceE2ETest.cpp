@@ -32,7 +32,8 @@ bool Starts(const std::string& text, const std::string& start) { return text.rfi
 std::string CallIdOf(const std::string& text) { return SipHeader(text, "call-id").value_or(""); }
 std::string CSeqOf(const std::string& text) { return SipHeader(text, "cseq").value_or(""); }
 
-// A loopback UDP peer that keeps every datagram it received (OPTIONS probes aside).
+// A loopback UDP peer that keeps every datagram it received (the balancer sends no probes with
+// alg_kelo=0, so an OPTIONS is a client's).
 struct Peer {
   UdpPeer udp;
   std::string ip;
@@ -44,7 +45,16 @@ struct Peer {
 
   std::optional<std::string> Await(const std::function<bool(const std::string&)>& want,
                                    std::chrono::milliseconds limit = kWait) {
-    return udp.ReceiveWanted(want, limit, &seen);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto got = udp.Receive(left);
+      if (!got) return std::nullopt;
+      seen.push_back(*got);
+      if (want(*got)) return got;
+    }
   }
   // The next datagram of callId whose start line begins with start.
   std::optional<std::string> AwaitMessage(const std::string& callId, const std::string& start) {
