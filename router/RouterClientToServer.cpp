@@ -811,7 +811,14 @@ void Router::NoteRequestSource(MessageContext& m) {
       t->NoteRequest(tail, packet.ip, packet.port, type == ::MessageType::INVITE);
   // The users go with the source that made the entry (a retransmission names the same).
   if (r == nullptr || r->Ip != packet.ip || r->Port != packet.port) return;
-  if (m.CurUser && r->User.IsEmpty()) r->User = m.UserName;
+  if (r->User.IsEmpty()) {
+    // A REGISTER that its Call-ID's record routed looked no user up: it is the record's user.
+    if (m.CurUser) {
+      r->User = m.UserName;
+    } else if (type == ::MessageType::REGISTER) {
+      r->User = t->UserName;
+    }
+  }
   if (m.CurUser2 && r->User2.IsEmpty()) r->User2 = m.UserName2;
 }
 

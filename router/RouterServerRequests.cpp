@@ -62,8 +62,14 @@ void Router::ConfirmUsers(const MessageContext& m, const HTransaction::Request& 
   const uint32_t now = GetTick();
   for (const StringEx* name : {&r.User, &r.User2}) {
     if (name->IsEmpty()) continue;
-    HUser* user = Users ? Users->Find(*name) : nullptr;
-    if (user == nullptr) continue;
+    if (!Users) return;
+    // A record that the clean-up took meanwhile comes back: the server has just accepted it.
+    bool created = false;
+    HUser* user = Users->FindOrCreate(*name, &created);
+    if (created) {
+      user->Upstream = m.CurServer;
+      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+    }
     user->LastUsedTick = now;
     if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
       // A user on several devices moves with each acceptance: one line per user and minute.

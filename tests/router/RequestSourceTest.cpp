@@ -98,17 +98,24 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
     const char* method;
     int answer;     // the server's answer, 0 none
     int deliverTo;  // the client the user is delivered to afterwards, -1 none
+    int sameCallIdAs = 0;  // the step whose Call-ID it reuses (a re-REGISTER), 0 its own
   };
   const Step steps[] = {
       {1, "OPTIONS", 0, -1},   {0, "REGISTER", 200, 0}, {1, "OPTIONS", 200, 0},
       {1, "MESSAGE", 200, 0},  {1, "REGISTER", 401, 0}, {1, "INVITE", 0, 0},
       {2, "REGISTER", 200, 2}, {1, "INVITE", 200, 1},
+      // A new NAT binding of the first registration: its REGISTER keeps the Call-ID.
+      {0, "REGISTER", 200, 0, 7},
   };
   int n = 0;
   for (const Step& step : steps) {
-    const std::string id = "user-step-" + std::to_string(++n);
-    SCOPED_TRACE(id + " " + step.method);
-    const std::string at = Send(step.client, SipRequest(From(step.client, step.method, id, "4930")));
+    const std::string id =
+        "user-step-" + std::to_string(step.sameCallIdAs > 0 ? step.sameCallIdAs : n + 1);
+    SCOPED_TRACE(std::to_string(++n) + " " + step.method);
+    SipRequestSpec spec = From(step.client, step.method, id, "4930");
+    spec.cseq = n;
+    spec.branch += "-" + std::to_string(n);
+    const std::string at = Send(step.client, SipRequest(spec));
     ASSERT_FALSE(at.empty());
     if (step.answer != 0) Answer(step.answer, at);
     HUser* user = R().Users->Find(StringEx("4930"));
