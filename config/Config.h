@@ -80,7 +80,7 @@ class Config {
   // First record with that address and port (port -9: any port); when none and not
   // exactOnly, the first record with that address. Null when none.
   Server* FindServer(const StringEx& address, int port, bool exactOnly) const;
-  // First record of section server<n>; null for n < 0 or none.
+  // The record of section server<n>: its listed one, else its first; null for n < 0 or none.
   Server* FindServerByIndex(int n) const;
   // As FindServer among the records of section server<n>; null for n < 0.
   Server* FindServerByIndexAddress(const StringEx& address, int port, bool exactOnly, int n) const;
@@ -98,6 +98,14 @@ class Config {
   // BuildRecordRoute, then Server::BuildOwnTexts for every server: call once the main
   // socket's bind has filled localip (the texts need a known own host).
   void RebuildOwnTexts();
+
+  // Whether a main socket bound on `bind` (empty: all interfaces, which takes all of 127/8
+  // and every own address) receives what clients send to `local`. True for an empty or
+  // unparsable local (nothing to tell).
+  static bool MainSocketReceivesOn(const StringEx& bind, const StringEx& local);
+  // The WARNING line (without its object part) that localip names an address the main
+  // socket on bind:port does not receive on; empty when it does.
+  static StringEx ForeignLocalIpText(const StringEx& local, const StringEx& bind, int port);
 
   // Whether address (any port) is a configured server's address (ServerIpList).
   bool IsServerIp(const StringEx& address) const;
@@ -277,6 +285,11 @@ class Config {
   ConfigValue<int> portforwardprocess{2};
 
   ConfigValue<bool> Cleared{false};
+  // Set by the start-up once the main socket is to be made: from then on a load keeps the
+  // own addresses (bindip, bindport, localip, localdomain, upper_bindip), which the sockets
+  // and their Via and Record-Route texts were made with, and says which keys of the file
+  // ask for others (they apply at the next start).
+  ConfigValue<bool> OwnAddressesFixed{false};
 
   // Priority and weight of the last server section read: the defaults of the next one.
   // Loader only (under the load mutex).
@@ -297,9 +310,16 @@ class Config {
   void ReadLists();
   void ReadQueueSizes();
   void ScanServers();
+  // A server section's bindip and bindport: the record's own socket address until its
+  // socket is made; afterwards a WARNING for each that differs from what made the socket.
+  void ReadOwnSocketKeys(Server& server, const StringEx& section, const StringEx& obj);
   // ServerKeys and ServerIpList: the listed servers' plus the draining servers' (load mutex).
   void PublishServerKeys();
   void ReadSecondGroup();
+  // The read values of the own-address keys against the running ones: a WARNING per key
+  // that differs, the running values stay; then the localip check for the values read.
+  void KeepOwnAddresses(const StringEx& local, const StringEx& domain, const StringEx& bind,
+                        int port, const StringEx& upper);
   void LogLine(int level, const StringEx& text) const;
 
   std::mutex load_mutex_;

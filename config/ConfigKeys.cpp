@@ -60,30 +60,36 @@ void Config::ReadFirstGroup() {
 
   StringEx local = ReadString(s, "localip", localip.Get());
   if (IsAnyWord(local)) local.Clear();
-  localip = local;
-  localdomain = ReadString(s, "localdomain", localdomain.Get());
+  StringEx domain = ReadString(s, "localdomain", localdomain.Get());
   StringEx bind = ReadString(s, "bindip", bindip.Get());
   if (IsAnyWord(bind)) bind.Clear();
-  bindip = bind;
-  if (!bind.IsEmpty() && localip.IsEmpty()) localip = bind;
+  if (!bind.IsEmpty() && local.IsEmpty()) local = bind;
   int port = ReadInt(s, "bindport", bindport);
-  bindport = port < 9 ? 5060 : port;
+  if (port < 9) port = 5060;
 
   StringEx upper = ReadString(s, "upper_bindip", upper_bindip.Get());
   int base_default = ForwarderIndex.load(std::memory_order_relaxed) > 0 ? 20000 : 10000;
   int base = ReadInt(s, "upper_bindportbase", base_default);
   upper_bindportbase = base < 9 ? base_default : base;
-  if (upper.IsEmpty()) upper = bindip.Get();
-  upper_bindip = upper;
+  if (upper.IsEmpty()) upper = bind;
+  const StringEx upperAddress = (upper == "*" || upper == "0") ? StringEx() : upper;
+  if (OwnAddressesFixed) {
+    KeepOwnAddresses(local, domain, bind, port, upperAddress);
+  } else {
+    localip = local;
+    localdomain = domain;
+    bindip = bind;
+    bindport = port;
+    upper_bindip = upperAddress;
+  }
   adminallow = ReadInt(s, "adminallow", adminallow);
   adminport = ReadInt(s, "adminport", adminport);
 
   // The admin console's address: upper_bindip read again, with fallbacks.
   StringEx admin = ReadString(s, "upper_bindip", upper);
-  if (admin.IsEmpty()) admin = adminallow > 2 ? bindip.Get() : upper;
-  if (admin.IsEmpty()) admin = bindip.Get();
+  if (admin.IsEmpty()) admin = adminallow > 2 ? bind : upper;
+  if (admin.IsEmpty()) admin = bind;
   if (admin.IsEmpty()) admin = upper;
-  if (upper == "*" || upper == "0") upper_bindip = "";
   if (admin == "*" || admin == "0") admin.Clear();
   AdminBindAddress = admin;
 

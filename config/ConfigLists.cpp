@@ -144,16 +144,11 @@ void Config::ScanServers() {
     keys->Add(full_key ? address + ":" + port_text : address);
     ips->Add(address);
 
-    // Reuse by section number and address, then by section number, then by address.
+    // Only a record of this very address and port is reused: by section number, then by
+    // address (a renumbered section). A section that names another address or port than its
+    // record had is a new server; the old record finishes its dialogs as a removed one does.
     StringEx where = StringEx(" (") + IntToStringEx(n) + ") " + address + ":" + port_text + " (";
-    Server* server = FindServerByIndexAddress(address, port, false, n);
-    if (server == nullptr) {
-      server = FindServerByIndex(n);
-      if (server != nullptr) {
-        LogLine(5, StringEx("EVENT, server found idx") + where + IntToStringEx(ServerList.Count()) +
-                       ")" + obj);
-      }
-    }
+    Server* server = FindServerByIndexAddress(address, port, true, n);
     if (server == nullptr) {
       server = FindServer(address, port, true);
       if (server != nullptr) {
@@ -182,8 +177,7 @@ void Config::ScanServers() {
     server->Idx = n;
     server->Address = address;
     server->Port = port;
-    server->OwnBindIp = ReadString(section, StringEx("bindip"), server->OwnBindIp.Get());
-    server->OwnPort = ReadInt(section, StringEx("bindport"), server->OwnPort);
+    ReadOwnSocketKeys(*server, section, obj);
     int priority = ReadInt(section, StringEx("priority"), LastPriority);
     LastPriority = priority;
     server->Priority = priority;
@@ -244,9 +238,21 @@ void Config::ScanServers() {
       s->Removal = ServerRemoval::Listed;
     } else if (s->Removal == ServerRemoval::Listed) {
       s->Removal = ServerRemoval::Draining;
-      LogLine(3, StringEx("EVENT,server removed (") + IntToStringEx(s->Idx) + ") " +
-                     s->Address.Get() + ":" + IntToStringEx(s->Port) +
-                     ". no new calls, its dialogs finish" + obj);
+      const StringEx old = s->Address.Get() + ":" + IntToStringEx(s->Port);
+      const auto successor = std::find_if(named.begin(), named.end(), [s](const Server* t) {
+        return t->Idx == s->Idx;
+      });
+      if (successor != named.end()) {
+        LogLine(3, StringEx("EVENT,server moved (") + IntToStringEx(s->Idx) + ") " + old +
+                       " to " + (*successor)->Address.Get() + ":" +
+                       IntToStringEx((*successor)->Port) +
+                       ". the old address takes no new calls, its dialogs finish; the new "
+                       "address starts as a new server" +
+                       obj);
+      } else {
+        LogLine(3, StringEx("EVENT,server removed (") + IntToStringEx(s->Idx) + ") " + old +
+                       ". no new calls, its dialogs finish" + obj);
+      }
     }
   }
 
@@ -256,6 +262,30 @@ void Config::ScanServers() {
   listedKeyCount_ = count;
   PublishServerKeys();
   WeightScale = count > 1000 ? 10000 : (count > 70 ? 1000 : 100);
+}
+
+void Config::ReadOwnSocketKeys(Server& server, const StringEx& section, const StringEx& obj) {
+  const StringEx ip = ReadString(section, StringEx("bindip"), StringEx());
+  int port = ReadInt(section, StringEx("bindport"), 0);
+  if (port < 1) port = 0;
+  if (server.Socket.load(std::memory_order_acquire) == nullptr) {
+    server.AskedBindIp = ip;
+    server.AskedPort = port;
+    server.OwnBindIp = ip;
+    server.OwnPort = port;
+    return;
+  }
+  // The socket is made once: its address, and the texts that name it, stay.
+  StringEx bound = server.OwnBindIp.Get();
+  if (bound.IsEmpty()) bound = "*";
+  bound += ":";
+  bound += IntToStringEx(server.OwnPort);
+  auto warn = [&](const char* key, const StringEx& value) {
+    LogLine(1, StringEx("WARNING,server section [") + section + "] " + key + "=" + value +
+                   " applies at the next start: its socket stays on " + bound + obj);
+  };
+  if (!server.AskedBindIp.Equals(ip)) warn("bindip", ip);
+  if (server.AskedPort != port) warn("bindport", IntToStringEx(port));
 }
 
 namespace {
@@ -341,11 +371,15 @@ Server* Config::FindServerByIndexAddress(const StringEx& address, int port, bool
 Server* Config::FindServerByIndex(int n) const {
   if (n < 0) return nullptr;
   int count = ServerList.Count();
+  // A section whose address changed has a listed record and a draining one.
+  Server* other = nullptr;
   for (int i = 0; i < count; ++i) {
     Server* s = ServerList.ItemAs<Server>(i);
-    if (s != nullptr && s->Idx == n) return s;
+    if (s == nullptr || s->Idx != n) continue;
+    if (s->Removal == ServerRemoval::Listed) return s;
+    if (other == nullptr) other = s;
   }
-  return nullptr;
+  return other;
 }
 
 Server* Config::ServerAt(int i) const {
@@ -406,4 +440,47 @@ void Config::RebuildOwnTexts() {
   for (int i = 0; i < ServerList.Count(); ++i) {
     if (Server* server = ServerList.ItemAs<Server>(i)) server->BuildOwnTexts();
   }
+}
+
+void Config::KeepOwnAddresses(const StringEx& local, const StringEx& domain, const StringEx& bind,
+                              int port, const StringEx& upper) {
+  const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1196) + "]";
+  auto keep = [&](const char* key, const StringEx& asked, const StringEx& running) {
+    if (asked == running) return;
+    LogLine(1, StringEx("WARNING,") + key + "=" + asked +
+                   " applies at the next start: the sockets and their Via and Record-Route "
+                   "texts keep " +
+                   key + "=" + running + obj);
+  };
+  keep("bindip", bind, bindip.Get());
+  keep("bindport", IntToStringEx(port), IntToStringEx(bindport));
+  keep("localip", local, localip.Get());
+  keep("localdomain", domain, localdomain.Get());
+  keep("upper_bindip", upper, upper_bindip.Get());
+  // What the file asks for is what the next start gets: checked as the start checks it.
+  const StringEx foreign = ForeignLocalIpText(local, bind, port);
+  if (!foreign.IsEmpty()) LogLine(1, foreign + obj);
+}
+
+bool Config::MainSocketReceivesOn(const StringEx& bind, const StringEx& local) {
+  uint32_t localAddr = 0;
+  if (local.IsEmpty() || !plat::ParseIpv4(local.View(), &localAddr)) return true;
+  uint32_t bindAddr = 0;
+  if (!bind.IsEmpty() && plat::ParseIpv4(bind.View(), &bindAddr)) return bindAddr == localAddr;
+  // All interfaces: every own address, and all of 127/8.
+  if ((localAddr >> 24) == 127) return true;
+  for (const std::string& own : plat::OwnIpv4Addresses()) {
+    uint32_t a = 0;
+    if (plat::ParseIpv4(own, &a) && a == localAddr) return true;
+  }
+  return false;
+}
+
+StringEx Config::ForeignLocalIpText(const StringEx& local, const StringEx& bind, int port) {
+  if (MainSocketReceivesOn(bind, local)) return StringEx();
+  const StringEx main = (bind.IsEmpty() ? StringEx("*") : bind) + ":" + IntToStringEx(port);
+  return StringEx("WARNING,localip ") + local + " is not an address the main socket receives on (" +
+         main +
+         "): clients are told to send there (Via, Record-Route). Set localip with bindip, "
+         "unless a NAT forwards that address to this one";
 }

@@ -271,8 +271,15 @@ class Server {
   Relaxed<uint32_t> BelowOkTick{0};
   Relaxed<uint32_t> BelowLowerTick{0};
   Relaxed<uint32_t> BelowLowestTick{0};
-  Relaxed<int32_t> OwnPort{0};    // own socket's port (section key bindport; < 1: assigned)
-  SharedText OwnBindIp;           // own socket's address (section key bindip)
+  // The own socket's port and address: the section's bindport (< 1: assigned) and bindip
+  // until the socket is made, then the address it is bound to. A reload never changes them:
+  // the own texts, and the router's test of what is its own, name the bound socket.
+  Relaxed<int32_t> OwnPort{0};
+  SharedText OwnBindIp;
+  // The section's bindport (0 for any value below 1) and bindip as they were when the socket
+  // was made: a reload that reads others says that they apply at the next start.
+  Relaxed<int32_t> AskedPort{0};
+  SharedText AskedBindIp;
   SharedText OwnRecordRouteUri;   // "<sip:host:port;lr>" toward this server; empty: none
   SharedText OwnRecordRouteLine;  // "\r\nRecord-Route: " + OwnRecordRouteUri
   SharedText OwnViaLine;          // "Via: SIP/2.0/UDP ip:port"

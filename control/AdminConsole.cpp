@@ -17,15 +17,23 @@
 #include "control/PortForwarder.h"
 #include "foundation/Common.h"
 #include "msocket/MSocket.h"
+#include "msocket/PendingConnections.h"
 
 namespace {
 
 // A connection's Buffer is emptied when it holds more than this before new data is appended.
 constexpr int kBufferLimit = 2000;
+// Connections not yet logged in: at most this many from one address (more are refused at
+// once), and this many in all (the oldest is closed for a new one). Idle strangers cannot
+// take the descriptors an operator's login needs.
+constexpr int kWaitingPerAddress = 4;
+constexpr int kWaitingInAll = 128;
 // Command lines run per received block; the rest waits for the next block.
 constexpr int kLinesPerBlock = 100;
 // What the "admin req" line shows of a command word at most.
 constexpr size_t kLoggedWordLimit = 40;
+// The reply to a command line that holds a zero byte (the line is not run).
+constexpr const char* kZeroByteRefusal = "ERROR: zero byte in command line\r\n";
 
 std::atomic<int> LiveRecordCount{0};
 
@@ -110,6 +118,7 @@ void Admin::Start() {
   // The forward listeners share the socket group: a long run of forwarded connections from one
   // address must not use up that address's accepts on the console.
   socket->OwnAcceptRuns = std::make_unique<AcceptRuns>();
+  socket->Pending = std::make_shared<PendingConnections>(kWaitingPerAddress, kWaitingInAll);
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
   // A failed bind is the engine's to log; the main loop tries again later.
@@ -199,6 +208,7 @@ void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
     link.Send = [connection](const StringEx& text) { connection->Send(text); };
     link.Run = [block](const StringEx& line) { ProcessCommand(block, line); };
     link.SenderIp = MSocketData::GetSourceIP(block);
+    link.LoggedIn = [connection] { connection->LeavePending(); };
     if (console != nullptr) {
       link.SendAfter = [console, connection](const StringEx& text, uint32_t delayMs) {
         console->SendLater(connection, text, delayMs);
@@ -245,8 +255,12 @@ StringEx Admin::LoggedRequest(std::string_view text, int32_t state) {
 void Admin::HandleReceived(MData& record, const char* data, int length, const Link& link) {
   if (record.State == AdminRejected) return;
   record.LastTick = GetTick();
-  // The text ends at the first zero byte.
-  const std::string_view text(data, strnlen(data, static_cast<size_t>(length)));
+  // Before the login the text ends at the first zero byte. A logged-in connection keeps the
+  // whole block: a zero byte must not cut its line short and join the rest of it to the next
+  // line; such a line is refused on its own.
+  const size_t whole = static_cast<size_t>(length);
+  const std::string_view text(
+      data, record.State == AdminAuthenticated ? whole : strnlen(data, whole));
 
   LogTagged(4, 4,
             StringEx("EVENT,admin req (") + IntToStringEx(length) + "): " +
@@ -262,7 +276,8 @@ void Admin::HandleReceived(MData& record, const char* data, int length, const Li
   }
   record.Buffer += text;
 
-  if (record.Buffer.Pos("\r\n") == 0) {
+  // Searched as bytes: the buffer of a logged-in connection may hold zero bytes.
+  if (record.Buffer.View().find("\r\n") == std::string_view::npos) {
     LogTagged(4, 4, StringEx("EVENT,waiting for more data"), 54626);
     return;
   }
@@ -274,13 +289,16 @@ void Admin::HandleReceived(MData& record, const char* data, int length, const Li
   }
 
   for (int i = 0; i < kLinesPerBlock; ++i) {
-    const int end = record.Buffer.Pos("\r\n");
-    if (end > 1) {
-      StringEx line = record.Buffer.SubString(1, end - 1);
-      if (!line.IsEmpty()) link.Run(line);
+    const std::string_view buffer = record.Buffer.View();
+    const size_t end = buffer.find("\r\n");
+    if (end == std::string_view::npos) break;
+    const std::string_view line = buffer.substr(0, end);
+    if (line.find('\0') != std::string_view::npos) {
+      link.Send(StringEx(kZeroByteRefusal));
+    } else if (!line.empty()) {
+      link.Run(StringEx(line));
     }
-    if (end == 0) break;
-    record.Buffer = record.Buffer.SubString(end + 2, record.Buffer.Length());
+    record.Buffer = StringEx(buffer.substr(end + 2));
   }
 }
 
@@ -324,6 +342,7 @@ void Admin::LoginStep(MData& record, const Link& link) {
   if (!key.IsEmpty() && ConstantTimeEquals(key.View(), expected.View())) {
     record.State = AdminAuthenticated;
     NoteLoginResult(link.SenderIp, true);
+    if (link.LoggedIn) link.LoggedIn();
     link.Send(StringEx("\r\nLOGINOK\r\n"));
     return;
   }

@@ -106,10 +106,13 @@ class Admin {
     // Sends one text after delayMs (a challenge held back by the login guard); unset: the
     // text goes at once.
     std::function<void(const StringEx& text, uint32_t delayMs)> SendAfter;
+    // Told once the login succeeded (the connection no longer counts as waiting for one).
+    std::function<void()> LoggedIn;
   };
   // Receive handling of one received block (length bytes, 1 or more) on a connection record:
-  // rejected records ignore it; the text ends at a zero byte; the buffer limit; the login
-  // step; up to 100 command lines.
+  // rejected records ignore it; before the login the text ends at a zero byte; the buffer
+  // limit; the login step; up to 100 command lines, where a line holding a zero byte is not
+  // run but answered with an error.
   static void HandleReceived(MData& record, const char* data, int length, const Link& link);
   // One login step on a record whose Buffer holds a "\r\n".
   static void LoginStep(MData& record, const Link& link);

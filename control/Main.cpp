@@ -292,6 +292,8 @@ bool LMThread::StartUp() {
   if (forwarder < 1) {
     EvaluateServers();
     if (StopBegun()) return false;
+    // The sockets and their texts are made with these addresses: a reload keeps them.
+    Cfg().OwnAddressesFixed = true;
     BindMainSocket();
     if (StopBegun()) return false;
     WarnForeignLocalIp();
@@ -405,29 +407,9 @@ void LMThread::RetryMainSocket() {
 
 void LMThread::WarnForeignLocalIp() {
   Config& cfg = Cfg();
-  const StringEx local = cfg.localip.Get();
-  uint32_t localAddr = 0;
-  if (local.IsEmpty() || !plat::ParseIpv4(local.View(), &localAddr)) return;
-  const StringEx bind = cfg.bindip.Get();
-  uint32_t bindAddr = 0;
-  bool receives;
-  if (!bind.IsEmpty() && plat::ParseIpv4(bind.View(), &bindAddr)) {
-    receives = bindAddr == localAddr;
-  } else {
-    // All interfaces: every own address, and all of 127/8.
-    receives = (localAddr >> 24) == 127;
-    for (const std::string& own : plat::OwnIpv4Addresses()) {
-      uint32_t a = 0;
-      if (plat::ParseIpv4(own, &a) && a == localAddr) receives = true;
-    }
-  }
-  if (receives) return;
-  LogObj(1,
-         StringEx("WARNING,localip ") + local + " is not an address the main socket receives on (" +
-             MainAddressText() +
-             "): clients are told to send there (Via, Record-Route). Set localip with bindip, "
-             "unless a NAT forwards that address to this one",
-         1199);
+  const StringEx text =
+      Config::ForeignLocalIpText(cfg.localip.Get(), cfg.bindip.Get(), cfg.bindport);
+  if (!text.IsEmpty()) LogObj(1, text, 1199);
 }
 
 // ---------------------------------------------------------------------------------------

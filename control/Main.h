@@ -164,8 +164,9 @@ class LMThread {
 
   // --- resets (serialised by ControlMutex) ---
 
-  // Rebuilds all routers (numbered 1..n) and the main socket; forwards, helpers, the admin
-  // console and the CHECK socket stay. During a stop only the old ones are taken away.
+  // Rebuilds all routers (numbered 1..n), and the main socket when it no longer receives (a
+  // working one stays, with what its buffer holds); forwards, helpers, the admin console and
+  // the CHECK socket stay. During a stop only the old ones are taken away.
   // Datagrams lose nothing: what arrives meanwhile is held for the new routers, what the old
   // routers still hold when they stop is handed to them. The old list, routers and main
   // socket are retired and freed once their threads have ended (FreeRetired). Main thread or

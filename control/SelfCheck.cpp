@@ -229,6 +229,12 @@ void LMThread::ResetAll() {
     }
   });
   Phase(844110, 2343, [this, &oldMain] {
+    // A main socket that still receives stays: closing it would lose what its buffer holds
+    // and what arrives before a new one is bound; the sink holds its datagrams for the new
+    // routers meanwhile. Only one that no longer receives is made again; during a stop it
+    // is taken away, as everything else.
+    LSocket* current = MainSocket.load();
+    if (!StopBegun() && current != nullptr && current->Receiving()) return;
     LSocket* old = nullptr;
     {
       std::lock_guard<std::mutex> lock(socketMutex_);
@@ -244,7 +250,7 @@ void LMThread::ResetAll() {
   });
   // During a stop nothing is built again: the teardown is taking the rest away.
   Phase(844111, 2368, [this] {
-    if (!StopBegun()) BindMainSocket();
+    if (!StopBegun() && MainSocket.load() == nullptr) BindMainSocket();
   });
   Phase(844112, 2379, [this] {
     if (StopBegun()) return;

@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   mallopt(M_TRIM_THRESHOLD, 256 * 1024);
 
+  // Every connection takes a descriptor: the most the system allows, before any is made.
+  (void)plat::RaiseDescriptorLimit();
   std::vector<std::string> params;
   for (int i = 1; i < argc; ++i) params.emplace_back(argv[i]);
   LMThread::SetCommandLine(params);

@@ -3,14 +3,19 @@
 // connections on the listeners of the TCP-server group and completes or fails the outgoing
 // connects of the other groups.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +24,7 @@
 #include "foundation/SourceLogLimiter.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
+#include "msocket/PendingConnections.h"
 #include "msocket/SockLog.h"
 #include "platform/Clock.h"
 #include "platform/CompletionPort.h"
@@ -91,6 +97,78 @@ bool RefusalLogged(int tag, const StringEx& ip) {
   return g_refusalLines.Allow(std::to_string(tag) + " " + std::string(ip.View()), GetTick());
 }
 
+// Failed accepts and connections closed for a listener's pending cap: a line at most once a
+// minute each, with the count of those not logged. While the descriptors are used up, every
+// waiting connection fails its accept.
+SourceLogLimiter g_acceptLines(60000);
+
+// The line `kind` may be written now; *skipped gets the count held back since the last one.
+bool AcceptLineLogged(int level, std::string_view kind, uint32_t* skipped) {
+  if (!LogOn(level, kLogGate)) return false;
+  return g_acceptLines.Allow(kind, GetTick(), skipped);
+}
+
+StringEx SkippedTail(uint32_t skipped) {
+  const std::string tail = SourceLogLimiter::SkippedText(skipped);
+  return StringEx(std::string_view(tail));
+}
+
+// An accept that failed for want of a descriptor (or of kernel memory for one).
+bool OutOfDescriptors(int error) {
+  return error == 10024 || error == ENFILE || error == 10055 || error == ENOMEM;
+}
+
+// Descriptors kept free for the process's own needs (log and settings files, helper
+// processes, the reachability test): a connection accepted within this distance of the limit
+// is taken as one the process is short of descriptors for.
+constexpr rlim_t kDescriptorHeadroom = 32;
+
+// The soft descriptor limit; RLIM_INFINITY when it cannot be read.
+rlim_t DescriptorLimit() {
+  rlimit rl{};
+  return ::getrlimit(RLIMIT_NOFILE, &rl) == 0 ? rl.rlim_cur : RLIM_INFINITY;
+}
+
+// Pause of the accept/connect thread after an accept that failed for want of a descriptor
+// while no reserve could be made ready: the listener stays signalled, and the thread must not
+// spin on it.
+constexpr uint32_t kNoDescriptorPauseMs = 20;
+
+// One descriptor held back for the moment the process has none left: given up to take one
+// waiting connection off a listener, then taken again. So a listener is never stuck behind
+// connections it cannot accept, and a listener with a pending cap can still take a connection
+// from an address it allows.
+class ReserveDescriptor {
+ public:
+  ReserveDescriptor() { Take(); }
+  ~ReserveDescriptor() { Release(); }
+  ReserveDescriptor(const ReserveDescriptor&) = delete;
+  ReserveDescriptor& operator=(const ReserveDescriptor&) = delete;
+
+  // Holds the descriptor (again); false when none can be had.
+  bool Take() {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  // Gives the descriptor back to the process; false when none was held.
+  bool Release() {
+    if (fd_ < 0) return false;
+    ::close(fd_);
+    fd_ = -1;
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Closes a connection taken off a pending list, with a reset (it never got a service).
+void ClosePending(const std::shared_ptr<MSocket>& s, int reason) {
+  if (!s) return;
+  s->AbortiveClose.store(1);
+  s->CloseIntern(reason, false, false, false);
+}
+
 // Serialises the start of a group's accept/connect thread (two first sockets at once).
 std::mutex g_acStartMutex;
 
@@ -131,9 +209,18 @@ class ACLoop {
   // table (its handle then is still open); kInvalidSocket otherwise, with the error set.
   plat::SocketHandle AcceptOne(MSocket* listener, plat::SocketHandle handle, uint32_t* addr,
                                uint16_t* port);
-  // Builds the socket of one accepted connection (or closes the connection).
-  void Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd, uint32_t addr,
-             uint16_t port);
+  // Builds the socket of one accepted connection (or closes the connection): the socket, or
+  // null when the connection was closed.
+  std::shared_ptr<MSocket> Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd,
+                                 uint32_t addr, uint16_t port);
+  // A connection accepted while the process is short of descriptors (near its limit, or
+  // with the reserve): a listener with a pending cap admits it and gives up its oldest pending
+  // connection in its place; any other listener cannot serve it (a forward needs a second
+  // descriptor) and drops it.
+  void AdmitWhenShort(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd,
+                      uint32_t addr, uint16_t port);
+  // Logs a failed accept (rate-limited).
+  void AcceptFailed();
   // The firewall limits of a new connection from ip:port: 0 when it may pass, else the line
   // number of the limit that refused it.
   int Refused(MSocket& listener, const StringEx& ip, int port);
@@ -145,10 +232,12 @@ class ACLoop {
   uint32_t idle_ = 0;  // idle-pass counter
   MAddress peer_;      // address of the connection being accepted
   std::vector<plat::EventId> ready_;
+  std::unique_ptr<ReserveDescriptor> reserve_;  // the server group's thread only
 };
 
 void ACLoop::Run() {
   serverGroup_ = SocketGroups.Get(esg_other_tcp_server).get() == group_;
+  if (serverGroup_) reserve_ = std::make_unique<ReserveDescriptor>();
   idle_ = 0;
   SetStep(1001);
   while (!group_->Stopping.load()) Pass();
@@ -462,6 +551,16 @@ plat::SocketHandle ACLoop::AcceptOne(MSocket* listener, plat::SocketHandle handl
   return plat::AcceptTcp(handle, addr, port);
 }
 
+void ACLoop::AcceptFailed() {
+  uint32_t skipped = 0;
+  const StringEx err = LastErrText();
+  if (!AcceptLineLogged(2, "accept", &skipped)) return;
+  LogTag(1242, 2,
+         StringEx("WARNING,no socket while accepting new client socket ") + err +
+             SkippedTail(skipped),
+         kLogGate);
+}
+
 void ACLoop::Accept(plat::EventId event, const std::shared_ptr<MSocket>& listener,
                     plat::SocketHandle handle) {
   SetStep(1011);
@@ -470,27 +569,80 @@ void ACLoop::Accept(plat::EventId event, const std::shared_ptr<MSocket>& listene
     group_->ACListDeleteEvent(event);
     return;
   }
+  // A new descriptor takes the lowest free number: one this close to the limit means that
+  // the process is short of them.
+  const rlim_t limit = DescriptorLimit();
+  auto shortOf = [limit](plat::SocketHandle fd) {
+    return limit != RLIM_INFINITY && static_cast<rlim_t>(fd) + kDescriptorHeadroom >= limit;
+  };
   // Up to kAcceptsPerEvent waiting connections at once: a burst is taken in few passes.
   for (int k = 0; k < kAcceptsPerEvent && (k == 0 || !group_->Stopping.load()); ++k) {
     uint32_t addr = 0;
     uint16_t port = 0;
     plat::SocketHandle fd = AcceptOne(listener.get(), handle, &addr, &port);
+    bool reserved = false;
     if (fd == plat::kInvalidSocket) {
-      // Only the first accept of an event was promised a connection.
-      if (k == 0) {
-        LogTag(1242, 2,
-               StringEx("WARNING,no socket while accepting new client socket ") + LastErrText(),
-               kLogGate);
+      if (!OutOfDescriptors(plat::LastSocketError())) {
+        // Only the first accept of an event was promised a connection.
+        if (k == 0) AcceptFailed();
+        return;
       }
-      return;
+      AcceptFailed();
+      // No descriptor left: the reserve takes the connection off the listener.
+      if (reserve_ && reserve_->Release()) {
+        fd = AcceptOne(listener.get(), handle, &addr, &port);
+        if (fd == plat::kInvalidSocket) reserve_->Take();
+      }
+      if (fd == plat::kInvalidSocket) {
+        // Still none (another thread took the freed one): the listener stays signalled; wait
+        // a moment rather than spin on it.
+        plat::Sleep(kNoDescriptorPauseMs);
+        return;
+      }
+      reserved = true;
     }
     idle_ = 0;
-    Admit(listener, fd, addr, port);
+    if (reserved || shortOf(fd)) {
+      AdmitWhenShort(listener, fd, addr, port);
+    } else {
+      Admit(listener, fd, addr, port);
+    }
+    if (reserved) reserve_->Take();
   }
 }
 
-void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd, uint32_t addr,
-                   uint16_t port) {
+void ACLoop::AdmitWhenShort(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd,
+                            uint32_t addr, uint16_t port) {
+  uint32_t skipped = 0;
+  PendingConnections* pending = listener->Pending.get();
+  if (pending == nullptr) {
+    DropConnection(fd, 6763);
+    if (AcceptLineLogged(3, "short", &skipped)) {
+      LogTag(1245, 3,
+             StringEx("WARNING,(firewall) new connection rejected because the process is short "
+                      "of sockets for ") +
+                 listener->Name + SkippedTail(skipped),
+             kLogGate);
+    }
+    return;
+  }
+  std::shared_ptr<MSocket> s = Admit(listener, fd, addr, port);
+  if (!s) return;  // refused: its descriptor is free again
+  // Its place: the descriptor of the oldest connection still waiting for its owner.
+  if (std::shared_ptr<MSocket> oldest = pending->TakeOldest(s.get())) {
+    if (AcceptLineLogged(3, "short-pending", &skipped)) {
+      LogTag(1247, 3,
+             StringEx("WARNING,(firewall) oldest connection waiting for its owner closed "
+                      "because the process is short of sockets for ") +
+                 listener->Name + SkippedTail(skipped),
+             kLogGate);
+    }
+    ClosePending(oldest, 6764);
+  }
+}
+
+std::shared_ptr<MSocket> ACLoop::Admit(const std::shared_ptr<MSocket>& listener,
+                                       plat::SocketHandle fd, uint32_t addr, uint16_t port) {
   if (LogOn(5, kLogGate)) {
     LogTag(1243, 5,
            StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
@@ -499,7 +651,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
   }
   if (group_->Stopping.load()) {
     DropConnection(fd, 6679);
-    return;
+    return nullptr;
   }
   char text[INET_ADDRSTRLEN] = {0};
   in_addr in{};
@@ -513,8 +665,20 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
     SetStep(1012);
     if (int line = Refused(*listener, ip, port)) {
       DropConnection(fd, line);
-      return;
+      return nullptr;
     }
+  }
+  PendingConnections* pending = listener->Pending.get();
+  if (pending != nullptr && !pending->Allows(ip.View())) {
+    if (RefusalLogged(1244, ip)) {
+      LogTag(1244, 3,
+             StringEx("WARNING,(firewall) new connection rejected because max connections waiting "
+                      "for their owner exceed for this ip ") +
+                 Num(pending->PerAddress()) + " " + ip + " " + listener->Name,
+             kLogGate);
+    }
+    DropConnection(fd, 6761);
+    return nullptr;
   }
 
   SetStep(1013);
@@ -528,7 +692,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
     LogTag(1255, 2, StringEx("ERROR,cannot create new srv client socket ") + LastErrText(),
            kLogGate);
     DropConnection(fd, 6820);
-    return;
+    return nullptr;
   }
   s->Name = listener->Name + "_TCPclient";
   s->Type.store(stTCPSrvClient);
@@ -552,7 +716,7 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
     s->DestroyIntern(2999, false);
     LogTag(1258, 3, "EVENT,new tcp client failed2", kLogGate);
     s->Finalize();
-    return;
+    return nullptr;
   }
   SetStep(1014);
   if (listener->ForwardPort > 0 && !listener->ForwardIP.IsEmpty()) {
@@ -564,7 +728,21 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
              StringEx("EVENT,new tcp client failed to set forward to ") + listener->ForwardIP +
                  ":" + Num(listener->ForwardPort) + " for " + listener->Name,
              kLogGate);
-      return;
+      return nullptr;
+    }
+  }
+  // Listed before its reads start: a login on a worker may settle it at once.
+  if (pending != nullptr) {
+    if (std::shared_ptr<MSocket> oldest = pending->Add(s, ip.View())) {
+      uint32_t skipped = 0;
+      if (AcceptLineLogged(3, "pending-total", &skipped)) {
+        LogTag(1246, 3,
+               StringEx("WARNING,(firewall) oldest connection waiting for its owner closed "
+                        "because max connections waiting exceed ") +
+                   Num(pending->Total()) + " " + listener->Name + SkippedTail(skipped),
+               kLogGate);
+      }
+      ClosePending(oldest, 6762);
     }
   }
   if (s->StartToRead()) {
@@ -572,11 +750,12 @@ void ACLoop::Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle 
     group_->PeriodConnections.fetch_add(1);
     s->SetState(ssConnected, 1039);
     LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener->Name, kLogGate);
-  } else {
-    s->SetState(ssFinalErr, 1039);
-    s->DestroyIntern(2999, false);
-    LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener->Name, kLogGate);
+    return s;
   }
+  s->SetState(ssFinalErr, 1039);
+  s->DestroyIntern(2999, false);
+  LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener->Name, kLogGate);
+  return nullptr;
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/Socket.h"
 
 class MSocket;
+class PendingConnections;
 class MSocketData;
 class MSocketGroup;
 struct TRecThreadData;
@@ -423,6 +424,9 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // time-out); nothing more is forwarded from it. At once when nothing is queued or it has no
   // completion-port registration.
   void CloseWhenSent(int reason);
+  // Takes this accepted connection off its listener's pending list (its owner settled it, or
+  // it closes); nothing when it is not listed.
+  void LeavePending();
 
   // ---- fields, in the system's order ----
   StringEx Name;
@@ -445,6 +449,9 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // Set on a listener before Init when its accepts must not share the group's per-address
   // runs (the admin console beside the forward listeners). Then accept/connect thread only.
   std::unique_ptr<AcceptRuns> OwnAcceptRuns;
+  // Set on a listener before Init when its connections are capped until their owner settles
+  // them (the admin console before a login); see PendingConnections.
+  std::shared_ptr<PendingConnections> Pending;
   MData* OwnerData = nullptr;             // owned by the owner, never by the socket
   // The owner's way to free OwnerData when the socket is destroyed with it still set (a
   // stop ends delivery before the owner saw ssWillDestroy). Called from the destructor,

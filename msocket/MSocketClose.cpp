@@ -85,6 +85,8 @@ bool MSocket::CloseIntern(int reason, bool final, bool clearCallback, bool keep)
   try {
     if (clearCallback) Callback = nullptr;
     Log(this, 5, StringEx("EVENT,close intern called from ") + IntToStringEx(reason));
+    // A closing connection no longer holds a place among those waiting for their owner.
+    LeavePending();
 
     std::shared_ptr<MSocketGroup> group = Group;
     const int type = Type.load();

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,5 +277,29 @@ uint64_t ResidentKb(pid_t pid) {
 std::string OwnExecutablePath() { return ProcessExePath(0); }
 
 void ReleaseFreeHeap() { malloc_trim(0); }
+
+uint64_t RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) != 0 && rl.rlim_max == RLIM_INFINITY) {
+      // No limit above: the kernel's ceiling for one process is the most a soft limit takes.
+      uint64_t ceiling = 0;
+      if (FILE* f = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        unsigned long long value = 0;
+        if (std::fscanf(f, "%llu", &value) == 1) ceiling = value;
+        std::fclose(f);
+      }
+      if (ceiling > rl.rlim_cur) {
+        want.rlim_cur = static_cast<rlim_t>(ceiling);
+        (void)::setrlimit(RLIMIT_NOFILE, &want);
+      }
+    }
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  return static_cast<uint64_t>(rl.rlim_cur);
+}
 
 }  // namespace plat

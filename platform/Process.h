@@ -66,6 +66,11 @@ uint64_t ResidentKb(pid_t pid);
 // Full path of the running executable (readlink /proc/self/exe); empty when unreadable.
 std::string OwnExecutablePath();
 
+// Raises this process's soft limit of open descriptors to its hard limit (the system's usual
+// soft limit of 1,024 runs out under a few hundred idle connections); child processes inherit
+// it. Returns the soft limit in effect afterwards (0 when it cannot be read).
+uint64_t RaiseDescriptorLimit();
+
 // Gives the heap's free pages (of every thread's arena) back to the system.
 void ReleaseFreeHeap();
 

@@ -304,6 +304,8 @@ const char* Profile::CheckWrite(std::string_view section, std::string_view key,
   if (k.empty()) return "empty key";
   if (k.find('=') != std::string_view::npos) return "'=' in key";
   if (k.front() == '[') return "key starts with '['";
+  // The usual readers and editors of such files take a line that begins with ';' for a comment.
+  if (k.front() == ';') return "key starts with ';'";
   if (section.find(']') != std::string_view::npos) return "']' in section";
   return nullptr;
 }

@@ -26,7 +26,7 @@ class Profile {
                    std::string* value);
 
   // Why section/key/value cannot be written (a line break or NUL anywhere, an empty key,
-  // '=' or a leading '[' in the key, ']' in the section); nullptr when they can.
+  // '=' or a leading '[' or ';' in the key, ']' in the section); nullptr when they can.
   static const char* CheckWrite(std::string_view section, std::string_view key,
                                 std::string_view value);
 

@@ -150,6 +150,29 @@ Server* DialogTargetServer(const Config& cfg, const StringEx& text) {
   return cfg.FindServer(StringEx(host), port, true);
 }
 
+// The configured server whose request a client's answer returns to: the one that the Via
+// right under the balancer's own top Via names (by the address its answers go to). Null when
+// the top Via is not the balancer's or the next one names no server.
+Server* AnsweredServer(const Config& cfg, std::string_view text) {
+  const StringEx ownIp = cfg.LocalIpFor(nullptr);
+  if (ownIp.IsEmpty()) return nullptr;
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(nullptr)}};
+  int seen = 0;
+  std::string_view host;
+  int port = 0;
+  bool named = false;
+  siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+    if (v.empty()) return true;
+    if (seen++ == 0) return siptext::OwnViaIndex(v, own) >= 0;
+    named = siphead::AnswerAddress(v, &host, &port);
+    return false;
+  });
+  if (!named) return nullptr;
+  Server* s = cfg.FindServer(StringEx(host), port, true);
+  if (s == nullptr || s->Removal == ServerRemoval::Gone) return nullptr;
+  return s;
+}
+
 }  // namespace
 
 bool Router::ClientToServer(MessageContext& m) {
@@ -313,6 +336,13 @@ void Router::LookUpTransaction(MessageContext& m) {
     const bool sticky =
         InCall(m.CurTransaction) || !IsRequestForSticky(m.MessageType) || StickyBy(s);
     NoteFound(m, s, FoundBy::Transaction, sticky, "transaction", key);
+  }
+  // A client's answer goes back to the server whose request it answers, whether or not a
+  // record of the dialog is left (after a reset, the records would name the user's server).
+  if (IsAnswerType(m.MessageType)) {
+    if (Server* s = AnsweredServer(Cfg(), text.View())) {
+      NoteFound(m, s, FoundBy::Transaction, true, "answer via", key);
+    }
   }
   // A request of a dialog (its To carries a tag) that this router holds no record of, as
   // after a reset or a clean-up: the dialog's server is the one the request names as its
@@ -538,9 +568,11 @@ void Router::LeaveRemovedServer(MessageContext& m) {
   // dialogs stays with it, a new call or registration (whatever record named the server)
   // goes to a listed server.
   if (!m.CurServer || m.CurServer->Removal == ServerRemoval::Listed) return;
+  // Found without a record (an answer by its Via, a dialog's request by its next hop): the
+  // message belongs to a dialog the server already has.
   const bool running =
-      m.FoundBy == FoundBy::Transaction && m.CurTransaction &&
-      (m.CurTransaction->State == TransactionState::CallSetup ||
+      m.FoundBy == FoundBy::Transaction &&
+      (!m.CurTransaction || m.CurTransaction->State == TransactionState::CallSetup ||
        m.CurTransaction->State == TransactionState::CallConnected ||
        (m.MessageType != ::MessageType::INVITE && m.MessageType != ::MessageType::REGISTER));
   if (running) return;

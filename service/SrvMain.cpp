@@ -562,6 +562,9 @@ std::string ServiceUnitText(const std::string& exePath, const std::string& workD
   // The program stops its own child processes; the rest of the group only after the time-out.
   t += "KillMode=mixed\n";
   t += "TimeoutStopSec=90\n";
+  // Every connection and forward takes descriptors; the system's default soft limit of 1,024
+  // runs out under a few hundred idle connections.
+  t += "LimitNOFILE=" + std::to_string(kUnitDescriptorLimit) + "\n";
   t += std::string("SyslogIdentifier=") + TQENServer::kDisplayName + "\n";
   t += "\n[Install]\n";
   t += "WantedBy=multi-user.target\n";
@@ -637,6 +640,8 @@ int RunServiceProgram(int argc, char** argv) {
       case CommandLine::Action::Service:
         break;
     }
+    // Every connection takes a descriptor: the most the system allows, before any is made.
+    if (cl.action == CommandLine::Action::Run) (void)plat::RaiseDescriptorLimit();
     LMThread::SetCommandLine(params);
     for (const char* seam : kSignalSeams) Common::AddProgramSeam(seam);
 

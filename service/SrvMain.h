@@ -195,6 +195,8 @@ std::string VersionText();
 inline constexpr const char* kSignalSeams[] = {"SIGUSR1 resets all routers and the main socket",
                                                "SIGUSR2 closes the main socket"};
 
+// The descriptor limit (soft and hard) that the unit file gives the service.
+inline constexpr int kUnitDescriptorLimit = 65536;
 // The unit file for the program at exePath (absolute) run in workDir. Empty when a path is
 // not absolute or holds a control byte (it would break the unit file).
 std::string ServiceUnitText(const std::string& exePath, const std::string& workDir);
@@ -208,7 +210,8 @@ bool InstallService(const std::string& unitDir, std::string* message);
 bool UninstallService(const std::string& unitDir, std::string* message);
 
 // The program: blocks the service signals, reads the command line (help, version and a bad
-// one print and return before anything starts), hands it to the main thread, runs install or
+// one print and return before anything starts), raises the soft descriptor limit to the hard
+// one for a run, hands it to the main thread, runs install or
 // uninstall when asked, else the service (execute loop) until a stop request.
 // Returns the exit status: 0 after an orderly stop or help or version, 2 after a command line
 // that was not understood, 75 (kSelfRestartExitStatus) when the

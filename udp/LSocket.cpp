@@ -525,6 +525,11 @@ int LSocket::ReceiveLoop() {
         expected != LSocketState::Reading) {
       return 0;
     }
+    receiving_.store(true);
+    struct Running {
+      std::atomic<bool>& flag;
+      ~Running() { flag.store(false); }
+    } running{receiving_};
     plat::SetLastSocketError(0);
     ReceiveContext ctx;
     ctx.readState = Cfg().loglevel < 7 ? ReadState::Reading : ReadState::Initial;

@@ -80,6 +80,10 @@ class LSocket {
   void Close();
 
   bool IsValid() const { return sock.load(std::memory_order_relaxed) != plat::kInvalidSocket; }
+  // Bound, not terminated, and its receive loop runs: what arrives is read. Any thread.
+  bool Receiving() const {
+    return receiving_.load() && state.load() == LSocketState::Reading && IsValid();
+  }
   StringEx TypeName() const;
   // "LSocket_<TYPE>_<bindIp>:<port>_<site>"
   StringEx ObjInfo(int site) const;
@@ -138,6 +142,8 @@ class LSocket {
   // Send threads of earlier successful Listen calls: ended, kept for late producers.
   std::vector<std::unique_ptr<SockSendThread>> retiredSenders_;
   std::unique_ptr<SockReadThread> readThread_;
+  // The receive loop runs (from its start to its end, whichever way it ends).
+  std::atomic<bool> receiving_{false};
   // ICMP errors since the last line about them, and the tick of that line; under icmpMutex_
   // (the receive thread and the sending threads report them).
   std::mutex icmpMutex_;

@@ -2,6 +2,8 @@
 // address toward a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -269,28 +271,40 @@ TEST_F(ConfigServers, ReloadReusesRecordsAndNeverRemovesOne) {
 
   // server0 now names another address, server1 is gone, server2's address moved to server4.
   Load(Section(0, "ip=127.0.0.9\nport=6009\n") + Section(4, "ip=127.0.0.3\nport=6000\n"));
-  ASSERT_EQ(Cfg().ServerList.Count(), 3);
+  ASSERT_EQ(Cfg().ServerList.Count(), 4);
+  // server0's record stays with its address and finishes its dialogs there; the new address
+  // is a new server with a socket of its own.
   EXPECT_EQ(Cfg().ServerAt(0), s0);
-  EXPECT_EQ(S(s0->Address.Get()), "127.0.0.9");
-  EXPECT_EQ(s0->Port, 6009);
-  EXPECT_EQ(s0->Idx, 0);
+  EXPECT_EQ(S(s0->Address.Get()), "127.0.0.1");
+  EXPECT_EQ(s0->Port, 6000);
   EXPECT_EQ(s0->Socket.load(), socket0);  // created once
-  EXPECT_EQ(s0->OwnPort, own0);           // the bound port is the next load's default
-  EXPECT_EQ(s0->PeriodRequests, 0u);      // statistics reset by every load
-  EXPECT_EQ(s0->ServerStatus, ServerStatus::OK);
+  EXPECT_EQ(s0->OwnPort, own0);           // still the port it is bound to
+  EXPECT_EQ(s0->PeriodRequests, 7u);      // left as it was
+  EXPECT_EQ(s0->Removal, ServerRemoval::Draining);
+  Server* moved = Cfg().ServerAt(3);
+  EXPECT_EQ(S(moved->Address.Get()), "127.0.0.9");
+  EXPECT_EQ(moved->Port, 6009);
+  EXPECT_EQ(moved->Idx, 0);
+  EXPECT_NE(moved->Socket.load(), nullptr);
+  EXPECT_NE(moved->Socket.load(), socket0);
+  EXPECT_NE(moved->OwnPort, own0);
+  EXPECT_EQ(moved->PeriodRequests, 0u);
+  EXPECT_EQ(moved->ServerStatus, ServerStatus::OK);
+  EXPECT_EQ(moved->Removal, ServerRemoval::Listed);
+  EXPECT_EQ(Cfg().FindServerByIndex(0), moved);  // the section's listed record
   EXPECT_EQ(S(s1->Address.Get()), "127.0.0.2");  // kept as it was, not reset
   EXPECT_EQ(s1->PeriodRequests, 9u);
   EXPECT_EQ(s1->Socket.load(), socket1);
   EXPECT_EQ(s2->Idx, 4);  // followed its address
-  EXPECT_EQ(s0->Removal, ServerRemoval::Listed);
   EXPECT_EQ(s2->Removal, ServerRemoval::Listed);
   // server1 drains: its messages stay a server's until its last dialog is gone.
   EXPECT_EQ(s1->Removal, ServerRemoval::Draining);
   EXPECT_EQ(Entries(Cfg().ServerKeys),
-            (Strings{"127.0.0.2:6000", "127.0.0.3:6000", "127.0.0.9:6009"}));
+            (Strings{"127.0.0.1:6000", "127.0.0.2:6000", "127.0.0.3:6000", "127.0.0.9:6009"}));
   EXPECT_TRUE(Common::IsServerAddressPort(6000, "127.0.0.2"));
   EXPECT_TRUE(Cfg().IsServerIp("127.0.0.2"));
   Cfg().EndDrain(s1);
+  Cfg().EndDrain(s0);
   EXPECT_EQ(s1->Removal, ServerRemoval::Gone);
   EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.3:6000", "127.0.0.9:6009"}));
   EXPECT_FALSE(Common::IsServerAddressPort(6000, "127.0.0.2"));
@@ -342,16 +356,21 @@ TEST_F(ConfigServers, ReloadKeepsWhatItKnowsOfAnUnchangedServer) {
   EXPECT_EQ(kept->AnswerTick, answered);
   EXPECT_EQ(kept->Weight3, 0);
 
-  EXPECT_EQ(changed->Port, 6001);
-  EXPECT_EQ(changed->ServerStatus, ServerStatus::OK);
-  EXPECT_EQ(changed->DisabledUntil, 0u);
-  EXPECT_EQ(changed->BadCount, 0);
-  EXPECT_FALSE(changed->Marked);
-  EXPECT_EQ(changed->DemotionTick, 0u);
-  EXPECT_TRUE(changed->BadReason.IsEmpty());
-  EXPECT_FALSE(changed->Silent);
-  EXPECT_EQ(changed->NoAnswerCount, 0u);
-  EXPECT_EQ(changed->Weight3, 50);
+  // Another port is another server: a record of its own, fresh; the old one drains.
+  EXPECT_EQ(changed->Port, 6000);
+  EXPECT_EQ(changed->Removal, ServerRemoval::Draining);
+  Server* moved = Cfg().FindServer("127.0.0.2", 6001, true);
+  ASSERT_NE(moved, nullptr);
+  ASSERT_NE(moved, changed);
+  EXPECT_EQ(moved->ServerStatus, ServerStatus::OK);
+  EXPECT_EQ(moved->DisabledUntil, 0u);
+  EXPECT_EQ(moved->BadCount, 0);
+  EXPECT_FALSE(moved->Marked);
+  EXPECT_EQ(moved->DemotionTick, 0u);
+  EXPECT_TRUE(moved->BadReason.IsEmpty());
+  EXPECT_FALSE(moved->Silent);
+  EXPECT_EQ(moved->NoAnswerCount, 0u);
+  EXPECT_EQ(moved->Weight3, 50);
 
   EXPECT_EQ(back->Removal, ServerRemoval::Draining);
   EXPECT_EQ(back->ServerStatus, ServerStatus::Bad);  // a removed server is left as it was
@@ -478,6 +497,137 @@ TEST_F(ConfigServers, OwnTextsWaitForAKnownHost) {
   EXPECT_EQ(Cfg().OwnRecordRouteUri.Str(), "<sip:" + Cfg().localip.Str() + ":5070;lr>");
   EXPECT_EQ(S(s->OwnRecordRouteUri.Get()),
             "<sip:127.0.0.1:" + std::to_string(static_cast<int>(s->OwnPort)) + ";lr>");
+}
+
+// --- a reload and the own sockets' addresses ---
+
+// Once the start-up has made the sockets, a reload keeps every address they and their Via and
+// Record-Route texts were made with, and names each key of the file that asks for another one
+// (it applies at the next start). A server section's bindport=0 (a port assigned at start) is
+// no change. After each reload the texts, and the addresses the router takes for its own,
+// still name the bound sockets.
+class ConfigOwnAddresses : public ConfigServers {
+ protected:
+  void SetUp() override {
+    ConfigServers::SetUp();
+    Common::ResetForTests();
+    Common::SetProgramFolderForTests(logs_.path());
+    Cfg().loglevel = 5;
+    Common::Init();
+  }
+  void TearDown() override {
+    Cfg().OwnAddressesFixed = false;
+    ConfigServers::TearDown();
+    Common::ResetForTests();
+    Common::SetProgramFolderForTests("");
+    Cfg().loglevel = 1;
+  }
+  void Write(const std::string& settings, const std::string& section) {
+    qentest::WriteFile(tmp_.File("qen.ini"),
+                       "[settings]\n" + settings +
+                           "alg_kelo=0\nquickstop=2\nsocktimeout=100\nprocesspriority=0\n"
+                           "savebadserverstate=0\nloglevel=5\n"
+                           "[server0]\nip=127.0.0.1\nport=6000\n" +
+                           section);
+    plat::Profile::ForgetCache();
+  }
+  // The log lines of the test about addresses that wait for the next start, in order.
+  std::vector<std::string> Said() {
+    EXPECT_TRUE(Common::FlushLogForTests());
+    std::vector<std::string> out;
+    for (const std::string& l : qentest::LogLines(logs_.path())) {
+      if (l.find("applies at the next start") != std::string::npos ||
+          l.find("is not an address the main socket") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  }
+  qentest::TempDir logs_;
+};
+
+TEST_F(ConfigOwnAddresses, AReloadKeepsTheSocketsAddressesAndNamesTheKeysThatWait) {
+  const int fixed = qentest::FreePort(4);
+  const std::string f = std::to_string(fixed);
+  const std::string f2 = std::to_string(fixed + 2);
+  const std::string main = "bindip=127.0.0.1\nlocalip=127.0.0.1\nbindport=5070\n"
+                           "upper_bindip=127.0.0.1\nlocaldomain=NULL\n";
+  struct Case {
+    const char* name;
+    std::string startSettings;
+    std::string startSection;
+    std::string reloadSettings;
+    std::string reloadSection;
+    std::vector<std::string> warnings;  // the WARNING lines of the reload, in their order
+  };
+  const std::vector<Case> cases = {
+      {"assigned port, nothing changed", main, "bindport=0\n", main, "bindport=0\n", {}},
+      {"no bindport key, nothing changed", main, "", main, "", {}},
+      {"fixed port, nothing changed", main, "bindport=" + f + "\n", main, "bindport=" + f + "\n",
+       {}},
+      {"fixed port moved", main, "bindport=" + f + "\n", main, "bindport=" + f2 + "\n",
+       {"WARNING,server section [server0] bindport=" + f2 +
+        " applies at the next start: its socket stays on 127.0.0.1:" + f}},
+      {"assigned port made fixed", main, "bindport=0\n", main, "bindport=" + f2 + "\n",
+       {"WARNING,server section [server0] bindport=" + f2 + " applies at the next start"}},
+      {"server bindip moved", main, "bindip=127.0.0.1\n", main, "bindip=127.0.0.3\n",
+       {"WARNING,server section [server0] bindip=127.0.0.3 applies at the next start"}},
+      {"main bindport", main, "", "bindport=5072\n" + main, "",
+       {"WARNING,bindport=5072 applies at the next start: the sockets and their Via and "
+        "Record-Route texts keep bindport=5070"}},
+      {"main bindip and localip", main, "", "bindip=127.0.0.3\nlocalip=127.0.0.3\n" + main, "",
+       {"WARNING,bindip=127.0.0.3 applies at the next start",
+        "WARNING,localip=127.0.0.3 applies at the next start"}},
+      {"localip alone", main, "", "localip=127.0.0.3\n" + main, "",
+       {"WARNING,localip=127.0.0.3 applies at the next start",
+        "WARNING,localip 127.0.0.3 is not an address the main socket receives on "
+        "(127.0.0.1:5070)"}},
+      {"localdomain and upper_bindip", main, "",
+       "localdomain=lb.example\nupper_bindip=127.0.0.3\n" + main, "",
+       {"WARNING,localdomain=lb.example applies at the next start",
+        "WARNING,upper_bindip=127.0.0.3 applies at the next start"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cfg().Clear();
+    Cfg().OwnAddressesFixed = false;
+    Write(c.startSettings, c.startSection);
+    Cfg().Load();
+    Cfg().OwnAddressesFixed = true;  // as the start-up sets it
+    Server* s = Cfg().ServerAt(0);
+    ASSERT_NE(s, nullptr);
+    const int bound = s->OwnPort;
+    ASSERT_GT(bound, 0);
+    const std::string via = S(s->OwnViaLine.Get());
+    const std::string rr = S(s->OwnRecordRouteUri.Get());
+    const std::string mainRr = Cfg().OwnRecordRouteUri.Str();
+    EXPECT_EQ(via, "Via: SIP/2.0/UDP 127.0.0.1:" + std::to_string(bound));
+    EXPECT_EQ(mainRr, "<sip:127.0.0.1:5070;lr>");
+    const size_t before = Said().size();
+
+    Write(c.reloadSettings, c.reloadSection);
+    Cfg().Load();
+    ASSERT_EQ(Cfg().ServerAt(0), s);
+    EXPECT_EQ(s->OwnPort, bound);
+    EXPECT_EQ(S(s->OwnViaLine.Get()), via);
+    EXPECT_EQ(S(s->OwnRecordRouteUri.Get()), rr);
+    EXPECT_EQ(Cfg().OwnRecordRouteUri.Str(), mainRr);
+    // What the router takes for its own Via toward the server is what the text says.
+    EXPECT_EQ("Via: SIP/2.0/UDP " + S(Cfg().LocalIpFor(s)) + ":" +
+                  std::to_string(Cfg().LocalPortFor(s)),
+              via);
+    EXPECT_EQ(Cfg().bindip.Str(), "127.0.0.1");
+    EXPECT_EQ(Cfg().localip.Str(), "127.0.0.1");
+    EXPECT_EQ(Cfg().bindport, 5070);
+    std::vector<std::string> said = Said();
+    ASSERT_EQ(said.size(), before + c.warnings.size());
+    said.erase(said.begin(), said.begin() + static_cast<std::ptrdiff_t>(before));
+    for (const std::string& w : c.warnings) {
+      EXPECT_EQ(1, std::count_if(said.begin(), said.end(), [&](const std::string& l) {
+                  return l.find(w) != std::string::npos;
+                })) << w;
+    }
+  }
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ TEST(ConfigReload, ReadersAndRunTimeWritersDuringReloads) {
     blocked.emplace_back(cfg.BlockIpList.Get()->Strings(i).View());
   }
   EXPECT_EQ(blocked, (std::vector<std::string>{"10.0.1.1", "10.0.1.2"}));
-  // server0 changed its address with every load: still one record for it.
-  EXPECT_EQ(cfg.ServerList.Count(), 2);  // server1 moved ports: reused by its section number
+  // server0 changed its address and server1 its port with every load: one record for each
+  // address and port they named (a record that finishes its dialogs is listed again).
+  EXPECT_EQ(cfg.ServerList.Count(), 6);
   cfg.Clear();
   cfg.loglevel = 1;
   cfg.SetSettingsPathForTests(std::string(Common::ProgramFolder().View()) + "qen.ini");

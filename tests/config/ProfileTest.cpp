@@ -160,6 +160,8 @@ TEST(ProfileUpdate, RefusesWhatWouldAddLinesOrKeys) {
       {"s", "k=x", "v"},
       {"s", "[k", "v"},
       {"s", " [k", "v"},
+      {"s", ";k", "v"},
+      {"s", " ;k=", "v"},
       {"s]", "k", "v"},
       {"s", "", "v"},
       {"s", "  ", "v"},
@@ -168,6 +170,7 @@ TEST(ProfileUpdate, RefusesWhatWouldAddLinesOrKeys) {
     EXPECT_NE(Profile::CheckWrite(b.section, b.key, b.value), nullptr) << b.key << "|" << b.value;
   }
   EXPECT_EQ(Profile::CheckWrite("settings", "k[", "a]b=c [d]"), nullptr);
+  EXPECT_EQ(Profile::CheckWrite("settings", "k;x", "v;w"), nullptr);
   EXPECT_EQ(Profile::CheckWrite("[x", "k", ""), nullptr);
 }
 

@@ -234,14 +234,42 @@ TEST_F(AdminLogin, AtMostHundredLinesPerBlock) {
   EXPECT_EQ(c.lines[150], "last");
 }
 
-TEST_F(AdminLogin, ZeroByteEndsTheBlocksText) {
-  Conn c;
-  c.LogIn();
-  const std::string block("info\0routers\r\n", 14);
-  c.Feed(block);
-  EXPECT_TRUE(c.lines.empty()) << "the rest of the block is lost";
-  c.Feed("\r\n");
-  EXPECT_EQ(c.lines, std::vector<std::string>{"info"});
+TEST_F(AdminLogin, LineWithAZeroByteIsRefusedAloneAndJoinsNothing) {
+  // Each case: the blocks fed after the login; the lines run and the refusals sent.
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> blocks;
+    std::vector<std::string> lines;
+    size_t refusals;
+  };
+  const Case cases[] = {
+      // The line ends at its own CR LF; the next line runs on its own.
+      {{"cfgset,settings,zz1\0junk,1\r\n"s, "cfgget,loglevel\r\n"},
+       {"cfgget,loglevel"},
+       1},
+      // Within one block, before and after good lines.
+      {{"info\r\nin\0fo\r\nservers\r\n"s}, {"info", "servers"}, 1},
+      // A zero byte alone, at a line's end, and a line split over blocks around it.
+      {{"\0\r\n"s, "routers\0\r\n"s}, {}, 2},
+      {{"cfgset,a\0"s, "b,c\r\n", "fwlist\r\n"}, {"fwlist"}, 1},
+  };
+  for (const Case& k : cases) {
+    Conn c;
+    c.LogIn();
+    const size_t before = c.sent.size();
+    for (const std::string& b : k.blocks) c.Feed(b);
+    EXPECT_EQ(c.lines, k.lines) << k.blocks[0].size();
+    ASSERT_EQ(c.sent.size(), before + k.refusals) << k.blocks[0].size();
+    for (size_t i = before; i < c.sent.size(); ++i)
+      EXPECT_EQ(c.sent[i], "ERROR: zero byte in command line\r\n");
+    EXPECT_TRUE(c.record.Buffer.IsEmpty());
+    EXPECT_EQ(c.record.State, AdminAuthenticated);
+  }
+  // Before the login the text still ends at the zero byte: the hello after it is not seen.
+  Conn early;
+  early.Feed("\r\n\0"s + kHello + "\r\n");
+  EXPECT_TRUE(early.sent.empty());
+  EXPECT_EQ(early.record.State, AdminNew);
 }
 
 TEST_F(AdminLogin, LoggedInBufferLimitDropsTheBufferButKeepsTheSession) {

@@ -313,7 +313,8 @@ TEST_F(SelfCheckTest, FirstFailureResetsAllAndTheNextRestarts) {
     EXPECT_EQ(static_cast<int>(i) + 1, fresh[i]->Number.load());
     for (Router* r : old) EXPECT_NE(r, fresh[i]);
   }
-  EXPECT_NE(oldSocket, Main().MainSocket.load());
+  // The main socket still receives: it stays, with what its buffer holds.
+  EXPECT_EQ(oldSocket, Main().MainSocket.load());
 
   // The rebuilt path works: the next self-check is seen by a new router thread.
   ASSERT_TRUE(SendAndSee());

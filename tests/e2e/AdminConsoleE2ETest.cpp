@@ -188,6 +188,25 @@ TEST_F(AdminConsoleE2E, CfgsetKeepsTheCommentOfTheLine) {
       << after;
 }
 
+// A zero byte inside a command line neither cuts the line short nor joins it to the next one:
+// each line gets its own reply, and nothing glued or comment-like reaches the settings file.
+TEST_F(AdminConsoleE2E, ZeroByteOrCommentKeyInACommandWritesNothing) {
+  AdminSession s = Client({"--key", kKey, "--timeout", "3", "--escapes"},
+                          {"cfgset,settings,zz1\\x00junk,1", "cfgget,loglevel",
+                           "cfgset,settings,;zz2,1", "cfgset, ;zz3,1", "cfgget,loglevel"});
+  ASSERT_EQ(s.login, "LOGINOK");
+  ASSERT_EQ(s.replies.size(), 5u);
+  EXPECT_EQ(s.replies[0], "ERROR: zero byte in command line\r\n");
+  EXPECT_EQ(s.replies[1].rfind("loglevel=9\r\n", 0), 0u) << s.replies[1];
+  EXPECT_EQ(s.replies[2].rfind("ERROR: usage: cfgset", 0), 0u) << s.replies[2];
+  EXPECT_EQ(s.replies[3].rfind("ERROR: usage: cfgset", 0), 0u) << s.replies[3];
+  EXPECT_EQ(s.replies[4].rfind("loglevel=9\r\n", 0), 0u) << s.replies[4];
+  EXPECT_FALSE(s.closed);
+  const std::string ini = ReadFile(dir_.File("qen.ini"));
+  for (const char* key : {"zz1", "zz2", "zz3", "junk"})
+    EXPECT_EQ(ini.find(key), std::string::npos) << key << " in\n" << ini;
+}
+
 }  // namespace
 
 // A session still open when the balancer stops: its record goes with its connection, and the

@@ -5,7 +5,8 @@
 // re-INVITE, hang up, send MESSAGE and SUBSCRIBE/NOTIFY). A call from one phone to another
 // passes the balancer twice with one Call-ID: phone -> balancer -> registrar (leg 1),
 // registrar -> balancer -> phone (leg 2). The balancer runs the sample's alg_kelo=0,
-// alg_insertvia=2, alg_insertrr=2 with 1, 2, 4 and 8 routers.
+// alg_insertvia=2, alg_insertrr=2 and server section (bindport=0) with 1, 2, 4 and 8 routers;
+// calls run across reloads of the settings.
 //
 // Every case checks what the phones could see: each message reaches its party once (no
 // duplicate, nothing of the other party's), every datagram comes from the balancer's main
@@ -92,7 +93,8 @@ struct Rig {
     spec.settings["alg_insertrr"] = "2";
     spec.settings["checkfullserveraddr"] = "1";
     spec.settings["adminkey"] = kAdminKey;
-    spec.Server(0, "127.0.0.1", registrarPort);
+    // The sample's server section: the socket's port is assigned at start.
+    spec.Server(0, "127.0.0.1", registrarPort, 1, 1, {"bindip=", "bindport=0"});
     cfg = WriteQenIni(qenDir, spec);
     registrar = std::make_unique<KamailioRegistrar>(kamDir, registrarPort);
     qen = StartQenSrv(qenDir);
@@ -120,8 +122,11 @@ struct Rig {
   std::vector<std::string> Admin(const std::vector<std::string>& commands) {
     return AdminReplies(cfg.at("adminport"), kAdminKey, commands, qenDir);
   }
-  bool Reset() {
-    const std::vector<std::string> replies = Admin({"reset"});
+  bool Reset() { return Command("reset"); }
+  // A reload of the unchanged settings.
+  bool Reload() { return Command("reload"); }
+  bool Command(const std::string& command) {
+    const std::vector<std::string> replies = Admin({command});
     return replies.size() == 1 && replies[0].find("OK\r\n") != std::string::npos;
   }
   // The calls in progress as "info" counts them: "All: <n>, Connected: <m>".
@@ -322,8 +327,9 @@ std::string RoutersName(const ::testing::TestParamInfo<int>& info) {
   return "routers" + std::to_string(info.param);
 }
 
-// A calls B through the registrar; B answers; each side puts the call on hold and resumes it;
-// A hangs up. A second call, ended by B. Both legs of each call pass the balancer.
+// A calls B through the registrar; B answers; the settings are reloaded while the call is up;
+// each side puts the call on hold and resumes it; A hangs up. Another reload, then a second
+// call, put on hold by each side and ended by B. Both legs of each call pass the balancer.
 TEST_P(RegistrarE2E, ACallThroughTheRegistrarRunsBothWaysOnBothLegs) {
   auto a = Registered(kA, "alice");
   auto b = Registered(kB, "bob");
@@ -334,14 +340,18 @@ TEST_P(RegistrarE2E, ACallThroughTheRegistrarRunsBothWaysOnBothLegs) {
   ASSERT_TRUE(call) << why << "\n" << PhoneTrouble({a.get(), b.get()}, {"two-legs-1"});
   // Its two legs share the Call-ID: one call.
   EXPECT_EQ("All: 1, Connected: 1", rig_->CallsInProgress());
+  ASSERT_TRUE(rig_->Reload());
   EXPECT_EQ("", ReInvite(*a, call->caller, *b, call->callee, "sendonly"));
   EXPECT_EQ("", ReInvite(*a, call->caller, *b, call->callee, "sendrecv"));
   EXPECT_EQ("", ReInvite(*b, call->callee, *a, call->caller, "sendonly"));
   EXPECT_EQ("", ReInvite(*b, call->callee, *a, call->caller, "sendrecv"));
   EXPECT_EQ("", Exchange(*a, call->caller, *b, "BYE"));
 
+  ASSERT_TRUE(rig_->Reload());
   auto second = Connect(*a, *b, "two-legs-2", &why);
   ASSERT_TRUE(second) << why << "\n" << PhoneTrouble({a.get(), b.get()}, {"two-legs-2"});
+  EXPECT_EQ("", ReInvite(*b, second->callee, *a, second->caller, "sendonly"));
+  EXPECT_EQ("", ReInvite(*a, second->caller, *b, second->callee, "sendonly"));
   EXPECT_EQ("", Exchange(*b, second->callee, *a, "BYE"));
 
   EXPECT_EQ("", PhoneTrouble({a.get(), b.get()}, {"two-legs-1", "two-legs-2"}));

@@ -6,6 +6,8 @@
 // datagram a peer receives is kept, so that a test can tell who got what.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RouterFixture.h"
@@ -149,7 +152,11 @@ struct Rig {
   std::map<std::string, std::string> cfg;
   std::unique_ptr<Process> proc;
 
-  explicit Rig(const Layout& layout, std::map<std::string, std::string> extra = {}) {
+  // A second server (section 1, below the registrar's priority), when the rig has one.
+  std::unique_ptr<Peer> second;
+
+  explicit Rig(const Layout& layout, std::map<std::string, std::string> extra = {},
+               bool secondServer = false) {
     IniSpec spec;
     spec.settings = std::move(extra);
     spec.settings["worketthreads"] = std::to_string(layout.routers);
@@ -159,7 +166,11 @@ struct Rig {
     spec.settings["alg_insertrr"] = "2";
     spec.settings["checkfullserveraddr"] = "1";
     spec.settings["adminkey"] = kAdminKey;
-    spec.Server(0, "127.0.0.1", registrar.port());
+    spec.Server(0, "127.0.0.1", registrar.port(), secondServer ? 5 : 1);
+    if (secondServer) {
+      second = std::make_unique<Peer>("127.0.0.1");
+      spec.Server(1, "127.0.0.1", second->port(), 1);
+    }
     cfg = WriteQenIni(dir.path(), spec);
     proc = StartQenSrv(dir.path());
   }
@@ -181,6 +192,10 @@ struct Rig {
   std::optional<std::string> ThroughToRegistrar(Peer& from, const Request& r);
   void RegistrarSends(const std::string& text) {
     registrar.udp.SendTo("127.0.0.1", ServerSocketPort(), text);
+  }
+  // The second server sends to the balancer's socket toward it.
+  void SecondSends(const std::string& text) {
+    second->udp.SendTo("127.0.0.1", static_cast<uint16_t>(ServerSocketPort() + 2), text);
   }
 
   // The phone registers as user through the balancer and the registrar answers; "" when
@@ -625,6 +640,135 @@ TEST_P(ServerRequestsE2E, AServerRequestFromAnotherPortReachesItsPhone) {
                    [](const std::string& t) { return CallIdOf(t) == "other-port-2"; }));
 }
 
+// Two servers: the phone registers at the preferred one (the registrar), the other calls it
+// and the call is answered; after an admin reset the other server hangs up: the phone's 200
+// goes back to that server, whose Via stands right under the balancer's own, and not to the
+// server that the phone's records would choose.
+class AnswerAfterResetE2E : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(AnswerAfterResetE2E, AClientsAnswerGoesToTheServerThatSentTheRequest) {
+  if (Python().empty()) GTEST_SKIP() << "python3 is missing";
+  Rig s(GetParam(), {}, true);
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer phone("127.0.0.2");
+  const std::string address = "127.0.0.2:" + std::to_string(phone.port());
+  ASSERT_EQ("", s.Register(phone, "127.0.0.2", "alice"));
+
+  const std::string other = "127.0.0.1:" + std::to_string(s.second->port());
+  const std::string id = "other-server-call";
+  Request inv;
+  inv.uri = "sip:alice@" + address;
+  inv.via = other;
+  inv.branch = "o-inv";
+  inv.from = "<sip:caller@127.0.0.1>;tag=o1";
+  inv.to = "<sip:alice@127.0.0.1>";
+  inv.callId = id;
+  inv.contact = "sip:caller@" + other;
+  s.SecondSends(Build(inv));
+  auto got = phone.AwaitMessage(id, "INVITE ");
+  ASSERT_TRUE(got) << "the phone got no INVITE";
+  s.ToBalancer(phone, Answer(200, "OK", *got, "p1", {"Contact: <sip:alice@" + address + ">"}));
+  ASSERT_TRUE(s.second->AwaitMessage(id, "SIP/2.0 200")) << "the caller got no 200";
+  Request ack = inv;
+  ack.method = "ACK";
+  ack.branch = "o-ack";
+  ack.to += ";tag=p1";
+  ack.contact.clear();
+  s.SecondSends(Build(ack));
+  ASSERT_TRUE(phone.AwaitMessage(id, "ACK ")) << "the phone got no ACK";
+
+  ASSERT_TRUE(s.Reset());
+  Request bye = ack;
+  bye.method = "BYE";
+  bye.branch = "o-bye";
+  bye.cseq = 2;
+  s.SecondSends(Build(bye));
+  auto byeGot = phone.AwaitMessage(id, "BYE ");
+  ASSERT_TRUE(byeGot) << "the phone got no BYE";
+  s.ToBalancer(phone, Answer(200, "OK", *byeGot, "p1"));
+  EXPECT_TRUE(s.second->Await([&](const std::string& t) {
+    return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") &&
+           SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
+  })) << "the 200 to the BYE did not reach the server that sent it";
+  EXPECT_EQ(0, s.registrar.CountAfterQuiet([&](const std::string& t) { return CallIdOf(t) == id; },
+                                           s.registrar.seen.size()))
+      << "the registrar got a message of the other server's call";
+}
+
+// Numbered requests, one every 2 ms, from a client to the main port across admin resets:
+// every one reaches the server.
+class ResetLosesNothingE2E : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
+  if (Python().empty()) GTEST_SKIP() << "python3 is missing";
+  Rig s(GetParam());
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  Peer client("127.0.0.2");
+  const std::string from = "127.0.0.2:" + std::to_string(client.port());
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread sender([&] {
+    auto next = std::chrono::steady_clock::now();
+    while (!stop.load()) {
+      Request r;
+      r.method = "OPTIONS";
+      r.uri = "sip:srv@127.0.0.1";
+      r.via = from;
+      r.branch = "n" + std::to_string(sent.load());
+      r.from = "<sip:counter@127.0.0.2>;tag=n";
+      r.to = "<sip:srv@127.0.0.1>";
+      r.callId = "numbered-" + std::to_string(sent.load());
+      s.ToBalancer(client, Build(r));
+      sent.fetch_add(1);
+      next += 2ms;
+      std::this_thread::sleep_until(next);
+    }
+  });
+  std::vector<bool> arrived;
+  const std::regex numbered(R"(Call-ID: numbered-(\d+)\r\n)");
+  auto collect = [&](std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      auto got = s.registrar.udp.Receive(20ms);
+      std::smatch m;
+      if (!got || !std::regex_search(*got, m, numbered)) continue;
+      const size_t n = std::stoul(m[1]);
+      if (n >= arrived.size()) arrived.resize(n + 1, false);
+      arrived[n] = true;
+    }
+  };
+  std::thread resets([&] {
+    for (int i = 0; i < 3; ++i) {
+      std::this_thread::sleep_for(400ms);
+      EXPECT_TRUE(s.Reset());
+    }
+    std::this_thread::sleep_for(400ms);
+    stop = true;
+  });
+  while (!stop.load()) collect(100ms);
+  resets.join();
+  sender.join();
+  const int total = sent.load();
+  // What is still on its way.
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < end;) {
+    if (static_cast<int>(arrived.size()) >= total &&
+        std::count(arrived.begin(), arrived.begin() + total, true) == total) {
+      break;
+    }
+    collect(200ms);
+  }
+  if (static_cast<int>(arrived.size()) < total) arrived.resize(static_cast<size_t>(total), false);
+  std::string missing;
+  int lost = 0;
+  for (int i = 0; i < total; ++i) {
+    if (arrived[static_cast<size_t>(i)]) continue;
+    if (++lost <= 20) missing += " " + std::to_string(i);
+  }
+  EXPECT_EQ(0, lost) << "of " << total << " requests, these never reached the server:" << missing;
+  EXPECT_EQ(3, CountLog(s.dir.path(), std::regex("WARNING,reset all")));
+}
+
 // Every router count with every router key.
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2E,
                          ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
@@ -634,5 +778,9 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2E,
                          LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerRequestsE2E,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}, Layout{4, 2}), LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, AnswerAfterResetE2E,
+                         ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2E,
+                         ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 
 }  // namespace

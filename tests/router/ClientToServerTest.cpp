@@ -250,6 +250,58 @@ TEST_F(ClientToServer, DialogRequestWithoutRecordGoesToTheServerItNames) {
   }
 }
 
+// A client's answer returns to the server whose request it answers: the one that the Via
+// right under the balancer's own names, whatever the records say (after a reset they name the
+// user's server).
+TEST_F(ClientToServer, AnswerGoesToTheServerItsViaNames) {
+  auto at = [this](int server) { return "127.0.0.1:" + std::to_string(Upstream(server).port()); };
+  const std::string ours =
+      "SIP/2.0/UDP 127.0.0.1:" + std::to_string(MainPort()) + ";rport=5062;branch=z9hG4bK-qenc7";
+  struct Case {
+    const char* name;
+    std::vector<std::string> vias;
+    bool transaction;  // a record of the Call-ID on server 0
+    int server;
+  };
+  const std::vector<Case> cases = {
+      {"no record: the Via under ours", {ours, at(2) + ";branch=z9hG4bK-s2"}, false, 2},
+      {"the Via wins over a record", {ours, at(2) + ";branch=z9hG4bK-s2"}, true, 2},
+      {"received and rport of the Via under ours",
+       {ours, "srv.example.net:5060;received=127.0.0.1;rport=" +
+                  std::to_string(Upstream(2).port()) + ";branch=z9hG4bK-s2"},
+       false, 2},
+      {"joined values", {ours + ", SIP/2.0/UDP " + at(2) + ";branch=z9hG4bK-s2"}, false, 2},
+      {"the Via under ours names no server: the records", {ours, "10.9.9.9:5060;branch=z9hG4bK-x"},
+       false, 1},
+      {"the top Via is not ours: the records", {"SIP/2.0/UDP " + at(2) + ";branch=z9hG4bK-s2"},
+       false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The records name server 1 (a routed answer moves them to its server).
+    if (HUser* u = R().Users->Find("carol")) {
+      u->Upstream = Srv(1);
+    } else {
+      AddUser("carol", 1);
+    }
+    if (HIP* h = R().ClientIps->Find("127.0.0.2")) {
+      h->Upstream = Srv(1);
+    } else {
+      AddIp("127.0.0.2", 1);
+    }
+    const std::string callId = NextCallId();
+    std::string text = "SIP/2.0 200 OK\r\n";
+    for (size_t i = 0; i < c.vias.size(); ++i) {
+      const bool full = i == 0 || c.vias[i].rfind("SIP/", 0) == 0;
+      text += "Via: " + std::string(full ? "" : "SIP/2.0/UDP ") + c.vias[i] + "\r\n";
+    }
+    text += "From: <sip:carol@127.0.0.1>;tag=s1\r\nTo: <sip:alice@127.0.0.1>;tag=a1\r\n"
+            "Call-ID: " + callId + "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
+    if (c.transaction) AddTransaction(callId, 0, TransactionState::CallConnected);
+    EXPECT_EQ(Route(text), c.server);
+  }
+}
+
 TEST_F(ClientToServer, UserNameDerivation) {
   struct Case {
     const char* name;

@@ -361,6 +361,8 @@ TEST(ServiceUnit, TextNamesProgramFolderAndRestartRules) {
   EXPECT_TRUE(HasLine(t, "Restart=on-failure"));
   EXPECT_TRUE(HasLine(t, "RestartForceExitStatus=75"));
   EXPECT_TRUE(HasLine(t, "SyslogIdentifier=QENSrv"));
+  // Far above the system's default of 1,024 descriptors, which idle connections use up.
+  EXPECT_TRUE(HasLine(t, "LimitNOFILE=65536"));
   // The configured addresses exist before the main socket binds them.
   EXPECT_TRUE(HasLine(t, "Wants=network-online.target"));
   EXPECT_TRUE(HasLine(t, "After=network-online.target"));

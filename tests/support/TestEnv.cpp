@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -189,7 +190,8 @@ void PlaceProgram(const std::string& from, const std::string& to) {
 }
 
 Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
-                 const std::map<std::string, std::string>& env, int deathSignal) {
+                 const std::map<std::string, std::string>& env, int deathSignal,
+                 std::optional<FileLimit> files) {
   out_path_ = cwd + "/" + fs::path(argv.at(0)).filename().string() + ".out";
   std::vector<std::string> envs;
   for (char** e = environ; *e; ++e) {
@@ -222,6 +224,10 @@ Process::Process(const std::vector<std::string>& argv, const std::string& cwd,
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (files) {
+      const rlimit rl{static_cast<rlim_t>(files->soft), static_cast<rlim_t>(files->hard)};
+      if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+    }
     execve(av[0], av.data(), ev.data());
     _exit(127);
   }
@@ -270,12 +276,13 @@ bool Process::Signal(int sig) {
 std::string Process::Output() const { return ReadFile(out_path_); }
 
 std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args,
-                                     const std::map<std::string, std::string>& env) {
+                                     const std::map<std::string, std::string>& env,
+                                     std::optional<FileLimit> files) {
   std::string exe = dir + "/QENSrv";
   PlaceProgram(BuiltProgram("QENSrv"), exe);
   std::vector<std::string> argv{exe};
   argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Process>(argv, dir, env);
+  return std::make_unique<Process>(argv, dir, env, SIGKILL, files);
 }
 
 std::vector<std::string> LogLines(const std::string& dir) {
@@ -307,6 +314,20 @@ std::optional<std::string> WaitForLog(const std::string& dir, const std::regex& 
     if (std::chrono::steady_clock::now() >= end) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+uint64_t LogBytes(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto& e : fs::directory_iterator(dir, ec)) {
+    const std::string n = e.path().filename().string();
+    if (n.size() > 12 && n.compare(n.size() - 12, 12, "_qen_log.dat") == 0) {
+      std::error_code size_ec;
+      const auto size = fs::file_size(e.path(), size_ec);
+      if (!size_ec) total += size;
+    }
+  }
+  return total;
 }
 
 int CountLog(const std::string& dir, const std::regex& re) {

@@ -71,6 +71,12 @@ std::string BuiltProgram(const std::string& name);
 // is the built one: a test that changes it (its mode, its bytes) copies it instead.
 void PlaceProgram(const std::string& from, const std::string& to);
 
+// Limits of open descriptors (soft, hard) that a started program gets.
+struct FileLimit {
+  uint64_t soft = 0;
+  uint64_t hard = 0;
+};
+
 // A running program started from a temp folder (the binary is placed there so that its
 // program folder is the temp folder). Dies with the test process (PR_SET_PDEATHSIG).
 class Process {
@@ -78,8 +84,10 @@ class Process {
   // argv[0] is the executable path. stdout/stderr go to <cwd>/<name>.out. deathSignal: what
   // the program gets when the test process dies (SIGTERM for one that must end children of
   // its own).
+  // files: descriptor limits set in the child before it runs the program (none: inherited).
   Process(const std::vector<std::string>& argv, const std::string& cwd,
-          const std::map<std::string, std::string>& env = {}, int deathSignal = SIGKILL);
+          const std::map<std::string, std::string>& env = {}, int deathSignal = SIGKILL,
+          std::optional<FileLimit> files = std::nullopt);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -102,7 +110,8 @@ class Process {
 
 // Places QENSrv in `dir` (PlaceProgram) and starts it there.
 std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<std::string>& args = {},
-                                     const std::map<std::string, std::string>& env = {});
+                                     const std::map<std::string, std::string>& env = {},
+                                     std::optional<FileLimit> files = std::nullopt);
 
 // The log files of a program folder: lines of all "*_qen_log.dat" files, oldest file first.
 std::vector<std::string> LogLines(const std::string& dir);
@@ -110,6 +119,8 @@ std::vector<std::string> LogLines(const std::string& dir);
 std::optional<std::string> WaitForLog(const std::string& dir, const std::regex& re,
                                       std::chrono::milliseconds limit = std::chrono::seconds(20));
 int CountLog(const std::string& dir, const std::regex& re);
+// Bytes in the log files of a program folder ("*_qen_log.dat").
+uint64_t LogBytes(const std::string& dir);
 
 // A UDP socket bound on a loopback address for talking to the balancer by hand.
 class UdpPeer {

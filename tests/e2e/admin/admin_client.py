@@ -83,6 +83,8 @@ def main():
     ap.add_argument("--salt", default="e2esalt")
     ap.add_argument("--upper", action="store_true", help="send the key in upper-case hex")
     ap.add_argument("--timeout", type=float, default=5.0)
+    ap.add_argument("--escapes", action="store_true",
+                    help="decode backslash escapes in the commands (\\x00 sends a zero byte)")
     ap.add_argument("commands", nargs="*")
     args = ap.parse_args()
 
@@ -110,7 +112,10 @@ def main():
         for command in args.commands:
             if closed:
                 break
-            sock.sendall((command + "\r\n").encode("latin-1"))
+            line = command.encode("latin-1")
+            if args.escapes:
+                line = line.decode("unicode_escape").encode("latin-1")
+            sock.sendall(line + b"\r\n")
             data, closed = read_until(sock, reply_done, args.timeout, 0.5)
             out["replies"].append(data.decode("latin-1"))
         if not closed:

@@ -1,0 +1,304 @@
+// Process tests of an operator's actions on a running balancer: reloads after edits of the
+// settings, resets, and a reload followed by a reset, each with a call up across it and a new
+// call after it. The client is a phone (tests/support/SipPhone.h): it sends everything to the
+// balancer's main address and follows its route sets, and it takes only answers that carry
+// its own Via alone. The servers are small answering peers on 127.0.0.1 that keep what they
+// got. The balancer runs the sample's alg_kelo=0, alg_insertvia=2, alg_insertrr=2 and
+// checkfullserveraddr=1, with the sample's server section (bindip empty, bindport=0) or a
+// fixed bindport, and one or two routers. An edit that cannot take effect at once (an own
+// socket's address) is named in a WARNING while nothing on the wire changes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/SipPhone.h"
+#include "support/TestEnv.h"
+
+using namespace qentest;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWait = 5s;
+constexpr const char* kDomain = "qen.test";
+const char* const kAdminKey = "E2eAdminKey4711";
+
+// A server that answers by itself: INVITE with 180 and 200, BYE and any other request but ACK
+// with 200. It keeps the start line and Call-ID of every request it got.
+class AnsweringServer {
+ public:
+  AnsweringServer() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("answering server: bind failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AnsweringServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  AnsweringServer(const AnsweringServer&) = delete;
+  AnsweringServer& operator=(const AnsweringServer&) = delete;
+
+  uint16_t port() const { return port_; }
+  // How many requests `method` of callId it got.
+  int Got(const std::string& method, const std::string& callId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& [m, id] : got_) n += (m == method && id == callId) ? 1 : 0;
+    return n;
+  }
+  // Waits up to `limit` until it got the request.
+  bool Await(const std::string& method, const std::string& callId,
+             std::chrono::milliseconds limit = kWait) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
+      if (Got(method, callId) > 0) return true;
+    }
+    return Got(method, callId) > 0;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_.load()) {
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n =
+          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      const std::string text(buf, static_cast<size_t>(n));
+      const std::string method = SipMethod(text);
+      if (method.empty()) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        got_.emplace_back(method, SipValue(text, "call-id", "i"));
+      }
+      if (method == "ACK") continue;
+      if (method == "INVITE") Send(from, Reply(text, 180, "Ringing"));
+      Send(from, Reply(text, 200, "OK"));
+    }
+  }
+  void Send(const sockaddr_in& to, const std::string& text) {
+    ::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
+             sizeof to);
+  }
+  // The answer: the request's Via and Record-Route lines as they stand, From, To with a tag,
+  // Call-ID, CSeq, and the server's Contact for an INVITE.
+  std::string Reply(const std::string& request, int status, const std::string& reason) const {
+    std::string t = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
+    size_t pos = request.find("\r\n");
+    while (pos != std::string::npos) {
+      const size_t start = pos + 2;
+      const size_t end = request.find("\r\n", start);
+      if (end == std::string::npos || end == start) break;
+      const std::string line = request.substr(start, end - start);
+      const std::string name = line.substr(0, line.find(':'));
+      if (name == "Via" || name == "Record-Route" || name == "From" || name == "Call-ID" ||
+          name == "CSeq") {
+        t += line + "\r\n";
+      } else if (name == "To") {
+        t += line + (SipTag(line.substr(3)).empty() ? ";tag=srv" + std::to_string(port_) : "") +
+             "\r\n";
+      }
+      pos = end;
+    }
+    if (SipMethod(request) == "INVITE") {
+      t += "Contact: <sip:bob@127.0.0.1:" + std::to_string(port_) + ">\r\n";
+    }
+    return t + "Content-Length: 0\r\n\r\n";
+  }
+
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> got_;  // mutex_
+};
+
+struct Variant {
+  const char* name;
+  bool assignedPort;  // the sample's bindport=0, else a fixed bindport
+  int routers;
+};
+void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
+ protected:
+  void SetUp() override {
+    if (Python().empty()) GTEST_SKIP() << "python3 is missing";
+    settings_ = {{"adminkey", kAdminKey},
+                 {"alg_kelo", "0"},
+                 {"alg_insertvia", "2"},
+                 {"alg_insertrr", "2"},
+                 {"checkfullserveraddr", "1"},
+                 {"worketthreads", std::to_string(GetParam().routers)},
+                 {"bindport", std::to_string(FreePort())},
+                 {"adminport", std::to_string(FreePort())},
+                 {"upper_bindportbase", std::to_string(FreePort(8))}};
+    if (!GetParam().assignedPort) fixedPort_ = FreePort(4);
+    Write({}, OwnPortLine(), a_.port(), 1);
+    proc_ = StartQenSrv(dir_.path());
+    ASSERT_TRUE(WaitForLog(dir_.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
+        << proc_->Output();
+    phone_ = std::make_unique<SipPhone>("127.0.0.2", "alice", Proxy(), kDomain);
+  }
+  void TearDown() override {
+    if (proc_) proc_->Stop();
+  }
+
+  std::string OwnPortLine() const {
+    return "bindport=" + std::to_string(GetParam().assignedPort ? 0 : fixedPort_);
+  }
+  std::string Proxy() const { return "127.0.0.1:" + settings_.at("bindport"); }
+
+  // qen.ini: the start's settings with `changed` over them, and [server0] at `port` with
+  // the sample's empty bindip, the given bindport line and weight.
+  void Write(const std::map<std::string, std::string>& changed, const std::string& bindport,
+             uint16_t port, int weight) {
+    IniSpec spec;
+    spec.settings = settings_;
+    for (const auto& [k, v] : changed) spec.settings[k] = v;
+    spec.Server(0, "127.0.0.1", port, 1, weight, {"bindip=", bindport});
+    WriteQenIni(dir_.path(), spec);
+  }
+  std::string Admin(const std::string& command) {
+    const std::vector<std::string> replies =
+        AdminReplies(settings_.at("adminport"), kAdminKey, {command}, dir_.path());
+    return replies.size() == 1 ? replies[0] : "no reply";
+  }
+
+  // A call from the phone that the server `at` answers, left up: "" or what failed.
+  std::string Connect(const std::string& callId, AnsweringServer& at, SipPhone::Dialog* dialog) {
+    const std::string invite = phone_->NewRequest("INVITE", "bob", callId);
+    phone_->Send(invite);
+    auto ok = phone_->AwaitAnswer(callId, 200, "INVITE", kWait);
+    if (!ok) return "no 200 to the INVITE of " + callId;
+    if (at.Got("INVITE", callId) != 1) return callId + " did not reach its server once";
+    *dialog = phone_->AsCaller(invite, ok->text);
+    phone_->SendInDialog(phone_->InDialog(*dialog, "ACK", {}, "", dialog->localCSeq));
+    if (!at.Await("ACK", callId)) return "the server got no ACK of " + callId;
+    return "";
+  }
+  // The phone hangs up; the BYE must reach the server `at`: "" or what failed.
+  std::string HangUp(SipPhone::Dialog& dialog, AnsweringServer& at) {
+    phone_->SendInDialog(phone_->InDialog(dialog, "BYE"));
+    if (!phone_->AwaitAnswer(dialog.callId, 200, "BYE", kWait)) {
+      return "no 200 to the BYE of " + dialog.callId;
+    }
+    if (at.Got("BYE", dialog.callId) != 1) return "the BYE of " + dialog.callId + " went elsewhere";
+    return "";
+  }
+  // What the phone could not have taken so far.
+  std::string Faults() {
+    std::string out;
+    for (const std::string& f : phone_->Faults()) out += f + "\n";
+    return out;
+  }
+
+  TempDir dir_;
+  std::map<std::string, std::string> settings_;
+  int fixedPort_ = 0;
+  AnsweringServer a_;  // server0's address
+  AnsweringServer b_;  // the address an edit moves server0 to
+  std::unique_ptr<Process> proc_;
+  std::unique_ptr<SipPhone> phone_;
+};
+
+// One action after the other on one balancer; before each a call is connected, after it that
+// call is ended (its BYE reaches the server that has it) and a new call runs through.
+TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
+  const std::string otherPort =
+      std::to_string(GetParam().assignedPort ? FreePort() : fixedPort_ + 2);
+  struct Action {
+    const char* name;
+    std::map<std::string, std::string> settings;  // over the start's
+    std::string bindport;                         // server0's bindport line
+    bool moved;                                   // server0 at the other server's address
+    int weight;                                   // server0's weight
+    std::vector<std::string> commands;
+    std::string said;  // a line the action logs (regex), or ""
+  };
+  const std::string own = OwnPortLine();
+  const std::vector<Action> actions = {
+      {"plain reload", {}, own, false, 1, {"reload"}, ""},
+      {"server weight", {}, own, false, 5, {"reload"}, ""},
+      {"server bindport", {}, "bindport=" + otherPort, false, 1, {"reload"},
+       R"(WARNING,server section \[server0\] bindport=)" + otherPort +
+           " applies at the next start"},
+      {"server address", {}, own, true, 1, {"reload"},
+       R"(EVENT,server moved \(0\) 127\.0\.0\.1:)" + std::to_string(a_.port()) +
+           " to 127.0.0.1:" + std::to_string(b_.port())},
+      {"main bindport", {{"bindport", std::to_string(FreePort())}}, own, false, 1, {"reload"},
+       "WARNING,bindport=[0-9]+ applies at the next start"},
+      {"main bindip and localip", {{"bindip", "127.0.0.3"}, {"localip", "127.0.0.3"}}, own,
+       false, 1, {"reload"}, "WARNING,bindip=127.0.0.3 applies at the next start"},
+      {"main localip", {{"localip", "127.0.0.3"}}, own, false, 1, {"reload"},
+       "WARNING,localip 127.0.0.3 is not an address the main socket receives on"},
+      {"reset", {}, own, false, 1, {"reset"}, ""},
+      {"reload then reset", {}, own, false, 1, {"reload", "reset"}, ""},
+  };
+  AnsweringServer* home = &a_;  // where server0's new calls go
+  int n = 0;
+  for (const Action& action : actions) {
+    SCOPED_TRACE(action.name);
+    const std::string id = "op" + std::to_string(++n);
+    SipPhone::Dialog across;
+    ASSERT_EQ("", Connect(id + "-across", *home, &across)) << Faults();
+    AnsweringServer* had = home;
+
+    Write(action.settings, action.bindport, action.moved ? b_.port() : a_.port(), action.weight);
+    const int saidBefore = action.said.empty() ? 0 : CountLog(dir_.path(), std::regex(action.said));
+    for (const std::string& command : action.commands) EXPECT_EQ("OK\r\n", Admin(command));
+    if (!action.said.empty()) {
+      EXPECT_TRUE(WaitForLog(dir_.path(), std::regex(action.said), 5s));
+      EXPECT_LT(saidBefore, CountLog(dir_.path(), std::regex(action.said)));
+    }
+    home = action.moved ? &b_ : &a_;
+
+    // The call up across the action ends at the server that has it, the next one runs.
+    EXPECT_EQ("", HangUp(across, *had)) << Faults();
+    SipPhone::Dialog after;
+    EXPECT_EQ("", Connect(id + "-after", *home, &after)) << Faults();
+    EXPECT_EQ("", HangUp(after, *home)) << Faults();
+    EXPECT_EQ("", Faults());
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, OperatorActionsE2E,
+    ::testing::Values(Variant{"SampleServerSection_1Router", true, 1},
+                      Variant{"SampleServerSection_2Routers", true, 2},
+                      Variant{"FixedBindport_1Router", false, 1},
+                      Variant{"FixedBindport_2Routers", false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
