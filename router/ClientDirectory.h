@@ -89,7 +89,7 @@ class ClientDirectory {
     mutable std::mutex lock;
     // By IPv4 address (AddressKey >> 16): at most kPortsPerIp ports each; guarded by lock.
     std::unordered_map<uint32_t, std::vector<PortEntry>> addresses;
-    std::unordered_map<std::string, Entry, SeededHash> users;    // guarded by lock
+    std::unordered_map<std::string, Entry, SeededHash> users;  // guarded by lock
   };
   static uint64_t UserKey(std::string_view user);
   Shard& ShardOf(uint64_t key) { return shards_[key % kShards]; }

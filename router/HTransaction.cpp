@@ -82,8 +82,8 @@ const HTransaction::Request* HTransaction::FindRequest(const StringEx& tail) con
   return nullptr;
 }
 
-HTransaction::Request* HTransaction::NoteRequest(const StringEx& tail, const StringEx& ip,
-                                                 int port, bool invite) {
+HTransaction::Request* HTransaction::NoteRequest(const StringEx& tail, const StringEx& ip, int port,
+                                                 bool invite) {
   if (tail.IsEmpty()) return nullptr;
   for (Request& r : Requests) {
     if (r.Tail == tail) return &r;

@@ -838,7 +838,9 @@ void Router::NoteRequestSource(MessageContext& m) {
   std::string_view top;
   StringEx tail;
   if (siphead::TopVia(packet.text.View(), &top)) tail = siptext::BranchTail(top);
-  if (tail.IsEmpty()) tail = siptext::DerivedBranchTail(packet.text, m.CallId, packet.ip, packet.port);
+  if (tail.IsEmpty()) {
+    tail = siptext::DerivedBranchTail(packet.text, m.CallId, packet.ip, packet.port);
+  }
   HTransaction::Request* r =
       t->NoteRequest(tail, packet.ip, packet.port, type == ::MessageType::INVITE);
   // The users go with the source that made the entry (a retransmission names the same).

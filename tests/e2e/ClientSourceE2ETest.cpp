@@ -58,8 +58,7 @@ struct Peer {
   }
   // The next datagram of callId whose start line begins with start.
   std::optional<std::string> AwaitMessage(const std::string& callId, const std::string& start) {
-    return Await(
-        [&](const std::string& t) { return CallIdOf(t) == callId && Starts(t, start); });
+    return Await([&](const std::string& t) { return CallIdOf(t) == callId && Starts(t, start); });
   }
   // Reads for kQuiet; how many datagrams kept so far match.
   int CountAfterQuiet(const std::function<bool(const std::string&)>& match) {
@@ -146,11 +145,11 @@ struct Rig {
   // phone registers user with the given contact; the registrar accepts it. "" or what failed.
   std::string Register(Peer& phone, const std::string& user, const std::string& contact) {
     const std::string id = "reg-" + user + "-" + phone.Address();
-    const std::string text = Request(
-        "REGISTER", "sip:127.0.0.1",
-        "Via: SIP/2.0/UDP " + phone.Address() + ";rport;branch=z9hG4bK-" + id,
-        "<sip:" + user + "@127.0.0.1>;tag=r1", "<sip:" + user + "@127.0.0.1>", id, 1,
-        {"Contact: <sip:" + user + "@" + contact + ">", "Expires: 3600"});
+    const std::string text =
+        Request("REGISTER", "sip:127.0.0.1",
+                "Via: SIP/2.0/UDP " + phone.Address() + ";rport;branch=z9hG4bK-" + id,
+                "<sip:" + user + "@127.0.0.1>;tag=r1", "<sip:" + user + "@127.0.0.1>", id, 1,
+                {"Contact: <sip:" + user + "@" + contact + ">", "Expires: 3600"});
     auto got = Through(phone, text);
     if (!got) return "the registrar got no REGISTER from " + phone.Address();
     RegistrarSends(Answer(200, "OK", *got, "reg", {"Contact: <sip:" + user + "@" + contact + ">"}));
@@ -176,13 +175,14 @@ TEST_P(ClientSourceE2E, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoints) 
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer phone("127.0.0.2");
   Peer sender("127.0.0.3", phone.port());
-  Peer stranger("127.0.0.4");  // never spoke SIP
+  Peer stranger("127.0.0.4");   // never spoke SIP
   Peer reflected("127.0.0.5");  // its one REGISTER was forged by the sender
   ASSERT_EQ("", s.Register(phone, "phone", phone.Address()));
-  s.ToBalancer(reflected, Request("REGISTER", "sip:127.0.0.1",
-                                  "Via: SIP/2.0/UDP " + reflected.Address() + ";branch=z9hG4bK-f1",
-                                  "<sip:forged@127.0.0.1>;tag=f1", "<sip:forged@127.0.0.1>",
-                                  "forged-reg", 1, {"Contact: <sip:forged@" + reflected.Address() + ">"}));
+  s.ToBalancer(reflected,
+               Request("REGISTER", "sip:127.0.0.1",
+                       "Via: SIP/2.0/UDP " + reflected.Address() + ";branch=z9hG4bK-f1",
+                       "<sip:forged@127.0.0.1>;tag=f1", "<sip:forged@127.0.0.1>", "forged-reg", 1,
+                       {"Contact: <sip:forged@" + reflected.Address() + ">"}));
   ASSERT_TRUE(s.registrar.AwaitMessage("forged-reg", "REGISTER "));
 
   struct Spelling {
@@ -210,10 +210,10 @@ TEST_P(ClientSourceE2E, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoints) 
       std::string via = sp.line;
       via.replace(via.find("%A"), 2, victim->Address());
       if (via.find("%B") != std::string::npos) via.replace(via.find("%B"), 2, id);
-      auto got = s.Through(sender, Request("INVITE", "sip:bob@127.0.0.1", via,
-                                           "<sip:mallory@127.0.0.1>;tag=m" + id,
-                                           "<sip:bob@127.0.0.1>", id, 1,
-                                           {"Contact: <sip:mallory@" + sender.Address() + ">"}));
+      auto got =
+          s.Through(sender, Request("INVITE", "sip:bob@127.0.0.1", via,
+                                    "<sip:mallory@127.0.0.1>;tag=m" + id, "<sip:bob@127.0.0.1>", id,
+                                    1, {"Contact: <sip:mallory@" + sender.Address() + ">"}));
       ASSERT_TRUE(got) << "the registrar got no INVITE";
       s.RegistrarSends(Answer(180, "Ringing", *got, "b" + id));
       s.RegistrarSends(Answer(200, "OK", *got, "b" + id));
@@ -241,27 +241,30 @@ TEST_P(ClientSourceE2E, AReusedCallIdDoesNotTakeTheAnswersOfTheCall) {
   for (const bool rport : {false, true}) {
     const std::string id = std::string("reused-") + (rport ? "rport" : "plain");
     SCOPED_TRACE(id);
-    const std::string via =
-        std::string("Via: SIP/2.0/UDP 10.0.0.7:5060") + (rport ? ";rport" : "") + ";branch=z9hG4bK-" + id;
-    auto invite = s.Through(a, Request("INVITE", "sip:bob@127.0.0.1", via,
-                                       "<sip:alice@127.0.0.1>;tag=a-" + id, "<sip:bob@127.0.0.1>",
-                                       id, 1, {"Contact: <sip:alice@10.0.0.7:5060>"}));
+    const std::string via = std::string("Via: SIP/2.0/UDP 10.0.0.7:5060") +
+                            (rport ? ";rport" : "") + ";branch=z9hG4bK-" + id;
+    auto invite = s.Through(
+        a, Request("INVITE", "sip:bob@127.0.0.1", via, "<sip:alice@127.0.0.1>;tag=a-" + id,
+                   "<sip:bob@127.0.0.1>", id, 1, {"Contact: <sip:alice@10.0.0.7:5060>"}));
     ASSERT_TRUE(invite);
     s.RegistrarSends(Answer(180, "Ringing", *invite, "b-" + id));
     ASSERT_TRUE(a.AwaitMessage(id, "SIP/2.0 180"));
-    auto info = s.Through(other, Request("INFO", "sip:bob@127.0.0.1",
-                                         "Via: SIP/2.0/UDP " + other.Address() + ";branch=z9hG4bK-i" + id,
-                                         "<sip:alice@127.0.0.1>;tag=a-" + id,
-                                         "<sip:bob@127.0.0.1>;tag=b-" + id, id, 2));
+    auto info =
+        s.Through(other, Request("INFO", "sip:bob@127.0.0.1",
+                                 "Via: SIP/2.0/UDP " + other.Address() + ";branch=z9hG4bK-i" + id,
+                                 "<sip:alice@127.0.0.1>;tag=a-" + id,
+                                 "<sip:bob@127.0.0.1>;tag=b-" + id, id, 2));
     ASSERT_TRUE(info);
     s.RegistrarSends(Answer(200, "OK", *info, "b-" + id));
     s.RegistrarSends(Answer(200, "OK", *invite, "b-" + id));
     auto ok = a.Await([&](const std::string& t) {
-      return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") && CSeqOf(t).find("INVITE") != std::string::npos;
+      return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") &&
+             CSeqOf(t).find("INVITE") != std::string::npos;
     });
     EXPECT_TRUE(ok) << "A got no 200 to its INVITE";
     EXPECT_TRUE(other.Await([&](const std::string& t) {
-      return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") && CSeqOf(t).find("INFO") != std::string::npos;
+      return CallIdOf(t) == id && Starts(t, "SIP/2.0 200") &&
+             CSeqOf(t).find("INFO") != std::string::npos;
     })) << "the other client got no 200 to its INFO";
   }
   EXPECT_EQ(0, other.CountAfterQuiet([](const std::string& t) {
@@ -297,10 +300,10 @@ TEST_P(ClientSourceE2E, NamingAUserDoesNotTakeItsCalls) {
     Peer v("127.0.0.2");
     ASSERT_EQ("", s.Register(v, user, "10.0.0.9:5060"));
     const std::string id = "opt-" + user;
-    auto options = s.Through(stranger, Request("OPTIONS", "sip:127.0.0.1",
-                                               "Via: SIP/2.0/UDP " + stranger.Address() + ";rport;branch=z9hG4bK-" + id,
-                                               "<sip:" + user + "@127.0.0.1>;tag=s1",
-                                               "<sip:127.0.0.1>", id, 1));
+    auto options = s.Through(
+        stranger, Request("OPTIONS", "sip:127.0.0.1",
+                          "Via: SIP/2.0/UDP " + stranger.Address() + ";rport;branch=z9hG4bK-" + id,
+                          "<sip:" + user + "@127.0.0.1>;tag=s1", "<sip:127.0.0.1>", id, 1));
     ASSERT_TRUE(options);
     if (answered) {
       s.RegistrarSends(Answer(200, "OK", *options, "o1"));

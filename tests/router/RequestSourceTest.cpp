@@ -96,14 +96,19 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
   struct Step {
     int client;
     const char* method;
-    int answer;     // the server's answer, 0 none
-    int deliverTo;  // the client the user is delivered to afterwards, -1 none
+    int answer;            // the server's answer, 0 none
+    int deliverTo;         // the client the user is delivered to afterwards, -1 none
     int sameCallIdAs = 0;  // the step whose Call-ID it reuses (a re-REGISTER), 0 its own
   };
   const Step steps[] = {
-      {1, "OPTIONS", 0, -1},   {0, "REGISTER", 200, 0}, {1, "OPTIONS", 200, 0},
-      {1, "MESSAGE", 200, 0},  {1, "REGISTER", 401, 0}, {1, "INVITE", 0, 0},
-      {2, "REGISTER", 200, 2}, {1, "INVITE", 200, 1},
+      {1, "OPTIONS", 0, -1},
+      {0, "REGISTER", 200, 0},
+      {1, "OPTIONS", 200, 0},
+      {1, "MESSAGE", 200, 0},
+      {1, "REGISTER", 401, 0},
+      {1, "INVITE", 0, 0},
+      {2, "REGISTER", 200, 2},
+      {1, "INVITE", 200, 1},
       // A new NAT binding of the first registration: its REGISTER keeps the Call-ID.
       {0, "REGISTER", 200, 0, 7},
   };
