@@ -2,7 +2,9 @@
 
 #include <xxhash.h>
 
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "foundation/CommonText.h"
 
@@ -55,9 +57,27 @@ void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user
                             const Router* router, uint32_t now) {
   uint64_t key = 0;
   if (AddressKey(ip, port, &key)) {
-    Shard& s = ShardOf(key);
+    const uint32_t v4 = static_cast<uint32_t>(key >> 16);
+    Shard& s = ShardOf(v4);
     std::lock_guard<std::mutex> guard(s.lock);
-    s.addresses[key] = Entry{router, now, 0};
+    std::vector<PortEntry>& ports = s.addresses[v4];
+    PortEntry* slot = nullptr;
+    for (PortEntry& e : ports) {
+      if (e.port == key) slot = &e;
+    }
+    if (slot == nullptr) {
+      if (ports.size() >= static_cast<size_t>(kPortsPerIp)) {
+        // The port entered longest ago makes room.
+        auto oldest = ports.begin();
+        for (auto it = ports.begin(); it != ports.end(); ++it) {
+          if (now - it->entry.tick > now - oldest->entry.tick) oldest = it;
+        }
+        ports.erase(oldest);
+      }
+      slot = &ports.emplace_back();
+      slot->port = key;
+    }
+    slot->entry = Entry{router, now, 0};
   }
   if (!user.empty()) {
     Shard& s = ShardOf(UserKey(user));
@@ -70,12 +90,17 @@ bool ClientDirectory::FindAddress(std::string_view ip, int port, const Router** 
   if (router != nullptr) *router = nullptr;
   uint64_t key = 0;
   if (!AddressKey(ip, port, &key)) return false;
-  const Shard& s = ShardOf(key);
+  const uint32_t v4 = static_cast<uint32_t>(key >> 16);
+  const Shard& s = ShardOf(v4);
   std::lock_guard<std::mutex> guard(s.lock);
-  const auto it = s.addresses.find(key);
+  const auto it = s.addresses.find(v4);
   if (it == s.addresses.end()) return false;
-  if (router != nullptr) *router = it->second.router;
-  return true;
+  for (const PortEntry& e : it->second) {
+    if (e.port != key) continue;
+    if (router != nullptr) *router = e.entry.router;
+    return true;
+  }
+  return false;
 }
 
 const Router* ClientDirectory::FindUser(std::string_view user) const {
@@ -107,21 +132,24 @@ bool ClientDirectory::FindUserAddress(std::string_view user, std::string* ip, in
 void ClientDirectory::Release(const Router* router) {
   for (Shard& s : shards_) {
     std::lock_guard<std::mutex> guard(s.lock);
-    for (auto& entry : s.addresses) {
-      if (entry.second.router == router) entry.second.router = nullptr;
+    for (auto& ip : s.addresses) {
+      for (PortEntry& e : ip.second) {
+        if (e.entry.router == router) e.entry.router = nullptr;
+      }
     }
     std::erase_if(s.users, [router](const auto& entry) { return entry.second.router == router; });
   }
 }
 
 void ClientDirectory::Expire(uint32_t now, uint32_t maxAgeMs) {
-  const auto old = [now, maxAgeMs](const auto& entry) {
-    return now - entry.second.tick > maxAgeMs;
-  };
+  const auto old = [now, maxAgeMs](const Entry& entry) { return now - entry.tick > maxAgeMs; };
   for (Shard& s : shards_) {
     std::lock_guard<std::mutex> guard(s.lock);
-    std::erase_if(s.addresses, old);
-    std::erase_if(s.users, old);
+    for (auto it = s.addresses.begin(); it != s.addresses.end();) {
+      std::erase_if(it->second, [&](const PortEntry& e) { return old(e.entry); });
+      it = it->second.empty() ? s.addresses.erase(it) : std::next(it);
+    }
+    std::erase_if(s.users, [&](const auto& user) { return old(user.second); });
   }
 }
 
@@ -129,7 +157,7 @@ int ClientDirectory::AddressCount() const {
   size_t n = 0;
   for (const Shard& s : shards_) {
     std::lock_guard<std::mutex> guard(s.lock);
-    n += s.addresses.size();
+    for (const auto& ip : s.addresses) n += ip.second.size();
   }
   return static_cast<int>(n);
 }

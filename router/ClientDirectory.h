@@ -9,19 +9,24 @@
 // leg of a Call-ID toward a contact behind NAT goes to its user's address, whichever router
 // saw the user).
 //
-// Routers enter a client's source address (and its user name) when they make a dialog record
-// for a client's request and on every REGISTER, never per datagram. An address outlives the
-// router that entered it: when that router goes, the address stays known without a router,
-// so that after a reset the new routers still recognise it. A user entry goes with its router.
-// Entries age out as the routers' own client records do: the routers' clean-up removes those
-// not entered again within the record lifetime it applies (keeptransaction, shortened when
-// memory runs low), so the directory never knows more clients than the routers' tables have
-// held within that time. User names are kept as text (a chosen name cannot stand for another)
-// and spread over the shards by a hash seeded at random per process.
+// Routers enter a client's source address when they make a dialog record for a client's
+// request and on every REGISTER, never per datagram; a user only when a server accepts that
+// user's REGISTER or dialog (a 2xx), with the address the request came from. An address
+// outlives the router that entered it: when that router goes, the address stays known
+// without a router, so that after a reset the new routers still recognise it. A user entry
+// goes with its router.
+// Bounds: an entry goes once it has not been entered again within the record lifetime that
+// the routers' clean-up applies (keeptransaction, shortened when memory runs low), so every
+// IP and user it knows made records in a router within that time; and it keeps at most
+// kPortsPerIp ports of one IP, a further port evicting the one entered longest ago, so that
+// sources that vary their port cannot make it outgrow the routers' tables, which hold one
+// client-address record per IP.
+// User names are kept as text (a chosen name cannot stand for another) and spread over the
+// shards by a hash seeded at random per process; addresses over the shards by their IP.
 // Routers are named only as identities: a reader compares them with the routers it knows and
 // never follows a pointer that is not in its own list.
 //
-// Threads: any. Sharded by key, one lock per shard; a receive thread takes one only for a
+// Threads: any. Sharded, one lock per shard; a receive thread takes one only for a
 // server's datagram that nothing else routes.
 #pragma once
 
@@ -31,12 +36,15 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class Router;
 
 class ClientDirectory {
  public:
   static constexpr int kShards = 32;
+  // Ports kept per client IP; a further port evicts the one entered longest ago.
+  static constexpr int kPortsPerIp = 32;
 
   // The key of a dotted IPv4 text ("a.b.c.d", decimal parts 0..255) and a port 1..65535;
   // false for anything else.
@@ -72,10 +80,16 @@ class ClientDirectory {
   struct SeededHash {
     size_t operator()(std::string_view text) const;
   };
+  // One port of an address: its AddressKey and entry.
+  struct PortEntry {
+    uint64_t port = 0;
+    Entry entry;
+  };
   struct alignas(64) Shard {
     mutable std::mutex lock;
-    std::unordered_map<uint64_t, Entry> addresses;               // guarded by lock
-    std::unordered_map<std::string, Entry, SeededHash> users;    // guarded by lock
+    // By IPv4 address (AddressKey >> 16): at most kPortsPerIp ports each; guarded by lock.
+    std::unordered_map<uint32_t, std::vector<PortEntry>> addresses;
+    std::unordered_map<std::string, Entry, SeededHash> users;  // guarded by lock
   };
   static uint64_t UserKey(std::string_view user);
   Shard& ShardOf(uint64_t key) { return shards_[key % kShards]; }

@@ -73,3 +73,35 @@ StringEx HTransaction::GetStatusText() const {
   }
   return s;
 }
+
+const HTransaction::Request* HTransaction::FindRequest(const StringEx& tail) const {
+  if (tail.IsEmpty()) return nullptr;
+  for (const Request& r : Requests) {
+    if (r.Tail == tail) return &r;
+  }
+  return nullptr;
+}
+
+HTransaction::Request* HTransaction::NoteRequest(const StringEx& tail, const StringEx& ip, int port,
+                                                 bool invite) {
+  if (tail.IsEmpty()) return nullptr;
+  for (Request& r : Requests) {
+    if (r.Tail == tail) return &r;
+  }
+  if (Requests.size() >= kRequests) {
+    auto oldest = Requests.begin();
+    for (auto it = Requests.begin(); it != Requests.end(); ++it) {
+      if (!it->Invite) {
+        oldest = it;
+        break;
+      }
+    }
+    Requests.erase(oldest);
+  }
+  Request& r = Requests.emplace_back();
+  r.Tail = tail;
+  r.Ip = ip;
+  r.Port = port;
+  r.Invite = invite;
+  return &r;
+}

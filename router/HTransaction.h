@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "foundation/StringEx.h"
 #include "router/RouterTypes.h"
@@ -51,6 +52,28 @@ class HTransaction {
     StringEx Ip;
     int Port = 0;
     StringEx FromTag;
+    // The callee's user: the leg's requests from the caller's side follow where that user was
+    // last accepted (a new NAT binding that the registrar took). Empty: Ip and Port stay.
+    StringEx User;
   };
   std::unique_ptr<Leg> OtherLeg;
+  // A client request of this Call-ID: where it came from, by its branch tail (the tail that
+  // the balancer's own Via toward the server carries), and the user records it named. Its
+  // answers go to that source whoever used the Call-ID since; a 2xx to a REGISTER or to a
+  // request that makes a dialog takes the users' delivery address there.
+  struct Request {
+    StringEx Tail;
+    StringEx Ip;
+    int Port = 0;
+    bool Invite = false;
+    StringEx User;
+    StringEx User2;
+  };
+  static constexpr size_t kRequests = 8;
+  // The request of a tail; a tail seen before keeps its first source (a retransmission comes
+  // from it, and nobody else takes its answers by reusing it). At most kRequests: the oldest
+  // that is not an INVITE goes first. Null when there is none.
+  const Request* FindRequest(const StringEx& tail) const;
+  Request* NoteRequest(const StringEx& tail, const StringEx& ip, int port, bool invite);
+  std::vector<Request> Requests;
 };

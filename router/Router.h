@@ -233,8 +233,9 @@ class Router {
   void EnterCallId(const StringEx& callId);
   void ForgetCallId(const StringEx& callId);
 
-  // Enters the current client request's source address and user name in the process's
-  // ClientDirectory (a new dialog record or a REGISTER; never per datagram). Router thread.
+  // Enters the current client request's source address in the process's ClientDirectory (a
+  // new dialog record or a REGISTER; never per datagram); its user goes in only once the
+  // server accepts it (ConfirmUsers). Router thread.
   void NoteClient(MessageContext& m);
   // The client a server's request goes to when neither qen-dst nor the transaction rules have
   // chosen one: the address its request-URI names, when a client used it; for a second leg
@@ -254,13 +255,22 @@ class Router {
   // Record-Route entry of ours toward `source`.
   bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
   // For a second leg of t's Call-ID: the address of the client of the request's To user,
-  // else of its request-URI user (this router's user records, else the ClientDirectory), not
-  // t's own client. False when there is none.
+  // else of its request-URI user (UserAddress), not t's own client. False when there is none.
   bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
                  std::string_view* user);
   // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
   // the request's From tag; the records keep their addresses (UriTarget).
-  void NoteLeg(MessageContext& m, HTransaction& t);
+  // user: the callee's user whose address the leg follows (empty: none).
+  void NoteLeg(MessageContext& m, HTransaction& t, std::string_view user);
+  // The leg's requests from the caller's side go where its callee's user was last accepted.
+  void FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
+  // Where the user's requests are delivered: the address the server last accepted it from
+  // (the ClientDirectory, else this router's record). False when none is known.
+  bool UserAddress(std::string_view name, StringEx* ip, int* port) const;
+  // A server's 2xx to the client request r (a REGISTER or a request that makes a dialog): the
+  // user records r named are delivered to r's source from now on, in this router and the
+  // ClientDirectory.
+  void ConfirmUsers(const MessageContext& m, const HTransaction::Request& r);
   // Answers the current server request with `code reason` to its source. Not for ACK.
   void AnswerServerRequest(MessageContext& m, int code, const char* reason);
   // For an answer that carries (index 1) or carried (index 0, after its removal) the
@@ -271,6 +281,10 @@ class Router {
   // wrote into the top Via's received and rport becomes the destination. Only an address a
   // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
   void TargetAnswerByReceived(MessageContext& m);
+  // The answer goes to the source of its request r, unless the server named the client
+  // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
+  // there (ConfirmUsers).
+  void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
 
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
   // up when the evaluation asked for it or the list is older than three evaluation periods.
@@ -388,8 +402,11 @@ class Router {
   void UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
                             const StringEx& typeText);
   void UpdateUserRecords(MessageContext& m, uint32_t now);
+  // A client request's source and the user records it named, under its branch tail in the
+  // transaction (HTransaction::NoteRequest): its answers go there.
+  void NoteRequestSource(MessageContext& m);
   void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
-                        bool logServer, const StringEx* name) const;
+                        bool logServer) const;
 
   // --- steps of ServerToClient, in their order ---
 

@@ -233,6 +233,7 @@ bool Router::ClientToServer(MessageContext& m) {
     UpdateClientIpRecord(m, now, knownDialog, typeText);
     op = 18;
     UpdateUserRecords(m, now);
+    NoteRequestSource(m);
 
     // Rewriting toward the server, then the send step.
     op = 19;
@@ -694,10 +695,9 @@ void Router::MakeClientIpRecord(MessageContext& m) {
 }
 
 HUser* Router::MakeUser(const MessageContext& m, const StringEx& name) {
+  // No delivery address yet: only the server's acceptance gives one (ConfirmUsers).
   auto user = std::make_unique<HUser>();
   user->Upstream = m.CurServer;
-  user->ClientIp = m.Packet->ip;
-  user->ClientPort = m.Packet->port;
   HUser* record = Users->Set(name, user.release());
   Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
   return record;
@@ -823,8 +823,7 @@ void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDia
 }
 
 void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
-                              bool logServer, const StringEx* name) const {
-  const ::Packet& packet = *m.Packet;
+                              bool logServer) const {
   user->LastUsedTick = now;
   if (user->Upstream != m.CurServer) {
     if (logServer && LogOn(5)) {
@@ -835,41 +834,43 @@ void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now
     }
     user->Upstream = m.CurServer;
   }
-  if (user->ClientPort == packet.port && user->ClientIp == packet.ip) return;
-  // Clients that share a user name move its record with every message: one line per user
-  // and minute.
-  uint32_t skipped = 0;
-  if (LogOn(5) && MessageLines.Allow(std::string(kind) + " address " +
-                                         std::string(name ? name->View() : std::string_view()),
-                                     GetTick(), &skipped)) {
-    StringEx line("EVENT, ");
-    line += kind;
-    line += " ";
-    if (name) {
-      line += LoggedStr(name->View());
-      line += " ";
-    }
-    line += "address changed from ";
-    line += user->ClientIp;
-    line += ":";
-    line += IntToStringEx(user->ClientPort);
-    line += " to ";
-    line += packet.ip;
-    line += ":";
-    line += IntToStringEx(packet.port);
-    line += SourceLogLimiter::SkippedText(skipped);
-    Log(5, line, kSiteRecords);
+  // Where the user's calls are delivered moves only when the server accepts the user's
+  // REGISTER or dialog from an address (ConfirmUsers): a request that merely names the user
+  // must not take its calls.
+}
+
+void Router::NoteRequestSource(MessageContext& m) {
+  HTransaction* t = m.CurTransaction;
+  const ::MessageType type = m.MessageType;
+  // An ACK has no answer; a client's answer is no request.
+  if (t == nullptr || !IsRequestType(type) || type == ::MessageType::ANSWER) return;
+  const ::Packet& packet = *m.Packet;
+  std::string_view top;
+  StringEx tail;
+  if (siphead::TopVia(packet.text.View(), &top)) tail = siptext::BranchTail(top);
+  if (tail.IsEmpty()) {
+    tail = siptext::DerivedBranchTail(packet.text, m.CallId, packet.ip, packet.port);
   }
-  user->ClientIp = packet.ip;
-  user->ClientPort = packet.port;
+  HTransaction::Request* r =
+      t->NoteRequest(tail, packet.ip, packet.port, type == ::MessageType::INVITE);
+  // The users go with the source that made the entry (a retransmission names the same).
+  if (r == nullptr || r->Ip != packet.ip || r->Port != packet.port) return;
+  if (r->User.IsEmpty()) {
+    // A REGISTER that its Call-ID's record routed looked no user up: it is the record's user.
+    if (m.CurUser) {
+      r->User = m.UserName;
+    } else if (type == ::MessageType::REGISTER) {
+      r->User = t->UserName;
+    }
+  }
+  if (m.CurUser2 && r->User2.IsEmpty()) r->User2 = m.UserName2;
 }
 
 void Router::UpdateUserRecords(MessageContext& m, uint32_t now) {
   const Config& cfg = Cfg();
   if (m.CurUser) {
     UpdateUserRecord(m, m.CurUser, now, "huser",
-                     cfg.checkcalledusername > 0 && cfg.clientiproute < 1 && cfg.agressivelb < 1,
-                     &m.UserName);
+                     cfg.checkcalledusername > 0 && cfg.clientiproute < 1 && cfg.agressivelb < 1);
   }
-  if (m.CurUser2) UpdateUserRecord(m, m.CurUser2, now, "huser2", true, nullptr);
+  if (m.CurUser2) UpdateUserRecord(m, m.CurUser2, now, "huser2", true);
 }

@@ -42,6 +42,45 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
   return false;
 }
 
+// The branch prefix of the balancer's own Via toward a server; the client's branch tail
+// follows it.
+constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
+
+// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
+// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
+bool AcceptsUser(std::string_view answer) {
+  std::string_view cseq = siphead::Value(answer, siphead::kCSeq);
+  size_t p = 0;
+  while (p < cseq.size() && (IsDigit(cseq[p]) || cseq[p] == ' ' || cseq[p] == '\t')) ++p;
+  cseq.remove_prefix(p);
+  for (const std::string_view method : {"REGISTER", "INVITE", "SUBSCRIBE", "REFER"}) {
+    if (cseq.substr(0, method.size()) == method &&
+        (cseq.size() == method.size() || cseq[method.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The client request (HTransaction::NoteRequest) that a server's answer answers: by the branch
+// tail of the balancer's own Via toward the server on top (towardServer), else of the client's
+// Via on top. Null when the transaction has none of that tail.
+const HTransaction::Request* RequestAnswered(const MessageContext& m,
+                                             const siptext::OwnAddress& towardServer) {
+  const HTransaction* t = m.CurTransaction;
+  if (t == nullptr || t->Requests.empty()) return nullptr;
+  std::string_view top;
+  if (!siphead::TopVia(m.Packet->text.View(), &top)) return nullptr;
+  StringEx tail;
+  const siptext::OwnAddress own[] = {towardServer};
+  if (siptext::OwnViaIndex(top, own) == 0) {
+    if (!siptext::OwnBranchTail(top, kOwnServerBranch, &tail)) return nullptr;
+  } else {
+    tail = siptext::BranchTail(top);
+  }
+  return t->FindRequest(tail);
+}
+
 }  // namespace
 
 void Router::LogNoViaLeft(MessageContext& m) {
@@ -107,24 +146,32 @@ bool Router::RewriteToClient(MessageContext& m) {
 
   // Via.
   const StringEx ownViaCrlf = server->OwnViaLineCrlf.Get();
-  if (!((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty())) return true;
+  const bool viaRule = (insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty();
 
   if (answer) {
-    // Only the top Via is ours to take: in a dialog that passed the balancer twice, a deeper
-    // one belongs to the other leg.
-    const int removed = siptext::RemoveTopOwnVia(text, own);
-    // Our Via was the only one: the answer has nowhere to go.
-    if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
-      LogNoViaLeft(m);
-      return false;
+    // The client request this answers, read before the balancer's own Via goes.
+    const HTransaction::Request* asked = RequestAnswered(m, own[0]);
+    if (viaRule) {
+      // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
+      // deeper one belongs to the other leg.
+      const int removed = siptext::RemoveTopOwnVia(text, own);
+      // Our Via was the only one: the answer has nowhere to go.
+      if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
+        LogNoViaLeft(m);
+        return false;
+      }
+      if (asked == nullptr) {
+        // No record of the request (a reset, a clean-up): the Via below ours toward the
+        // server is the one of the client that sent it, with the source the balancer wrote.
+        if (removed == 0) TargetAnswerByVia(m, 0);
+        if (insertVia > 1) TargetAnswerByReceived(m);
+      }
     }
-    // The Via below ours toward the server is the one of the client that sent the request.
-    if (removed == 0) TargetAnswerByVia(m, 0);
-
-    if (insertVia > 1) TargetAnswerByReceived(m);
+    if (asked != nullptr) TargetAnswerByRequest(m, *asked);
     return true;
   }
 
+  if (!viaRule) return true;
   if (!request || insertVia <= 1) return true;
 
   // A request that the server starts: fix the server's Via and put the balancer's on top.
@@ -137,6 +184,25 @@ bool Router::RewriteToClient(MessageContext& m) {
   line += tail;
   siptext::InsertAtTopVia(text, line.View());
   return true;
+}
+
+void Router::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
+  // A server's 2xx accepts the user records that the request named at its source.
+  if (m.MessageType == ::MessageType::OK && AcceptsUser(m.Packet->text.View())) {
+    ConfirmUsers(m, r);
+  }
+  // qen-dst keeps winning: a server that names the client has the request's source.
+  if (siphead::Has(m.Packet->text.View(), siphead::kQenDst)) return;
+  if (r.Ip == m.DstAddress && r.Port == m.DstPort) return;
+  if (Cfg().loglevel >= 5) {
+    Log(5,
+        StringEx("EVENT, answer with callid ") + m.CallId + " goes to the source of its request " +
+            r.Ip + ":" + IntToStringEx(r.Port) + ", not to " + m.DstAddress + ":" +
+            IntToStringEx(m.DstPort),
+        kSiteOther);
+  }
+  m.DstAddress = r.Ip;
+  m.DstPort = r.Port;
 }
 
 void Router::TargetAnswerByReceived(MessageContext& m) {

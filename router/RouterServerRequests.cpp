@@ -23,6 +23,10 @@ namespace {
 
 constexpr int kSiteServerRequest = 2003;
 constexpr int kSiteAnswerVia = 2004;
+constexpr int kSiteUser = 2001;
+
+// Lines about a user's delivery address moving: one per user and minute.
+SourceLogLimiter UserLines;
 
 bool LogOn(int level) { return Cfg().loglevel >= level; }
 
@@ -44,14 +48,62 @@ bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
 void Router::NoteClient(MessageContext& m) {
   ::Packet* packet = m.Packet;
   if (packet == nullptr) return;
-  // A client's answer names no user of its own (its From is the caller).
-  const bool answer = IsAnswerType(m.MessageType);
-  std::string_view user = answer ? std::string_view() : m.UserName.View();
-  if (user.empty() && !answer) {
-    user = siphead::UserOf(siphead::Value(packet->text.View(), siphead::kFrom));
-  }
-  Clients().Enter(packet->ip.View(), packet->port, user, this, GetTick());
+  // The address only: a user is entered where the server accepted it (ConfirmUsers).
+  Clients().Enter(packet->ip.View(), packet->port, std::string_view(), this, GetTick());
   inClients_.store(true, std::memory_order_relaxed);
+}
+
+bool Router::UserAddress(std::string_view name, StringEx* ip, int* port) const {
+  // The directory holds the latest acceptance of any router; this router's record stands in
+  // when the directory has let the user go.
+  std::string address;
+  int p = 0;
+  if (Clients().FindUserAddress(name, &address, &p)) {
+    *ip = StringEx(address);
+  } else if (HUser* u = Users ? Users->Find(StringEx(name)) : nullptr) {
+    *ip = u->ClientIp;
+    p = u->ClientPort;
+  } else {
+    return false;
+  }
+  *port = p;
+  return p > 0 && Common::IsAllowedClientIp(*ip);
+}
+
+void Router::ConfirmUsers(const MessageContext& m, const HTransaction::Request& r) {
+  const uint32_t now = GetTick();
+  for (const StringEx* name : {&r.User, &r.User2}) {
+    if (name->IsEmpty()) continue;
+    if (!Users) return;
+    // A record that the clean-up took meanwhile comes back: the server has just accepted it.
+    bool created = false;
+    HUser* user = Users->FindOrCreate(*name, &created);
+    if (created) {
+      user->Upstream = m.CurServer;
+      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+    }
+    user->LastUsedTick = now;
+    if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
+      // A user on several devices moves with each acceptance: one line per user and minute.
+      uint32_t skipped = 0;
+      if (LogOn(5) && UserLines.Allow(std::string(name->View()), now, &skipped)) {
+        StringEx line(name == &r.User ? "EVENT, huser " : "EVENT, huser2 ");
+        line += LoggedStr(name->View());
+        line += " address changed from ";
+        line += AddressText(user->ClientIp, user->ClientPort);
+        line += " to ";
+        line += AddressText(r.Ip, r.Port);
+        line += " on ";
+        line += Common::SipStateText(static_cast<int>(m.MessageType));
+        line += SourceLogLimiter::SkippedText(skipped);
+        Log(5, line, kSiteUser);
+      }
+      user->ClientIp = r.Ip;
+      user->ClientPort = r.Port;
+    }
+    Clients().Enter(r.Ip.View(), r.Port, name->View(), this, now);
+    inClients_.store(true, std::memory_order_relaxed);
+  }
 }
 
 void Router::AnswerServerRequest(MessageContext& m, int code, const char* reason) {
@@ -89,18 +141,11 @@ bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx*
   for (const std::string_view name :
        {siphead::UserOf(siphead::Value(text, siphead::kTo)), uriUser}) {
     if (name.empty()) continue;
-    std::string address;
+    StringEx candidate;
     int p = 0;
-    if (HUser* u = Users ? Users->Find(StringEx(name)) : nullptr) {
-      address = u->ClientIp.View();
-      p = u->ClientPort;
-    } else if (!Clients().FindUserAddress(name, &address, &p)) {
-      continue;
-    }
-    const StringEx candidate(address);
+    if (!UserAddress(name, &candidate, &p)) continue;
     // Never back to the first leg's client: it is the caller.
-    if (p < 1 || (candidate == t.ClientIp && p == t.ClientPort)) continue;
-    if (!Common::IsAllowedClientIp(candidate)) continue;
+    if (candidate == t.ClientIp && p == t.ClientPort) continue;
     *ip = candidate;
     *port = p;
     *user = name;
@@ -109,10 +154,11 @@ bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx*
   return false;
 }
 
-void Router::NoteLeg(MessageContext& m, HTransaction& t) {
+void Router::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
   if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
   t.OtherLeg->Ip = m.DstAddress;
   t.OtherLeg->Port = m.DstPort;
+  t.OtherLeg->User = StringEx(user);
   std::string_view tag;
   siphead::AddressTag(siphead::Value(m.Packet->text.View(), siphead::kFrom), &tag);
   t.OtherLeg->FromTag = StringEx(tag);
@@ -201,7 +247,7 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     m.DstAddress = named;
     m.DstPort = port;
     m.UriTarget = true;
-    if (begins) NoteLeg(m, t);
+    if (begins) NoteLeg(m, t, std::string_view());
     return true;
   }
   if (!known && begins) {
@@ -226,7 +272,7 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
         }
         m.DstAddress = ip;
         m.DstPort = legPort;
-        NoteLeg(m, t);
+        NoteLeg(m, t, user);
         return true;
       }
       if (secondLeg) {
@@ -250,6 +296,7 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     std::string_view tag;
     if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
         tag == t.OtherLeg->FromTag.View()) {
+      FollowLegUser(m, t, sender);
       m.DstAddress = t.OtherLeg->Ip;
       m.DstPort = t.OtherLeg->Port;
       m.UriTarget = true;
@@ -274,6 +321,26 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     return false;
   }
   return true;
+}
+
+void Router::FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender) {
+  // The callee behind NAT may have registered again from a new binding since the leg began.
+  HTransaction::Leg& leg = *t.OtherLeg;
+  StringEx ip;
+  int port = 0;
+  if (leg.User.IsEmpty() || !UserAddress(leg.User.View(), &ip, &port) ||
+      (ip == leg.Ip && port == leg.Port) || (ip == t.ClientIp && port == t.ClientPort)) {
+    return;
+  }
+  if (LogOn(5)) {
+    Log(5,
+        StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
+            " follows the client of its user " + leg.User + " to " + AddressText(ip, port) +
+            ", not to " + AddressText(leg.Ip, leg.Port),
+        kSiteServerRequest);
+  }
+  leg.Ip = ip;
+  leg.Port = port;
 }
 
 void Router::TargetAnswerByVia(MessageContext& m, int index) {

@@ -65,6 +65,12 @@ StringEx ServerAddress(const Server* server) {
 
 StringEx TypeText(::MessageType type) { return Common::SipStateText(static_cast<int>(type)); }
 
+// The user's record when it has a delivery address (one that the server accepted it at).
+HUser* Deliverable(MSL<HUser*>* users, const StringEx& name) {
+  HUser* user = users ? users->Find(name) : nullptr;
+  return user != nullptr && user->ClientPort > 0 ? user : nullptr;
+}
+
 }  // namespace
 
 void Router::MeasureSetupTime(MessageContext& m, char tag) {
@@ -458,7 +464,7 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
     siptext::CutUserName(caller);
     if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
   }
-  HUser* user = Users ? Users->Find(m.UserName) : nullptr;
+  HUser* user = Deliverable(Users.get(), m.UserName);
   if (user != nullptr) {
     if (LogOn(6)) {
       Log(6, StringEx("EVENT, client found after username lookup ") + LoggedStr(m.UserName.View()),
@@ -473,7 +479,7 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
 
 void Router::LookUpClientByName2(MessageContext& m) const {
   if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
-  HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
+  HUser* user = Deliverable(Users.get(), m.UserName2);
   if (user == nullptr) return;
   Log(6,
       StringEx("EVENT, client found after username2 lookup ") + LoggedStr(m.UserName2.View()) +
@@ -488,7 +494,7 @@ void Router::LookUpClientByFrom(MessageContext& m) const {
                   "WARNING,no username_inv c from ")) {
     return;
   }
-  HUser* user = Users ? Users->Find(m.UserName2) : nullptr;
+  HUser* user = Deliverable(Users.get(), m.UserName2);
   if (user != nullptr) {
     if (LogOn(6)) {
       Log(6,

@@ -281,61 +281,99 @@ int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own) {
   return -1;
 }
 
+namespace {
+
+// The tail of a branch value: the token it begins with (a quote, comma or line fold would
+// open another value in the balancer's Via line), without `prefix` (at most 80 bytes after
+// it), whole when it lacks that prefix.
+StringEx TailOf(std::string_view branch, std::string_view prefix) {
+  size_t token = 0;
+  while (token < branch.size() && IsTokenByte(branch[token])) ++token;
+  branch = branch.substr(0, token);
+  if (branch.substr(0, prefix.size()) != prefix) return StringEx(branch);
+  return StringEx(branch.substr(prefix.size(), kMaxBranchTail));
+}
+
+// The first "branch" value of a Via value's parameters; false when it has none.
+bool BranchOf(std::string_view via, std::string_view* branch) {
+  const size_t paramsAt = via.find(';');
+  if (paramsAt == std::string_view::npos) return false;
+  return siphead::ParamValue(via.substr(paramsAt), "branch", branch);
+}
+
+}  // namespace
+
+StringEx BranchTail(std::string_view via) {
+  std::string_view branch;
+  return BranchOf(via, &branch) ? TailOf(branch, kBranchMagic) : StringEx();
+}
+
+bool OwnBranchTail(std::string_view via, std::string_view ownPrefix, StringEx* tail) {
+  std::string_view branch;
+  if (!BranchOf(via, &branch) || branch.substr(0, ownPrefix.size()) != ownPrefix) return false;
+  branch.remove_prefix(ownPrefix.size());
+  size_t token = 0;
+  while (token < branch.size() && IsTokenByte(branch[token])) ++token;
+  *tail = StringEx(branch.substr(0, token));
+  return true;
+}
+
 StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
   const std::string_view text = message.View();
   std::string_view top;
   size_t at = 0;
   if (!siphead::TopVia(text, &top, &at)) return StringEx();
-  const size_t paramsAt = top.find(';');
-  if (paramsAt == std::string_view::npos) return StringEx();
+  // A sent-by that names another host than the source must not steer the answers there.
+  siphead::Via via;
+  const bool otherHost = !siphead::ParseVia(top, &via) || !EqualsI(via.host, ip);
+  const size_t paramsAt = std::min(top.find(';'), top.size());
   const std::string_view params = top.substr(paramsAt);
   const size_t base = at + paramsAt;  // params' offset in the message
 
-  bool receivedValue = false;
-  bool receivedBare = false;
-  std::string_view branch;
-  bool branchSeen = false;
+  bool received = false;
+  bool rport = false;
   siphead::ForEachParam(params, [&](const siphead::Param& p) {
-    if (EqualsI(p.name, "received")) (p.hasValue ? receivedValue : receivedBare) = true;
-    if (!branchSeen && EqualsI(p.name, "branch")) {
-      branchSeen = true;
-      branch = p.value;
-    }
+    received = received || EqualsI(p.name, "received");
+    rport = rport || EqualsI(p.name, "rport");
     return true;
   });
+  // With rport the source IP goes in too, as the client asked; without, only when the
+  // sent-by names another host.
+  const bool addReceived = !received && (rport || otherHost);
+  StringEx tail = BranchTail(top);
 
   const std::string portText = std::to_string(port);
   StringEx out(static_cast<int>(text.size()) + 64, true);  // from the thread's string pool
   size_t copied = 0;  // offset in the message up to which out holds the text
-  bool rportFlagDone = false;
+  bool receivedAdded = false;
   auto replace = [&](size_t from, size_t to, std::initializer_list<std::string_view> with) {
     out += text.substr(copied, from - copied);
     for (const std::string_view w : with) out += w;
     copied = to;
   };
   siphead::ForEachParam(params, [&](const siphead::Param& p) {
-    if (EqualsI(p.name, "received") && p.hasValue) {
-      replace(base + p.valueAt, base + p.end, {ip});
-    } else if (EqualsI(p.name, "rport") && p.hasValue) {
-      replace(base + p.valueAt, base + p.end, {portText});
-    } else if (EqualsI(p.name, "rport") && !rportFlagDone && !(receivedBare && !receivedValue)) {
-      rportFlagDone = true;
-      if (receivedValue) {
-        replace(base + p.nameAt, base + p.end, {"rport=", portText});
+    if (EqualsI(p.name, "received")) {
+      if (p.hasValue) {
+        replace(base + p.valueAt, base + p.end, {ip});
       } else {
+        replace(base + p.nameAt, base + p.end, {"received=", ip});
+      }
+    } else if (EqualsI(p.name, "rport")) {
+      if (addReceived && !receivedAdded) {
+        receivedAdded = true;
         replace(base + p.nameAt, base + p.end, {"received=", ip, ";rport=", portText});
+      } else if (p.hasValue) {
+        replace(base + p.valueAt, base + p.end, {portText});
+      } else {
+        replace(base + p.nameAt, base + p.end, {"rport=", portText});
       }
     }
     return true;
   });
-
-  // The tail goes into the balancer's own Via: only the token the branch begins with (a
-  // quote, comma or line fold would open another value in that line).
-  size_t token = 0;
-  while (token < branch.size() && IsTokenByte(branch[token])) ++token;
-  branch = branch.substr(0, token);
-  const bool magic = branch.substr(0, kBranchMagic.size()) == kBranchMagic;
-  const StringEx tail(magic ? branch.substr(kBranchMagic.size(), kMaxBranchTail) : branch);
+  if (addReceived && !receivedAdded) {
+    const size_t end = at + top.size();
+    replace(end, end, {";received=", ip});
+  }
   if (copied != 0) {
     out += text.substr(copied);
     message = out.View();

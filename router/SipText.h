@@ -83,13 +83,20 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
 // whole. Returns the index in `own` of the address it named; -1 when nothing was removed.
 int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own);
 
-// Fixes the top Via value for the source it came from: the value of every "received"
-// parameter (any case and spacing) becomes `ip`, the value of every "rport" `port`; a first
-// "rport" without a value becomes "rport=<port>", with "received=<ip>;" in front of it when
-// the value has no received parameter (one without a value leaves it alone). Returns the
-// branch tail: the token the "branch" value begins with, without its "z9hG4bK-" prefix (at
-// most 80 bytes after it), whole without that prefix; empty when there is none.
+// Fixes the top Via value for the source it came from, so that it names where its request
+// really came from: the value of every "received" parameter (any case and spacing) becomes
+// `ip`, one without a value "received=<ip>"; every "rport" gets `port` as its value; a value
+// without a received parameter gets "received=<ip>" in front of its first rport, or at its
+// end when it has no rport and its sent-by host is not `ip`. Returns its BranchTail.
 StringEx FixTopVia(StringEx& message, std::string_view ip, int port);
+
+// The branch tail of a Via value: the token its first "branch" value begins with, without its
+// "z9hG4bK-" prefix (at most 80 bytes after it), whole without that prefix; empty when there
+// is none. The balancer's own Via carries it behind its own prefix.
+StringEx BranchTail(std::string_view via);
+// The tail of a branch of the balancer's own: the token behind ownPrefix in the Via value's
+// branch; false when its branch does not begin with ownPrefix.
+bool OwnBranchTail(std::string_view via, std::string_view ownPrefix, StringEx* tail);
 
 // A branch tail for a request without one of its own: stable for a request's retransmissions,
 // its CANCEL and the ACK of a failed INVITE (same Call-ID, CSeq number and sender), different

@@ -517,6 +517,30 @@ TEST_P(RegistrarE2E, APhoneBehindNatCanBeCalled) {
   ExpectOnlyTheBalancerHeardAndNoCallLeft();
 }
 
+// B (a private contact, behind NAT) is called through the registrar; during the call its NAT
+// binding moves: it registers again from a new port. A's re-INVITE, its ACK and A's BYE reach
+// B at the new port; the old port, still listening, is sent nothing after the move.
+TEST_P(RegistrarE2E, APhoneBehindNatIsFollowedToItsNewBinding) {
+  auto a = Registered(kA, "alice");
+  auto b = Registered(kB, "bob", "10.0.0.5:5060");
+  ASSERT_TRUE(a && b);
+  std::string why;
+  auto call = Connect(*a, *b, "nat-moves", &why);
+  ASSERT_TRUE(call) << why << "\n" << PhoneTrouble({a.get(), b.get()}, {"nat-moves"});
+
+  auto moved = Registered(kB, "bob", "10.0.0.5:5060");
+  ASSERT_TRUE(moved);
+  b->Drain(300ms);
+  const size_t oldPortHad = b->Log().size();
+  EXPECT_EQ("", ReInvite(*a, call->caller, *moved, call->callee, "sendonly"));
+  EXPECT_EQ("", Exchange(*a, call->caller, *moved, "BYE"));
+
+  EXPECT_EQ("", PhoneTrouble({a.get(), b.get(), moved.get()}, {"nat-moves"}));
+  EXPECT_EQ(oldPortHad, b->Log().size()) << "the old binding was sent "
+                                         << b->Log().back().text.substr(0, 60);
+  ExpectOnlyTheBalancerHeardAndNoCallLeft();
+}
+
 // A calls C; C rings; an admin reset empties the balancer's tables; C answers: the 200 reaches
 // A, A's ACK and BYE reach C.
 TEST_P(RegistrarE2E, ACallRingingAcrossAResetIsAnsweredToItsCaller) {

@@ -4,6 +4,7 @@
 // records with the switch of routing by client address, and the records of a message in hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -25,6 +26,8 @@ namespace {
 
 using qentest::RouterFixture;
 using qentest::RouterServerSpec;
+using qentest::SipRequest;
+using qentest::SipRequestSpec;
 using std::chrono::milliseconds;
 
 constexpr uint32_t kShort = 120000;   // keeptransactionshort (default)
@@ -424,7 +427,7 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
 }
 
 // The process's client directory keeps a client as long as the routers keep an idle record
-// (keeptransaction): spoofed sources cannot make it outgrow the routers' own tables.
+// (keeptransaction), and then lets it go with them.
 TEST_F(CleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
   Cfg().keeptransaction = 600000;
   Clients().Clear();
@@ -436,6 +439,38 @@ TEST_F(CleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
     const bool kept = step == 500000u;
     EXPECT_EQ(kept, Clients().FindAddress("127.0.0.9", 5062)) << step;
     EXPECT_EQ(kept ? &R() : nullptr, Clients().FindUser("mallory")) << step;
+  }
+  Clients().Clear();
+}
+
+// REGISTERs of N Call-IDs from N ports of one IP, none of them answered: after the clean-up
+// that ends their transactions, the client directory holds at most its ports per IP of that
+// IP (the routers hold one client-address record for it) and no user (none was accepted).
+TEST_F(CleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
+  const int cap = ClientDirectory::kPortsPerIp;
+  for (const int n : {1, cap, cap + 1, 500}) {
+    SCOPED_TRACE(n);
+    Clients().Clear();
+    for (int i = 0; i < n; ++i) {
+      SipRequestSpec reg;
+      reg.method = "REGISTER";
+      reg.callId = "reg-" + std::to_string(n) + "-" + std::to_string(i);
+      reg.fromUser = reg.toUser = "u" + std::to_string(i);
+      reg.clientIp = "127.0.0.9";
+      reg.clientPort = 20000 + i;
+      reg.branch = "z9hG4bK-" + reg.callId;
+      Inject(reg.clientIp, reg.clientPort, SipRequest(reg));
+    }
+    Advance(kShort + 1000);
+    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
+    R().Cleanup();
+    EXPECT_EQ(0, R().Transactions->Count());
+    EXPECT_EQ(1, R().ClientIps->Count());
+    EXPECT_EQ(std::min(n, cap), Clients().AddressCount());
+    EXPECT_EQ(0, Clients().UserCount());
+    // The newest ports are the ones kept.
+    EXPECT_TRUE(Clients().FindAddress("127.0.0.9", 20000 + n - 1));
+    EXPECT_EQ(n <= cap, Clients().FindAddress("127.0.0.9", 20000));
   }
   Clients().Clear();
 }

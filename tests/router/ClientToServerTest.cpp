@@ -559,7 +559,8 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
   EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.4");
 
   // A new dialog: the address record (not sticky) names another server, the user record
-  // decides; both records then follow the message.
+  // decides; both records then follow the message to its server. Where the user's calls are
+  // delivered stays: only the server's acceptance of a REGISTER or dialog moves it.
   const int other = (server + 1) % 3;
   hip->Upstream = Srv(other);
   Srv(other)->CanKeepTransaction = CanKeepTransaction::No;
@@ -573,9 +574,9 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
       CountLog("EVENT, hip server changed from " + std::string(Srv(other)->ObjInfo(2001).View()) +
                " to " + std::string(Srv(server)->ObjInfo(2001).View()) + " on REQUEST"),
       1);
-  EXPECT_EQ(alice->ClientPort, 5080);
-  EXPECT_EQ(CountLog("EVENT, huser alice address changed from 127.0.0.2:5062 to 127.0.0.2:5080"),
-            1);
+  EXPECT_EQ(alice->Upstream, Srv(server));
+  EXPECT_EQ(alice->ClientPort, 0);
+  EXPECT_EQ(CountLog("EVENT, huser alice address changed"), 0);
 }
 
 

@@ -114,15 +114,21 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
       {"received already there", "SIP/2.0/UDP 10.1.1.1;received=1.2.3.4;rport;branch=z9hG4bK-a2",
        "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-a2", "a2"},
       {"received without value", "SIP/2.0/UDP 10.1.1.1;received;rport;branch=z9hG4bK-a3",
-       "SIP/2.0/UDP 10.1.1.1;received;rport;branch=z9hG4bK-a3", "a3"},
+       "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-a3", "a3"},
+      // Without rport the sent-by port stays; a sent-by of another host gets the source IP.
       {"no rport", "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a4",
-       "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a4", "a4"},
+       "SIP/2.0/UDP 10.1.1.1:5062;branch=z9hG4bK-a4;received=127.0.0.2", "a4"},
+      {"no rport, the source's own host", "SIP/2.0/UDP 127.0.0.2:5099;branch=z9hG4bK-a5",
+       "SIP/2.0/UDP 127.0.0.2:5099;branch=z9hG4bK-a5", "a5"},
+      {"no rport, another phone's address", "SIP/2.0/UDP 127.0.0.7:5062;branch=z9hG4bK-a6",
+       "SIP/2.0/UDP 127.0.0.7:5062;branch=z9hG4bK-a6;received=127.0.0.2", "a6"},
       {"long branch", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-" + b100,
-       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-" + b100, std::string(80, 'x')},
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-" + b100 + ";received=127.0.0.2",
+       std::string(80, 'x')},
       {"old style branch", "SIP/2.0/UDP 10.1.1.1;branch=1a2b3c;rport",
        "SIP/2.0/UDP 10.1.1.1;branch=1a2b3c;received=127.0.0.2;rport=5062", "1a2b3c"},
       {"rfc branch without dash", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK776",
-       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK776", "z9hG4bK776"},
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK776;received=127.0.0.2", "z9hG4bK776"},
       // SIPp's [last_Via:] joins the hops into one line: only the top value is the client's.
       {"joined values", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a8;rport, SIP/2.0/UDP 10.9.9.9;rport",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a8;received=127.0.0.2;rport=5062, SIP/2.0/UDP "
@@ -132,7 +138,7 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
       {"planted received and rport", "SIP/2.0/UDP 10.1.1.1;received=6.6.6.6;rport=53;branch=z9hG4bK-b1",
        "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-b1", "b1"},
       {"planted rport only", "SIP/2.0/UDP 10.1.1.1;rport=53;branch=z9hG4bK-b2",
-       "SIP/2.0/UDP 10.1.1.1;rport=5062;branch=z9hG4bK-b2", "b2"},
+       "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-b2", "b2"},
       {"branch tail ends at blank", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;rport",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;received=127.0.0.2;rport=5062", "a9"},
       // An open quote makes one value of the line: its branch would carry another Via value
@@ -209,7 +215,8 @@ TEST_F(RewriteToServer, ClientViaIsFixedInEverySpelling) {
        "Via: SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;RECEIVED=127.0.0.2;branch=z9hG4bK-s7"},
       {"a quoted value hides nothing",
        "Via: SIP/2.0/UDP 10.1.1.1;x=\"a;received=6.6.6.6\";rport=9;branch=z9hG4bK-s8",
-       "Via: SIP/2.0/UDP 10.1.1.1;x=\"a;received=6.6.6.6\";rport=5062;branch=z9hG4bK-s8"},
+       "Via: SIP/2.0/UDP 10.1.1.1;x=\"a;received=6.6.6.6\";received=127.0.0.2;rport=5062;"
+       "branch=z9hG4bK-s8"},
   };
   int n = 0;
   for (const Case& c : cases) {
