@@ -41,17 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 const char* const kKey = "ForwardLoadKey17";
 
-// Raises the soft descriptor limit (the program started later inherits it); false when the
-// hard limit does not allow `want`.
-bool RaiseFileLimit(rlim_t want) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur >= want) return true;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
-  rl.rlim_cur = want;
-  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 // A listening socket on 127.0.0.1 (non-blocking, the system's backlog); -1 on failure.
 int ListenOn(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -274,7 +263,7 @@ class ForwardListenerE2E : public ::testing::Test {
 
 TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
   // 2,000 connections take about 4,000 descriptors here and as many in the program.
-  if (!RaiseFileLimit(8192)) GTEST_SKIP() << "the descriptor limit is too low for a 2,000 burst";
+  if (!RaiseOwnFileLimit(8192)) GTEST_SKIP() << "the descriptor limit is too low for a 2,000 burst";
   PongServer destination;
   ASSERT_TRUE(destination.ok());
   const uint16_t listenPort = FreePort();
@@ -318,7 +307,7 @@ TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
 // they are when the clients go to the destination directly. QEN_FWD_SHORT_CYCLES sets the count
 // (a machine that runs many tests at once may want fewer).
 TEST_F(ForwardListenerE2E, ShortConnectionsDoNotRunOutOfLocalPorts) {
-  if (!RaiseFileLimit(4096)) GTEST_SKIP() << "the descriptor limit is too low";
+  if (!RaiseOwnFileLimit(4096)) GTEST_SKIP() << "the descriptor limit is too low";
   PongServer destination;
   ASSERT_TRUE(destination.ok());
   const uint16_t listenPort = FreePort();

@@ -40,16 +40,6 @@ const char* const kKey = "IdleLockoutKey42";
 constexpr int kConnections = 1100;
 constexpr int kAddresses = 200;
 
-// Raises this test's own soft descriptor limit to `want`; false when the hard one is lower.
-bool RaiseOwnLimit(rlim_t want) {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
-  if (rl.rlim_cur >= want) return true;
-  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
-  rl.rlim_cur = want;
-  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
-}
-
 // Descriptors the process pid holds now.
 int OpenDescriptors(pid_t pid) {
   DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
@@ -130,7 +120,7 @@ struct Case {
 
 TEST(IdleConnectionsE2E, OperatorLogsInAndTheLogStaysSmallUnderIdleConnections) {
   // The idle connections, the forwards' far ends and the checks' own sockets.
-  if (!RaiseOwnLimit(3 * kConnections + 200)) GTEST_SKIP() << "descriptor limit too low";
+  if (!RaiseOwnFileLimit(3 * kConnections + 200)) GTEST_SKIP() << "descriptor limit too low";
   const Case cases[] = {
       {"hard limit 1024", {1024, 1024}, false},
       {"hard limit 4096", {1024, 4096}, true},

@@ -34,6 +34,15 @@ namespace fs = std::filesystem;
 
 namespace qentest {
 
+bool RaiseOwnFileLimit(uint64_t want) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= want) return true;
+  if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < want) return false;
+  rl.rlim_cur = want;
+  return ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
 TempDir::TempDir() {
   char tmpl[] = "/tmp/qentest-XXXXXX";
   char* p = mkdtemp(tmpl);

@@ -77,6 +77,10 @@ struct FileLimit {
   uint64_t hard = 0;
 };
 
+// Raises this test process's soft descriptor limit to `want` (programs it starts later inherit
+// it); false when the hard limit does not allow it.
+bool RaiseOwnFileLimit(uint64_t want);
+
 // A running program started from a temp folder (the binary is placed there so that its
 // program folder is the temp folder). Dies with the test process (PR_SET_PDEATHSIG).
 class Process {
