@@ -9,6 +9,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
@@ -22,6 +23,9 @@ constexpr int kSiteNoViaLeft = 2002;
 
 // Lines about answers left without a Via: one per source address per minute.
 SourceLogLimiter NoViaLines;
+// Lines about answers sent to their request's source instead of where its Via points: a
+// client repeats them with every request, so one per client address per minute.
+SourceLogLimiter AnswerSourceLines;
 
 constexpr int kMaxPort = 65535;
 
@@ -194,11 +198,13 @@ void Router::TargetAnswerByRequest(MessageContext& m, const HTransaction::Reques
   // qen-dst keeps winning: a server that names the client has the request's source.
   if (siphead::Has(m.Packet->text.View(), siphead::kQenDst)) return;
   if (r.Ip == m.DstAddress && r.Port == m.DstPort) return;
-  if (Cfg().loglevel >= 5) {
+  uint32_t skipped = 0;
+  if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip.View(), GetTick(), &skipped)) {
     Log(5,
-        StringEx("EVENT, answer with callid ") + m.CallId + " goes to the source of its request " +
-            r.Ip + ":" + IntToStringEx(r.Port) + ", not to " + m.DstAddress + ":" +
-            IntToStringEx(m.DstPort),
+        StringEx("EVENT, answer with callid ") + LoggedStr(m.CallId.View()) +
+            " goes to the source of its request " + r.Ip + ":" + IntToStringEx(r.Port) +
+            ", not to " + LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort) +
+            SourceLogLimiter::SkippedText(skipped),
         kSiteOther);
   }
   m.DstAddress = r.Ip;
