@@ -334,8 +334,8 @@ void Router::FollowLegUser(const MessageContext& m, HTransaction& t, const Strin
   }
   if (LogOn(5)) {
     Log(5,
-        StringEx("EVENT, server request with callid ") + m.CallId + " from " + sender +
-            " follows the client of its user " + leg.User + " to " + AddressText(ip, port) +
+        StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " +
+            sender + " follows the client of its user " + LoggedStr(leg.User.View()) + " to " + AddressText(ip, port) +
             ", not to " + AddressText(leg.Ip, leg.Port),
         kSiteServerRequest);
   }
