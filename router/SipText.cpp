@@ -371,8 +371,12 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
     return true;
   });
   if (addReceived && !receivedAdded) {
+    // A value that already ends in its separator ("...;") takes the parameter without a second
+    // one: ";;" is an empty parameter that strict readers refuse.
+    const size_t last = top.find_last_not_of(" \t");
+    const bool endsInSeparator = last != std::string_view::npos && top[last] == ';';
     const size_t end = at + top.size();
-    replace(end, end, {";received=", ip});
+    replace(end, end, {endsInSeparator ? "received=" : ";received=", ip});
   }
   if (copied != 0) {
     out += text.substr(copied);

@@ -141,6 +141,8 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
        "SIP/2.0/UDP 10.1.1.1;received=127.0.0.2;rport=5062;branch=z9hG4bK-b2", "b2"},
       {"branch tail ends at blank", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;rport",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;received=127.0.0.2;rport=5062", "a9"},
+      {"value ending in its separator", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a11;",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a11;received=127.0.0.2", "a11"},
       // An open quote makes one value of the line: its branch would carry another Via value
       // into ours.
       {"branch tail is a token", "\"SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a10, SIP/2.0/UDP 6.6.6.6;rport",
