@@ -431,7 +431,7 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
     };
     switch (table) {
       case Table::Ips:
-        router->WalkInSlices(&Router::ClientIps, [&](const StringEx& key, HIP* rec) {
+        router->Tables().WalkInSlices(&RouterTables::ClientIps, [&](const StringEx& key, HIP* rec) {
           if (rec == nullptr) return true;
           std::string text(key.View());
           text += ": ";
@@ -441,10 +441,10 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
         });
         break;
       case Table::Users:
-        router->WalkInSlices(&Router::Users, statusThenKey(", username: "));
+        router->Tables().WalkInSlices(&RouterTables::Users, statusThenKey(", username: "));
         break;
       case Table::Transactions:
-        router->WalkInSlices(&Router::Transactions, statusThenKey(", callid: "));
+        router->Tables().WalkInSlices(&RouterTables::Transactions, statusThenKey(", callid: "));
         break;
     }
   }
@@ -453,11 +453,11 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
     // count it would hold the tables' locks for nothing.
     int64_t total = 0;
     for (const auto& router : routers) {
-      std::lock_guard<std::recursive_mutex> lock(router->TableMutex);
+      std::lock_guard<std::recursive_mutex> lock(router->Tables().Mutex);
       const auto count = [](const auto& t) { return t ? static_cast<int64_t>(t->Count()) : 0; };
-      total += table == Table::Ips     ? count(router->ClientIps)
-               : table == Table::Users ? count(router->Users)
-                                       : count(router->Transactions);
+      total += table == Table::Ips     ? count(router->Tables().ClientIps)
+               : table == Table::Users ? count(router->Tables().Users)
+                                       : count(router->Tables().Transactions);
     }
     const int64_t shown = n - 1;  // the last line counted found no room
     const int64_t leftOut = std::max<int64_t>(1, std::min(limit, total) - shown);
@@ -479,10 +479,10 @@ void Admin::CmdFwList(Reply& r) {
   for (const auto& router : Routers()) {
     if (r.Full()) break;
     {
-      std::lock_guard<std::recursive_mutex> lock(router->TableMutex);
-      if (router->FirewallList) {
+      std::lock_guard<std::recursive_mutex> lock(router->Tables().Mutex);
+      if (router->Tables().FirewallList) {
         // Short lines: the reply fills long before a list could hold the lock for long.
-        const TStringListEx& list = *router->FirewallList;
+        const TStringListEx& list = *router->Tables().FirewallList;
         for (int j = 0; j < list.Count() && !r.Full(); ++j) {
           r.Add("IP ");
           r.Add(int64_t{j});
@@ -495,7 +495,7 @@ void Admin::CmdFwList(Reply& r) {
     }
     // Most client addresses are not blocked: a big table is walked in slices.
     int k = 0;
-    router->WalkInSlices(&Router::ClientIps, [&](const StringEx&, HIP* rec) {
+    router->Tables().WalkInSlices(&RouterTables::ClientIps, [&](const StringEx&, HIP* rec) {
       if (rec == nullptr || rec->Upstream == nullptr || rec->BlockedUntil == 0 ||
           Common::TickPassed(rec->BlockedUntil)) {
         return true;

@@ -8,14 +8,18 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
+#include "foundation/ThreadOwner.h"
 #include "platform/Clock.h"
-#include "router/Router.h"
+#include "router/MessageContext.h"
+#include "router/RouterTables.h"
+#include "udp/Packet.h"
 
 namespace {
 
 // Object-part codes of the log sites of this file.
 constexpr int kSiteRecord = 2001;
 constexpr int kSiteBlock = 3301;
+constexpr int kSiteFlood = 3301;
 
 constexpr uint32_t kFifteenMinutes = 900000;
 constexpr uint32_t kTwoHours = 7200000;
@@ -49,22 +53,58 @@ void ResetFirewallState(HIP& record, uint32_t now) {
   record.NoGoodAnswer = 0;
 }
 
-// Listed in fw_noblockiplist (kept with a comma at both ends), a configured server's address
-// or an own address: never blocked. Blocking a server's or our own address would make the
-// balancer deaf to it, since blockip is dropped on every socket.
-bool IsExempt(const StringEx& ip) {
-  Config& cfg = Cfg();
-  const StringEx list = cfg.fw_noblockiplist.Get();
-  if (list.Length() >= 3) {
+}  // namespace
+
+bool ClientFirewall::IsExempt(const StringEx& ip, const StringEx& noBlockList) {
+  if (noBlockList.Length() >= 3) {
     StringEx needle(",");
     needle += ip;
     needle += ",";
-    if (list.Pos(needle) > 0) return true;
+    if (noBlockList.Pos(needle) > 0) return true;
   }
-  return cfg.IsServerIp(ip) || Common::IsOwnAddress(ip);
+  // Blocking a server's or our own address would make the balancer deaf to it, since blockip
+  // is dropped on every socket.
+  return Cfg().IsServerIp(ip) || Common::IsOwnAddress(ip);
 }
 
-}  // namespace
+bool ClientFirewall::IsExempt(const StringEx& ip) {
+  return IsExempt(ip, Cfg().fw_noblockiplist.Get());
+}
+
+void ClientFirewall::BlockFlooding(const TListEx& queue, int used) const {
+  try {
+    const int quarter = Cfg().maxrecvqueuesize / 4;
+    const StringEx noBlockList = Cfg().fw_noblockiplist.Get();
+    int run = 0;
+    StringEx current;
+    StringEx exempt;
+    for (int i = 0; i < used && i < queue.Count(); ++i) {
+      const ::Packet* entry = queue.ItemAs<::Packet>(i);
+      if (!entry || entry->ip.Length() < 4) continue;
+      const StringEx& ip = entry->ip;
+      if (!current.IsEmpty() && ip == current) {
+        ++run;
+        if (run <= quarter) continue;
+        if (IsExempt(ip, noBlockList)) continue;
+        log_.Line(1, kSiteFlood, "WARNING, blocking ip ", ip,
+                  " because too many subsequent messages ", run);
+        Cfg().blockip = ip;
+        return;
+      }
+      if (!exempt.IsEmpty() && ip == exempt) continue;
+      if (IsExempt(ip, noBlockList)) {
+        exempt = ip;
+        continue;
+      }
+      run = 0;
+      current = ip;
+    }
+  } catch (const std::exception& e) {
+    log_.Exception(842887, 246, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    log_.Exception(842887, 246, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
 
 // What the block and warning rules of one message compare: the address's rate window and
 // counts, the limits, and the state of the message's server.
@@ -86,7 +126,7 @@ struct ClientFirewall::Figures {
 };
 
 void ClientFirewall::Check(MessageContext& m) {
-  router_.AssertRouterThread("ClientFirewall::Check");
+  owner_.AssertOwned("ClientFirewall::Check");
   Config& cfg = Cfg();
   if (cfg.fw_enable <= 0 || m.Packet == nullptr) return;
   const StringEx& ip = m.Packet->ip;
@@ -95,8 +135,8 @@ void ClientFirewall::Check(MessageContext& m) {
                               : Common::IsServerKey(ip);
   if (fromServer) return;
 
-  std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-  if (!router_.ClientIps) return;
+  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+  if (!tables_.ClientIps) return;
   HIP& rec = Record(m);
 
   // The rate window: it does not slide, the first message after it ends starts a new one.
@@ -113,7 +153,7 @@ void ClientFirewall::Check(MessageContext& m) {
 
   // With a single known client address (one upstream proxy as the only client) the
   // firewall neither blocks nor warns.
-  if (router_.ClientIps->Count() <= 1) return;
+  if (tables_.ClientIps->Count() <= 1) return;
 
   f.maxPps = Unsigned(cfg.fw_maxpps);
   f.wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
@@ -162,16 +202,16 @@ void ClientFirewall::Check(MessageContext& m) {
 
 HIP& ClientFirewall::Record(MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  MSL<HIP*>& clientIps = *router_.ClientIps;
+  MSL<HIP*>& clientIps = *tables_.ClientIps;
   if (m.CurIp == nullptr && !m.IpLooked) {
     m.CurIp = clientIps.Find(ip);
     if (m.CurIp != nullptr && LogOn(9)) {
-      router_.Log(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
+      log_.Write(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
     }
   }
   if (m.CurIp == nullptr) {
     if (LogOn(6)) {
-      router_.Log(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
+      log_.Write(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
     }
     bool created = false;
     m.CurIp = clientIps.FindOrCreate(ip, &created);
@@ -219,7 +259,7 @@ void ClientFirewall::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, con
     text += " (";
     text += UIntToStringEx(rateSeconds);
     text += ")";
-    router_.Log(1, text, kSiteBlock);
+    log_.Write(1, text, kSiteBlock);
   }
   rec.RatePackets = 0;
   rec.NoGoodAnswer = 0;
@@ -228,7 +268,7 @@ void ClientFirewall::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, con
   Cfg().blockip = ip;
   // The list keeps a 64-bit deadline: it never wraps into "already passed".
   rec.BlockedUntil64 = plat::Tick64() + period;
-  if (router_.FirewallList) SetDeadline(*router_.FirewallList, ip, rec.BlockedUntil64);
+  if (tables_.FirewallList) SetDeadline(*tables_.FirewallList, ip, rec.BlockedUntil64);
 }
 
 void ClientFirewall::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const Figures& f) const {
@@ -262,13 +302,13 @@ void ClientFirewall::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const F
   text += UIntToStringEx(f.rateSeconds);
   text += ")";
   text += SourceLogLimiter::SkippedText(skipped);
-  router_.Log(3, text, kSiteBlock);
+  log_.Write(3, text, kSiteBlock);
 }
 
 bool ClientFirewall::Blocks(const StringEx& ip, int* index) const {
   if (index != nullptr) *index = -1;
-  std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-  const TStringListEx* list = router_.FirewallList.get();
+  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+  const TStringListEx* list = tables_.FirewallList.get();
   if (list == nullptr || list->IsEmpty()) return false;
   int i = -1;
   if (!list->Find(ip, i)) return false;
@@ -282,49 +322,49 @@ void ClientFirewall::Block(const StringEx& ip, int hours) {
     uint64_t h = static_cast<uint32_t>(hours);
     if (h == 0) h = 48;
     if (h > 720) h = 720;
-    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-    if (!router_.FirewallList || ip.IsEmpty()) return;
-    SetDeadline(*router_.FirewallList, ip, plat::Tick64() + h * kHourMs);
+    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+    if (!tables_.FirewallList || ip.IsEmpty()) return;
+    SetDeadline(*tables_.FirewallList, ip, plat::Tick64() + h * kHourMs);
   } catch (const std::exception& e) {
-    router_.LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    router_.LogException(3311, 3760, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(3311, 3760, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
 void ClientFirewall::Allow(const StringEx& ip) {
   try {
-    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-    if (TStringListEx* list = router_.FirewallList.get()) {
+    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+    if (TStringListEx* list = tables_.FirewallList.get()) {
       int i = -1;
       if (list->Find(ip, i)) list->SetIntObject(i, 0);
     }
-    if (router_.ClientIps) {
-      if (HIP* rec = router_.ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
+    if (tables_.ClientIps) {
+      if (HIP* rec = tables_.ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
     }
   } catch (const std::exception& e) {
-    router_.LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    router_.LogException(3312, 3770, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(3312, 3770, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
 void ClientFirewall::AllowAll() {
   try {
     {
-      std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-      if (TStringListEx* list = router_.FirewallList.get()) {
+      std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+      if (TStringListEx* list = tables_.FirewallList.get()) {
         for (int i = 0; i < list->Count(); ++i) list->SetIntObject(i, 0);
       }
     }
     const uint32_t now = GetTick();
-    router_.WalkInSlices(&Router::ClientIps, [now](const StringEx&, HIP* rec) {
+    tables_.WalkInSlices(&RouterTables::ClientIps, [now](const StringEx&, HIP* rec) {
       if (rec != nullptr) ResetFirewallState(*rec, now);
       return true;
     });
   } catch (const std::exception& e) {
-    router_.LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(3313, 3780, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    router_.LogException(3313, 3780, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(3313, 3780, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

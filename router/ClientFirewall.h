@@ -1,29 +1,36 @@
 // ClientFirewall: a router's firewall against its clients: the packet-rate window and the
 // block rules per client address, block periods that grow with repeated blocks, the warning
 // before a block, and the admin console's block and release of addresses. Public to the
-// router only: Router owns one, runs Check from its client-to-server step and forwards the
-// admin calls to it.
+// router only: Router owns one, runs Check from its client-to-server step and the flood check
+// from its receive queue, and forwards the admin calls to it. Internal to router/ (and its
+// tests).
 //
-// Collaborators: the owning Router's ClientIps table and FirewallList (they stay the router's:
-// the intake and the admin console read them under TableMutex), its TableMutex and its log
-// lines.
+// Works on: the router's tables (ClientIps, FirewallList, under their Mutex; the intake and the
+// admin console read them too) and its log.
 //
 // Threads: Check and the block state (BlockPeriodText) belong to the router thread (asserted
 // in test builds); Blocks, Block and Allow may be called from any thread, AllowAll from any
-// thread but the router's: they take TableMutex (AllowAll walks the records in slices).
+// thread but the router's: they take the tables' Mutex (AllowAll walks the records in
+// slices). BlockFlooding and IsExempt: any thread.
 #pragma once
+
+#include "router/RouterLog.h"
 
 #include <cstdint>
 
 #include "foundation/StringEx.h"
 
 class HIP;
-class Router;
+class RouterTables;
+class TListEx;
+class ThreadOwner;
 struct MessageContext;
 
 class ClientFirewall {
  public:
-  explicit ClientFirewall(Router& router) : router_(router) {}
+  // tables, owner: the router's; not owned, they outlive the firewall.
+  ClientFirewall(RouterTables& tables, RouterLog log, const ThreadOwner& owner)
+      : tables_(tables), log_(log), owner_(owner) {}
   ClientFirewall(const ClientFirewall&) = delete;
   ClientFirewall& operator=(const ClientFirewall&) = delete;
 
@@ -48,6 +55,17 @@ class ClientFirewall {
   // Admin "fwallow all": the same for every FirewallList entry and every HIP record.
   void AllowAll();
 
+  // The flood check of a full receive queue: an address (not exempt) with more than a
+  // quarter of the queue's size in a row among its `used` first datagrams is blocked
+  // (blockip, logged). Blocks at most one address per call. The caller holds the queue's
+  // lock.
+  void BlockFlooding(const TListEx& queue, int used) const;
+
+  // Never blocked: listed in fw_noblockiplist (kept with a comma at both ends), a configured
+  // server's address or an own address.
+  static bool IsExempt(const StringEx& ip, const StringEx& noBlockList);
+  static bool IsExempt(const StringEx& ip);
+
   StringEx BlockPeriodText;  // router thread: period text of the last block
 
  private:
@@ -60,5 +78,7 @@ class ClientFirewall {
   // "soon it might block" at a third of the limits (level 3, once per address and minute).
   void WarnBeforeBlock(const HIP& rec, const StringEx& ip, const Figures& f) const;
 
-  Router& router_;
+  RouterTables& tables_;
+  RouterLog log_;
+  const ThreadOwner& owner_;
 };

@@ -9,10 +9,15 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
+#include "foundation/ThreadOwner.h"
 #include "platform/Clock.h"
 #include "router/ClientDirectory.h"
-#include "router/Router.h"
+#include "router/MessageContext.h"
+#include "router/RouterDirectory.h"
+#include "router/RouterTables.h"
+#include "router/ServerChoice.h"
 #include "udp/LSocket.h"
+#include "udp/Packet.h"
 
 namespace {
 
@@ -66,13 +71,13 @@ void EndCall(HTransaction& t, bool serverEnd) {
 // Completes bye (a work copy of the template) for the Call-ID and sends it to the client and,
 // when toServer, to t's server. Each BYE gets a branch of its own: a standard peer takes a BYE
 // with a branch it has seen as a retransmission of the earlier one.
-void SendTimeoutBye(const Router& r, const StringEx& byeTemplate, StringEx& bye,
+void SendTimeoutBye(int serial, LSocket* mainSocket, const StringEx& byeTemplate, StringEx& bye,
                     const HTransaction& t, const StringEx& callId, bool toServer) {
   bye = byeTemplate;
   const int mark = bye.Pos(kBranchMark);
   if (mark > 0) {
     StringEx tail("-");
-    tail += IntToStringEx(r.Serial.load(std::memory_order_relaxed));
+    tail += IntToStringEx(serial);
     tail += "-";
     tail += Int64ToStringEx(
         static_cast<int64_t>(ByeCounter.fetch_add(1, std::memory_order_relaxed) + 1));
@@ -84,7 +89,7 @@ void SendTimeoutBye(const Router& r, const StringEx& byeTemplate, StringEx& bye,
   bye += callId;
   bye += "\r\nContent-Length: 0\r\n\r\n";
 
-  if (LSocket* socket = r.RunningMainSocket()) {
+  if (LSocket* socket = mainSocket) {
     if (t.ClientPort > 9) socket->SendTo(t.ClientIp, t.ClientPort, bye);
   }
   if (toServer && t.Upstream != nullptr) {
@@ -106,8 +111,16 @@ struct RecordCleanup::Slice {
   bool Over() { return (++work & 63) == 0 && std::chrono::steady_clock::now() >= end; }
 };
 
-RecordCleanup::RecordCleanup(Router& router)
-    : router_(router),
+RecordCleanup::RecordCleanup(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
+                             ServerChoice& choice, RouterDirectory& directory,
+                             const std::atomic<int>& serial, const std::atomic<uint8_t>& released)
+    : tables_(tables),
+      log_(log),
+      owner_(owner),
+      choice_(choice),
+      directory_(directory),
+      serial_(serial),
+      released_(released),
       byeTemplate_(
           "BYE sip:thiscallid SIP/2.0\r\n"
           "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-xxxx\r\n"
@@ -120,10 +133,10 @@ RecordCleanup::RecordCleanup(Router& router)
           "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n") {}
 
 void RecordCleanup::Run(const MessageContext* inHand) {
-  router_.AssertRouterThread("RecordCleanup::Run");
+  owner_.AssertOwned("RecordCleanup::Run");
   try {
-    std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
-    if (router_.Released.load() || !router_.Transactions || !router_.ClientIps || !router_.Users) {
+    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+    if (released_.load() || !tables_.Transactions || !tables_.ClientIps || !tables_.Users) {
       run_ = State{};
       return;
     }
@@ -142,15 +155,28 @@ void RecordCleanup::Run(const MessageContext* inHand) {
     }
   } catch (const std::exception& e) {
     run_ = State{};
-    router_.LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
     run_ = State{};
-    router_.LogException(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
+}
+
+void RecordCleanup::Refresh(const MessageContext* inHand) {
+  owner_.AssertOwned("RecordCleanup::Refresh");
+  try {
+    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+    if (!choice_.RebuildUsable()) return;
+    Run(inHand);
+  } catch (const std::exception& e) {
+    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
 void RecordCleanup::StartRun() {
-  router_.AssertRouterThread("RecordCleanup::StartRun");
+  owner_.AssertOwned("RecordCleanup::StartRun");
   const Config& cfg = Cfg();
   const Common& cmn = Cmn();
   State& run = run_;
@@ -178,24 +204,25 @@ void RecordCleanup::StartRun() {
     run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
   }
   run.stage = 1;
-  router_.Transactions->First();
+  tables_.Transactions->First();
 }
 
 void RecordCleanup::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId,
                                          bool toServer, int catchId, int line) {
   try {
-    SendTimeoutBye(router_, byeTemplate_, byeText_, t, callId, toServer);
+    SendTimeoutBye(serial_.load(std::memory_order_relaxed), directory_.RunningMainSocket(),
+                   byeTemplate_, byeText_, t, callId, toServer);
   } catch (const std::exception& e) {
-    router_.LogException(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    router_.LogException(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
 bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared) {
-  router_.AssertRouterThread("RecordCleanup::ExpireTransactions");
+  owner_.AssertOwned("RecordCleanup::ExpireTransactions");
   State& run = run_;
-  MSL<HTransaction*>& transactions = *router_.Transactions;
+  MSL<HTransaction*>& transactions = *tables_.Transactions;
   const bool stats = LogOn(5);
   while (!transactions.AtEnd()) {
     if (slice.Over()) return false;
@@ -215,19 +242,19 @@ bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared)
   LogTransactionSummary(stats);
 
   if (!run.full) {
-    if (LogOn(9)) router_.Log(9, "EVENT,skip full cleanup", kSiteFull);
+    if (LogOn(9)) log_.Write(9, "EVENT,skip full cleanup", kSiteFull);
     run.stage = 0;
     return false;
   }
   LastFullCleanupTick = GetTick();
   run.stage = 2;
-  router_.ClientIps->First();
+  tables_.ClientIps->First();
   return true;
 }
 
 bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   State& run = run_;
-  MSL<HTransaction*>& transactions = *router_.Transactions;
+  MSL<HTransaction*>& transactions = *tables_.Transactions;
   const uint32_t statIval = Cfg().serverstatival;
   const uint32_t shortQuarter = run.keepShort / 4;
   const uint64_t shortTwice = 2ull * run.keepShort;
@@ -245,7 +272,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   // Counts the record as deleted and takes it out of the table.
   auto erase = [&] {
     ++run.deleted;
-    router_.ForgetCallId(t.CallId);
+    directory_.ForgetCallId(t.CallId);
     transactions.EraseCurrent();
     return true;
   };
@@ -276,7 +303,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
       idleFor(shortQuarter)) {
     if (LogOn(10)) {
-      router_.Log(
+      log_.Write(
           10, StringEx("EVENT,del transaction a ") + LoggedStr(transactions.CurrentKey().View()),
           kSiteTransaction);
     }
@@ -285,7 +312,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   // Any dialog outside a call, idle for the short limit.
   if (!inCall && idleFor(run.keepShort)) {
     if (LogOn(10)) {
-      router_.Log(
+      log_.Write(
           10, StringEx("EVENT,del transaction b ") + LoggedStr(transactions.CurrentKey().View()),
           kSiteTransaction);
     }
@@ -295,7 +322,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
     const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
-      router_.Log(9, StringEx("EVENT,disconnecting not connected call ") + LoggedStr(callId.View()),
+      log_.Write(9, StringEx("EVENT,disconnecting not connected call ") + LoggedStr(callId.View()),
                   kSiteTransaction);
     }
     EndCall(t, true);
@@ -308,13 +335,13 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     const StringEx callId = transactions.CurrentKey();
     if (inCall) {
       if (LogOn(9)) {
-        router_.Log(9, StringEx("WARNING,disconnecting hung call ") + LoggedStr(callId.View()),
+        log_.Write(9, StringEx("WARNING,disconnecting hung call ") + LoggedStr(callId.View()),
                     kSiteTransaction);
       }
       EndCall(t, true);
       SendTimeoutByeLogged(t, callId, true, 502512, 3547);
     } else if (LogOn(10)) {
-      router_.Log(10, StringEx("EVENT,del transaction c ") + LoggedStr(callId.View()),
+      log_.Write(10, StringEx("EVENT,del transaction c ") + LoggedStr(callId.View()),
                   kSiteTransaction);
     }
     ++run.hung;
@@ -332,13 +359,13 @@ void RecordCleanup::LogTransactionSummary(bool stats) const {
     text += "/";
     text += IntToStringEx(run.hung);
     text += " from ";
-    text += IntToStringEx(router_.Transactions->Count());
+    text += IntToStringEx(tables_.Transactions->Count());
     text += " old transactions and disc ";
     text += IntToStringEx(run.disc);
     text += " calls in ";
     text += UIntToStringEx(GetTick() - run.start);
     text += " msec";
-    router_.Log(level, text, kSiteSummary);
+    log_.Write(level, text, kSiteSummary);
   }
   if (!stats) return;
   StringEx text("EVENT,oldest transaction: ");
@@ -350,7 +377,7 @@ void RecordCleanup::LogTransactionSummary(bool stats) const {
     text += IntToStringEx(run.stateCount[i]);
     text += "; ";
   }
-  router_.Log(5, text, kSiteSummary);
+  log_.Write(5, text, kSiteSummary);
 }
 
 bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
@@ -365,9 +392,9 @@ bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
 }
 
 bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared) {
-  router_.AssertRouterThread("RecordCleanup::ExpireClientIps");
+  owner_.AssertOwned("RecordCleanup::ExpireClientIps");
   State& run = run_;
-  MSL<HIP*>& clientIps = *router_.ClientIps;
+  MSL<HIP*>& clientIps = *tables_.ClientIps;
   while (!clientIps.AtEnd()) {
     if (slice.Over()) return false;
     HIP* ipRec = clientIps.Current();
@@ -386,7 +413,7 @@ bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared) {
   }
   SwitchRoutingByIp();
   run.stage = 3;
-  router_.Users->First();
+  tables_.Users->First();
   return true;
 }
 
@@ -395,16 +422,16 @@ void RecordCleanup::SwitchRoutingByIp() {
   Config& cfg = Cfg();
   const State& run = run_;
   const int route = cfg.clientiproute;
-  const int usable = router_.ServersAboveBad();
+  const int usable = choice_.ServersAboveBad;
   auto routeLine = [&](const char* head) {
     StringEx text(head);
     text += IntToStringEx(run.recent);
     text += "/";
-    text += IntToStringEx(router_.ClientIps->Count());
+    text += IntToStringEx(tables_.ClientIps->Count());
     text += " and we have ";
     text += IntToStringEx(usable);
     text += " usable servers";
-    router_.Log(2, text, kSiteRouteByIp);
+    log_.Write(2, text, kSiteRouteByIp);
   };
   if (route == 1 && run.recent >= usable && usable > 0) {
     cfg.clientiproute = 7;
@@ -416,9 +443,9 @@ void RecordCleanup::SwitchRoutingByIp() {
 }
 
 bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
-  router_.AssertRouterThread("RecordCleanup::ExpireUsers");
+  owner_.AssertOwned("RecordCleanup::ExpireUsers");
   State& run = run_;
-  MSL<HUser*>& users = *router_.Users;
+  MSL<HUser*>& users = *tables_.Users;
   while (!users.AtEnd()) {
     if (slice.Over()) return false;
     HUser* user = users.Current();
@@ -439,9 +466,9 @@ bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
 
 void RecordCleanup::EndFullCleanup() {
   const State& run = run_;
-  const MSL<HIP*>& clientIps = *router_.ClientIps;
-  const MSL<HUser*>& users = *router_.Users;
-  TStringListEx* firewallList = router_.FirewallList.get();
+  const MSL<HIP*>& clientIps = *tables_.ClientIps;
+  const MSL<HUser*>& users = *tables_.Users;
+  TStringListEx* firewallList = tables_.FirewallList.get();
   // Client addresses and users of the process that no router has entered for as long as the
   // records above may stay idle.
   Clients().Expire(GetTick(), run.keep);
@@ -457,7 +484,7 @@ void RecordCleanup::EndFullCleanup() {
     text += " old user in ";
     text += UIntToStringEx(GetTick() - run.start);
     text += " msec";
-    router_.Log(5, text, kSiteFull);
+    log_.Write(5, text, kSiteFull);
   }
   // Ended firewall blocks (released ones have the deadline 0).
   if (Cfg().fw_enable == 0 || !firewallList || firewallList->Count() <= 0) return;
@@ -478,11 +505,11 @@ void RecordCleanup::EndFullCleanup() {
       text += " firewall entries in ";
       text += UIntToStringEx(GetTick() - run.start);
       text += " msec";
-      router_.Log(5, text, kSiteFirewall);
+      log_.Write(5, text, kSiteFirewall);
     }
   } catch (const std::exception& e) {
-    router_.LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    router_.LogException(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

@@ -1,37 +1,49 @@
 // RecordCleanup: the periodic clean-up of a router's tables. Transactions expire by fixed age
 // rules, calls that were never answered or that hang are ended with a canned time-out BYE to
 // both sides, and (at most every 15 minutes) client-address and user records age out, routing
-// by client address is switched, and ended firewall entries go. Public to the router only:
-// Router owns one and runs it from its refresh and loop steps.
+// by client address is switched, and ended firewall entries go. A refresh is the rebuild of
+// the usable list followed by a clean-up slice (Refresh). Public to the router only: Router
+// owns one and runs it from its refresh and loop steps; the client-side routing refreshes
+// when the server choice finds the usable list stale. Internal to router/ (and its tests).
 //
 // A run works in slices of at most kSliceUs: Run starts a run, or goes on with the one in
 // progress, and returns after one slice; the router loop runs the next slice after each batch
 // until the run is done (Pending). Big tables thus never hold the queue back long enough for
 // clients to retransmit what waits in it.
 //
-// Collaborators: the owning Router's tables (Transactions, ClientIps, Users, FirewallList:
-// they stay the router's, the admin console walks them under TableMutex), its Call-ID
-// directory entries, its main socket (the BYEs), its usable-list figures and its log lines.
+// Works on: the router's tables (Transactions, ClientIps, Users, FirewallList: the admin
+// console walks them under their Mutex), its Call-ID directory entries and main socket (the
+// BYEs; RouterDirectory), its server choice (the usable list's rebuild and figures) and its
+// log.
 //
 // Threads: the router thread only (asserted in test builds), which alone walks the tables
 // with their shared cursor: the cursors keep a run's place between slices (only the
 // clean-up walks them with the cursor, and only the cursor erases).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "foundation/StringEx.h"
+#include "router/RouterLog.h"
 
 class HIP;
 class HTransaction;
 class HUser;
-class Router;
+class RouterDirectory;
+class RouterTables;
 class Server;
+class ServerChoice;
+class ThreadOwner;
 struct MessageContext;
 
 class RecordCleanup {
  public:
-  explicit RecordCleanup(Router& router);
+  // Everything given is the router's; not owned, it outlives the clean-up. serial: the
+  // router's serial (the BYEs' branch); released: the router has freed its tables.
+  RecordCleanup(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
+                ServerChoice& choice, RouterDirectory& directory, const std::atomic<int>& serial,
+                const std::atomic<uint8_t>& released);
   RecordCleanup(const RecordCleanup&) = delete;
   RecordCleanup& operator=(const RecordCleanup&) = delete;
 
@@ -39,6 +51,9 @@ class RecordCleanup {
   // (CurTransaction, CurIp, CurUser, CurUser2, CurCalledUser) are spared; between batches
   // nothing is in hand, so a clean-up then may end the last message's call. Takes TableMutex.
   void Run(const MessageContext* inHand);
+  // Rebuilds the usable list (ServerChoice::RebuildUsable) and its figures, then runs Run.
+  // Takes the tables' Mutex; exceptions are logged.
+  void Refresh(const MessageContext* inHand = nullptr);
   // A run has slices left.
   bool Pending() const { return run_.stage != 0; }
   // Drops the run in progress (the tables are going).
@@ -91,7 +106,13 @@ class RecordCleanup {
   // The process's client directory, the summary line and ended firewall entries.
   void EndFullCleanup();
 
-  Router& router_;
+  RouterTables& tables_;
+  RouterLog log_;
+  const ThreadOwner& owner_;
+  ServerChoice& choice_;
+  RouterDirectory& directory_;
+  const std::atomic<int>& serial_;
+  const std::atomic<uint8_t>& released_;
   State run_;
   StringEx byeTemplate_;  // the canned time-out BYE's first nine lines
   StringEx byeText_;      // work copy of the BYE

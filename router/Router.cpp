@@ -81,15 +81,9 @@ Router::~Router() {
 
 StringEx Router::GetObjInfo(int code) const { return log_.ObjInfo(code); }
 
-void Router::Log(int level, const StringEx& text, int code) const { log_.Write(level, text, code); }
-
-void Router::LogException(int catchId, int line, int step, const std::exception* e) const {
-  log_.Exception(catchId, line, step, e);
-}
-
 void Router::Init(bool startThread) {
   try {
-    Log(5, "EVENT,router init", kSiteRouter);
+    log_.Line(5, kSiteRouter, "EVENT,router init");
     StopFlag = 0;
     Released = 0;
     Serial = RouterSerialCounter.fetch_add(1, std::memory_order_relaxed);
@@ -98,14 +92,7 @@ void Router::Init(bool startThread) {
     choice_.ServersAboveBad = 1;
     choice_.UsableLevel = 3;
     RecvListMutex = std::make_unique<MyMutex>(StringEx("recvlistmutex"));
-    {
-      std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      UsableServers = std::make_unique<TListEx>();
-      FirewallList = std::make_unique<TStringListEx>(true);
-      Transactions = std::make_unique<MSL<HTransaction*>>();
-      ClientIps = std::make_unique<MSL<HIP*>>();
-      Users = std::make_unique<MSL<HUser*>>();
-    }
+    tables_.Make();
     uint32_t now = GetTick();
     cleanup_.LastFullCleanupTick = now;
     choice_.LastRefreshTick = now;
@@ -113,7 +100,7 @@ void Router::Init(bool startThread) {
     ProcUsed = 0;
     RunCount = 0;
     AddCount = 0;
-    Step = 0;
+    MarkStep(0);
     LastProcessTick = plat::CoarseTick();
     BlockedStrikes = 0;
     {
@@ -123,18 +110,18 @@ void Router::Init(bool startThread) {
     }
     RefreshRequested = 0;
     {
-      std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      RefreshUsableServers();
+      std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+      cleanup_.Refresh();
     }
-    Log(5, "EVENT,router init done", kSiteRouter);
+    log_.Line(5, kSiteRouter, "EVENT,router init done");
     if (startThread) {
       started_ = true;
       thread_ = std::thread([this] { Execute(); });
     }
   } catch (const std::exception& e) {
-    LogException(5003, 152, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(5003, 152, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(5003, 152, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(5003, 152, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -142,7 +129,7 @@ bool Router::AddPacket(const ::Packet& packet) {
   int op = 0;
   try {
     if (StopFlag.load() || Released.load() || StopRequested.load()) {
-      Log(3, "WARNING,add data param problem for router", kSiteRouter);
+      log_.Line(3, kSiteRouter, "WARNING,add data param problem for router");
       return false;
     }
     op = 1;
@@ -159,19 +146,19 @@ bool Router::AddPacket(const ::Packet& packet) {
       try {
         queued = QueueCopy(packet, op);
       } catch (const std::exception& e) {
-        LogException(97455, 355, op, &e);
+        log_.Exception(97455, 355, op, &e);
         return false;
       } catch (...) {
-        LogException(97455, 355, op, nullptr);
+        log_.Exception(97455, 355, op, nullptr);
         return false;
       }
     }
     if (queued && !WakeBatch::Defer(this)) Wake();
     return queued;
   } catch (const std::exception& e) {
-    LogException(75477, 361, op, &e);
+    log_.Exception(75477, 361, op, &e);
   } catch (...) {
-    LogException(75477, 361, op, nullptr);
+    log_.Exception(75477, 361, op, nullptr);
   }
   return false;
 }
@@ -190,10 +177,8 @@ void Router::DetectBlockedRouter(int& op) {
     Router* expected = nullptr;
     if (strikes > 20 && RouterToReset.load() == nullptr &&
         RouterToReset.compare_exchange_strong(expected, this)) {
-      StringEx text("ERROR,router thread is blocked ");
-      text += IntToStringEx(Step.load(std::memory_order_relaxed));
-      text += ". will reset";
-      Log(1, text, kSiteBlocked);
+      log_.Line(1, kSiteBlocked, "ERROR,router thread is blocked ",
+                Step.load(std::memory_order_relaxed), ". will reset");
       BlockedStrikes = 0;
       AddCount = 0;
       LastProcessTick = now;
@@ -234,82 +219,22 @@ bool Router::QueueCopy(const ::Packet& packet, int& op) {
 
 bool Router::RoomForOneMore(int used, int n) {
   const int maxQueue = Cfg().maxrecvqueuesize;
-  const auto figures = [&](const char* head) {
-    StringEx text(head);
-    text += IntToStringEx(used);
-    text += " ";
-    text += IntToStringEx(n);
-    text += " ";
-    text += IntToStringEx(maxQueue);
-    return text;
+  const auto logFigures = [&](int level, int site, const char* head) {
+    log_.Line(level, site, head, used, " ", n, " ", maxQueue);
   };
   if (used > n) {
     Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-    Log(1, figures("ERROR,add data list1 overrun a "), kSiteRouter);
+    logFigures(1, kSiteRouter, "ERROR,add data list1 overrun a ");
     return false;
   }
   if (n >= maxQueue) {
     Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-    Log(1, figures("WARNING,add data list1 overrun x1 "), kSiteQueue);
-    BlockFloodingIp();
+    logFigures(1, kSiteQueue, "WARNING,add data list1 overrun x1 ");
+    firewall_.BlockFlooding(*RecvList, RecvUsed.load(std::memory_order_relaxed));
     return false;
   }
-  if (n == Cfg().RecvQueueWarnLevel && LogOn(2)) {
-    Log(2, figures("WARNING,recv queue size is "), kSiteQueue);
-  }
+  if (n == Cfg().RecvQueueWarnLevel) logFigures(2, kSiteQueue, "WARNING,recv queue size is ");
   return true;
-}
-
-bool Router::IsFloodExempt(const StringEx& ip, const StringEx& noBlockList) {
-  if (noBlockList.Length() >= 5) {
-    StringEx needle(",");
-    needle += ip;
-    needle += ",";
-    if (noBlockList.Pos(needle) > 0) return true;
-  }
-  // A configured server or one of our own addresses is never hot-blocked: that would make
-  // the balancer deaf to its servers or to itself.
-  return Cfg().IsServerIp(ip) || Common::IsOwnAddress(ip);
-}
-
-void Router::BlockFloodingIp() {
-  try {
-    if (!RecvList) return;
-    const int quarter = Cfg().maxrecvqueuesize / 4;
-    const StringEx noBlockList = Cfg().fw_noblockiplist.Get();
-    int run = 0;
-    StringEx current;
-    StringEx exempt;
-    const int used = RecvUsed.load(std::memory_order_relaxed);
-    for (int i = 0; i < used && i < RecvList->Count(); ++i) {
-      const ::Packet* entry = RecvList->ItemAs<::Packet>(i);
-      if (!entry || entry->ip.Length() < 4) continue;
-      const StringEx& ip = entry->ip;
-      if (!current.IsEmpty() && ip == current) {
-        ++run;
-        if (run <= quarter) continue;
-        if (IsFloodExempt(ip, noBlockList)) continue;
-        StringEx text("WARNING, blocking ip ");
-        text += ip;
-        text += " because too many subsequent messages ";
-        text += IntToStringEx(run);
-        Log(1, text, kSiteFlood);
-        Cfg().blockip = ip;
-        return;
-      }
-      if (!exempt.IsEmpty() && ip == exempt) continue;
-      if (IsFloodExempt(ip, noBlockList)) {
-        exempt = ip;
-        continue;
-      }
-      run = 0;
-      current = ip;
-    }
-  } catch (const std::exception& e) {
-    LogException(842887, 246, LastOp.load(std::memory_order_relaxed), &e);
-  } catch (...) {
-    LogException(842887, 246, LastOp.load(std::memory_order_relaxed), nullptr);
-  }
 }
 
 void Router::Wake() { wake_.Wake(); }
@@ -333,10 +258,10 @@ void Router::Execute() {
     Common::InitCom();
     int n = RouterThreadCounter.fetch_add(1, std::memory_order_relaxed) + 1;
     Common::RegisterThread(this, StringEx("router") + IntToStringEx(n));
-    Log(3, "EVENT,router thread start", kSiteRouter);
+    log_.Line(3, kSiteRouter, "EVENT,router thread start");
     plat::SetThreadPriority(plat::ThreadPriority::Highest);
     int idle = 0;
-    Step = 1;
+    MarkStep(1);
     loopOp_ = 1;
     while (ShouldRun()) {
       PassResult pass;
@@ -359,7 +284,7 @@ void Router::Execute() {
     }
     loopOp_ = 20;
     HandOnUnprocessed();
-    Log(5, "EVENT, router terminated", kSiteTerminated);
+    log_.Line(5, kSiteTerminated, "EVENT, router terminated");
     if (Cfg().quickstop < 2) {
       for (int i = 0; i < 1000 && !StopFlag.load() && !AppTerminating.load(); ++i) {
         wake_.WaitFor(std::chrono::milliseconds(10), [this] { return StopFlag.load() != 0; });
@@ -368,10 +293,10 @@ void Router::Execute() {
     loopOp_ = 21;
     ReleaseResources();
   } catch (const std::exception& e) {
-    LogException(5002, 538, loopOp_, &e);
+    log_.Exception(5002, 538, loopOp_, &e);
     AskForReplacement();
   } catch (...) {
-    LogException(5002, 538, loopOp_, nullptr);
+    log_.Exception(5002, 538, loopOp_, nullptr);
     AskForReplacement();
   }
   {
@@ -421,7 +346,7 @@ int Router::ProcessOneBatch() {
 
 void Router::ProcessBatch() {
   AssertRouterThread("Router::ProcessBatch");
-  Step = 2;
+  MarkStep(2);
   loopOp_ = 2;
   // The batch's datagrams for one socket wake its send thread once, at the end.
   SockSendThread::WakeBatch sendWakes;
@@ -432,10 +357,10 @@ void Router::ProcessBatch() {
     if (!ShouldRun() && started_.load()) return;
     ::Packet* entry = ProcList->ItemAs<::Packet>(i);
     if (!entry) {
-      Log(3, StringEx("WARNING,lisprocess pos is ") + IntToStringEx(i), kSiteRouter);
+      log_.Line(3, kSiteRouter, "WARNING,lisprocess pos is ", i);
       continue;
     }
-    Step = 3;
+    MarkStep(3);
     loopOp_ = 3;
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -450,7 +375,7 @@ void Router::ProcessBatch() {
       ProcessPacket(entry);
 #endif
     }
-    Step = 4;
+    MarkStep(4);
     loopOp_ = 4;
     AddCount.store(0, std::memory_order_relaxed);
     LastProcessTick.store(plat::CoarseTick(), std::memory_order_relaxed);
@@ -463,7 +388,7 @@ void Router::TakeQueue() {
   AssertRouterThread("Router::TakeQueue");
   ProcUsed = 0;
   procNext_ = 0;
-  Step = 5;
+  MarkStep(5);
   loopOp_ = 5;
   MyMutex* lock = RecvListMutex.get();
   if (!lock) return;
@@ -480,7 +405,7 @@ void Router::TakeQueue() {
       ::Packet* queued = RecvList->ItemAs<::Packet>(i);
       if (!queued) {
         Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-        Log(5, "WARNING,msgerr 1 no src", kSiteMsgErr);
+        log_.Line(5, kSiteMsgErr, "WARNING,msgerr 1 no src");
         continue;
       }
       // The queued entry moves into the processing list and the processed entry it replaces
@@ -501,31 +426,26 @@ void Router::TakeQueue() {
         RecvList->Set(i, fresh.release());
       } else {
         Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
-        StringEx text("WARNING,add data list1 overrun y1 ");
-        text += IntToStringEx(used);
-        text += " ";
-        text += IntToStringEx(ProcList->Count());
-        text += " ";
-        text += IntToStringEx(maxQueue);
-        Log(1, text, kSiteQueue);
+        log_.Line(1, kSiteQueue, "WARNING,add data list1 overrun y1 ", used, " ",
+                  ProcList->Count(), " ", maxQueue);
         break;
       }
       ++taken;
     }
   } catch (const std::exception& e) {
-    LogException(5052, 493, loopOp_, &e);
+    log_.Exception(5052, 493, loopOp_, &e);
   } catch (...) {
-    LogException(5052, 493, loopOp_, nullptr);
+    log_.Exception(5052, 493, loopOp_, nullptr);
   }
   ProcUsed = taken;
   RecvUsed = 0;
-  Step = 6;
+  MarkStep(6);
   loopOp_ = 6;
 }
 
 void Router::IdlePass() {
   AssertRouterThread("Router::IdlePass");
-  Step = 7;
+  MarkStep(7);
   loopOp_ = 7;
   // An idle router is not a blocked one: stamping here keeps a quiet minute from looking
   // like a stall to AddPacket.
@@ -591,31 +511,13 @@ void Router::RefreshIfDue() {
   if (due) choice_.StartRefresh(now);
   std::lock_guard<std::recursive_mutex> lock(TableMutex);
   if (Released.load()) return;
-  const int before = TableRecords();
+  const int before = tables_.Records();
   if (due) {
-    RefreshUsableServers();
+    cleanup_.Refresh();
   } else {
     Cleanup();  // the next slice of the run in progress
   }
   ReleaseMemoryIfShrunk(before);
-}
-
-void Router::RefreshUsableServers(const MessageContext* inHand) {
-  AssertRouterThread("Router::RefreshUsableServers");
-  try {
-    std::lock_guard<std::recursive_mutex> lock(TableMutex);
-    if (!choice_.RebuildUsable()) return;
-    Cleanup(inHand);
-  } catch (const std::exception& e) {
-    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
-  } catch (...) {
-    LogException(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
-  }
-}
-
-int Router::TableRecords() const {
-  return (Transactions ? Transactions->Count() : 0) + (ClientIps ? ClientIps->Count() : 0) +
-         (Users ? Users->Count() : 0);
 }
 
 bool Router::MemoryReleaseDue(int& highWater, bool& tailing, int before, int now) {
@@ -626,45 +528,24 @@ bool Router::MemoryReleaseDue(int& highWater, bool& tailing, int before, int now
   return true;
 }
 
+void Router::ChooseServer(MessageContext& m, bool force) {
+  if (choice_.Choose(m, force) == ServerChoice::Result::Chosen) return;
+  // The usable list was stale: the refresh spares the records of the message in hand.
+  cleanup_.Refresh(&m);
+  choice_.ChooseFromRefreshed(m);
+}
+
 void Router::ReleaseMemoryIfShrunk(int before) {
   // Judged once the run is done, by the records it left.
   if (before > recordsHighWater_) recordsHighWater_ = before;
   if (CleanupPending()) return;
-  if (!MemoryReleaseDue(recordsHighWater_, releaseTailing_, before, TableRecords())) return;
+  if (!MemoryReleaseDue(recordsHighWater_, releaseTailing_, before, tables_.Records())) return;
   // The clean-up freed most records: the buckets go back now (the work grows with the
   // records left). Their string blocks stay on this thread's pool and their heap pages
   // between live chunks until the router has an idle second (TrimPools): freeing a million
   // blocks and trimming the heap takes the better part of a second, and a router that has
   // traffic must not keep its queue waiting that long.
-  if (Transactions) Transactions->Compact();
-  if (ClientIps) ClientIps->Compact();
-  if (Users) Users->Compact();
-}
-
-void Router::Attach(const std::atomic<LSocket*>* mainSocket,
-                    const std::atomic<TTListEx*>* routers) {
-  mainSocket_.store(mainSocket);
-  routerList_.store(routers);
-}
-
-LSocket* Router::RunningMainSocket() const {
-  if (CurrentMainThread.load() == nullptr) return nullptr;
-  const std::atomic<LSocket*>* slot = mainSocket_.load();
-  return slot != nullptr ? slot->load() : nullptr;
-}
-
-void Router::EnterCallId(const StringEx& callId) {
-  // With one router every message reaches it anyway: the directory stays empty.
-  if (CurrentMainThread.load() == nullptr) return;
-  const std::atomic<TTListEx*>* slot = routerList_.load();
-  const TTListEx* list = slot != nullptr ? slot->load() : nullptr;
-  if (list == nullptr || list->Count() < 2) return;
-  Calls().Enter(callId.View(), this);
-  inDirectory_.store(true, std::memory_order_relaxed);
-}
-
-void Router::ForgetCallId(const StringEx& callId) {
-  if (inDirectory_.load(std::memory_order_relaxed)) Calls().Remove(callId.View(), this);
+  tables_.Compact();
 }
 
 void Router::HandOnUnprocessed() {
@@ -712,16 +593,12 @@ void Router::HandOnUnprocessed() {
   }
   if (dropped > 0) {
     Cmn().Errors.fetch_add(static_cast<uint32_t>(dropped), std::memory_order_relaxed);
-    Log(2,
-        StringEx("WARNING,router stopped with ") + IntToStringEx(dropped) +
-            " datagrams no other router took: dropped",
-        kSiteRouter);
+    log_.Line(2, kSiteRouter, "WARNING,router stopped with ", dropped,
+              " datagrams no other router took: dropped");
   }
   if (handed > 0) {
-    Log(5,
-        StringEx("EVENT,router stopped: ") + IntToStringEx(handed) +
-            " datagrams handed to the other routers",
-        kSiteRouter);
+    log_.Line(5, kSiteRouter, "EVENT,router stopped: ", handed,
+              " datagrams handed to the other routers");
   }
   handedOn_ = true;
 }
@@ -731,7 +608,7 @@ void Router::ReleaseResources() {
   try {
     if (Released.exchange(1)) return;
     StopFlag = 1;
-    if (inDirectory_.exchange(false)) Calls().RemoveAll(this);
+    directory_.Release();
     if (inClients_.exchange(false)) Clients().Release(this);
     {
       std::lock_guard<std::recursive_mutex> lock(TableMutex);
@@ -741,8 +618,7 @@ void Router::ReleaseResources() {
       Users.reset();
       const int calls = Transactions ? ForgetCalls(*Transactions) : 0;
       if (calls > 0) {
-        Log(3, StringEx("EVENT,router released with calls in progress: ") + IntToStringEx(calls),
-            kSiteRouter);
+        log_.Line(3, kSiteRouter, "EVENT,router released with calls in progress: ", calls);
       }
       Transactions.reset();
       FirewallList.reset();
@@ -771,7 +647,7 @@ bool Router::WaitFinished(uint32_t ms) {
 
 bool Router::HoldsDialogsOf(const Server* server) {
   bool held = false;
-  WalkInSlices(&Router::Transactions, [&](const StringEx&, const HTransaction* t) {
+  tables_.WalkInSlices(&RouterTables::Transactions, [&](const StringEx&, const HTransaction* t) {
     held = t != nullptr && t->Upstream == server;
     return !held;
   });

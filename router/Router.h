@@ -50,7 +50,9 @@
 #include "router/MSL.h"
 #include "router/MessageContext.h"
 #include "router/RecordCleanup.h"
+#include "router/RouterDirectory.h"
 #include "router/RouterLog.h"
+#include "router/RouterTables.h"
 #include "router/RouterTypes.h"
 #include "router/ServerChoice.h"
 #include "udp/Packet.h"
@@ -82,10 +84,12 @@ class Router {
   // its router list (with a single router the Call-ID directory stays empty). Not owned: the
   // main-thread object detaches its routers (nulls) before it goes. A router uses them only
   // while a main thread runs (CurrentMainThread). Any thread.
-  void Attach(const std::atomic<LSocket*>* mainSocket, const std::atomic<TTListEx*>* routers);
+  void Attach(const std::atomic<LSocket*>* mainSocket, const std::atomic<TTListEx*>* routers) {
+    directory_.Attach(mainSocket, routers);
+  }
   // The socket in the attached main-socket slot while a main thread runs, else null. Any
   // thread.
-  LSocket* RunningMainSocket() const;
+  LSocket* RunningMainSocket() const { return directory_.RunningMainSocket(); }
 
   // Queues a copy of the datagram. Any receive thread. False when the router is stopping or
   // released, or the queue overflowed (then the whole queue and this datagram are dropped).
@@ -96,10 +100,6 @@ class Router {
   // receive threads have ended.
   using WakeBatch = ::WakeBatch<Router>;
   friend class ::WakeBatch<Router>;
-  // The router's concerns (members below) use its tables, log lines and thread check.
-  friend class ::ServerChoice;
-  friend class ::RecordCleanup;
-  friend class ::ClientFirewall;
 #ifdef QEN_TEST_BUILD
   friend class ::RouterTestPeer;  // tests/support: the private router-thread state
 #endif
@@ -138,17 +138,9 @@ class Router {
   // router's; takes TableMutex in slices (WalkInSlices).
   bool HoldsDialogsOf(const Server* server);
 
-  // Visits the records of one of the tables (&Router::Transactions, &Router::ClientIps or
-  // &Router::Users) from a thread other than the router's, in walk order, holding TableMutex
-  // for at most kWalkSliceUs at a time and pausing between slices, so that a datagram waits
-  // for the walk one slice at most however big the table. visit(key, record) runs with the
-  // lock held and returns false to end the walk. Records that the router erases between
-  // slices are not met; records it adds are met at the end. Ends when the tables are
-  // released.
-  template <class T, class Visit>
-  void WalkInSlices(std::unique_ptr<MSL<T*>> Router::*table, Visit&& visit);
-  static constexpr int64_t kWalkSliceUs = 1000;
-  static constexpr uint32_t kWalkPauseUs = 100;
+  // The router's tables and their lock (the admin console walks them: RouterTables).
+  RouterTables& Tables() { return tables_; }
+  const RouterTables& Tables() const { return tables_; }
 
   // "node: <s>, transactions: <t>, ip: <i>, users: <u>, servers: <c>/<a>/<e>,
   //  firewalls: <f>, recv queue: <r>/<p>". Any thread; takes TableMutex.
@@ -186,10 +178,10 @@ class Router {
   // False when the message must not be sent: an answer whose only Via was the balancer's.
   bool RewriteToServer(MessageContext& m);
   // The server choice (ServerChoice::Choose).
-  void ChooseServer(MessageContext& m, bool force) { choice_.Choose(m, force); }
-  // Rebuilds UsableServers and its figures (ServerChoice::RebuildUsable), then runs Cleanup.
+  void ChooseServer(MessageContext& m, bool force);
+  // Rebuilds UsableServers and its figures, then runs Cleanup (RecordCleanup::Refresh).
   // Takes TableMutex.
-  void RefreshUsableServers(const MessageContext* inHand = nullptr);
+  void RefreshUsableServers(const MessageContext* inHand = nullptr) { cleanup_.Refresh(inHand); }
   // One slice of the clean-up run (RecordCleanup::Run): expires transactions (time-out BYEs
   // for unanswered and hung calls) and, at most every 15 minutes, client-address and user
   // records and ended FirewallList entries. The records of the message in hand are spared.
@@ -231,8 +223,8 @@ class Router {
   // message of that dialog without a usable qen-node finds this router; only while the
   // process runs two routers or more. ForgetCallId takes it out again when the record goes.
   // Router thread.
-  void EnterCallId(const StringEx& callId);
-  void ForgetCallId(const StringEx& callId);
+  void EnterCallId(const StringEx& callId) { directory_.EnterCallId(callId); }
+  void ForgetCallId(const StringEx& callId) { directory_.ForgetCallId(callId); }
 
   // Enters the current client request's source address in the process's ClientDirectory (a
   // new dialog record or a REGISTER; never per datagram); its user goes in only once the
@@ -301,19 +293,6 @@ class Router {
 
   // --- fields ---
 
-  // Guards the three tables with their records, FirewallList, UsableServers and the figures
-  // of the usable list. Taken by the router around each datagram and each refresh/clean-up,
-  // and by the admin console's list and firewall commands. Recursive: routing steps that take
-  // it again pass.
-  mutable std::recursive_mutex TableMutex;
-
-  std::unique_ptr<TListEx> UsableServers;            // Server*, once per unit of weight; not owning
-  std::unique_ptr<MSL<HTransaction*>> Transactions;  // by Call-ID
-  std::unique_ptr<MSL<HIP*>> ClientIps;              // by client IP text
-  std::unique_ptr<MSL<HUser*>> Users;                // by user name
-  // Blocked client IP texts, sorted, duplicates ignored; each entry's IntObject is the
-  // blocked-until deadline as a plat::Tick64 value (0 = released), so long blocks never wrap.
-  std::unique_ptr<TStringListEx> FirewallList;
   std::atomic<uint8_t> StopFlag{0};
   std::atomic<uint8_t> Released{0};
   std::unique_ptr<TListEx> RecvList;  // owned Packet* pool: the receive queue; RecvListMutex
@@ -350,10 +329,11 @@ class Router {
   bool PassesFirewallList(const MessageContext& m);
   // The [stringrewrite] rules, on every datagram; Content-Length follows the body.
   void ApplyRewriteRules(MessageContext& m);
-  // A client's datagram: a suspicious user agent (fw_enable above 1), then block_str; the
-  // balancer's own lines that the client wrote go.
+  // A client's datagram: a suspicious user agent (fw_enable above 1), then block_str.
   bool PassesUserAgent(const MessageContext& m);
-  bool PassesBlockStr(MessageContext& m);
+  bool PassesBlockStr(const MessageContext& m);
+  // A client's datagram loses the lines of the balancer's own names that it wrote.
+  void RemoveForgedOwnLines(MessageContext& m);
   // A request without hops left is answered 483 (an ACK is not) and dropped.
   bool HasHopsLeft(const MessageContext& m) const;
   // Counts routing results that failed in a row; warns past 3000.
@@ -496,11 +476,6 @@ class Router {
   // All `n` entries in use (`used`): whether one more may be added (logged when not, and when
   // the queue reaches its warning size); a full queue runs the flood check.
   bool RoomForOneMore(int used, int n);
-  // Flood check over the queue; RecvListMutex held. Blocks at most one address per call.
-  void BlockFloodingIp();
-  // An address the flood check never blocks: listed in fw_noblockiplist, a configured
-  // server's address or an own address.
-  static bool IsFloodExempt(const StringEx& ip, const StringEx& noBlockList);
   // Takes the queued datagrams into ProcList (the loop's copy step).
   void TakeQueue();
   // Processes ProcList.
@@ -520,16 +495,19 @@ class Router {
   // After an exception escaped the loop: stop, release, name this router in RouterToReset.
   void AskForReplacement();
   // "<text> [objinfo: Router <Number> <code>]" at level, when loglevel allows it.
-  void Log(int level, const StringEx& text, int code) const;
+  void Log(int level, const StringEx& text, int code) const { log_.Write(level, text, code); }
   // The exception line (unit "Router"); e null for an exception of another type.
-  void LogException(int catchId, int line, int step, const std::exception* e) const;
+  void LogException(int catchId, int line, int step, const std::exception* e) const {
+    log_.Exception(catchId, line, step, e);
+  }
+  // Sets the progress marker Step. Relaxed: only the blocked-router detection reads it.
+  void MarkStep(int step) { Step.store(step, std::memory_order_relaxed); }
   // After a refresh or a clean-up slice: when the tables (before: their records before it)
   // have shrunk to a quarter of their high-water mark of at least kPoolReleaseRecords
   // records, their buckets go back at once, the thread's string pool and the heap's free
   // pages at the next idle second. Nothing while a clean-up run has slices left. Router
   // thread, TableMutex held.
   void ReleaseMemoryIfShrunk(int before);
-  int TableRecords() const;
 
  public:
   // The release rule of ReleaseMemoryIfShrunk, on its two state fields: true when memory
@@ -549,10 +527,6 @@ class Router {
   std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
   StringEx RunIp;  // router thread: client address of the current run of client-address hits
   int RunCount = 0;
-  // The router's concerns, each with its own state; they work on the tables above.
-  ServerChoice choice_{*this};      // the usable list's figures: TableMutex; else router thread
-  RecordCleanup cleanup_{*this};    // router thread
-  ClientFirewall firewall_{*this};  // router thread; the admin calls: see ClientFirewall.h
   ThreadOwner owner_;  // the router thread: bound by Execute; the making thread until then
   // First entry of ProcList not yet processed (a batch cut short by a stop); router thread.
   int procNext_ = 0;
@@ -561,14 +535,23 @@ class Router {
 #ifdef QEN_TEST_BUILD
   MessageContext lastMessage_;  // router thread; see LastMessageForTests
 #endif
-  std::atomic<bool> inDirectory_{false};  // some Call-ID was entered in the CallDirectory
   std::atomic<bool> inClients_{false};    // some client was entered in the ClientDirectory
-  // Given by Attach; not owned.
-  std::atomic<const std::atomic<LSocket*>*> mainSocket_{nullptr};
-  std::atomic<const std::atomic<TTListEx*>*> routerList_{nullptr};
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
   RouterLog log_{Number};  // the router's log lines
+  RouterTables tables_;
+  // Aliases of the tables for the routing steps.
+  std::recursive_mutex& TableMutex = tables_.Mutex;
+  std::unique_ptr<TListEx>& UsableServers = tables_.UsableServers;
+  std::unique_ptr<MSL<HTransaction*>>& Transactions = tables_.Transactions;
+  std::unique_ptr<MSL<HIP*>>& ClientIps = tables_.ClientIps;
+  std::unique_ptr<MSL<HUser*>>& Users = tables_.Users;
+  std::unique_ptr<TStringListEx>& FirewallList = tables_.FirewallList;
+  RouterDirectory directory_{*this};
+  // The router's concerns, each with its own state; they work on the tables.
+  ServerChoice choice_{tables_, log_, owner_, RefreshRequested, Serial};
+  RecordCleanup cleanup_{tables_, log_, owner_, choice_, directory_, Serial, Released};
+  ClientFirewall firewall_{tables_, log_, owner_};
 
   std::thread thread_;
   plat::WakeWord wake_;  // the idle and end-of-thread waits; see Wake
@@ -577,43 +560,6 @@ class Router {
   std::mutex finishMutex_;
   std::condition_variable finishCv_;
 };
-
-template <class T, class Visit>
-void Router::WalkInSlices(std::unique_ptr<MSL<T*>> Router::*table, Visit&& visit) {
-  std::optional<typename MSL<T*>::Walk> walk;
-  for (;;) {
-    {
-      std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      bool done = false;
-      try {
-        if (!walk) {
-          MSL<T*>* t = (this->*table).get();
-          if (t == nullptr) return;
-          walk.emplace(*t);
-        }
-        const auto end =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(kWalkSliceUs);
-        for (int n = 1;; ++n) {
-          if (!walk->Valid() || walk->AtEnd() || !visit(walk->Key(), walk->Value())) {
-            done = true;
-            break;
-          }
-          walk->Next();
-          if ((n & 15) == 0 && std::chrono::steady_clock::now() >= end) break;
-        }
-      } catch (...) {
-        walk.reset();  // a walk ends under the lock
-        throw;
-      }
-      if (done) {
-        walk.reset();
-        return;
-      }
-    }
-    // The router thread, woken by the unlock, takes the lock meanwhile.
-    plat::SleepMicros(kWalkPauseUs);
-  }
-}
 
 // A router that found itself blocked; set by the router only while null, consumed by the main
 // loop (LMThread::ResetRouter, then cleared). Any thread reads it without a lock.

@@ -143,7 +143,7 @@ void Router::ProcessPacket(::Packet* packet) {
     op = 3;
     if (!PassesShape(m, requestOnServerSocket)) return;
     if (!m.FromServer) {
-      Step = 13;
+      MarkStep(13);
       op = 4;
       if (!PassesBlockIp(m)) return;
       op = 5;
@@ -156,52 +156,45 @@ void Router::ProcessPacket(::Packet* packet) {
       if (!PassesUserAgent(m)) return;
       op = 8;
       if (!PassesBlockStr(m)) return;
+      RemoveForgedOwnLines(m);
     }
 
     op = 9;
-    Step = 30;
+    MarkStep(30);
     ClassifyMessage(m);
     if (!HasHopsLeft(m)) return;
 
     op = 10;
-    Step = 34;
+    MarkStep(34);
     bool routed;
     if (m.FromServer) {
-      Step = 35;
+      MarkStep(35);
       routed = ServerToClient(m);
     } else {
-      Step = 36;
+      MarkStep(36);
       routed = ClientToServer(m);
     }
-    Step = 37;
+    MarkStep(37);
     op = 11;
     CountRouteResult(m, routed);
   } catch (const std::exception& e) {
-    LogException(116, 899, op, &e);
+    log_.Exception(116, 899, op, &e);
   } catch (...) {
-    LogException(116, 899, op, nullptr);
+    log_.Exception(116, 899, op, nullptr);
   }
 }
 
 void Router::LogReceived(const MessageContext& m) const {
-  if (!LogOn(7)) return;
   const ::Packet& packet = *m.Packet;
-  StringEx line("EVENT, recv from ");
-  line += packet.ip;
-  line += ":";
-  line += IntToStringEx(packet.port);
-  line += " (";
-  line += IntToStringEx(packet.text.Length());
-  line += " bytes):\r\n";
-  line += packet.text;
-  Log(7, line, kSiteRecv);
+  log_.Line(7, kSiteRecv, "EVENT, recv from ", packet.ip, ":", packet.port, " (",
+            packet.text.Length(), " bytes):\r\n", packet.text);
 }
 
 bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   Config& cfg = Cfg();
   const ::Packet& packet = *m.Packet;
   const StringEx& ip = packet.ip;
-  Step = 9;
+  MarkStep(9);
   if (packet.sideHint >= 1) {
     // A server-side hint counts only for a configured server's address (any port); anything
     // else that claims to be a server is a client.
@@ -209,13 +202,10 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   } else if (packet.sideHint == 0) {
     m.FromServer = false;
   } else if (cfg.checkfullserveraddr > 0) {
-    Step = 10;
-    StringEx key(ip);
-    key += ":";
-    key += IntToStringEx(packet.port);
-    m.FromServer = Common::IsServerAddress(key);
+    MarkStep(10);
+    m.FromServer = Common::IsServerAddress(LogText(ip, ":", packet.port));
   } else {
-    Step = 11;
+    MarkStep(11);
     m.FromServer = Common::IsServerKey(ip);
   }
 
@@ -238,18 +228,16 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
       if (!cfg.IsServerIp(ip)) {
         uint32_t skipped = 0;
         if (SourceLineDue(5, kSiteOwnVia, ip, &skipped)) {
-          Log(5,
-              StringEx("WARNING, answer with the balancer's own server Via from ") + ip + ":" +
-                  IntToStringEx(packet.port) + " dropped: not a server address" +
-                  SourceLogLimiter::SkippedText(skipped),
-              kSiteOwnVia);
+          log_.Line(5, kSiteOwnVia, "WARNING, answer with the balancer's own server Via from ",
+                    ip, ":", packet.port, " dropped: not a server address",
+                    SourceLogLimiter::SkippedText(skipped));
         }
         return false;
       }
       m.FromServer = true;
     }
   }
-  Step = 12;
+  MarkStep(12);
   LogSocketMismatch(m);
   return true;
 }
@@ -262,24 +250,14 @@ void Router::LogSocketMismatch(const MessageContext& m) const {
   uint32_t skipped = 0;
   if (m.FromServer && type != LSocketType::SRV &&
       SourceLineDue(3, kSiteNotServerSocket, ip, &skipped)) {
-    StringEx line("EVENT, packet socket is not server (");
-    line += IntToStringEx(static_cast<int>(type));
-    line += ") but address is server address ";
-    line += ip;
-    line += ":";
-    line += IntToStringEx(packet.port);
-    line += SourceLogLimiter::SkippedText(skipped);
-    Log(3, line, kSiteNotServerSocket);
+    log_.Line(3, kSiteNotServerSocket, "EVENT, packet socket is not server (",
+              static_cast<int>(type), ") but address is server address ", ip, ":", packet.port,
+              SourceLogLimiter::SkippedText(skipped));
   } else if (!m.FromServer && type != LSocketType::MAIN &&
              SourceLineDue(3, kSiteNotMainSocket, ip, &skipped)) {
-    StringEx line("EVENT, packet socket is not main ");
-    line += IntToStringEx(static_cast<int>(type));
-    line += " but address is not server address ";
-    line += ip;
-    line += ":";
-    line += IntToStringEx(packet.port);
-    line += SourceLogLimiter::SkippedText(skipped);
-    Log(3, line, kSiteNotMainSocket);
+    log_.Line(3, kSiteNotMainSocket, "EVENT, packet socket is not main ",
+              static_cast<int>(type), " but address is not server address ", ip, ":",
+              packet.port, SourceLogLimiter::SkippedText(skipped));
   }
 }
 
@@ -287,37 +265,27 @@ bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) co
   const ::Packet& packet = *m.Packet;
   const StringEx& ip = packet.ip;
   if (packet.text.Length() < 15) {
-    if (LogOn(8)) {
-      Log(8, StringEx("EVENT, short packet received ") + IntToStringEx(packet.text.Length()),
-          kSiteDrop);
-    }
+    log_.Line(8, kSiteDrop, "EVENT, short packet received ", packet.text.Length());
     return false;
   }
   if (requestOnServerSocket && !m.FromServer) {
     if (LogOn(3) && ForeignServerSocketLines.Allow(ip.View(), GetTick())) {
-      Log(3,
-          StringEx("WARNING, request from ") + ip + ":" + IntToStringEx(packet.port) +
-              " to a server socket dropped: not a server address",
-          kSiteForeignRequest);
+      log_.Line(3, kSiteForeignRequest, "WARNING, request from ", ip, ":", packet.port,
+                " to a server socket dropped: not a server address");
     }
     return false;
   }
   // A zero byte ends every header search, so the lines behind it would be neither cleaned
   // nor rewritten; a SIP head never carries one.
   if (HeadHasZeroByte(packet.text)) {
-    if (LogOn(8)) {
-      Log(8, StringEx("EVENT, packet with a zero byte in its head dropped from ") + ip, kSiteDrop);
-    }
+    log_.Line(8, kSiteDrop, "EVENT, packet with a zero byte in its head dropped from ", ip);
     return false;
   }
   // Lines end at CRLF (RFC 3261 7). A bare CR or LF in a client's head is read as a line end
   // by some servers and not by the balancer: a Via or own line hidden behind one would be
   // seen only by them (a Via above the balancer's, answered at the client's choice).
   if (!m.FromServer && siphead::HasBareLineBreak(packet.text.View())) {
-    if (LogOn(8)) {
-      Log(8, StringEx("EVENT, packet with a bare CR or LF in its head dropped from ") + ip,
-          kSiteDrop);
-    }
+    log_.Line(8, kSiteDrop, "EVENT, packet with a bare CR or LF in its head dropped from ", ip);
     return false;
   }
   return true;
@@ -325,20 +293,18 @@ bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) co
 
 bool Router::PassesBlockIp(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  Step = 14;
+  MarkStep(14);
   if (ConfigList::Snapshot list = Cfg().BlockIpList.Get(); list && !list->IsEmpty()) {
-    Step = 15;
+    MarkStep(15);
     int index = -1;
     const bool listed = list->Find(ip, index);
-    Step = 16;
+    MarkStep(16);
     if (listed) {
-      Step = 17;
+      MarkStep(17);
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
       const int level = FirstDropLevel(BlockIpDropSeen);
-      if (LogOn(level)) {
-        Log(level, StringEx("EVENT, packet blocked from ") + ip + " because block_ip config",
-            level == 1 ? kSiteBlockIpFirst : kSiteBlockIp);
-      }
+      log_.Line(level, level == 1 ? kSiteBlockIpFirst : kSiteBlockIp,
+                "EVENT, packet blocked from ", ip, " because block_ip config");
       return false;
     }
   }
@@ -347,22 +313,19 @@ bool Router::PassesBlockIp(const MessageContext& m) {
 
 bool Router::PassesFirewallList(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  Step = 801;
+  MarkStep(801);
   if (Cfg().fw_enable > 0 && FirewallList && !FirewallList->IsEmpty()) {
-    Step = 18;
+    MarkStep(18);
     int index = -1;
     const bool blocked = FirewallBlocks(ip, &index);
-    Step = 19;
-    if (index >= 0) Step = 20;
+    MarkStep(19);
+    if (index >= 0) MarkStep(20);
     if (blocked) {
-      Step = 21;
+      MarkStep(21);
       const int level = FirstDropLevel(FirewallDropSeen);
-      if (LogOn(level)) {
-        Log(level,
-            StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
-                " because dynamic firewall",
-            level == 1 ? kSiteFirewallFirst : kSiteFirewall);
-      }
+      log_.Line(level, level == 1 ? kSiteFirewallFirst : kSiteFirewall,
+                level == 1 ? "WARNING" : "EVENT", ", packet blocked from ", ip,
+                " because dynamic firewall");
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -372,7 +335,7 @@ bool Router::PassesFirewallList(const MessageContext& m) {
 
 void Router::ApplyRewriteRules(MessageContext& m) {
   StringEx& text = m.Packet->text;
-  Step = 22;
+  MarkStep(22);
   ConfigList::Snapshot rules = Cfg().RewriteList.Get();
   if (!rules || rules->IsEmpty()) return;
   const int bodyBefore = BodyLength(text);
@@ -381,7 +344,7 @@ void Router::ApplyRewriteRules(MessageContext& m) {
     const StringEx& from = rules->Strings(i);
     const StringEx* to = rules->ObjectAs<StringEx>(i);
     if (!to || from.IsEmpty() || text.Pos(from) == 0) continue;
-    Step = 23;
+    MarkStep(23);
     text = Common::StrRevriteSimple(text, from, *to);
     rewritten = true;
   }
@@ -392,21 +355,18 @@ void Router::ApplyRewriteRules(MessageContext& m) {
 bool Router::PassesUserAgent(const MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
-  Step = 24;
+  MarkStep(24);
   if (Cfg().fw_enable > 1) {
-    Step = 25;
+    MarkStep(25);
     StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
     if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
     if (!agent.IsEmpty() &&
         (agent.Pos("scan") > 0 || agent.Pos("stress") > 0 || agent.Pos("hack") > 0)) {
-      Step = 26;
+      MarkStep(26);
       const int level = FirstDropLevel(AgentDropSeen);
-      if (LogOn(level)) {
-        Log(level,
-            StringEx(level == 1 ? "WARNING" : "EVENT") + ", packet blocked from " + ip +
-                " because suscpicious user agent: " + LoggedStr(agent.View()),
-            level == 1 ? kSiteAgentFirst : kSiteDrop);
-      }
+      log_.Line(level, level == 1 ? kSiteAgentFirst : kSiteDrop,
+                level == 1 ? "WARNING" : "EVENT", ", packet blocked from ", ip,
+                " because suscpicious user agent: ", LoggedStr(agent.View()));
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
@@ -414,27 +374,28 @@ bool Router::PassesUserAgent(const MessageContext& m) {
   return true;
 }
 
-bool Router::PassesBlockStr(MessageContext& m) {
-  StringEx& text = m.Packet->text;
+bool Router::PassesBlockStr(const MessageContext& m) {
+  const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
   if (ConfigList::Snapshot words = Cfg().BlockStrList.Get(); words && !words->IsEmpty()) {
-    Step = 27;
+    MarkStep(27);
     for (int i = 0; i < words->Count(); ++i) {
       const StringEx& word = words->Strings(i);
       if (word.IsEmpty() || text.Pos(word) == 0) continue;
-      Step = 28;
-      if (LogOn(8)) {
-        Log(8, StringEx("EVENT, packet blocked from ") + ip + " because block_str config: " + word,
-            kSiteDrop);
-      }
+      MarkStep(28);
+      log_.Line(8, kSiteDrop, "EVENT, packet blocked from ", ip, " because block_str config: ",
+                word);
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
   }
+  return true;
+}
+
+void Router::RemoveForgedOwnLines(MessageContext& m) {
   // Lines of the balancer's own names that a client wrote would reach a server as if the
   // balancer had written them (a forged client address, answer target or reset code).
-  siptext::StripOwnLines(text);
-  return true;
+  siptext::StripOwnLines(m.Packet->text);
 }
 
 bool Router::HasHopsLeft(const MessageContext& m) const {
@@ -451,10 +412,8 @@ bool Router::HasHopsLeft(const MessageContext& m) const {
                           siptext::Reply(packet.text.View(), 483, "Too Many Hops"));
   }
   if (LogOn(3) && TooManyHopsLines.Allow(packet.ip.View(), GetTick())) {
-    Log(3,
-        StringEx("WARNING, request with Max-Forwards 0 from ") + packet.ip + ":" +
-            IntToStringEx(packet.port) + (ack ? " dropped" : " answered 483 Too Many Hops"),
-        kSiteTooManyHops);
+    log_.Line(3, kSiteTooManyHops, "WARNING, request with Max-Forwards 0 from ", packet.ip, ":",
+              packet.port, ack ? " dropped" : " answered 483 Too Many Hops");
   }
   return false;
 }
@@ -465,11 +424,11 @@ void Router::CountRouteResult(const MessageContext& m, bool routed) {
     if (RouteFailCount.load(std::memory_order_relaxed) > 100) RouteFailCount = 0;
     return;
   }
-  Step = 38;
+  MarkStep(38);
   if (RouteFailCount.fetch_add(1, std::memory_order_relaxed) + 1 > 3000) {
     RouteFailCount = 0;
-    Log(3, StringEx("WARNING, too many subsequent route request fails ") + m.Packet->ip,
-        kSiteRouteFails);
+    log_.Line(3, kSiteRouteFails, "WARNING, too many subsequent route request fails ",
+              m.Packet->ip);
   }
 }
 

@@ -7,7 +7,10 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
-#include "router/Router.h"
+#include "foundation/ThreadOwner.h"
+#include "router/MessageContext.h"
+#include "router/RouterTables.h"
+#include "udp/Packet.h"
 
 namespace {
 
@@ -89,11 +92,11 @@ bool ServerChoice::ShunnedForRecords(const Server& s) {
 
 bool ServerChoice::RefreshDue(uint32_t now) const {
   const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
-  return router_.RefreshRequested.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
+  return refreshRequested_.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
 }
 
 void ServerChoice::StartRefresh(uint32_t now) {
-  router_.RefreshRequested = 0;
+  refreshRequested_ = 0;
   LastRefreshTick = now;
 }
 
@@ -107,9 +110,9 @@ int ServerChoice::NextRandom() {
   if (randomState_ == 0) {
     // Each router draws its own sequence: routers made in the same millisecond differ by
     // their serial and address.
-    const uint64_t serial = static_cast<uint64_t>(router_.Serial.load(std::memory_order_relaxed));
+    const uint64_t serial = static_cast<uint64_t>(serial_.load(std::memory_order_relaxed));
     const uint64_t seed = (static_cast<uint64_t>(GetTick()) << 32) ^ (serial << 16) ^
-                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(&router_));
+                          static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this));
     SeedRandom(seed);
   }
   // xorshift64*
@@ -121,8 +124,8 @@ int ServerChoice::NextRandom() {
   return static_cast<int>(((x * 0x2545F4914F6CDD1Dull) >> 33) & 0x7FFF);
 }
 
-void ServerChoice::Choose(MessageContext& m, bool force) {
-  router_.AssertRouterThread("ServerChoice::Choose");
+ServerChoice::Result ServerChoice::Choose(MessageContext& m, bool force) {
+  owner_.AssertOwned("ServerChoice::Choose");
   Server* const old = m.CurServer;
   const int lb = Cfg().agressivelb;
   const bool invite = m.MessageType == ::MessageType::INVITE;
@@ -132,11 +135,11 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
         (m.CurTransaction == nullptr || m.CurTransaction->State < TransactionState::CallSetup)) {
       Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
     }
-    return;
+    return Result::Chosen;
   }
   if (invite) Cmn().SrvChooseNew.fetch_add(1, std::memory_order_relaxed);
 
-  std::lock_guard<std::recursive_mutex> lock(router_.TableMutex);
+  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
   // The candidate, from the list as it stands before any refresh.
   Server* cand = lb < 1 ? RandomUsable() : LeastLoadedUsable();
 
@@ -145,17 +148,33 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   const bool stale = cand != nullptr && cand->Removal != ServerRemoval::Listed;
   if (stale || RefreshDue(now)) {
     StartRefresh(now);
-    router_.RefreshUsableServers(&m);
-    if (cand == nullptr || stale) cand = RandomUsable();
+    // Drawn again from the new list when there was none or it was removed.
+    pendingCandidate_ = stale ? nullptr : cand;
+    return Result::ListStale;
   }
+  Decide(m, old, cand);
+  return Result::Chosen;
+}
+
+void ServerChoice::ChooseFromRefreshed(MessageContext& m) {
+  owner_.AssertOwned("ServerChoice::ChooseFromRefreshed");
+  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+  Server* cand = pendingCandidate_;
+  pendingCandidate_ = nullptr;
+  if (cand == nullptr) cand = RandomUsable();
+  Decide(m, m.CurServer, cand);
+}
+
+void ServerChoice::Decide(MessageContext& m, Server* old, Server* cand) {
+  const int lb = Cfg().agressivelb;
+  const bool invite = m.MessageType == ::MessageType::INVITE;
   if (cand == nullptr && lb > 0) cand = RandomUsable();
   if (cand == nullptr) cand = old;
   if (cand == nullptr) {
     uint32_t skipped = 0;
     if (m.Packet == nullptr || NoServerLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
-      router_.Log(
-          1, StringEx("ERROR,no server to choose from") + SourceLogLimiter::SkippedText(skipped),
-          kSiteNoServer);
+      log_.Line(1, kSiteNoServer, "ERROR,no server to choose from",
+                SourceLogLimiter::SkippedText(skipped));
     }
     m.CurServer = nullptr;
     return;
@@ -165,23 +184,20 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   // A new call never goes to a full server while a listed server has room.
   if (!invite || m.CurServer == nullptr || !ServerFull(*m.CurServer)) return;
   if (Server* room = ServerWithRoom()) {
-    if (LogOn(kChoiceLevel)) {
-      router_.Log(kChoiceLevel,
-                  StringEx("EVENT,choosen new server (old is full) ") + AddressText(*room),
-                  kSiteChoice);
-    }
+    log_.Line(kChoiceLevel, kSiteChoice, "EVENT,choosen new server (old is full) ",
+              AddressText(*room));
     m.CurServer = room;
   }
 }
 
 Server* ServerChoice::RandomUsable() {
-  TListEx* list = router_.UsableServers.get();
+  TListEx* list = tables_.UsableServers.get();
   if (list == nullptr || list->Count() == 0) return nullptr;
   return list->ItemAs<Server>(NextRandom() % list->Count());
 }
 
 Server* ServerChoice::LeastLoadedUsable() const {
-  const TListEx* list = router_.UsableServers.get();
+  const TListEx* list = tables_.UsableServers.get();
   if (list == nullptr || list->Count() == 0) return nullptr;
   // An idle Bad or Disabled server has load 0 and would take every new call: it is no
   // candidate while a server above Bad is listed. A silent server is none while a server that
@@ -221,7 +237,7 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
       text += Common::ServerStatusText(old->ServerStatus);
       text += " ";
       text += Common::KeepTransText(old->CanKeepTransaction);
-      router_.Log(kChoiceLevel, text, kSiteChoice);
+      log_.Write(kChoiceLevel, text, kSiteChoice);
     }
     return old;
   };
@@ -230,13 +246,13 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
       StringEx text(line);
       text += " ";
       text += AddressText(*cand);
-      router_.Log(kChoiceLevel, text, kSiteChoice);
+      log_.Write(kChoiceLevel, text, kSiteChoice);
     }
     return cand;
   };
   if (cand == old) {
     if (LogOn(kChoiceLevel)) {
-      router_.Log(kChoiceLevel, StringEx("EVENT,choosen server is same ") + AddressText(*old),
+      log_.Write(kChoiceLevel, StringEx("EVENT,choosen server is same ") + AddressText(*old),
                   kSiteChoice);
     }
     return old;
@@ -283,7 +299,7 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
 Server* ServerChoice::ServerWithRoom() {
   // The listed server with room of the best status, taken from a random place so that such
   // calls spread. A server that is silent or at Bad or below is no way out.
-  TListEx* list = router_.UsableServers.get();
+  TListEx* list = tables_.UsableServers.get();
   Server* room = nullptr;
   const int n = list != nullptr ? list->Count() : 0;
   for (int i = 0, at = n > 0 ? NextRandom() % n : 0; i < n; ++i) {
@@ -298,8 +314,8 @@ Server* ServerChoice::ServerWithRoom() {
 }
 
 bool ServerChoice::RebuildUsable() {
-  router_.AssertRouterThread("ServerChoice::RebuildUsable");
-  TListEx* list = router_.UsableServers.get();
+  owner_.AssertOwned("ServerChoice::RebuildUsable");
+  TListEx* list = tables_.UsableServers.get();
   if (list == nullptr) return false;
   list->Reset();
   ServersConsidered = 0;
@@ -364,7 +380,7 @@ bool ServerChoice::RebuildUsable() {
     StringEx text("ERROR,no good servers ");
     text += IntToStringEx(count);
     text += ". grab all";
-    router_.Log(1, text, kSiteRefresh);
+    log_.Write(1, text, kSiteRefresh);
     for (int i = 0; i < servers.Count(); ++i) {
       Server* s = servers.ItemAs<Server>(i);
       if (s != nullptr && s->Removal == ServerRemoval::Listed) enter(s);

@@ -48,9 +48,9 @@ class AdminCommands : public qentest::RouterFixture {
   // The deadline a router's FirewallList holds for ip (plat::Tick64 value), or -1 when absent.
   int64_t FirewallDeadline(int router, const std::string& ip) {
     Router& r = R(router);
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    int i = r.FirewallList->IndexOf(StringEx(std::string_view(ip)));
-    return i < 0 ? -1 : static_cast<int64_t>(r.FirewallList->IntObject(i));
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
+    int i = r.Tables().FirewallList->IndexOf(StringEx(std::string_view(ip)));
+    return i < 0 ? -1 : static_cast<int64_t>(r.Tables().FirewallList->IntObject(i));
   }
 };
 
@@ -388,8 +388,8 @@ TEST_F(AdminCommands, FwAllowClearsTheHotBlockAndClientRecords) {
   HIP* rec = nullptr;
   {
     Router& r = R(1);
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    rec = r.ClientIps->FindOrCreate(StringEx("10.7.7.7"));
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
+    rec = r.Tables().ClientIps->FindOrCreate(StringEx("10.7.7.7"));
     rec->Upstream = Srv(0);
     rec->BlockLevel = 3;
     rec->BlockedUntil = plat::Tick() + 3600000;

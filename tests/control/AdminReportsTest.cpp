@@ -92,12 +92,12 @@ class AdminReports : public qentest::RouterFixture {
   // Fills router `router`'s tables with n records each, keys "<prefix><i>".
   void Fill(int router, int n, const std::string& prefix) {
     Router& r = R(router);
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
     for (int i = 0; i < n; ++i) {
       StringEx key(std::string_view(prefix + std::to_string(i)));
-      r.ClientIps->FindOrCreate(key);
-      r.Users->FindOrCreate(key);
-      r.Transactions->FindOrCreate(key);
+      r.Tables().ClientIps->FindOrCreate(key);
+      r.Tables().Users->FindOrCreate(key);
+      r.Tables().Transactions->FindOrCreate(key);
     }
   }
 };
@@ -375,14 +375,14 @@ TEST_F(AdminListsOfAMillion, LongListsLetCallsThroughMeanwhile) {
   Main().ResetAll();
   Router& router = *Main().RouterAt(0);
   {
-    std::lock_guard<std::recursive_mutex> lock(router.TableMutex);
+    std::lock_guard<std::recursive_mutex> lock(router.Tables().Mutex);
     for (int i = 0; i < 340000; ++i) {
       const std::string key = "10." + std::to_string(i >> 16) + "." +
                               std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
       const StringEx k{std::string_view(key)};
-      router.ClientIps->FindOrCreate(k);
-      router.Users->FindOrCreate(k);
-      router.Transactions->FindOrCreate(k);
+      router.Tables().ClientIps->FindOrCreate(k);
+      router.Tables().Users->FindOrCreate(k);
+      router.Tables().Transactions->FindOrCreate(k);
     }
   }
 
@@ -406,7 +406,7 @@ TEST_F(AdminListsOfAMillion, LongListsLetCallsThroughMeanwhile) {
   std::thread prober([&] {
     while (!done.load()) {
       const auto start = std::chrono::steady_clock::now();
-      { std::lock_guard<std::recursive_mutex> lock(router.TableMutex); }
+      { std::lock_guard<std::recursive_mutex> lock(router.Tables().Mutex); }
       const int64_t waited = std::chrono::duration_cast<std::chrono::microseconds>(
                                  std::chrono::steady_clock::now() - start)
                                  .count();

@@ -422,7 +422,7 @@ TEST_F(SelfCheckTest, ADatagramQueuedOnAStoppingRouterReachesTheNewRouters) {
   ASSERT_NE(nullptr, old);
 
   // The old router takes a datagram and waits for its table lock.
-  std::unique_lock<std::recursive_mutex> table(old->TableMutex);
+  std::unique_lock<std::recursive_mutex> table(old->Tables().Mutex);
   serverSends("in-hand-1#");
   for (int i = 0; i < 5000 && old->ProcUsed.load() == 0; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_GT(old->ProcUsed.load(), 0);

@@ -909,11 +909,11 @@ void ResetWorld() {
   CutLogs();
   Router& r = g_world->R(0);
   {
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    r.Transactions = std::make_unique<MSL<HTransaction*>>();
-    r.ClientIps = std::make_unique<MSL<HIP*>>();
-    r.Users = std::make_unique<MSL<HUser*>>();
-    r.FirewallList = std::make_unique<TStringListEx>(true);
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
+    r.Tables().Transactions = std::make_unique<MSL<HTransaction*>>();
+    r.Tables().ClientIps = std::make_unique<MSL<HIP*>>();
+    r.Tables().Users = std::make_unique<MSL<HUser*>>();
+    r.Tables().FirewallList = std::make_unique<TStringListEx>(true);
     RouterTestPeer::RunIp(r).Clear();
     RouterTestPeer::RunCount(r) = 0;
   }
@@ -941,7 +941,7 @@ std::vector<Datagram> Send(Sent& d) {
   if (const std::string_view t = RouterStart(d.text); PlainHead(t)) d.read = oracle::Read(t);
   if (d.server < 0 && Cfg().fw_enable > 0) {
     Router& r = g_world->R(0);
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
     d.blocked = r.FirewallBlocks(StringEx(std::string_view(d.ip)));
   }
   LSocket* socket = d.server >= 0 ? g_world->Srv(d.server)->Socket.load() : g_world->MainSocket();

@@ -67,7 +67,7 @@ class ChoiceTest : public RouterFixture {
   // How often each server stands in the usable list.
   std::map<int, int> Entries() {
     std::map<int, int> out;
-    TListEx* list = R().UsableServers.get();
+    TListEx* list = R().Tables().UsableServers.get();
     for (int i = 0; i < list->Count(); ++i) {
       for (int s = 0; s < ServerCount(); ++s) {
         if (list->Item(i) == Srv(s)) ++out[s];
@@ -80,8 +80,8 @@ class ChoiceTest : public RouterFixture {
   void ListOnly(const std::vector<int>& servers) {
     Router& r = R();
     MessageContext m;
-    r.UsableServers->Reset();
-    for (int s : servers) r.UsableServers->Add(Srv(s));
+    r.Tables().UsableServers->Reset();
+    for (int s : servers) r.Tables().UsableServers->Add(Srv(s));
     r.RefreshRequested = 0;
     RouterTestPeer::Choice(r).LastRefreshTick = GetTick();
   }
@@ -184,7 +184,7 @@ TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
   Router& r = R();
   MessageContext m;
   r.RefreshUsableServers();
-  HTransaction* t = r.Transactions->FindOrCreate("keep-1");
+  HTransaction* t = r.Tables().Transactions->FindOrCreate("keep-1");
 
   struct Case {
     const char* name;
@@ -250,7 +250,7 @@ TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   Router& r = R();
   MessageContext m;
   r.RefreshUsableServers();
-  ASSERT_EQ(r.UsableServers->Count(), 60);
+  ASSERT_EQ(r.Tables().UsableServers->Count(), 60);
   m.MessageType = ::MessageType::INVITE;
   m.Sticky = false;
   const int draws = 60000;
@@ -367,7 +367,7 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   r.ChooseServer(m, false);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
-  EXPECT_EQ(r.UsableServers->Count(), 4);
+  EXPECT_EQ(r.Tables().UsableServers->Count(), 4);
   // The candidate was drawn from the list as it stood before.
   EXPECT_EQ(m.CurServer, Srv(0));
 
@@ -376,11 +376,11 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   const uint32_t stamped = RouterTestPeer::Choice(r).LastRefreshTick;
   Clock().Advance(3ull * period);
   r.ChooseServer(m, false);
-  EXPECT_EQ(r.UsableServers->Count(), 1);
+  EXPECT_EQ(r.Tables().UsableServers->Count(), 1);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, stamped);
   Clock().Advance(1);
   r.ChooseServer(m, false);
-  EXPECT_EQ(r.UsableServers->Count(), 4);
+  EXPECT_EQ(r.Tables().UsableServers->Count(), 4);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 
   // An empty list before the refresh: the candidate comes from the new list.
@@ -401,16 +401,16 @@ TEST_F(ChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   MessageContext m;
   ListOnly({3});
   EXPECT_EQ(r.ProcessOneBatch(), 0);  // idle pass, nothing due
-  EXPECT_EQ(r.UsableServers->Count(), 1);
+  EXPECT_EQ(r.Tables().UsableServers->Count(), 1);
   r.RefreshRequested = 1;
   EXPECT_EQ(r.ProcessOneBatch(), 0);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
-  EXPECT_EQ(r.UsableServers->Count(), 8);
+  EXPECT_EQ(r.Tables().UsableServers->Count(), 8);
 
   ListOnly({3});
   Clock().Advance(3ull * Cfg().serverstatival + 1);
   EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
-  EXPECT_EQ(r.UsableServers->Count(), 8);
+  EXPECT_EQ(r.Tables().UsableServers->Count(), 8);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 }
 

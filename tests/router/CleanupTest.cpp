@@ -103,7 +103,7 @@ class CleanupTest : public RouterFixture {
   HTransaction* Add(const std::string& callId, const Shape& s) {
     const uint32_t now = GetTick();
     auto ago = [now](int64_t age) { return age < 0 ? 0u : now - static_cast<uint32_t>(age); };
-    HTransaction* t = R().Transactions->FindOrCreate(Ex(callId));
+    HTransaction* t = R().Tables().Transactions->FindOrCreate(Ex(callId));
     t->CallId = Ex(callId);
     t->State = s.state;
     t->Upstream = s.server >= 0 ? Srv(s.server) : nullptr;
@@ -236,7 +236,7 @@ TEST_F(CleanupTest, TransactionRules) {
   auto toServer0 = Collect(Upstream(0), milliseconds(200));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callId);
-    HTransaction* t = R().Transactions->Find(Ex(c.callId));
+    HTransaction* t = R().Tables().Transactions->Find(Ex(c.callId));
     EXPECT_EQ(t == nullptr, c.erased);
     if (t != nullptr) {
       EXPECT_EQ(t->State, c.after);
@@ -244,10 +244,10 @@ TEST_F(CleanupTest, TransactionRules) {
     EXPECT_EQ(toClient.count(c.callId), c.byeClient ? 1u : 0u);
     EXPECT_EQ(toServer0.count(c.callId), c.byeServer ? 1u : 0u);
   }
-  HTransaction* before = R().Transactions->Find(Ex("before-reset"));
+  HTransaction* before = R().Tables().Transactions->Find(Ex("before-reset"));
   ASSERT_NE(before, nullptr);
   EXPECT_NEAR(static_cast<double>(before->DeleteAfterTick - GetTick()), kShort / 4, 100);
-  EXPECT_EQ(R().Transactions->Find(Ex("after-reset"))->DeleteAfterTick, 0u);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("after-reset"))->DeleteAfterTick, 0u);
 
   EXPECT_TRUE(HasLog("EVENT,deleted 6/1 from 10 old transactions and disc 1 calls in "));
   EXPECT_TRUE(HasLog("EVENT,disconnecting not connected call unanswered"));
@@ -260,8 +260,8 @@ TEST_F(CleanupTest, TransactionRules) {
   // has passed.
   Advance(kShort / 4 + 1000);
   R().Cleanup();
-  EXPECT_EQ(R().Transactions->Find(Ex("unanswered")), nullptr);
-  EXPECT_EQ(R().Transactions->Find(Ex("before-reset")), nullptr);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("unanswered")), nullptr);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("before-reset")), nullptr);
   auto late = Collect(Client(0), milliseconds(500));
   EXPECT_EQ(late.count("before-reset"), 1u);
 }
@@ -302,7 +302,7 @@ TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
     EXPECT_EQ(branch.rfind("z9hG4bK-xxxx", 0), 0u) << branch;
     EXPECT_GT(branch.size(), std::string("z9hG4bK-xxxx").size());
     branches.insert(branch);
-    EXPECT_EQ(R().Transactions->Find(Ex(id))->State, TransactionState::CallDisconnected);
+    EXPECT_EQ(R().Tables().Transactions->Find(Ex(id))->State, TransactionState::CallDisconnected);
   }
   EXPECT_EQ(branches.size(), 2u) << "every BYE needs a branch of its own";
   EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
@@ -316,7 +316,7 @@ TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
   // Counted once: the next run erases the records without another BYE.
   Advance(1000);
   R().Cleanup();
-  EXPECT_EQ(R().Transactions->Count(), 0);
+  EXPECT_EQ(R().Tables().Transactions->Count(), 0);
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
   EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
 }
@@ -334,14 +334,14 @@ TEST_F(CleanupTest, HungCallIsDisconnected) {
   Add("alive@client", connected);
 
   Advance(600000 - 1000);
-  R().Transactions->Find(Ex("alive@client"))->LastUsedTick = GetTick();
+  R().Tables().Transactions->Find(Ex("alive@client"))->LastUsedTick = GetTick();
   R().Cleanup();
-  EXPECT_EQ(R().Transactions->Count(), 2);
+  EXPECT_EQ(R().Tables().Transactions->Count(), 2);
   Advance(2000);
   R().Cleanup();
 
-  EXPECT_EQ(R().Transactions->Find(Ex("hung@client")), nullptr);
-  EXPECT_NE(R().Transactions->Find(Ex("alive@client")), nullptr);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("hung@client")), nullptr);
+  EXPECT_NE(R().Tables().Transactions->Find(Ex("alive@client")), nullptr);
   auto toClient = Collect(Client(0), milliseconds(1000));
   auto toServer = Collect(Upstream(0), milliseconds(1000));
   ASSERT_EQ(toClient["hung@client"].size(), 1u);
@@ -365,7 +365,7 @@ TEST_F(CleanupTest, ByeSkippedWithoutAUsableAddress) {
   Add("no-port", ringing)->ClientPort = 9;
   R().Cleanup();
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
-  EXPECT_EQ(R().Transactions->Find(Ex("no-port"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("no-port"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(Cmn().CallsFinished.load() - finished, 1u);
 }
 
@@ -386,10 +386,10 @@ TEST_F(CleanupTest, MemoryTightensTheLimits) {
     reg.created = reg.lastUsed = c.shortLimit - 500;
     Add("just-under", reg);
     R().Cleanup();
-    EXPECT_EQ(R().Transactions->Find(Ex("just-over")), nullptr);
-    EXPECT_NE(R().Transactions->Find(Ex("just-under")), nullptr);
-    R().Transactions->First();
-    while (R().Transactions->EraseCurrent() != nullptr) {
+    EXPECT_EQ(R().Tables().Transactions->Find(Ex("just-over")), nullptr);
+    EXPECT_NE(R().Tables().Transactions->Find(Ex("just-under")), nullptr);
+    R().Tables().Transactions->First();
+    while (R().Tables().Transactions->EraseCurrent() != nullptr) {
     }
   }
 }
@@ -400,10 +400,10 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
   Shape old{TransactionState::Register, 0, kLong + 1000, kLong + 1000};
   HTransaction* t = Add("in-hand", old);
   Router& r = R();
-  HIP* ip = r.ClientIps->FindOrCreate(Ex("127.0.0.3"));
-  HUser* u = r.Users->FindOrCreate(Ex("alice"));
-  HUser* u2 = r.Users->FindOrCreate(Ex("bob"));
-  HUser* called = r.Users->FindOrCreate(Ex("carol"));
+  HIP* ip = r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
+  HUser* u = r.Tables().Users->FindOrCreate(Ex("alice"));
+  HUser* u2 = r.Tables().Users->FindOrCreate(Ex("bob"));
+  HUser* called = r.Tables().Users->FindOrCreate(Ex("carol"));
   Advance(kLong + 1000);
   ::Packet p;
   MessageContext m(p);
@@ -414,16 +414,16 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
   m.CurCalledUser = called;
   RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
   r.Cleanup(&m);
-  EXPECT_EQ(r.Transactions->Count(), 1);
-  EXPECT_EQ(r.ClientIps->Count(), 1);
-  EXPECT_EQ(r.Users->Count(), 3);
+  EXPECT_EQ(r.Tables().Transactions->Count(), 1);
+  EXPECT_EQ(r.Tables().ClientIps->Count(), 1);
+  EXPECT_EQ(r.Tables().Users->Count(), 3);
 
   // Between batches no message is in hand.
   RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
   r.Cleanup();
-  EXPECT_EQ(r.Transactions->Count(), 0);
-  EXPECT_EQ(r.ClientIps->Count(), 0);
-  EXPECT_EQ(r.Users->Count(), 0);
+  EXPECT_EQ(r.Tables().Transactions->Count(), 0);
+  EXPECT_EQ(r.Tables().ClientIps->Count(), 0);
+  EXPECT_EQ(r.Tables().Users->Count(), 0);
 }
 
 // The process's client directory keeps a client as long as the routers keep an idle record
@@ -464,8 +464,8 @@ TEST_F(CleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
     Advance(kShort + 1000);
     RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
     R().Cleanup();
-    EXPECT_EQ(0, R().Transactions->Count());
-    EXPECT_EQ(1, R().ClientIps->Count());
+    EXPECT_EQ(0, R().Tables().Transactions->Count());
+    EXPECT_EQ(1, R().Tables().ClientIps->Count());
     EXPECT_EQ(std::min(n, cap), Clients().AddressCount());
     EXPECT_EQ(0, Clients().UserCount());
     // The newest ports are the ones kept.
@@ -523,16 +523,16 @@ TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
     SCOPED_TRACE(c.age);
     Srv(0)->ServerStatus = c.status;
     Router& r = R();
-    HIP* ip = r.ClientIps->FindOrCreate(Ex("127.0.0.3"));
+    HIP* ip = r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
     ip->Upstream = Srv(0);
     ip->LastUsedTick = GetTick() - c.age;
-    HUser* u = r.Users->FindOrCreate(Ex("alice"));
+    HUser* u = r.Tables().Users->FindOrCreate(Ex("alice"));
     u->Upstream = Srv(0);
     u->LastUsedTick = GetTick() - c.age;
     RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
     r.Cleanup();
-    EXPECT_EQ(r.ClientIps->Find(Ex("127.0.0.3")) == nullptr, c.erased);
-    EXPECT_EQ(r.Users->Find(Ex("alice")) == nullptr, c.erased);
+    EXPECT_EQ(r.Tables().ClientIps->Find(Ex("127.0.0.3")) == nullptr, c.erased);
+    EXPECT_EQ(r.Tables().Users->Find(Ex("alice")) == nullptr, c.erased);
   }
   Srv(0)->ServerStatus = ServerStatus::OK;
   EXPECT_TRUE(HasLog("EVENT,deleted 1/0 old ip and 1/0 old user in "));
@@ -546,11 +546,11 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
   Cfg().keeptransaction = 1000000;
   const int expired = 60000;
   for (int i = 0; i < expired; ++i) {
-    HUser* u = r.Users->FindOrCreate(Ex("gone" + std::to_string(i)));
+    HUser* u = r.Tables().Users->FindOrCreate(Ex("gone" + std::to_string(i)));
     u->Upstream = Srv(0);
     u->LastUsedTick = GetTick() - 2000000;
   }
-  HUser* fresh = r.Users->FindOrCreate(Ex("fresh"));
+  HUser* fresh = r.Tables().Users->FindOrCreate(Ex("fresh"));
   fresh->Upstream = Srv(0);
   fresh->LastUsedTick = GetTick();
   RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
@@ -559,15 +559,15 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
   r.Cleanup();
   const auto slice = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r.CleanupPending()) << "60,000 erases fit in one slice";
-  EXPECT_GT(r.Users->Count(), 1);
+  EXPECT_GT(r.Tables().Users->Count(), 1);
   // The budget is 5 ms; a loaded machine may stretch a slice, never by this much.
   EXPECT_LT(slice, std::chrono::milliseconds(400));
 
   // Made between slices: an expired one goes, a live one stays.
-  HUser* late = r.Users->FindOrCreate(Ex("late-gone"));
+  HUser* late = r.Tables().Users->FindOrCreate(Ex("late-gone"));
   late->Upstream = Srv(0);
   late->LastUsedTick = GetTick() - 2000000;
-  r.Users->FindOrCreate(Ex("late-live"))->LastUsedTick = GetTick();
+  r.Tables().Users->FindOrCreate(Ex("late-live"))->LastUsedTick = GetTick();
 
   // The loop comes back at once while slices are left.
   int passes = 0;
@@ -580,9 +580,9 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
   }
   EXPECT_FALSE(r.CleanupPending());
   EXPECT_GT(passes, 1);
-  EXPECT_EQ(r.Users->Count(), 2);
-  EXPECT_NE(r.Users->Find(Ex("fresh")), nullptr);
-  EXPECT_NE(r.Users->Find(Ex("late-live")), nullptr);
+  EXPECT_EQ(r.Tables().Users->Count(), 2);
+  EXPECT_NE(r.Tables().Users->Find(Ex("fresh")), nullptr);
+  EXPECT_NE(r.Tables().Users->Find(Ex("late-live")), nullptr);
   EXPECT_EQ(CountLog("old ip and " + std::to_string(expired + 1) + "/2 old user in "), 1);
   EXPECT_EQ(CountLog(" old user in "), 1);
   EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
@@ -598,18 +598,18 @@ TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
     RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
     r.Cleanup();
   };
-  r.ClientIps->FindOrCreate(Ex("127.0.0.3"));
+  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
   full();
   EXPECT_EQ(Cfg().clientiproute, 1);
-  r.ClientIps->FindOrCreate(Ex("127.0.0.4"));
-  r.ClientIps->FindOrCreate(Ex("127.0.0.5"))->LastUsedTick = GetTick() - 900000;  // not recent
+  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.4"));
+  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.5"))->LastUsedTick = GetTick() - 900000;  // not recent
   full();
   EXPECT_EQ(Cfg().clientiproute, 7);
   EXPECT_TRUE(
       HasLog("EVENT, turn on routing by ip because hip count is 2/3 and we have 2 "
              "usable servers"));
 
-  r.ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick() - 900000;
+  r.Tables().ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick() - 900000;
   full();
   EXPECT_EQ(Cfg().clientiproute, 1);
   EXPECT_TRUE(
@@ -618,8 +618,8 @@ TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
 
   // Values other than 1 and 7 are the settings' and the routing's.
   Cfg().clientiproute = 6;
-  r.ClientIps->FindOrCreate(Ex("127.0.0.6"));
-  r.ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick();
+  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.6"));
+  r.Tables().ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick();
   full();
   EXPECT_EQ(Cfg().clientiproute, 6);
 }
@@ -635,7 +635,7 @@ TEST_F(CleanupTest, RoutedInviteWithoutAnswerIsEnded) {
   std::string invite;
   const int server = WhichServerReceives(&invite);
   ASSERT_GE(server, 0);
-  HTransaction* t = R().Transactions->Find(Ex(spec.callId));
+  HTransaction* t = R().Tables().Transactions->Find(Ex(spec.callId));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->State, TransactionState::CallSetup);
 
@@ -647,7 +647,7 @@ TEST_F(CleanupTest, RoutedInviteWithoutAnswerIsEnded) {
   ASSERT_EQ(toServer[spec.callId].size(), 1u);
   EXPECT_EQ(qentest::SipHeader(toServer[spec.callId][0], "CSeq"), "99999 BYE");
   EXPECT_EQ(SplitBranch(toClient[spec.callId][0]).second, ExpectedBye(spec.callId));
-  EXPECT_EQ(R().Transactions->Find(Ex(spec.callId))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex(spec.callId))->State, TransactionState::CallDisconnected);
 }
 
 // Through the routing: a client that registers again and again (a new Call-ID each time) is
@@ -666,10 +666,10 @@ TEST_F(CleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
       spec.clientPort = Client(0).port();
       ASSERT_EQ(Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec)), 1);
     }
-    EXPECT_EQ(R().Transactions->Count(), 40);
+    EXPECT_EQ(R().Tables().Transactions->Count(), 40);
     Advance(kShort + 1000);
     R().RunPass();
-    EXPECT_EQ(R().Transactions->Count(), 0);
+    EXPECT_EQ(R().Tables().Transactions->Count(), 0);
     DrainPeers();
   }
 }
@@ -691,8 +691,8 @@ TEST_F(CleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
 
   Advance(2 * kShort + 1000);
   R().Cleanup();
-  EXPECT_EQ(R().Transactions->Find(Ex("before@client"))->State, TransactionState::CallDisconnected);
-  EXPECT_EQ(R().Transactions->Find(Ex("after@client"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("before@client"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions->Find(Ex("after@client"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(srv->EndedCalls, 1u) << "only the call made after the recovery";
   EXPECT_EQ(srv->CurrentCalls, 0u);
   EXPECT_EQ(srv->FinishedCalls - finished, 2u) << "the lifetime count takes both";

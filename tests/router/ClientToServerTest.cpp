@@ -33,19 +33,19 @@ class ClientToServer : public qentest::RouterFixture {
     t->Upstream = server >= 0 ? Srv(server) : nullptr;
     t->State = state;
     HTransaction* raw = t.release();
-    return R().Transactions->Set(raw->CallId, raw);
+    return R().Tables().Transactions->Set(raw->CallId, raw);
   }
   HIP* AddIp(const std::string& ip, int server) {
     auto h = std::make_unique<HIP>();
     h->Upstream = server >= 0 ? Srv(server) : nullptr;
-    return R().ClientIps->Set(ip.c_str(), h.release());
+    return R().Tables().ClientIps->Set(ip.c_str(), h.release());
   }
   HUser* AddUser(const std::string& name, int server) {
     auto u = std::make_unique<HUser>();
     u->Upstream = server >= 0 ? Srv(server) : nullptr;
     u->ClientIp = "127.0.0.2";
     u->ClientPort = 5062;
-    return R().Users->Set(name.c_str(), u.release());
+    return R().Tables().Users->Set(name.c_str(), u.release());
   }
   // Routes the text from 127.0.0.2:port; the index of the upstream that got it (-1: none).
   int Route(const std::string& text, int port = 5062, const std::string& ip = "127.0.0.2") {
@@ -177,9 +177,9 @@ TEST_F(ClientToServer, LookupTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reload();  // fresh settings and lists, servers reset
-    R().Transactions = std::make_unique<MSL<HTransaction*>>();
-    R().ClientIps = std::make_unique<MSL<HIP*>>();
-    R().Users = std::make_unique<MSL<HUser*>>();
+    R().Tables().Transactions = std::make_unique<MSL<HTransaction*>>();
+    R().Tables().ClientIps = std::make_unique<MSL<HIP*>>();
+    R().Tables().Users = std::make_unique<MSL<HUser*>>();
     SipRequestSpec s;
     s.method = c.method;
     s.callId = NextCallId();
@@ -228,12 +228,12 @@ TEST_F(ClientToServer, DialogRequestWithoutRecordGoesToTheServerItNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The caller's records name server 1 (a routed case moves them to its server).
-    if (HUser* u = R().Users->Find("alice")) {
+    if (HUser* u = R().Tables().Users->Find("alice")) {
       u->Upstream = Srv(1);
     } else {
       AddUser("alice", 1);
     }
-    if (HIP* h = R().ClientIps->Find("127.0.0.2")) {
+    if (HIP* h = R().Tables().ClientIps->Find("127.0.0.2")) {
       h->Upstream = Srv(1);
     } else {
       AddIp("127.0.0.2", 1);
@@ -279,12 +279,12 @@ TEST_F(ClientToServer, AnswerGoesToTheServerItsViaNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The records name server 1 (a routed answer moves them to its server).
-    if (HUser* u = R().Users->Find("carol")) {
+    if (HUser* u = R().Tables().Users->Find("carol")) {
       u->Upstream = Srv(1);
     } else {
       AddUser("carol", 1);
     }
-    if (HIP* h = R().ClientIps->Find("127.0.0.2")) {
+    if (HIP* h = R().Tables().ClientIps->Find("127.0.0.2")) {
       h->Upstream = Srv(1);
     } else {
       AddIp("127.0.0.2", 1);
@@ -332,9 +332,9 @@ TEST_F(ClientToServer, UserNameDerivation) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    R().Transactions = std::make_unique<MSL<HTransaction*>>();
-    R().ClientIps = std::make_unique<MSL<HIP*>>();
-    R().Users = std::make_unique<MSL<HUser*>>();
+    R().Tables().Transactions = std::make_unique<MSL<HTransaction*>>();
+    R().Tables().ClientIps = std::make_unique<MSL<HIP*>>();
+    R().Tables().Users = std::make_unique<MSL<HUser*>>();
     Cfg().getusernamefrom = c.g;
     std::string t = c.method +
                     " sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-u" +
@@ -397,9 +397,9 @@ TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
   Clock().Advance(10);
   Inject("127.0.0.1", 5999, text);
   EXPECT_EQ(Cmn().SelfCheckSeenTick.load(), GetTick());
-  EXPECT_EQ(R().Transactions->Count(), 0);
-  EXPECT_EQ(R().ClientIps->Count(), 0);
-  EXPECT_EQ(R().Users->Count(), 0);
+  EXPECT_EQ(R().Tables().Transactions->Count(), 0);
+  EXPECT_EQ(R().Tables().ClientIps->Count(), 0);
+  EXPECT_EQ(R().Tables().Users->Count(), 0);
   EXPECT_EQ(WhichServerReceives(nullptr, std::chrono::milliseconds(200)), -1);
   EXPECT_EQ(CountLog("EVENT,qencheck selftest ping processed [objinfo: Router 1 133393]"), 1);
 
@@ -407,7 +407,7 @@ TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
   Cmn().SelfCheckSeenTick = 0;
   EXPECT_GE(Route(text, 5062, "127.0.0.2"), 0);
   EXPECT_EQ(Cmn().SelfCheckSeenTick.load(), 0u);
-  EXPECT_EQ(R().Transactions->Count(), 1);
+  EXPECT_EQ(R().Tables().Transactions->Count(), 1);
 }
 
 TEST_F(ClientToServer, MessagesWithoutCallId) {
@@ -508,8 +508,8 @@ TEST_F(ClientToServer, NewCallRecheck) {
 
   // The first call moved alice's record along. Back on a healthy server 1, a new call stays
   // (counted as kept) ...
-  EXPECT_NE(R().Users->Find("alice")->Upstream, Srv(1));
-  R().Users->Find("alice")->Upstream = Srv(1);
+  EXPECT_NE(R().Tables().Users->Find("alice")->Upstream, Srv(1));
+  R().Tables().Users->Find("alice")->Upstream = Srv(1);
   Srv(1)->ServerStatus = ServerStatus::OK;
   const int32_t kept = Cmn().SrvChooseKept.load();
   s.callId = NextCallId();
@@ -529,19 +529,19 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
   s.toUser = "bob";
   const int server = Route(SipRequest(s));
   ASSERT_GE(server, 0);
-  HTransaction* t = R().Transactions->Find("records-1");
+  HTransaction* t = R().Tables().Transactions->Find("records-1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Upstream, Srv(server));
   EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.2");
   EXPECT_EQ(t->ClientPort, 5062);
   EXPECT_EQ(std::string(t->UserName.View()), "alice");
-  HIP* hip = R().ClientIps->Find("127.0.0.2");
+  HIP* hip = R().Tables().ClientIps->Find("127.0.0.2");
   ASSERT_NE(hip, nullptr);
   EXPECT_EQ(hip->Upstream, Srv(server));
-  HUser* alice = R().Users->Find("alice");
+  HUser* alice = R().Tables().Users->Find("alice");
   ASSERT_NE(alice, nullptr);
   EXPECT_EQ(alice->Upstream, Srv(server));
-  EXPECT_EQ(R().Users->Count(), 1) << "Contact names alice too: no second record";
+  EXPECT_EQ(R().Tables().Users->Count(), 1) << "Contact names alice too: no second record";
   EXPECT_EQ(CountLog("EVENT, create new transaction records-1 to server 127.0.0.1:" +
                      std::to_string(Upstream(server).port()) + " (0 "),
             1);
@@ -680,9 +680,9 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   EXPECT_EQ(RouterTestPeer::Choice(R()).TrialPriority, 2);
   int tried = 0;
   for (int i = 0; i < 24; ++i) {
-    R().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
-    R().Users->Find("alice")->Upstream = Srv(1);
-    R().Users->Find("bob")->Upstream = Srv(1);
+    R().Tables().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
+    R().Tables().Users->Find("alice")->Upstream = Srv(1);
+    R().Tables().Users->Find("bob")->Upstream = Srv(1);
     tried += route(NextCallId()) == 0 ? 1 : 0;
   }
   EXPECT_GT(tried, 0);
@@ -693,11 +693,11 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Cmn().MinPriority = 2;
   R().RefreshUsableServers();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(route(NextCallId()), 0);
-  R().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
-  R().Users->Find("alice")->Upstream = Srv(1);
+  R().Tables().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
+  R().Tables().Users->Find("alice")->Upstream = Srv(1);
   EXPECT_EQ(route(NextCallId(), "REGISTER"), 0);
-  EXPECT_EQ(R().ClientIps->Find("127.0.0.2")->Upstream, Srv(0));
-  EXPECT_EQ(R().Users->Find("alice")->Upstream, Srv(0));
+  EXPECT_EQ(R().Tables().ClientIps->Find("127.0.0.2")->Upstream, Srv(0));
+  EXPECT_EQ(R().Tables().Users->Find("alice")->Upstream, Srv(0));
   EXPECT_EQ(route("running-call", "BYE"), 1);
   EXPECT_GT(CountLog("is below the usable priority, choosing anew"), 0);
 }

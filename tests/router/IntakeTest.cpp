@@ -342,7 +342,7 @@ TEST_F(Intake, ClientFilterTable) {
     cfg.fw_enable = c.fwEnable;
     SetList(cfg.BlockIpList, c.blockIp);
     SetList(cfg.BlockStrList, c.blockStr);
-    R().FirewallList->Clear();
+    R().Tables().FirewallList->Clear();
     if (*c.firewalled) {
       R().FirewallBlock(c.firewalled, 1);
       if (c.expired) Clock().Advance(3600u * 1000u + 1);
@@ -367,7 +367,7 @@ TEST_F(Intake, ClientFilterTable) {
       EXPECT_EQ(Blocks(), blocks);
     }
     if (c.expired) {
-      EXPECT_EQ(R().FirewallList->Count(), 1) << "the clean-up removes it";
+      EXPECT_EQ(R().Tables().FirewallList->Count(), 1) << "the clean-up removes it";
     }
   }
   EXPECT_EQ(CountLog("because"), 5);

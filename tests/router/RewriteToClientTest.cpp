@@ -71,7 +71,7 @@ class RewriteToClientTest : public RouterFixture {
   // Runs the rewriting on text as server 0's message of the given type; returns the text.
   std::string Rewrite(const std::string& text, MessageType type, const std::string& callId = "c1") {
     Router& r = R();
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
     ::Packet p;
     p.ip = Ex("127.0.0.1");
     p.port = Upstream(0).port();
@@ -83,7 +83,7 @@ class RewriteToClientTest : public RouterFixture {
     m.CurServer = Srv(0);
     m.MessageType = type;
     m.CallId = Ex(callId);
-    m.CurTransaction = r.Transactions->Find(Ex(callId));
+    m.CurTransaction = r.Tables().Transactions->Find(Ex(callId));
     r.RewriteToClient(m);
     m.CurTransaction = nullptr;
     m.Packet = nullptr;
@@ -375,7 +375,7 @@ TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   };
   // Addresses that clients sent from, as the balancer wrote them into their Via: the dialog's
   // and others in the client directory.
-  HTransaction* dialog = R().Transactions->FindOrCreate(Ex("c1"));
+  HTransaction* dialog = R().Tables().Transactions->FindOrCreate(Ex("c1"));
   dialog->ClientIp = Ex("198.51.100.6");
   dialog->ClientPort = 5066;
   for (const auto& [ip, port] : {std::pair<const char*, int>{"198.51.100.7", 5062},

@@ -195,16 +195,16 @@ TEST_F(RouterRecordsTest, RouterStatusLine) {
                                         ", transactions: 0, ip: 0, users: 0, servers: 0/0/0, "
                                         "firewalls: 0, recv queue: 0/0");
   {
-    std::lock_guard<std::recursive_mutex> lock(r.TableMutex);
-    r.Transactions->FindOrCreate("c1");
-    r.Transactions->FindOrCreate("c2");
-    r.ClientIps->FindOrCreate("10.0.0.1");
-    r.Users->FindOrCreate("alice");
-    r.Users->FindOrCreate("bob");
-    r.Users->FindOrCreate("carol");
-    r.UsableServers->Add(&server_);
-    r.UsableServers->Add(&server_);
-    r.FirewallList->Add("10.9.9.9");
+    std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
+    r.Tables().Transactions->FindOrCreate("c1");
+    r.Tables().Transactions->FindOrCreate("c2");
+    r.Tables().ClientIps->FindOrCreate("10.0.0.1");
+    r.Tables().Users->FindOrCreate("alice");
+    r.Tables().Users->FindOrCreate("bob");
+    r.Tables().Users->FindOrCreate("carol");
+    r.Tables().UsableServers->Add(&server_);
+    r.Tables().UsableServers->Add(&server_);
+    r.Tables().FirewallList->Add("10.9.9.9");
     RouterTestPeer::Choice(r).ServersConsidered = 4;
     RouterTestPeer::Choice(r).ServersAboveBad = 2;
   }

@@ -32,9 +32,9 @@ class SendCallStateTest : public RouterFixture {
   void SetUp() override {
     RouterFixture::SetUp();
     Router& r = R();
-    t_ = r.Transactions->FindOrCreate(kCallId);
+    t_ = r.Tables().Transactions->FindOrCreate(kCallId);
     t_->CallId = kCallId;
-    ip_ = r.ClientIps->FindOrCreate(Ex(ClientIp(0)));
+    ip_ = r.Tables().ClientIps->FindOrCreate(Ex(ClientIp(0)));
     // A second client address: a router that knows a single one counts no wrong calls.
     SecondAddress(true);
     m_.CallId = kCallId;
@@ -98,7 +98,7 @@ class SendCallStateTest : public RouterFixture {
 
   // Whether the router knows a second client address besides client 0.
   void SecondAddress(bool present) {
-    MSL<HIP*>& ips = *R().ClientIps;
+    MSL<HIP*>& ips = *R().Tables().ClientIps;
     if (present) {
       ips.FindOrCreate(kSecondAddress);
       return;
@@ -365,7 +365,7 @@ TEST_F(SendCallStateTest, WrongCallTable) {
     EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
     EXPECT_EQ(ip_->WrongCalls, c.after);
   }
-  EXPECT_EQ(r.ClientIps->Count(), 2);
+  EXPECT_EQ(r.Tables().ClientIps->Count(), 2);
 }
 
 TEST_F(SendCallStateTest, WrongCallLimitsLogAndLeaveTheStatistics) {

@@ -90,8 +90,8 @@ TEST_F(ServerRemovalTest, RemovedServerFinishesItsDialogsThenStopsBeingAServer) 
   // The drain ends once no router holds a dialog of it.
   Main().EndFinishedDrains();
   EXPECT_EQ(removed->Removal, ServerRemoval::Draining);
-  for (HTransaction* t = R().Transactions->First(); t != nullptr;) {
-    t = t->Upstream == removed ? R().Transactions->EraseCurrent() : R().Transactions->Next();
+  for (HTransaction* t = R().Tables().Transactions->First(); t != nullptr;) {
+    t = t->Upstream == removed ? R().Tables().Transactions->EraseCurrent() : R().Tables().Transactions->Next();
   }
   Main().EndFinishedDrains();
   EXPECT_EQ(removed->Removal, ServerRemoval::Gone);

@@ -1,0 +1,53 @@
+// RouterDirectory: a router's links to the rest of the process: the main socket and the router
+// list that the main thread attaches, and the router's entries in the process's directories
+// (its Call-IDs in the CallDirectory, its clients' addresses and accepted users in the
+// ClientDirectory), which route a datagram that reaches another router to this one.
+// Internal to router/ (and its tests).
+//
+// Threads: Attach, RunningMainSocket: any thread. The entries: the router thread (Release:
+// the router thread, or once it has ended). The directories have their own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+
+#include "foundation/StringEx.h"
+
+class LSocket;
+class Router;
+class TTListEx;
+
+class RouterDirectory {
+ public:
+  // self: the router whose entries these are (the directories' key); not owned, never called.
+  explicit RouterDirectory(const Router& self) : self_(self) {}
+  RouterDirectory(const RouterDirectory&) = delete;
+  RouterDirectory& operator=(const RouterDirectory&) = delete;
+
+  // Where the router keeps its main socket (every message for a client leaves from it) and
+  // its router list (with a single router the Call-ID directory stays empty). Not owned: the
+  // main-thread object detaches its routers (nulls) before it goes; they are used only while
+  // a main thread runs (CurrentMainThread).
+  void Attach(const std::atomic<LSocket*>* mainSocket, const std::atomic<TTListEx*>* routers);
+  // The socket in the attached main-socket slot while a main thread runs, else null.
+  LSocket* RunningMainSocket() const;
+
+  // Enters a Call-ID of the router's transactions in the CallDirectory, so that a server's
+  // message of that dialog without a usable qen-node finds this router; only while the
+  // process runs two routers or more. ForgetCallId takes it out again when the record goes.
+  void EnterCallId(const StringEx& callId);
+  void ForgetCallId(const StringEx& callId);
+  // Enters a client address (and the user accepted there; empty: the address only) in the
+  // ClientDirectory.
+  void EnterClient(std::string_view ip, int port, std::string_view user, uint32_t now);
+  // Takes every entry of the router out of both directories, once.
+  void Release();
+
+ private:
+  const Router& self_;
+  std::atomic<bool> inCalls_{false};    // some Call-ID was entered in the CallDirectory
+  std::atomic<bool> inClients_{false};  // some client was entered in the ClientDirectory
+  std::atomic<const std::atomic<LSocket*>*> mainSocket_{nullptr};
+  std::atomic<const std::atomic<TTListEx*>*> routerList_{nullptr};
+};
