@@ -69,14 +69,9 @@ void ReadTo(StringEx& out, const StringEx& text) { out = siphead::Value(text.Vie
 
 // "<ip>:<port> <status> <keep>" of a server, for the "server found" lines.
 StringEx ServerFoundText(const Server& s) {
-  StringEx t(s.Address.Get());
-  t += ":";
-  t += IntToStringEx(s.Port);
-  t += " ";
-  t += Common::ServerStatusText(s.ServerStatus);
-  t += " ";
-  t += Common::KeepTransText(s.CanKeepTransaction);
-  return t;
+  return LogText(s.Address.Get(), ":", static_cast<int>(s.Port), " ",
+                 Common::ServerStatusText(s.ServerStatus), " ",
+                 Common::KeepTransText(s.CanKeepTransaction));
 }
 
 StringEx ServerText(const Server* s) { return s ? s->ObjInfo(kServerTag) : StringEx("NULL"); }
@@ -84,11 +79,7 @@ StringEx ServerText(const Server* s) { return s ? s->ObjInfo(kServerTag) : Strin
 // "<head><ip>: <message>": the lines that show the message, on one line, escaped and cut
 // after its head (the sender's line ends must not start lines of the log).
 StringEx FromMessageText(const char* head, const MessageContext& m) {
-  StringEx line(head);
-  line += m.Packet->ip;
-  line += ": ";
-  line += LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
-  return line;
+  return LogText(head, m.Packet->ip, ": ", LoggedStr(m.Packet->text.View(), kLoggedMessageCap));
 }
 
 bool BlockedUser(const StringEx& user) {
@@ -181,10 +172,7 @@ bool Router::ClientToServer(MessageContext& m) {
     if (!m.Packet) return false;
     const int length = m.Packet->text.Length();
     if (length < 10) return false;
-    if (LogOn(7)) {
-      Log(7, StringEx("EVENT, processing client to server ") + IntToStringEx(length),
-          kSiteProcessing);
-    }
+    log_.Line(7, kSiteProcessing, "EVENT, processing client to server ", length);
     op = 1;
     if (!ReadClientCallId(m)) return false;
     if (IsSelfCheck(m)) return true;
@@ -240,9 +228,9 @@ bool Router::ClientToServer(MessageContext& m) {
     return SendAndUpdateCallState(m, m.CurServer->Socket.load(std::memory_order_acquire),
                                   m.CurServer->Address.Get(), m.CurServer->Port);
   } catch (const std::exception& e) {
-    LogException(1162, 3016, op, &e);
+    log_.Exception(1162, 3016, op, &e);
   } catch (...) {
-    LogException(1162, 3016, op, nullptr);
+    log_.Exception(1162, 3016, op, nullptr);
   }
   return false;
 }
@@ -254,9 +242,7 @@ void Router::LogFromMessage(const MessageContext& m, int level, const char* head
       !MessageLines.Allow(std::string(head) + std::string(ip.View()), GetTick(), &skipped)) {
     return;
   }
-  StringEx line = FromMessageText(head, m);
-  line += SourceLogLimiter::SkippedText(skipped);
-  Log(level, line, site);
+  log_.Line(level, site, FromMessageText(head, m), SourceLogLimiter::SkippedText(skipped));
 }
 
 bool Router::ReadClientCallId(MessageContext& m) const {
@@ -274,14 +260,9 @@ bool Router::ReadClientCallId(MessageContext& m) const {
   uint32_t skipped = 0;
   if (LogOn(level) && MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
                                          GetTick(), &skipped)) {
-    StringEx line(head);
-    line += m.Packet->ip;
-    line += " (";
-    line += IntToStringEx(length);
-    line += "): ";
-    line += LoggedStr(text.View(), kLoggedMessageCap);
-    line += SourceLogLimiter::SkippedText(skipped);
-    Log(level, line, warn ? kSiteNoCallIdWarn : kSiteNoCallId);
+    log_.Line(level, warn ? kSiteNoCallIdWarn : kSiteNoCallId, head, m.Packet->ip, " (", length,
+              "): ", LoggedStr(text.View(), kLoggedMessageCap),
+              SourceLogLimiter::SkippedText(skipped));
   }
   return false;
 }
@@ -291,7 +272,7 @@ bool Router::IsSelfCheck(const MessageContext& m) const {
   // may send it, or any client could fake the health of the balancer.
   if (m.CallId != kSelfCheckCallId || !Common::IsOwnAddress(m.Packet->ip)) return false;
   Cmn().SelfCheckSeenTick = GetTick();
-  if (LogOn(7)) Log(7, "EVENT,qencheck selftest ping processed", kSiteSelfCheck);
+  log_.Line(7, kSiteSelfCheck, "EVENT,qencheck selftest ping processed");
   return true;
 }
 
@@ -304,13 +285,8 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
       !InCall(m.CurTransaction) &&
       (server->Priority < choice_.UsableMinPriority || server->Priority < choice_.TrialPriority)) {
     if (LogOn(6)) {
-      StringEx line("EVENT, server of ");
-      line += what;
-      line += " record ";
-      line += LoggedStr(key.View());
-      line += " is below the usable priority, choosing anew: ";
-      line += ServerFoundText(*server);
-      Log(6, line, kSiteRecords);
+      log_.Line(6, kSiteRecords, "EVENT, server of ", what, " record ", LoggedStr(key.View()),
+                " is below the usable priority, choosing anew: ", ServerFoundText(*server));
     }
     return;
   }
@@ -318,21 +294,14 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
   m.FoundBy = by;
   m.Sticky = sticky;
   if (LogOn(6)) {
-    StringEx line("EVENT, server found after ");
-    line += what;
-    line += " lookup ";
-    line += LoggedStr(key.View());
-    line += " as ";
-    line += ServerFoundText(*server);
-    Log(6, line, kSiteRecords);
+    log_.Line(6, kSiteRecords, "EVENT, server found after ", what, " lookup ",
+              LoggedStr(key.View()), " as ", ServerFoundText(*server));
   }
 }
 
 void Router::LookUpTransaction(MessageContext& m) {
   const StringEx& text = m.Packet->text;
-  StringEx key(m.CallId);
-  key += " from ";
-  key += m.Packet->ip;
+  const StringEx key = LogText(m.CallId, " from ", m.Packet->ip);
   // 1: the transaction of the Call-ID.
   m.CurTransaction = Transactions->Find(m.CallId);
   if (m.CurTransaction && m.CurTransaction->Upstream) {
@@ -365,7 +334,7 @@ void Router::LookUpClientIp(MessageContext& m) {
   m.CurIp = ClientIps->Find(ip);
   m.IpLooked = true;
   if (!m.CurIp) return;
-  if (LogOn(9)) Log(9, StringEx("EVENT, hip found a ") + ip, kSiteRecords);
+  log_.Line(9, kSiteRecords, "EVENT, hip found a ", ip);
   Server* s = m.CurIp->Upstream;
   if (!s) return;
   NoteFound(m, s, FoundBy::ClientIp, StickyBy(s), "client ip", ip);
@@ -373,18 +342,13 @@ void Router::LookUpClientIp(MessageContext& m) {
   if (ip == RunIp) {
     if (++RunCount > 1000) {
       cfg.clientiproute = 1;
-      if (LogOn(2)) {
-        Log(2, StringEx("EVENT, turn off routing by ip because all calls from ip ") + ip,
-            kSiteIpRouteOff);
-      }
+      log_.Line(2, kSiteIpRouteOff, "EVENT, turn off routing by ip because all calls from ip ", ip);
     }
     return;
   }
   if (!RunIp.IsEmpty()) {
     cfg.clientiproute = 7;
-    if (LogOn(2)) {
-      Log(2, StringEx("EVENT, turn on routing by ip because second ip ") + ip, kSiteIpRouteOn);
-    }
+    log_.Line(2, kSiteIpRouteOn, "EVENT, turn on routing by ip because second ip ", ip);
   }
   RunIp = ip;
   RunCount = 0;
@@ -395,10 +359,8 @@ bool Router::PassesBlockUser(const MessageContext& m, const StringEx& user,
   if (!BlockedUser(user)) return true;
   Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
   if (LogOn(8)) {
-    Log(8,
-        StringEx("EVENT, packet blocked from ") + m.Packet->ip + " because " + setting +
-            " config: " + LoggedStr(user.View()),
-        kSiteDrop);
+    log_.Line(8, kSiteDrop, "EVENT, packet blocked from ", m.Packet->ip, " because ", setting,
+              " config: ", LoggedStr(user.View()));
   }
   return false;
 }
@@ -490,9 +452,7 @@ void Router::LookUpFixedCaller(MessageContext& m) {
   m.CurServer = s;
   m.Sticky = true;
   m.FoundBy = FoundBy::FixedCaller;
-  if (LogOn(6)) {
-    Log(6, StringEx("EVENT, server found after fix idx lookup ") + IntToStringEx(p), kSiteRecords);
-  }
+  log_.Line(6, kSiteRecords, "EVENT, server found after fix idx lookup ", p);
 }
 
 void Router::LookUpCalledUser(MessageContext& m) {
@@ -505,13 +465,15 @@ void Router::LookUpCalledUser(MessageContext& m) {
   m.CalledUser = siphead::SpaceSipUser(m.Packet->text.View());
   if (m.CalledUser.IsEmpty()) {
     if (m.MessageType == ::MessageType::INVITE && LogOn(7)) {
-      Log(7, FromMessageText("EVENT,no username3 h from ", m), kSiteNoName);
+      log_.Line(7, kSiteNoName, FromMessageText("EVENT,no username3 h from ", m));
     }
     return;
   }
   siptext::CutUserName(m.CalledUser);
   if (m.CalledUser.IsEmpty()) {
-    if (LogOn(7)) Log(7, FromMessageText("EVENT,no username3 g from ", m), kSiteNoNameAfterCut);
+    if (LogOn(7)) {
+      log_.Line(7, kSiteNoNameAfterCut, FromMessageText("EVENT,no username3 g from ", m));
+    }
     return;
   }
   m.CurCalledUser = Users->Find(m.CalledUser);
@@ -547,10 +509,8 @@ void Router::LookUpFixedCalled(MessageContext& m) {
   m.Sticky = true;
   m.FoundBy = FoundBy::FixedCalled;
   if (LogOn(6)) {
-    Log(6,
-        StringEx("EVENT, server found after fix idx 2 lookup ") + IntToStringEx(p) + " as " +
-            ServerFoundText(*s),
-        kSiteRecords);
+    log_.Line(6, kSiteRecords, "EVENT, server found after fix idx 2 lookup ", p, " as ",
+              ServerFoundText(*s));
   }
 }
 
@@ -560,7 +520,7 @@ void Router::LookUpClientIpLow(MessageContext& m) {
   m.CurIp = ClientIps->Find(ip);
   m.IpLooked = true;
   if (!m.CurIp) return;
-  if (LogOn(9)) Log(9, StringEx("EVENT, hip found b ") + ip, kSiteRecords);
+  log_.Line(9, kSiteRecords, "EVENT, hip found b ", ip);
   if (m.CurIp->Upstream) {
     NoteFound(m, m.CurIp->Upstream, FoundBy::ClientIpLow, StickyBy(m.CurIp->Upstream), "client ip2",
               ip);
@@ -604,22 +564,20 @@ bool Router::ChoosesAgainForNewCall(const Server& s) const {
 bool Router::KeepOrChooseServer(MessageContext& m) {
   const bool invite = m.MessageType == ::MessageType::INVITE;
   if (m.CurServer && !IsRequestForSticky(m.MessageType)) {
-    if (LogOn(9)) Log(9, "EVENT, using the selected server on nonrequest", kSiteKeepChoose);
+    log_.Line(9, kSiteKeepChoose, "EVENT, using the selected server on nonrequest");
   }
   auto keep = [&] {
     if (invite && !InCall(m.CurTransaction)) {
       Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
     }
-    if (LogOn(9)) Log(9, "EVENT, using the selected server", kSiteKeepChoose);
+    log_.Line(9, kSiteKeepChoose, "EVENT, using the selected server");
   };
   if (m.CurServer && InCall(m.CurTransaction)) {
-    if (LogOn(9)) {
-      Log(9, "EVENT, using the selected server within cal transaction", kSiteKeepChoose);
-    }
+    log_.Line(9, kSiteKeepChoose, "EVENT, using the selected server within cal transaction");
   } else if (m.CurServer && m.Sticky && m.FoundBy != FoundBy::Transaction && invite) {
     // A new call on a server that a lookup made sticky: is it still a good home for it?
     if (ChoosesAgainForNewCall(*m.CurServer)) {
-      if (LogOn(7)) Log(7, "EVENT, checking new best server on new call", kSiteKeepChoose);
+      log_.Line(7, kSiteKeepChoose, "EVENT, checking new best server on new call");
       ChooseServer(m, true);
     } else {
       keep();
@@ -627,7 +585,7 @@ bool Router::KeepOrChooseServer(MessageContext& m) {
   } else if (m.CurServer && m.Sticky) {
     keep();
   } else {
-    if (LogOn(9)) Log(9, "EVENT, checking best server", kSiteKeepChoose);
+    log_.Line(9, kSiteKeepChoose, "EVENT, checking best server");
     ChooseServer(m, false);
   }
   if (m.CurServer) return true;
@@ -653,18 +611,10 @@ bool Router::MakeRecords(MessageContext& m, int& op) {
 void Router::MakeTransaction(MessageContext& m) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
-    StringEx line("EVENT, create new transaction ");
-    line += LoggedStr(m.CallId.View());
-    line += " to server ";
-    line += m.CurServer->Address.Get();
-    line += ":";
-    line += IntToStringEx(m.CurServer->Port);
-    line += " (";
-    line += IntToStringEx(Transactions->Count());
-    line += " ";
-    line += UIntToStringEx(cmn.TransactionsMade.load(std::memory_order_relaxed));
-    line += ")";
-    Log(6, line, kSiteRecords);
+    log_.Line(6, kSiteRecords, "EVENT, create new transaction ", LoggedStr(m.CallId.View()),
+              " to server ", m.CurServer->Address.Get(), ":", static_cast<int>(m.CurServer->Port),
+              " (", Transactions->Count(), " ",
+              cmn.TransactionsMade.load(std::memory_order_relaxed), ")");
   }
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
   auto record = std::make_unique<HTransaction>();
@@ -682,10 +632,10 @@ void Router::MakeClientIpRecord(MessageContext& m) {
   if (!m.IpLooked) {
     m.CurIp = ClientIps->Find(ip);
     m.IpLooked = true;
-    if (m.CurIp && LogOn(9)) Log(9, StringEx("EVENT, hip found c ") + ip, kSiteRecords);
+    if (m.CurIp) log_.Line(9, kSiteRecords, "EVENT, hip found c ", ip);
   }
   if (m.CurIp) return;
-  if (LogOn(6)) Log(6, StringEx("EVENT, create new ip to server a from ") + ip, kSiteRecords);
+  log_.Line(6, kSiteRecords, "EVENT, create new ip to server a from ", ip);
   auto hip = std::make_unique<HIP>();
   hip->Upstream = m.CurServer;
   m.CurIp = ClientIps->Set(ip, hip.release());
@@ -718,9 +668,9 @@ bool Router::MakeUserRecord(MessageContext& m) {
     m.UserLooked = true;
   }
   if (!m.CurUser) {
-    if (LogOn(6))
-      Log(6, StringEx("EVENT, create new user to server ") + LoggedStr(m.UserName.View()),
-          kSiteRecords);
+    if (LogOn(6)) {
+      log_.Line(6, kSiteRecords, "EVENT, create new user to server ", LoggedStr(m.UserName.View()));
+    }
     m.CurUser = MakeUser(m, m.UserName);
   }
   return true;
@@ -746,8 +696,8 @@ bool Router::MakeUser2Record(MessageContext& m) {
   }
   if (!m.CurUser2) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, create new user2 to server ") + LoggedStr(m.UserName2.View()),
-          kSiteRecords);
+      log_.Line(6, kSiteRecords, "EVENT, create new user2 to server ",
+                LoggedStr(m.UserName2.View()));
     }
     m.CurUser2 = MakeUser(m, m.UserName2);
   }
@@ -762,15 +712,10 @@ void Router::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& 
   if (static_cast<int>(t->State) >= static_cast<int>(TransactionState::CallDisconnected)) return;
   if (m.CurServer != t->Upstream) {
     if (LogOn(5)) {
-      const bool inCall = InCall(t);
-      StringEx line(!t->Upstream || inCall ? "WARNING" : "EVENT");
-      line += ", transaction server changed from ";
-      line += ServerText(t->Upstream);
-      line += " to ";
-      line += ServerText(m.CurServer);
-      line += " on ";
-      line += typeText;
-      Log(t->Upstream && inCall ? 3 : 5, line, kSiteRecords);
+      log_.Line(t->Upstream && InCall(t) ? 3 : 5, kSiteRecords,
+                !t->Upstream || InCall(t) ? "WARNING" : "EVENT",
+                ", transaction server changed from ", ServerText(t->Upstream), " to ",
+                ServerText(m.CurServer), " on ", typeText);
     }
     t->Upstream = m.CurServer;
   }
@@ -779,19 +724,8 @@ void Router::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& 
   // too (then both clients' messages carry it).
   if (packet.port > 7 && (packet.port != t->ClientPort || packet.ip != t->ClientIp) &&
       t->SharedCallId == 0) {
-    if (LogOn(5)) {
-      StringEx line("EVENT, WARN transaction address changed from ");
-      line += t->ClientIp;
-      line += ":";
-      line += IntToStringEx(t->ClientPort);
-      line += " to ";
-      line += packet.ip;
-      line += ":";
-      line += IntToStringEx(packet.port);
-      line += " on ";
-      line += typeText;
-      Log(5, line, kSiteRecords);
-    }
+    log_.Line(5, kSiteRecords, "EVENT, WARN transaction address changed from ", t->ClientIp, ":",
+              t->ClientPort, " to ", packet.ip, ":", packet.port, " on ", typeText);
     t->ClientIp = packet.ip;
     t->ClientPort = packet.port;
   }
@@ -812,10 +746,8 @@ void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDia
   }
   // With routing by client address off every new call may move it: above the lowest level.
   if (LogOn(6)) {
-    Log(6,
-        StringEx("EVENT, hip server changed from ") + ServerText(hip->Upstream) + " to " +
-            ServerText(m.CurServer) + " on " + typeText,
-        kSiteRecords);
+    log_.Line(6, kSiteRecords, "EVENT, hip server changed from ", ServerText(hip->Upstream), " to ",
+              ServerText(m.CurServer), " on ", typeText);
   }
   hip->Upstream = m.CurServer;
 }
@@ -825,10 +757,8 @@ void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now
   user->LastUsedTick = now;
   if (user->Upstream != m.CurServer) {
     if (logServer && LogOn(5)) {
-      Log(5,
-          StringEx("EVENT, ") + kind + " server changed from " + ServerText(user->Upstream) +
-              " to " + ServerText(m.CurServer),
-          kSiteRecords);
+      log_.Line(5, kSiteRecords, "EVENT, ", kind, " server changed from ",
+                ServerText(user->Upstream), " to ", ServerText(m.CurServer));
     }
     user->Upstream = m.CurServer;
   }

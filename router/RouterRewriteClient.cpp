@@ -91,10 +91,8 @@ void Router::LogNoViaLeft(MessageContext& m) {
   if (m.Packet == nullptr) return;
   Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
   if (Cfg().loglevel >= 3 && NoViaLines.Allow(m.Packet->ip.View(), GetTick())) {
-    Log(3,
-        StringEx("WARNING, answer from ") + m.Packet->ip + ":" + IntToStringEx(m.Packet->port) +
-            " dropped: no Via left after the balancer's own",
-        kSiteNoViaLeft);
+    log_.Line(3, kSiteNoViaLeft, "WARNING, answer from ", m.Packet->ip, ":", m.Packet->port,
+              " dropped: no Via left after the balancer's own");
   }
 }
 
@@ -200,12 +198,10 @@ void Router::TargetAnswerByRequest(MessageContext& m, const HTransaction::Reques
   if (r.Ip == m.DstAddress && r.Port == m.DstPort) return;
   uint32_t skipped = 0;
   if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip.View(), GetTick(), &skipped)) {
-    Log(5,
-        StringEx("EVENT, answer with callid ") + LoggedStr(m.CallId.View()) +
-            " goes to the source of its request " + r.Ip + ":" + IntToStringEx(r.Port) +
-            ", not to " + LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort) +
-            SourceLogLimiter::SkippedText(skipped),
-        kSiteOther);
+    log_.Line(5, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
+              " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
+              LoggedStr(m.DstAddress.View()), ":", m.DstPort,
+              SourceLogLimiter::SkippedText(skipped));
   }
   m.DstAddress = r.Ip;
   m.DstPort = r.Port;
@@ -237,7 +233,7 @@ void Router::TargetAnswerByReceived(MessageContext& m) {
   const bool dialogClient =
       t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
   if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
-  Log(5, "EVENT, send target after via received", kSiteOther);
+  log_.Line(5, kSiteOther, "EVENT, send target after via received");
   m.DstAddress = received;
   m.DstPort = rportNumber;
 }

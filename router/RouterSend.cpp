@@ -66,15 +66,15 @@ bool Router::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const St
     if (sock == nullptr) sock = RunningMainSocket();
     if (sock == nullptr) {
       Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-      Log(5, "WARNING,msgerr 3 no sendsock", kSiteNoSocket);
+      log_.Line(5, kSiteNoSocket, "WARNING,msgerr 3 no sendsock");
       return false;
     }
     if (m.Packet == nullptr) return false;
     return sock->SendTo(ip, port, m.Packet->text);
   } catch (const std::exception& e) {
-    LogException(117, 3963, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(117, 3963, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    LogException(117, 3963, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(117, 3963, LastOp.load(std::memory_order_relaxed), nullptr);
   }
   return false;
 }
@@ -87,12 +87,9 @@ bool Router::GrewTooLong(const MessageContext& m) const {
   OversizeDrops.fetch_add(1, std::memory_order_relaxed);
   uint32_t skipped = 0;
   if (LogOn(3) && OversizeLines.Allow(packet->ip.View(), GetTick(), &skipped)) {
-    Log(3,
-        StringEx("WARNING, message from ") + packet->ip + ":" + IntToStringEx(packet->port) +
-            " grew to " + IntToStringEx(packet->text.Length()) + " bytes, longer than " +
-            IntToStringEx(LSocket::kMaxDatagram) + ": not sent" +
-            SourceLogLimiter::SkippedText(skipped),
-        kSiteOversize);
+    log_.Line(3, kSiteOversize, "WARNING, message from ", packet->ip, ":", packet->port,
+              " grew to ", packet->text.Length(), " bytes, longer than ", LSocket::kMaxDatagram,
+              ": not sent", SourceLogLimiter::SkippedText(skipped));
   }
   return true;
 }
@@ -135,12 +132,9 @@ void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx&
       break;
   }
   NoteServerAnswer(m, t, now);
-  if (t.State == TransactionState::Newunknown && LogOn(6)) {
-    StringEx text("EVENT,WARN invalid transaction state ");
-    text += IntToStringEx(static_cast<int>(t.State));
-    text += " for callid ";
-    text += m.CallId;
-    Log(6, text, kSiteInvalidState);
+  if (t.State == TransactionState::Newunknown) {
+    log_.Line(6, kSiteInvalidState, "EVENT,WARN invalid transaction state ",
+              static_cast<int>(t.State), " for callid ", m.CallId);
   }
   t.MessageCount++;
 }
@@ -148,8 +142,7 @@ void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx&
 void Router::OnRegister(const MessageContext& m, HTransaction& t) const {
   Common& cmn = Cmn();
   t.State = TransactionState::Register;
-  if (LogOn(9))
-    Log(9, StringEx("EVENT,call state register ") + LoggedStr(t.CallId.View()), kSiteCallState);
+  log_.Line(9, kSiteCallState, "EVENT,call state register ", LoggedStr(t.CallId.View()));
   if (m.CurServer != nullptr && !m.FromServer) {
     m.CurServer->NoAnswerCount++;
     m.CurServer->NoGoodAnswerCount++;
@@ -166,10 +159,10 @@ void Router::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) co
     return;  // a re-INVITE inside the call
   }
   if (state == TransactionState::CallDisconnected && LogOn(5)) {
-    Log(3, "EVENT, invite recv on call disconnect state", kSiteInviteOnDisconnected);
+    // Shown from level 5 on, queued with the room of a level-3 line.
+    log_.Line(3, kSiteInviteOnDisconnected, "EVENT, invite recv on call disconnect state");
   } else {
-    if (LogOn(9))
-      Log(9, StringEx("EVENT,call state setup ") + LoggedStr(t.CallId.View()), kSiteCallState);
+    log_.Line(9, kSiteCallState, "EVENT,call state setup ", LoggedStr(t.CallId.View()));
   }
   t.State = TransactionState::CallSetup;
   t.ServerInitiated = m.FromServer ? 1 : 0;
@@ -199,8 +192,7 @@ void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, u
     Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
     t.State = TransactionState::CallConnected;
     t.ConnectedTick = now;
-    if (LogOn(9))
-      Log(9, StringEx("EVENT,call state connected ") + LoggedStr(t.CallId.View()), kSiteCallState);
+    log_.Line(9, kSiteCallState, "EVENT,call state connected ", LoggedStr(t.CallId.View()));
     if (t.ServerInitiated == 0 && m.CurServer != nullptr && CountedInQuality(m)) {
       m.CurServer->AnsweredCalls++;
     }
@@ -212,7 +204,7 @@ void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, u
     if (rec != nullptr) m.CurIp = rec;
   }
   if (rec == nullptr) return;
-  if (LogOn(9)) Log(9, StringEx("EVENT, hip found f ") + ip, kSiteHipFound);
+  log_.Line(9, kSiteHipFound, "EVENT, hip found f ", ip);
   rec->NoGoodAnswer = 0;
   rec->LastOkTick = now;
   rec->LastUsedTick = now;
@@ -246,8 +238,7 @@ void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx&
   if (server != nullptr) server->CallEnded();
   if (state == TransactionState::CallConnected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
   t.State = TransactionState::CallDisconnected;
-  if (LogOn(9))
-    Log(9, StringEx("EVENT,call state disconnected ") + LoggedStr(t.CallId.View()), kSiteCallState);
+  log_.Line(9, kSiteCallState, "EVENT,call state disconnected ", LoggedStr(t.CallId.View()));
   if (t.ServerInitiated != 0 || server == nullptr || !CountedInQuality(m)) return;
 
   server->EndedCalls++;
@@ -284,17 +275,11 @@ void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& i
   rec.WrongCalls++;
   const StringEx& client = m.FromServer || m.Packet == nullptr ? ip : m.Packet->ip;
   if (rec.WrongCalls == static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallblock))) {
-    StringEx text("WARNING, will blocking ip ");
-    text += client;
-    text += " because too many subsequent wrong calls: ";
-    text += UIntToStringEx(rec.WrongCalls);
-    Log(1, text, kSiteWrongBlock);
+    log_.Line(1, kSiteWrongBlock, "WARNING, will blocking ip ", client,
+              " because too many subsequent wrong calls: ", rec.WrongCalls);
   } else if (rec.WrongCalls == statsLimit) {
-    StringEx text("WARNING, will not check stats for ip ");
-    text += client;
-    text += " because too many subsequent wrong calls: ";
-    text += UIntToStringEx(rec.WrongCalls);
-    Log(2, text, kSiteWrongStats);
+    log_.Line(2, kSiteWrongStats, "WARNING, will not check stats for ip ", client,
+              " because too many subsequent wrong calls: ", rec.WrongCalls);
   }
 }
 
@@ -303,7 +288,7 @@ void Router::NoteServerAnswer(const MessageContext& m, const HTransaction& t, ui
   if (!m.FromServer) return;
   Server* server = m.CurServer;
   if (server == nullptr) {
-    if (LogOn(7)) Log(6, "WARNING,no server obj for isfromserver", kSiteNoServerObj);
+    log_.Line(7, kSiteNoServerObj, "WARNING,no server obj for isfromserver");
     return;
   }
   const ::MessageType type = m.MessageType;

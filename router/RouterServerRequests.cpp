@@ -28,7 +28,7 @@ constexpr int kSiteUser = 2001;
 // Lines about a user's delivery address moving: one per user and minute.
 SourceLogLimiter UserLines;
 
-StringEx AddressText(const StringEx& ip, int port) { return ip + ":" + IntToStringEx(port); }
+StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
 
 // Warnings about a server's request that the source can repeat with every datagram (a stray
 // retransmission, a forged source): one per kind, source and minute, with the count of those
@@ -85,16 +85,11 @@ void Router::ConfirmUsers(const MessageContext& m, const HTransaction::Request& 
       // A user on several devices moves with each acceptance: one line per user and minute.
       uint32_t skipped = 0;
       if (LogOn(5) && UserLines.Allow(std::string(name->View()), now, &skipped)) {
-        StringEx line(name == &r.User ? "EVENT, huser " : "EVENT, huser2 ");
-        line += LoggedStr(name->View());
-        line += " address changed from ";
-        line += AddressText(user->ClientIp, user->ClientPort);
-        line += " to ";
-        line += AddressText(r.Ip, r.Port);
-        line += " on ";
-        line += Common::SipStateText(static_cast<int>(m.MessageType));
-        line += SourceLogLimiter::SkippedText(skipped);
-        Log(5, line, kSiteUser);
+        log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
+                  LoggedStr(name->View()), " address changed from ",
+                  AddressText(user->ClientIp, user->ClientPort), " to ", AddressText(r.Ip, r.Port),
+                  " on ", Common::SipStateText(static_cast<int>(m.MessageType)),
+                  SourceLogLimiter::SkippedText(skipped));
       }
       user->ClientIp = r.Ip;
       user->ClientPort = r.Port;
@@ -172,10 +167,8 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
   // The ACK of a final answer that the balancer gave itself: the transaction ends here.
   if (m.MessageType == ::MessageType::ANSWER && siptext::AcksOwnReply(text)) {
     if (LogOn(8)) {
-      Log(8,
-          StringEx("EVENT, ack of the balancer's own answer with callid ") +
-              LoggedStr(m.CallId.View()) + " from " + sender,
-          kSiteServerRequest);
+      log_.Line(8, kSiteServerRequest, "EVENT, ack of the balancer's own answer with callid ",
+                LoggedStr(m.CallId.View()), " from ", sender);
     }
     return false;
   }
@@ -193,8 +186,8 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
 
   if (known) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, client found after request-URI ") + AddressText(named, port),
-          kSiteServerRequest);
+      log_.Line(6, kSiteServerRequest, "EVENT, client found after request-URI ",
+                AddressText(named, port));
     }
     m.DstAddress = named;
     m.DstPort = port;
@@ -207,12 +200,10 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
     uint32_t skipped = 0;
     if (RequestLineDue("unknown dialog ", packet->ip, &skipped)) {
-      Log(3,
-          StringEx("WARNING, server request of unknown dialog ") + LoggedStr(m.CallId.View()) +
-              " from " + sender +
-              " not delivered: its request-URI names no client of the balancer" +
-              SourceLogLimiter::SkippedText(skipped),
-          kSiteServerRequest);
+      log_.Line(3, kSiteServerRequest, "WARNING, server request of unknown dialog ",
+                LoggedStr(m.CallId.View()), " from ", sender,
+                " not delivered: its request-URI names no client of the balancer",
+                SourceLogLimiter::SkippedText(skipped));
     }
     if (m.MessageType != ::MessageType::ANSWER) {
       AnswerServerRequest(m, 481, "Call/Transaction Does Not Exist");
@@ -235,11 +226,10 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     // caller's call on to its callee through the balancer) or a Call-ID that two clients
     // share. The dialog's record keeps its own client.
     if (LogOn(5)) {
-      Log(5,
-          StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " +
-              sender + " goes to the client its request-URI names " + AddressText(named, port) +
-              ", not to the dialog's " + AddressText(t.ClientIp, t.ClientPort),
-          kSiteServerRequest);
+      log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+                LoggedStr(m.CallId.View()), " from ", sender,
+                " goes to the client its request-URI names ", AddressText(named, port),
+                ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort));
     }
     t.SharedCallId = 1;
     m.DstAddress = named;
@@ -261,12 +251,11 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
       std::string_view user;
       if (LegOfUser(m, t, &ip, &legPort, &user)) {
         if (LogOn(5)) {
-          Log(5,
-              StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) +
-                  " from " + sender + " goes to the client of its user " + LoggedStr(user) + " " +
-                  AddressText(ip, legPort) + ", not to the dialog's " +
-                  AddressText(t.ClientIp, t.ClientPort),
-              kSiteServerRequest);
+          log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+                    LoggedStr(m.CallId.View()), " from ", sender,
+                    " goes to the client of its user ", LoggedStr(user), " ",
+                    AddressText(ip, legPort), ", not to the dialog's ",
+                    AddressText(t.ClientIp, t.ClientPort));
         }
         m.DstAddress = ip;
         m.DstPort = legPort;
@@ -277,13 +266,11 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
         Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
         uint32_t skipped = 0;
         if (RequestLineDue("second leg ", m.Packet->ip, &skipped)) {
-          Log(3,
-              StringEx("WARNING, server request with callid ") + LoggedStr(m.CallId.View()) +
-                  " from " + sender +
-                  " not delivered: a second leg through the balancer that names no client of "
-                  "the balancer" +
-                  SourceLogLimiter::SkippedText(skipped),
-              kSiteServerRequest);
+          log_.Line(3, kSiteServerRequest, "WARNING, server request with callid ",
+                    LoggedStr(m.CallId.View()), " from ", sender,
+                    " not delivered: a second leg through the balancer that names no client of "
+                    "the balancer",
+                    SourceLogLimiter::SkippedText(skipped));
         }
         return false;
       }
@@ -308,12 +295,10 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
     uint32_t skipped = 0;
     if (RequestLineDue("client's callid ", m.Packet->ip, &skipped)) {
-      Log(3,
-          StringEx("WARNING, server INVITE with the callid of a client's call ") +
-              LoggedStr(m.CallId.View()) + " from " + sender +
-              " refused: its request-URI names no client of the balancer" +
-              SourceLogLimiter::SkippedText(skipped),
-          kSiteServerRequest);
+      log_.Line(3, kSiteServerRequest, "WARNING, server INVITE with the callid of a client's call ",
+                LoggedStr(m.CallId.View()), " from ", sender,
+                " refused: its request-URI names no client of the balancer",
+                SourceLogLimiter::SkippedText(skipped));
     }
     AnswerServerRequest(m, 482, "Loop Detected");
     return false;
@@ -331,11 +316,10 @@ void Router::FollowLegUser(const MessageContext& m, HTransaction& t, const Strin
     return;
   }
   if (LogOn(5)) {
-    Log(5,
-        StringEx("EVENT, server request with callid ") + LoggedStr(m.CallId.View()) + " from " +
-            sender + " follows the client of its user " + LoggedStr(leg.User.View()) + " to " + AddressText(ip, port) +
-            ", not to " + AddressText(leg.Ip, leg.Port),
-        kSiteServerRequest);
+    log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+              LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
+              LoggedStr(leg.User.View()), " to ", AddressText(ip, port), ", not to ",
+              AddressText(leg.Ip, leg.Port));
   }
   leg.Ip = ip;
   leg.Port = port;
@@ -361,11 +345,9 @@ void Router::TargetAnswerByVia(MessageContext& m, int index) {
   if (!Common::IsAllowedClientIp(address)) return;
   if (address == m.DstAddress && port == m.DstPort) return;
   if (LogOn(5)) {
-    Log(5,
-        StringEx("EVENT, answer with callid ") + LoggedStr(m.CallId.View()) +
-            " goes to the client its Via names " + AddressText(address, port) + ", not to " +
-            AddressText(m.DstAddress, m.DstPort),
-        kSiteAnswerVia);
+    log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
+              " goes to the client its Via names ", AddressText(address, port), ", not to ",
+              AddressText(m.DstAddress, m.DstPort));
   }
   m.DstAddress = address;
   m.DstPort = port;

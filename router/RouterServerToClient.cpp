@@ -88,12 +88,8 @@ void Router::MeasureSetupTime(MessageContext& m, char tag) {
     const int maxSetup = Cfg().maxsetuptime;
     if ((maxSetup > 0 && seconds > static_cast<uint32_t>(maxSetup)) ||
         (maxSetup <= 0 && seconds > 8)) {
-      StringEx line("EVENT, WARN call setup time (first answer ");
-      line += tag;
-      line += ") is ";
-      line += UIntToStringEx(seconds);
-      line += " sec";
-      Log(4, line, kSiteSetup);
+      log_.Line(4, kSiteSetup, "EVENT, WARN call setup time (first answer ", tag, ") is ", seconds,
+                " sec");
     }
     t->Upstream->SetupSecondsSum += seconds;
     t->Upstream->SetupCount++;
@@ -110,10 +106,7 @@ bool Router::ServerToClient(MessageContext& m) {
     const ::MessageType type = m.MessageType;
 
     step = 1;
-    if (LogOn(7)) {
-      Log(7, StringEx("EVENT, processing server to client ") + IntToStringEx(text.Length()),
-          kSiteProcessing);
-    }
+    log_.Line(7, kSiteProcessing, "EVENT, processing server to client ", text.Length());
     Server* source = SourceServer(m);
     if (source == nullptr) return false;
     // The main socket of the running main thread; without one the socket that received it.
@@ -140,9 +133,8 @@ bool Router::ServerToClient(MessageContext& m) {
     if (t != nullptr) {
       step = 7;
       if (LogOn(7)) {
-        Log(7,
-            StringEx("EVENT, client found after transaction lookup ") + LoggedStr(m.CallId.View()),
-            kSiteOther);
+        log_.Line(7, kSiteOther, "EVENT, client found after transaction lookup ",
+                  LoggedStr(m.CallId.View()));
       }
       // Quick path after a call: only qen-dst goes.
       if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
@@ -166,10 +158,8 @@ bool Router::ServerToClient(MessageContext& m) {
     m.CurServer = source;
     if (m.LookupServer != nullptr && m.LookupServer != m.CurServer) {
       Cmn().Errors++;
-      Log(5,
-          StringEx("WARNING,server changed from ") + ServerAddress(m.LookupServer) + " to " +
-              ServerAddress(m.CurServer) + " on " + TypeText(type),
-          kSiteNoClient);
+      log_.Line(5, kSiteNoClient, "WARNING,server changed from ", ServerAddress(m.LookupServer),
+                " to ", ServerAddress(m.CurServer), " on ", TypeText(type));
     }
     step = 15;
     FollowLoadReport(m);
@@ -192,9 +182,9 @@ bool Router::ServerToClient(MessageContext& m) {
     RemoveOwnLinesToClient(text);
     return SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   } catch (const std::exception& e) {
-    LogException(1161, 1717, step, &e);
+    log_.Exception(1161, 1717, step, &e);
   } catch (...) {
-    LogException(1161, 1717, step, nullptr);
+    log_.Exception(1161, 1717, step, nullptr);
   }
   return false;
 }
@@ -234,15 +224,10 @@ template <class Tail>
 void Router::LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const {
   // head + the source (+ what tail() gives), once per kind, source and minute.
   uint32_t skipped = 0;
-  if (!LogOn(5) || !MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
-                                       GetTick(), &skipped)) {
-    return;
+  if (LogOn(5) && MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
+                                     GetTick(), &skipped)) {
+    log_.Line(5, site, head, m.Packet->ip, tail(), SourceLogLimiter::SkippedText(skipped));
   }
-  StringEx line(head);
-  line += m.Packet->ip;
-  line += tail();
-  line += SourceLogLimiter::SkippedText(skipped);
-  Log(5, line, site);
 }
 
 Server* Router::SourceServer(const MessageContext& m) const {
@@ -281,24 +266,18 @@ void Router::ReadQenDst(MessageContext& m) const {
   uint32_t skipped = 0;
   if (LogOn(5) &&
       MessageLines.Allow("qen-target " + std::string(m.Packet->ip.View()), GetTick(), &skipped)) {
-    StringEx line("EVENT,qen-target address is not valid: ");
-    line += LoggedStr(m.DstAddress.View());
-    if (m.DstPort < 1 || m.DstPort > kMaxPort) {
-      line += ":";
-      line += IntToStringEx(m.DstPort);
-    }
-    line += SourceLogLimiter::SkippedText(skipped);
-    Log(5, line, kSiteBadTarget);
+    log_.Line(5, kSiteBadTarget,
+              "EVENT,qen-target address is not valid: ", LoggedStr(m.DstAddress.View()),
+              m.DstPort < 1 || m.DstPort > kMaxPort ? LogText(":", m.DstPort) : StringEx(),
+              SourceLogLimiter::SkippedText(skipped));
   }
   m.DstPort = 0;
 }
 
 void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
-    Log(7,
-        StringEx("EVENT, client found after quick signaling qen-target ") +
-            LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort),
-        kSiteOther);
+    log_.Line(7, kSiteOther, "EVENT, client found after quick signaling qen-target ",
+              LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
   StringEx& text = m.Packet->text;
@@ -316,10 +295,8 @@ void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* 
 
 void Router::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
-    Log(7,
-        StringEx("EVENT, quick forward post disconnect message to ") +
-            LoggedStr(m.DstAddress.View()) + ":" + IntToStringEx(m.DstPort),
-        kSiteOther);
+    log_.Line(7, kSiteOther, "EVENT, quick forward post disconnect message to ",
+              LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
   RemoveOwnLinesToClient(m.Packet->text);
@@ -330,9 +307,8 @@ bool Router::ReadServerCallId(MessageContext& m) const {
   m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
   if (!m.CallId.IsEmpty()) return true;
   Cmn().Errors++;
-  LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId, [&] {
-    return StringEx(": ") + LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
-  });
+  LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId,
+                [&] { return LogText(": ", LoggedStr(m.Packet->text.View(), kLoggedMessageCap)); });
   return false;
 }
 
@@ -352,24 +328,12 @@ bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Serve
   const int strict = cfg.strictclientaddress;
   if (LogOn(5) && m.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
       (m.DstPort != t.ClientPort || m.DstAddress != t.ClientIp)) {
-    StringEx line("EVENT, qen-target (");
-    line += LoggedStr(m.DstAddress.View());
-    line += ":";
-    line += IntToStringEx(m.DstPort);
-    line += ") doesnt match with existing transaction (";
-    line += t.ClientIp;
-    line += ":";
-    line += IntToStringEx(t.ClientPort);
-    line += ") ";
-    line += LoggedStr(m.CallId.View());
-    if (strict > 0) {
-      line += ". chaning target address to transaction addr.";
-    } else if (strict == 0) {
-      line += ". chaning transaction address to requested addr.";
-    } else {
-      line += ". no change.";
-    }
-    Log(5, line, kSiteOther);
+    log_.Line(5, kSiteOther, "EVENT, qen-target (", LoggedStr(m.DstAddress.View()), ":", m.DstPort,
+              ") doesnt match with existing transaction (", t.ClientIp, ":", t.ClientPort, ") ",
+              LoggedStr(m.CallId.View()),
+              strict > 0    ? ". chaning target address to transaction addr."
+              : strict == 0 ? ". chaning transaction address to requested addr."
+                            : ". no change.");
   }
 
   // Set-up time: with strictsetuptime a final answer counts only inside a window after the
@@ -435,7 +399,7 @@ void Router::TakeUserClient(MessageContext& m, HUser* user) const {
 bool Router::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
                         const char* noneLine, const char* cutLine) const {
   const StringEx& text = m.Packet->text;
-  auto withText = [&] { return StringEx(":\r\n ") + text; };
+  auto withText = [&] { return LogText(":\r\n ", text); };
   name = siphead::Value(text.View(), header);
   if (name.IsEmpty()) {
     LogServerLine(m, noneLine, kSiteNoUserEmpty, withText);
@@ -465,13 +429,13 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
   HUser* user = Deliverable(Users.get(), m.UserName);
   if (user != nullptr) {
     if (LogOn(6)) {
-      Log(6, StringEx("EVENT, client found after username lookup ") + LoggedStr(m.UserName.View()),
-          kSiteOther);
+      log_.Line(6, kSiteOther, "EVENT, client found after username lookup ",
+                LoggedStr(m.UserName.View()));
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
-    Log(6, StringEx("EVENT, no client found after username lookup ") + LoggedStr(m.UserName.View()),
-        kSiteOther);
+    log_.Line(6, kSiteOther, "EVENT, no client found after username lookup ",
+              LoggedStr(m.UserName.View()));
   }
 }
 
@@ -479,10 +443,8 @@ void Router::LookUpClientByName2(MessageContext& m) const {
   if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
   HUser* user = Deliverable(Users.get(), m.UserName2);
   if (user == nullptr) return;
-  Log(6,
-      StringEx("EVENT, client found after username2 lookup ") + LoggedStr(m.UserName2.View()) +
-          " from " + m.Packet->ip,
-      kSiteOther);
+  log_.Line(6, kSiteOther, "EVENT, client found after username2 lookup ",
+            LoggedStr(m.UserName2.View()), " from ", m.Packet->ip);
   TakeUserClient(m, user);
 }
 
@@ -495,17 +457,13 @@ void Router::LookUpClientByFrom(MessageContext& m) const {
   HUser* user = Deliverable(Users.get(), m.UserName2);
   if (user != nullptr) {
     if (LogOn(6)) {
-      Log(6,
-          StringEx("EVENT, client found after username_inv a lookup ") +
-              LoggedStr(m.UserName2.View()),
-          kSiteOther);
+      log_.Line(6, kSiteOther, "EVENT, client found after username_inv a lookup ",
+                LoggedStr(m.UserName2.View()));
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
-    Log(6,
-        StringEx("EVENT, no client found after username_inv b lookup ") +
-            LoggedStr(m.UserName2.View()),
-        kSiteOther);
+    log_.Line(6, kSiteOther, "EVENT, no client found after username_inv b lookup ",
+              LoggedStr(m.UserName2.View()));
   }
 }
 
@@ -514,9 +472,9 @@ void Router::LogNoClient(const MessageContext& m) const {
   cmn.Errors++;
   if (GetTick() - cmn.StartTick.load() <= 5000) return;
   LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
-    return StringEx(":") + IntToStringEx(m.Packet->port) + " (" + LoggedStr(m.UserName.View()) +
-           "/" + LoggedStr(m.UserName2.View()) +
-           "): " + LoggedStr(m.Packet->text.View(), kLoggedMessageCap);
+    return LogText(":", m.Packet->port, " (", LoggedStr(m.UserName.View()), "/",
+                   LoggedStr(m.UserName2.View()),
+                   "): ", LoggedStr(m.Packet->text.View(), kLoggedMessageCap));
   });
 }
 
@@ -534,22 +492,11 @@ void Router::FollowLoadReport(const MessageContext& m) const {
 HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
-    StringEx line("EVENT, create new transaction to client ");
-    line += LoggedStr(m.DstAddress.View());
-    line += ":";
-    line += IntToStringEx(m.DstPort);
-    line += " with callid ";
-    line += LoggedStr(m.CallId.View());
-    line += " from server ";
-    line += ServerAddress(m.CurServer);
-    line += ":";
-    line += IntToStringEx(m.CurServer->Port);
-    line += " (";
-    line += IntToStringEx(Transactions->Count());
-    line += " ";
-    line += UIntToStringEx(cmn.TransactionsMade.load());
-    line += ")";
-    Log(6, line, kSiteOther);
+    log_.Line(6, kSiteOther, "EVENT, create new transaction to client ",
+              LoggedStr(m.DstAddress.View()), ":", m.DstPort, " with callid ",
+              LoggedStr(m.CallId.View()), " from server ", ServerAddress(m.CurServer), ":",
+              static_cast<int>(m.CurServer->Port), " (", Transactions->Count(), " ",
+              cmn.TransactionsMade.load(), ")");
   }
   cmn.TransactionsMade++;
   bool created = false;
@@ -566,7 +513,7 @@ HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
   step = 17;
   m.CurIp = ClientIps->Find(m.DstAddress);
   if (m.CurIp == nullptr) {
-    Log(6, StringEx("EVENT, create new ip to client ") + m.Packet->ip, kSiteOther);
+    log_.Line(6, kSiteOther, "EVENT, create new ip to client ", m.Packet->ip);
     bool ipCreated = false;
     m.CurIp = ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
     if (ipCreated) {
@@ -574,7 +521,7 @@ HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
       cmn.NewObjects++;
     }
   } else {
-    Log(9, StringEx("EVENT, hip found x ") + m.Packet->ip, kSiteOther);
+    log_.Line(9, kSiteOther, "EVENT, hip found x ", m.Packet->ip);
   }
 
   step = 18;
@@ -610,7 +557,7 @@ void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
   bool userCreated = false;
   m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
   if (!userCreated) return;
-  Log(6, StringEx("EVENT, toclient create new user ") + LoggedStr(m.UserName.View()), kSiteOther);
+  log_.Line(6, kSiteOther, "EVENT, toclient create new user ", LoggedStr(m.UserName.View()));
   m.CurUser->Upstream = m.CurServer;
   m.CurUser->ClientIp = m.DstAddress;
   m.CurUser->ClientPort = m.DstPort;
@@ -624,32 +571,23 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
   if (t.Upstream != m.CurServer) {
     if (LogOn(5)) {
       if (t.Upstream == nullptr) {
-        Log(5,
-            StringEx("EVENT, toclient transaction server changed to ") +
-                ServerAddress(m.CurServer) + " on " + TypeText(type),
-            kSiteOther);
+        log_.Line(5, kSiteOther, "EVENT, toclient transaction server changed to ",
+                  ServerAddress(m.CurServer), " on ", TypeText(type));
       } else {
         const bool inCall =
             t.State == TransactionState::CallSetup || t.State == TransactionState::CallConnected;
-        StringEx line(inCall ? "WARNING" : "EVENT");
-        line += ", toclient transaction server changed from ";
-        line += ServerAddress(t.Upstream);
-        line += " to ";
-        line += ServerAddress(m.CurServer);
-        line += " on ";
-        line += TypeText(type);
-        Log(inCall ? 3 : 5, line, kSiteOther);
+        log_.Line(inCall ? 3 : 5, kSiteOther, inCall ? "WARNING" : "EVENT",
+                  ", toclient transaction server changed from ", ServerAddress(t.Upstream), " to ",
+                  ServerAddress(m.CurServer), " on ", TypeText(type));
       }
     }
     t.Upstream = m.CurServer;
   }
   // A request for another client than the dialog's leaves the dialog's client alone.
   if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
-    Log(5,
-        StringEx("WARNING, toclient transaction address changed ") + t.ClientIp + ":" +
-            IntToStringEx(t.ClientPort) + " to " + LoggedStr(m.DstAddress.View()) + ":" +
-            IntToStringEx(m.DstPort) + " on " + TypeText(type),
-        kSiteOther);
+    log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
+              t.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
+              TypeText(type));
     t.ClientIp = m.DstAddress;
     t.ClientPort = m.DstPort;
   }
@@ -658,7 +596,7 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
 void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const {
   user.LastUsedTick = GetTick();
   if (user.Upstream != m.CurServer) {
-    Log(5, "WARNING, toclient huser server changed", kSiteOther);
+    log_.Line(5, kSiteOther, "WARNING, toclient huser server changed");
     user.Upstream = m.CurServer;
   }
   // A request sent to the address its request-URI names does not move the user's record.
@@ -669,20 +607,11 @@ void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const 
   uint32_t skipped = 0;
   if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
                                      GetTick(), &skipped)) {
-    StringEx line(addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ");
-    line += LoggedStr(m.UserName.View());
-    line += " address changed from ";
-    line += user.ClientIp;
-    line += ":";
-    line += IntToStringEx(user.ClientPort);
-    line += " to ";
-    line += LoggedStr(m.DstAddress.View());
-    line += ":";
-    line += IntToStringEx(m.DstPort);
-    line += " on ";
-    line += TypeText(m.MessageType);
-    line += SourceLogLimiter::SkippedText(skipped);
-    Log(5, line, kSiteOther);
+    log_.Line(5, kSiteOther,
+              addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
+              LoggedStr(m.UserName.View()), " address changed from ", user.ClientIp, ":",
+              user.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
+              TypeText(m.MessageType), SourceLogLimiter::SkippedText(skipped));
   }
   user.ClientIp = m.DstAddress;
   user.ClientPort = m.DstPort;
