@@ -12,7 +12,17 @@
 #include "platform/Process.h"
 #include "platform/Thread.h"
 #include "router/CallDirectory.h"
+#include "router/CallState.h"
 #include "router/ClientDirectory.h"
+#include "router/ClientFirewall.h"
+#include "router/ClientRouting.h"
+#include "router/HeaderRewrite.h"
+#include "router/MessageContext.h"
+#include "router/RecordCleanup.h"
+#include "router/RouterDirectory.h"
+#include "router/ServerChoice.h"
+#include "router/ServerRequests.h"
+#include "router/ServerRouting.h"
 #include "udp/DatagramSink.h"
 #include "udp/SockSendThread.h"
 
@@ -65,7 +75,24 @@ void FreePackets(TListEx* list) {
 
 }  // namespace
 
-Router::Router() = default;
+Router::Router()
+    : directory_(std::make_unique<RouterDirectory>(*this, tables_, log_)),
+      choice_(std::make_unique<ServerChoice>(tables_, log_, owner_, RefreshRequested, Serial)),
+      cleanup_(std::make_unique<RecordCleanup>(tables_, log_, owner_, *choice_, *directory_,
+                                               Serial, Released)),
+      firewall_(std::make_unique<ClientFirewall>(tables_, log_, owner_)),
+      rewrite_(std::make_unique<HeaderRewrite>(log_, Number)),
+      callState_(std::make_unique<CallState>(tables_, log_, *directory_)),
+      requests_(std::make_unique<ServerRequests>(log_, *directory_)),
+      clientRouting_(std::make_unique<ClientRouting>(tables_, log_, owner_, *choice_, *cleanup_,
+                                                     *firewall_, *directory_, *rewrite_,
+                                                     *callState_)),
+      serverRouting_(std::make_unique<ServerRouting>(tables_, log_, owner_, *directory_,
+                                                     *rewrite_, *requests_, *callState_)) {
+#ifdef QEN_TEST_BUILD
+  lastMessage_ = std::make_unique<MessageContext>();
+#endif
+}
 
 Router::~Router() {
   Stop();
@@ -81,6 +108,25 @@ Router::~Router() {
 
 StringEx Router::GetObjInfo(int code) const { return log_.ObjInfo(code); }
 
+void Router::Attach(const std::atomic<LSocket*>* mainSocket,
+                    const std::atomic<TTListEx*>* routers) {
+  directory_->Attach(mainSocket, routers);
+}
+
+LSocket* Router::RunningMainSocket() const { return directory_->RunningMainSocket(); }
+
+bool Router::FirewallBlocks(const StringEx& ip, int* index) const {
+  return firewall_->Blocks(ip, index);
+}
+
+void Router::FirewallBlock(const StringEx& ip, int hours) { firewall_->Block(ip, hours); }
+
+void Router::FirewallAllow(const StringEx& ip) { firewall_->Allow(ip); }
+
+void Router::FirewallAllowAll() { firewall_->AllowAll(); }
+
+bool Router::CleanupPending() const { return cleanup_->Pending(); }
+
 void Router::Init(bool startThread) {
   try {
     log_.Line(5, kSiteRouter, "EVENT,router init");
@@ -88,17 +134,16 @@ void Router::Init(bool startThread) {
     Released = 0;
     Serial = RouterSerialCounter.fetch_add(1, std::memory_order_relaxed);
     std::srand(GetTick());
-    choice_.ServersConsidered = 1;
-    choice_.ServersAboveBad = 1;
-    choice_.UsableLevel = 3;
+    choice_->ServersConsidered = 1;
+    choice_->ServersAboveBad = 1;
+    choice_->UsableLevel = 3;
     RecvListMutex = std::make_unique<MyMutex>(StringEx("recvlistmutex"));
     tables_.Make();
     uint32_t now = GetTick();
-    cleanup_.LastFullCleanupTick = now;
-    choice_.LastRefreshTick = now;
+    cleanup_->LastFullCleanupTick = now;
+    choice_->LastRefreshTick = now;
     RecvUsed = 0;
     ProcUsed = 0;
-    RunCount = 0;
     AddCount = 0;
     MarkStep(0);
     LastProcessTick = plat::CoarseTick();
@@ -111,7 +156,7 @@ void Router::Init(bool startThread) {
     RefreshRequested = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-      cleanup_.Refresh();
+      cleanup_->Refresh();
     }
     log_.Line(5, kSiteRouter, "EVENT,router init done");
     if (startThread) {
@@ -230,7 +275,7 @@ bool Router::RoomForOneMore(int used, int n) {
   if (n >= maxQueue) {
     Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
     logFigures(1, kSiteQueue, "WARNING,add data list1 overrun x1 ");
-    firewall_.BlockFlooding(*RecvList, RecvUsed.load(std::memory_order_relaxed));
+    firewall_->BlockFlooding(*RecvList, RecvUsed.load(std::memory_order_relaxed));
     return false;
   }
   if (n == Cfg().RecvQueueWarnLevel) logFigures(2, kSiteQueue, "WARNING,recv queue size is ");
@@ -363,7 +408,7 @@ void Router::ProcessBatch() {
     MarkStep(3);
     loopOp_ = 3;
     {
-      std::lock_guard<std::recursive_mutex> lock(TableMutex);
+      std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
       if (Released.load()) return;
 #ifdef QEN_TEST_BUILD
       if (ProcessHook) {
@@ -506,16 +551,16 @@ void Router::RefreshIfDue() {
   AssertRouterThread("Router::RefreshIfDue");
   if (Released.load()) return;
   const uint32_t now = GetTick();
-  const bool due = choice_.RefreshDue(now);
+  const bool due = choice_->RefreshDue(now);
   if (!due && !CleanupPending()) return;
-  if (due) choice_.StartRefresh(now);
-  std::lock_guard<std::recursive_mutex> lock(TableMutex);
+  if (due) choice_->StartRefresh(now);
+  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
   if (Released.load()) return;
   const int before = tables_.Records();
   if (due) {
-    cleanup_.Refresh();
+    cleanup_->Refresh();
   } else {
-    Cleanup();  // the next slice of the run in progress
+    cleanup_->Run(nullptr);  // the next slice of the run in progress
   }
   ReleaseMemoryIfShrunk(before);
 }
@@ -526,13 +571,6 @@ bool Router::MemoryReleaseDue(int& highWater, bool& tailing, int before, int now
   highWater = now;
   tailing = now > kReleaseTailEnd;
   return true;
-}
-
-void Router::ChooseServer(MessageContext& m, bool force) {
-  if (choice_.Choose(m, force) == ServerChoice::Result::Chosen) return;
-  // The usable list was stale: the refresh spares the records of the message in hand.
-  cleanup_.Refresh(&m);
-  choice_.ChooseFromRefreshed(m);
 }
 
 void Router::ReleaseMemoryIfShrunk(int before) {
@@ -608,20 +646,19 @@ void Router::ReleaseResources() {
   try {
     if (Released.exchange(1)) return;
     StopFlag = 1;
-    directory_.Release();
-    if (inClients_.exchange(false)) Clients().Release(this);
+    directory_->Release();
     {
-      std::lock_guard<std::recursive_mutex> lock(TableMutex);
-      cleanup_.Abandon();
-      UsableServers.reset();
-      ClientIps.reset();
-      Users.reset();
-      const int calls = Transactions ? ForgetCalls(*Transactions) : 0;
+      std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+      cleanup_->Abandon();
+      tables_.UsableServers.reset();
+      tables_.ClientIps.reset();
+      tables_.Users.reset();
+      const int calls = tables_.Transactions ? ForgetCalls(*tables_.Transactions) : 0;
       if (calls > 0) {
         log_.Line(3, kSiteRouter, "EVENT,router released with calls in progress: ", calls);
       }
-      Transactions.reset();
-      FirewallList.reset();
+      tables_.Transactions.reset();
+      tables_.FirewallList.reset();
     }
     if (MyMutex* lock = RecvListMutex.get()) {
       MyMutex::Guard guard(*lock, kLockRelease);
@@ -657,23 +694,23 @@ bool Router::HoldsDialogsOf(const Server* server) {
 StringEx Router::GetStatusText() {
   StringEx s;
   try {
-    std::lock_guard<std::recursive_mutex> lock(TableMutex);
+    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
     s += "node: ";
     s += IntToStringEx(Serial.load(std::memory_order_relaxed));
     s += ", transactions: ";
-    s += IntToStringEx(Transactions ? Transactions->Count() : 0);
+    s += IntToStringEx(tables_.Transactions ? tables_.Transactions->Count() : 0);
     s += ", ip: ";
-    s += IntToStringEx(ClientIps ? ClientIps->Count() : 0);
+    s += IntToStringEx(tables_.ClientIps ? tables_.ClientIps->Count() : 0);
     s += ", users: ";
-    s += IntToStringEx(Users ? Users->Count() : 0);
+    s += IntToStringEx(tables_.Users ? tables_.Users->Count() : 0);
     s += ", servers: ";
-    s += IntToStringEx(choice_.ServersConsidered);
+    s += IntToStringEx(choice_->ServersConsidered);
     s += "/";
-    s += IntToStringEx(choice_.ServersAboveBad);
+    s += IntToStringEx(choice_->ServersAboveBad);
     s += "/";
-    s += IntToStringEx(UsableServers ? UsableServers->Count() : 0);
+    s += IntToStringEx(tables_.UsableServers ? tables_.UsableServers->Count() : 0);
     s += ", firewalls: ";
-    s += IntToStringEx(FirewallList ? FirewallList->Count() : 0);
+    s += IntToStringEx(tables_.FirewallList ? tables_.FirewallList->Count() : 0);
     s += ", recv queue: ";
     s += IntToStringEx(RecvUsed.load(std::memory_order_relaxed));
     s += "/";

@@ -39,31 +39,27 @@
 #include "foundation/MyMutex.h"
 #include "foundation/StringEx.h"
 #include "foundation/TListEx.h"
-#include "foundation/TStringListEx.h"
 #include "foundation/ThreadOwner.h"
 #include "foundation/WakeBatch.h"
 #include "platform/Thread.h"
-#include "router/ClientFirewall.h"
-#include "router/HIP.h"
-#include "router/HTransaction.h"
-#include "router/HUser.h"
-#include "router/MSL.h"
-#include "router/MessageContext.h"
-#include "router/RecordCleanup.h"
-#include "router/RouterDirectory.h"
 #include "router/RouterLog.h"
 #include "router/RouterTables.h"
 #include "router/RouterTypes.h"
-#include "router/ServerChoice.h"
 #include "udp/Packet.h"
 
+class CallState;
+class ClientFirewall;
+class ClientRouting;
+class HeaderRewrite;
 class LSocket;
+class RecordCleanup;
+class RouterDirectory;
 class RouterTestPeer;
-class Server;
+class ServerChoice;
+class ServerRequests;
+class ServerRouting;
 class TTListEx;
-namespace siphead {
-struct Name;
-}
+struct MessageContext;
 
 class Router {
  public:
@@ -84,12 +80,10 @@ class Router {
   // its router list (with a single router the Call-ID directory stays empty). Not owned: the
   // main-thread object detaches its routers (nulls) before it goes. A router uses them only
   // while a main thread runs (CurrentMainThread). Any thread.
-  void Attach(const std::atomic<LSocket*>* mainSocket, const std::atomic<TTListEx*>* routers) {
-    directory_.Attach(mainSocket, routers);
-  }
+  void Attach(const std::atomic<LSocket*>* mainSocket, const std::atomic<TTListEx*>* routers);
   // The socket in the attached main-socket slot while a main thread runs, else null. Any
   // thread.
-  LSocket* RunningMainSocket() const { return directory_.RunningMainSocket(); }
+  LSocket* RunningMainSocket() const;
 
   // Queues a copy of the datagram. Any receive thread. False when the router is stopping or
   // released, or the queue overflowed (then the whole queue and this datagram are dropped).
@@ -162,134 +156,37 @@ class Router {
   std::function<void(Router&, ::Packet&)> ProcessHook;
   // Test seam: a copy of the context of the last datagram ProcessPacket took (its record
   // pointers may be stale once the tables changed). Router thread.
-  MessageContext& LastMessageForTests() { return lastMessage_; }
+  MessageContext& LastMessageForTests() { return *lastMessage_; }
 #endif
 
   // --- routing steps (router thread) ---
 
   // Intake and routing of one datagram of ProcList: makes its MessageContext and runs the
-  // intake steps below, then ServerToClient or ClientToServer. Called with TableMutex held.
+  // intake steps below, then the server-side routing (ServerRouting) or the client-side
+  // routing (ClientRouting). Called with the tables' Mutex held.
   void ProcessPacket(::Packet* packet);
   // Sets m.MessageType from the datagram's start line and counts it.
   void ClassifyMessage(MessageContext& m);
-  bool ClientToServer(MessageContext& m);
-  // The header rewriting of ClientToServer toward CurServer: qen-src and qen-node, the Route
-  // naming the balancer, Record-Route, Via. Needs Packet and CurServer.
-  // False when the message must not be sent: an answer whose only Via was the balancer's.
-  bool RewriteToServer(MessageContext& m);
-  // The server choice (ServerChoice::Choose).
-  void ChooseServer(MessageContext& m, bool force);
-  // Rebuilds UsableServers and its figures, then runs Cleanup (RecordCleanup::Refresh).
-  // Takes TableMutex.
-  void RefreshUsableServers(const MessageContext* inHand = nullptr) { cleanup_.Refresh(inHand); }
-  // One slice of the clean-up run (RecordCleanup::Run): expires transactions (time-out BYEs
-  // for unanswered and hung calls) and, at most every 15 minutes, client-address and user
-  // records and ended FirewallList entries. The records of the message in hand are spared.
-  void Cleanup(const MessageContext* inHand = nullptr) { cleanup_.Run(inHand); }
-  // A clean-up run has slices left. Router thread.
-  bool CleanupPending() const { return cleanup_.Pending(); }
   // The longest idle wait of the router loop (process clock); after one that ran out, the
   // idle duties (pools given back).
   static constexpr uint32_t kIdleWaitMs = 1000;
 
   // --- client firewall (ClientFirewall) ---
 
-  // The firewall step of ClientToServer (ClientFirewall::Check). Router thread.
-  void CheckFirewall(MessageContext& m) { firewall_.Check(m); }
   // ClientFirewall::Blocks. Any thread; takes TableMutex.
-  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const {
-    return firewall_.Blocks(ip, index);
-  }
+  bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const;
   // Admin "fwblock", "fwallow", "fwallow all" (ClientFirewall::Block, Allow, AllowAll). Any
   // thread (AllowAll: any but the router's); take TableMutex.
-  void FirewallBlock(const StringEx& ip, int hours) { firewall_.Block(ip, hours); }
-  void FirewallAllow(const StringEx& ip) { firewall_.Allow(ip); }
-  void FirewallAllowAll() { firewall_.AllowAll(); }
-
-  bool ServerToClient(MessageContext& m);
-  bool SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip, int port);
-  // Rewrites Route, Record-Route and Via of a server's message for its client; may replace
-  // the destination (DstAddress, DstPort) by the top Via's received address. Needs CurServer.
-  // False when the message must not be sent: an answer whose only Via was the balancer's.
-  bool RewriteToClient(MessageContext& m);
-  // Logs (level 3, at most once per source address and minute) that the current answer had
-  // no Via left once the balancer's own was removed, and counts it in Errors.
-  void LogNoViaLeft(MessageContext& m);
-  // Set-up time of CurTransaction's call from the current server message ('a' for the quick
-  // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
-  void MeasureSetupTime(MessageContext& m, char tag);
-
-  // Enters a Call-ID of Transactions in the process's CallDirectory, so that a server's
-  // message of that dialog without a usable qen-node finds this router; only while the
-  // process runs two routers or more. ForgetCallId takes it out again when the record goes.
-  // Router thread.
-  void EnterCallId(const StringEx& callId) { directory_.EnterCallId(callId); }
-  void ForgetCallId(const StringEx& callId) { directory_.ForgetCallId(callId); }
-
-  // Enters the current client request's source address in the process's ClientDirectory (a
-  // new dialog record or a REGISTER; never per datagram); its user goes in only once the
-  // server accepts it (ConfirmUsers). Router thread.
-  void NoteClient(MessageContext& m);
-  // The client a server's request goes to when neither qen-dst nor the transaction rules have
-  // chosen one: the address its request-URI names, when a client used it; for a second leg
-  // of t's Call-ID (a request that passed the balancer before) the client of its user, and
-  // later the requests of that leg's dialog from the caller's side (UriTarget set, the leg
-  // noted in t). A request that a known dialog does not own is refused here. t: the
-  // Call-ID's transaction or null; source: the server that sent it. False when the request
-  // must not be delivered (logged, and answered unless ACK). Router thread, a step of
-  // ServerToClient.
-  bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
-  // RouteServerRequest for a request of t's Call-ID; sender: the request's source address
-  // for the log lines; named:port is the client address its request-URI names (empty: none
-  // a client used).
-  bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
-                          const StringEx& sender, const StringEx& named, int port);
-  // Whether the current server request passed the balancer before: a Via value or a
-  // Record-Route entry of ours toward `source`.
-  bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
-  // For a second leg of t's Call-ID: the address of the client of the request's To user,
-  // else of its request-URI user (UserAddress), not t's own client. False when there is none.
-  bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
-                 std::string_view* user);
-  // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
-  // the request's From tag; the records keep their addresses (UriTarget).
-  // user: the callee's user whose address the leg follows (empty: none).
-  void NoteLeg(MessageContext& m, HTransaction& t, std::string_view user);
-  // The leg's requests from the caller's side go where its callee's user was last accepted.
-  void FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
-  // Where the user's requests are delivered: the address the server last accepted it from
-  // (the ClientDirectory, else this router's record). False when none is known.
-  bool UserAddress(std::string_view name, StringEx* ip, int* port) const;
-  // A server's 2xx to the client request r (a REGISTER or a request that makes a dialog): the
-  // user records r named are delivered to r's source from now on, in this router and the
-  // ClientDirectory.
-  void ConfirmUsers(const MessageContext& m, const HTransaction::Request& r);
-  // Answers the current server request with `code reason` to its source. Not for ACK.
-  void AnswerServerRequest(MessageContext& m, int code, const char* reason);
-  // For an answer that carries (index 1) or carried (index 0, after its removal) the
-  // balancer's own Via toward the server: the client address that the Via value at `index`
-  // names, when a client used it, becomes the destination. Router thread.
-  void TargetAnswerByVia(MessageContext& m, int index);
-  // With alg_insertvia above 1, for an answer: the client's public address that the balancer
-  // wrote into the top Via's received and rport becomes the destination. Only an address a
-  // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
-  void TargetAnswerByReceived(MessageContext& m);
-  // The answer goes to the source of its request r, unless the server named the client
-  // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
-  // there (ConfirmUsers).
-  void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
+  void FirewallBlock(const StringEx& ip, int hours);
+  void FirewallAllow(const StringEx& ip);
+  void FirewallAllowAll();
 
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
   // up when the evaluation asked for it or the list is older than three evaluation periods.
-  // Router thread; takes TableMutex.
+  // Router thread; takes the tables' Mutex.
   void RefreshIfDue();
-
-  // Listed servers above Bad at the usable list's last rebuild (the clean-up's switch of
-  // routing by client address). TableMutex.
-  int ServersAboveBad() const { return choice_.ServersAboveBad; }
-  // The draws of the server choice (ServerChoice::NextRandom, SeedRandom). Router thread.
-  int NextRandom() { return choice_.NextRandom(); }
-  void SeedRandom(uint64_t seed) { choice_.SeedRandom(seed); }
+  // A clean-up run has slices left. Router thread.
+  bool CleanupPending() const;
 
   // --- fields ---
 
@@ -339,129 +236,6 @@ class Router {
   // Counts routing results that failed in a row; warns past 3000.
   void CountRouteResult(const MessageContext& m, bool routed);
 
-  // --- steps of ClientToServer, in their order ---
-
-  // The lines that show the whole message, once per kind, source and minute.
-  void LogFromMessage(const MessageContext& m, int level, const char* head, int site) const;
-  // Sets m.CallId; false (logged) when the message has none.
-  bool ReadClientCallId(MessageContext& m) const;
-  // The main thread's self-check REGISTER from an own address: noted, not routed.
-  bool IsSelfCheck(const MessageContext& m) const;
-  // A lookup found `server` by `by`: it becomes m.CurServer, unless a new dialog would stay
-  // below the usable or trial priority (then a fresh choice follows).
-  void NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky, const char* what,
-                 const StringEx& key) const;
-  // The lookups 1 to 8. Each reads what it needs, finds the record and notes its server;
-  // the user lookups are false (logged, counted) for a user of block_user.
-  void LookUpTransaction(MessageContext& m);
-  void LookUpClientIp(MessageContext& m);
-  bool LookUpUserName(MessageContext& m);
-  bool LookUpUserName2(MessageContext& m);
-  void LookUpFixedCaller(MessageContext& m);
-  void LookUpCalledUser(MessageContext& m);
-  void LookUpFixedCalled(MessageContext& m);
-  void LookUpClientIpLow(MessageContext& m);
-  // False (logged, counted) when user is listed in block_user; setting names the check.
-  bool PassesBlockUser(const MessageContext& m, const StringEx& user, const char* setting) const;
-  // A server removed from the settings keeps only the running dialogs it has.
-  void LeaveRemovedServer(MessageContext& m);
-  // Keeps the server found or chooses one (ChooseServer); false (logged) when there is none.
-  bool KeepOrChooseServer(MessageContext& m);
-  // A new call on server s that a lookup made sticky is chosen for again.
-  bool ChoosesAgainForNewCall(const Server& s) const;
-  // A new dialog's records: transaction, client address, users; false for a blocked user.
-  // op: the step marker of ClientToServer's exception line.
-  bool MakeRecords(MessageContext& m, int& op);
-  void MakeTransaction(MessageContext& m);
-  void MakeClientIpRecord(MessageContext& m);
-  bool MakeUserRecord(MessageContext& m);
-  bool MakeUser2Record(MessageContext& m);
-  HUser* MakeUser(const MessageContext& m, const StringEx& name);
-  // The record updates after the firewall step: server and client address of the
-  // transaction, the client-address record's server (a new dialog only), the user records.
-  void UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText);
-  void UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
-                            const StringEx& typeText);
-  void UpdateUserRecords(MessageContext& m, uint32_t now);
-  // A client request's source and the user records it named, under its branch tail in the
-  // transaction (HTransaction::NoteRequest): its answers go there.
-  void NoteRequestSource(MessageContext& m);
-  void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
-                        bool logServer) const;
-
-  // --- steps of ServerToClient, in their order ---
-
-  // head + the source + tail(), once per kind, source and minute (level 5).
-  template <class Tail>
-  void LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const;
-  // The configured server that sent the message (by address, by the balancer's own Via on
-  // top, by IP); null (logged) when none did.
-  Server* SourceServer(const MessageContext& m) const;
-  // m.DstAddress and m.DstPort from qen-dst; DstPort 0 when absent or not valid (logged).
-  void ReadQenDst(MessageContext& m) const;
-  // The quick paths that send with qen-dst alone: a provisional answer, and a message of a
-  // dialog whose call has ended.
-  void SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
-  void SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
-  // Sets m.CallId; false (logged, counted) when the message has none.
-  bool ReadServerCallId(MessageContext& m) const;
-  // The first server message with a User-Agent or Server decides alg_kelo.
-  void LearnKelo(const MessageContext& m) const;
-  // The destination that t (the Call-ID's transaction) and strictclientaddress give, the
-  // set-up time and a server request's own target (RouteServerRequest); false when the
-  // request must not be delivered.
-  bool TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source);
-  // An answer topped by the balancer's own Via toward source goes to the Via below's client.
-  void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
-  // The destination by the user records (steps 9 to 13), else t's client; false (logged)
-  // when none is found. step: the step marker of ServerToClient's exception line.
-  bool FindClientByUsers(MessageContext& m, const HTransaction* t, int& step);
-  // The user lookups of the destination: To (or the dialog's caller in From), then
-  // m.UserName2 (request-URI user, Contact user), then From.
-  void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
-  void LookUpClientByName2(MessageContext& m) const;
-  void LookUpClientByFrom(MessageContext& m) const;
-  void TakeUserClient(MessageContext& m, HUser* user) const;
-  // name = the user of the header; false (logged: noneLine without a value, cutLine without
-  // a user in it) when there is none.
-  bool ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
-                  const char* noneLine, const char* cutLine) const;
-  // No destination: counted, and logged once the process runs for 5 s.
-  void LogNoClient(const MessageContext& m) const;
-  // The x-msl load report of m.CurServer, at most one step per 30 s.
-  void FollowLoadReport(const MessageContext& m) const;
-  // The records of a dialog that a server starts toward a client: transaction, client
-  // address, user. step: the step marker of ServerToClient's exception line.
-  HTransaction* MakeServerDialog(MessageContext& m, int& step);
-  void MakeServerDialogUser(MessageContext& m, const HTransaction& t);
-  // The record updates: the transaction's and the user's server and client address (not
-  // for a request to the client its request-URI names).
-  void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
-  void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
-
-  // --- steps of SendAndUpdateCallState ---
-
-  // The message grew past one datagram: counted and logged, not sent.
-  bool GrewTooLong(const MessageContext& m) const;
-  // The call state of t after the message and the statistics it moves (ip: the
-  // destination).
-  void UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip);
-  void OnRegister(const MessageContext& m, HTransaction& t) const;
-  void OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const;
-  void OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
-                 bool inviteAnswer);
-  // A failure answer, BYE or CANCEL ends t's call (only an INVITE's answer, a CANCEL during
-  // set-up, after the answer only 408 and 481).
-  bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
-  void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
-  // A call of `seconds` from the client of rec: too short ones count as wrong calls.
-  void CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
-                      uint32_t seconds) const;
-  // A server's answer: its answer ticks and counts.
-  void NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const;
-  // The client's calls count in the quality figures (not past fw_maxsubswroncallstats).
-  bool CountedInQuality(const MessageContext& m) const;
-
   // The thread body.
   void Execute();
   // Test builds: aborts, naming step, when called off the router's thread (see the header).
@@ -494,12 +268,6 @@ class Router {
   bool ShouldRun() const;
   // After an exception escaped the loop: stop, release, name this router in RouterToReset.
   void AskForReplacement();
-  // "<text> [objinfo: Router <Number> <code>]" at level, when loglevel allows it.
-  void Log(int level, const StringEx& text, int code) const { log_.Write(level, text, code); }
-  // The exception line (unit "Router"); e null for an exception of another type.
-  void LogException(int catchId, int line, int step, const std::exception* e) const {
-    log_.Exception(catchId, line, step, e);
-  }
   // Sets the progress marker Step. Relaxed: only the blocked-router detection reads it.
   void MarkStep(int step) { Step.store(step, std::memory_order_relaxed); }
   // After a refresh or a clean-up slice: when the tables (before: their records before it)
@@ -525,33 +293,29 @@ class Router {
 
   int loopOp_ = 0;  // step counter of the loop's exception lines; router thread
   std::unique_ptr<TListEx> ProcList;  // owned Packet* pool: the processing list; router thread
-  StringEx RunIp;  // router thread: client address of the current run of client-address hits
-  int RunCount = 0;
   ThreadOwner owner_;  // the router thread: bound by Execute; the making thread until then
   // First entry of ProcList not yet processed (a batch cut short by a stop); router thread.
   int procNext_ = 0;
   bool queueClosed_ = false;  // RecvListMutex: AddPacket refuses (HandOnUnprocessed ran)
   std::atomic<bool> handedOn_{false};
 #ifdef QEN_TEST_BUILD
-  MessageContext lastMessage_;  // router thread; see LastMessageForTests
+  std::unique_ptr<MessageContext> lastMessage_;  // router thread; see LastMessageForTests
 #endif
-  std::atomic<bool> inClients_{false};    // some client was entered in the ClientDirectory
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
   RouterLog log_{Number};  // the router's log lines
   RouterTables tables_;
-  // Aliases of the tables for the routing steps.
-  std::recursive_mutex& TableMutex = tables_.Mutex;
-  std::unique_ptr<TListEx>& UsableServers = tables_.UsableServers;
-  std::unique_ptr<MSL<HTransaction*>>& Transactions = tables_.Transactions;
-  std::unique_ptr<MSL<HIP*>>& ClientIps = tables_.ClientIps;
-  std::unique_ptr<MSL<HUser*>>& Users = tables_.Users;
-  std::unique_ptr<TStringListEx>& FirewallList = tables_.FirewallList;
-  RouterDirectory directory_{*this};
-  // The router's concerns, each with its own state; they work on the tables.
-  ServerChoice choice_{tables_, log_, owner_, RefreshRequested, Serial};
-  RecordCleanup cleanup_{tables_, log_, owner_, choice_, directory_, Serial, Released};
-  ClientFirewall firewall_{tables_, log_, owner_};
+  // The parts of the routing, made by the constructor, each with what it needs of the ones
+  // above; router thread (the admin calls of the firewall: see ClientFirewall.h).
+  std::unique_ptr<RouterDirectory> directory_;
+  std::unique_ptr<ServerChoice> choice_;
+  std::unique_ptr<RecordCleanup> cleanup_;
+  std::unique_ptr<ClientFirewall> firewall_;
+  std::unique_ptr<HeaderRewrite> rewrite_;
+  std::unique_ptr<CallState> callState_;
+  std::unique_ptr<ServerRequests> requests_;
+  std::unique_ptr<ClientRouting> clientRouting_;
+  std::unique_ptr<ServerRouting> serverRouting_;
 
   std::thread thread_;
   plat::WakeWord wake_;  // the idle and end-of-thread waits; see Wake

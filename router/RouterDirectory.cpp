@@ -1,9 +1,28 @@
 #include "router/RouterDirectory.h"
 
+#include <string>
+
+#include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
 #include "router/CallDirectory.h"
 #include "router/ClientDirectory.h"
+#include "router/MessageContext.h"
+#include "foundation/LoggedText.h"
+#include "foundation/SourceLogLimiter.h"
+#include "router/RouterTables.h"
+#include "udp/Packet.h"
+
+namespace {
+
+constexpr int kSiteUser = 2001;
+
+// Lines about a user's delivery address moving: one per user and minute.
+SourceLogLimiter UserLines;
+
+StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
+
+}  // namespace
 
 void RouterDirectory::Attach(const std::atomic<LSocket*>* mainSocket,
                              const std::atomic<TTListEx*>* routers) {
@@ -41,3 +60,58 @@ void RouterDirectory::Release() {
   if (inCalls_.exchange(false)) Calls().RemoveAll(&self_);
   if (inClients_.exchange(false)) Clients().Release(&self_);
 }
+
+void RouterDirectory::NoteClient(MessageContext& m) {
+  ::Packet* packet = m.Packet;
+  if (packet == nullptr) return;
+  // The address only: a user is entered where the server accepted it (ConfirmUsers).
+  EnterClient(packet->ip.View(), packet->port, std::string_view(), GetTick());
+}
+
+bool RouterDirectory::UserAddress(std::string_view name, StringEx* ip, int* port) const {
+  // The directory holds the latest acceptance of any router; this router's record stands in
+  // when the directory has let the user go.
+  std::string address;
+  int p = 0;
+  if (Clients().FindUserAddress(name, &address, &p)) {
+    *ip = StringEx(address);
+  } else if (HUser* u = tables_.Users ? tables_.Users->Find(StringEx(name)) : nullptr) {
+    *ip = u->ClientIp;
+    p = u->ClientPort;
+  } else {
+    return false;
+  }
+  *port = p;
+  return p > 0 && Common::IsAllowedClientIp(*ip);
+}
+
+void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::Request& r) {
+  const uint32_t now = GetTick();
+  for (const StringEx* name : {&r.User, &r.User2}) {
+    if (name->IsEmpty()) continue;
+    if (!tables_.Users) return;
+    // A record that the clean-up took meanwhile comes back: the server has just accepted it.
+    bool created = false;
+    HUser* user = tables_.Users->FindOrCreate(*name, &created);
+    if (created) {
+      user->Upstream = m.CurServer;
+      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+    }
+    user->LastUsedTick = now;
+    if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
+      // A user on several devices moves with each acceptance: one line per user and minute.
+      uint32_t skipped = 0;
+      if (LogOn(5) && UserLines.Allow(std::string(name->View()), now, &skipped)) {
+        log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
+                  LoggedStr(name->View()), " address changed from ",
+                  AddressText(user->ClientIp, user->ClientPort), " to ", AddressText(r.Ip, r.Port),
+                  " on ", Common::SipStateText(static_cast<int>(m.MessageType)),
+                  SourceLogLimiter::SkippedText(skipped));
+      }
+      user->ClientIp = r.Ip;
+      user->ClientPort = r.Port;
+    }
+    EnterClient(r.Ip.View(), r.Port, name->View(), now);
+  }
+}
+

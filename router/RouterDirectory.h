@@ -1,7 +1,9 @@
 // RouterDirectory: a router's links to the rest of the process: the main socket and the router
 // list that the main thread attaches, and the router's entries in the process's directories
 // (its Call-IDs in the CallDirectory, its clients' addresses and accepted users in the
-// ClientDirectory), which route a datagram that reaches another router to this one.
+// ClientDirectory), which route a datagram that reaches another router to this one; and the
+// addresses where the servers accepted the users of the router's clients (its Users
+// records), where requests for them are delivered.
 // Internal to router/ (and its tests).
 //
 // Threads: Attach, RunningMainSocket: any thread. The entries: the router thread (Release:
@@ -13,15 +15,21 @@
 #include <string_view>
 
 #include "foundation/StringEx.h"
+#include "router/HTransaction.h"
+#include "router/RouterLog.h"
 
 class LSocket;
 class Router;
+class RouterTables;
 class TTListEx;
+struct MessageContext;
 
 class RouterDirectory {
  public:
-  // self: the router whose entries these are (the directories' key); not owned, never called.
-  explicit RouterDirectory(const Router& self) : self_(self) {}
+  // self: the router whose entries these are (the directories' key; never called); tables:
+  // its tables (Users). Not owned; they outlive the directory.
+  RouterDirectory(const Router& self, RouterTables& tables, RouterLog log)
+      : self_(self), tables_(tables), log_(log) {}
   RouterDirectory(const RouterDirectory&) = delete;
   RouterDirectory& operator=(const RouterDirectory&) = delete;
 
@@ -41,11 +49,24 @@ class RouterDirectory {
   // Enters a client address (and the user accepted there; empty: the address only) in the
   // ClientDirectory.
   void EnterClient(std::string_view ip, int port, std::string_view user, uint32_t now);
+  // Enters the current client request's source address in the process's ClientDirectory (a
+  // new dialog record or a REGISTER; never per datagram); its user goes in only once the
+  // server accepts it (ConfirmUsers). Router thread.
+  void NoteClient(MessageContext& m);
+  // Where the user's requests are delivered: the address the server last accepted it from
+  // (the ClientDirectory, else this router's record). False when none is known.
+  bool UserAddress(std::string_view name, StringEx* ip, int* port) const;
+  // A server's 2xx to the client request r (a REGISTER or a request that makes a dialog): the
+  // user records r named are delivered to r's source from now on, in this router and the
+  // ClientDirectory. Router thread.
+  void ConfirmUsers(const MessageContext& m, const HTransaction::Request& r);
   // Takes every entry of the router out of both directories, once.
   void Release();
 
  private:
   const Router& self_;
+  RouterTables& tables_;
+  RouterLog log_;
   std::atomic<bool> inCalls_{false};    // some Call-ID was entered in the CallDirectory
   std::atomic<bool> inClients_{false};  // some client was entered in the ClientDirectory
   std::atomic<const std::atomic<LSocket*>*> mainSocket_{nullptr};

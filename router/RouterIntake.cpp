@@ -12,6 +12,10 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/Router.h"
+#include "router/ClientFirewall.h"
+#include "router/ClientRouting.h"
+#include "router/MessageContext.h"
+#include "router/ServerRouting.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
 #include "udp/LSocket.h"
@@ -128,7 +132,7 @@ void Router::ProcessPacket(::Packet* packet) {
     struct KeepLast {
       Router& r;
       const MessageContext& m;
-      ~KeepLast() { r.lastMessage_ = m; }
+      ~KeepLast() { *r.lastMessage_ = m; }
     } keepLast{*this, m};
 #endif
     op = 1;
@@ -169,10 +173,10 @@ void Router::ProcessPacket(::Packet* packet) {
     bool routed;
     if (m.FromServer) {
       MarkStep(35);
-      routed = ServerToClient(m);
+      routed = serverRouting_->ServerToClient(m);
     } else {
       MarkStep(36);
-      routed = ClientToServer(m);
+      routed = clientRouting_->ClientToServer(m);
     }
     MarkStep(37);
     op = 11;
@@ -314,7 +318,7 @@ bool Router::PassesBlockIp(const MessageContext& m) {
 bool Router::PassesFirewallList(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
   MarkStep(801);
-  if (Cfg().fw_enable > 0 && FirewallList && !FirewallList->IsEmpty()) {
+  if (Cfg().fw_enable > 0 && tables_.FirewallList && !tables_.FirewallList->IsEmpty()) {
     MarkStep(18);
     int index = -1;
     const bool blocked = FirewallBlocks(ip, &index);

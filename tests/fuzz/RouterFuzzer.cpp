@@ -917,7 +917,7 @@ void ResetWorld() {
     RouterTestPeer::RunIp(r).Clear();
     RouterTestPeer::RunCount(r) = 0;
   }
-  r.SeedRandom(1);
+  RouterTestPeer::Choice(r).SeedRandom(1);
   Config& c = Cfg();
   c.blockip = "";
   c.clientiproute = 6;

@@ -39,7 +39,7 @@ class ChoiceTest : public RouterFixture {
     Cmn().MinPriority = 0;
     Cfg().agressivelb = 0;
     Cfg().ccallsperservertresholdmax = 1000;
-    R().SeedRandom(12345);
+    RouterTestPeer::Choice(R()).SeedRandom(12345);
     kept_ = Cmn().SrvChooseKept.load();
     made_ = Cmn().SrvChooseNew.load();
   }
@@ -151,7 +151,7 @@ TEST_F(ChoiceTest, UsableListTable) {
     Cfg().agressivelb = c.agressivelb;
     Cmn().MinPriority = c.minPriority;
     const int grabbed = CountLog("ERROR,no good servers 4. grab all");
-    r.RefreshUsableServers();
+    RouterTestPeer::Cleanup(r).Refresh();
     EXPECT_EQ(Entries(), c.entries);
     EXPECT_EQ(RouterTestPeer::Choice(r).ServersConsidered, c.considered);
     EXPECT_EQ(RouterTestPeer::Choice(r).ServersAboveBad, c.aboveBad);
@@ -170,10 +170,10 @@ TEST_F(ChoiceTest, RecentTroubleLowersTheLevel) {
   const uint32_t now = GetTick();
   Srv(0)->BelowLowestTick = now - 60000;
   Srv(1)->BelowOkTick = now - 60000;
-  R().RefreshUsableServers();
+  RouterTestPeer::Cleanup(R()).Refresh();
   EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 4);
   Srv(2)->BelowOkTick = now - 60000;
-  R().RefreshUsableServers();
+  RouterTestPeer::Cleanup(R()).Refresh();
   EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 3);
 }
 
@@ -183,7 +183,7 @@ TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
   MessageContext m;
-  r.RefreshUsableServers();
+  RouterTestPeer::Cleanup(r).Refresh();
   HTransaction* t = r.Tables().Transactions->FindOrCreate("keep-1");
 
   struct Case {
@@ -208,7 +208,7 @@ TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
     m.MessageType = c.type;
     m.CurServer = Srv(2);
     m.Sticky = true;
-    r.ChooseServer(m, false);
+    RouterTestPeer::Client(r).ChooseServer(m, false);
     EXPECT_EQ(m.CurServer, Srv(2));
     EXPECT_EQ(Cmn().SrvChooseKept.load(), kept + c.keptDelta);
     EXPECT_EQ(Cmn().SrvChooseNew.load(), made);
@@ -228,14 +228,14 @@ TEST_F(ChoiceTest, ForceOrLeastLoadModeChoosesAgainForAStickyServer) {
   ListOnly({1});
   m.CurServer = Srv(2);
   m.Sticky = true;
-  r.ChooseServer(m, true);
+  RouterTestPeer::Client(r).ChooseServer(m, true);
   EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(Cmn().SrvChooseNew.load(), made_ + 1);
   EXPECT_EQ(Cmn().SrvChooseKept.load(), kept_);
 
   Cfg().agressivelb = 1;
   m.CurServer = Srv(2);
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(Cmn().SrvChooseNew.load(), made_ + 2);
 }
@@ -249,7 +249,7 @@ TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   Shape(3, ServerShape{ServerStatus::Bad, 20});
   Router& r = R();
   MessageContext m;
-  r.RefreshUsableServers();
+  RouterTestPeer::Cleanup(r).Refresh();
   ASSERT_EQ(r.Tables().UsableServers->Count(), 60);
   m.MessageType = ::MessageType::INVITE;
   m.Sticky = false;
@@ -258,7 +258,7 @@ TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   Cfg().loglevel = 4;  // no decision lines for the draws
   for (int i = 0; i < draws; ++i) {
     m.CurServer = nullptr;
-    r.ChooseServer(m, false);
+    RouterTestPeer::Client(r).ChooseServer(m, false);
     ++hits[IndexOf(m.CurServer)];
   }
   Cfg().loglevel = 9;
@@ -276,12 +276,12 @@ TEST_F(ChoiceTest, RoutersDrawTheirOwnSequences) {
   Router& r = R();
   MessageContext m;
   std::vector<int> a, b, c;
-  r.SeedRandom(7);
-  for (int i = 0; i < 50; ++i) a.push_back(r.NextRandom());
-  r.SeedRandom(8);
-  for (int i = 0; i < 50; ++i) b.push_back(r.NextRandom());
-  r.SeedRandom(7);
-  for (int i = 0; i < 50; ++i) c.push_back(r.NextRandom());
+  RouterTestPeer::Choice(r).SeedRandom(7);
+  for (int i = 0; i < 50; ++i) a.push_back(RouterTestPeer::Choice(r).NextRandom());
+  RouterTestPeer::Choice(r).SeedRandom(8);
+  for (int i = 0; i < 50; ++i) b.push_back(RouterTestPeer::Choice(r).NextRandom());
+  RouterTestPeer::Choice(r).SeedRandom(7);
+  for (int i = 0; i < 50; ++i) c.push_back(RouterTestPeer::Choice(r).NextRandom());
   EXPECT_EQ(a, c);
   EXPECT_NE(a, b);
   for (int v : a) {
@@ -293,8 +293,8 @@ TEST_F(ChoiceTest, RoutersDrawTheirOwnSequences) {
   Router y;
   std::vector<int> xs, ys;
   for (int i = 0; i < 20; ++i) {
-    xs.push_back(x.NextRandom());
-    ys.push_back(y.NextRandom());
+    xs.push_back(RouterTestPeer::Choice(x).NextRandom());
+    ys.push_back(RouterTestPeer::Choice(y).NextRandom());
   }
   EXPECT_NE(xs, ys);
 }
@@ -344,7 +344,7 @@ TEST_F(ChoiceTest, LeastRelativeLoadTable) {
     ListOnly(list);
     m.CurServer = nullptr;
     m.Sticky = false;
-    r.ChooseServer(m, false);
+    RouterTestPeer::Client(r).ChooseServer(m, false);
     EXPECT_EQ(IndexOf(m.CurServer), c.candidate);
   }
 }
@@ -364,7 +364,7 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   r.RefreshRequested = 1;
   Clock().Advance(5);
   m.CurServer = nullptr;
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
   EXPECT_EQ(r.Tables().UsableServers->Count(), 4);
@@ -375,11 +375,11 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   ListOnly({1});
   const uint32_t stamped = RouterTestPeer::Choice(r).LastRefreshTick;
   Clock().Advance(3ull * period);
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(r.Tables().UsableServers->Count(), 1);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, stamped);
   Clock().Advance(1);
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(r.Tables().UsableServers->Count(), 4);
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 
@@ -388,7 +388,7 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   ListOnly({});
   r.RefreshRequested = 1;
   m.CurServer = nullptr;
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(m.CurServer, Srv(0));
   EXPECT_EQ(Entries(), (std::map<int, int>{{0, 1}}));
 }
@@ -422,13 +422,13 @@ TEST_F(ChoiceTest, NoServerToChooseFrom) {
   m.Sticky = false;
   ListOnly({});
   m.CurServer = nullptr;
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(m.CurServer, nullptr);
   EXPECT_EQ(CountLog("ERROR,no server to choose from [objinfo: Router 1 4402]"), 1);
 
   // An empty list keeps the message's own server.
   m.CurServer = Srv(1);
-  r.ChooseServer(m, false);
+  RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(CountLog("EVENT,choosen server is same " + Addr(1) + " [objinfo: Router 1 4401]"), 1);
 }
@@ -517,7 +517,7 @@ TEST_F(ChoiceTest, DecisionTable) {
     }
     line += " [objinfo: Router 1 4401]";
     const int before = CountLog(line);
-    r.ChooseServer(m, true);
+    RouterTestPeer::Client(r).ChooseServer(m, true);
     EXPECT_EQ(m.CurServer, c.takesNew ? Srv(1) : Srv(0));
     EXPECT_EQ(CountLog(line), before + 1) << line;
   }
@@ -526,11 +526,11 @@ TEST_F(ChoiceTest, DecisionTable) {
   Shape(0, ServerShape{});
   ListOnly({0});
   m.CurServer = Srv(0);
-  r.ChooseServer(m, true);
+  RouterTestPeer::Client(r).ChooseServer(m, true);
   EXPECT_EQ(m.CurServer, Srv(0));
   EXPECT_EQ(CountLog("EVENT,choosen server is same " + Addr(0) + " [objinfo: Router 1 4401]"), 1);
   m.CurServer = nullptr;
-  r.ChooseServer(m, true);
+  RouterTestPeer::Client(r).ChooseServer(m, true);
   EXPECT_EQ(m.CurServer, Srv(0));
   EXPECT_EQ(
       CountLog("EVENT,choosen new server (no old) " + Addr(0) + " [objinfo: Router 1 4401]"), 1);
@@ -569,7 +569,7 @@ TEST_F(ChoiceTest, FullServerTakesNoNewCall) {
       m.MessageType = ::MessageType::INVITE;
       m.CurServer = Srv(0);
       m.Sticky = true;
-      r.ChooseServer(m, true);
+      RouterTestPeer::Client(r).ChooseServer(m, true);
       ASSERT_NE(m.CurServer, nullptr);
       if (c.expected >= 0) {
         EXPECT_EQ(IndexOf(m.CurServer), c.expected);

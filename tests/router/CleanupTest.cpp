@@ -230,7 +230,7 @@ TEST_F(CleanupTest, TransactionRules) {
   std::map<std::string, HTransaction*> records;
   for (const Case& c : cases) records[c.callId] = Add(c.callId, c.shape);
 
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
 
   auto toClient = Collect(Client(0), milliseconds(500));
   auto toServer0 = Collect(Upstream(0), milliseconds(200));
@@ -259,7 +259,7 @@ TEST_F(CleanupTest, TransactionRules) {
   // The ended call leaves at the next run; the reset deadline ends the older call once S/4
   // has passed.
   Advance(kShort / 4 + 1000);
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   EXPECT_EQ(R().Tables().Transactions->Find(Ex("unanswered")), nullptr);
   EXPECT_EQ(R().Tables().Transactions->Find(Ex("before-reset")), nullptr);
   auto late = Collect(Client(0), milliseconds(500));
@@ -284,11 +284,11 @@ TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
   Add("inv-2@client", ringing);
 
   Advance(2 * kShort - 1000);
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
 
   Advance(2000);
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   auto toClient = Collect(Client(0), milliseconds(1000));
   auto toServer = Collect(Upstream(0), milliseconds(1000));
   std::set<std::string> branches;
@@ -315,7 +315,7 @@ TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
 
   // Counted once: the next run erases the records without another BYE.
   Advance(1000);
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   EXPECT_EQ(R().Tables().Transactions->Count(), 0);
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
   EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
@@ -335,10 +335,10 @@ TEST_F(CleanupTest, HungCallIsDisconnected) {
 
   Advance(600000 - 1000);
   R().Tables().Transactions->Find(Ex("alive@client"))->LastUsedTick = GetTick();
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   EXPECT_EQ(R().Tables().Transactions->Count(), 2);
   Advance(2000);
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
 
   EXPECT_EQ(R().Tables().Transactions->Find(Ex("hung@client")), nullptr);
   EXPECT_NE(R().Tables().Transactions->Find(Ex("alive@client")), nullptr);
@@ -363,7 +363,7 @@ TEST_F(CleanupTest, ByeSkippedWithoutAUsableAddress) {
   Shape ringing{TransactionState::CallSetup, -1, 2 * kShort + 1000, 2 * kShort + 1000,
                 2 * kShort + 1000};
   Add("no-port", ringing)->ClientPort = 9;
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
   EXPECT_EQ(R().Tables().Transactions->Find(Ex("no-port"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(Cmn().CallsFinished.load() - finished, 1u);
@@ -385,7 +385,7 @@ TEST_F(CleanupTest, MemoryTightensTheLimits) {
     Add("just-over", reg);
     reg.created = reg.lastUsed = c.shortLimit - 500;
     Add("just-under", reg);
-    R().Cleanup();
+    RouterTestPeer::Cleanup(R()).Run();
     EXPECT_EQ(R().Tables().Transactions->Find(Ex("just-over")), nullptr);
     EXPECT_NE(R().Tables().Transactions->Find(Ex("just-under")), nullptr);
     R().Tables().Transactions->First();
@@ -413,14 +413,14 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
   m.CurUser2 = u2;
   m.CurCalledUser = called;
   RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-  r.Cleanup(&m);
+  RouterTestPeer::Cleanup(r).Run(&m);
   EXPECT_EQ(r.Tables().Transactions->Count(), 1);
   EXPECT_EQ(r.Tables().ClientIps->Count(), 1);
   EXPECT_EQ(r.Tables().Users->Count(), 3);
 
   // Between batches no message is in hand.
   RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-  r.Cleanup();
+  RouterTestPeer::Cleanup(r).Run();
   EXPECT_EQ(r.Tables().Transactions->Count(), 0);
   EXPECT_EQ(r.Tables().ClientIps->Count(), 0);
   EXPECT_EQ(r.Tables().Users->Count(), 0);
@@ -435,7 +435,7 @@ TEST_F(CleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
   for (const uint32_t step : {500000u, 101000u}) {
     Advance(step);
     RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
-    R().Cleanup();
+    RouterTestPeer::Cleanup(R()).Run();
     const bool kept = step == 500000u;
     EXPECT_EQ(kept, Clients().FindAddress("127.0.0.9", 5062)) << step;
     EXPECT_EQ(kept ? &R() : nullptr, Clients().FindUser("mallory")) << step;
@@ -463,7 +463,7 @@ TEST_F(CleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
     }
     Advance(kShort + 1000);
     RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
-    R().Cleanup();
+    RouterTestPeer::Cleanup(R()).Run();
     EXPECT_EQ(0, R().Tables().Transactions->Count());
     EXPECT_EQ(1, R().Tables().ClientIps->Count());
     EXPECT_EQ(std::min(n, cap), Clients().AddressCount());
@@ -496,7 +496,7 @@ TEST_F(CleanupTest, FullCleanupCadence) {
     const uint32_t before = GetTick() - c.sinceFull;
     RouterTestPeer::Cleanup(R()).LastFullCleanupTick = before;
     const int skips = CountLog("EVENT,skip full cleanup");
-    R().Cleanup();
+    RouterTestPeer::Cleanup(R()).Run();
     EXPECT_EQ(RouterTestPeer::Cleanup(R()).LastFullCleanupTick != before, c.full);
     EXPECT_EQ(CountLog("EVENT,skip full cleanup") - skips, c.full ? 0 : 1);
   }
@@ -530,7 +530,7 @@ TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
     u->Upstream = Srv(0);
     u->LastUsedTick = GetTick() - c.age;
     RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-    r.Cleanup();
+    RouterTestPeer::Cleanup(r).Run();
     EXPECT_EQ(r.Tables().ClientIps->Find(Ex("127.0.0.3")) == nullptr, c.erased);
     EXPECT_EQ(r.Tables().Users->Find(Ex("alice")) == nullptr, c.erased);
   }
@@ -556,9 +556,9 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
   RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
 
   const auto start = std::chrono::steady_clock::now();
-  r.Cleanup();
+  RouterTestPeer::Cleanup(r).Run();
   const auto slice = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r.CleanupPending()) << "60,000 erases fit in one slice";
+  ASSERT_TRUE(RouterTestPeer::Cleanup(r).Pending()) << "60,000 erases fit in one slice";
   EXPECT_GT(r.Tables().Users->Count(), 1);
   // The budget is 5 ms; a loaded machine may stretch a slice, never by this much.
   EXPECT_LT(slice, std::chrono::milliseconds(400));
@@ -571,14 +571,14 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
 
   // The loop comes back at once while slices are left.
   int passes = 0;
-  while (r.CleanupPending() && passes < 100000) {
+  while (RouterTestPeer::Cleanup(r).Pending() && passes < 100000) {
     const Router::PassResult pass = r.RunPass();
-    if (r.CleanupPending()) {
+    if (RouterTestPeer::Cleanup(r).Pending()) {
       EXPECT_EQ(pass, Router::PassResult::Processed);
     }
     ++passes;
   }
-  EXPECT_FALSE(r.CleanupPending());
+  EXPECT_FALSE(RouterTestPeer::Cleanup(r).Pending());
   EXPECT_GT(passes, 1);
   EXPECT_EQ(r.Tables().Users->Count(), 2);
   EXPECT_NE(r.Tables().Users->Find(Ex("fresh")), nullptr);
@@ -596,7 +596,7 @@ TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
   Cfg().clientiproute = 1;
   auto full = [&] {
     RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-    r.Cleanup();
+    RouterTestPeer::Cleanup(r).Run();
   };
   r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
   full();
@@ -690,7 +690,7 @@ TEST_F(CleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
   const uint32_t finished = srv->FinishedCalls;
 
   Advance(2 * kShort + 1000);
-  R().Cleanup();
+  RouterTestPeer::Cleanup(R()).Run();
   EXPECT_EQ(R().Tables().Transactions->Find(Ex("before@client"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(R().Tables().Transactions->Find(Ex("after@client"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(srv->EndedCalls, 1u) << "only the call made after the recovery";

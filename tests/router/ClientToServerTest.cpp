@@ -491,7 +491,7 @@ TEST_F(ClientToServer, NewCallRecheck) {
   AddUser("alice", 1);
   Srv(1)->ServerStatus = ServerStatus::Bad;
   Srv(1)->Weight3 = 0;  // out of the usable list: the choice cannot draw it again
-  R().RefreshUsableServers();
+  RouterTestPeer::Cleanup(R()).Refresh();
   ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
   SipRequestSpec s;
   s.callId = NextCallId();
@@ -610,7 +610,7 @@ TEST_F(ClientToServer, AddressRecordNeverMovesToASilentTrialOrFullServer) {
     one.TrialTick = 0;
     one.CurrentCalls = 0;
     c.shape(one);
-    R().RefreshUsableServers();
+    RouterTestPeer::Cleanup(R()).Refresh();
     ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
     hip->Upstream = Srv(0);
     SipRequestSpec s;
@@ -666,7 +666,7 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Cmn().MinPriority = 1;
   Srv(0)->ServerStatus = ServerStatus::Bad;
   Srv(0)->Weight3 = 0;
-  R().RefreshUsableServers();
+  RouterTestPeer::Cleanup(R()).Refresh();
   EXPECT_EQ(route(NextCallId()), 1);
   EXPECT_EQ(route(NextCallId(), "REGISTER"), 1);
 
@@ -676,7 +676,7 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Srv(0)->TrialTick = 1;
   Srv(0)->Weight3 = 50;
   Srv(1)->Weight3 = 50;
-  R().RefreshUsableServers();
+  RouterTestPeer::Cleanup(R()).Refresh();
   EXPECT_EQ(RouterTestPeer::Choice(R()).TrialPriority, 2);
   int tried = 0;
   for (int i = 0; i < 24; ++i) {
@@ -691,7 +691,7 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   // Priority 2 usable again: every new dialog leaves the standby, the running call stays.
   Srv(0)->TrialTick = 0;
   Cmn().MinPriority = 2;
-  R().RefreshUsableServers();
+  RouterTestPeer::Cleanup(R()).Refresh();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(route(NextCallId()), 0);
   R().Tables().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
   R().Tables().Users->Find("alice")->Upstream = Srv(1);

@@ -64,7 +64,7 @@ class FirewallTest : public RouterFixture {
     MessageContext m(p);
     m.CurServer = Srv(0);
     m.MessageType = type;
-    r.CheckFirewall(m);
+    RouterTestPeer::Firewall(r).Check(m);
   }
 
   HIP* Hip(const std::string& ip, int router = 0) { return R(router).Tables().ClientIps->Find(Ex(ip)); }
@@ -81,7 +81,7 @@ class FirewallTest : public RouterFixture {
   void FullCleanup(int router = 0) {
     Router& r = R(router);
     RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-    r.Cleanup();
+    RouterTestPeer::Cleanup(r).Run();
   }
 
   static void Advance(uint64_t ms) { Clock().Advance(ms); }

@@ -13,6 +13,7 @@
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 

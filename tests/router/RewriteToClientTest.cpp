@@ -14,6 +14,7 @@
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -84,7 +85,7 @@ class RewriteToClientTest : public RouterFixture {
     m.MessageType = type;
     m.CallId = Ex(callId);
     m.CurTransaction = r.Tables().Transactions->Find(Ex(callId));
-    r.RewriteToClient(m);
+    RouterTestPeer::Server(r).RewriteToClient(m);
     m.CurTransaction = nullptr;
     m.Packet = nullptr;
     return Str(p.text);

@@ -11,6 +11,7 @@
 #include "config/Server.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 

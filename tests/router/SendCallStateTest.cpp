@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -74,9 +75,9 @@ class SendCallStateTest : public RouterFixture {
     m_.CurServer = Srv(0);
     m_.CurIp = withIp ? ip_ : nullptr;
     if (fromServer) {
-      return r.SendAndUpdateCallState(m_, MainSocket(), Ex(ClientIp(0)), Client(0).port());
+      return RouterTestPeer::Calls(r).SendAndUpdateCallState(m_, MainSocket(), Ex(ClientIp(0)), Client(0).port());
     }
-    return r.SendAndUpdateCallState(m_, Srv(0)->Socket.load(), StringEx("127.0.0.1"),
+    return RouterTestPeer::Calls(r).SendAndUpdateCallState(m_, Srv(0)->Socket.load(), StringEx("127.0.0.1"),
                                     Upstream(0).port());
   }
 
@@ -504,7 +505,7 @@ TEST_F(SendCallStateTest, AnswerKindsAndWarnings) {
   m_.CurTransaction = t_;
   m_.MessageType = ::MessageType::TRYING;
   m_.FromServer = true;
-  EXPECT_TRUE(R().SendAndUpdateCallState(m_, MainSocket(), Ex(ClientIp(0)), Client(0).port()));
+  EXPECT_TRUE(RouterTestPeer::Calls(R()).SendAndUpdateCallState(m_, MainSocket(), Ex(ClientIp(0)), Client(0).port()));
   EXPECT_EQ(CountLog("WARNING,no server obj for isfromserver [objinfo: Router 1 14301]"), 1);
 
   // A transaction still new after its message.
@@ -529,27 +530,27 @@ TEST_F(SendCallStateTest, SocketChoice) {
   std::string from;
 
   // The given socket.
-  ASSERT_TRUE(r.SendAndUpdateCallState(m_, Srv(0)->Socket.load(), server, port));
+  ASSERT_TRUE(RouterTestPeer::Calls(r).SendAndUpdateCallState(m_, Srv(0)->Socket.load(), server, port));
   auto got = ServerReceives(0, milliseconds(1000), &from);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, "MESSAGE sip:x SIP/2.0\r\nCall-ID: no-transaction\r\n\r\n");
   EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(0)));
 
   // None given: the socket that received the message.
-  ASSERT_TRUE(r.SendAndUpdateCallState(m_, nullptr, server, port));
+  ASSERT_TRUE(RouterTestPeer::Calls(r).SendAndUpdateCallState(m_, nullptr, server, port));
   ASSERT_TRUE(ServerReceives(0, milliseconds(1000), &from).has_value());
   EXPECT_EQ(from, "127.0.0.1:" + std::to_string(ServerSocketPort(1)));
 
   // Neither: the main socket.
   packet_.socket = nullptr;
-  ASSERT_TRUE(r.SendAndUpdateCallState(m_, nullptr, server, port));
+  ASSERT_TRUE(RouterTestPeer::Calls(r).SendAndUpdateCallState(m_, nullptr, server, port));
   ASSERT_TRUE(ServerReceives(0, milliseconds(1000), &from).has_value());
   EXPECT_EQ(from, "127.0.0.1:" + std::to_string(MainPort()));
 
   // No running main thread either.
   const uint32_t errors = Cmn().Errors;
   LMThread* main = CurrentMainThread.exchange(nullptr);
-  const bool sent = r.SendAndUpdateCallState(m_, nullptr, server, port);
+  const bool sent = RouterTestPeer::Calls(r).SendAndUpdateCallState(m_, nullptr, server, port);
   CurrentMainThread = main;
   EXPECT_FALSE(sent);
   EXPECT_EQ(Cmn().Errors.load(), errors + 1);

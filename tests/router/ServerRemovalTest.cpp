@@ -13,6 +13,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 
 namespace {
 

@@ -23,6 +23,7 @@
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
 namespace {
@@ -106,7 +107,7 @@ class ServerToClientTest : public RouterFixture {
     m = MessageContext(p);
     m.FromServer = true;
     m.MessageType = Classify(text);
-    const bool ok = r.ServerToClient(m);
+    const bool ok = RouterTestPeer::Server(r).ServerToClient(m);
     lastText = Str(p.text);
     m.Packet = nullptr;
     return ok;

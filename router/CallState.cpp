@@ -1,6 +1,8 @@
 // The last step of both routing directions: the call state of the current transaction, the
 // call and answer statistics of the server, the process and the client address, and the
 // hand-over of the message to a socket's send queue.
+#include "router/CallState.h"
+
 #include <cstdint>
 #include <exception>
 #include <string_view>
@@ -10,9 +12,13 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
-#include "router/Router.h"
+#include "foundation/ThreadOwner.h"
+#include "router/MessageContext.h"
+#include "router/RouterDirectory.h"
+#include "router/RouterTables.h"
 #include "router/SipHead.h"
 #include "udp/LSocket.h"
+#include "udp/Packet.h"
 
 namespace {
 
@@ -56,14 +62,14 @@ int StatusOf(const StringEx& answer) {
 
 }  // namespace
 
-bool Router::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip,
+bool CallState::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip,
                                     int port) {
   try {
     if (GrewTooLong(m)) return false;
     if (HTransaction* t = m.CurTransaction) UpdateCallState(m, *t, ip);
     LSocket* sock = socket;
     if (sock == nullptr && m.Packet != nullptr) sock = m.Packet->socket;
-    if (sock == nullptr) sock = RunningMainSocket();
+    if (sock == nullptr) sock = directory_.RunningMainSocket();
     if (sock == nullptr) {
       Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
       log_.Line(5, kSiteNoSocket, "WARNING,msgerr 3 no sendsock");
@@ -79,7 +85,7 @@ bool Router::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const St
   return false;
 }
 
-bool Router::GrewTooLong(const MessageContext& m) const {
+bool CallState::GrewTooLong(const MessageContext& m) const {
   // The balancer's own lines may have grown a message past what one datagram carries: it is
   // not sent, and its call state does not move.
   const ::Packet* packet = m.Packet;
@@ -94,7 +100,7 @@ bool Router::GrewTooLong(const MessageContext& m) const {
   return true;
 }
 
-bool Router::CountedInQuality(const MessageContext& m) const {
+bool CallState::CountedInQuality(const MessageContext& m) const {
   // A client whose short calls reached the statistics limit leaves the quality figures (ASR,
   // ACD) while the firewall is on. Its requests still count toward the server's requests,
   // unanswered requests and load: they decide whether the server answers at all, whatever
@@ -104,7 +110,7 @@ bool Router::CountedInQuality(const MessageContext& m) const {
   return m.CurIp == nullptr || m.CurIp->WrongCalls < statsLimit || cfg.fw_enable < 1;
 }
 
-void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip) {
+void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip) {
   const uint32_t now = GetTick();
   const ::MessageType type = m.MessageType;
   const bool isResponse = type == ::MessageType::OK || type == ::MessageType::AUTH ||
@@ -139,7 +145,7 @@ void Router::UpdateCallState(MessageContext& m, HTransaction& t, const StringEx&
   t.MessageCount++;
 }
 
-void Router::OnRegister(const MessageContext& m, HTransaction& t) const {
+void CallState::OnRegister(const MessageContext& m, HTransaction& t) const {
   Common& cmn = Cmn();
   t.State = TransactionState::Register;
   log_.Line(9, kSiteCallState, "EVENT,call state register ", LoggedStr(t.CallId.View()));
@@ -152,7 +158,7 @@ void Router::OnRegister(const MessageContext& m, HTransaction& t) const {
   Common::CountTenMinutes(cmn.RegsLastStart, cmn.RegsLastCount);
 }
 
-void Router::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const {
+void CallState::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const {
   Common& cmn = Cmn();
   const TransactionState state = t.State;
   if (state == TransactionState::CallSetup || state == TransactionState::CallConnected) {
@@ -186,7 +192,7 @@ void Router::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) co
   Common::CountTenMinutes(cmn.CallsLastStart, cmn.CallsLastCount);
 }
 
-void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
+void CallState::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
                        bool inviteAnswer) {
   if (t.State == TransactionState::CallSetup && inviteAnswer) {
     Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
@@ -199,8 +205,8 @@ void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, u
   }
   if (!m.FromServer || Cfg().fw_enable <= 0) return;
   HIP* rec = m.CurIp;
-  if (rec == nullptr && ClientIps) {
-    rec = ClientIps->Find(ip);
+  if (rec == nullptr && tables_.ClientIps) {
+    rec = tables_.ClientIps->Find(ip);
     if (rec != nullptr) m.CurIp = rec;
   }
   if (rec == nullptr) return;
@@ -210,7 +216,7 @@ void Router::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, u
   rec->LastUsedTick = now;
 }
 
-bool Router::EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const {
+bool CallState::EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const {
   const ::MessageType type = m.MessageType;
   const TransactionState state = t.State;
   bool ends = state == TransactionState::CallSetup || state == TransactionState::CallConnected;
@@ -228,7 +234,7 @@ bool Router::EndsCall(const MessageContext& m, const HTransaction& t, bool invit
   return ends;
 }
 
-void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now) {
+void CallState::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now) {
   Common& cmn = Cmn();
   const Config& cfg = Cfg();
   Server* server = m.CurServer;
@@ -254,7 +260,7 @@ void Router::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx&
   if (m.CurIp != nullptr) CountWrongCall(m, *m.CurIp, ip, seconds);
 }
 
-void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
+void CallState::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
                             uint32_t seconds) const {
   const Config& cfg = Cfg();
   const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
@@ -271,7 +277,7 @@ void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& i
     return;
   }
   // A router that knows a single client cannot tell a bad client from a bad day.
-  if (!ClientIps || ClientIps->Count() <= 1) return;
+  if (!tables_.ClientIps || tables_.ClientIps->Count() <= 1) return;
   rec.WrongCalls++;
   const StringEx& client = m.FromServer || m.Packet == nullptr ? ip : m.Packet->ip;
   if (rec.WrongCalls == static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallblock))) {
@@ -283,7 +289,7 @@ void Router::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& i
   }
 }
 
-void Router::NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const {
+void CallState::NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const {
   // Answers of a server, with the state as the call-state step left it.
   if (!m.FromServer) return;
   Server* server = m.CurServer;

@@ -3,6 +3,8 @@
 // follows its x-msl load report, creates the records of a dialog that a server starts,
 // rewrites the headers for the client and sends the message from the main socket.
 // Router thread only, inside ProcessPacket (TableMutex held).
+#include "router/ServerRouting.h"
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -12,10 +14,18 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
-#include "router/Router.h"
+#include "foundation/ThreadOwner.h"
+#include "router/ClientDirectory.h"
+#include "router/HeaderRewrite.h"
+#include "router/MessageContext.h"
+#include "router/CallState.h"
+#include "router/RouterDirectory.h"
+#include "router/RouterTables.h"
+#include "router/ServerRequests.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
 #include "udp/LSocket.h"
+#include "udp/Packet.h"
 
 namespace {
 
@@ -38,6 +48,33 @@ constexpr int kMaxPort = 65535;
 // Lines about a server's message that the server (or a forged source) can repeat with every
 // datagram: one per kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;
+
+constexpr int kSiteAnswerVia = 2004;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
+// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
+bool AcceptsUser(std::string_view answer) {
+  std::string_view cseq = siphead::Value(answer, siphead::kCSeq);
+  size_t p = 0;
+  while (p < cseq.size() && (IsDigit(cseq[p]) || cseq[p] == ' ' || cseq[p] == '\t')) ++p;
+  cseq.remove_prefix(p);
+  for (const std::string_view method : {"REGISTER", "INVITE", "SUBSCRIBE", "REFER"}) {
+    if (cseq.substr(0, method.size()) == method &&
+        (cseq.size() == method.size() || cseq[method.size()] == ' ')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Lines about answers sent to their request's source instead of where its Via points: a
+// client repeats them with every request, so one per client address per minute.
+SourceLogLimiter AnswerSourceLines;
+
+
+StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
 
 // Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst,
 // x-msl) from a server's message before it goes to a client: they name addresses, routers,
@@ -71,7 +108,7 @@ HUser* Deliverable(MSL<HUser*>* users, const StringEx& name) {
 
 }  // namespace
 
-void Router::MeasureSetupTime(MessageContext& m, char tag) {
+void ServerRouting::MeasureSetupTime(MessageContext& m, char tag) {
   HTransaction* t = m.CurTransaction;
   if (t == nullptr || t->Upstream == nullptr || t->State != TransactionState::CallSetup ||
       t->InviteTick == 0 || m.Packet == nullptr) {
@@ -97,7 +134,7 @@ void Router::MeasureSetupTime(MessageContext& m, char tag) {
   t->InviteTick = 0;
 }
 
-bool Router::ServerToClient(MessageContext& m) {
+bool ServerRouting::ServerToClient(MessageContext& m) {
   int step = 0;
   try {
     Config& cfg = Cfg();
@@ -111,7 +148,7 @@ bool Router::ServerToClient(MessageContext& m) {
     if (source == nullptr) return false;
     // The main socket of the running main thread; without one the socket that received it.
     LSocket* sendSocket = m.Packet->socket;
-    if (LSocket* s = RunningMainSocket()) sendSocket = s;
+    if (LSocket* s = directory_.RunningMainSocket()) sendSocket = s;
 
     step = 2;
     ReadQenDst(m);
@@ -128,7 +165,7 @@ bool Router::ServerToClient(MessageContext& m) {
     LearnKelo(m);
 
     step = 6;
-    m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+    m.CurTransaction = tables_.Transactions ? tables_.Transactions->Find(m.CallId) : nullptr;
     HTransaction* t = m.CurTransaction;
     if (t != nullptr) {
       step = 7;
@@ -148,7 +185,7 @@ bool Router::ServerToClient(MessageContext& m) {
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
-    if (t == nullptr && m.DstPort < 1 && !RouteServerRequest(m, nullptr, *source)) return false;
+    if (t == nullptr && m.DstPort < 1 && !requests_.RouteServerRequest(m, nullptr, *source)) return false;
     if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
     if (!FindClientByUsers(m, t, step)) return false;
@@ -180,7 +217,7 @@ bool Router::ServerToClient(MessageContext& m) {
 
     step = 22;
     RemoveOwnLinesToClient(text);
-    return SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+    return callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   } catch (const std::exception& e) {
     log_.Exception(1161, 1717, step, &e);
   } catch (...) {
@@ -189,7 +226,7 @@ bool Router::ServerToClient(MessageContext& m) {
   return false;
 }
 
-bool Router::FindClientByUsers(MessageContext& m, const HTransaction* t, int& step) {
+bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t, int& step) {
   // The user lookups, each only while no destination is found.
   const StringEx& text = m.Packet->text;
   step = 9;
@@ -221,7 +258,7 @@ bool Router::FindClientByUsers(MessageContext& m, const HTransaction* t, int& st
 }
 
 template <class Tail>
-void Router::LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const {
+void ServerRouting::LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const {
   // head + the source (+ what tail() gives), once per kind, source and minute.
   uint32_t skipped = 0;
   if (LogOn(5) && MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
@@ -230,7 +267,7 @@ void Router::LogServerLine(const MessageContext& m, const char* head, int site, 
   }
 }
 
-Server* Router::SourceServer(const MessageContext& m) const {
+Server* ServerRouting::SourceServer(const MessageContext& m) const {
   // Only a configured server may reach the clients: a message whose source is not one is
   // dropped before it can decide anything (alg_kelo, records, destination). An answer that
   // left a server from another port is known by the balancer's Via on top of it.
@@ -246,7 +283,7 @@ Server* Router::SourceServer(const MessageContext& m) const {
   return source;
 }
 
-void Router::ReadQenDst(MessageContext& m) const {
+void ServerRouting::ReadQenDst(MessageContext& m) const {
   // qen-dst: the client address the server names.
   m.DstPort = 0;
   m.DstAddress = siphead::Value(m.Packet->text.View(), siphead::kQenDst);
@@ -274,7 +311,7 @@ void Router::ReadQenDst(MessageContext& m) const {
   m.DstPort = 0;
 }
 
-void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, client found after quick signaling qen-target ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
@@ -286,24 +323,24 @@ void Router::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* 
   if (Cfg().strictsetuptime > 0) {
     m.CallId = siphead::Value(text.View(), siphead::kCallId);
     if (!m.CallId.IsEmpty()) {
-      m.CurTransaction = Transactions ? Transactions->Find(m.CallId) : nullptr;
+      m.CurTransaction = tables_.Transactions ? tables_.Transactions->Find(m.CallId) : nullptr;
       MeasureSetupTime(m, 'a');
     }
   }
-  SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
 }
 
-void Router::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+void ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, quick forward post disconnect message to ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
   RemoveOwnLinesToClient(m.Packet->text);
-  SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
 }
 
-bool Router::ReadServerCallId(MessageContext& m) const {
+bool ServerRouting::ReadServerCallId(MessageContext& m) const {
   m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
   if (!m.CallId.IsEmpty()) return true;
   Cmn().Errors++;
@@ -312,7 +349,7 @@ bool Router::ReadServerCallId(MessageContext& m) const {
   return false;
 }
 
-void Router::LearnKelo(const MessageContext& m) const {
+void ServerRouting::LearnKelo(const MessageContext& m) const {
   // The first server message with a User-Agent or Server header decides alg_kelo for the
   // whole process.
   Config& cfg = Cfg();
@@ -323,7 +360,16 @@ void Router::LearnKelo(const MessageContext& m) const {
   if (!agent.IsEmpty()) cfg.alg_kelo = agent.Pos("Kelo") > 0 ? 1 : 0;
 }
 
-bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source) {
+bool ServerRouting::RewriteToClient(MessageContext& m) {
+  HeaderRewrite::AnswerTargets targets;
+  if (!rewrite_.RewriteToClient(m, &targets)) return false;
+  if (targets.byVia) TargetAnswerByVia(m, 0);
+  if (targets.byReceived) TargetAnswerByReceived(m);
+  if (targets.request != nullptr) TargetAnswerByRequest(m, *targets.request);
+  return true;
+}
+
+bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source) {
   const Config& cfg = Cfg();
   const int strict = cfg.strictclientaddress;
   if (LogOn(5) && m.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
@@ -366,7 +412,7 @@ bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Serve
   }
   // A request that names another client than the dialog's goes there, one that the dialog
   // does not own goes nowhere.
-  if (m.DstPort < 1 && !RouteServerRequest(m, &t, source)) return false;
+  if (m.DstPort < 1 && !requests_.RouteServerRequest(m, &t, source)) return false;
   // A message of a known dialog goes to the dialog's client whatever the setting: the user
   // records, which clients sharing a user name keep overwriting, choose the client only for
   // a dialog that a server starts.
@@ -377,7 +423,7 @@ bool Router::TargetByTransaction(MessageContext& m, HTransaction& t, const Serve
   return true;
 }
 
-void Router::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
+void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
   // An answer topped by the balancer's own Via toward its server goes to the client of the
   // Via below, with or without a record of its transaction (after a reset or a clean-up).
   const Config& cfg = Cfg();
@@ -389,14 +435,14 @@ void Router::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
   }
 }
 
-void Router::TakeUserClient(MessageContext& m, HUser* user) const {
+void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
   m.CurUser = user;
   m.DstAddress = user->ClientIp;
   m.DstPort = user->ClientPort;
   if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
 }
 
-bool Router::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
+bool ServerRouting::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
                         const char* noneLine, const char* cutLine) const {
   const StringEx& text = m.Packet->text;
   auto withText = [&] { return LogText(":\r\n ", text); };
@@ -413,7 +459,7 @@ bool Router::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::
   return true;
 }
 
-void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
+void ServerRouting::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
   const StringEx& text = m.Packet->text;
   m.UserLooked = true;
   if (!ReadUserOf(m, m.UserName, siphead::kTo, "WARNING,no username k from ",
@@ -426,7 +472,7 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
     siptext::CutUserName(caller);
     if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
   }
-  HUser* user = Deliverable(Users.get(), m.UserName);
+  HUser* user = Deliverable(tables_.Users.get(), m.UserName);
   if (user != nullptr) {
     if (LogOn(6)) {
       log_.Line(6, kSiteOther, "EVENT, client found after username lookup ",
@@ -439,22 +485,22 @@ void Router::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
   }
 }
 
-void Router::LookUpClientByName2(MessageContext& m) const {
+void ServerRouting::LookUpClientByName2(MessageContext& m) const {
   if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
-  HUser* user = Deliverable(Users.get(), m.UserName2);
+  HUser* user = Deliverable(tables_.Users.get(), m.UserName2);
   if (user == nullptr) return;
   log_.Line(6, kSiteOther, "EVENT, client found after username2 lookup ",
             LoggedStr(m.UserName2.View()), " from ", m.Packet->ip);
   TakeUserClient(m, user);
 }
 
-void Router::LookUpClientByFrom(MessageContext& m) const {
+void ServerRouting::LookUpClientByFrom(MessageContext& m) const {
   m.UserLooked = true;
   if (!ReadUserOf(m, m.UserName2, siphead::kFrom, "WARNING,no username_inv d from ",
                   "WARNING,no username_inv c from ")) {
     return;
   }
-  HUser* user = Deliverable(Users.get(), m.UserName2);
+  HUser* user = Deliverable(tables_.Users.get(), m.UserName2);
   if (user != nullptr) {
     if (LogOn(6)) {
       log_.Line(6, kSiteOther, "EVENT, client found after username_inv a lookup ",
@@ -467,7 +513,7 @@ void Router::LookUpClientByFrom(MessageContext& m) const {
   }
 }
 
-void Router::LogNoClient(const MessageContext& m) const {
+void ServerRouting::LogNoClient(const MessageContext& m) const {
   Common& cmn = Cmn();
   cmn.Errors++;
   if (GetTick() - cmn.StartTick.load() <= 5000) return;
@@ -478,7 +524,7 @@ void Router::LogNoClient(const MessageContext& m) const {
   });
 }
 
-void Router::FollowLoadReport(const MessageContext& m) const {
+void ServerRouting::FollowLoadReport(const MessageContext& m) const {
   // Load report, at most one step per 30 s.
   const uint32_t now = GetTick();
   Server* server = m.CurServer;
@@ -489,33 +535,33 @@ void Router::FollowLoadReport(const MessageContext& m) const {
   server->StepLoad(load);
 }
 
-HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
+HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
     log_.Line(6, kSiteOther, "EVENT, create new transaction to client ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort, " with callid ",
               LoggedStr(m.CallId.View()), " from server ", ServerAddress(m.CurServer), ":",
-              static_cast<int>(m.CurServer->Port), " (", Transactions->Count(), " ",
+              static_cast<int>(m.CurServer->Port), " (", tables_.Transactions->Count(), " ",
               cmn.TransactionsMade.load(), ")");
   }
   cmn.TransactionsMade++;
   bool created = false;
-  HTransaction* t = Transactions->FindOrCreate(m.CallId, &created);
+  HTransaction* t = tables_.Transactions->FindOrCreate(m.CallId, &created);
   if (created) {
     t->Upstream = m.CurServer;
     t->ClientIp = m.DstAddress;
     t->ClientPort = m.DstPort;
     t->CallId = m.CallId;
-    EnterCallId(m.CallId);
+    directory_.EnterCallId(m.CallId);
   }
   m.CurTransaction = t;
 
   step = 17;
-  m.CurIp = ClientIps->Find(m.DstAddress);
+  m.CurIp = tables_.ClientIps->Find(m.DstAddress);
   if (m.CurIp == nullptr) {
     log_.Line(6, kSiteOther, "EVENT, create new ip to client ", m.Packet->ip);
     bool ipCreated = false;
-    m.CurIp = ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
+    m.CurIp = tables_.ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
     if (ipCreated) {
       m.CurIp->Upstream = m.CurServer;
       cmn.NewObjects++;
@@ -530,12 +576,12 @@ HTransaction* Router::MakeServerDialog(MessageContext& m, int& step) {
   return t;
 }
 
-void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
+void ServerRouting::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
   if (m.CurUser == nullptr && !m.UserLooked) {
     if (!m.UserName.IsEmpty()) {
-      m.CurUser = Users->Find(m.UserName);
+      m.CurUser = tables_.Users->Find(m.UserName);
     } else if (!m.UserName2.IsEmpty()) {
-      m.CurUser = Users->Find(m.UserName2);
+      m.CurUser = tables_.Users->Find(m.UserName2);
     }
   }
   if (m.CurUser != nullptr) return;
@@ -555,7 +601,7 @@ void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
   }
   if (m.UserName.IsEmpty()) return;
   bool userCreated = false;
-  m.CurUser = Users->FindOrCreate(m.UserName, &userCreated);
+  m.CurUser = tables_.Users->FindOrCreate(m.UserName, &userCreated);
   if (!userCreated) return;
   log_.Line(6, kSiteOther, "EVENT, toclient create new user ", LoggedStr(m.UserName.View()));
   m.CurUser->Upstream = m.CurServer;
@@ -564,7 +610,7 @@ void Router::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
   Cmn().NewObjects++;
 }
 
-void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {
+void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {
   const ::MessageType type = m.MessageType;
   t.LastUsedTick = GetTick();
   if (t.State >= TransactionState::CallDisconnected) return;
@@ -593,7 +639,7 @@ void Router::UpdateServerTransaction(const MessageContext& m, HTransaction& t) c
   }
 }
 
-void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const {
+void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user) const {
   user.LastUsedTick = GetTick();
   if (user.Upstream != m.CurServer) {
     log_.Line(5, kSiteOther, "WARNING, toclient huser server changed");
@@ -616,3 +662,82 @@ void Router::UpdateServerUserRecord(const MessageContext& m, HUser& user) const 
   user.ClientIp = m.DstAddress;
   user.ClientPort = m.DstPort;
 }
+
+void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
+  ::Packet* packet = m.Packet;
+  if (packet == nullptr) return;
+  const StringEx& text = packet->text;
+  // qen-dst keeps winning.
+  if (siphead::Has(text.View(), siphead::kQenDst)) return;
+  std::string_view via;
+  int n = 0;
+  siphead::ForEachHeaderValue(text.View(), siphead::kVia, [&](std::string_view v) {
+    via = v;
+    return n++ < index;
+  });
+  std::string_view host;
+  int port = 0;
+  if (n <= index || !siphead::AnswerAddress(via, &host, &port)) return;
+  if (!Clients().FindAddress(host, port)) return;
+  const StringEx address(host);
+  if (!Common::IsAllowedClientIp(address)) return;
+  if (address == m.DstAddress && port == m.DstPort) return;
+  if (LogOn(5)) {
+    log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
+              " goes to the client its Via names ", AddressText(address, port), ", not to ",
+              AddressText(m.DstAddress, m.DstPort));
+  }
+  m.DstAddress = address;
+  m.DstPort = port;
+}
+
+void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
+  // A server's 2xx accepts the user records that the request named at its source.
+  if (m.MessageType == ::MessageType::OK && AcceptsUser(m.Packet->text.View())) {
+    directory_.ConfirmUsers(m, r);
+  }
+  // qen-dst keeps winning: a server that names the client has the request's source.
+  if (siphead::Has(m.Packet->text.View(), siphead::kQenDst)) return;
+  if (r.Ip == m.DstAddress && r.Port == m.DstPort) return;
+  uint32_t skipped = 0;
+  if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip.View(), GetTick(), &skipped)) {
+    log_.Line(5, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
+              " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
+              LoggedStr(m.DstAddress.View()), ":", m.DstPort,
+              SourceLogLimiter::SkippedText(skipped));
+  }
+  m.DstAddress = r.Ip;
+  m.DstPort = r.Port;
+}
+
+void ServerRouting::TargetAnswerByReceived(MessageContext& m) {
+  // The client's public address as the balancer wrote it into the client's Via.
+  std::string_view top;
+  if (!siphead::TopVia(m.Packet->text.View(), &top)) return;
+  const size_t paramsAt = top.find(';');
+  if (paramsAt == std::string_view::npos) return;
+  std::string_view receivedText;
+  std::string_view rportText;
+  if (!siphead::ParamValue(top.substr(paramsAt), "received", &receivedText) ||
+      !siphead::ParamValue(top.substr(paramsAt), "rport", &rportText)) {
+    return;
+  }
+  const StringEx received(receivedText);
+  const StringEx rport(rportText);
+  const int rportNumber = rport.ToInt(0);
+  if (rport.Length() < 2 || received.Length() <= 4 || Common::IsOwnAddress(received) ||
+      Common::IsPrivateIp(received) || !Common::IsAllowedClientIp(received) ||
+      rportNumber <= 9 || rportNumber > kMaxPort) {
+    return;
+  }
+  // Only an address the balancer wrote: the source of a client's request. Whatever else a
+  // Via names (a hop's text that passed a server unchanged) does not steer the answer.
+  const HTransaction* t = m.CurTransaction;
+  const bool dialogClient =
+      t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
+  if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
+  log_.Line(5, kSiteOther, "EVENT, send target after via received");
+  m.DstAddress = received;
+  m.DstPort = rportNumber;
+}
+

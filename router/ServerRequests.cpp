@@ -1,8 +1,5 @@
-// Requests that servers start toward clients: the client that a request-URI names, requests
-// that the dialog of their Call-ID does not own, answers whose Via names their client, and
-// the client directory entries that let every router and receive loop find a client.
-// Router thread only: steps of ClientToServer, ServerToClient and the rewriting toward
-// clients (TableMutex held).
+#include "router/ServerRequests.h"
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,7 +10,9 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/ClientDirectory.h"
-#include "router/Router.h"
+#include "router/MessageContext.h"
+#include "router/RouterDirectory.h"
+#include "udp/Packet.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
 #include "router/SipUri.h"
@@ -22,11 +21,6 @@
 namespace {
 
 constexpr int kSiteServerRequest = 2003;
-constexpr int kSiteAnswerVia = 2004;
-constexpr int kSiteUser = 2001;
-
-// Lines about a user's delivery address moving: one per user and minute.
-SourceLogLimiter UserLines;
 
 StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
 
@@ -43,70 +37,14 @@ bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
 
 }  // namespace
 
-void Router::NoteClient(MessageContext& m) {
-  ::Packet* packet = m.Packet;
-  if (packet == nullptr) return;
-  // The address only: a user is entered where the server accepted it (ConfirmUsers).
-  Clients().Enter(packet->ip.View(), packet->port, std::string_view(), this, GetTick());
-  inClients_.store(true, std::memory_order_relaxed);
-}
-
-bool Router::UserAddress(std::string_view name, StringEx* ip, int* port) const {
-  // The directory holds the latest acceptance of any router; this router's record stands in
-  // when the directory has let the user go.
-  std::string address;
-  int p = 0;
-  if (Clients().FindUserAddress(name, &address, &p)) {
-    *ip = StringEx(address);
-  } else if (HUser* u = Users ? Users->Find(StringEx(name)) : nullptr) {
-    *ip = u->ClientIp;
-    p = u->ClientPort;
-  } else {
-    return false;
-  }
-  *port = p;
-  return p > 0 && Common::IsAllowedClientIp(*ip);
-}
-
-void Router::ConfirmUsers(const MessageContext& m, const HTransaction::Request& r) {
-  const uint32_t now = GetTick();
-  for (const StringEx* name : {&r.User, &r.User2}) {
-    if (name->IsEmpty()) continue;
-    if (!Users) return;
-    // A record that the clean-up took meanwhile comes back: the server has just accepted it.
-    bool created = false;
-    HUser* user = Users->FindOrCreate(*name, &created);
-    if (created) {
-      user->Upstream = m.CurServer;
-      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
-    }
-    user->LastUsedTick = now;
-    if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
-      // A user on several devices moves with each acceptance: one line per user and minute.
-      uint32_t skipped = 0;
-      if (LogOn(5) && UserLines.Allow(std::string(name->View()), now, &skipped)) {
-        log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
-                  LoggedStr(name->View()), " address changed from ",
-                  AddressText(user->ClientIp, user->ClientPort), " to ", AddressText(r.Ip, r.Port),
-                  " on ", Common::SipStateText(static_cast<int>(m.MessageType)),
-                  SourceLogLimiter::SkippedText(skipped));
-      }
-      user->ClientIp = r.Ip;
-      user->ClientPort = r.Port;
-    }
-    Clients().Enter(r.Ip.View(), r.Port, name->View(), this, now);
-    inClients_.store(true, std::memory_order_relaxed);
-  }
-}
-
-void Router::AnswerServerRequest(MessageContext& m, int code, const char* reason) {
+void ServerRequests::AnswerServerRequest(MessageContext& m, int code, const char* reason) {
   ::Packet* packet = m.Packet;
   if (packet == nullptr || packet->socket == nullptr) return;
   packet->socket->SendTo(packet->ip, packet->port,
                          siptext::Reply(packet->text.View(), code, reason));
 }
 
-bool Router::CameThroughBalancer(const MessageContext& m, const Server& source) const {
+bool ServerRequests::CameThroughBalancer(const MessageContext& m, const Server& source) const {
   const Config& cfg = Cfg();
   const std::string_view text = m.Packet->text.View();
   const StringEx ip = cfg.LocalIpFor(&source);
@@ -125,7 +63,7 @@ bool Router::CameThroughBalancer(const MessageContext& m, const Server& source) 
   return found;
 }
 
-bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
+bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
                        std::string_view* user) {
   const std::string_view text = m.Packet->text.View();
   sipuri::Uri uri;
@@ -136,7 +74,7 @@ bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx*
     if (name.empty()) continue;
     StringEx candidate;
     int p = 0;
-    if (!UserAddress(name, &candidate, &p)) continue;
+    if (!directory_.UserAddress(name, &candidate, &p)) continue;
     // Never back to the first leg's client: it is the caller.
     if (candidate == t.ClientIp && p == t.ClientPort) continue;
     *ip = candidate;
@@ -147,7 +85,7 @@ bool Router::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx*
   return false;
 }
 
-void Router::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
+void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
   if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
   t.OtherLeg->Ip = m.DstAddress;
   t.OtherLeg->Port = m.DstPort;
@@ -159,7 +97,7 @@ void Router::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) 
   m.UriTarget = true;
 }
 
-bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source) {
+bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source) {
   ::Packet* packet = m.Packet;
   if (packet == nullptr || !IsRequestType(m.MessageType)) return true;
   const std::string_view text = packet->text.View();
@@ -213,7 +151,7 @@ bool Router::RouteServerRequest(MessageContext& m, HTransaction* t, const Server
   return true;
 }
 
-bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
+bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
                                 const StringEx& sender, const StringEx& named, int port) {
   const std::string_view text = m.Packet->text.View();
   const bool known = !named.IsEmpty();
@@ -306,12 +244,12 @@ bool Router::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server
   return true;
 }
 
-void Router::FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender) {
+void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender) {
   // The callee behind NAT may have registered again from a new binding since the leg began.
   HTransaction::Leg& leg = *t.OtherLeg;
   StringEx ip;
   int port = 0;
-  if (leg.User.IsEmpty() || !UserAddress(leg.User.View(), &ip, &port) ||
+  if (leg.User.IsEmpty() || !directory_.UserAddress(leg.User.View(), &ip, &port) ||
       (ip == leg.Ip && port == leg.Port) || (ip == t.ClientIp && port == t.ClientPort)) {
     return;
   }
@@ -325,30 +263,3 @@ void Router::FollowLegUser(const MessageContext& m, HTransaction& t, const Strin
   leg.Port = port;
 }
 
-void Router::TargetAnswerByVia(MessageContext& m, int index) {
-  ::Packet* packet = m.Packet;
-  if (packet == nullptr) return;
-  const StringEx& text = packet->text;
-  // qen-dst keeps winning.
-  if (siphead::Has(text.View(), siphead::kQenDst)) return;
-  std::string_view via;
-  int n = 0;
-  siphead::ForEachHeaderValue(text.View(), siphead::kVia, [&](std::string_view v) {
-    via = v;
-    return n++ < index;
-  });
-  std::string_view host;
-  int port = 0;
-  if (n <= index || !siphead::AnswerAddress(via, &host, &port)) return;
-  if (!Clients().FindAddress(host, port)) return;
-  const StringEx address(host);
-  if (!Common::IsAllowedClientIp(address)) return;
-  if (address == m.DstAddress && port == m.DstPort) return;
-  if (LogOn(5)) {
-    log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
-              " goes to the client its Via names ", AddressText(address, port), ", not to ",
-              AddressText(m.DstAddress, m.DstPort));
-  }
-  m.DstAddress = address;
-  m.DstPort = port;
-}

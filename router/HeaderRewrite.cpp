@@ -1,7 +1,5 @@
-// Header rewriting of a server's message toward its client: the balancer's own Route entry
-// goes, its server-side Record-Route entry becomes the client-side one, its own Via values
-// leave answers, and a request that a server starts gets the balancer's own Via on top.
-// Router thread only, a step of ServerToClient.
+#include "router/HeaderRewrite.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,22 +10,63 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/ClientDirectory.h"
-#include "router/Router.h"
+#include "router/MessageContext.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
+#include "udp/Packet.h"
 
 namespace {
+// "<ip>:<port>" of the balancer toward a server (null: in general); empty when no own address
+// is known (a bare ":5060" would match any text).
+StringEx OwnAddress(const Config& cfg, const Server* server) {
+  StringEx ip = cfg.LocalIpFor(server);
+  if (ip.IsEmpty()) return StringEx();
+  ip += ":";
+  ip += IntToStringEx(cfg.LocalPortFor(server));
+  return ip;
+}
 
-constexpr int kSiteOther = 2001;
+// Removes the first Route value when it names the balancer (RFC 3261 16.4): the whole first
+// Route line when that value is its only one, else the value alone. An entry of ours further
+// down the route set belongs to another pass through the balancer and stays.
+void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) {
+  siphead::Line line;
+  if (!siphead::Find(text.View(), siphead::kRoute, &line)) return;
+  auto namesUs = [&](std::string_view v) {
+    return (!own1.IsEmpty() && v.find(own1.View()) != std::string_view::npos) ||
+           (!own2.IsEmpty() && v.find(own2.View()) != std::string_view::npos);
+  };
+  int values = 0;
+  bool ours = false;
+  std::string rest;
+  siphead::ForEachValue(line.value, [&](std::string_view part, size_t) {
+    if (values++ == 0) {
+      ours = namesUs(part);
+      return ours;
+    }
+    if (part.empty()) return true;
+    if (!rest.empty()) rest += ", ";
+    rest += part;
+    return true;
+  });
+  if (!ours) return;
+  if (rest.empty()) {
+    siptext::RemoveLine(text, line);
+    return;
+  }
+  // The line keeps its name and the blanks behind the colon; its values are the others.
+  const std::string_view v = text.View();
+  const size_t valueFrom = static_cast<size_t>(line.value.data() - v.data());
+  StringEx kept = text.SubString(1, static_cast<int>(valueFrom));
+  kept += std::string_view(rest);
+  kept += v.substr(line.end);
+  text = std::move(kept);
+}
+
 constexpr int kSiteNoViaLeft = 2002;
 
 // Lines about answers left without a Via: one per source address per minute.
 SourceLogLimiter NoViaLines;
-// Lines about answers sent to their request's source instead of where its Via points: a
-// client repeats them with every request, so one per client address per minute.
-SourceLogLimiter AnswerSourceLines;
-
-constexpr int kMaxPort = 65535;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -50,22 +89,6 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
 // follows it.
 constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
 
-// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
-// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
-bool AcceptsUser(std::string_view answer) {
-  std::string_view cseq = siphead::Value(answer, siphead::kCSeq);
-  size_t p = 0;
-  while (p < cseq.size() && (IsDigit(cseq[p]) || cseq[p] == ' ' || cseq[p] == '\t')) ++p;
-  cseq.remove_prefix(p);
-  for (const std::string_view method : {"REGISTER", "INVITE", "SUBSCRIBE", "REFER"}) {
-    if (cseq.substr(0, method.size()) == method &&
-        (cseq.size() == method.size() || cseq[method.size()] == ' ')) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The client request (HTransaction::NoteRequest) that a server's answer answers: by the branch
 // tail of the balancer's own Via toward the server on top (towardServer), else of the client's
 // Via on top. Null when the transaction has none of that tail.
@@ -87,7 +110,93 @@ const HTransaction::Request* RequestAnswered(const MessageContext& m,
 
 }  // namespace
 
-void Router::LogNoViaLeft(MessageContext& m) {
+bool HeaderRewrite::RewriteToServer(MessageContext& m) {
+  ::Packet* packet = m.Packet;
+  Server* server = m.CurServer;
+  if (!packet || !server) return true;
+  Config& cfg = Cfg();
+  StringEx& text = packet->text;
+  const int kelo = cfg.alg_kelo;
+  const int insertRr = cfg.alg_insertrr;
+  const int insertVia = cfg.alg_insertvia;
+  const bool request = IsRequestType(m.MessageType);
+  const bool response = IsAnswerType(m.MessageType);
+
+  // The balancer's own Via addresses: in general and toward this server.
+  const StringEx general = cfg.LocalIpFor(nullptr);
+  const StringEx toward = cfg.LocalIpFor(server);
+  const siptext::OwnAddress own[] = {{general.View(), cfg.LocalPortFor(nullptr)},
+                                     {toward.View(), cfg.LocalPortFor(server)}};
+
+  // 1. qen-node at the top Via (qen-src goes in front of the message last).
+  if (kelo != 0) {
+    StringEx node("qen-node: ");
+    node += IntToStringEx(number_.load(std::memory_order_relaxed));
+    siptext::InsertAtTopVia(text, node.View());
+  }
+
+  // 2. The Route that names the balancer.
+  if (insertRr >= -1 && request) {
+    RemoveOwnRoute(text, OwnAddress(cfg, nullptr), OwnAddress(cfg, server));
+  }
+
+  // 3. Record-Route.
+  const StringEx serverUri = server->OwnRecordRouteUri.Get();
+  if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverUri.IsEmpty()) {
+    const StringEx serverLine = server->OwnRecordRouteLine.Get();
+    const StringEx ownUri = cfg.OwnRecordRouteUri.Get();
+    const bool dialogRequest =
+        m.MessageType == ::MessageType::INVITE ||
+        (m.MessageType == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View()));
+    if (dialogRequest) {
+      siptext::RecordRouteRequest(text, serverUri.View(), ownUri.View(), serverLine.View());
+    } else if (response && !ownUri.IsEmpty()) {
+      // Only our entry of the hop this answer returns through; the passes before this one
+      // put theirs below it, and each of them left its Via below ours.
+      siptext::SwapHopRecordRoute(text, ownUri.View(), serverUri.View(), own);
+    }
+  }
+
+  // 4. Via.
+  const StringEx ownVia = server->OwnViaHeader.Get();
+  if ((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownVia.IsEmpty()) {
+    if (request) {
+      // received and rport values the client wrote itself would steer the answers (sent
+      // there with alg_insertvia > 1) to any address: the client's top Via carries the real
+      // source in every one, whatever their spelling.
+      StringEx tail = siptext::FixTopVia(text, packet->ip.View(), packet->port);
+      // Without a tail every request would carry the same branch, and a standard server
+      // takes each later one for a retransmission of the first.
+      if (tail.IsEmpty()) {
+        tail = siptext::DerivedBranchTail(text, m.CallId, packet->ip, packet->port);
+      }
+      StringEx line(ownVia);
+      line += tail;
+      siptext::InsertAtTopVia(text, line.View());
+    } else if (insertVia > 1) {
+      // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
+      // deeper one belongs to the other leg.
+      if (siptext::RemoveTopOwnVia(text, own) >= 0 && response &&
+          !siphead::TopVia(text.View(), nullptr)) {
+        // Our Via was the only one: the answer has nowhere to go.
+        LogNoViaLeft(m);
+        return false;
+      }
+    }
+  }
+
+  if (kelo != 0) {
+    StringEx src("qen-src: ");
+    src += packet->ip;
+    src += ":";
+    src += IntToStringEx(packet->port);
+    src += "\r\n";
+    text.Insert(src, 0);
+  }
+  return true;
+}
+
+void HeaderRewrite::LogNoViaLeft(MessageContext& m) {
   if (m.Packet == nullptr) return;
   Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
   if (Cfg().loglevel >= 3 && NoViaLines.Allow(m.Packet->ip.View(), GetTick())) {
@@ -96,8 +205,9 @@ void Router::LogNoViaLeft(MessageContext& m) {
   }
 }
 
-bool Router::RewriteToClient(MessageContext& m) {
+bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
   Server* server = m.CurServer;
+  *targets = AnswerTargets{};
   if (server == nullptr || m.Packet == nullptr) return true;
   Config& cfg = Cfg();
   StringEx& text = m.Packet->text;
@@ -165,11 +275,11 @@ bool Router::RewriteToClient(MessageContext& m) {
       if (asked == nullptr) {
         // No record of the request (a reset, a clean-up): the Via below ours toward the
         // server is the one of the client that sent it, with the source the balancer wrote.
-        if (removed == 0) TargetAnswerByVia(m, 0);
-        if (insertVia > 1) TargetAnswerByReceived(m);
+        targets->byVia = removed == 0;
+        targets->byReceived = insertVia > 1;
       }
     }
-    if (asked != nullptr) TargetAnswerByRequest(m, *asked);
+    targets->request = asked;
     return true;
   }
 
@@ -188,52 +298,3 @@ bool Router::RewriteToClient(MessageContext& m) {
   return true;
 }
 
-void Router::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
-  // A server's 2xx accepts the user records that the request named at its source.
-  if (m.MessageType == ::MessageType::OK && AcceptsUser(m.Packet->text.View())) {
-    ConfirmUsers(m, r);
-  }
-  // qen-dst keeps winning: a server that names the client has the request's source.
-  if (siphead::Has(m.Packet->text.View(), siphead::kQenDst)) return;
-  if (r.Ip == m.DstAddress && r.Port == m.DstPort) return;
-  uint32_t skipped = 0;
-  if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip.View(), GetTick(), &skipped)) {
-    log_.Line(5, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
-              " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
-              LoggedStr(m.DstAddress.View()), ":", m.DstPort,
-              SourceLogLimiter::SkippedText(skipped));
-  }
-  m.DstAddress = r.Ip;
-  m.DstPort = r.Port;
-}
-
-void Router::TargetAnswerByReceived(MessageContext& m) {
-  // The client's public address as the balancer wrote it into the client's Via.
-  std::string_view top;
-  if (!siphead::TopVia(m.Packet->text.View(), &top)) return;
-  const size_t paramsAt = top.find(';');
-  if (paramsAt == std::string_view::npos) return;
-  std::string_view receivedText;
-  std::string_view rportText;
-  if (!siphead::ParamValue(top.substr(paramsAt), "received", &receivedText) ||
-      !siphead::ParamValue(top.substr(paramsAt), "rport", &rportText)) {
-    return;
-  }
-  const StringEx received(receivedText);
-  const StringEx rport(rportText);
-  const int rportNumber = rport.ToInt(0);
-  if (rport.Length() < 2 || received.Length() <= 4 || Common::IsOwnAddress(received) ||
-      Common::IsPrivateIp(received) || !Common::IsAllowedClientIp(received) ||
-      rportNumber <= 9 || rportNumber > kMaxPort) {
-    return;
-  }
-  // Only an address the balancer wrote: the source of a client's request. Whatever else a
-  // Via names (a hop's text that passed a server unchanged) does not steer the answer.
-  const HTransaction* t = m.CurTransaction;
-  const bool dialogClient =
-      t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
-  if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
-  log_.Line(5, kSiteOther, "EVENT, send target after via received");
-  m.DstAddress = received;
-  m.DstPort = rportNumber;
-}

@@ -2,6 +2,8 @@
 // lookups that find an existing binding, keep-or-choose, the records that bind the dialog,
 // the client address and the users to the server, the firewall step, the record updates,
 // the header rewriting and the hand-off to the send step.
+#include "router/ClientRouting.h"
+
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -12,9 +14,18 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
-#include "router/Router.h"
+#include "foundation/ThreadOwner.h"
+#include "router/CallState.h"
+#include "router/ClientFirewall.h"
+#include "router/HeaderRewrite.h"
+#include "router/MessageContext.h"
+#include "router/RecordCleanup.h"
+#include "router/RouterDirectory.h"
+#include "router/RouterTables.h"
+#include "router/ServerChoice.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
+#include "udp/Packet.h"
 #include "router/SipUri.h"
 
 namespace {
@@ -166,7 +177,7 @@ Server* AnsweredServer(const Config& cfg, std::string_view text) {
 
 }  // namespace
 
-bool Router::ClientToServer(MessageContext& m) {
+bool ClientRouting::ClientToServer(MessageContext& m) {
   int op = 0;
   try {
     if (!m.Packet) return false;
@@ -205,12 +216,12 @@ bool Router::ClientToServer(MessageContext& m) {
     if (!m.CurTransaction) {
       if (!MakeRecords(m, op)) return false;
     } else if (m.MessageType == ::MessageType::REGISTER) {
-      NoteClient(m);
+      directory_.NoteClient(m);
     }
 
     // The client firewall; a block does not stop this message.
     op = 15;
-    CheckFirewall(m);
+    firewall_.Check(m);
 
     op = 16;
     const StringEx typeText = Common::SipStateText(static_cast<int>(m.MessageType));
@@ -223,9 +234,9 @@ bool Router::ClientToServer(MessageContext& m) {
 
     // Rewriting toward the server, then the send step.
     op = 19;
-    if (!RewriteToServer(m)) return false;
+    if (!rewrite_.RewriteToServer(m)) return false;
     op = 20;
-    return SendAndUpdateCallState(m, m.CurServer->Socket.load(std::memory_order_acquire),
+    return callState_.SendAndUpdateCallState(m, m.CurServer->Socket.load(std::memory_order_acquire),
                                   m.CurServer->Address.Get(), m.CurServer->Port);
   } catch (const std::exception& e) {
     log_.Exception(1162, 3016, op, &e);
@@ -235,7 +246,7 @@ bool Router::ClientToServer(MessageContext& m) {
   return false;
 }
 
-void Router::LogFromMessage(const MessageContext& m, int level, const char* head, int site) const {
+void ClientRouting::LogFromMessage(const MessageContext& m, int level, const char* head, int site) const {
   const StringEx& ip = m.Packet->ip;
   uint32_t skipped = 0;
   if (!LogOn(level) ||
@@ -245,7 +256,7 @@ void Router::LogFromMessage(const MessageContext& m, int level, const char* head
   log_.Line(level, site, FromMessageText(head, m), SourceLogLimiter::SkippedText(skipped));
 }
 
-bool Router::ReadClientCallId(MessageContext& m) const {
+bool ClientRouting::ReadClientCallId(MessageContext& m) const {
   Common& cmn = Cmn();
   const StringEx& text = m.Packet->text;
   const int length = text.Length();
@@ -267,7 +278,7 @@ bool Router::ReadClientCallId(MessageContext& m) const {
   return false;
 }
 
-bool Router::IsSelfCheck(const MessageContext& m) const {
+bool ClientRouting::IsSelfCheck(const MessageContext& m) const {
   // The self-check REGISTER of the main thread: noted, never routed. Only our own addresses
   // may send it, or any client could fake the health of the balancer.
   if (m.CallId != kSelfCheckCallId || !Common::IsOwnAddress(m.Packet->ip)) return false;
@@ -276,7 +287,7 @@ bool Router::IsSelfCheck(const MessageContext& m) const {
   return true;
 }
 
-void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky,
+void ClientRouting::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky,
                        const char* what, const StringEx& key) const {
   // A new dialog is not kept by a client-address or user record on a server below the
   // usable priority, nor below a server that has to show whether it answers: the record's
@@ -299,11 +310,11 @@ void Router::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sti
   }
 }
 
-void Router::LookUpTransaction(MessageContext& m) {
+void ClientRouting::LookUpTransaction(MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx key = LogText(m.CallId, " from ", m.Packet->ip);
   // 1: the transaction of the Call-ID.
-  m.CurTransaction = Transactions->Find(m.CallId);
+  m.CurTransaction = tables_.Transactions->Find(m.CallId);
   if (m.CurTransaction && m.CurTransaction->Upstream) {
     Server* s = m.CurTransaction->Upstream;
     const bool sticky =
@@ -327,11 +338,11 @@ void Router::LookUpTransaction(MessageContext& m) {
   }
 }
 
-void Router::LookUpClientIp(MessageContext& m) {
+void ClientRouting::LookUpClientIp(MessageContext& m) {
   // 2: the client address, with the switch of routing by address.
   Config& cfg = Cfg();
   const StringEx& ip = m.Packet->ip;
-  m.CurIp = ClientIps->Find(ip);
+  m.CurIp = tables_.ClientIps->Find(ip);
   m.IpLooked = true;
   if (!m.CurIp) return;
   log_.Line(9, kSiteRecords, "EVENT, hip found a ", ip);
@@ -354,7 +365,7 @@ void Router::LookUpClientIp(MessageContext& m) {
   RunCount = 0;
 }
 
-bool Router::PassesBlockUser(const MessageContext& m, const StringEx& user,
+bool ClientRouting::PassesBlockUser(const MessageContext& m, const StringEx& user,
                              const char* setting) const {
   if (!BlockedUser(user)) return true;
   Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
@@ -365,7 +376,7 @@ bool Router::PassesBlockUser(const MessageContext& m, const StringEx& user,
   return false;
 }
 
-bool Router::LookUpUserName(MessageContext& m) {
+bool ClientRouting::LookUpUserName(MessageContext& m) {
   // 3: the user name.
   const int g = Cfg().getusernamefrom;
   if (g <= 0) return true;
@@ -395,7 +406,7 @@ bool Router::LookUpUserName(MessageContext& m) {
     return true;
   }
   if (!PassesBlockUser(m, m.UserName, "block_user")) return false;
-  m.CurUser = Users->Find(m.UserName);
+  m.CurUser = tables_.Users->Find(m.UserName);
   m.UserLooked = true;
   if (m.CurUser && m.CurUser->Upstream) {
     NoteFound(m, m.CurUser->Upstream, FoundBy::UserName, StickyBy(m.CurUser->Upstream), "username",
@@ -404,7 +415,7 @@ bool Router::LookUpUserName(MessageContext& m) {
   return true;
 }
 
-bool Router::LookUpUserName2(MessageContext& m) {
+bool ClientRouting::LookUpUserName2(MessageContext& m) {
   // 4: the second user name, from Contact.
   if (Cfg().getusernamefrom < 4) return true;
   ReadContact(m.UserName2, m.Packet->text);
@@ -420,7 +431,7 @@ bool Router::LookUpUserName2(MessageContext& m) {
     return true;
   }
   if (!PassesBlockUser(m, m.UserName2, "block_user2")) return false;
-  m.CurUser2 = Users->Find(m.UserName2);
+  m.CurUser2 = tables_.Users->Find(m.UserName2);
   m.User2Looked = true;
   if (m.CurUser2 && m.CurUser2->Upstream) {
     NoteFound(m, m.CurUser2->Upstream, FoundBy::UserName2, StickyBy(m.CurUser2->Upstream),
@@ -429,7 +440,7 @@ bool Router::LookUpUserName2(MessageContext& m) {
   return true;
 }
 
-void Router::LookUpFixedCaller(MessageContext& m) {
+void ClientRouting::LookUpFixedCaller(MessageContext& m) {
   // 5: the fixed caller route.
   Config& cfg = Cfg();
   ConfigList::Snapshot hit;
@@ -455,7 +466,7 @@ void Router::LookUpFixedCaller(MessageContext& m) {
   log_.Line(6, kSiteRecords, "EVENT, server found after fix idx lookup ", p);
 }
 
-void Router::LookUpCalledUser(MessageContext& m) {
+void ClientRouting::LookUpCalledUser(MessageContext& m) {
   // 6: the called user (the user of the request line).
   if (Cfg().checkcalledusername <= 5 ||
       (m.MessageType != ::MessageType::INVITE && m.MessageType != ::MessageType::BYE &&
@@ -476,14 +487,14 @@ void Router::LookUpCalledUser(MessageContext& m) {
     }
     return;
   }
-  m.CurCalledUser = Users->Find(m.CalledUser);
+  m.CurCalledUser = tables_.Users->Find(m.CalledUser);
   if (m.CurCalledUser && m.CurCalledUser->Upstream) {
     NoteFound(m, m.CurCalledUser->Upstream, FoundBy::CalledUser,
               StickyBy(m.CurCalledUser->Upstream), "username3", m.CalledUser);
   }
 }
 
-void Router::LookUpFixedCalled(MessageContext& m) {
+void ClientRouting::LookUpFixedCalled(MessageContext& m) {
   // 7: the fixed called route (user list, then the longest matching prefix).
   Config& cfg = Cfg();
   ConfigList::Snapshot users = cfg.FixRouteCalledUserList.Get();
@@ -514,10 +525,10 @@ void Router::LookUpFixedCalled(MessageContext& m) {
   }
 }
 
-void Router::LookUpClientIpLow(MessageContext& m) {
+void ClientRouting::LookUpClientIpLow(MessageContext& m) {
   // 8: the client address, for the lower clientiproute values.
   const StringEx& ip = m.Packet->ip;
-  m.CurIp = ClientIps->Find(ip);
+  m.CurIp = tables_.ClientIps->Find(ip);
   m.IpLooked = true;
   if (!m.CurIp) return;
   log_.Line(9, kSiteRecords, "EVENT, hip found b ", ip);
@@ -527,7 +538,7 @@ void Router::LookUpClientIpLow(MessageContext& m) {
   }
 }
 
-void Router::LeaveRemovedServer(MessageContext& m) {
+void ClientRouting::LeaveRemovedServer(MessageContext& m) {
   // A server removed from the settings only finishes what it has: a message of one of its
   // dialogs stays with it, a new call or registration (whatever record named the server)
   // goes to a listed server.
@@ -545,7 +556,7 @@ void Router::LeaveRemovedServer(MessageContext& m) {
   m.FoundBy = FoundBy::None;
 }
 
-bool Router::ChoosesAgainForNewCall(const Server& s) const {
+bool ClientRouting::ChoosesAgainForNewCall(const Server& s) const {
   const Config& cfg = Cfg();
   const int status = s.WeighedStatus();
   const uint64_t a = s.CurrentCalls;
@@ -561,7 +572,7 @@ bool Router::ChoosesAgainForNewCall(const Server& s) const {
          lb > 1 || a > t || (lb > 0 && 4 * a > t) || ServerChoice::ServerFull(s);
 }
 
-bool Router::KeepOrChooseServer(MessageContext& m) {
+bool ClientRouting::KeepOrChooseServer(MessageContext& m) {
   const bool invite = m.MessageType == ::MessageType::INVITE;
   if (m.CurServer && !IsRequestForSticky(m.MessageType)) {
     log_.Line(9, kSiteKeepChoose, "EVENT, using the selected server on nonrequest");
@@ -594,7 +605,7 @@ bool Router::KeepOrChooseServer(MessageContext& m) {
   return false;
 }
 
-bool Router::MakeRecords(MessageContext& m, int& op) {
+bool ClientRouting::MakeRecords(MessageContext& m, int& op) {
   MakeTransaction(m);
   op = 12;
   MakeClientIpRecord(m);
@@ -604,16 +615,16 @@ bool Router::MakeRecords(MessageContext& m, int& op) {
   op = 14;
   if (!m.CurUser2 && g >= 4 && !MakeUser2Record(m)) return false;
   m.CurTransaction->UserName = m.UserName;
-  NoteClient(m);
+  directory_.NoteClient(m);
   return true;
 }
 
-void Router::MakeTransaction(MessageContext& m) {
+void ClientRouting::MakeTransaction(MessageContext& m) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
     log_.Line(6, kSiteRecords, "EVENT, create new transaction ", LoggedStr(m.CallId.View()),
               " to server ", m.CurServer->Address.Get(), ":", static_cast<int>(m.CurServer->Port),
-              " (", Transactions->Count(), " ",
+              " (", tables_.Transactions->Count(), " ",
               cmn.TransactionsMade.load(std::memory_order_relaxed), ")");
   }
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
@@ -622,15 +633,15 @@ void Router::MakeTransaction(MessageContext& m) {
   record->ClientIp = m.Packet->ip;
   record->ClientPort = m.Packet->port;
   record->CallId = m.CallId;
-  m.CurTransaction = Transactions->Set(m.CallId, record.release());
-  EnterCallId(m.CallId);
+  m.CurTransaction = tables_.Transactions->Set(m.CallId, record.release());
+  directory_.EnterCallId(m.CallId);
 }
 
-void Router::MakeClientIpRecord(MessageContext& m) {
+void ClientRouting::MakeClientIpRecord(MessageContext& m) {
   if (m.CurIp) return;
   const StringEx& ip = m.Packet->ip;
   if (!m.IpLooked) {
-    m.CurIp = ClientIps->Find(ip);
+    m.CurIp = tables_.ClientIps->Find(ip);
     m.IpLooked = true;
     if (m.CurIp) log_.Line(9, kSiteRecords, "EVENT, hip found c ", ip);
   }
@@ -638,20 +649,20 @@ void Router::MakeClientIpRecord(MessageContext& m) {
   log_.Line(6, kSiteRecords, "EVENT, create new ip to server a from ", ip);
   auto hip = std::make_unique<HIP>();
   hip->Upstream = m.CurServer;
-  m.CurIp = ClientIps->Set(ip, hip.release());
+  m.CurIp = tables_.ClientIps->Set(ip, hip.release());
   Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
 }
 
-HUser* Router::MakeUser(const MessageContext& m, const StringEx& name) {
+HUser* ClientRouting::MakeUser(const MessageContext& m, const StringEx& name) {
   // No delivery address yet: only the server's acceptance gives one (ConfirmUsers).
   auto user = std::make_unique<HUser>();
   user->Upstream = m.CurServer;
-  HUser* record = Users->Set(name, user.release());
+  HUser* record = tables_.Users->Set(name, user.release());
   Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
   return record;
 }
 
-bool Router::MakeUserRecord(MessageContext& m) {
+bool ClientRouting::MakeUserRecord(MessageContext& m) {
   const int g = Cfg().getusernamefrom;
   if (m.UserName.IsEmpty()) {
     if (g == 1 || g >= 4) {
@@ -664,7 +675,7 @@ bool Router::MakeUserRecord(MessageContext& m) {
   if (m.UserName.IsEmpty()) return true;
   if (!PassesBlockUser(m, m.UserName, "block_userb")) return false;
   if (!m.UserLooked) {
-    m.CurUser = Users->Find(m.UserName);
+    m.CurUser = tables_.Users->Find(m.UserName);
     m.UserLooked = true;
   }
   if (!m.CurUser) {
@@ -676,7 +687,7 @@ bool Router::MakeUserRecord(MessageContext& m) {
   return true;
 }
 
-bool Router::MakeUser2Record(MessageContext& m) {
+bool ClientRouting::MakeUser2Record(MessageContext& m) {
   if (m.UserName2.IsEmpty() && !m.CalledUser.IsEmpty()) {
     m.UserName2 = m.CalledUser;
     m.User2Looked = false;
@@ -691,7 +702,7 @@ bool Router::MakeUser2Record(MessageContext& m) {
   }
   if (!PassesBlockUser(m, m.UserName2, "block_userb2")) return false;
   if (!m.User2Looked) {
-    m.CurUser2 = Users->Find(m.UserName2);
+    m.CurUser2 = tables_.Users->Find(m.UserName2);
     m.User2Looked = true;
   }
   if (!m.CurUser2) {
@@ -704,7 +715,7 @@ bool Router::MakeUser2Record(MessageContext& m) {
   return true;
 }
 
-void Router::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText) {
+void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText) {
   HTransaction* t = m.CurTransaction;
   if (!t) return;
   const ::Packet& packet = *m.Packet;
@@ -731,7 +742,7 @@ void Router::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& 
   }
 }
 
-void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
+void ClientRouting::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
                                   const StringEx& typeText) {
   HIP* hip = m.CurIp;
   if (!hip) return;
@@ -752,7 +763,7 @@ void Router::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDia
   hip->Upstream = m.CurServer;
 }
 
-void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
+void ClientRouting::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
                               bool logServer) const {
   user->LastUsedTick = now;
   if (user->Upstream != m.CurServer) {
@@ -767,7 +778,7 @@ void Router::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now
   // must not take its calls.
 }
 
-void Router::NoteRequestSource(MessageContext& m) {
+void ClientRouting::NoteRequestSource(MessageContext& m) {
   HTransaction* t = m.CurTransaction;
   const ::MessageType type = m.MessageType;
   // An ACK has no answer; a client's answer is no request.
@@ -794,7 +805,7 @@ void Router::NoteRequestSource(MessageContext& m) {
   if (m.CurUser2 && r->User2.IsEmpty()) r->User2 = m.UserName2;
 }
 
-void Router::UpdateUserRecords(MessageContext& m, uint32_t now) {
+void ClientRouting::UpdateUserRecords(MessageContext& m, uint32_t now) {
   const Config& cfg = Cfg();
   if (m.CurUser) {
     UpdateUserRecord(m, m.CurUser, now, "huser",
@@ -802,3 +813,11 @@ void Router::UpdateUserRecords(MessageContext& m, uint32_t now) {
   }
   if (m.CurUser2) UpdateUserRecord(m, m.CurUser2, now, "huser2", true);
 }
+
+void ClientRouting::ChooseServer(MessageContext& m, bool force) {
+  if (choice_.Choose(m, force) == ServerChoice::Result::Chosen) return;
+  // The usable list was stale: the refresh spares the records of the message in hand.
+  cleanup_.Refresh(&m);
+  choice_.ChooseFromRefreshed(m);
+}
+

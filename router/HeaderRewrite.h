@@ -1,0 +1,52 @@
+// Header rewriting of the messages a router passes on. Toward a server: the own qen-src and
+// qen-node lines, the removal of the Route that names the balancer, the balancer's
+// Record-Route toward the server, and the top Via (received/rport of the client's Via, the
+// own Via with the client's branch tail). Toward a client: the balancer's own Route entry
+// goes, its server-side Record-Route entry becomes the client-side one, its own Via values
+// leave answers, and a request that a server starts gets the balancer's own Via on top.
+// // Internal to router/ (and its tests).
+//
+// Threads: the router thread only, a step of the routing in both directions.
+#pragma once
+
+#include <atomic>
+
+#include "router/HTransaction.h"
+#include "router/RouterLog.h"
+
+struct MessageContext;
+
+class HeaderRewrite {
+ public:
+  // number: the router's live position in the router list (the qen-node value); not owned.
+  HeaderRewrite(RouterLog log, const std::atomic<int>& number) : log_(log), number_(number) {}
+  HeaderRewrite(const HeaderRewrite&) = delete;
+  HeaderRewrite& operator=(const HeaderRewrite&) = delete;
+
+  // The header rewriting toward m.CurServer: qen-src and qen-node, the Route naming the
+  // balancer, Record-Route, Via. Needs Packet and CurServer.
+  // False when the message must not be sent: an answer whose only Via was the balancer's.
+  bool RewriteToServer(MessageContext& m);
+
+  // How the destination of a server's answer is to be decided after its rewriting, in this
+  // order: by the Via below the balancer's (byVia), by the received address the balancer
+  // wrote (byReceived), by the source of the client request it answers (request, when the
+  // transaction holds one; read before the balancer's Via went).
+  struct AnswerTargets {
+    bool byVia = false;
+    bool byReceived = false;
+    const HTransaction::Request* request = nullptr;
+  };
+  // Rewrites Route, Record-Route and Via of a server's message for its client; *targets says
+  // how its destination is to be decided. Needs CurServer. False when the message must not be
+  // sent: an answer whose only Via was the balancer's.
+  bool RewriteToClient(MessageContext& m, AnswerTargets* targets);
+
+ private:
+  // Logs (level 3, at most once per source address and minute) that the current answer had
+  // no Via left once the balancer's own was removed, and counts it in Errors.
+  void LogNoViaLeft(MessageContext& m);
+
+  RouterLog log_;
+  const std::atomic<int>& number_;
+};

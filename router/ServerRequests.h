@@ -1,0 +1,62 @@
+// ServerRequests: the requests that servers start toward clients. The client that a
+// request-URI names (when a client used that address), a second leg of a Call-ID toward the
+// client of its user, the later requests of such a leg, and the refusal of a request that a
+// known dialog does not own (answered, unless ACK).
+// Internal to router/ (and its tests).
+//
+// Works on: the user addresses of the router's directory (RouterDirectory) and its log.
+//
+// Threads: the router thread only, a step of the server-side routing (tables' Mutex held).
+#pragma once
+
+#include <string_view>
+
+#include "foundation/StringEx.h"
+#include "router/RouterLog.h"
+
+class HTransaction;
+class RouterDirectory;
+class Server;
+struct MessageContext;
+
+class ServerRequests {
+ public:
+  // Everything given is the router's; not owned, it outlives this.
+  ServerRequests(RouterLog log, RouterDirectory& directory) : log_(log), directory_(directory) {}
+  ServerRequests(const ServerRequests&) = delete;
+  ServerRequests& operator=(const ServerRequests&) = delete;
+
+  // The client a server's request goes to when neither qen-dst nor the transaction rules have
+  // chosen one: the address its request-URI names, when a client used it; for a second leg
+  // of t's Call-ID (a request that passed the balancer before) the client of its user, and
+  // later the requests of that leg's dialog from the caller's side (UriTarget set, the leg
+  // noted in t). A request that a known dialog does not own is refused here. t: the
+  // Call-ID's transaction or null; source: the server that sent it. False when the request
+  // must not be delivered (logged, and answered unless ACK). A step of ServerToClient.
+  bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
+
+ private:
+  // RouteServerRequest for a request of t's Call-ID; sender: the request's source address
+  // for the log lines; named:port is the client address its request-URI names (empty: none
+  // a client used).
+  bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
+                          const StringEx& sender, const StringEx& named, int port);
+  // Whether the current server request passed the balancer before: a Via value or a
+  // Record-Route entry of ours toward `source`.
+  bool CameThroughBalancer(const MessageContext& m, const Server& source) const;
+  // For a second leg of t's Call-ID: the address of the client of the request's To user,
+  // else of its request-URI user (UserAddress), not t's own client. False when there is none.
+  bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
+                 std::string_view* user);
+  // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
+  // the request's From tag; the records keep their addresses (UriTarget).
+  // user: the callee's user whose address the leg follows (empty: none).
+  void NoteLeg(MessageContext& m, HTransaction& t, std::string_view user);
+  // The leg's requests from the caller's side go where its callee's user was last accepted.
+  void FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
+  // Answers the current server request with `code reason` to its source. Not for ACK.
+  void AnswerServerRequest(MessageContext& m, int code, const char* reason);
+
+  RouterLog log_;
+  RouterDirectory& directory_;
+};

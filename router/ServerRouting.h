@@ -1,0 +1,134 @@
+// ServerRouting: the server-side routing of a router. It finds the client of a message that
+// an upstream server sent (the qen-dst header, the transaction, the user records, the source
+// of the client request an answer answers), measures the server's set-up time, follows its
+// x-msl load report, creates the records of a dialog that a server starts (its requests:
+// ServerRequests), has the headers rewritten for the client (HeaderRewrite) and hands the
+// message to the send step (CallState).
+// Internal to router/ (and its tests).
+//
+// Works on: the router's tables (under their Mutex, which the router holds around each
+// datagram), its directory and its log.
+//
+// Threads: the router thread only, inside Router::ProcessPacket.
+#pragma once
+
+#include <cstdint>
+
+#include "foundation/StringEx.h"
+#include "router/HTransaction.h"
+#include "router/RouterLog.h"
+
+class CallState;
+class HeaderRewrite;
+class HUser;
+class LSocket;
+class RouterDirectory;
+class RouterTables;
+class Server;
+class ServerRequests;
+class ThreadOwner;
+struct MessageContext;
+namespace siphead {
+struct Name;
+}
+
+class ServerRouting {
+ public:
+  // Everything given is the router's; not owned, it outlives this.
+  ServerRouting(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
+                RouterDirectory& directory, HeaderRewrite& rewrite, ServerRequests& requests,
+                CallState& callState)
+      : tables_(tables),
+        log_(log),
+        owner_(owner),
+        directory_(directory),
+        rewrite_(rewrite),
+        requests_(requests),
+        callState_(callState) {}
+  ServerRouting(const ServerRouting&) = delete;
+  ServerRouting& operator=(const ServerRouting&) = delete;
+
+  // Routes a configured server's message to its client. False when it was not sent.
+  bool ServerToClient(MessageContext& m);
+  // The header rewriting toward the client (HeaderRewrite::RewriteToClient), then the
+  // destination of an answer as the rewriting found it: by the Via below the balancer's, by
+  // the received address the balancer wrote, by the source of the request it answers. False
+  // when the message must not be sent: an answer whose only Via was the balancer's.
+  bool RewriteToClient(MessageContext& m);
+
+ private:
+  // Set-up time of CurTransaction's call from the current server message ('a' for the quick
+  // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
+  void MeasureSetupTime(MessageContext& m, char tag);
+
+  // For an answer that carries (index 1) or carried (index 0, after its removal) the
+  // balancer's own Via toward the server: the client address that the Via value at `index`
+  // names, when a client used it, becomes the destination. Router thread.
+  void TargetAnswerByVia(MessageContext& m, int index);
+  // With alg_insertvia above 1, for an answer: the client's public address that the balancer
+  // wrote into the top Via's received and rport becomes the destination. Only an address a
+  // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
+  void TargetAnswerByReceived(MessageContext& m);
+  // The answer goes to the source of its request r, unless the server named the client
+  // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
+  // there (ConfirmUsers).
+  void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
+
+
+  // head + the source + tail(), once per kind, source and minute (level 5).
+  template <class Tail>
+  void LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const;
+  // The configured server that sent the message (by address, by the balancer's own Via on
+  // top, by IP); null (logged) when none did.
+  Server* SourceServer(const MessageContext& m) const;
+  // m.DstAddress and m.DstPort from qen-dst; DstPort 0 when absent or not valid (logged).
+  void ReadQenDst(MessageContext& m) const;
+  // The quick paths that send with qen-dst alone: a provisional answer, and a message of a
+  // dialog whose call has ended.
+  void SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  void SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  // Sets m.CallId; false (logged, counted) when the message has none.
+  bool ReadServerCallId(MessageContext& m) const;
+  // The first server message with a User-Agent or Server decides alg_kelo.
+  void LearnKelo(const MessageContext& m) const;
+  // The destination that t (the Call-ID's transaction) and strictclientaddress give, the
+  // set-up time and a server request's own target (RouteServerRequest); false when the
+  // request must not be delivered.
+  bool TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source);
+  // An answer topped by the balancer's own Via toward source goes to the Via below's client.
+  void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
+  // The destination by the user records (steps 9 to 13), else t's client; false (logged)
+  // when none is found. step: the step marker of ServerToClient's exception line.
+  bool FindClientByUsers(MessageContext& m, const HTransaction* t, int& step);
+  // The user lookups of the destination: To (or the dialog's caller in From), then
+  // m.UserName2 (request-URI user, Contact user), then From.
+  void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
+  void LookUpClientByName2(MessageContext& m) const;
+  void LookUpClientByFrom(MessageContext& m) const;
+  void TakeUserClient(MessageContext& m, HUser* user) const;
+  // name = the user of the header; false (logged: noneLine without a value, cutLine without
+  // a user in it) when there is none.
+  bool ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
+                  const char* noneLine, const char* cutLine) const;
+  // No destination: counted, and logged once the process runs for 5 s.
+  void LogNoClient(const MessageContext& m) const;
+  // The x-msl load report of m.CurServer, at most one step per 30 s.
+  void FollowLoadReport(const MessageContext& m) const;
+  // The records of a dialog that a server starts toward a client: transaction, client
+  // address, user. step: the step marker of ServerToClient's exception line.
+  HTransaction* MakeServerDialog(MessageContext& m, int& step);
+  void MakeServerDialogUser(MessageContext& m, const HTransaction& t);
+  // The record updates: the transaction's and the user's server and client address (not
+  // for a request to the client its request-URI names).
+  void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
+  void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
+
+
+  RouterTables& tables_;
+  RouterLog log_;
+  const ThreadOwner& owner_;
+  RouterDirectory& directory_;
+  HeaderRewrite& rewrite_;
+  ServerRequests& requests_;
+  CallState& callState_;
+};
