@@ -11,7 +11,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "control/AdminConsole.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
 #include "foundation/TTListEx.h"

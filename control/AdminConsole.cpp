@@ -1,6 +1,5 @@
 // The admin console's transport: the listening socket, the connection records, the assembly of
-// received bytes into lines and the challenge-response login; and the main thread's steps that
-// create, start, stop and delete the console.
+// received bytes into lines and the challenge-response login.
 #include "control/AdminConsole.h"
 
 #include <cstring>
@@ -13,7 +12,6 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
 #include "control/PortForwarder.h"
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
@@ -481,48 +479,4 @@ void Admin::SendOn(MSocket* connection, const std::string& text) {
 
 void Admin::CloseConnection(MSocket* connection) {
   if (connection != nullptr) connection->Close(-1);
-}
-
-// --- the main thread's steps ---
-
-void LMThread::CreateAdminConsole() {
-  if (AdminConsole.load() == nullptr) AdminConsole = new Admin();
-}
-
-void LMThread::StartAdminConsole() {
-  if (Admin* console = AdminConsole.load()) console->Start();
-}
-
-void LMThread::StopAdminConsole() {
-  if (Admin* console = AdminConsole.load()) console->Stop();
-}
-
-void LMThread::DeleteAdminConsole() { RetireAdminConsole(AdminConsole.exchange(nullptr)); }
-
-void LMThread::RetryAdminListener() {
-  AssertInMainThread("LMThread::RetryAdminListener");
-  // Every kListenerRetryMs while the listener could not be bound; a line every
-  // kListenerRetryLogMs until it is.
-  Admin* console = AdminConsole.load();
-  const uint32_t now = GetTick();
-  if (console == nullptr || !console->ListenerMissing() || now - adminRetryTick_ < kListenerRetryMs)
-    return;
-  adminRetryTick_ = now;
-  ++adminRetries_;
-  int port = Cfg().adminport;
-  if (port < 9) port = 5555;
-  if (PortForwarder::PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
-  if (!console->ListenerMissing()) {
-    LogObj(
-        1,
-        StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) + " retries",
-        1797);
-    adminRetries_ = 0;
-  } else if (now - adminRetryLogTick_ >= kListenerRetryLogMs) {
-    adminRetryLogTick_ = now;
-    LogObj(1,
-           StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
-               ", trying again every 5 s",
-           1797);
-  }
 }

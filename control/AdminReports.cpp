@@ -12,7 +12,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "control/AdminConsole.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
 #include "foundation/ThreadData.h"

@@ -4,22 +4,13 @@
 
 #include <chrono>
 #include <exception>
-#include <memory>
 #include <utility>
 
 #include "config/Config.h"
-#include "control/Main.h"
 #include "foundation/Common.h"
 #include "platform/Ipv4.h"
 #include "platform/Socket.h"
 #include "platform/Thread.h"
-
-namespace {
-
-constexpr int kCatchId = 43663;
-constexpr int kCatchLine = 141;
-
-}  // namespace
 
 PingTest::PingTest(Hooks hooks) : hooks_(std::move(hooks)) {}
 
@@ -166,39 +157,4 @@ void PingTest::Execute() {
                                                   Common::NoInfoTag(9998));
     hooks_.Log ? hooks_.Log(1, line) : Common::Log(1, line);
   }
-}
-
-// ---------------------------------------------------------------------------------------
-// The main thread's side: start-up step and shutdown step.
-
-namespace {
-
-// The test's waits wake at once and an echo is cut short by the stop: this only bounds a
-// thread that hangs elsewhere.
-constexpr uint32_t kPingJoinMs = 3000;
-
-}  // namespace
-
-void LMThread::StartReachabilityTest() {
-  try {
-    StopReachabilityTest();  // one test per main thread
-    auto test = std::make_unique<PingTest>();
-    test->Start();
-    pingTest_ = std::move(test);
-  } catch (const std::exception& e) {
-    Common::LogCatch(kCatchId, LastOp.load(std::memory_order_relaxed), e.what(), "PingTest",
-                     kCatchLine, Common::NoInfoTag(9999));
-  } catch (...) {
-    Common::LogExternCatch(kCatchId, LastOp.load(std::memory_order_relaxed),
-                           Common::NoInfoTag(9998));
-  }
-}
-
-void LMThread::StopReachabilityTest() {
-  if (!pingTest_) return;
-  if (!pingTest_->Stop(kPingJoinMs)) {
-    // Its thread still runs on the object: keep it for the rest of the process.
-    (void)pingTest_.release();
-  }
-  pingTest_.reset();
 }

@@ -62,7 +62,7 @@ class PingTest {
   bool Finished() const { return finished_.load(); }
 
   // The thread body: lower priority, a first wait, the ICMP endpoint, then the request loop
-  // until the stop flag is set. Never throws (exceptions end it with catch id 43663).
+  // until the stop flag is set. Never throws (exceptions end it with catch id kCatchId).
   void Execute();
 
   // Whether an answer of rttMs counts as slow against the best time so far.
@@ -77,6 +77,9 @@ class PingTest {
   static constexpr uint32_t kInitialBestRtt = 3000;
   static constexpr int kDataSize = 32;                // "data" and 28 zero bytes
   static constexpr int kObjInfo = 2796;
+  // The catch id and line of the exception lines of the test (its thread and its start).
+  static constexpr int kCatchId = 43663;
+  static constexpr int kCatchLine = 141;
 
  private:
   // One wait: the hook, or a wait on the condition variable that RequestStop wakes.

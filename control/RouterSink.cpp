@@ -1,21 +1,18 @@
 #include "control/RouterSink.h"
 
-#include <xxhash.h>
-
 #include <chrono>
 #include <optional>
 #include <string_view>
 #include <thread>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "foundation/TTListEx.h"
 #include "router/DatagramRouter.h"
 #include "router/Router.h"
-#include "router/SipHead.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -132,39 +129,6 @@ void RouterSink::CountClientDatagram(int length) {
   c.BytesAllMain.fetch_add(withHeaders, std::memory_order_relaxed);
   c.BytesLastMainData.fetch_add(static_cast<uint32_t>(length), std::memory_order_relaxed);
   c.ClientPacketsLastCount.fetch_add(1, std::memory_order_relaxed);
-}
-
-void RouterSink::BuildNodeKey(const LSocket& socket, Packet& p, Scratch& scratch) {
-  StringEx& key = scratch.key;
-  const int mode = Cfg().nodehash;
-  if (mode == 2 || mode == 3) {
-    StringEx& user = scratch.fromUser;
-    user = siphead::UserOf(siphead::Value(p.text.View(), siphead::kFrom));
-    if (mode == 2) {
-      key = user;
-      if (Cfg().loglevel >= 8)
-        socket.Log(8, StringEx("EVENT, node select data is: ") + key, 6092);
-    } else {
-      key = user;
-      key += ":";
-      key += p.ip;
-      key += ":";
-      key += IntToStringEx(p.port);
-    }
-  } else if (mode == 1) {
-    key = p.ip;
-    key += ":";
-    key += IntToStringEx(p.port);
-  } else {
-    key = p.ip;
-  }
-}
-
-Router* RouterSink::DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers,
-                                    int count) {
-  const DirectoryHit hit = RouterOfCallId(packet.text.View(), routers, count);
-  if (hit.router != nullptr) scratch.callId = hit.callId;
-  return hit.router;
 }
 
 bool RouterSink::Hold(LSocket& socket, Packet& packet) {
@@ -309,32 +273,22 @@ bool RouterSink::IsServerDatagram(const LSocket& socket, const Packet& p, Scratc
 Router* RouterSink::ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
                                          TTListEx& routers, int count) {
   const Config& cfg = Cfg();
-  // A server's answer names its router; only a configured server is trusted with that.
-  scratch.nodeValue = siphead::Value(p.text.View(), siphead::kQenNode);
-  const int k = scratch.nodeValue.IsEmpty() ? -1 : scratch.nodeValue.ToInt(0) - 1;
-  if (k >= 0 && k < count) {
-    if (Router* router = routers.ItemAs<Router>(k)) {
-      p.sideHint = 1;
-      if (cfg.loglevel >= 8)
-        LogSelected(socket, *router, StringEx("b after node ") + IntToStringEx(k));
-      return router;
-    }
-  }
-  // No usable qen-node (a standard server echoes none): the router that holds the dialog of
-  // the Call-ID, else the one that holds the client the request names.
-  const DirectoryHit hit = RouterForServerDatagram(p.text.View(), routers, count);
-  if (hit.router != nullptr) {
+  const DatagramChoice choice = RouterForServerDatagram(p.text.View(), routers, count, scratch);
+  if (choice.router != nullptr) {
     p.sideHint = 1;
     if (cfg.loglevel >= 8) {
-      if (hit.by == nullptr) {
-        scratch.callId = hit.callId;
-        LogSelected(socket, *hit.router,
+      if (choice.rule == RouteRule::Node) {
+        LogSelected(socket, *choice.router, StringEx("b after node ") + IntToStringEx(choice.node));
+      } else if (choice.rule == RouteRule::CallId) {
+        scratch.callId = choice.callId;
+        LogSelected(socket, *choice.router,
                     StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
       } else {
-        LogSelected(socket, *hit.router, StringEx("d after ") + hit.by);
+        LogSelected(socket, *choice.router, StringEx("d after ") + choice.by);
       }
     }
   } else {
+    const int k = choice.node;
     uint32_t skipped = 0;
     const char* head =
         k < 0 ? "WARNING,no qen-node received " : "WARNING,invalid qen-node received ";
@@ -347,30 +301,30 @@ Router* RouterSink::ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& sc
   }
   // Never hashed as a client's datagram, which would go back to a server: without a router
   // of its own it goes to the first one (the caller), which tells the side by the address.
-  return hit.router;
+  return choice.router;
 }
 
 Router* RouterSink::ClientDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
                                          TTListEx& routers, int count) {
   const Config& cfg = Cfg();
   CountClientDatagram(p.text.Length());
-  // A client's answer or in-dialog request goes to the router that holds the record of its
-  // Call-ID, wherever its key hashes: a dialog that a server started (or that passes the
-  // balancer twice) has its record on the router that the server's request reached.
-  if (Router* router = DirectoryRouter(p, scratch, routers, count)) {
+  const int nodehash = cfg.nodehash;
+  const DatagramChoice choice =
+      RouterForClientDatagram(p.text.View(), p.ip, p.port, nodehash, routers, count, scratch);
+  if (choice.rule == RouteRule::CallId) {
+    scratch.callId = choice.callId;
     p.sideHint = 0;
     if (cfg.loglevel >= 8)
-      LogSelected(socket, *router, StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
-    return router;
+      LogSelected(socket, *choice.router,
+                  StringEx("c after callid ") + LoggedStr(scratch.callId.View()));
+    return choice.router;
   }
-  // A new dialog: its key spreads the dialogs over the routers.
-  BuildNodeKey(socket, p, scratch);
-  const uint32_t h = XXH32(scratch.key.c_str(), static_cast<size_t>(scratch.key.Length()), 0);
-  Router* router = routers.ItemAs<Router>(static_cast<int>(h % static_cast<uint32_t>(count)));
-  if (router != nullptr) {
+  if (nodehash == 2 && cfg.loglevel >= 8)
+    socket.Log(8, StringEx("EVENT, node select data is: ") + scratch.key, 6092);
+  if (choice.router != nullptr) {
     p.sideHint = 0;
     if (cfg.loglevel >= 8)
-      LogSelected(socket, *router, StringEx("a after hash ") + UIntToStringEx(h));
+      LogSelected(socket, *choice.router, StringEx("a after hash ") + UIntToStringEx(choice.hash));
   }
-  return router;
+  return choice.router;
 }

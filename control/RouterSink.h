@@ -2,8 +2,9 @@
 // one router of the running main thread (CurrentMainThread): a configured server's datagram
 // (on any socket) to the router its qen-node header or its Call-ID names, a server's request
 // without either to the router of the client it names; a client's datagram to the router
-// that holds its Call-ID's record, else to the router its key hashes to. Internal to
-// the control plane: the main-thread object installs the one instance
+// that holds its Call-ID's record, else to the router its key hashes to. The choice is
+// DatagramRouter's (router/); the sink holds, counts and logs around it. Internal to the
+// control plane: the main-thread object installs the one instance
 // (Instance) in ReceiveSink when it is made.
 //
 // Threads: every receive thread calls it at once. Per datagram it reads the running main
@@ -80,19 +81,14 @@ class RouterSink : public DatagramSink {
   // With two or more routers: whether the datagram is a configured server's (by its source
   // and the socket it came on).
   static bool IsServerDatagram(const LSocket& socket, const Packet& p, Scratch& scratch);
-  // The router of a server's datagram: the one its qen-node names, else the one the Call-ID
-  // and client directories name (DatagramRouter); null when none (logged).
+  // The router of a server's datagram that DatagramRouter chose (by its qen-node, else the
+  // Call-ID and client directories); null when none (logged).
   static Router* ServerDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
                                       TTListEx& routers, int count);
-  // The router of a client's datagram: the one that holds its Call-ID's dialog, else the one
-  // its key hashes to (counted in the main socket's figures).
+  // The router of a client's datagram that DatagramRouter chose (by its Call-ID, else the
+  // hash of its key); the datagram is counted in the main socket's figures.
   static Router* ClientDatagramRouter(LSocket& socket, Packet& p, Scratch& scratch,
                                       TTListEx& routers, int count);
-  // The key a client datagram is hashed by (nodehash).
-  static void BuildNodeKey(const LSocket& socket, Packet& packet, Scratch& scratch);
-  // The running router that holds the dialog of the datagram's Call-ID (then also in
-  // scratch.callId), or null.
-  static Router* DirectoryRouter(Packet& packet, Scratch& scratch, TTListEx& routers, int count);
   // After AddPacket refused a datagram: when `router` is being stopped, the datagram is held
   // for the routers a reset builds, or handed once more to the current list. True when
   // handed on.

@@ -1,21 +1,13 @@
-// The self-check and the stress test (SelfCheck), and the main thread's resets (LMThread::
-// ResetAll), which a failed self-check asks for.
 #include "control/SelfCheck.h"
 
-#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <thread>
-#include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
-#include "control/RouterSink.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
-#include "foundation/TTListEx.h"
 #include "platform/Clock.h"
-#include "router/Router.h"
 #include "udp/LSocket.h"
 
 std::atomic<int32_t> CheckPort{SelfCheck::kFirstCheckPort};
@@ -32,11 +24,6 @@ constexpr int32_t kCheckPortLimit = 60000;
 constexpr int32_t kCheckPortWrap = 22222;
 constexpr uint32_t kRetryWaitMs = 4000;
 constexpr uint32_t kDefaultEvaluationMs = 90000u;
-// Bounds of a reset's waits: for the old routers to route what they have queued, and then to
-// hand on what they still hold.
-constexpr int kDrainMs = 2000;
-// How long a reset waits for the receive threads before it frees what earlier resets retired.
-constexpr uint32_t kReadersWaitMs = 1000u;
 
 void LogCheck(int level, const StringEx& text, int n) { LMThread::LogObj(level, text, n); }
 
@@ -186,85 +173,6 @@ void SelfCheck::Judge() {
   });
 }
 
-void LMThread::ResetAll() {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
-  // Datagrams that arrive while the routers and the main socket are rebuilt wait for the new
-  // routers (RouterSink holds them) instead of being dropped.
-  RouterSink& sink = RouterSink::Instance();
-  LSocket* oldMain = nullptr;
-  TTListEx* oldList = nullptr;
-  std::vector<Router*> oldRouters;
-  Phase(844113, 2337, [this, &sink, &oldList, &oldRouters] {
-    LogCheck(1, "WARNING,reset all", 844115);
-    sink.BeginHolding();
-    TTListEx* list = Routers.load();
-    // From here on new datagrams are held; the list itself stays allocated until
-    // FreeRetired: a receive thread may still hold it.
-    Routers = nullptr;
-    if (!list) return;
-    oldList = list;
-    for (int i = 0; i < list->Count(); ++i) {
-      if (Router* router = list->ItemAs<Router>(i)) oldRouters.push_back(router);
-    }
-    // What the old routers have queued belongs to their dialogs: they route it before they
-    // stop, through the old main socket, which is still open.
-    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-    for (Router* router : oldRouters) {
-      while (!router->Finished() && !StopBegun() &&
-             (router->RecvUsed.load() > 0 || router->ProcUsed.load() > 0) &&
-             std::chrono::steady_clock::now() < drainEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-    for (Router* router : oldRouters) router->Stop();
-    // What a stopped router still holds, and what a receive thread queued on it meanwhile,
-    // it hands back to be held for the new routers (Router::HandOnUnprocessed); one that is
-    // late hands it to them directly.
-    const auto handEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMs);
-    for (Router* router : oldRouters) {
-      while (!router->HandedOn() && !router->Finished() &&
-             std::chrono::steady_clock::now() < handEnd) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    }
-  });
-  Phase(844110, 2343, [this, &oldMain] {
-    // A main socket that still receives stays: closing it would lose what its buffer holds
-    // and what arrives before a new one is bound; the sink holds its datagrams for the new
-    // routers meanwhile. Only one that no longer receives is made again; during a stop it
-    // is taken away, as everything else.
-    LSocket* current = MainSocket.load();
-    if (!StopBegun() && current != nullptr && current->Receiving()) return;
-    LSocket* old = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(socketMutex_);
-      old = MainSocket.exchange(nullptr);
-    }
-    if (!old) return;
-    oldMain = old;
-    old->Terminate();
-    old->Close();
-    // Freed by FreeRetired once the old routers, which send through it, have ended.
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    retiredSockets_.emplace_back(old);
-  });
-  // During a stop nothing is built again: the teardown is taking the rest away.
-  Phase(844111, 2368, [this] {
-    if (!StopBegun() && MainSocket.load() == nullptr) BindMainSocket();
-  });
-  Phase(844112, 2379, [this] {
-    if (StopBegun()) return;
-    CreateRouterList();
-    CreateRouters(Cfg().worketthreads);
-    if (LSocket* socket = MainSocket.load()) socket->StartReading();
-  });
-  Phase(844112, 2379, [this, &sink, &oldMain] { sink.ReleaseHeld(oldMain, MainSocket.load()); });
-  Phase(844112, 2379, [this, &oldList, &oldRouters, &oldMain] {
-    if (oldList != nullptr || oldMain != nullptr) Retire(oldList, std::move(oldRouters), oldMain);
-    FreeRetired(kReadersWaitMs);
-  });
-}
-
 void SelfCheck::Stress(int count) {
   std::lock_guard<std::recursive_mutex> control(main_.ControlMutex);
   Phase(844116, 2440, [this, count] {
@@ -283,14 +191,3 @@ void SelfCheck::Stress(int count) {
     }
   });
 }
-
-#ifdef QEN_TEST_BUILD
-void LMThread::CloseMainSocketForTests() {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
-  std::lock_guard<std::mutex> lock(socketMutex_);
-  if (LSocket* socket = MainSocket.load()) {
-    socket->Terminate();
-    socket->Close();
-  }
-}
-#endif

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "desktop/DesktopShell.h"
 #include "desktop/LocalCommand.h"
 #include "foundation/Common.h"

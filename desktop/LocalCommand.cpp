@@ -1,7 +1,7 @@
 #include "desktop/LocalCommand.h"
 
 #include "control/AdminConsole.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 
 bool HasCommandHandler(const LMThread& main) { return main.AdminConsole.load() != nullptr; }
 

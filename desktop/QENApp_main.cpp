@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "desktop/AppMain.h"
 #include "foundation/Common.h"
 #include "platform/Process.h"

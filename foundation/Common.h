@@ -56,7 +56,7 @@ extern std::atomic<int32_t> LastOp;
 // Number of this forwarder process; 0 in a normal run. Written by the program entry (and the
 // desktop window) before the main thread starts; read by any thread.
 extern std::atomic<int> ForwarderIndex;
-// The running main thread (control/Main.h), or null. Owned by the program; the main-thread
+// The running main thread (control/LMThread.h), or null. Owned by the program; the main-thread
 // object sets it when it is made and clears it at the end of its teardown (or when it goes).
 // Any thread reads it without a lock. Below the control plane only whether it is null counts
 // (a main thread is running): those layers never look inside.

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "platform/Process.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "platform/Profile.h"
 #include "platform/Thread.h"

@@ -12,7 +12,7 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "support/TestEnv.h"

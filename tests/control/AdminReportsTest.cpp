@@ -16,7 +16,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "control/AdminConsole.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
 #include "router/Router.h"

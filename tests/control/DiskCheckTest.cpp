@@ -21,7 +21,7 @@
 
 #include "config/Config.h"
 #include "control/DiskCheck.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
 #include "platform/Disk.h"

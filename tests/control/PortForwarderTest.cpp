@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/MProcess.h"
 #include "msocket/MSocketGroup.h"

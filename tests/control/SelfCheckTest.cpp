@@ -14,7 +14,7 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "router/Router.h"
 #include "support/FakeClock.h"

@@ -21,7 +21,7 @@
 
 #include "WindowTestKit.h"
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "desktop/AppMain.h"
 #include "desktop/DesktopShell.h"
 #include "foundation/Common.h"

@@ -14,7 +14,7 @@
 
 #include "WindowTestKit.h"
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "desktop/AppMain.h"
 #include "foundation/Common.h"
 #include "platform/Process.h"

@@ -18,7 +18,7 @@
 
 #include "XvfbDisplay.h"
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "desktop/AppMain.h"
 #include "foundation/Common.h"
 #include "support/TestEnv.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
 #include "foundation/TTListEx.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
 #include "support/FakeClock.h"

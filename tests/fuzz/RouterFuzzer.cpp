@@ -77,7 +77,7 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "FuzzInput.h"
 #include "OsipOracle.h"
 #include "foundation/Common.h"

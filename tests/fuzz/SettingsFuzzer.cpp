@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "FuzzInput.h"
 #include "foundation/StringEx.h"
 #include "foundation/TStringListEx.h"

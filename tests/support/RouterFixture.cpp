@@ -6,7 +6,7 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Profile.h"

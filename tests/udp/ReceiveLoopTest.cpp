@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/MyMutex.h"
 #include "foundation/TStringListEx.h"

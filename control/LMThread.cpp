@@ -1,4 +1,4 @@
-#include "control/Main.h"
+#include "control/LMThread.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,19 +8,21 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <utility>
 
 #include "config/Config.h"
 #include "config/Server.h"
+#include "control/AdminConsole.h"
 #include "control/RouterSink.h"
 #include "foundation/AsyncTasks.h"
 #include "foundation/Common.h"
+#include "msocket/MSocketGroup.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
 #include "platform/Thread.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
-#include "udp/SockSendThread.h"
 
 std::atomic<int32_t> MainThreadCounter{0};
 std::atomic<int32_t> EvaluationCycles{0};
@@ -40,6 +42,9 @@ constexpr uint32_t kTaskJoinMs = 5000u;
 // How long a main loop pass waits for the receive threads before it frees what a reset
 // retired (it tries again at the next pass).
 constexpr uint32_t kRetiredWaitMs = 20u;
+// How long the teardown waits for the reachability test's thread: its waits wake at once and
+// an echo is cut short by the stop, so this only bounds a thread that hangs elsewhere.
+constexpr uint32_t kPingJoinMs = 3000;
 
 // Runs one step of the teardown; an exception ends that step only.
 template <class F>
@@ -716,227 +721,80 @@ void LMThread::ReleaseSockets(bool routersEnded) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Router list
+// Steps of other subsystems: the admin console, the reachability test, the socket engine
 
-TTListEx* LMThread::CreateRouterList() {
-  auto list = std::make_unique<TTListEx>();
-  TTListEx* raw = list.get();
-  {
-    std::lock_guard<std::mutex> lock(ownersMutex_);
-    lists_.push_back(std::move(list));
+void LMThread::CreateAdminConsole() {
+  if (AdminConsole.load() == nullptr) AdminConsole = new Admin();
+}
+
+void LMThread::StartAdminConsole() {
+  if (Admin* console = AdminConsole.load()) console->Start();
+}
+
+void LMThread::StopAdminConsole() {
+  if (Admin* console = AdminConsole.load()) console->Stop();
+}
+
+void LMThread::DeleteAdminConsole() { RetireAdminConsole(AdminConsole.exchange(nullptr)); }
+
+void LMThread::RetryAdminListener() {
+  AssertInMainThread("LMThread::RetryAdminListener");
+  // Every kListenerRetryMs while the listener could not be bound; a line every
+  // kListenerRetryLogMs until it is.
+  Admin* console = AdminConsole.load();
+  const uint32_t now = GetTick();
+  if (console == nullptr || !console->ListenerMissing() || now - adminRetryTick_ < kListenerRetryMs)
+    return;
+  adminRetryTick_ = now;
+  ++adminRetries_;
+  int port = Cfg().adminport;
+  if (port < 9) port = 5555;
+  if (PortForwarder::PortBindable(false, Cfg().AdminBindAddress.Get(), port)) console->Start();
+  if (!console->ListenerMissing()) {
+    LogObj(
+        1,
+        StringEx("EVENT,admin listener bound after ") + IntToStringEx(adminRetries_) + " retries",
+        1797);
+    adminRetries_ = 0;
+  } else if (now - adminRetryLogTick_ >= kListenerRetryLogMs) {
+    adminRetryLogTick_ = now;
+    LogObj(1,
+           StringEx("WARNING,cannot bind admin listener on port ") + IntToStringEx(port) +
+               ", trying again every 5 s",
+           1797);
   }
-  Routers = raw;
-  return raw;
 }
 
-Router* LMThread::AddRouter(std::shared_ptr<Router> router) {
-  if (!router) return nullptr;
-  TTListEx* list = Routers.load();
-  if (!list) list = CreateRouterList();
-  Router* raw = router.get();
-  raw->Attach(&MainSocket, &Routers);
-  {
-    std::lock_guard<std::mutex> lock(ownersMutex_);
-    routers_.push_back(std::move(router));
-  }
-  list->BeginWrite();
-  list->Add(raw);
-  raw->Number = list->Count();
-  list->EndWrite();
-  return raw;
-}
-
-void LMThread::CreateRouters(int n) {
-  if (n < 1) n = 1;
-  for (int i = 0; i < n; ++i) {
-    auto router = std::make_shared<Router>();
-    // The router's first lines already carry the position it is about to take.
-    router->Number = RouterCount() + 1;
-    router->Attach(&MainSocket, &Routers);
-    router->Init();
-    AddRouter(std::move(router));
-  }
-}
-
-Router* LMThread::RouterAt(int index) const {
-  std::lock_guard<std::mutex> lock(ownersMutex_);
-  TTListEx* list = Routers.load();
-  return list ? list->ItemAs<Router>(index) : nullptr;
-}
-
-int LMThread::RouterCount() const {
-  // Under the owners' lock: a retired list is freed under it too.
-  std::lock_guard<std::mutex> lock(ownersMutex_);
-  TTListEx* list = Routers.load();
-  return list ? list->Count() : 0;
-}
-
-std::vector<std::shared_ptr<Router>> LMThread::RouterSnapshot() const {
-  std::vector<std::shared_ptr<Router>> out;
-  std::lock_guard<std::mutex> lock(ownersMutex_);
-  TTListEx* list = Routers.load();
-  if (list == nullptr) return out;
-  for (int i = 0; i < list->Count(); ++i) {
-    const Router* listed = list->ItemAs<Router>(i);
-    if (listed == nullptr) continue;
-    for (const auto& owned : routers_) {
-      if (owned.get() == listed) {
-        out.push_back(owned);
-        break;
-      }
-    }
-  }
-  return out;
-}
-
-bool LMThread::MainSendQueue(int* queued, int* sending) {
-  std::lock_guard<std::mutex> lock(socketMutex_);
-  LSocket* socket = MainSocket.load();
-  SockSendThread* sender = socket != nullptr ? socket->sendThread.load() : nullptr;
-  if (sender == nullptr) return false;
-  *queued = sender->Queued();
-  *sending = sender->Sending();
-  return true;
-}
-
-void LMThread::Retire(TTListEx* list, std::vector<Router*> routers, LSocket* socket) {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
-  Retirement r;
-  r.list = list;
-  r.routers = std::move(routers);
-  r.socket = socket;
-  retired_.push_back(std::move(r));
-  retiredPending_ = static_cast<int>(retired_.size());
-}
-
-int LMThread::RetiredCount() const { return retiredPending_.load(); }
-
-void LMThread::FreeRetired(uint32_t waitMs) {
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
-  // A router that has not ended may hold what later retirements took away (it reads the
-  // current main socket and list): the freeing stops there.
-  size_t ready = 0;
-  while (ready < retired_.size()) {
-    bool ended = true;
-    for (Router* router : retired_[ready].routers) {
-      if (router != nullptr && !router->WaitFinished(0)) ended = false;
-    }
-    if (!ended) break;
-    ++ready;
-  }
-  if (ready == 0) return;
-  // Receive threads may still hold a list, a router or a socket they read before the reset.
-  if (!RouterSink::Instance().WaitForReaders(waitMs)) return;
-
-  std::vector<std::shared_ptr<Router>> routers;
-  std::vector<std::unique_ptr<TTListEx>> lists;
-  std::vector<std::unique_ptr<LSocket>> sockets;
-  {
-    std::lock_guard<std::mutex> lock(ownersMutex_);
-    for (size_t i = 0; i < ready; ++i) {
-      const Retirement& r = retired_[i];
-      for (Router* gone : r.routers) {
-        for (auto it = routers_.begin(); it != routers_.end(); ++it) {
-          if (it->get() == gone) {
-            routers.push_back(std::move(*it));
-            routers_.erase(it);
-            break;
-          }
-        }
-        // A request of a router that is about to go names nothing any more.
-        Router* named = gone;
-        RouterToReset.compare_exchange_strong(named, nullptr);
-      }
-      for (auto it = lists_.begin(); r.list != nullptr && it != lists_.end(); ++it) {
-        if (it->get() == r.list) {
-          lists.push_back(std::move(*it));
-          lists_.erase(it);
-          break;
-        }
-      }
-    }
-  }
-  {
-    std::lock_guard<std::mutex> lock(socketMutex_);
-    for (size_t i = 0; i < ready; ++i) {
-      LSocket* gone = retired_[i].socket;
-      for (auto it = retiredSockets_.begin(); gone != nullptr && it != retiredSockets_.end(); ++it) {
-        if (it->get() == gone) {
-          sockets.push_back(std::move(*it));
-          retiredSockets_.erase(it);
-          break;
-        }
-      }
-    }
-  }
-  retired_.erase(retired_.begin(), retired_.begin() + static_cast<std::ptrdiff_t>(ready));
-  retiredPending_ = static_cast<int>(retired_.size());
-  for (auto& router : routers) router->Attach(nullptr, nullptr);
-  // Freed here, outside the locks (an admin command may still hold a router: it goes with
-  // the last copy). Routers first: one that never ran hands what it holds on as it goes, and
-  // those datagrams name the old main socket.
-  routers.clear();
-  lists.clear();
-  sockets.clear();
-}
-
-void LMThread::ResetRouter(Router* router) {
-  AssertInMainThread("LMThread::ResetRouter");
-  if (!router) return;
-  std::lock_guard<std::recursive_mutex> control(ControlMutex);
-  TTListEx* list = Routers.load();
-  int index = -1;
+void LMThread::StartReachabilityTest() {
   try {
-    index = list ? list->IndexOf(router) : -1;
+    StopReachabilityTest();  // one test per main thread
+    auto test = std::make_unique<PingTest>();
+    test->Start();
+    pingTest_ = std::move(test);
   } catch (const std::exception& e) {
-    LMThread::LogCatchObj(144113, 2403, &e);
-    return;
+    Common::LogCatch(PingTest::kCatchId, LastOp.load(std::memory_order_relaxed), e.what(),
+                     "PingTest", PingTest::kCatchLine, Common::NoInfoTag(9999));
   } catch (...) {
-    LMThread::LogCatchObj(144113, 2403, nullptr);
-    return;
-  }
-  if (index < 0) {
-    LogObj(1, "WARNING,cannot find router to reset", 144114);
-    return;
-  }
-  try {
-    LogObj(1, StringEx("WARNING,reset router idx ") + IntToStringEx(index), 144115);
-    auto fresh = std::make_shared<Router>();
-    fresh->Number = index + 1;
-    fresh->Attach(&MainSocket, &Routers);
-    fresh->Init();
-    Router* raw = fresh.get();
-    {
-      std::lock_guard<std::mutex> lock(ownersMutex_);
-      routers_.push_back(std::move(fresh));
-    }
-    // The replacement carries the live 1-based position, the number the receive loops look
-    // up from a server's "qen-node" header.
-    raw->Number = index + 1;
-    list->Set(index, raw);
-    router->Stop();
-    Retire(nullptr, {router}, nullptr);
-  } catch (const std::exception& e) {
-    LMThread::LogCatchObj(144112, 2418, &e);
-  } catch (...) {
-    LMThread::LogCatchObj(144112, 2418, nullptr);
+    Common::LogExternCatch(PingTest::kCatchId, LastOp.load(std::memory_order_relaxed),
+                           Common::NoInfoTag(9998));
   }
 }
 
-bool LMThread::StopRouters(uint32_t maxMs) {
-  std::vector<std::shared_ptr<Router>> routers;
-  {
-    std::lock_guard<std::mutex> lock(ownersMutex_);
-    routers = routers_;
+void LMThread::StopReachabilityTest() {
+  if (!pingTest_) return;
+  if (!pingTest_->Stop(kPingJoinMs)) {
+    // Its thread still runs on the object: keep it for the rest of the process.
+    (void)pingTest_.release();
   }
-  for (auto& router : routers) router->Stop();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(maxMs);
-  bool all = true;
-  for (auto& router : routers) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    uint32_t ms = left.count() > 0 ? static_cast<uint32_t>(left.count()) : 0;
-    if (!router->WaitFinished(ms)) all = false;
+  pingTest_.reset();
+}
+
+// First call (terminate false): every group stops, closes its sockets and wakes its workers.
+// Second call (terminate true): the group threads are told to end and waited for, bounded, so
+// that they have released their sockets and threads before the process's own teardown.
+void LMThread::ShutdownSocketGroups(bool terminate) {
+  try {
+    ::ShutdownSocketGroups(terminate, terminate);
+  } catch (...) {
   }
-  return all;
 }

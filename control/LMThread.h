@@ -267,8 +267,8 @@ class LMThread {
   // line says so once a minute. Main thread (the 100 ms loop).
   void RetryAdminListener();
 
-  // Steps of other subsystems: the admin console (AdminConsole.cpp), the socket engine's stop
-  // (SocketEngineSteps.cpp) and the reachability test (PingTest.cpp).
+  // Steps of other subsystems: the admin console, the reachability test and the socket
+  // engine's stop.
   void CreateAdminConsole();
   void StartAdminConsole();
   void StopAdminConsole();
