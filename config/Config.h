@@ -21,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "foundation/Common.h"
 #include "foundation/ConfigValue.h"
@@ -347,9 +348,41 @@ class Config {
   StartOnly TakeStartOnly() const;
   void WarnStartOnly(const StartOnly& now) const;
   void ReadFirstGroup();
+  // Steps of ReadFirstGroup, in its reading order (ConfigKeys.cpp).
+  // localip .. upper_bindportbase (kept as running once the own addresses are fixed),
+  // adminallow, adminport and the admin console's address.
+  void ReadOwnAddressKeys();
+  // serverstatival, the transaction times and the keys that judge and weigh the servers.
+  void ReadServerHealthKeys();
+  // The fw_ keys, mincallduration, certpwd and portforwardprocess.
+  void ReadFirewallKeys();
   void ReadLists();
   void ReadQueueSizes();
   void ScanServers();
+  // Steps of ScanServers; ServerScan is what one scan gathers (ConfigLists.cpp).
+  struct ServerScan;
+  // One [server<n>] section whose ip is set: its record found or made and filled, its fixed
+  // routes read; a section with a bad ip or port is left out with a WARNING.
+  void ScanServerSection(ServerScan& scan, int n, const StringEx& section,
+                         const StringEx& address);
+  // The section's port into *port (5060 when missing or below 2). A port that is not a whole
+  // number keeps the listed record's port (with a WARNING), else false: the section is left out.
+  bool ReadServerPort(const StringEx& section, const StringEx& address, int n,
+                      const StringEx& obj, int* port);
+  // The record of this very address and port (by section number, then by address), or a new
+  // one held by fresh; logs which.
+  Server* ServerForSection(int n, const StringEx& address, int port, const StringEx& port_text,
+                           const StringEx& obj, std::unique_ptr<Server>& fresh);
+  // Fills the record from its section (number, address, own socket keys, priority, weight)
+  // and names it in the scan. True when it keeps what the health rules know of it.
+  bool ApplyServerSection(Server& server, bool reused, int n, const StringEx& section,
+                          const StringEx& address, int port, ServerScan& scan);
+  // The bad period the section's isbad key saved: restored, or cleared when it has passed.
+  void RestoreBadPeriod(Server& server, const StringEx& section);
+  // The section's fixed-route keys into the scan's lists, tagged with the section number.
+  void ReadFixedRoutes(ServerScan& scan, const StringEx& section, int n);
+  // Records no section named begin draining (logged); the named ones are listed.
+  void MarkUnnamedServers(const std::vector<const Server*>& named, const StringEx& obj);
   // A server section's bindip and bindport: the record's own socket address until its
   // socket is made; afterwards a WARNING for each that differs from what made the socket.
   void ReadOwnSocketKeys(Server& server, const StringEx& section, const StringEx& obj);

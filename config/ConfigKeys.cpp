@@ -58,6 +58,41 @@ void Config::ReadFirstGroup() {
   alg_insertvia = LoadInt(s, "alg_insertvia", alg_insertvia);
   alg_insertrr = LoadInt(s, "alg_insertrr", alg_insertrr);
 
+  ReadOwnAddressKeys();
+
+  adminkey = ReadString(s, "adminkey", adminkey.Get());
+  adminhello = ReadString(s, "adminhello", adminhello.Get());
+  adminpepper = ReadString(s, "adminpepper", adminpepper.Get());
+  statuskey = ReadString(s, "statuskey", statuskey.Get());
+  resetcode = ReadString(s, "resetcode", resetcode.Get());
+  pingip = ReadString(s, "pingip", pingip.Get());
+
+  ReadServerHealthKeys();
+
+  int level = LoadInt(s, "loglevel", loglevel);
+  loglevel = level < 5 ? 5 : level;
+  deloldlogfiles = LoadInt(s, "deloldlogfiles", deloldlogfiles);
+  denyclientip = LoadInt(s, "denyclientip", denyclientip);
+  checkfullserveraddr = LoadInt(s, "checkfullserveraddr", checkfullserveraddr);
+  quickstop = LoadInt(s, "quickstop", quickstop);
+  canrecover = ReadBool(s, "canrecover", canrecover);
+  reusesockets = ReadBool(s, "reusesockets", reusesockets);
+  socktimeout = LoadInt(s, "socktimeout", socktimeout);
+  nodehash = LoadInt(s, "nodehash", nodehash);
+  agressivereroute = LoadInt(s, "agressivereroute", agressivereroute);
+  agressivelb = LoadInt(s, "agressivelb", agressivelb);
+  denyserverip = LoadInt(s, "denyserverip", denyserverip);
+  getusernamefrom = LoadInt(s, "getusernamefrom", getusernamefrom);
+  clientiproute = LoadInt(s, "clientiproute", clientiproute);
+  checkcalledusername = LoadInt(s, "checkcalledusername", checkcalledusername);
+  strictclientaddress = LoadInt(s, "strictclientaddress", strictclientaddress);
+  minfreediskspace = LoadInt(s, "minfreediskspace", minfreediskspace);
+  minfreediskspacepercent = LoadInt(s, "minfreediskspacepercent", minfreediskspacepercent);
+  ReadFirewallKeys();
+}
+
+void Config::ReadOwnAddressKeys() {
+  const StringEx& s = Settings();
   StringEx local = ReadString(s, "localip", localip.Get());
   if (IsAnyWord(local)) local.Clear();
   StringEx domain = ReadString(s, "localdomain", localdomain.Get());
@@ -93,14 +128,10 @@ void Config::ReadFirstGroup() {
   if (admin.IsEmpty()) admin = upper;
   if (admin == "*" || admin == "0") admin.Clear();
   AdminBindAddress = admin;
+}
 
-  adminkey = ReadString(s, "adminkey", adminkey.Get());
-  adminhello = ReadString(s, "adminhello", adminhello.Get());
-  adminpepper = ReadString(s, "adminpepper", adminpepper.Get());
-  statuskey = ReadString(s, "statuskey", statuskey.Get());
-  resetcode = ReadString(s, "resetcode", resetcode.Get());
-  pingip = ReadString(s, "pingip", pingip.Get());
-
+void Config::ReadServerHealthKeys() {
+  const StringEx& s = Settings();
   uint32_t ms =
       SecondsToMs(LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000)));
   serverstatival = ms == 0 ? 90000u : ms;
@@ -137,26 +168,10 @@ void Config::ReadFirstGroup() {
   normalizeweights = ReadBool(s, "normalizeweights", normalizeweights);
   savebadserverstate = ReadBool(s, "savebadserverstate", savebadserverstate);
   hsllistsize = LoadInt(s, "hsllistsize", hsllistsize);
-  int level = LoadInt(s, "loglevel", loglevel);
-  loglevel = level < 5 ? 5 : level;
-  deloldlogfiles = LoadInt(s, "deloldlogfiles", deloldlogfiles);
-  denyclientip = LoadInt(s, "denyclientip", denyclientip);
-  checkfullserveraddr = LoadInt(s, "checkfullserveraddr", checkfullserveraddr);
-  quickstop = LoadInt(s, "quickstop", quickstop);
-  canrecover = ReadBool(s, "canrecover", canrecover);
-  reusesockets = ReadBool(s, "reusesockets", reusesockets);
-  socktimeout = LoadInt(s, "socktimeout", socktimeout);
-  nodehash = LoadInt(s, "nodehash", nodehash);
-  agressivereroute = LoadInt(s, "agressivereroute", agressivereroute);
-  agressivelb = LoadInt(s, "agressivelb", agressivelb);
-  denyserverip = LoadInt(s, "denyserverip", denyserverip);
-  getusernamefrom = LoadInt(s, "getusernamefrom", getusernamefrom);
-  clientiproute = LoadInt(s, "clientiproute", clientiproute);
-  checkcalledusername = LoadInt(s, "checkcalledusername", checkcalledusername);
-  strictclientaddress = LoadInt(s, "strictclientaddress", strictclientaddress);
-  minfreediskspace = LoadInt(s, "minfreediskspace", minfreediskspace);
-  minfreediskspacepercent = LoadInt(s, "minfreediskspacepercent", minfreediskspacepercent);
+}
 
+void Config::ReadFirewallKeys() {
+  const StringEx& s = Settings();
   fw_enable = LoadInt(s, "fw_enable", fw_enable);
   fw_maxppival = SecondsToMs(LoadInt(s, "fw_maxppival", static_cast<int>(fw_maxppival / 1000)));
   fw_maxpps = LoadInt(s, "fw_maxpps", fw_maxpps);

@@ -117,26 +117,46 @@ void Config::ReadLists() {
   RewriteList.Set((any || RewriteList.Exists()) ? MutableList(rewrite) : MutableList());
 }
 
-void Config::ScanServers() {
+namespace {
+
+// One fixed-route list a scan fills: the key prefix, the field it goes to, the list.
+struct FixedRoute {
+  const char* prefix;
+  ConfigList* field;
+  MutableList list;
+};
+
+}  // namespace
+
+// What one ScanServers call gathers from its sections before it publishes them.
+struct Config::ServerScan {
+  explicit ServerScan(Config& config)
+      : routes{
+            {"fixroute_caller_ip_", &config.FixRouteCallerIpList,
+             std::make_shared<TStringListEx>()},
+            {"fixroute_caller_user_", &config.FixRouteCallerUserList,
+             std::make_shared<TStringListEx>()},
+            {"fixroute_called_user_", &config.FixRouteCalledUserList,
+             std::make_shared<TStringListEx>()},
+            {"fixroute_called_prefix_", &config.FixRouteCalledPrefixList,
+             std::make_shared<TStringListEx>()},
+        } {}
+
   MutableList keys = std::make_shared<TStringListEx>();
   MutableList ips = std::make_shared<TStringListEx>();
-  struct FixedRoute {
-    const char* prefix;
-    ConfigList* field;
-    MutableList list;
-  };
-  FixedRoute routes[] = {
-      {"fixroute_caller_ip_", &FixRouteCallerIpList, std::make_shared<TStringListEx>()},
-      {"fixroute_caller_user_", &FixRouteCallerUserList, std::make_shared<TStringListEx>()},
-      {"fixroute_called_user_", &FixRouteCalledUserList, std::make_shared<TStringListEx>()},
-      {"fixroute_called_prefix_", &FixRouteCalledPrefixList, std::make_shared<TStringListEx>()},
-  };
-  bool full_key = checkfullserveraddr > 0;
-  const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
+  FixedRoute routes[4];
+  bool fullKey = false;
+  StringEx obj;                      // the objinfo tail of the scan's lines
+  std::vector<const Server*> named;  // the records the sections name
+};
+
+void Config::ScanServers() {
+  ServerScan scan(*this);
+  scan.fullKey = checkfullserveraddr > 0;
+  scan.obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
   LastPriority = 10;
   LastWeight = 33;
 
-  std::vector<const Server*> named;  // the records the sections name
   int misses = 0;
   for (int n = 0; n <= 9999; ++n) {
     StringEx section = StringEx("server") + IntToStringEx(n);
@@ -146,124 +166,160 @@ void Config::ScanServers() {
       continue;
     }
     misses = 0;
-    uint32_t parsed = 0;
-    if (!plat::ParseIpv4(address.View(), &parsed)) {
-      // A host name would be taken, shown OK and chosen, and every message to it would
-      // vanish: the section is left out, aloud.
-      LogLine(1, StringEx("WARNING,server section [") + section + "] skipped: ip=" +
-                     StringEx(address.View().substr(0, 80)) +
-                     " is not an IPv4 address (host names are not resolved)" + obj);
-      continue;
-    }
-    int port = 5060;
-    if (const StringEx text = ReadRaw(section, StringEx("port"), StringEx());
-        !text.IsEmpty() && !WholeNumber(text, INT32_MIN, 65535, &port)) {
-      // A typo must not send the server's calls to another port: the section's record keeps
-      // its port, and a section without one is left out.
-      const Server* running = FindServerByIndexAddress(address, -9, true, n);
-      if (running == nullptr || running->Removal != ServerRemoval::Listed) {
-        LogLine(1, StringEx("WARNING,server section [") + section +
-                       "] skipped: port=" + StringEx(text.View().substr(0, 80)) +
-                       " is not a whole number in ..65535" + obj);
-        continue;
-      }
-      WarnBadNumber(section, "port", text, INT32_MIN, 65535);
-      port = running->Port;
-    }
-    if (port < 2) port = 5060;
-    StringEx port_text(IntToStringEx(port));
-    keys->Add(full_key ? address + ":" + port_text : address);
-    ips->Add(address);
-
-    // Only a record of this very address and port is reused: by section number, then by
-    // address (a renumbered section). A section that names another address or port than its
-    // record had is a new server; the old record finishes its dialogs as a removed one does.
-    StringEx where = StringEx(" (") + IntToStringEx(n) + ") " + address + ":" + port_text + " (";
-    Server* server = FindServerByIndexAddress(address, port, true, n);
-    if (server == nullptr) {
-      server = FindServer(address, port, true);
-      if (server != nullptr) {
-        LogLine(5, StringEx("EVENT, server found from ipport") + where +
-                       IntToStringEx(ServerList.Count()) + ")" + obj);
-      }
-    }
-    std::unique_ptr<Server> fresh;
-    if (server != nullptr) {
-      LogLine(5, StringEx("EVENT, server already exists") + where +
-                     IntToStringEx(ServerList.Count()) + ")" + obj);
-    } else {
-      LogLine(3, StringEx("EVENT,adding server") + where + IntToStringEx(ServerList.Count()) + ")" +
-                     obj);
-      fresh = std::make_unique<Server>();
-      server = fresh.get();
-    }
-
-    // A listed server whose section keeps its address and port keeps what the health rules
-    // know of it (status, bad period, history, statistics): a reload does not forget a server
-    // it has found silent or bad. A new server, one given another address or port, or one
-    // listed again after a removal starts fresh.
-    const bool kept = fresh == nullptr && server->Removal == ServerRemoval::Listed &&
-                      server->Address.Equals(address) && server->Port == port;
-    named.push_back(server);
-    server->Idx = n;
-    server->Address = address;
-    server->Port = port;
-    ReadOwnSocketKeys(*server, section, obj);
-    // A section without priority or weight takes the previous section's of this load.
-    const bool reused = fresh == nullptr;
-    int priority = LoadNumber(section, "priority", LastPriority,
-                              reused ? static_cast<int>(server->Priority) : LastPriority);
-    LastPriority = priority;
-    server->Priority = priority;
-    int weight = LoadNumber(section, "weight", LastWeight,
-                            reused ? static_cast<int>(server->Weight) : LastWeight);
-    LastWeight = weight;
-    server->Weight = weight;
-    if (!kept) server->ResetJudgement();
-
-    if (savebadserverstate && !kept) {
-      uint32_t until = ParseTick(ReadString(section, StringEx("isbad"), StringEx()));
-      if (until > 0) {
-        uint32_t now = Common::GetTick();
-        uint32_t ahead = until - now;
-        if (ahead != 0 && ahead <= 86400000u) {
-          server->RestoreBadUntil(until);
-        } else if (ahead == 0 || ahead > 0x80000000u) {
-          // The bad period ended while the program was not running: forget it.
-          WriteInt(section, StringEx("isbad"), 0);
-        } else {
-          // A tick from before a restart of the machine.
-          server->RestoreBadUntil(Common::TickAfter(600000));
-        }
-      }
-    }
-    if (fresh) {
-      ServerList.Add(fresh.release());
-    }
-
-    // Fixed routes: each scan ends at its fourth empty key (not necessarily in a row); an
-    // entry named by an earlier section keeps that section's number.
-    for (FixedRoute& route : routes) {
-      int empties = 0;
-      for (int i = 0; i <= 9999; ++i) {
-        StringEx value = ReadString(section, Key(route.prefix, i), StringEx());
-        if (value.IsEmpty()) {
-          if (++empties >= 4) break;
-          continue;
-        }
-        route.list->Add(value, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
-      }
-    }
-
-    if (!server->CreateUpperSocket()) {
-      LogLine(1, StringEx("ERROR,failed to create upper socket [objinfo: ") + ObjInfo(1797) + "]");
-    }
+    ScanServerSection(scan, n, section, address);
   }
 
-  for (FixedRoute& route : routes) {
+  for (FixedRoute& route : scan.routes) {
     bool keep = route.list->Count() > 0 || route.field->Exists();
     route.field->Set(keep ? MutableList(route.list) : MutableList());
   }
+  MarkUnnamedServers(scan.named, scan.obj);
+
+  int count = scan.keys->Count();
+  listedKeys_ = scan.keys;
+  listedIps_ = scan.ips;
+  listedKeyCount_ = count;
+  PublishServerKeys();
+  WeightScale = count > 1000 ? 10000 : (count > 70 ? 1000 : 100);
+}
+
+void Config::ScanServerSection(ServerScan& scan, int n, const StringEx& section,
+                               const StringEx& address) {
+  uint32_t parsed = 0;
+  if (!plat::ParseIpv4(address.View(), &parsed)) {
+    // A host name would be taken, shown OK and chosen, and every message to it would
+    // vanish: the section is left out, aloud.
+    LogLine(1, StringEx("WARNING,server section [") + section + "] skipped: ip=" +
+                   StringEx(address.View().substr(0, 80)) +
+                   " is not an IPv4 address (host names are not resolved)" + scan.obj);
+    return;
+  }
+  int port = 5060;
+  if (!ReadServerPort(section, address, n, scan.obj, &port)) return;
+  StringEx port_text(IntToStringEx(port));
+  scan.keys->Add(scan.fullKey ? address + ":" + port_text : address);
+  scan.ips->Add(address);
+
+  std::unique_ptr<Server> fresh;
+  Server* server = ServerForSection(n, address, port, port_text, scan.obj, fresh);
+  const bool kept = ApplyServerSection(*server, fresh == nullptr, n, section, address, port, scan);
+  if (savebadserverstate && !kept) RestoreBadPeriod(*server, section);
+  if (fresh) {
+    ServerList.Add(fresh.release());
+  }
+  ReadFixedRoutes(scan, section, n);
+
+  if (!server->CreateUpperSocket()) {
+    LogLine(1, StringEx("ERROR,failed to create upper socket [objinfo: ") + ObjInfo(1797) + "]");
+  }
+}
+
+bool Config::ReadServerPort(const StringEx& section, const StringEx& address, int n,
+                            const StringEx& obj, int* port) {
+  if (const StringEx text = ReadRaw(section, StringEx("port"), StringEx());
+      !text.IsEmpty() && !WholeNumber(text, INT32_MIN, 65535, port)) {
+    // A typo must not send the server's calls to another port: the section's record keeps
+    // its port, and a section without one is left out.
+    const Server* running = FindServerByIndexAddress(address, -9, true, n);
+    if (running == nullptr || running->Removal != ServerRemoval::Listed) {
+      LogLine(1, StringEx("WARNING,server section [") + section +
+                     "] skipped: port=" + StringEx(text.View().substr(0, 80)) +
+                     " is not a whole number in ..65535" + obj);
+      return false;
+    }
+    WarnBadNumber(section, "port", text, INT32_MIN, 65535);
+    *port = running->Port;
+  }
+  if (*port < 2) *port = 5060;
+  return true;
+}
+
+Server* Config::ServerForSection(int n, const StringEx& address, int port,
+                                 const StringEx& port_text, const StringEx& obj,
+                                 std::unique_ptr<Server>& fresh) {
+  // Only a record of this very address and port is reused: by section number, then by
+  // address (a renumbered section). A section that names another address or port than its
+  // record had is a new server; the old record finishes its dialogs as a removed one does.
+  StringEx where = StringEx(" (") + IntToStringEx(n) + ") " + address + ":" + port_text + " (";
+  Server* server = FindServerByIndexAddress(address, port, true, n);
+  if (server == nullptr) {
+    server = FindServer(address, port, true);
+    if (server != nullptr) {
+      LogLine(5, StringEx("EVENT, server found from ipport") + where +
+                     IntToStringEx(ServerList.Count()) + ")" + obj);
+    }
+  }
+  if (server != nullptr) {
+    LogLine(5, StringEx("EVENT, server already exists") + where +
+                   IntToStringEx(ServerList.Count()) + ")" + obj);
+  } else {
+    LogLine(3, StringEx("EVENT,adding server") + where + IntToStringEx(ServerList.Count()) + ")" +
+                   obj);
+    fresh = std::make_unique<Server>();
+    server = fresh.get();
+  }
+  return server;
+}
+
+bool Config::ApplyServerSection(Server& server, bool reused, int n, const StringEx& section,
+                                const StringEx& address, int port, ServerScan& scan) {
+  // A listed server whose section keeps its address and port keeps what the health rules
+  // know of it (status, bad period, history, statistics): a reload does not forget a server
+  // it has found silent or bad. A new server, one given another address or port, or one
+  // listed again after a removal starts fresh.
+  const bool kept = reused && server.Removal == ServerRemoval::Listed &&
+                    server.Address.Equals(address) && server.Port == port;
+  scan.named.push_back(&server);
+  server.Idx = n;
+  server.Address = address;
+  server.Port = port;
+  ReadOwnSocketKeys(server, section, scan.obj);
+  // A section without priority or weight takes the previous section's of this load.
+  int priority = LoadNumber(section, "priority", LastPriority,
+                            reused ? static_cast<int>(server.Priority) : LastPriority);
+  LastPriority = priority;
+  server.Priority = priority;
+  int weight = LoadNumber(section, "weight", LastWeight,
+                          reused ? static_cast<int>(server.Weight) : LastWeight);
+  LastWeight = weight;
+  server.Weight = weight;
+  if (!kept) server.ResetJudgement();
+  return kept;
+}
+
+void Config::RestoreBadPeriod(Server& server, const StringEx& section) {
+  uint32_t until = ParseTick(ReadString(section, StringEx("isbad"), StringEx()));
+  if (until == 0) return;
+  uint32_t now = Common::GetTick();
+  uint32_t ahead = until - now;
+  if (ahead != 0 && ahead <= 86400000u) {
+    server.RestoreBadUntil(until);
+  } else if (ahead == 0 || ahead > 0x80000000u) {
+    // The bad period ended while the program was not running: forget it.
+    WriteInt(section, StringEx("isbad"), 0);
+  } else {
+    // A tick from before a restart of the machine.
+    server.RestoreBadUntil(Common::TickAfter(600000));
+  }
+}
+
+void Config::ReadFixedRoutes(ServerScan& scan, const StringEx& section, int n) {
+  // Each scan ends at its fourth empty key (not necessarily in a row); an entry named by an
+  // earlier section keeps that section's number.
+  for (FixedRoute& route : scan.routes) {
+    int empties = 0;
+    for (int i = 0; i <= 9999; ++i) {
+      StringEx value = ReadString(section, Key(route.prefix, i), StringEx());
+      if (value.IsEmpty()) {
+        if (++empties >= 4) break;
+        continue;
+      }
+      route.list->Add(value, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
+    }
+  }
+}
+
+void Config::MarkUnnamedServers(const std::vector<const Server*>& named, const StringEx& obj) {
   // A record no section names any more keeps running its dialogs (they finish through it)
   // but takes no new one; a record named again is a listed server again.
   for (int i = 0; i < ServerList.Count(); ++i) {
@@ -290,13 +346,6 @@ void Config::ScanServers() {
       }
     }
   }
-
-  int count = keys->Count();
-  listedKeys_ = keys;
-  listedIps_ = ips;
-  listedKeyCount_ = count;
-  PublishServerKeys();
-  WeightScale = count > 1000 ? 10000 : (count > 70 ? 1000 : 100);
 }
 
 void Config::ReadOwnSocketKeys(Server& server, const StringEx& section, const StringEx& obj) {

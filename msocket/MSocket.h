@@ -38,6 +38,7 @@ class MSocketData;
 class MSocketGroup;
 struct TRecThreadData;
 namespace plat {
+class CompletionPort;
 class IoSocket;
 }
 
@@ -536,6 +537,68 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // delivered after the last running one returns, on that thread. The callers test
   // StopRequested / AppTerminating themselves.
   void DeliverEvent(int event, MSocketData* block);
+
+  // ---- steps of InitiateReceive (MSocketRead.cpp) ----
+  // What one InitiateReceive call posts with: held for the whole call.
+  struct ReadPosting {
+    std::shared_ptr<MSocketGroup> Group;
+    std::shared_ptr<plat::CompletionPort> Port;  // null: no read can be posted
+    std::shared_ptr<plat::IoSocket> Io;          // a copy taken under IoLock
+    bool Udp = false;
+    int Class = 0;  // GetGroupClass()
+    int Limit = 0;  // attempts per block
+    bool StopAtFirstFailure = false;
+  };
+  // The first reads of the socket (ReadsToPost, two in recovery mode 2), each on a new block.
+  // True when any was posted.
+  bool PostFirstReads(const ReadPosting& post, MSocketData* block, int mode);
+  // Up to Limit attempts to post one read on b (first: a first read, its "read2" texts);
+  // logs why none was posted. True when posted.
+  bool PostReadAttempts(const ReadPosting& post, MSocketData* b, bool first, int readIndex);
+  // Posts the read of b once: 0 or kErrIoPending when posted, else the error.
+  int PostOneRead(const ReadPosting& post, MSocketData& b);
+  // After failed attempt j: its lines, the retry policy and the back-off (b may become a new
+  // block). False when no further attempt is made.
+  bool RetryRead(const ReadPosting& post, int j, bool first, int readIndex, MSocketData*& b);
+
+  // ---- steps of DataReceived (MSocketReceive.cpp) ----
+  // The block's Sender from the address its read filled in (the peer's when that is unusable).
+  void TakeSender(MSocketData* block);
+  // Counts the block against the flood limit of its sender; over it, reading is blocked for a
+  // second. True when the block is dropped (a datagram over the limit).
+  bool FloodDropped(MSocketData* block);
+  // Passes the block on to the route peer. True when it was sent; false when there is no
+  // usable peer, or the peer closed or the send failed (the route is then taken down).
+  bool ForwardToRoutePeer(MSocketData* block, int length);
+
+  // ---- steps of SendData (MSocketSend.cpp) ----
+  // What one SendData call read at its start and what its send step left.
+  struct SendCall {
+    int Type = stUDP;
+    bool Tcp = false;
+    bool DestinationSet = false;
+    int Result = -1;           // bytes sent, or -1
+    bool Prebuffered = false;  // held back in the prebuffer
+    bool ConnectNeeded = false;
+  };
+  // The socket, the arguments and the state allow a send; else its WARNING (level 5) and false.
+  bool SendAllowed(const MAddress& destination, const char* data, int length,
+                   const SendCall& call);
+  // The data would come back to this very socket: its WARNING and true (a SIP self-test
+  // message is let through).
+  bool SendsToItself(const char* data, int length);
+  // With SendLock held by lock: one datagram to the destination (or the last one). False,
+  // with the lock released and a WARNING, for a destination that does not parse.
+  bool SendDatagramLocked(std::unique_lock<std::recursive_mutex>& lock, MAddress& destination,
+                          const char* data, int length, SendCall& call);
+  // With SendLock held by lock: holds the data until the connection is made. False when the
+  // prebuffer would overflow: the lock is released and the socket closed.
+  bool PrebufferLocked(std::unique_lock<std::recursive_mutex>& lock, const char* data,
+                       int length, int nowState, SendCall& call);
+  // With SendLock held: the held-back data, then this data (not after a lost chunk).
+  void SendStreamLocked(const char* data, int length, SendCall& call);
+  // After the lock: counts and state of a send that went out, or its error handling.
+  bool SendDone(int result);
 };
 
 // ---------------------------------------------------------------------------------------------

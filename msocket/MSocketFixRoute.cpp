@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "config/Config.h"
 #include "foundation/Common.h"
@@ -29,6 +30,22 @@ constexpr socklog::Gate kLogGate = socklog::Gate::LevelOnly;
 
 // The fixed routes' notion of a usable address: a valid mark and a port of 2 or more.
 bool RouteUsable(const MAddress& a) { return a.Mark.load() == kMSocketMark && a.Port.load() >= 2; }
+
+// The socket's route address becomes address (made on first use), under its RouteLock.
+void SetRouteAddress(MSocket& s, const MAddress& address) {
+  std::lock_guard<std::recursive_mutex> lock(s.RouteLock);
+  if (s.RouteAddress == nullptr) {
+    s.RouteAddress = new MAddress(address);
+  } else {
+    s.RouteAddress->Set(address.IP(), address.Port.load());
+  }
+}
+
+// The socket's route peer becomes peer (null: none), under its RouteLock.
+void SetRoutePeer(MSocket& s, std::shared_ptr<MSocket> peer) {
+  std::lock_guard<std::recursive_mutex> lock(s.RouteLock);
+  s.RoutePeer = std::move(peer);
+}
 
 }  // namespace
 
@@ -95,22 +112,8 @@ bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MA
     forwarder->SetReconnectCount(3);
     forwarder->SetInUse(true);
 
-    {
-      std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
-      if (socket->RouteAddress == nullptr) {
-        socket->RouteAddress = new MAddress(destination);
-      } else {
-        socket->RouteAddress->Set(destination.IP(), destination.Port.load());
-      }
-    }
-    {
-      std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
-      if (forwarder->RouteAddress == nullptr) {
-        forwarder->RouteAddress = new MAddress(source);
-      } else {
-        forwarder->RouteAddress->Set(source.IP(), source.Port.load());
-      }
-    }
+    SetRouteAddress(*socket, destination);
+    SetRouteAddress(*forwarder, source);
     socket->RouteRole.store(1);
     forwarder->RouteRole.store(2);
 
@@ -121,14 +124,8 @@ bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MA
     if (LogOn(5, kLogGate)) {
       Log(socket, 5, StringEx("EVENT, set fix route to [") + forwarder->Describe() + "]", kLogGate);
     }
-    {
-      std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
-      socket->RoutePeer = forwarder;
-    }
-    {
-      std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
-      forwarder->RoutePeer = self;
-    }
+    SetRoutePeer(*socket, forwarder);
+    SetRoutePeer(*forwarder, self);
     if (!forwarder->IsActive()) {
       MAddress target(destination);
       if (!forwarder->Connect(&target)) {
@@ -136,14 +133,8 @@ bool MSocket::SetFixRoute(MSocket* socket, const MAddress& destination, const MA
         ClearFixRoute(socket, false);
         // Both links go, so that the accepted side never reaches the forwarder once it is
         // finalized.
-        {
-          std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
-          forwarder->RoutePeer.reset();
-        }
-        {
-          std::lock_guard<std::recursive_mutex> lock(socket->RouteLock);
-          socket->RoutePeer.reset();
-        }
+        SetRoutePeer(*forwarder, nullptr);
+        SetRoutePeer(*socket, nullptr);
         return false;
       }
     }

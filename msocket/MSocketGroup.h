@@ -278,6 +278,35 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   bool heapTrimDue_ = false;
   // Gives back what freeing sockets left behind (group thread, once per pass).
   void ReleaseFreedMemory(bool freed);
+
+  // ---- steps of Shutdown (MSocketGroupShutdown.cpp; group thread) ----
+  // Joins threads with one shared budget of real milliseconds.
+  class JoinBudget;
+  // Stopping set, the accept/connect slots closed, the sockets closed, the workers woken, the
+  // delete list moved along.
+  void QuiesceForShutdown();
+  // Waits for Terminated (the second engine stop).
+  void WaitForTerminateRequest();
+  // Closes the completion port and joins the workers; the port is let go only when they all
+  // ended.
+  void ClosePortJoinWorkers(JoinBudget& budget);
+  // Joins the accept/connect thread and the workers; drops their records.
+  void JoinEngineThreads(JoinBudget& budget);
+  // Empties the worker, socket and delete lists (the locks stay).
+  void ClearListsAfterShutdown();
+
+  // ---- steps of SuperviseWorkers (WorkerSupervision.cpp; group thread) ----
+  // Replaces each wanted worker that ended by itself with one new worker and takes the ended
+  // one's entry out of the worker lists. How many replacements started.
+  int ReplaceEndedWorkers();
+  // Starts one worker when none runs in the process.
+  void StartFirstWorker();
+  // Takes entry i, stopped at stoppedTick, out of the worker lists once its stop is old
+  // enough. True when the entries behind it moved up by one.
+  bool RetireStoppedWorker(int64_t i, uint32_t stoppedTick, uint32_t now);
+  // Counts a cycle in which the worker's last completion lies too far back; after enough
+  // cycles it is marked stopped and a replacement starts. A recent completion clears the count.
+  void CheckWorkerStall(TRecThreadData& rec, uint32_t now);
 };
 
 // ---------------------------------------------------------------------------------------------

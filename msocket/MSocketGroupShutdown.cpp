@@ -20,10 +20,8 @@
 using socklog::Guarded;
 using socklog::LogCaughtNoInfo;
 
-namespace {
-
 // Joins threads with one shared budget of real milliseconds.
-class JoinBudget {
+class MSocketGroup::JoinBudget {
  public:
   explicit JoinBudget(uint32_t ms)
       : end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms)) {}
@@ -35,8 +33,6 @@ class JoinBudget {
  private:
   std::chrono::steady_clock::time_point end_;
 };
-
-}  // namespace
 
 void SocketLibCleanup() {
   try {
@@ -73,55 +69,8 @@ void ShutdownSocketGroups(bool terminate, bool wait) {
 
 void MSocketGroup::Shutdown() {
   try {
-    // 1. stop everything that still runs
-    Stopping.store(true);
-    plat::SetThreadPriority(plat::ThreadPriority::Lower);
-    SleepShort(10);
-
-    // 2. the accept/connect events and slots: its thread ends at its next test of Stopping
-    std::vector<ACSlot> slots;
-    Guarded(this, 26102, 4984, [&] {
-      std::lock_guard<std::mutex> g(ACListLock);
-      for (const ACSlot& slot : ACList.Slots) {
-        if (slot.Event != plat::kNoEvent && ACSelector) ACSelector->Close(slot.Event);
-      }
-      slots.swap(ACList.Slots);
-      ACList.SlotCount.store(0);
-    });
-    slots.clear();
-
-    // 3. the sockets, connections before listeners
-    SleepShort(50);
-    Guarded(this, 26952, 4994, [&] {
-      CloseSockets(nullptr);
-      SleepShort(100);
-    });
-
-    // 4. wake every worker: each finds Stopping and ends
-    Guarded(this, 26002, 5003, [&] {
-      std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
-      if (port) {
-        const int wakeUps = 2 * WorkersStarted.load();
-        for (int i = 0; i < wakeUps; ++i) port->Post(0, nullptr, nullptr);
-      }
-    });
-
-    // 5. the delete list moves along
-    SleepShort(100);
-    for (int i = 0; i < 5; ++i) {
-      ProcessDeleteList();
-      SleepShort(10);
-    }
-    deleteListSize_.store(static_cast<int32_t>(DeleteList.size()));
-
-    // 6./7. wait for the terminate request (the second ShutdownSocketGroups)
-    LogGroup(5, StringEx("EVENT,socketgroup exec finished2 ") + (Stopping.load() ? "yes" : "no") + " " +
-                    (Terminated.load() ? "yes" : "no"));
-    if (!Terminated.load()) {
-      plat::SetThreadPriority(plat::ThreadPriority::Lower);
-      std::unique_lock<std::mutex> g(terminateMutex_);
-      while (!Terminated.load()) terminateCv_.wait_for(g, std::chrono::milliseconds(100));
-    }
+    QuiesceForShutdown();
+    WaitForTerminateRequest();
 
     // 8.-10. unusable, out of the table
     Stopping.store(true);
@@ -132,71 +81,136 @@ void MSocketGroup::Shutdown() {
     // 11.
     for (int i = 0; i < 5; ++i) ProcessDeleteList();
 
-    // 12. the port: its waiters are woken for good; the workers are joined (bounded) before
-    // the port object is let go, and a straggler keeps it.
     JoinBudget budget(ThreadJoinMs);
-    bool workersEnded = true;
-    Guarded(this, 26022, 5052, [&] {
-      std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
-      if (port) port->Close();
-      for (auto& t : WorkerHandles) {
-        if (t && !budget.Join(*t)) workersEnded = false;
-      }
-      if (port && workersEnded)
-        std::atomic_store(&CompletionPort, std::shared_ptr<plat::CompletionPort>());
-    });
+    ClosePortJoinWorkers(budget);
 
     // 13. every socket left
     DestroySockets(nullptr, true);
     MoveDeleteRequests();
     DestroyDeleteList();
 
-    // 14. the accept/connect thread
-    Guarded(this, 26110, 5062, [&] {
-      if (ACThreadHandle) {
-        budget.Join(*ACThreadHandle);
-        ACThreadHandle.reset();
-      }
-    });
-    Guarded(this, 26110, 5071, [&] { ACThreadRecord.reset(); });
-
-    // 15. the workers' handles and records
-    Guarded(this, 26023, 5097, [&] {
-      for (auto& t : WorkerHandles) {
-        if (t) budget.Join(*t);
-      }
-    });
-    Guarded(this, 26024, 5104, [&] {
-      WorkerRecords.clear();  // a thread still running keeps its own reference
-    });
-
-    // 16./17. the lists; the two locks stay with the object (an owner may still close a socket
-    // of this group from another thread).
-    Guarded(this, 26025, 5129, [&] {
-      WorkerHandles.clear();
-      WorkerIds.clear();
-      WorkerNames.clear();
-      {
-        std::vector<std::shared_ptr<MSocket>> rest;
-        {
-          MyMutex::Guard g(*SocketListLock, 8);
-          rest.swap(Sockets);
-        }
-      }
-      {
-        std::vector<std::shared_ptr<MSocket>> rest;
-        {
-          MyMutex::Guard g(*DeleteLock, 91);
-          rest.swap(DeleteRequests);
-        }
-      }
-      DeleteList.clear();
-      deleteListSize_.store(0);
-      plat::Sleep(10);
-    });
+    JoinEngineThreads(budget);
+    ClearListsAfterShutdown();
   } catch (const std::exception& e) {
     LogException(26370, 5130, &e);
   } catch (...) {
     LogException(26370, 5130, nullptr);
   }
+}
+
+void MSocketGroup::QuiesceForShutdown() {
+  // 1. stop everything that still runs
+  Stopping.store(true);
+  plat::SetThreadPriority(plat::ThreadPriority::Lower);
+  SleepShort(10);
+
+  // 2. the accept/connect events and slots: its thread ends at its next test of Stopping
+  std::vector<ACSlot> slots;
+  Guarded(this, 26102, 4984, [&] {
+    std::lock_guard<std::mutex> g(ACListLock);
+    for (const ACSlot& slot : ACList.Slots) {
+      if (slot.Event != plat::kNoEvent && ACSelector) ACSelector->Close(slot.Event);
+    }
+    slots.swap(ACList.Slots);
+    ACList.SlotCount.store(0);
+  });
+  slots.clear();
+
+  // 3. the sockets, connections before listeners
+  SleepShort(50);
+  Guarded(this, 26952, 4994, [&] {
+    CloseSockets(nullptr);
+    SleepShort(100);
+  });
+
+  // 4. wake every worker: each finds Stopping and ends
+  Guarded(this, 26002, 5003, [&] {
+    std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
+    if (port) {
+      const int wakeUps = 2 * WorkersStarted.load();
+      for (int i = 0; i < wakeUps; ++i) port->Post(0, nullptr, nullptr);
+    }
+  });
+
+  // 5. the delete list moves along
+  SleepShort(100);
+  for (int i = 0; i < 5; ++i) {
+    ProcessDeleteList();
+    SleepShort(10);
+  }
+  deleteListSize_.store(static_cast<int32_t>(DeleteList.size()));
+}
+
+void MSocketGroup::WaitForTerminateRequest() {
+  // 6./7. wait for the terminate request (the second ShutdownSocketGroups)
+  LogGroup(5, StringEx("EVENT,socketgroup exec finished2 ") + (Stopping.load() ? "yes" : "no") + " " +
+                  (Terminated.load() ? "yes" : "no"));
+  if (!Terminated.load()) {
+    plat::SetThreadPriority(plat::ThreadPriority::Lower);
+    std::unique_lock<std::mutex> g(terminateMutex_);
+    while (!Terminated.load()) terminateCv_.wait_for(g, std::chrono::milliseconds(100));
+  }
+}
+
+void MSocketGroup::ClosePortJoinWorkers(JoinBudget& budget) {
+  // 12. the port: its waiters are woken for good; the workers are joined (bounded) before
+  // the port object is let go, and a straggler keeps it.
+  bool workersEnded = true;
+  Guarded(this, 26022, 5052, [&] {
+    std::shared_ptr<plat::CompletionPort> port = std::atomic_load(&CompletionPort);
+    if (port) port->Close();
+    for (auto& t : WorkerHandles) {
+      if (t && !budget.Join(*t)) workersEnded = false;
+    }
+    if (port && workersEnded)
+      std::atomic_store(&CompletionPort, std::shared_ptr<plat::CompletionPort>());
+  });
+}
+
+void MSocketGroup::JoinEngineThreads(JoinBudget& budget) {
+  // 14. the accept/connect thread
+  Guarded(this, 26110, 5062, [&] {
+    if (ACThreadHandle) {
+      budget.Join(*ACThreadHandle);
+      ACThreadHandle.reset();
+    }
+  });
+  Guarded(this, 26110, 5071, [&] { ACThreadRecord.reset(); });
+
+  // 15. the workers' handles and records
+  Guarded(this, 26023, 5097, [&] {
+    for (auto& t : WorkerHandles) {
+      if (t) budget.Join(*t);
+    }
+  });
+  Guarded(this, 26024, 5104, [&] {
+    WorkerRecords.clear();  // a thread still running keeps its own reference
+  });
+}
+
+void MSocketGroup::ClearListsAfterShutdown() {
+  // 16./17. the lists; the two locks stay with the object (an owner may still close a socket
+  // of this group from another thread).
+  Guarded(this, 26025, 5129, [&] {
+    WorkerHandles.clear();
+    WorkerIds.clear();
+    WorkerNames.clear();
+    {
+      std::vector<std::shared_ptr<MSocket>> rest;
+      {
+        MyMutex::Guard g(*SocketListLock, 8);
+        rest.swap(Sockets);
+      }
+    }
+    {
+      std::vector<std::shared_ptr<MSocket>> rest;
+      {
+        MyMutex::Guard g(*DeleteLock, 91);
+        rest.swap(DeleteRequests);
+      }
+    }
+    DeleteList.clear();
+    deleteListSize_.store(0);
+    plat::Sleep(10);
+  });
 }

@@ -148,115 +148,19 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
       return false;
     }
 
-    std::shared_ptr<MSocketGroup> group = Group;
-    std::shared_ptr<plat::CompletionPort> port = group ? group->CompletionPort : nullptr;
-    std::shared_ptr<plat::IoSocket> io;
+    ReadPosting post;
+    post.Group = Group;
+    post.Port = post.Group ? post.Group->CompletionPort : nullptr;
     {
       std::lock_guard<std::mutex> lock(IoLock);
-      io = Io;
+      post.Io = Io;
     }
-    const bool udp = Type.load() == stUDP;
-    const int cls = GetGroupClass();
+    post.Udp = Type.load() == stUDP;
+    post.Class = GetGroupClass();
+    post.Limit = limit;
+    post.StopAtFirstFailure = stopAtFirstFailure;
 
-    // The attempt loop on one block; first: a first read ("read2" texts). True when posted.
-    auto attemptLoop = [&](MSocketData* b, bool first, int readIndex) {
-      int j = 0;
-      int attempts = 0;
-      bool posted = false;
-      for (; j < limit; ++j) {
-        if (first && j >= 1) Log(this, 5, "WARNING,second read needed");
-        if (!b->PrepareRead()) break;
-        if (State.load() > ssFinalErr) {
-          Log(this, 3, StringEx("WARNING,  invalid state on recv init ") + LastErrText());
-          break;
-        }
-        TOVStruct* ovl = b->Overlapped;
-        ++attempts;
-        int rc = plat::kErrOperationAborted;
-        if (ovl != nullptr && port && io) {
-          ovl->FromLength = sizeof(sockaddr_in);
-          rc = port->PostRead(io, ovl->Buffer.buf, ovl->Buffer.len, ovl, udp ? &ovl->From : nullptr,
-                              udp ? &ovl->FromLength : nullptr, shared_from_this());
-        }
-        if (rc == 0 || rc == plat::kErrIoPending) {
-          posted = true;
-          break;
-        }
-        plat::SetLastSocketError(rc);
-        if (first) {
-          Log(this, 3,
-              StringEx("WARNING,  async io read error2 (") + IntToStringEx(readIndex) + "/" +
-                  IntToStringEx(limit) + ") " + LastErrText());
-        } else if (Cfg().SocketVerbose) {
-          Log(this, 5,
-              StringEx("EVENT,  async io read err (") + IntToStringEx(j) + "/" +
-                  IntToStringEx(limit) + ") " + LastErrText());
-        }
-        // Retry policy.
-        if (stopAtFirstFailure && cls > 0) break;
-        if (udp && cls > 0 && j > 10) break;
-        if (!udp && cls > 0 && j > 2) break;
-        if (j == 0) {
-          Log(this, 3,
-              first ? "WARNING,msocket cannot initiate read2"
-                    : "WARNING,msocket cannot initiate read1");
-        }
-        if (j == 3) plat::Sleep(0);
-        if (j == 30 || j == 150) {
-          plat::Sleep(0);
-          plat::Sleep(60);
-          plat::Sleep(1);
-          plat::Sleep(0);
-        }
-        if ((j == 5 || j == 210)) {
-          const int count = BlockCount();
-          if (count < kMaxBlocks) {
-            Log(this, 3,
-                StringEx(first ? "WARNING,msocket pushing more iocpowstruct on read2 "
-                               : "WARNING,msocket pushing more iocpowstruct on read1 ") +
-                    IntToStringEx(count) + " " + IntToStringEx(readIndex) + "/" + IntToStringEx(j));
-            b = NewData();
-          }
-        }
-        if (j == 7 || j == 250) plat::SetLastSocketError(0);
-      }
-      if (j >= limit) {
-        Log(this, 2,
-            StringEx(first ? "WARNING, max read count reached2 "
-                           : "WARNING, max read count reached ") +
-                IntToStringEx(attempts) + " " + LastErrText());
-      }
-      if (!posted) {
-        if (first) {
-          Log(this, 2,
-              StringEx("WARNING,  failed to init read2 ") + IntToStringEx(limit) + " " +
-                  LastErrText());
-        } else {
-          Log(this, 2,
-              StringEx("EVENT, cannot initiate read iocp oop ") + IntToStringEx(attempts) + " " +
-                  IntToStringEx(limit) + " " + LastErrText());
-        }
-      }
-      return posted;
-    };
-
-    if (block == nullptr || block->Overlapped == nullptr) {
-      if (block != nullptr) Log(this, 2, StringEx("WARNING,  mdata without ovl ") + LastErrText());
-      Log(this, 5, "EVENT,init first read");
-      int n = ReadsToPost.load();
-      if (n < 1) {
-        std::shared_ptr<MSocket> parent = Parent;
-        n = parent && parent->ReadsToPost.load() >= 1 ? parent->ReadsToPost.load() : 1;
-        ReadsToPost = n;
-      }
-      if (mode == 2) n = 2;
-      bool any = false;
-      for (int k = 0; k < n; ++k) {
-        if (attemptLoop(NewData(), true, k)) any = true;
-      }
-      return any;
-    }
-
+    if (block == nullptr || block->Overlapped == nullptr) return PostFirstReads(post, block, mode);
     if (mode == 0 && (ParkUntilPeerStreams(*this, block) || ParkBehindBackedUpPeer(*this, block))) {
       return true;
     }
@@ -264,13 +168,122 @@ bool MSocket::InitiateReceive(MSocketData* block, int limit, bool stopAtFirstFai
       Log(this, 3, StringEx("WARNING,  ovl mdata pointer mismatch ") + LastErrText());
       block->Overlapped->Block = block;
     }
-    return attemptLoop(block, false, 0);
+    return PostReadAttempts(post, block, false, 0);
   } catch (const std::exception& e) {
     LogException(this, 26017, __LINE__, &e);
   } catch (...) {
     LogException(this, 26017, __LINE__, nullptr);
   }
   return false;
+}
+
+bool MSocket::PostFirstReads(const ReadPosting& post, MSocketData* block, int mode) {
+  if (block != nullptr) Log(this, 2, StringEx("WARNING,  mdata without ovl ") + LastErrText());
+  Log(this, 5, "EVENT,init first read");
+  int n = ReadsToPost.load();
+  if (n < 1) {
+    std::shared_ptr<MSocket> parent = Parent;
+    n = parent && parent->ReadsToPost.load() >= 1 ? parent->ReadsToPost.load() : 1;
+    ReadsToPost = n;
+  }
+  if (mode == 2) n = 2;
+  bool any = false;
+  for (int k = 0; k < n; ++k) {
+    if (PostReadAttempts(post, NewData(), true, k)) any = true;
+  }
+  return any;
+}
+
+bool MSocket::PostReadAttempts(const ReadPosting& post, MSocketData* b, bool first,
+                               int readIndex) {
+  const int limit = post.Limit;
+  int j = 0;
+  int attempts = 0;
+  bool posted = false;
+  for (; j < limit; ++j) {
+    if (first && j >= 1) Log(this, 5, "WARNING,second read needed");
+    if (!b->PrepareRead()) break;
+    if (State.load() > ssFinalErr) {
+      Log(this, 3, StringEx("WARNING,  invalid state on recv init ") + LastErrText());
+      break;
+    }
+    ++attempts;
+    const int rc = PostOneRead(post, *b);
+    if (rc == 0 || rc == plat::kErrIoPending) {
+      posted = true;
+      break;
+    }
+    plat::SetLastSocketError(rc);
+    if (!RetryRead(post, j, first, readIndex, b)) break;
+  }
+  if (j >= limit) {
+    Log(this, 2,
+        StringEx(first ? "WARNING, max read count reached2 " : "WARNING, max read count reached ") +
+            IntToStringEx(attempts) + " " + LastErrText());
+  }
+  if (!posted) {
+    if (first) {
+      Log(this, 2,
+          StringEx("WARNING,  failed to init read2 ") + IntToStringEx(limit) + " " +
+              LastErrText());
+    } else {
+      Log(this, 2,
+          StringEx("EVENT, cannot initiate read iocp oop ") + IntToStringEx(attempts) + " " +
+              IntToStringEx(limit) + " " + LastErrText());
+    }
+  }
+  return posted;
+}
+
+int MSocket::PostOneRead(const ReadPosting& post, MSocketData& b) {
+  TOVStruct* ovl = b.Overlapped;
+  if (ovl == nullptr || !post.Port || !post.Io) return plat::kErrOperationAborted;
+  ovl->FromLength = sizeof(sockaddr_in);
+  return post.Port->PostRead(post.Io, ovl->Buffer.buf, ovl->Buffer.len, ovl,
+                             post.Udp ? &ovl->From : nullptr,
+                             post.Udp ? &ovl->FromLength : nullptr, shared_from_this());
+}
+
+bool MSocket::RetryRead(const ReadPosting& post, int j, bool first, int readIndex,
+                        MSocketData*& b) {
+  const int limit = post.Limit;
+  const int cls = post.Class;
+  if (first) {
+    Log(this, 3,
+        StringEx("WARNING,  async io read error2 (") + IntToStringEx(readIndex) + "/" +
+            IntToStringEx(limit) + ") " + LastErrText());
+  } else if (Cfg().SocketVerbose) {
+    Log(this, 5,
+        StringEx("EVENT,  async io read err (") + IntToStringEx(j) + "/" + IntToStringEx(limit) +
+            ") " + LastErrText());
+  }
+  // Retry policy.
+  if (post.StopAtFirstFailure && cls > 0) return false;
+  if (post.Udp && cls > 0 && j > 10) return false;
+  if (!post.Udp && cls > 0 && j > 2) return false;
+  if (j == 0) {
+    Log(this, 3,
+        first ? "WARNING,msocket cannot initiate read2" : "WARNING,msocket cannot initiate read1");
+  }
+  if (j == 3) plat::Sleep(0);
+  if (j == 30 || j == 150) {
+    plat::Sleep(0);
+    plat::Sleep(60);
+    plat::Sleep(1);
+    plat::Sleep(0);
+  }
+  if ((j == 5 || j == 210)) {
+    const int count = BlockCount();
+    if (count < kMaxBlocks) {
+      Log(this, 3,
+          StringEx(first ? "WARNING,msocket pushing more iocpowstruct on read2 "
+                         : "WARNING,msocket pushing more iocpowstruct on read1 ") +
+              IntToStringEx(count) + " " + IntToStringEx(readIndex) + "/" + IntToStringEx(j));
+      b = NewData();
+    }
+  }
+  if (j == 7 || j == 250) plat::SetLastSocketError(0);
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------

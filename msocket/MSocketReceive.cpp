@@ -77,96 +77,18 @@ bool MSocket::DataReceived(MSocketData* block) {
     Common::CountPacket();
 
     // Sender: a stream keeps the one it has; otherwise the address the read filled in.
-    if (!(IsTcpType(Type.load()) && block->Sender.IsSet())) {
-      TOVStruct* ovl = block->Overlapped;
-      if (ovl == nullptr) {
-        Log(this, 4, "WARNING,invalid data ovl for DataReceived");
-      } else if (ovl->Mark.load() != kMSocketMark) {
-        Log(this, 4, "WARNING,invalid data ovl magicval for DataReceived");
-      } else {
-        char ip[INET_ADDRSTRLEN] = {0};
-        ::inet_ntop(AF_INET, &ovl->From.sin_addr, ip, sizeof(ip));
-        block->Sender.Set(StringEx(ip), ntohs(ovl->From.sin_port));
-      }
-      if (!block->Sender.IsSet()) {
-        if (block->Sender.Mark.load() != kMSocketMark) {
-          Log(this, 4, "WARNING,invalid recv address struct");
-        } else {
-          const int port = block->Sender.Port.load();
-          Log(this, 4,
-              StringEx("WARNING,invalid recv address ") + block->Sender.IP() + ":" +
-                  IntToStringEx(port < 2 ? 0 : port));
-        }
-        block->Sender.CopyFrom(RemoteAddress);
-      }
-    }
+    if (!(IsTcpType(Type.load()) && block->Sender.IsSet())) TakeSender(block);
 
     block->Data[length] = 0;
 
-    if (Cfg().SocketFirewallLevel >= 1) {
-      if (block->Sender.SameAs(FloodSender)) {
-        const int count = FloodCount.fetch_add(1) + 1;
-        const double limit = Group->FloodSpeed * 12000.0 * 4.0;
-        if (static_cast<double>(count) >= limit) {
-          if (static_cast<double>(count) == limit) {
-            Log(this, 4, StringEx("WARNING,read disabled from ") + block->Sender.ToString());
-          }
-          BlockedUntil = Common::TickAfter(1000);
-          // A stream is paused from its next read on (decided by the worker); the bytes it has
-          // already read go on, as dropping them would cut a hole into it.
-          if (!IsTcpType(Type.load())) return true;  // dropped: not counted nor handed on
-        }
-      } else {
-        FloodCount = 0;
-        FloodSender.CopyFrom(block->Sender);
-      }
-    }
+    if (Cfg().SocketFirewallLevel >= 1 && FloodDropped(block)) return true;
 
     ReceiveCount.fetch_add(1);
     PeriodReceivedBytes.fetch_add(static_cast<uint32_t>(length));
     LastReadTick = GetTick();
 
     if (InputEnded.load()) return true;  // a stream that ends forwards nothing more
-    if (RouteRole.load() > 0) {
-      std::shared_ptr<MSocket> peer = GetRoutePeer();
-      if (peer && peer->Mark.load() == kMSocketMark) {
-        if (peer->IsClosed()) {
-          Log(this, 5, "EVENT,set fixrouteoffC");
-          ClearFixRoute(this, false);
-          CloseIntern(65477, false, false, false);
-        } else {
-          const bool verbose = Cfg().loglevel >= 10;
-          if (verbose) {
-            Log(this, 9,
-                StringEx("EVENT, fwd send ") + IntToStringEx(length) + " from " +
-                    MSocketData::LogText(block) + " to " + peer->RemoteAddress.IP() + ":" +
-                    IntToStringEx(peer->RemoteAddress.Port.load()) + " " +
-                    StringEx(block->Data, length));
-          }
-          if (peer->Send(block->Data, length)) {
-            ReadErrors = 0;
-            // A full read means more data waits: read in large chunks while it does.
-            if (length >= block->ReadLength()) {
-              block->WantCapacity = MSocketData::kLargeCapacity;
-            } else if (block->Capacity > MSocketData::kBufferSize &&
-                       length < TOVStruct::kReadLength) {
-              block->WantCapacity = MSocketData::kBufferSize;
-            }
-            return true;
-          }
-          if (verbose) {
-            Log(this, 6,
-                StringEx("EVENT, fwd failed to send tcp ") + IntToStringEx(length) + " from " +
-                    MSocketData::LogText(block) + " to " + peer->RemoteAddress.IP() + ":" +
-                    IntToStringEx(peer->RemoteAddress.Port.load()));
-          }
-          // A forwarded stream must not go on with a gap: both sides go down (the state
-          // change takes the peer with it).
-          SetState(ssFinalErr, 65478);
-          CloseIntern(65478, true, false, false);
-        }
-      }
-    }
+    if (RouteRole.load() > 0 && ForwardToRoutePeer(block, length)) return true;
 
     if (Callback.load() != nullptr && !AppTerminating.load()) DeliverEvent(ssRecv, block);
     if (ReadErrors.load() > 0) ReadErrors = 0;
@@ -176,6 +98,87 @@ bool MSocket::DataReceived(MSocketData* block) {
   } catch (...) {
     LogException(this, 26018, __LINE__, nullptr);
   }
+  return false;
+}
+
+void MSocket::TakeSender(MSocketData* block) {
+  TOVStruct* ovl = block->Overlapped;
+  if (ovl == nullptr) {
+    Log(this, 4, "WARNING,invalid data ovl for DataReceived");
+  } else if (ovl->Mark.load() != kMSocketMark) {
+    Log(this, 4, "WARNING,invalid data ovl magicval for DataReceived");
+  } else {
+    char ip[INET_ADDRSTRLEN] = {0};
+    ::inet_ntop(AF_INET, &ovl->From.sin_addr, ip, sizeof(ip));
+    block->Sender.Set(StringEx(ip), ntohs(ovl->From.sin_port));
+  }
+  if (!block->Sender.IsSet()) {
+    if (block->Sender.Mark.load() != kMSocketMark) {
+      Log(this, 4, "WARNING,invalid recv address struct");
+    } else {
+      const int port = block->Sender.Port.load();
+      Log(this, 4,
+          StringEx("WARNING,invalid recv address ") + block->Sender.IP() + ":" +
+              IntToStringEx(port < 2 ? 0 : port));
+    }
+    block->Sender.CopyFrom(RemoteAddress);
+  }
+}
+
+bool MSocket::FloodDropped(MSocketData* block) {
+  if (!block->Sender.SameAs(FloodSender)) {
+    FloodCount = 0;
+    FloodSender.CopyFrom(block->Sender);
+    return false;
+  }
+  const int count = FloodCount.fetch_add(1) + 1;
+  const double limit = Group->FloodSpeed * 12000.0 * 4.0;
+  if (!(static_cast<double>(count) >= limit)) return false;
+  if (static_cast<double>(count) == limit) {
+    Log(this, 4, StringEx("WARNING,read disabled from ") + block->Sender.ToString());
+  }
+  BlockedUntil = Common::TickAfter(1000);
+  // A stream is paused from its next read on (decided by the worker); the bytes it has
+  // already read go on, as dropping them would cut a hole into it.
+  return !IsTcpType(Type.load());
+}
+
+bool MSocket::ForwardToRoutePeer(MSocketData* block, int length) {
+  std::shared_ptr<MSocket> peer = GetRoutePeer();
+  if (!peer || peer->Mark.load() != kMSocketMark) return false;
+  if (peer->IsClosed()) {
+    Log(this, 5, "EVENT,set fixrouteoffC");
+    ClearFixRoute(this, false);
+    CloseIntern(65477, false, false, false);
+    return false;
+  }
+  const bool verbose = Cfg().loglevel >= 10;
+  if (verbose) {
+    Log(this, 9,
+        StringEx("EVENT, fwd send ") + IntToStringEx(length) + " from " +
+            MSocketData::LogText(block) + " to " + peer->RemoteAddress.IP() + ":" +
+            IntToStringEx(peer->RemoteAddress.Port.load()) + " " + StringEx(block->Data, length));
+  }
+  if (peer->Send(block->Data, length)) {
+    ReadErrors = 0;
+    // A full read means more data waits: read in large chunks while it does.
+    if (length >= block->ReadLength()) {
+      block->WantCapacity = MSocketData::kLargeCapacity;
+    } else if (block->Capacity > MSocketData::kBufferSize && length < TOVStruct::kReadLength) {
+      block->WantCapacity = MSocketData::kBufferSize;
+    }
+    return true;
+  }
+  if (verbose) {
+    Log(this, 6,
+        StringEx("EVENT, fwd failed to send tcp ") + IntToStringEx(length) + " from " +
+            MSocketData::LogText(block) + " to " + peer->RemoteAddress.IP() + ":" +
+            IntToStringEx(peer->RemoteAddress.Port.load()));
+  }
+  // A forwarded stream must not go on with a gap: both sides go down (the state change takes
+  // the peer with it).
+  SetState(ssFinalErr, 65478);
+  CloseIntern(65478, true, false, false);
   return false;
 }
 

@@ -37,6 +37,66 @@ bool PausedByLimiter(const MSocket& s) {
   return peer && peer->Mark.load() == kMSocketMark && ReadingPaused(*peer);
 }
 
+// The idle figures of one socket at one moment (its ticks read once).
+struct IdleTimes {
+  bool neverWritten;
+  bool neverRead;
+  double writeIdle;
+  double readIdle;
+  double ageMs;
+
+  // The idle test's four terms for factor k; the first true one, or 0.
+  int Term(const Thresholds& t, double k) const {
+    if (neverWritten && neverRead) return 1;
+    if ((neverWritten || writeIdle > k * t.b) && (neverRead || readIdle > k * t.b)) return 2;
+    if ((neverWritten || neverRead) && ageMs > k * t.A) return 3;
+    if ((neverWritten || writeIdle > k * t.B || neverRead || readIdle > k * t.B) &&
+        ageMs > k * t.B) {
+      return 4;
+    }
+    return 0;
+  }
+};
+
+// The line of an idle time-out by its term (level 2 for term 4, else 3).
+void LogIdleTimeout(MSocketGroup& group, MSocket& s, int term, const Thresholds& t) {
+  const int level = term == 4 ? 2 : 3;
+  if (!LogOn(level)) return;
+  StringEx text;
+  switch (term) {
+    case 1:
+      text = StringEx("EVENT,msocket timeout. no read or write started in ") + Seconds(t.a);
+      break;
+    case 2:
+      text = StringEx("EVENT,msocket timeout. no read or write for ") + Seconds(t.b);
+      break;
+    case 3:
+      text = StringEx("EVENT,msocket timeout. no both read and write started in ") + Seconds(t.A);
+      break;
+    default:
+      text = StringEx("EVENT,msocket timeout. no both read and write for ") + Seconds(t.B);
+      break;
+  }
+  Common::Log(level, text + " sec " + s.Describe() + " [objinfo: " + group.Describe() + "]");
+}
+
+// Destroys a timed-out socket and the other side of its fixed route.
+void DestroyTimedOut(MSocket& s, bool lifetimeOut) {
+  // The route is read before the destroy takes it apart.
+  const int role = s.RouteRole.load();
+  std::shared_ptr<MSocket> peer = s.GetRoutePeer();
+  s.DestroyIntern(2999, false);
+  if (role > 0 && peer && peer->Mark.load() == kMSocketMark) {
+    if (LogOn(3)) {
+      Common::Log(3, (lifetimeOut ? StringEx("WARNING,destory also fixroutesockA")
+                                  : StringEx("WARNING,destory also fixroutesockB ") +
+                                        IntToStringEx(role)) +
+                         " [objinfo: " + s.Describe() + "]");
+    }
+    peer->DestroyIntern(2999, false);
+  }
+}
+
 }  // namespace
 
 void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
@@ -67,26 +127,11 @@ void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
 
       const uint32_t w = s->LastWriteTick.load();
       const uint32_t r = s->LastReadTick.load();
-      const bool neverWritten = w == 0;
-      const bool neverRead = r == 0;
-      const double writeIdle = static_cast<double>(now - w);
-      const double readIdle = static_cast<double>(now - r);
-      const double ageMs = static_cast<double>(age);
-      // The idle test's four terms for factor k; the first true one, or 0.
-      auto idleTerm = [&](double k) {
-        if (neverWritten && neverRead) return 1;
-        if ((neverWritten || writeIdle > k * t.b) && (neverRead || readIdle > k * t.b)) return 2;
-        if ((neverWritten || neverRead) && ageMs > k * t.A) return 3;
-        if ((neverWritten || writeIdle > k * t.B || neverRead || readIdle > k * t.B) &&
-            ageMs > k * t.B) {
-          return 4;
-        }
-        return 0;
-      };
-      if (idleTerm(0.5) == 0) continue;
+      const IdleTimes idle{w == 0, r == 0, static_cast<double>(now - w),
+                           static_cast<double>(now - r), static_cast<double>(age)};
+      if (idle.Term(t, 0.5) == 0) continue;
 
       bool lifetimeOut = false;
-      int term = 0;
       if (age > lifetime) {
         lifetimeOut = true;
         if (LogOn(3)) {
@@ -95,43 +140,11 @@ void MSocketGroup::CheckTimeouts(double /*elapsedMs*/) {
                              " minutes [objinfo: " + Describe() + "]");
         }
       } else {
-        term = idleTerm(1.0);
+        const int term = idle.Term(t, 1.0);
         if (term == 0) continue;
-        const int level = term == 4 ? 2 : 3;
-        if (LogOn(level)) {
-          StringEx text;
-          switch (term) {
-            case 1:
-              text = StringEx("EVENT,msocket timeout. no read or write started in ") + Seconds(t.a);
-              break;
-            case 2:
-              text = StringEx("EVENT,msocket timeout. no read or write for ") + Seconds(t.b);
-              break;
-            case 3:
-              text = StringEx("EVENT,msocket timeout. no both read and write started in ") +
-                     Seconds(t.A);
-              break;
-            default:
-              text = StringEx("EVENT,msocket timeout. no both read and write for ") + Seconds(t.B);
-              break;
-          }
-          Common::Log(level, text + " sec " + s->Describe() + " [objinfo: " + Describe() + "]");
-        }
+        LogIdleTimeout(*this, *s, term, t);
       }
-
-      // The route is read before the destroy takes it apart.
-      const int role = s->RouteRole.load();
-      std::shared_ptr<MSocket> peer = s->GetRoutePeer();
-      s->DestroyIntern(2999, false);
-      if (role > 0 && peer && peer->Mark.load() == kMSocketMark) {
-        if (LogOn(3)) {
-          Common::Log(3, (lifetimeOut ? StringEx("WARNING,destory also fixroutesockA")
-                                      : StringEx("WARNING,destory also fixroutesockB ") +
-                                            IntToStringEx(role)) +
-                             " [objinfo: " + s->Describe() + "]");
-        }
-        peer->DestroyIntern(2999, false);
-      }
+      DestroyTimedOut(*s, lifetimeOut);
       now = GetTick();
     }
   } catch (const std::exception& e) {
