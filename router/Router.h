@@ -125,8 +125,9 @@ class Router {
   // Waits up to ms (real time) for the thread body to have ended; true when it has, or when
   // no thread was started.
   bool WaitFinished(uint32_t ms);
-  // The thread body has ended (or none was started and the router is released).
-  bool Finished() const { return finished_.load(); }
+  // The thread body has ended, or none was started (as WaitFinished): a router driven without
+  // its thread has nothing that could still finish.
+  bool Finished() const { return finished_.load() || !started_.load(); }
 
   // Whether a transaction of this router has `server` as its upstream. Any thread but the
   // router's; takes TableMutex in slices (WalkInSlices).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <thread>
 
 #include "config/Config.h"
@@ -244,7 +245,15 @@ void RouterFixture::SetUp() {
   const int bound = socket->Listen(StringEx("127.0.0.1"), mainPort_, 1);
   main_->MainSocket = socket;
   ASSERT_EQ(bound, mainPort_) << "main socket did not bind";
-  if (startReading) socket->StartReading();
+  if (startReading) {
+    socket->StartReading();
+    // The receive loop is up before the test begins (a reset keeps a main socket that
+    // receives); on a busy machine its thread may take a while to start.
+    for (int i = 0; i < 5000 && !socket->Receiving(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(socket->Receiving()) << "main socket's receive loop did not start";
+  }
   main_->CreateRouterList();
   for (int i = 0; i < std::max(1, routerCount); ++i) {
     auto r = std::make_shared<Router>();

@@ -73,9 +73,9 @@ struct Shape {
   int64_t deleteAfter = 0;  // > 0: a deadline that far ahead; < 0: that long ago; 0: none
 };
 
-class CleanupTest : public RouterFixture {
+class RecordCleanupTest : public RouterFixture {
  protected:
-  CleanupTest() {
+  RecordCleanupTest() {
     serverSpecs.assign(3, RouterServerSpec{});
     extraIni.settings["fw_enable"] = "1";
   }
@@ -135,7 +135,7 @@ class CleanupTest : public RouterFixture {
 
 // The eight rules in order, one transaction per case in one run. Each case: its shape, and
 // whether it is erased, its state afterwards, and who gets a BYE.
-TEST_F(CleanupTest, TransactionRules) {
+TEST_F(RecordCleanupTest, TransactionRules) {
   Srv(1)->ServerStatus = ServerStatus::Lowest;
   Srv(2)->ResetTick = GetTick() - 1000;  // a reset request to server 2 a second ago
   struct Case {
@@ -269,7 +269,7 @@ TEST_F(CleanupTest, TransactionRules) {
 // An INVITE that nothing answered: after 2 x S both sides get the canned BYE (its own branch,
 // "CSeq: 99999 BYE", the dialog's Call-ID), the call is counted as finished once and the
 // counters drop by one; the record stays until a later run.
-TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
+TEST_F(RecordCleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
   Common& cmn = Cmn();
   Server* srv = Srv(0);
   cmn.ActiveCalls = 5;
@@ -323,7 +323,7 @@ TEST_F(CleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
 
 // A connected call silent for K is hung: disconnected with the BYE both ways, its counters
 // (connected calls included) drop, the record goes.
-TEST_F(CleanupTest, HungCallIsDisconnected) {
+TEST_F(RecordCleanupTest, HungCallIsDisconnected) {
   Cfg().keeptransaction = 600000;
   Common& cmn = Cmn();
   cmn.ActiveCalls = 1;
@@ -358,7 +358,7 @@ TEST_F(CleanupTest, HungCallIsDisconnected) {
 
 // No BYE toward a client port of 9 or less, or a server without socket; the call is ended and
 // counted all the same.
-TEST_F(CleanupTest, ByeSkippedWithoutAUsableAddress) {
+TEST_F(RecordCleanupTest, ByeSkippedWithoutAUsableAddress) {
   const uint32_t finished = Cmn().CallsFinished.load();
   Shape ringing{TransactionState::CallSetup, -1, 2 * kShort + 1000, 2 * kShort + 1000,
                 2 * kShort + 1000};
@@ -371,7 +371,7 @@ TEST_F(CleanupTest, ByeSkippedWithoutAUsableAddress) {
 
 // Memory short: K and S become a quarter and a half of the settings above 1500 MB, 600 and 30
 // seconds above 1700, 60 and 10 seconds above 1800.
-TEST_F(CleanupTest, MemoryTightensTheLimits) {
+TEST_F(RecordCleanupTest, MemoryTightensTheLimits) {
   struct Case {
     int memoryMb;
     uint32_t shortLimit;
@@ -396,7 +396,7 @@ TEST_F(CleanupTest, MemoryTightensTheLimits) {
 
 // The records of the message in hand survive any run; between messages (Packet null) they
 // are records like any other.
-TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
+TEST_F(RecordCleanupTest, RecordsOfTheMessageInHandSurvive) {
   Shape old{TransactionState::Register, 0, kLong + 1000, kLong + 1000};
   HTransaction* t = Add("in-hand", old);
   Router& r = R();
@@ -428,7 +428,7 @@ TEST_F(CleanupTest, RecordsOfTheMessageInHandSurvive) {
 
 // The process's client directory keeps a client as long as the routers keep an idle record
 // (keeptransaction), and then lets it go with them.
-TEST_F(CleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
+TEST_F(RecordCleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
   Cfg().keeptransaction = 600000;
   Clients().Clear();
   Clients().Enter("127.0.0.9", 5062, "mallory", &R(), GetTick());
@@ -446,7 +446,7 @@ TEST_F(CleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
 // REGISTERs of N Call-IDs from N ports of one IP, none of them answered: after the clean-up
 // that ends their transactions, the client directory holds at most its ports per IP of that
 // IP (the routers hold one client-address record for it) and no user (none was accepted).
-TEST_F(CleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
+TEST_F(RecordCleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
   const int cap = ClientDirectory::kPortsPerIp;
   for (const int n : {1, cap, cap + 1, 500}) {
     SCOPED_TRACE(n);
@@ -477,7 +477,7 @@ TEST_F(CleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
 
 // The full clean-up runs every 15 minutes, or sooner while a server was marked bad within
 // half an evaluation period (serverstatival is 1 s here).
-TEST_F(CleanupTest, FullCleanupCadence) {
+TEST_F(RecordCleanupTest, FullCleanupCadence) {
   struct Case {
     uint32_t sinceFull;
     int64_t badMarkAgo;  // -1: never
@@ -504,7 +504,7 @@ TEST_F(CleanupTest, FullCleanupCadence) {
 
 // Client-address and user records age out after K, and faster while their server is in
 // trouble: Bad after 60 s, Lowest after K/10, Lower after K/4.
-TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
+TEST_F(RecordCleanupTest, RecordsAgeFasterOnATroubledServer) {
   Cfg().keeptransaction = 1000000;
   struct Case {
     int status;
@@ -541,7 +541,7 @@ TEST_F(CleanupTest, RecordsAgeFasterOnATroubledServer) {
 // A big run is cut into slices: one call works for a bounded time and leaves the rest to the
 // router loop, which runs a slice after each pass until the run is done. Records made
 // between slices are judged by the same rules; the summary lines come once, with the totals.
-TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
+TEST_F(RecordCleanupTest, BigTablesAreCleanedInSlices) {
   Router& r = R();
   Cfg().keeptransaction = 1000000;
   const int expired = 60000;
@@ -590,7 +590,7 @@ TEST_F(CleanupTest, BigTablesAreCleanedInSlices) {
 
 // Routing by client address: 1 becomes 7 once as many addresses were recent (used within
 // 15 minutes) as servers are above Bad, and 7 goes back to 1 when fewer are.
-TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
+TEST_F(RecordCleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
   Router& r = R();
   RouterTestPeer::Choice(r).ServersAboveBad = 2;
   Cfg().clientiproute = 1;
@@ -626,7 +626,7 @@ TEST_F(CleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
 
 // Through the routing: an INVITE that no server answers is ended after 2 x S by the clean-up
 // that the router loop runs on an idle pass; the client and the chosen server get the BYE.
-TEST_F(CleanupTest, RoutedInviteWithoutAnswerIsEnded) {
+TEST_F(RecordCleanupTest, RoutedInviteWithoutAnswerIsEnded) {
   qentest::SipRequestSpec spec;
   spec.callId = "routed-invite@client";
   spec.clientIp = ClientIp(0);
@@ -653,7 +653,7 @@ TEST_F(CleanupTest, RoutedInviteWithoutAnswerIsEnded) {
 // Through the routing: a client that registers again and again (a new Call-ID each time) is
 // kept on its server without a server choice, yet its transactions leave once they are
 // older than S: the router loop runs the clean-up, so the table shrinks back every round.
-TEST_F(CleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
+TEST_F(RecordCleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     for (int i = 0; i < 40; ++i) {
@@ -678,7 +678,7 @@ TEST_F(CleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
 // Calls that began before the server's statistics were reset (its recovery) and that the
 // clean-up ends afterwards are not counted in the fresh statistics: an unanswered call from
 // before the recovery would otherwise close a window with no answer at all.
-TEST_F(CleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
+TEST_F(RecordCleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
   Server* srv = Srv(0);
   Shape ringing{TransactionState::CallSetup, 0, 0, 0, 0};
   Add("before@client", ringing);
@@ -702,7 +702,7 @@ TEST_F(CleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics) {
 
 // A released router (reset, replacement) takes its calls in progress out of the counters: no
 // later message ends them, so left in they would count forever and steer the server choice.
-TEST_F(CleanupTest, ReleasedRouterTakesItsCallsOutOfTheCounters) {
+TEST_F(RecordCleanupTest, ReleasedRouterTakesItsCallsOutOfTheCounters) {
   Common& cmn = Cmn();
   cmn.ActiveCalls = 5;  // 3 here, 2 on other routers
   cmn.ConnectedCalls = 2;

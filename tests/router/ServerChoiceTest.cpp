@@ -30,9 +30,9 @@ struct ServerShape {
   bool silent = false;
 };
 
-class ChoiceTest : public RouterFixture {
+class ServerChoiceTest : public RouterFixture {
  protected:
-  ChoiceTest() { serverSpecs.assign(4, RouterServerSpec{}); }
+  ServerChoiceTest() { serverSpecs.assign(4, RouterServerSpec{}); }
 
   void SetUp() override {
     RouterFixture::SetUp();
@@ -115,7 +115,7 @@ struct ListCase {
   bool grabAll;
 };
 
-TEST_F(ChoiceTest, UsableListTable) {
+TEST_F(ServerChoiceTest, UsableListTable) {
   using S = ServerShape;
   const int OK = ServerStatus::OK, Best = ServerStatus::Best, Lower = ServerStatus::Lower,
             Lowest = ServerStatus::Lowest, Bad = ServerStatus::Bad,
@@ -162,7 +162,7 @@ TEST_F(ChoiceTest, UsableListTable) {
   }
 }
 
-TEST_F(ChoiceTest, RecentTroubleLowersTheLevel) {
+TEST_F(ServerChoiceTest, RecentTroubleLowersTheLevel) {
   // Four OK servers, two of which left a lower status a minute ago: they count at level 1
   // (recently below Lowest) and 3 (recently below OK); two of four at level 4 still make 4,
   // one of four does not.
@@ -179,7 +179,7 @@ TEST_F(ChoiceTest, RecentTroubleLowersTheLevel) {
 
 // --- the keep rule ---
 
-TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
+TEST_F(ServerChoiceTest, StickyServerIsKeptWithoutChoosing) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
   MessageContext m;
@@ -216,7 +216,7 @@ TEST_F(ChoiceTest, StickyServerIsKeptWithoutChoosing) {
   m.CurTransaction = nullptr;
 }
 
-TEST_F(ChoiceTest, ForceOrLeastLoadModeChoosesAgainForAStickyServer) {
+TEST_F(ServerChoiceTest, ForceOrLeastLoadModeChoosesAgainForAStickyServer) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
   MessageContext m;
@@ -242,7 +242,7 @@ TEST_F(ChoiceTest, ForceOrLeastLoadModeChoosesAgainForAStickyServer) {
 
 // --- candidates ---
 
-TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
+TEST_F(ServerChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   Shape(0, ServerShape{ServerStatus::OK, 30});
   Shape(1, ServerShape{ServerStatus::OK, 10});
   Shape(2, ServerShape{ServerStatus::OK, 0});
@@ -271,7 +271,7 @@ TEST_F(ChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   EXPECT_NEAR(hits[3] / double(draws), 1.0 / 3, 0.02);
 }
 
-TEST_F(ChoiceTest, RoutersDrawTheirOwnSequences) {
+TEST_F(ServerChoiceTest, RoutersDrawTheirOwnSequences) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
   MessageContext m;
@@ -305,7 +305,7 @@ struct LoadCase {
   int candidate;                     // index into servers
 };
 
-TEST_F(ChoiceTest, LeastRelativeLoadTable) {
+TEST_F(ServerChoiceTest, LeastRelativeLoadTable) {
   using S = ServerShape;
   const int OK = ServerStatus::OK, Best = ServerStatus::Best, Lower = ServerStatus::Lower,
             Lowest = ServerStatus::Lowest, Bad = ServerStatus::Bad,
@@ -351,7 +351,7 @@ TEST_F(ChoiceTest, LeastRelativeLoadTable) {
 
 // --- refresh ---
 
-TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
+TEST_F(ServerChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{ServerStatus::OK, 1});
   Router& r = R();
   MessageContext m;
@@ -393,7 +393,7 @@ TEST_F(ChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   EXPECT_EQ(Entries(), (std::map<int, int>{{0, 1}}));
 }
 
-TEST_F(ChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
+TEST_F(ServerChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   // A router whose traffic never reaches the choice still rebuilds its list (and cleans up)
   // after each batch or idle pass once a refresh is due.
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{ServerStatus::OK, 2});
@@ -414,7 +414,7 @@ TEST_F(ChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
 }
 
-TEST_F(ChoiceTest, NoServerToChooseFrom) {
+TEST_F(ServerChoiceTest, NoServerToChooseFrom) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
   MessageContext m;
@@ -445,7 +445,7 @@ struct DecisionCase {
   const char* line;  // the reason in the log line
 };
 
-TEST_F(ChoiceTest, DecisionTable) {
+TEST_F(ServerChoiceTest, DecisionTable) {
   const int Best = ServerStatus::Best, OK = ServerStatus::OK, Lower = ServerStatus::Lower,
             Lowest = ServerStatus::Lowest, Bad = ServerStatus::Bad;
   // ServerShape{status, weight3, priority, periodCalls, currentCalls}; M is 1000.
@@ -539,7 +539,7 @@ TEST_F(ChoiceTest, DecisionTable) {
 // A new call never goes to a server at its full-server limit (M calls in progress) while a
 // listed server has room; it takes the one of the best status. A silent server, or one at Bad
 // or below, is no way out; with every server full the decision stands.
-TEST_F(ChoiceTest, FullServerTakesNoNewCall) {
+TEST_F(ServerChoiceTest, FullServerTakesNoNewCall) {
   const int OK = ServerStatus::OK, Lower = ServerStatus::Lower, Bad = ServerStatus::Bad;
   struct FullCase {
     const char* name;

@@ -30,9 +30,9 @@ constexpr uint64_t kDay = 86400000;
 
 StringEx Ex(const std::string& s) { return StringEx(s.data(), static_cast<int>(s.size())); }
 
-class FirewallTest : public RouterFixture {
+class ClientFirewallTest : public RouterFixture {
  protected:
-  FirewallTest() {
+  ClientFirewallTest() {
     extraIni.settings["fw_enable"] = "1";
     extraIni.settings["fw_maxpps"] = "10";
     extraIni.settings["fw_maxppival"] = "60";
@@ -103,7 +103,7 @@ void ExpectNear(int64_t actual, int64_t expected) {
 // The rate limit: RatePps is 1 in the first second of a window; below 12 s the limit is twice
 // fw_maxpps, from 12 s on fw_maxpps itself; other messages than INVITE, REGISTER and other
 // requests get twice that. n - 1 messages open the window, the n-th comes `after` ms later.
-TEST_F(FirewallTest, RateLimitByWindowAgeAndMessageKind) {
+TEST_F(ClientFirewallTest, RateLimitByWindowAgeAndMessageKind) {
   struct Case {
     ::MessageType type;
     uint64_t after;
@@ -154,7 +154,7 @@ TEST_F(FirewallTest, RateLimitByWindowAgeAndMessageKind) {
 
 // A third of the limit warns (at level 3) with the period of the router's latest block,
 // empty before the first one; the message is not blocked.
-TEST_F(FirewallTest, WarnsAtAThirdOfTheRateLimit) {
+TEST_F(ClientFirewallTest, WarnsAtAThirdOfTheRateLimit) {
   Message("127.0.0.200");
   for (int i = 0; i < 3; ++i) Message("127.0.0.3");
   Advance(1000);
@@ -176,7 +176,7 @@ TEST_F(FirewallTest, WarnsAtAThirdOfTheRateLimit) {
 
 // One known client address (a single upstream proxy as the only client) is never blocked
 // nor warned about, whatever it sends; a second address makes the firewall active.
-TEST_F(FirewallTest, InactiveWhileTheRouterKnowsOneClient) {
+TEST_F(ClientFirewallTest, InactiveWhileTheRouterKnowsOneClient) {
   Cfg().fw_maxpps = 0;  // every message would break the rate rule
   for (int i = 0; i < 50; ++i) Message("127.0.0.3");
   Advance(2000);
@@ -194,7 +194,7 @@ TEST_F(FirewallTest, InactiveWhileTheRouterKnowsOneClient) {
 
 // Nothing happens while fw_enable is 0, nor for a message from a configured server's address
 // and port (not even a record).
-TEST_F(FirewallTest, OffOrFromAServer) {
+TEST_F(ClientFirewallTest, OffOrFromAServer) {
   Cfg().fw_maxpps = 0;
   Message("127.0.0.200");
   const int serverPort = Srv(0)->Port;
@@ -212,7 +212,7 @@ TEST_F(FirewallTest, OffOrFromAServer) {
 // port and an own address are never blocked: blockip is dropped on every socket, so such a
 // block would make the balancer deaf to its servers or to itself. They may still be warned
 // about.
-TEST_F(FirewallTest, ExemptAddressesAreNeverBlocked) {
+TEST_F(ClientFirewallTest, ExemptAddressesAreNeverBlocked) {
   EXPECT_EQ(Cfg().fw_noblockiplist.Str(), ",1.2.3.4,");
   Cfg().fw_maxpps = 0;
   Message("127.0.0.200");
@@ -241,7 +241,7 @@ TEST_F(FirewallTest, ExemptAddressesAreNeverBlocked) {
 
 // Repeated blocks grow 15 minutes, 2 hours, one day, one week; the level is capped at 2 when
 // the previous block ended more than 7 days ago and at 3 when it ended 1 to 7 days ago.
-TEST_F(FirewallTest, BlockLevelsGrowAndAreCappedByThePreviousBlocksAge) {
+TEST_F(ClientFirewallTest, BlockLevelsGrowAndAreCappedByThePreviousBlocksAge) {
   StartAfterWrap();
   Cfg().fw_maxpps = 0;  // every message blocks its sender
   Message("127.0.0.200");
@@ -291,7 +291,7 @@ TEST_F(FirewallTest, BlockLevelsGrowAndAreCappedByThePreviousBlocksAge) {
 }
 
 // The other two rules name their reason; the server must be answering others.
-TEST_F(FirewallTest, WrongCallsAndUnansweredMessagesBlock) {
+TEST_F(ClientFirewallTest, WrongCallsAndUnansweredMessagesBlock) {
   Cfg().fw_maxsubswroncallblock = 5;
   Cfg().fw_maxnoanswercount = 30;
   Cfg().fw_maxnoanswersec = 120000;
@@ -337,7 +337,7 @@ TEST_F(FirewallTest, WrongCallsAndUnansweredMessagesBlock) {
 
 // "fwblock": 0 gives 48 hours, more than 720 (a negative number too) 720; the entry is
 // added once and updated after; HIP records and blockip are left alone.
-TEST_F(FirewallTest, AdminBlockHours) {
+TEST_F(ClientFirewallTest, AdminBlockHours) {
   struct Case {
     int hours;
     uint64_t expect;
@@ -357,7 +357,7 @@ TEST_F(FirewallTest, AdminBlockHours) {
 // "fwallow": through the router's API, from another thread, under the table lock. The entry
 // is released (deadline 0, kept until the clean-up) and the record's firewall state reset;
 // its wrong-call count stays.
-TEST_F(FirewallTest, ReleaseThroughTheRoutersApi) {
+TEST_F(ClientFirewallTest, ReleaseThroughTheRoutersApi) {
   Cfg().fw_maxpps = 0;
   Message("127.0.0.3");
   Message("127.0.0.4");
@@ -400,7 +400,7 @@ TEST_F(FirewallTest, ReleaseThroughTheRoutersApi) {
 }
 
 // The admin console blocks and releases while the router thread runs its firewall.
-TEST_F(FirewallTest, AdminCallsRaceTheRouterThread) {
+TEST_F(ClientFirewallTest, AdminCallsRaceTheRouterThread) {
   Cfg().fw_maxpps = 0;
   std::atomic<bool> stop{false};
   std::thread admin([&] {
@@ -418,7 +418,7 @@ TEST_F(FirewallTest, AdminCallsRaceTheRouterThread) {
 
 // A block ends when its deadline passes; the entry stays (and passes messages) until the
 // next full clean-up deletes it. With fw_enable 0 the list is never aged.
-TEST_F(FirewallTest, EntriesExpire) {
+TEST_F(ClientFirewallTest, EntriesExpire) {
   Cfg().fw_maxpps = 0;
   Message("127.0.0.200");
   Message("127.0.0.3");
@@ -447,7 +447,7 @@ TEST_F(FirewallTest, EntriesExpire) {
 
 // "iplist" reads the block's end from the 64-bit deadline: a 15-minute block made 40 s before
 // the 32-bit tick wraps shows its whole period on both sides of the wrap.
-TEST_F(FirewallTest, IpListShowsABlockRightAcrossTheTickWrap) {
+TEST_F(ClientFirewallTest, IpListShowsABlockRightAcrossTheTickWrap) {
   const uint64_t now64 = plat::Tick64();
   const uint64_t wrap = (now64 | 0xFFFFFFFFull) + 1;
   Advance(wrap - now64 - 40'000);
@@ -468,7 +468,7 @@ TEST_F(FirewallTest, IpListShowsABlockRightAcrossTheTickWrap) {
 
 // A 30-day "fwblock" made just before the 32-bit tick wraps holds for its 30 days and then
 // ends; neither the test nor the clean-up takes it for already passed.
-TEST_F(FirewallTest, ThirtyDayBlockDoesNotWrap) {
+TEST_F(ClientFirewallTest, ThirtyDayBlockDoesNotWrap) {
   // Just before the next wrap of the 32-bit tick.
   const uint64_t now64 = plat::Tick64();
   const uint64_t wrap = (now64 | 0xFFFFFFFFull) + 1;
@@ -491,7 +491,7 @@ TEST_F(FirewallTest, ThirtyDayBlockDoesNotWrap) {
 
 // Through the routing: the message that causes a block is still routed; the next ones are
 // dropped by intake until the admin releases the address through the router's API.
-TEST_F(FirewallTest, RoutedBlockDropsLaterMessagesUntilReleased) {
+TEST_F(ClientFirewallTest, RoutedBlockDropsLaterMessagesUntilReleased) {
   Cfg().fw_maxpps = 0;
   int n = 0;
   auto send = [&](int client) {
