@@ -25,8 +25,6 @@ constexpr uint32_t kAnswerRecent = 20000;
 constexpr int kMaxBlockLevel = 5;
 constexpr uint64_t kHourMs = 3600000;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // The warning below the block limits is due with every message of an address above a third of
 // them: one line per address and minute, with the count of those not written.
 SourceLogLimiter SoonBlockLines;

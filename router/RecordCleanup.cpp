@@ -32,8 +32,6 @@ constexpr char kBranchMark[] = "branch=z9hG4bK-xxxx";
 // Time-out BYEs made by this process: with the random part, a branch that no peer has seen.
 std::atomic<uint64_t> ByeCounter{0};
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 bool InCall(const HTransaction& t) {
   return t.State == TransactionState::CallSetup || t.State == TransactionState::CallConnected;
 }

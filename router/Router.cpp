@@ -38,8 +38,6 @@ constexpr int kLockAdd = 1795;
 constexpr int kLockTake = 1797;
 constexpr int kLockRelease = 1798;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // The calls in progress of a router's table leave the call counters: once the router is gone
 // nobody sees them end. Returns how many there were.
 int ForgetCalls(const MSL<HTransaction*>& transactions) {
@@ -81,30 +79,12 @@ Router::~Router() {
   ReleaseResources();
 }
 
-StringEx Router::GetObjInfo(int code) const {
-  StringEx s("Router ");
-  s += IntToStringEx(Number.load(std::memory_order_relaxed));
-  s += " ";
-  s += IntToStringEx(code);
-  return s;
-}
+StringEx Router::GetObjInfo(int code) const { return log_.ObjInfo(code); }
 
-void Router::Log(int level, const StringEx& text, int code) const {
-  if (!LogOn(level)) return;
-  StringEx line(text);
-  line += " [objinfo: ";
-  line += GetObjInfo(code);
-  line += "]";
-  Common::Log(level, line);
-}
+void Router::Log(int level, const StringEx& text, int code) const { log_.Write(level, text, code); }
 
 void Router::LogException(int catchId, int line, int step, const std::exception* e) const {
-  if (!LogOn(1)) return;
-  if (e) {
-    Common::LogCatch(catchId, step, e->what(), "Router", line, GetObjInfo(9999));
-  } else {
-    Common::LogExternCatch(catchId, step, GetObjInfo(9998));
-  }
+  log_.Exception(catchId, line, step, e);
 }
 
 void Router::Init(bool startThread) {

@@ -50,6 +50,7 @@
 #include "router/MSL.h"
 #include "router/MessageContext.h"
 #include "router/RecordCleanup.h"
+#include "router/RouterLog.h"
 #include "router/RouterTypes.h"
 #include "router/ServerChoice.h"
 #include "udp/Packet.h"
@@ -567,6 +568,7 @@ class Router {
   std::atomic<const std::atomic<TTListEx*>*> routerList_{nullptr};
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
+  RouterLog log_{Number};  // the router's log lines
 
   std::thread thread_;
   plat::WakeWord wake_;  // the idle and end-of-thread waits; see Wake

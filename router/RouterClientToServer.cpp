@@ -37,8 +37,6 @@ constexpr int kServerTag = 2001;
 // The fixed Call-ID of the main thread's self-check REGISTER.
 constexpr const char* kSelfCheckCallId = "D14C6A696415AA8FF088D11111111";
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // Lines about a client's message that the client can repeat with every datagram: one per
 // kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;

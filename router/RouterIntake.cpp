@@ -46,8 +46,6 @@ SourceLogLimiter ForeignServerSocketLines;
 // the count of those not written.
 SourceLogLimiter SourceLines;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // Whether the line `kind` about ip is due; *skipped: the lines held back since the last one.
 bool SourceLineDue(int level, int kind, const StringEx& ip, uint32_t* skipped) {
   return LogOn(level) &&

@@ -33,8 +33,6 @@ constexpr uint32_t kMaxCallSeconds = 360000;
 // Lines about messages grown too long to send: one per source address per minute.
 SourceLogLimiter OversizeLines;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // Whether the message's CSeq names the INVITE method. Only the answers to an INVITE move a
 // call between set-up, connected and disconnected: a 200 to a PRACK or an UPDATE during set-up
 // does not connect it, a 4xx to one does not end it.

@@ -28,8 +28,6 @@ constexpr int kSiteUser = 2001;
 // Lines about a user's delivery address moving: one per user and minute.
 SourceLogLimiter UserLines;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 StringEx AddressText(const StringEx& ip, int port) { return ip + ":" + IntToStringEx(port); }
 
 // Warnings about a server's request that the source can repeat with every datagram (a stray

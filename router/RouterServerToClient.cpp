@@ -35,8 +35,6 @@ constexpr uint32_t kSetupWindowMs = 4000;
 constexpr uint32_t kSetupLimitSeconds = 80;
 constexpr int kMaxPort = 65535;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // Lines about a server's message that the server (or a forged source) can repeat with every
 // datagram: one per kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;

@@ -25,8 +25,6 @@ constexpr uint64_t kNoLoad = 9999999;
 // and minute, with the count of those not written.
 SourceLogLimiter NoServerLines;
 
-bool LogOn(int level) { return Cfg().loglevel >= level; }
-
 // splitmix64: spreads a seed over the state so that neighbouring seeds give unrelated runs.
 uint64_t Mix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
