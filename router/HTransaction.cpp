@@ -98,8 +98,6 @@ HTransaction::Request* HTransaction::NoteRequest(const StringEx& tail, const Str
     }
     Requests.erase(oldest);
   }
-  // A call's INVITE, ACK and BYE fit the first allocation.
-  if (Requests.capacity() == 0) Requests.reserve(4);
   Request& r = Requests.emplace_back();
   r.Tail = tail;
   r.Ip = ip;
