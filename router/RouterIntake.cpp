@@ -92,8 +92,12 @@ Server* ServerOfOwnVia(const Config& cfg, std::string_view top) {
 }
 
 bool HeadHasZeroByte(const StringEx& text) {
+  // The first zero byte, if any, is in the head when no CRLF CRLF stands before it: most
+  // datagrams have none, and the head end is looked for only when one has.
   const std::string_view v = text.View();
-  return v.substr(0, v.find("\r\n\r\n")).find('\0') != std::string_view::npos;
+  const size_t zero = v.find('\0');
+  return zero != std::string_view::npos &&
+         v.substr(0, zero).find("\r\n\r\n") == std::string_view::npos;
 }
 
 // Length of the body (after the first empty line); -1 when the text has no head end.

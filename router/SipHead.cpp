@@ -63,33 +63,36 @@ size_t HeadEnd(std::string_view message) {
 }
 
 bool HasBareLineBreak(std::string_view message) {
-  const std::string_view head = message.substr(0, HeadEnd(message));
-  for (size_t p = head.find_first_of("\r\n"); p != std::string_view::npos;
-       p = head.find_first_of("\r\n", p + 1)) {
-    if (head[p] == '\n') return true;  // a CRLF's LF is passed over below
-    if (p + 1 >= message.size() || message[p + 1] != '\n') return true;
+  // One pass: the head ends at the first CRLF that another CRLF follows.
+  const size_t n = message.size();
+  for (size_t p = 0; p < n; ++p) {
+    const char c = message[p];
+    if (c == '\n') return true;  // a CRLF's LF is passed over below
+    if (c != '\r') continue;
+    if (p + 1 >= n || message[p + 1] != '\n') return true;
+    if (p + 3 < n && message[p + 2] == '\r' && message[p + 3] == '\n') return false;
     ++p;
   }
   return false;
 }
 
-Lines::Lines(std::string_view message) : message_(message), headEnd_(HeadEnd(message)) {
+// The head ends at the first empty line, so the lines are read up to there without looking
+// for the head's end first: a search that finds its line early reads no further.
+Lines::Lines(std::string_view message) : message_(message) {
   const size_t startLineEnd = message.find("\r\n");
-  first_ = startLineEnd == std::string_view::npos || startLineEnd >= headEnd_
-               ? headEnd_
-               : startLineEnd + 2;
+  first_ = startLineEnd == std::string_view::npos ? message.size() : startLineEnd + 2;
 }
 
 void Lines::Iter::Seek(size_t at) {
   live_ = false;
-  while (at < headEnd_) {
+  // `at` follows a CRLF: a CRLF there is the empty line that ends the head.
+  while (at < m_.size() && !(m_[at] == '\r' && at + 1 < m_.size() && m_[at + 1] == '\n')) {
     // The line runs to the first CRLF that no blank follows (a folded line goes on).
     size_t end = m_.find("\r\n", at);
-    while (end != std::string_view::npos && end < headEnd_ && end + 2 < m_.size() &&
-           IsBlank(m_[end + 2])) {
+    while (end != std::string_view::npos && end + 2 < m_.size() && IsBlank(m_[end + 2])) {
       end = m_.find("\r\n", end + 2);
     }
-    if (end == std::string_view::npos || end > headEnd_) end = headEnd_;
+    if (end == std::string_view::npos) end = m_.size();
     const std::string_view text = m_.substr(at, end - at);
     const size_t colon = text.find(':');
     const size_t start = at;

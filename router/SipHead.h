@@ -70,9 +70,7 @@ class Lines {
   class Iter {
    public:
     Iter() = default;
-    Iter(std::string_view message, size_t headEnd, size_t at) : m_(message), headEnd_(headEnd) {
-      Seek(at);
-    }
+    Iter(std::string_view message, size_t at) : m_(message) { Seek(at); }
     const Line& operator*() const { return line_; }
     const Line* operator->() const { return &line_; }
     Iter& operator++() {
@@ -84,19 +82,17 @@ class Lines {
    private:
     void Seek(size_t at);
     std::string_view m_;
-    size_t headEnd_ = 0;
     size_t next_ = 0;
     bool live_ = false;
     Line line_;
   };
   explicit Lines(std::string_view message);
-  Iter begin() const { return Iter(message_, headEnd_, first_); }
+  Iter begin() const { return Iter(message_, first_); }
   Iter end() const { return Iter(); }
 
  private:
   std::string_view message_;
-  size_t headEnd_ = 0;
-  size_t first_ = 0;
+  size_t first_ = 0;  // the first line after the start line; the message's size when none
 };
 
 // The first line named n whose value is not empty; false when there is none.

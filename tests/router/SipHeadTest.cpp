@@ -61,6 +61,60 @@ TEST(SipHead, NothingInTheBodyIsAHeader) {
   EXPECT_EQ(siphead::Value("Call-ID: start\r\nVia: x\r\n\r\n", siphead::kCallId), "");
 }
 
+// Where the head's lines end: at the first empty line, folds and all, whatever follows; a
+// message without one is all head. Each line with its byte range in the message.
+TEST(SipHead, TheLinesOfAHeadEndAtItsFirstEmptyLine) {
+  struct Case {
+    const char* message;
+    const char* lines;  // "name=value[start,end)" per line, ' '-joined
+  } cases[] = {
+      {"A x SIP/2.0\r\nF: 1\r\nG: 2\r\n\r\nH: 3\r\n", "F=1[13,17) G=2[19,23)"},
+      {"A x SIP/2.0\r\n\r\nF: 1\r\n", ""},             // the start line ends the head
+      {"A x SIP/2.0\r\nF: 1\r\n G\r\n\r\n", "F=1\r\n G[13,21)"},  // a folded line
+      {"A x SIP/2.0\r\nF: 1\r\n\r\n G: 2\r\n", "F=1[13,17)"},  // a blank after the end
+      {"A x SIP/2.0\r\nF: 1\r\nG: 2", "F=1[13,17) G=2[19,23)"},   // no head end
+      {"A x SIP/2.0\r\nF: 1\r\n", "F=1[13,17)"},
+      {"A x SIP/2.0\r\nF: 1\r\n\r", "F=1[13,17)"},            // no head end, a CR last
+      {"A x SIP/2.0\r\nno colon\r\nG:2\r\n\r\n", "G=2[23,26)"},
+      {"A x SIP/2.0\r\nF: 1\r\r\n\r\nG: 2\r\n", "F=1[13,18)"},  // CR CRLF CRLF
+      {"A x SIP/2.0", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string got;
+    for (const siphead::Line& line : siphead::Lines(c.message)) {
+      if (!got.empty()) got += " ";
+      got += std::string(line.name) + "=" + std::string(line.value) + "[" +
+             std::to_string(line.start) + "," + std::to_string(line.end) + ")";
+    }
+    EXPECT_EQ(got, c.lines);
+  }
+}
+
+// A CR without its LF, or an LF without its CR, in the head; the body is not looked at.
+TEST(SipHead, BareLineBreaksOfTheHead) {
+  struct Case {
+    const char* message;
+    bool bare;
+  } cases[] = {
+      {"A x SIP/2.0\r\nF: 1\r\n\r\nbody\nbody\r", false},
+      {"A x SIP/2.0\r\nF: 1\nG: 2\r\n\r\n", true},
+      {"A x SIP/2.0\r\nF: 1\rG: 2\r\n\r\n", true},
+      {"A x SIP/2.0\r\nF: 1\r\r\n\r\n", true},
+      {"A x SIP/2.0\r\nF: 1\r\n\n\r\n\r\n", true},
+      {"A x SIP/2.0\r\nF: 1\r\n\r", true},  // no head end: a CR last is bare
+      {"A x SIP/2.0\r\nF: 1\r\n", false},
+      {"A x SIP/2.0\r\n\r\n\n", false},
+      {"\n", true},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(siphead::HasBareLineBreak(c.message), c.bare);
+  }
+}
+
 TEST(SipHead, ParametersInAnyCaseAndSpacing) {
   struct Want {
     std::string name;
