@@ -63,7 +63,7 @@ int StatusOf(const StringEx& answer) {
 }  // namespace
 
 bool CallState::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const StringEx& ip,
-                                    int port) {
+                                       int port) {
   try {
     if (GrewTooLong(m)) return false;
     if (HTransaction* t = m.CurTransaction) UpdateCallState(m, *t, ip);
@@ -193,7 +193,7 @@ void CallState::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now)
 }
 
 void CallState::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
-                       bool inviteAnswer) {
+                          bool inviteAnswer) {
   if (t.State == TransactionState::CallSetup && inviteAnswer) {
     Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
     t.State = TransactionState::CallConnected;
@@ -234,7 +234,8 @@ bool CallState::EndsCall(const MessageContext& m, const HTransaction& t, bool in
   return ends;
 }
 
-void CallState::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now) {
+void CallState::OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip,
+                          uint32_t now) {
   Common& cmn = Cmn();
   const Config& cfg = Cfg();
   Server* server = m.CurServer;
@@ -261,7 +262,7 @@ void CallState::OnCallEnd(const MessageContext& m, HTransaction& t, const String
 }
 
 void CallState::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
-                            uint32_t seconds) const {
+                               uint32_t seconds) const {
   const Config& cfg = Cfg();
   const uint32_t statsLimit = static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallstats));
   const bool wrong = seconds <= static_cast<uint32_t>(static_cast<int>(cfg.fw_mincallduration)) &&
@@ -289,7 +290,8 @@ void CallState::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx
   }
 }
 
-void CallState::NoteServerAnswer(const MessageContext& m, const HTransaction& t, uint32_t now) const {
+void CallState::NoteServerAnswer(const MessageContext& m, const HTransaction& t,
+                                 uint32_t now) const {
   // Answers of a server, with the state as the call-state step left it.
   if (!m.FromServer) return;
   Server* server = m.CurServer;

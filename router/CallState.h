@@ -56,7 +56,6 @@ class CallState {
   // The client's calls count in the quality figures (not past fw_maxsubswroncallstats).
   bool CountedInQuality(const MessageContext& m) const;
 
-
   RouterTables& tables_;
   RouterLog log_;
   RouterDirectory& directory_;

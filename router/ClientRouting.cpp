@@ -25,8 +25,8 @@
 #include "router/ServerChoice.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
-#include "udp/Packet.h"
 #include "router/SipUri.h"
+#include "udp/Packet.h"
 
 namespace {
 
@@ -76,7 +76,9 @@ void ReadContact(StringEx& out, const StringEx& text) {
   out = siphead::Value(text.View(), siphead::kContact);
 }
 
-void ReadTo(StringEx& out, const StringEx& text) { out = siphead::Value(text.View(), siphead::kTo); }
+void ReadTo(StringEx& out, const StringEx& text) {
+  out = siphead::Value(text.View(), siphead::kTo);
+}
 
 // "<ip>:<port> <status> <keep>" of a server, for the "server found" lines.
 StringEx ServerFoundText(const Server& s) {
@@ -237,7 +239,7 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
     if (!rewrite_.RewriteToServer(m)) return false;
     op = 20;
     return callState_.SendAndUpdateCallState(m, m.CurServer->Socket.load(std::memory_order_acquire),
-                                  m.CurServer->Address.Get(), m.CurServer->Port);
+                                             m.CurServer->Address.Get(), m.CurServer->Port);
   } catch (const std::exception& e) {
     log_.Exception(1162, 3016, op, &e);
   } catch (...) {
@@ -246,7 +248,8 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
   return false;
 }
 
-void ClientRouting::LogFromMessage(const MessageContext& m, int level, const char* head, int site) const {
+void ClientRouting::LogFromMessage(const MessageContext& m, int level, const char* head,
+                                   int site) const {
   const StringEx& ip = m.Packet->ip;
   uint32_t skipped = 0;
   if (!LogOn(level) ||
@@ -288,7 +291,7 @@ bool ClientRouting::IsSelfCheck(const MessageContext& m) const {
 }
 
 void ClientRouting::NoteFound(MessageContext& m, Server* server, ::FoundBy by, bool sticky,
-                       const char* what, const StringEx& key) const {
+                              const char* what, const StringEx& key) const {
   // A new dialog is not kept by a client-address or user record on a server below the
   // usable priority, nor below a server that has to show whether it answers: the record's
   // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
@@ -366,7 +369,7 @@ void ClientRouting::LookUpClientIp(MessageContext& m) {
 }
 
 bool ClientRouting::PassesBlockUser(const MessageContext& m, const StringEx& user,
-                             const char* setting) const {
+                                    const char* setting) const {
   if (!BlockedUser(user)) return true;
   Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
   if (LogOn(8)) {
@@ -743,7 +746,7 @@ void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const Str
 }
 
 void ClientRouting::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
-                                  const StringEx& typeText) {
+                                         const StringEx& typeText) {
   HIP* hip = m.CurIp;
   if (!hip) return;
   hip->LastUsedTick = now;
@@ -763,8 +766,8 @@ void ClientRouting::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool k
   hip->Upstream = m.CurServer;
 }
 
-void ClientRouting::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
-                              bool logServer) const {
+void ClientRouting::UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now,
+                                     const char* kind, bool logServer) const {
   user->LastUsedTick = now;
   if (user->Upstream != m.CurServer) {
     if (logServer && LogOn(5)) {
@@ -820,4 +823,3 @@ void ClientRouting::ChooseServer(MessageContext& m, bool force) {
   cleanup_.Refresh(&m);
   choice_.ChooseFromRefreshed(m);
 }
-

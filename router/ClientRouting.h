@@ -34,9 +34,9 @@ class ThreadOwner;
 class ClientRouting {
  public:
   // Everything given is the router's; not owned, it outlives this.
-  ClientRouting(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
-                ServerChoice& choice, RecordCleanup& cleanup, ClientFirewall& firewall,
-                RouterDirectory& directory, HeaderRewrite& rewrite, CallState& callState)
+  ClientRouting(RouterTables& tables, RouterLog log, const ThreadOwner& owner, ServerChoice& choice,
+                RecordCleanup& cleanup, ClientFirewall& firewall, RouterDirectory& directory,
+                HeaderRewrite& rewrite, CallState& callState)
       : tables_(tables),
         log_(log),
         owner_(owner),
@@ -107,7 +107,6 @@ class ClientRouting {
   void NoteRequestSource(MessageContext& m);
   void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
                         bool logServer) const;
-
 
   RouterTables& tables_;
   RouterLog log_;

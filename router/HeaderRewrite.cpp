@@ -297,4 +297,3 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
   siptext::InsertAtTopVia(text, line.View());
   return true;
 }
-

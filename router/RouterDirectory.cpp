@@ -4,12 +4,12 @@
 
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/LoggedText.h"
+#include "foundation/SourceLogLimiter.h"
 #include "foundation/TTListEx.h"
 #include "router/CallDirectory.h"
 #include "router/ClientDirectory.h"
 #include "router/MessageContext.h"
-#include "foundation/LoggedText.h"
-#include "foundation/SourceLogLimiter.h"
 #include "router/RouterTables.h"
 #include "udp/Packet.h"
 
@@ -114,4 +114,3 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     EnterClient(r.Ip.View(), r.Port, name->View(), now);
   }
 }
-

@@ -30,7 +30,7 @@ inline void Append(StringEx& line, const std::string& s) { line += std::string_v
 // Numbers in decimal, as the number texts of StringEx write them. Only these exact types:
 // a value of another type is cast by the caller, so that its text is the one intended.
 template <class N>
-  requires std::is_arithmetic_v<N>
+requires std::is_arithmetic_v<N>
 inline void Append(StringEx& line, N n) {
   if constexpr (std::is_same_v<N, char>) {
     line += n;
@@ -43,7 +43,8 @@ inline void Append(StringEx& line, N n) {
   } else if constexpr (std::is_same_v<N, unsigned long>) {
     line += ULongToStringEx(n);
   } else {
-    static_assert(std::is_same_v<N, int>, "cast the number to int, unsigned, long or unsigned long");
+    static_assert(std::is_same_v<N, int>,
+                  "cast the number to int, unsigned, long or unsigned long");
   }
 }
 

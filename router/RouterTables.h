@@ -76,8 +76,7 @@ void RouterTables::WalkInSlices(std::unique_ptr<MSL<T*>> RouterTables::*table, V
           if (t == nullptr) return;
           walk.emplace(*t);
         }
-        const auto end =
-            std::chrono::steady_clock::now() + std::chrono::microseconds(kWalkSliceUs);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kWalkSliceUs);
         for (int n = 1;; ++n) {
           if (!walk->Valid() || walk->AtEnd() || !visit(walk->Key(), walk->Value())) {
             done = true;

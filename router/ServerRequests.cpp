@@ -12,11 +12,11 @@
 #include "router/ClientDirectory.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
-#include "udp/Packet.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
 #include "router/SipUri.h"
 #include "udp/LSocket.h"
+#include "udp/Packet.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ bool ServerRequests::CameThroughBalancer(const MessageContext& m, const Server& 
   return found;
 }
 
-bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
-                       std::string_view* user) {
+bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip,
+                               int* port, std::string_view* user) {
   const std::string_view text = m.Packet->text.View();
   sipuri::Uri uri;
   const std::string_view uriUser =
@@ -152,7 +152,7 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
 }
 
 bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
-                                const StringEx& sender, const StringEx& named, int port) {
+                                        const StringEx& sender, const StringEx& named, int port) {
   const std::string_view text = m.Packet->text.View();
   const bool known = !named.IsEmpty();
   const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
@@ -244,7 +244,8 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
   return true;
 }
 
-void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender) {
+void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
+                                   const StringEx& sender) {
   // The callee behind NAT may have registered again from a new binding since the leg began.
   HTransaction::Leg& leg = *t.OtherLeg;
   StringEx ip;
@@ -262,4 +263,3 @@ void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t, con
   leg.Ip = ip;
   leg.Port = port;
 }
-

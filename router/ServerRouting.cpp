@@ -15,10 +15,10 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "foundation/ThreadOwner.h"
+#include "router/CallState.h"
 #include "router/ClientDirectory.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
-#include "router/CallState.h"
 #include "router/RouterDirectory.h"
 #include "router/RouterTables.h"
 #include "router/ServerRequests.h"
@@ -73,7 +73,6 @@ bool AcceptsUser(std::string_view answer) {
 // client repeats them with every request, so one per client address per minute.
 SourceLogLimiter AnswerSourceLines;
 
-
 StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
 
 // Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst,
@@ -94,9 +93,7 @@ void NormaliseNameB(StringEx& name) {
   name.TruncateAtChar('>');
 }
 
-StringEx ServerAddress(const Server* server) {
-  return server ? server->Address.Get() : StringEx();
-}
+StringEx ServerAddress(const Server* server) { return server ? server->Address.Get() : StringEx(); }
 
 StringEx TypeText(::MessageType type) { return Common::SipStateText(static_cast<int>(type)); }
 
@@ -185,7 +182,8 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
-    if (t == nullptr && m.DstPort < 1 && !requests_.RouteServerRequest(m, nullptr, *source)) return false;
+    if (t == nullptr && m.DstPort < 1 && !requests_.RouteServerRequest(m, nullptr, *source))
+      return false;
     if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
     if (!FindClientByUsers(m, t, step)) return false;
@@ -258,7 +256,8 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t, 
 }
 
 template <class Tail>
-void ServerRouting::LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const {
+void ServerRouting::LogServerLine(const MessageContext& m, const char* head, int site,
+                                  Tail tail) const {
   // head + the source (+ what tail() gives), once per kind, source and minute.
   uint32_t skipped = 0;
   if (LogOn(5) && MessageLines.Allow(std::string(head) + std::string(m.Packet->ip.View()),
@@ -443,7 +442,7 @@ void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
 }
 
 bool ServerRouting::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
-                        const char* noneLine, const char* cutLine) const {
+                               const char* noneLine, const char* cutLine) const {
   const StringEx& text = m.Packet->text;
   auto withText = [&] { return LogText(":\r\n ", text); };
   name = siphead::Value(text.View(), header);
@@ -726,18 +725,16 @@ void ServerRouting::TargetAnswerByReceived(MessageContext& m) {
   const StringEx rport(rportText);
   const int rportNumber = rport.ToInt(0);
   if (rport.Length() < 2 || received.Length() <= 4 || Common::IsOwnAddress(received) ||
-      Common::IsPrivateIp(received) || !Common::IsAllowedClientIp(received) ||
-      rportNumber <= 9 || rportNumber > kMaxPort) {
+      Common::IsPrivateIp(received) || !Common::IsAllowedClientIp(received) || rportNumber <= 9 ||
+      rportNumber > kMaxPort) {
     return;
   }
   // Only an address the balancer wrote: the source of a client's request. Whatever else a
   // Via names (a hop's text that passed a server unchanged) does not steer the answer.
   const HTransaction* t = m.CurTransaction;
-  const bool dialogClient =
-      t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
+  const bool dialogClient = t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
   if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
   log_.Line(5, kSiteOther, "EVENT, send target after via received");
   m.DstAddress = received;
   m.DstPort = rportNumber;
 }
-

@@ -74,7 +74,6 @@ class ServerRouting {
   // there (ConfirmUsers).
   void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
 
-
   // head + the source + tail(), once per kind, source and minute (level 5).
   template <class Tail>
   void LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const;
@@ -122,7 +121,6 @@ class ServerRouting {
   // for a request to the client its request-URI names).
   void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
   void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
-
 
   RouterTables& tables_;
   RouterLog log_;
