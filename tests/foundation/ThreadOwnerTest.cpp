@@ -11,11 +11,12 @@
 #include <thread>
 
 #include "config/Config.h"
-#include "control/Main.h"
+#include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/ThreadOwner.h"
 #include "router/MessageContext.h"
 #include "router/Router.h"
+#include "support/RouterTestPeer.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -87,13 +88,16 @@ const Case kCases[] = {
     {"Router (driven)", DrivenRouter, From::NewThread, [](Owned& o) { o.router->RefreshIfDue(); },
      "Router::RefreshIfDue", true},
     {"Router (driven)", DrivenRouter, From::NewThread,
-     [](Owned& o) { o.router->RefreshUsableServers(); }, "Router::RefreshUsableServers", true},
-    {"Router (driven)", DrivenRouter, From::NewThread, [](Owned& o) { o.router->Cleanup(); },
-     "RecordCleanup::Run", true},
+     [](Owned& o) { RouterTestPeer::Cleanup(*o.router).Refresh(); }, "RecordCleanup::Refresh",
+     true},
     {"Router (driven)", DrivenRouter, From::NewThread,
-     [](Owned& o) { o.router->ChooseServer(o.message, false); }, "ServerChoice::Choose", true},
+     [](Owned& o) { RouterTestPeer::Cleanup(*o.router).Run(); }, "RecordCleanup::Run", true},
     {"Router (driven)", DrivenRouter, From::NewThread,
-     [](Owned& o) { o.router->CheckFirewall(o.message); }, "ClientFirewall::Check", true},
+     [](Owned& o) { RouterTestPeer::Client(*o.router).ChooseServer(o.message, false); },
+     "ServerChoice::Choose", true},
+    {"Router (driven)", DrivenRouter, From::NewThread,
+     [](Owned& o) { RouterTestPeer::Firewall(*o.router).Check(o.message); },
+     "ClientFirewall::Check", true},
     {"Router (running)", RunningRouter, From::NewThread,
      [](Owned& o) { o.router->ProcessOneBatch(); }, "Router::ProcessOneBatch", false},
     {"LMThread", MainObject, From::NewThread, [](Owned& o) { o.main->MainLoopPass(); },
