@@ -7,7 +7,7 @@
 // Threads: the socket callback runs on the socket engine's threads; commands run on the
 // thread that delivers the line (an engine worker, or the desktop's window thread) at the same
 // time as the routers and the main loop. The command processor keeps no state between lines.
-// The router tables are walked under each router's TableMutex, never with the router's own
+// The router tables are walked under each router's RouterTables::Mutex, never with the router's own
 // table cursor.
 //
 // Secrets: the admin key, the hello token, the pepper and the login exchange never reach the

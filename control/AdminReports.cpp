@@ -1,6 +1,6 @@
 // The read-only admin commands: the status report "info" (which also restarts the short-term
 // measuring windows), the thread, router and server lists, the router table lists and the
-// firewall list. Router tables are walked under the router's TableMutex with a walk of their
+// firewall list. Router tables are walked under the router's RouterTables::Mutex with a walk of their
 // own (never the router's table cursor).
 #include <algorithm>
 #include <cstdint>

@@ -2,7 +2,7 @@
 // the router's ClientIps table. Public: routing steps, firewall, clean-up, admin console.
 //
 // Threads: belongs to its router's thread; other threads (admin "fwallow") read or change it
-// only while holding that router's TableMutex. Owned by the table that holds it.
+// only while holding that router's RouterTables::Mutex. Owned by the table that holds it.
 #pragma once
 
 #include <cstdint>

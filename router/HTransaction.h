@@ -2,7 +2,7 @@
 // Transactions table. Public: routing steps, clean-up and the admin console's lists.
 //
 // Threads: belongs to its router's thread; other threads read or change it only while holding
-// that router's TableMutex. Owned by the table that holds it.
+// that router's RouterTables::Mutex. Owned by the table that holds it.
 #pragma once
 
 #include <cstdint>

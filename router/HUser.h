@@ -2,7 +2,7 @@
 // Public: routing steps, clean-up and the admin console's lists.
 //
 // Threads: belongs to its router's thread; other threads read it only while holding that
-// router's TableMutex. Owned by the table that holds it.
+// router's RouterTables::Mutex. Owned by the table that holds it.
 #pragma once
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // own Via with the client's branch tail). Toward a client: the balancer's own Route entry
 // goes, its server-side Record-Route entry becomes the client-side one, its own Via values
 // leave answers, and a request that a server starts gets the balancer's own Via on top.
-// // Internal to router/ (and its tests).
+// Internal to router/ (and its tests).
 //
 // Threads: the router thread only, a step of the routing in both directions.
 #pragma once

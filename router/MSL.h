@@ -4,7 +4,7 @@
 // console's list commands use it.
 //
 // Threads: a table has no lock of its own. It belongs to its router's thread; any other thread
-// (the admin console) takes the router's TableMutex and walks with ForEach or a Walk, never
+// (the admin console) takes the router's RouterTables::Mutex and walks with ForEach or a Walk, never
 // with the shared cursor (First/Next/EraseCurrent belong to the router thread). A Walk keeps
 // its place while the lock is released between its steps, so that a long walk can hand the
 // lock back to the router between slices.

@@ -49,7 +49,7 @@ class RecordCleanup {
 
   // One slice of the run in progress, or of a new one. The records of a message in hand
   // (CurTransaction, CurIp, CurUser, CurUser2, CurCalledUser) are spared; between batches
-  // nothing is in hand, so a clean-up then may end the last message's call. Takes TableMutex.
+  // nothing is in hand, so a clean-up then may end the last message's call. Takes RouterTables::Mutex.
   void Run(const MessageContext* inHand = nullptr);
   // Rebuilds the usable list (ServerChoice::RebuildUsable) and its figures, then runs Run.
   // Takes the tables' Mutex; exceptions are logged.

@@ -1,27 +1,34 @@
-// Router: one routing thread with its receive queue and its tables of transactions, users and
-// client addresses. Public: the main thread creates, numbers and stops routers; the UDP
+// Router: one routing thread with its receive queue, its tables (RouterTables) and the parts
+// that route a datagram. Public: the main thread creates, numbers and stops routers; the UDP
 // receive loops hand datagrams to them (AddPacket); the admin console reads their status and
 // walks their tables.
+//
+// A datagram's way: AddPacket queues a copy; the loop (Execute, RunPass) takes the queue and
+// ProcessPacket runs the intake steps (RouterIntake.cpp: side, shape, block lists, rewrite
+// rules, user agent, block_str, forged own lines, hops), then hands it to the client-side
+// routing (ClientRouting: lookups, server choice, records, firewall step) or the server-side
+// routing (ServerRouting, with ServerRequests for the requests a server starts). Both have the
+// headers rewritten (HeaderRewrite) and end in the send step that moves the call state
+// (CallState). The server choice (ServerChoice), the clean-up of the tables (RecordCleanup),
+// the client firewall (ClientFirewall) and the router's entries in the process's directories
+// (RouterDirectory) are parts of their own; each is made with what it needs (the tables, the
+// log value RouterLog, the thread check, the parts it calls) and none calls back into Router.
 //
 // Threads:
 //  - AddPacket: any receive thread, concurrently with each other and with the router thread.
 //  - Init, Number, RefreshRequested, Stop: the main thread (Stop from any thread).
-//  - Everything else, the per-message context and the tables: the router thread only. Another
-//    thread (the admin console) that reads or changes the tables, their records or
-//    FirewallList holds TableMutex for the whole walk and walks with MSL::ForEach, never with
-//    the tables' shared cursor.
+//  - Everything else, the per-message context, the parts and the tables: the router thread
+//    only. Another thread (the admin console) that reads or changes the tables or their
+//    records holds RouterTables::Mutex for the whole walk and walks with MSL::ForEach or
+//    RouterTables::WalkInSlices, never with the tables' shared cursor.
 //  Test builds check the router thread at the entry of the loop's passes and the routing,
-//  choice, firewall and clean-up steps (AssertRouterThread): the thread that runs Execute, or,
-//  for a router driven without its thread (Init(false)), the thread that made it.
-//
-// Concerns: the server choice (ServerChoice), the clean-up of the tables (RecordCleanup) and
-// the client firewall (ClientFirewall) are objects of their own that the router owns and
-// calls from its steps; each keeps its own state and works on the router's tables.
+//  choice, firewall and clean-up steps (ThreadOwner): the thread that runs Execute, or, for a
+//  router driven without its thread (Init(false)), the thread that made it.
 //
 // Ownership: routers are held by std::shared_ptr. The router owns its thread, its queues with
-// every pooled Packet, its tables with their records, UsableServers (the list, not the
-// servers) and FirewallList. The destructor stops and joins the thread (call it from any
-// thread but the router's own; a thread that may hang is waited for with WaitFinished first).
+// every pooled Packet, its tables with their records and its parts. The destructor stops and
+// joins the thread (call it from any thread but the router's own; a thread that may hang is
+// waited for with WaitFinished first).
 #pragma once
 
 #include <atomic>
@@ -130,7 +137,7 @@ class Router {
   bool Finished() const { return finished_.load() || !started_.load(); }
 
   // Whether a transaction of this router has `server` as its upstream. Any thread but the
-  // router's; takes TableMutex in slices (WalkInSlices).
+  // router's; takes RouterTables::Mutex in slices (WalkInSlices).
   bool HoldsDialogsOf(const Server* server);
 
   // The router's tables and their lock (the admin console walks them: RouterTables).
@@ -138,7 +145,7 @@ class Router {
   const RouterTables& Tables() const { return tables_; }
 
   // "node: <s>, transactions: <t>, ip: <i>, users: <u>, servers: <c>/<a>/<e>,
-  //  firewalls: <f>, recv queue: <r>/<p>". Any thread; takes TableMutex.
+  //  firewalls: <f>, recv queue: <r>/<p>". Any thread; takes RouterTables::Mutex.
   StringEx GetStatusText();
   // "Router <Number> <code>"
   StringEx GetObjInfo(int code) const;
@@ -174,10 +181,10 @@ class Router {
 
   // --- client firewall (ClientFirewall) ---
 
-  // ClientFirewall::Blocks. Any thread; takes TableMutex.
+  // ClientFirewall::Blocks. Any thread; takes RouterTables::Mutex.
   bool FirewallBlocks(const StringEx& ip, int* index = nullptr) const;
   // Admin "fwblock", "fwallow", "fwallow all" (ClientFirewall::Block, Allow, AllowAll). Any
-  // thread (AllowAll: any but the router's); take TableMutex.
+  // thread (AllowAll: any but the router's); take RouterTables::Mutex.
   void FirewallBlock(const StringEx& ip, int hours);
   void FirewallAllow(const StringEx& ip);
   void FirewallAllowAll();
@@ -275,7 +282,7 @@ class Router {
   // have shrunk to a quarter of their high-water mark of at least kPoolReleaseRecords
   // records, their buckets go back at once, the thread's string pool and the heap's free
   // pages at the next idle second. Nothing while a clean-up run has slices left. Router
-  // thread, TableMutex held.
+  // thread, RouterTables::Mutex held.
   void ReleaseMemoryIfShrunk(int before);
 
  public:

@@ -50,7 +50,7 @@ class ServerChoice {
   // again from the new list when there was none or it was removed.
   void ChooseFromRefreshed(MessageContext& m);
   // Rebuilds the router's usable list from the configured servers and sets the figures;
-  // false when the router has no list (released). TableMutex held.
+  // false when the router has no list (released). RouterTables::Mutex held.
   bool RebuildUsable();
 
   // At or above the full-server limit (ccallsperservertresholdmax calls in progress; a limit
@@ -74,7 +74,7 @@ class ServerChoice {
   // Seeds the generator (tests pass a fixed seed).
   void SeedRandom(uint64_t seed);
 
-  // --- the usable list's figures (TableMutex) ---
+  // --- the usable list's figures (RouterTables::Mutex) ---
   int ServersConsidered = 1;
   int ServersAboveBad = 1;
   int UsableLevel = 3;  // 1..4

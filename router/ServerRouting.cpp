@@ -2,7 +2,7 @@
 // qen-dst header, the transaction, the user records), measures the server's set-up time,
 // follows its x-msl load report, creates the records of a dialog that a server starts,
 // rewrites the headers for the client and sends the message from the main socket.
-// Router thread only, inside ProcessPacket (TableMutex held).
+// Router thread only, inside ProcessPacket (RouterTables::Mutex held).
 #include "router/ServerRouting.h"
 
 #include <cstdint>

@@ -1,10 +1,10 @@
 // SipHead: the one reading of a SIP message's head, shared by every routing step and by the
-// receive loops (control/RouterSink): header lines (names in any case and in their compact
+// choice of router for a datagram (DatagramRouter): header lines (names in any case and in their compact
 // form, blanks before the colon, folded lines), header values and their parameters, Via
 // values, name-addr values and the To tag, the request-URI. Only the head is read: from the
 // start line up to the first empty line; nothing in a body is ever taken for a header.
 //
-// Internal to router/ (and the receive loops). Views into the message; nothing is allocated.
+// Internal to router/ (and its tests). Views into the message; nothing is allocated.
 // Pure functions of their arguments, safe on any thread.
 #pragma once
 

@@ -1,8 +1,8 @@
-// SipUri: the one reader of SIP URIs (RFC 3261 25.1) for every routing step and the receive
-// loops: "sip:" or "sips:" (any case), userinfo up to the '@' before the host (a user part may
-// carry ';', '?', '/' and more), host (an IPv6 reference in brackets), port, parameters and
-// headers. Internal to router/ (and the receive loops). Views into the text; nothing is
-// allocated. Pure functions, safe on any thread.
+// SipUri: the one reader of SIP URIs (RFC 3261 25.1) for every routing step and the choice
+// of router for a datagram: "sip:" or "sips:" (any case), userinfo up to the '@' before the
+// host (a user part may carry ';', '?', '/' and more), host (an IPv6 reference in brackets),
+// port, parameters and headers. Internal to router/ (and its tests). Views into the text;
+// nothing is allocated. Pure functions, safe on any thread.
 #pragma once
 
 #include <string_view>
