@@ -20,8 +20,6 @@ constexpr int kSiteUser = 2001;
 // Lines about a user's delivery address moving: one per user and minute.
 SourceLogLimiter UserLines;
 
-StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
-
 }  // namespace
 
 void RouterDirectory::Attach(const std::atomic<LSocket*>* mainSocket,

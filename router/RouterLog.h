@@ -58,6 +58,9 @@ StringEx LogText(const Pieces&... pieces) {
   return line;
 }
 
+// "<ip>:<port>" for a log line.
+inline StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
+
 class RouterLog {
  public:
   // number: the router's live position in the router list; it outlives every copy.

@@ -22,8 +22,6 @@ namespace {
 
 constexpr int kSiteServerRequest = 2003;
 
-StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
-
 // Warnings about a server's request that the source can repeat with every datagram (a stray
 // retransmission, a forged source): one per kind, source and minute, with the count of those
 // not written.

@@ -73,8 +73,6 @@ bool AcceptsUser(std::string_view answer) {
 // client repeats them with every request, so one per client address per minute.
 SourceLogLimiter AnswerSourceLines;
 
-StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
-
 // Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst,
 // x-msl) from a server's message before it goes to a client: they name addresses, routers,
 // codes and loads of the balancer's side.
