@@ -205,14 +205,10 @@ HIP& ClientFirewall::Record(MessageContext& m) {
   MSL<HIP*>& clientIps = *tables_.ClientIps;
   if (m.CurIp == nullptr && !m.IpLooked) {
     m.CurIp = clientIps.Find(ip);
-    if (m.CurIp != nullptr && LogOn(9)) {
-      log_.Write(9, StringEx("EVENT, hip found e ") + ip, kSiteRecord);
-    }
+    if (m.CurIp != nullptr) log_.Line(9, kSiteRecord, "EVENT, hip found e ", ip);
   }
   if (m.CurIp == nullptr) {
-    if (LogOn(6)) {
-      log_.Write(6, StringEx("EVENT, create new ip to server b from ") + ip, kSiteRecord);
-    }
+    log_.Line(6, kSiteRecord, "EVENT, create new ip to server b from ", ip);
     bool created = false;
     m.CurIp = clientIps.FindOrCreate(ip, &created);
     if (created) {
@@ -250,17 +246,8 @@ void ClientFirewall::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, con
   }
   rec.BlockedUntil = Common::TickAfter(period);
   BlockPeriodText = periodText;
-  if (LogOn(1)) {
-    StringEx text("WARNING, blocking ip ");
-    text += ip;
-    text += " for ";
-    text += periodText;
-    text += reason;
-    text += " (";
-    text += UIntToStringEx(rateSeconds);
-    text += ")";
-    log_.Write(1, text, kSiteBlock);
-  }
+  log_.Line(1, kSiteBlock, "WARNING, blocking ip ", ip, " for ", periodText, reason, " (",
+            rateSeconds, ")");
   rec.RatePackets = 0;
   rec.NoGoodAnswer = 0;
   rec.LastOkTick = 0;
@@ -284,25 +271,14 @@ void ClientFirewall::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const F
   if (!warnRate && !warnWrong && !warnNoAnswer) return;
   uint32_t skipped = 0;
   if (!SoonBlockLines.Allow(ip.View(), GetTick(), &skipped)) return;
-  StringEx text("WARNING, soon it might block ip ");
-  text += ip;
-  text += " for ";
-  text += BlockPeriodText;
-  if (warnRate) {
-    text += " because rate limit exceed: ";
-    text += UIntToStringEx(f.pps);
-  } else if (warnWrongCount) {
-    text += " because too many subsequent wrong calls: ";
-    text += UIntToStringEx(rec.WrongCalls);
-  } else {
-    text += " because subs wrong messages: ";
-    text += UIntToStringEx(rec.NoGoodAnswer);
-  }
-  text += " (";
-  text += UIntToStringEx(f.rateSeconds);
-  text += ")";
-  text += SourceLogLimiter::SkippedText(skipped);
-  log_.Write(3, text, kSiteBlock);
+  log_.Line(3, kSiteBlock, "WARNING, soon it might block ip ", ip, " for ", BlockPeriodText,
+            warnRate         ? " because rate limit exceed: "
+            : warnWrongCount ? " because too many subsequent wrong calls: "
+                             : " because subs wrong messages: ",
+            warnRate         ? static_cast<unsigned>(f.pps)
+            : warnWrongCount ? rec.WrongCalls
+                             : rec.NoGoodAnswer,
+            " (", f.rateSeconds, ")", SourceLogLimiter::SkippedText(skipped));
 }
 
 bool ClientFirewall::Blocks(const StringEx& ip, int* index) const {

@@ -242,7 +242,7 @@ bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared)
   LogTransactionSummary(stats);
 
   if (!run.full) {
-    if (LogOn(9)) log_.Write(9, "EVENT,skip full cleanup", kSiteFull);
+    log_.Line(9, kSiteFull, "EVENT,skip full cleanup");
     run.stage = 0;
     return false;
   }
@@ -303,18 +303,16 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
       idleFor(shortQuarter)) {
     if (LogOn(10)) {
-      log_.Write(
-          10, StringEx("EVENT,del transaction a ") + LoggedStr(transactions.CurrentKey().View()),
-          kSiteTransaction);
+      log_.Line(10, kSiteTransaction, "EVENT,del transaction a ",
+                LoggedStr(transactions.CurrentKey().View()));
     }
     return erase();
   }
   // Any dialog outside a call, idle for the short limit.
   if (!inCall && idleFor(run.keepShort)) {
     if (LogOn(10)) {
-      log_.Write(
-          10, StringEx("EVENT,del transaction b ") + LoggedStr(transactions.CurrentKey().View()),
-          kSiteTransaction);
+      log_.Line(10, kSiteTransaction, "EVENT,del transaction b ",
+                LoggedStr(transactions.CurrentKey().View()));
     }
     return erase();
   }
@@ -322,8 +320,8 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
     const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
-      log_.Write(9, StringEx("EVENT,disconnecting not connected call ") + LoggedStr(callId.View()),
-                  kSiteTransaction);
+      log_.Line(9, kSiteTransaction, "EVENT,disconnecting not connected call ",
+                LoggedStr(callId.View()));
     }
     EndCall(t, true);
     ++run.disc;
@@ -335,14 +333,13 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     const StringEx callId = transactions.CurrentKey();
     if (inCall) {
       if (LogOn(9)) {
-        log_.Write(9, StringEx("WARNING,disconnecting hung call ") + LoggedStr(callId.View()),
-                    kSiteTransaction);
+        log_.Line(9, kSiteTransaction, "WARNING,disconnecting hung call ",
+                  LoggedStr(callId.View()));
       }
       EndCall(t, true);
       SendTimeoutByeLogged(t, callId, true, 502512, 3547);
     } else if (LogOn(10)) {
-      log_.Write(10, StringEx("EVENT,del transaction c ") + LoggedStr(callId.View()),
-                  kSiteTransaction);
+      log_.Line(10, kSiteTransaction, "EVENT,del transaction c ", LoggedStr(callId.View()));
     }
     ++run.hung;
     return erase();
@@ -353,31 +350,16 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
 void RecordCleanup::LogTransactionSummary(bool stats) const {
   const State& run = run_;
   const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
-  if (LogOn(level)) {
-    StringEx text("EVENT,deleted ");
-    text += IntToStringEx(run.deleted);
-    text += "/";
-    text += IntToStringEx(run.hung);
-    text += " from ";
-    text += IntToStringEx(tables_.Transactions->Count());
-    text += " old transactions and disc ";
-    text += IntToStringEx(run.disc);
-    text += " calls in ";
-    text += UIntToStringEx(GetTick() - run.start);
-    text += " msec";
-    log_.Write(level, text, kSiteSummary);
-  }
+  log_.Line(level, kSiteSummary, "EVENT,deleted ", run.deleted, "/", run.hung, " from ",
+            tables_.Transactions->Count(), " old transactions and disc ", run.disc, " calls in ",
+            GetTick() - run.start, " msec");
   if (!stats) return;
-  StringEx text("EVENT,oldest transaction: ");
-  text += UIntToStringEx(run.oldestAge / 60000);
-  text += " minutes. ";
+  StringEx kinds;
   for (int i = 0; i < 6; ++i) {
-    text += Common::TransactionKindText(i);
-    text += ": ";
-    text += IntToStringEx(run.stateCount[i]);
-    text += "; ";
+    kinds += LogText(Common::TransactionKindText(i), ": ", run.stateCount[i], "; ");
   }
-  log_.Write(5, text, kSiteSummary);
+  log_.Line(5, kSiteSummary, "EVENT,oldest transaction: ", run.oldestAge / 60000, " minutes. ",
+            kinds);
 }
 
 bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
@@ -424,21 +406,15 @@ void RecordCleanup::SwitchRoutingByIp() {
   const int route = cfg.clientiproute;
   const int usable = choice_.ServersAboveBad;
   auto routeLine = [&](const char* head) {
-    StringEx text(head);
-    text += IntToStringEx(run.recent);
-    text += "/";
-    text += IntToStringEx(tables_.ClientIps->Count());
-    text += " and we have ";
-    text += IntToStringEx(usable);
-    text += " usable servers";
-    log_.Write(2, text, kSiteRouteByIp);
+    log_.Line(2, kSiteRouteByIp, head, run.recent, "/", tables_.ClientIps->Count(), " and we have ",
+              usable, " usable servers");
   };
   if (route == 1 && run.recent >= usable && usable > 0) {
     cfg.clientiproute = 7;
-    if (LogOn(2)) routeLine("EVENT, turn on routing by ip because hip count is ");
+    routeLine("EVENT, turn on routing by ip because hip count is ");
   } else if (route == 7 && run.recent < usable) {
     cfg.clientiproute = 1;
-    if (LogOn(2)) routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
+    routeLine("EVENT, turn off routing by ip because few multiple hip count is ");
   }
 }
 
@@ -472,20 +448,8 @@ void RecordCleanup::EndFullCleanup() {
   // Client addresses and users of the process that no router has entered for as long as the
   // records above may stay idle.
   Clients().Expire(GetTick(), run.keep);
-  if (LogOn(5)) {
-    StringEx text("EVENT,deleted ");
-    text += IntToStringEx(run.erasedIps);
-    text += "/";
-    text += IntToStringEx(clientIps.Count());
-    text += " old ip and ";
-    text += IntToStringEx(run.erasedUsers);
-    text += "/";
-    text += IntToStringEx(users.Count());
-    text += " old user in ";
-    text += UIntToStringEx(GetTick() - run.start);
-    text += " msec";
-    log_.Write(5, text, kSiteFull);
-  }
+  log_.Line(5, kSiteFull, "EVENT,deleted ", run.erasedIps, "/", clientIps.Count(), " old ip and ",
+            run.erasedUsers, "/", users.Count(), " old user in ", GetTick() - run.start, " msec");
   // Ended firewall blocks (released ones have the deadline 0).
   if (Cfg().fw_enable == 0 || !firewallList || firewallList->Count() <= 0) return;
   try {
@@ -497,15 +461,9 @@ void RecordCleanup::EndFullCleanup() {
         ++gone;
       }
     }
-    if (gone > 0 && LogOn(5)) {
-      StringEx text("EVENT,deleted ");
-      text += IntToStringEx(gone);
-      text += "/";
-      text += IntToStringEx(firewallList->Count());
-      text += " firewall entries in ";
-      text += UIntToStringEx(GetTick() - run.start);
-      text += " msec";
-      log_.Write(5, text, kSiteFirewall);
+    if (gone > 0) {
+      log_.Line(5, kSiteFirewall, "EVENT,deleted ", gone, "/", firewallList->Count(),
+                " firewall entries in ", GetTick() - run.start, " msec");
     }
   } catch (const std::exception& e) {
     log_.Exception(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);

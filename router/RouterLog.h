@@ -78,9 +78,10 @@ class RouterLog {
   // The exception line of a catch block (unit "Router"); e null for an exception of another
   // type. Level 1.
   void Exception(int catchId, int line, int step, const std::exception* e) const;
+
+ private:
   // "<text> [objinfo: Router <n> <code>]" at level, when LogOn(level).
   void Write(int level, const StringEx& text, int code) const;
 
- private:
   const std::atomic<int>* number_;  // not owned: the router's Number
 };

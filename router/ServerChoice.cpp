@@ -229,31 +229,19 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
   const int lb = Cfg().agressivelb;
   auto keep = [&](const char* why) {
     if (LogOn(kChoiceLevel)) {
-      StringEx text("EVENT,choosen keep old server (");
-      text += why;
-      text += ") ";
-      text += AddressText(*old);
-      text += " ";
-      text += Common::ServerStatusText(old->ServerStatus);
-      text += " ";
-      text += Common::KeepTransText(old->CanKeepTransaction);
-      log_.Write(kChoiceLevel, text, kSiteChoice);
+      log_.Line(kChoiceLevel, kSiteChoice, "EVENT,choosen keep old server (", why, ") ",
+                AddressText(*old), " ", Common::ServerStatusText(old->ServerStatus), " ",
+                Common::KeepTransText(old->CanKeepTransaction));
     }
     return old;
   };
   auto take = [&](const char* line) {
-    if (LogOn(kChoiceLevel)) {
-      StringEx text(line);
-      text += " ";
-      text += AddressText(*cand);
-      log_.Write(kChoiceLevel, text, kSiteChoice);
-    }
+    if (LogOn(kChoiceLevel)) log_.Line(kChoiceLevel, kSiteChoice, line, " ", AddressText(*cand));
     return cand;
   };
   if (cand == old) {
     if (LogOn(kChoiceLevel)) {
-      log_.Write(kChoiceLevel, StringEx("EVENT,choosen server is same ") + AddressText(*old),
-                  kSiteChoice);
+      log_.Line(kChoiceLevel, kSiteChoice, "EVENT,choosen server is same ", AddressText(*old));
     }
     return old;
   }
@@ -377,10 +365,7 @@ bool ServerChoice::RebuildUsable() {
   }
 
   if (list->Count() == 0) {
-    StringEx text("ERROR,no good servers ");
-    text += IntToStringEx(count);
-    text += ". grab all";
-    log_.Write(1, text, kSiteRefresh);
+    log_.Line(1, kSiteRefresh, "ERROR,no good servers ", count, ". grab all");
     for (int i = 0; i < servers.Count(); ++i) {
       Server* s = servers.ItemAs<Server>(i);
       if (s != nullptr && s->Removal == ServerRemoval::Listed) enter(s);
