@@ -222,8 +222,14 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
   const int serverPort = cfg.LocalPortFor(server);
   const StringEx defaultIp = cfg.LocalIpFor(nullptr);
   const int defaultPort = cfg.LocalPortFor(nullptr);
-  const StringEx ownToServer = serverIp + ":" + IntToStringEx(serverPort);
-  const StringEx ownDefault = defaultIp + ":" + IntToStringEx(defaultPort);
+  // "<ip>:<port>" of the balancer toward the server and in general: only a request reads
+  // them (the Route that names the balancer, the own Via on top of a server's request).
+  StringEx ownToServer;
+  StringEx ownDefault;
+  if (request) {
+    ownToServer = serverIp + ":" + IntToStringEx(serverPort);
+    ownDefault = defaultIp + ":" + IntToStringEx(defaultPort);
+  }
   // The balancer's own Via addresses: toward the server (index 0) and in general.
   const siptext::OwnAddress own[] = {{serverIp.View(), serverPort},
                                      {defaultIp.View(), defaultPort}};
