@@ -105,7 +105,7 @@ const HTransaction::Request* RequestAnswered(const MessageContext& m,
   } else {
     tail = siptext::BranchTail(top);
   }
-  return t->FindRequest(tail);
+  return t->FindRequest(tail.View());
 }
 
 }  // namespace
