@@ -185,6 +185,18 @@ std::string_view UserOf(std::string_view value);
 
 template <class F>
 void ForEachValue(std::string_view list, F f) {
+  // Without a comma the list is one value, whatever quotes and brackets it holds.
+  if (list.find(',') == std::string_view::npos) {
+    std::string_view part = list;
+    size_t offset = 0;
+    while (!part.empty() && IsSpace(part.front())) {
+      part.remove_prefix(1);
+      ++offset;
+    }
+    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    f(part, offset);
+    return;
+  }
   size_t start = 0;
   int angle = 0;
   bool quoted = false;
