@@ -21,7 +21,13 @@ size_t SkipSpace(std::string_view v, size_t p) {
 
 // A token: up to white space or one of the stop bytes.
 size_t TokenEnd(std::string_view v, size_t p, std::string_view stops) {
-  while (p < v.size() && !IsSpace(v[p]) && stops.find(v[p]) == std::string_view::npos) ++p;
+  for (; p < v.size(); ++p) {
+    const char c = v[p];
+    if (IsSpace(c)) break;
+    bool stop = false;
+    for (const char s : stops) stop = stop || c == s;
+    if (stop) break;
+  }
   return p;
 }
 
