@@ -220,19 +220,22 @@ bool AnswerAddress(std::string_view value, std::string_view* host, int* port) {
   return !host->empty() && *port > 0;
 }
 
-bool TopVia(std::string_view message, std::string_view* value, size_t* at) {
-  for (const Line& line : Lines(message)) {
-    if (!line.Is(kVia)) continue;
+bool TopVia(std::string_view message, std::string_view* value, size_t* at, Line* line) {
+  for (const Line& l : Lines(message)) {
+    if (!l.Is(kVia)) continue;
     bool found = false;
     // Empty values (an empty line, ",,") name no hop.
-    ForEachValue(line.value, [&](std::string_view v, size_t offset) {
+    ForEachValue(l.value, [&](std::string_view v, size_t offset) {
       if (v.empty()) return true;
       found = true;
       if (value != nullptr) *value = v;
-      if (at != nullptr) *at = static_cast<size_t>(line.value.data() - message.data()) + offset;
+      if (at != nullptr) *at = static_cast<size_t>(l.value.data() - message.data()) + offset;
       return false;
     });
-    if (found) return true;
+    if (found) {
+      if (line != nullptr) *line = l;
+      return true;
+    }
   }
   return false;
 }

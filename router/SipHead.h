@@ -154,7 +154,8 @@ bool ParseVia(std::string_view value, Via* out);
 bool AnswerAddress(std::string_view via, std::string_view* host, int* port);
 // The top Via value (the first value that is not empty of the Via lines in order) and its
 // position in the message; false when the head has none.
-bool TopVia(std::string_view message, std::string_view* value, size_t* at = nullptr);
+bool TopVia(std::string_view message, std::string_view* value, size_t* at = nullptr,
+            Line* line = nullptr);
 
 // A name-addr or addr-spec value (To, From, Contact, Route, Record-Route): the URI (inside
 // <...>, or up to the first ';' of an addr-spec) and its header parameters (from their first
