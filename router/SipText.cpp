@@ -348,9 +348,13 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
 
   bool received = false;
   bool rport = false;
+  size_t lastNameAt = 0;   // the last parameter's name, in params
+  bool lastEmpty = false;  // the last parameter has an empty value ("branch=")
   siphead::ForEachParam(params, [&](const siphead::Param& p) {
     received = received || EqualsI(p.name, "received");
     rport = rport || EqualsI(p.name, "rport");
+    lastNameAt = p.nameAt;
+    lastEmpty = p.hasValue && p.value.empty();
     return true;
   });
   // With rport the source IP goes in too, as the client asked; without, only when the
@@ -389,11 +393,18 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
   });
   if (addReceived && !receivedAdded) {
     // A value that already ends in its separator ("...;") takes the parameter without a second
-    // one: ";;" is an empty parameter that strict readers refuse.
+    // one: ";;" is an empty parameter that strict readers refuse. One that ends in a parameter
+    // with an empty value ("...;branch=") takes it in front of that parameter: strict readers
+    // refuse an empty value that another parameter follows.
     const size_t last = top.find_last_not_of(" \t");
     const bool endsInSeparator = last != std::string_view::npos && top[last] == ';';
-    const size_t end = at + top.size();
-    replace(end, end, {endsInSeparator ? "received=" : ";received=", ip});
+    const bool endsInEmptyValue = last != std::string_view::npos && top[last] == '=' && lastEmpty;
+    if (endsInEmptyValue) {
+      replace(base + lastNameAt, base + lastNameAt, {"received=", ip, ";"});
+    } else {
+      const size_t end = at + top.size();
+      replace(end, end, {endsInSeparator ? "received=" : ";received=", ip});
+    }
   }
   if (copied != 0) {
     out += text.substr(copied);

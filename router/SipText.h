@@ -91,7 +91,8 @@ void RemoveViaValue(StringEx& message, const siphead::Line& line, std::string_vi
 // really came from: the value of every "received" parameter (any case and spacing) becomes
 // `ip`, one without a value "received=<ip>"; every "rport" gets `port` as its value; a value
 // without a received parameter gets "received=<ip>" in front of its first rport, or at its
-// end when it has no rport and its sent-by host is not `ip`. Returns its BranchTail.
+// end when it has no rport and its sent-by host is not `ip` (in front of its last parameter
+// when that one has an empty value). Returns its BranchTail.
 StringEx FixTopVia(StringEx& message, std::string_view ip, int port);
 
 // The branch tail of a Via value: the token its first "branch" value begins with, without its

@@ -712,6 +712,15 @@ void CheckReaders(const Sent& in) {
   }
 }
 
+// The balancer reads the input's top Via as a Via (sent-protocol, sent-by). A value it cannot
+// read it rewrites as text, and libosip2's lenient reading of such a value may find a Via
+// elsewhere in it (in what the balancer reads as a parameter's value).
+bool BalancerReadsTopVia(const Sent& in) {
+  std::string_view top;
+  siphead::Via via;
+  return siphead::TopVia(RouterStart(in.text), &top) && siphead::ParseVia(top, &via);
+}
+
 // What libosip2 reads of a datagram the router sent (its qen-src first line aside), checked
 // against its reading of the input: no line of the balancer's own names but its qen-node
 // toward a server, the same Call-ID, and the Via changes each direction makes.
@@ -724,7 +733,7 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
   }
   const std::optional<oracle::Message> written = oracle::Read(o);
   if (!written) {
-    if (in.read && PlainVias(*in.read)) {
+    if (in.read && PlainVias(*in.read) && BalancerReadsTopVia(in)) {
       Fail("libosip2 reads the message but not what the balancer sent of it", in, out);
     }
     return;

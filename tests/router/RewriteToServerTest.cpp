@@ -144,6 +144,8 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a9 ;received=127.0.0.2;rport=5062", "a9"},
       {"value ending in its separator", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a11;",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a11;received=127.0.0.2", "a11"},
+      {"value ending in an empty parameter value", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a12;tag=",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a12;received=127.0.0.2;tag=", "a12"},
       // An open quote makes one value of the line: its branch would carry another Via value
       // into ours.
       {"branch tail is a token", "\"SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a10, SIP/2.0/UDP 6.6.6.6;rport",
