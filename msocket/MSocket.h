@@ -39,6 +39,7 @@ class MSocketGroup;
 struct TRecThreadData;
 namespace plat {
 class CompletionPort;
+class EventSelector;
 class IoSocket;
 }
 
@@ -599,6 +600,20 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   void SendStreamLocked(const char* data, int length, SendCall& call);
   // After the lock: counts and state of a send that went out, or its error handling.
   bool SendDone(int result);
+
+  // ---- steps of StartEventMonitor (ACThread.cpp) ----
+  // The socket, its group g, its type and its state allow it into the table; else its ERROR
+  // (level 3) and false.
+  bool EventMonitorAllowed(const MSocketGroup* g, int32_t type);
+  // With AcLock held: a listener listens, the handle is event-selected and put in g's table,
+  // InACList set. The slot ACListAdd gave, or -1 after its ERROR.
+  int EnterACListLocked(MSocketGroup& g, plat::EventSelector& selector, int32_t type);
+  // With AcLock held: the listener's handle listens, with the system's backlog or a smaller
+  // one; else its ERROR and false.
+  bool ListenLocked(plat::SocketHandle fd);
+  // g's accept/connect thread started unless it runs already. False when it cannot be made:
+  // the socket leaves the table again (added: the slot it entered).
+  bool StartACThread(MSocketGroup& g, int added);
 };
 
 // ---------------------------------------------------------------------------------------------
