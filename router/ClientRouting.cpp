@@ -794,18 +794,18 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
     tail = siptext::DerivedBranchTail(packet.text, m.CallId, packet.ip, packet.port);
   }
   HTransaction::Request* r =
-      t->NoteRequest(tail, packet.ip, packet.port, type == ::MessageType::INVITE);
+      t->NoteRequest(tail.View(), packet.ip.View(), packet.port, type == ::MessageType::INVITE);
   // The users go with the source that made the entry (a retransmission names the same).
-  if (r == nullptr || r->Ip != packet.ip || r->Port != packet.port) return;
-  if (r->User.IsEmpty()) {
+  if (r == nullptr || r->Ip != packet.ip.View() || r->Port != packet.port) return;
+  if (r->User.empty()) {
     // A REGISTER that its Call-ID's record routed looked no user up: it is the record's user.
     if (m.CurUser) {
-      r->User = m.UserName;
+      r->User = m.UserName.View();
     } else if (type == ::MessageType::REGISTER) {
-      r->User = t->UserName;
+      r->User = t->UserName.View();
     }
   }
-  if (m.CurUser2 && r->User2.IsEmpty()) r->User2 = m.UserName2;
+  if (m.CurUser2 && r->User2.empty()) r->User2 = m.UserName2.View();
 }
 
 void ClientRouting::UpdateUserRecords(MessageContext& m, uint32_t now) {

@@ -1,6 +1,9 @@
 #include "router/HTransaction.h"
 
+#include <xxhash.h>
+
 #include "foundation/Common.h"
+#include "foundation/CommonText.h"
 #include "router/RecordText.h"
 
 HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick) {}
@@ -74,19 +77,27 @@ StringEx HTransaction::GetStatusText() const {
   return s;
 }
 
-const HTransaction::Request* HTransaction::FindRequest(const StringEx& tail) const {
-  if (tail.IsEmpty()) return nullptr;
+uint64_t HTransaction::TailKey(std::string_view tail) {
+  static const uint64_t seed = (static_cast<uint64_t>(CommonText::RandomNumber()) << 32) ^
+                               static_cast<uint64_t>(CommonText::RandomNumber());
+  return XXH64(tail.data(), tail.size(), seed);
+}
+
+const HTransaction::Request* HTransaction::FindRequest(std::string_view tail) const {
+  if (tail.empty() || Requests.empty()) return nullptr;
+  const uint64_t key = TailKey(tail);
   for (const Request& r : Requests) {
-    if (r.Tail == tail) return &r;
+    if (r.TailKey == key) return &r;
   }
   return nullptr;
 }
 
-HTransaction::Request* HTransaction::NoteRequest(const StringEx& tail, const StringEx& ip, int port,
-                                                 bool invite) {
-  if (tail.IsEmpty()) return nullptr;
+HTransaction::Request* HTransaction::NoteRequest(std::string_view tail, std::string_view ip,
+                                                 int port, bool invite) {
+  if (tail.empty()) return nullptr;
+  const uint64_t key = TailKey(tail);
   for (Request& r : Requests) {
-    if (r.Tail == tail) return &r;
+    if (r.TailKey == key) return &r;
   }
   if (Requests.size() >= kRequests) {
     auto oldest = Requests.begin();
@@ -98,8 +109,10 @@ HTransaction::Request* HTransaction::NoteRequest(const StringEx& tail, const Str
     }
     Requests.erase(oldest);
   }
+  // A call notes two requests (its INVITE and its BYE): room for both at once.
+  if (Requests.empty()) Requests.reserve(2);
   Request& r = Requests.emplace_back();
-  r.Tail = tail;
+  r.TailKey = key;
   r.Ip = ip;
   r.Port = port;
   r.Invite = invite;

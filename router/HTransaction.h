@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/StringEx.h"
@@ -62,18 +64,21 @@ class HTransaction {
   // answers go to that source whoever used the Call-ID since; a 2xx to a REGISTER or to a
   // request that makes a dialog takes the users' delivery address there.
   struct Request {
-    StringEx Tail;
-    StringEx Ip;
+    uint64_t TailKey = 0;  // TailKey of its branch tail
+    std::string Ip;        // an IPv4 text fits the string's own room: no allocation per call
     int Port = 0;
     bool Invite = false;
-    StringEx User;
-    StringEx User2;
+    std::string User;
+    std::string User2;
   };
   static constexpr size_t kRequests = 8;
+  // What a branch tail is kept and found by: a hash seeded at random per process, so that
+  // nobody outside can pick a tail that stands for another's.
+  static uint64_t TailKey(std::string_view tail);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
   // from it, and nobody else takes its answers by reusing it). At most kRequests: the oldest
-  // that is not an INVITE goes first. Null when there is none.
-  const Request* FindRequest(const StringEx& tail) const;
-  Request* NoteRequest(const StringEx& tail, const StringEx& ip, int port, bool invite);
+  // that is not an INVITE goes first. Null when there is none or the tail is empty.
+  const Request* FindRequest(std::string_view tail) const;
+  Request* NoteRequest(std::string_view tail, std::string_view ip, int port, bool invite);
   std::vector<Request> Requests;
 };

@@ -29,9 +29,12 @@ StringEx OwnAddress(const Config& cfg, const Server* server) {
 // Removes the first Route value when it names the balancer (RFC 3261 16.4): the whole first
 // Route line when that value is its only one, else the value alone. An entry of ours further
 // down the route set belongs to another pass through the balancer and stays.
-void RemoveOwnRoute(StringEx& text, const StringEx& own1, const StringEx& own2) {
+void RemoveOwnRoute(StringEx& text, const Config& cfg, const Server* server) {
   siphead::Line line;
   if (!siphead::Find(text.View(), siphead::kRoute, &line)) return;
+  // The own addresses are built only for a request that has a Route.
+  const StringEx own1 = OwnAddress(cfg, nullptr);
+  const StringEx own2 = OwnAddress(cfg, server);
   auto namesUs = [&](std::string_view v) {
     return (!own1.IsEmpty() && v.find(own1.View()) != std::string_view::npos) ||
            (!own2.IsEmpty() && v.find(own2.View()) != std::string_view::npos);
@@ -105,7 +108,7 @@ const HTransaction::Request* RequestAnswered(const MessageContext& m,
   } else {
     tail = siptext::BranchTail(top);
   }
-  return t->FindRequest(tail);
+  return t->FindRequest(tail.View());
 }
 
 }  // namespace
@@ -122,9 +125,14 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
   const bool request = IsRequestType(m.MessageType);
   const bool response = IsAnswerType(m.MessageType);
 
-  // The balancer's own Via addresses: in general and toward this server.
-  const StringEx general = cfg.LocalIpFor(nullptr);
-  const StringEx toward = cfg.LocalIpFor(server);
+  // The balancer's own Via addresses: in general and toward this server. Only the steps of
+  // a message that is not a request read them.
+  StringEx general;
+  StringEx toward;
+  if (!request) {
+    general = cfg.LocalIpFor(nullptr);
+    toward = cfg.LocalIpFor(server);
+  }
   const siptext::OwnAddress own[] = {{general.View(), cfg.LocalPortFor(nullptr)},
                                      {toward.View(), cfg.LocalPortFor(server)}};
 
@@ -137,7 +145,7 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
 
   // 2. The Route that names the balancer.
   if (insertRr >= -1 && request) {
-    RemoveOwnRoute(text, OwnAddress(cfg, nullptr), OwnAddress(cfg, server));
+    RemoveOwnRoute(text, cfg, server);
   }
 
   // 3. Record-Route.

@@ -85,12 +85,12 @@ bool RouterDirectory::UserAddress(std::string_view name, StringEx* ip, int* port
 
 void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::Request& r) {
   const uint32_t now = GetTick();
-  for (const StringEx* name : {&r.User, &r.User2}) {
-    if (name->IsEmpty()) continue;
+  for (const std::string* name : {&r.User, &r.User2}) {
+    if (name->empty()) continue;
     if (!tables_.Users) return;
     // A record that the clean-up took meanwhile comes back: the server has just accepted it.
     bool created = false;
-    HUser* user = tables_.Users->FindOrCreate(*name, &created);
+    HUser* user = tables_.Users->FindOrCreate(StringEx(*name), &created);
     if (created) {
       user->Upstream = m.CurServer;
       Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
@@ -99,16 +99,16 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
       // A user on several devices moves with each acceptance: one line per user and minute.
       uint32_t skipped = 0;
-      if (LogOn(5) && UserLines.Allow(std::string(name->View()), now, &skipped)) {
+      if (LogOn(5) && UserLines.Allow(*name, now, &skipped)) {
         log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
-                  LoggedStr(name->View()), " address changed from ",
-                  AddressText(user->ClientIp, user->ClientPort), " to ", AddressText(r.Ip, r.Port),
+                  LoggedStr(*name), " address changed from ",
+                  AddressText(user->ClientIp, user->ClientPort), " to ", LogText(r.Ip, ":", r.Port),
                   " on ", Common::SipStateText(static_cast<int>(m.MessageType)),
                   SourceLogLimiter::SkippedText(skipped));
       }
-      user->ClientIp = r.Ip;
+      user->ClientIp = std::string_view(r.Ip);
       user->ClientPort = r.Port;
     }
-    EnterClient(r.Ip.View(), r.Port, name->View(), now);
+    EnterClient(r.Ip, r.Port, *name, now);
   }
 }

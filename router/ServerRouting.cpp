@@ -695,15 +695,15 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   }
   // qen-dst keeps winning: a server that names the client has the request's source.
   if (siphead::Has(m.Packet->text.View(), siphead::kQenDst)) return;
-  if (r.Ip == m.DstAddress && r.Port == m.DstPort) return;
+  if (m.DstAddress == r.Ip && r.Port == m.DstPort) return;
   uint32_t skipped = 0;
-  if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip.View(), GetTick(), &skipped)) {
+  if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip, GetTick(), &skipped)) {
     log_.Line(5, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
               " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort,
               SourceLogLimiter::SkippedText(skipped));
   }
-  m.DstAddress = r.Ip;
+  m.DstAddress = std::string_view(r.Ip);
   m.DstPort = r.Port;
 }
 

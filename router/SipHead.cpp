@@ -1,5 +1,7 @@
 #include "router/SipHead.h"
 
+#include <cstring>
+
 namespace siphead {
 namespace {
 
@@ -31,6 +33,20 @@ size_t QuotedEnd(std::string_view v, size_t open) {
   return p < v.size() ? p + 1 : v.size();
 }
 
+// The first CRLF at or after `from` (as find("\r\n", from), one memchr per CR).
+size_t FindCrlf(std::string_view m, size_t from) {
+  const char* const text = m.data();
+  const size_t n = m.size();
+  while (from + 1 < n) {
+    const void* cr = std::memchr(text + from, '\r', n - from - 1);
+    if (cr == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(cr) - text);
+    if (text[at + 1] == '\n') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 int PortNumber(std::string_view digits) {
@@ -51,27 +67,25 @@ bool EqualsI(std::string_view text, std::string_view name) {
   return true;
 }
 
-std::string_view Trim(std::string_view v) {
-  while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
-  while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
-  return v;
-}
-
 size_t HeadEnd(std::string_view message) {
   const size_t end = message.find("\r\n\r\n");
   return end == std::string_view::npos ? message.size() : end;
 }
 
 bool HasBareLineBreak(std::string_view message) {
-  // One pass: the head ends at the first CRLF that another CRLF follows.
+  // One pass from LF to LF: the head ends at the first CRLF that another CRLF follows.
+  const char* const text = message.data();
   const size_t n = message.size();
-  for (size_t p = 0; p < n; ++p) {
-    const char c = message[p];
-    if (c == '\n') return true;  // a CRLF's LF is passed over below
-    if (c != '\r') continue;
-    if (p + 1 >= n || message[p + 1] != '\n') return true;
-    if (p + 3 < n && message[p + 2] == '\r' && message[p + 3] == '\n') return false;
-    ++p;
+  size_t p = 0;
+  while (p < n) {
+    const void* lf = std::memchr(text + p, '\n', n - p);
+    const size_t lfAt = lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - text) : n;
+    const void* cr = std::memchr(text + p, '\r', lfAt - p);
+    // An LF without a CR right before it, a CR without an LF right after it.
+    if (lf == nullptr) return cr != nullptr;
+    if (cr == nullptr || static_cast<const char*>(cr) != text + lfAt - 1) return true;
+    if (lfAt + 2 < n && text[lfAt + 1] == '\r' && text[lfAt + 2] == '\n') return false;
+    p = lfAt + 1;
   }
   return false;
 }
@@ -88,9 +102,9 @@ void Lines::Iter::Seek(size_t at) {
   // `at` follows a CRLF: a CRLF there is the empty line that ends the head.
   while (at < m_.size() && !(m_[at] == '\r' && at + 1 < m_.size() && m_[at + 1] == '\n')) {
     // The line runs to the first CRLF that no blank follows (a folded line goes on).
-    size_t end = m_.find("\r\n", at);
+    size_t end = FindCrlf(m_, at);
     while (end != std::string_view::npos && end + 2 < m_.size() && IsBlank(m_[end + 2])) {
-      end = m_.find("\r\n", end + 2);
+      end = FindCrlf(m_, end + 2);
     }
     if (end == std::string_view::npos) end = m_.size();
     const std::string_view text = m_.substr(at, end - at);

@@ -38,7 +38,11 @@ inline constexpr Name kXMsl{"x-msl", ""};
 bool EqualsI(std::string_view text, std::string_view name);
 // White space inside a head: blanks, tabs and the line breaks of folded lines.
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-std::string_view Trim(std::string_view v);
+inline std::string_view Trim(std::string_view v) {
+  while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
+  while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
+  return v;
+}
 // A port text of 1..5 digits naming 1..65535: its number; -1 for anything else.
 int PortNumber(std::string_view digits);
 

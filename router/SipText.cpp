@@ -218,23 +218,39 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
                         std::span<const OwnAddress> own) {
   if (fromUri.empty()) return false;
   const std::string_view text = message.View();
-  size_t hopsBelow = 0;
-  bool top = true;
-  siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
-    if (!top && OwnViaIndex(v, own) >= 0) ++hopsBelow;
-    top = false;
-    return true;
-  });
-  std::vector<std::string_view> ours;
+  auto isOurs = [&](std::string_view v) {
+    return FindI(v, fromUri) != std::string_view::npos ||
+           (!toUri.empty() && FindI(v, toUri) != std::string_view::npos);
+  };
+  size_t count = 0;
+  std::string_view entry;
   siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
-    if (FindI(v, fromUri) != std::string_view::npos ||
-        (!toUri.empty() && FindI(v, toUri) != std::string_view::npos)) {
-      ours.push_back(v);
+    if (isOurs(v)) {
+      ++count;
+      entry = v;
     }
     return true;
   });
-  if (ours.empty()) return false;
-  const std::string_view entry = ours[ours.size() - 1 - std::min(hopsBelow, ours.size() - 1)];
+  if (count == 0) return false;
+  if (count > 1) {
+    // Several passes through the balancer: each hop below this one left its Via under ours,
+    // and its entry in front of ours.
+    size_t hopsBelow = 0;
+    bool top = true;
+    siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+      if (!top && OwnViaIndex(v, own) >= 0) ++hopsBelow;
+      top = false;
+      return true;
+    });
+    const size_t wanted = count - 1 - std::min(hopsBelow, count - 1);
+    size_t i = 0;
+    siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+      if (!isOurs(v)) return true;
+      if (i++ < wanted) return true;
+      entry = v;
+      return false;
+    });
+  }
   const size_t p = FindI(entry, fromUri);
   if (p == std::string_view::npos) return false;
   const size_t at = static_cast<size_t>(entry.data() - text.data()) + p;
@@ -343,10 +359,11 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
   StringEx tail = BranchTail(top);
 
   const std::string portText = std::to_string(port);
-  StringEx out(static_cast<int>(text.size()) + 64, true);  // from the thread's string pool
+  StringEx out;       // from the thread's string pool, once a part is replaced
   size_t copied = 0;  // offset in the message up to which out holds the text
   bool receivedAdded = false;
   auto replace = [&](size_t from, size_t to, std::initializer_list<std::string_view> with) {
+    if (copied == 0) out.Init(static_cast<int>(text.size()) + 66);
     out += text.substr(copied, from - copied);
     for (const std::string_view w : with) out += w;
     copied = to;
