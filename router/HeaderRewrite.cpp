@@ -93,17 +93,14 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
 constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
 
 // The client request (HTransaction::NoteRequest) that a server's answer answers: by the branch
-// tail of the balancer's own Via toward the server on top (towardServer), else of the client's
-// Via on top. Null when the transaction has none of that tail.
-const HTransaction::Request* RequestAnswered(const MessageContext& m,
-                                             const siptext::OwnAddress& towardServer) {
+// tail of the balancer's own Via toward the server on top (topIsOwnTowardServer), else of the
+// client's Via on top. Null when the transaction has none of that tail.
+const HTransaction::Request* RequestAnswered(const MessageContext& m, std::string_view top,
+                                             bool topIsOwnTowardServer) {
   const HTransaction* t = m.CurTransaction;
-  if (t == nullptr || t->Requests.empty()) return nullptr;
-  std::string_view top;
-  if (!siphead::TopVia(m.Packet->text.View(), &top)) return nullptr;
+  if (t == nullptr || t->Requests.empty() || top.empty()) return nullptr;
   StringEx tail;
-  const siptext::OwnAddress own[] = {towardServer};
-  if (siptext::OwnViaIndex(top, own) == 0) {
+  if (topIsOwnTowardServer) {
     if (!siptext::OwnBranchTail(top, kOwnServerBranch, &tail)) return nullptr;
   } else {
     tail = siptext::BranchTail(top);
@@ -275,12 +272,20 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
   const bool viaRule = (insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty();
 
   if (answer) {
+    // The top Via, and whether it is the balancer's own (toward the server: index 0).
+    std::string_view top;
+    size_t topAt = 0;
+    siphead::Line topLine;
+    const int topOwn = siphead::TopVia(text.View(), &top, &topAt, &topLine)
+                           ? siptext::OwnViaIndex(top, own)
+                           : -1;
     // The client request this answers, read before the balancer's own Via goes.
-    const HTransaction::Request* asked = RequestAnswered(m, own[0]);
+    const HTransaction::Request* asked = RequestAnswered(m, top, topOwn == 0);
     if (viaRule) {
       // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
       // deeper one belongs to the other leg.
-      const int removed = siptext::RemoveTopOwnVia(text, own);
+      if (topOwn >= 0) siptext::RemoveViaValue(text, topLine, top, topAt);
+      const int removed = topOwn;
       // Our Via was the only one: the answer has nowhere to go.
       if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
         LogNoViaLeft(m);

@@ -50,6 +50,9 @@ struct MessageContext {
   // Where a server's message goes: the client address and port (0: not found yet).
   StringEx DstAddress;
   int DstPort = 0;
+  // The server's message has a qen-dst line (even an empty one): it keeps winning over the
+  // answer rules. Read with the line's value.
+  bool QenDstLine = false;
 
   // The records found or made for the message.
   HTransaction* CurTransaction = nullptr;

@@ -283,7 +283,16 @@ Server* ServerRouting::SourceServer(const MessageContext& m) const {
 void ServerRouting::ReadQenDst(MessageContext& m) const {
   // qen-dst: the client address the server names.
   m.DstPort = 0;
-  m.DstAddress = siphead::Value(m.Packet->text.View(), siphead::kQenDst);
+  m.DstAddress.Clear();
+  m.QenDstLine = false;
+  // One reading for the value (the first line that has one) and for whether there is a line.
+  for (const siphead::Line& line : siphead::Lines(m.Packet->text.View())) {
+    if (!line.Is(siphead::kQenDst)) continue;
+    m.QenDstLine = true;
+    if (line.value.empty()) continue;
+    m.DstAddress = line.value;
+    break;
+  }
   if (m.DstAddress.IsEmpty()) return;
   const int colon = m.DstAddress.PosChar(':');
   if (colon < 1) {
@@ -665,7 +674,7 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
   if (packet == nullptr) return;
   const StringEx& text = packet->text;
   // qen-dst keeps winning.
-  if (siphead::Has(text.View(), siphead::kQenDst)) return;
+  if (m.QenDstLine) return;
   std::string_view via;
   int n = 0;
   siphead::ForEachHeaderValue(text.View(), siphead::kVia, [&](std::string_view v) {
@@ -694,7 +703,7 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
     directory_.ConfirmUsers(m, r);
   }
   // qen-dst keeps winning: a server that names the client has the request's source.
-  if (siphead::Has(m.Packet->text.View(), siphead::kQenDst)) return;
+  if (m.QenDstLine) return;
   if (m.DstAddress == r.Ip && r.Port == m.DstPort) return;
   uint32_t skipped = 0;
   if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip, GetTick(), &skipped)) {

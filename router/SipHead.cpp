@@ -21,7 +21,13 @@ size_t SkipSpace(std::string_view v, size_t p) {
 
 // A token: up to white space or one of the stop bytes.
 size_t TokenEnd(std::string_view v, size_t p, std::string_view stops) {
-  while (p < v.size() && !IsSpace(v[p]) && stops.find(v[p]) == std::string_view::npos) ++p;
+  for (; p < v.size(); ++p) {
+    const char c = v[p];
+    if (IsSpace(c)) break;
+    bool stop = false;
+    for (const char s : stops) stop = stop || c == s;
+    if (stop) break;
+  }
   return p;
 }
 
@@ -214,19 +220,22 @@ bool AnswerAddress(std::string_view value, std::string_view* host, int* port) {
   return !host->empty() && *port > 0;
 }
 
-bool TopVia(std::string_view message, std::string_view* value, size_t* at) {
-  for (const Line& line : Lines(message)) {
-    if (!line.Is(kVia)) continue;
+bool TopVia(std::string_view message, std::string_view* value, size_t* at, Line* line) {
+  for (const Line& l : Lines(message)) {
+    if (!l.Is(kVia)) continue;
     bool found = false;
     // Empty values (an empty line, ",,") name no hop.
-    ForEachValue(line.value, [&](std::string_view v, size_t offset) {
+    ForEachValue(l.value, [&](std::string_view v, size_t offset) {
       if (v.empty()) return true;
       found = true;
       if (value != nullptr) *value = v;
-      if (at != nullptr) *at = static_cast<size_t>(line.value.data() - message.data()) + offset;
+      if (at != nullptr) *at = static_cast<size_t>(l.value.data() - message.data()) + offset;
       return false;
     });
-    if (found) return true;
+    if (found) {
+      if (line != nullptr) *line = l;
+      return true;
+    }
   }
   return false;
 }

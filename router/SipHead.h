@@ -154,7 +154,8 @@ bool ParseVia(std::string_view value, Via* out);
 bool AnswerAddress(std::string_view via, std::string_view* host, int* port);
 // The top Via value (the first value that is not empty of the Via lines in order) and its
 // position in the message; false when the head has none.
-bool TopVia(std::string_view message, std::string_view* value, size_t* at = nullptr);
+bool TopVia(std::string_view message, std::string_view* value, size_t* at = nullptr,
+            Line* line = nullptr);
 
 // A name-addr or addr-spec value (To, From, Contact, Route, Record-Route): the URI (inside
 // <...>, or up to the first ';' of an addr-spec) and its header parameters (from their first
@@ -185,6 +186,18 @@ std::string_view UserOf(std::string_view value);
 
 template <class F>
 void ForEachValue(std::string_view list, F f) {
+  // Without a comma the list is one value, whatever quotes and brackets it holds.
+  if (list.find(',') == std::string_view::npos) {
+    std::string_view part = list;
+    size_t offset = 0;
+    while (!part.empty() && IsSpace(part.front())) {
+      part.remove_prefix(1);
+      ++offset;
+    }
+    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    f(part, offset);
+    return;
+  }
   size_t start = 0;
   int angle = 0;
   bool quoted = false;

@@ -259,42 +259,42 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
 }
 
 int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own) {
-  const std::string_view text = message.View();
   std::string_view top;
   size_t at = 0;
-  if (!siphead::TopVia(text, &top, &at)) return -1;
+  siphead::Line line;
+  if (!siphead::TopVia(message.View(), &top, &at, &line)) return -1;
   const int index = OwnViaIndex(top, own);
   if (index < 0) return -1;
+  RemoveViaValue(message, line, top, at);
+  return index;
+}
 
-  // The line that holds the value, and the values around it.
-  for (const siphead::Line& l : siphead::Lines(text)) {
-    if (at < l.start || at >= l.end) continue;
-    const size_t valuesFrom = static_cast<size_t>(l.value.data() - text.data());
-    const size_t valueEnd = at + top.size();
-    // What follows the value: blanks, then a comma and the next values, or the line's end.
-    size_t p = valueEnd;
-    while (p < l.end && text[p] != ',') ++p;
-    // Only empty values and blanks before it: it opens the line.
-    bool first = true;
-    for (size_t q = valuesFrom; q < at; ++q) first = first && (text[q] == ',' || IsSpace(text[q]));
-    if (p >= l.end && first) {
-      RemoveLine(message, l);  // the only value: the whole line goes
-    } else if (p < l.end) {
-      // Not the last value: it goes with its comma and the blanks behind it.
-      size_t next = p + 1;
-      while (next < l.end && IsSpace(text[next])) ++next;
-      Splice(message, at, next, {});
-    } else {
-      // The last of several values: it goes with the comma (and blanks) in front of it.
-      size_t from = at;
-      while (from > valuesFrom && text[from - 1] != ',') --from;
-      if (from > valuesFrom) --from;
-      while (from > valuesFrom && IsSpace(text[from - 1])) --from;
-      Splice(message, from, valueEnd, {});
-    }
-    return index;
+void RemoveViaValue(StringEx& message, const siphead::Line& l, std::string_view value,
+                    size_t at) {
+  const std::string_view text = message.View();
+  const size_t valuesFrom = static_cast<size_t>(l.value.data() - text.data());
+  const size_t valueEnd = at + value.size();
+  // What follows the value: blanks, then a comma and the next values, or the line's end.
+  size_t p = valueEnd;
+  while (p < l.end && text[p] != ',') ++p;
+  // Only empty values and blanks before it: it opens the line.
+  bool first = true;
+  for (size_t q = valuesFrom; q < at; ++q) first = first && (text[q] == ',' || IsSpace(text[q]));
+  if (p >= l.end && first) {
+    RemoveLine(message, l);  // the only value: the whole line goes
+  } else if (p < l.end) {
+    // Not the last value: it goes with its comma and the blanks behind it.
+    size_t next = p + 1;
+    while (next < l.end && IsSpace(text[next])) ++next;
+    Splice(message, at, next, {});
+  } else {
+    // The last of several values: it goes with the comma (and blanks) in front of it.
+    size_t from = at;
+    while (from > valuesFrom && text[from - 1] != ',') --from;
+    if (from > valuesFrom) --from;
+    while (from > valuesFrom && IsSpace(text[from - 1])) --from;
+    Splice(message, from, valueEnd, {});
   }
-  return -1;
 }
 
 namespace {

@@ -82,6 +82,10 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
 // 5060). A line that joins several values loses only that value; a line holding only it goes
 // whole. Returns the index in `own` of the address it named; -1 when nothing was removed.
 int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own);
+// Removes one Via value, `value` at offset `at` of header line `line` of the message, as
+// siphead::TopVia found them: the value alone from a line that joins several, else the line.
+void RemoveViaValue(StringEx& message, const siphead::Line& line, std::string_view value,
+                    size_t at);
 
 // Fixes the top Via value for the source it came from, so that it names where its request
 // really came from: the value of every "received" parameter (any case and spacing) becomes
