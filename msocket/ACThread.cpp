@@ -216,6 +216,30 @@ class ACLoop {
   // null when the connection was closed.
   std::shared_ptr<MSocket> Admit(const std::shared_ptr<MSocket>& listener, plat::SocketHandle fd,
                                  uint32_t addr, uint16_t port);
+  // Steps of Admit. The dotted IPv4 text of addr (empty when it cannot be written).
+  static StringEx AddressText(uint32_t addr);
+  // True when the connection's EVENT lines are left out (not the first of its address this
+  // minute); otherwise its "connecting" line is logged.
+  static bool QuietConnection(const std::shared_ptr<MSocket>& listener, const StringEx& ip);
+  // The listener's pending cap refuses another connection from ip: its line (once a minute)
+  // and the connection closed; true. False when it may pass.
+  static bool PendingRefused(PendingConnections& pending, const MSocket& listener,
+                             plat::SocketHandle fd, const StringEx& ip);
+  // The socket of the accepted connection, its fields from the listener, in the group with
+  // state Bind; null when it cannot be made (the connection closed) or listed (it destroyed).
+  std::shared_ptr<MSocket> NewConnection(const std::shared_ptr<MSocket>& listener,
+                                         plat::SocketHandle fd, const StringEx& ip,
+                                         uint16_t port, bool quiet);
+  // The listener's forward, when it has one, set on s. False when it cannot be set: s is
+  // destroyed with a reset.
+  static bool ForwardSet(const MSocket& listener, const std::shared_ptr<MSocket>& s);
+  // s on the listener's pending list; the oldest waiting connection closed when the list is
+  // full.
+  static void ListPending(PendingConnections& pending, const MSocket& listener,
+                          const std::shared_ptr<MSocket>& s, const StringEx& ip);
+  // The reads of s started and it counted as connected: s; else s destroyed and null.
+  std::shared_ptr<MSocket> StartConnection(const MSocket& listener,
+                                           const std::shared_ptr<MSocket>& s, bool quiet);
   // A connection accepted while the process is short of descriptors (near its limit, or
   // with the reserve): a listener with a pending cap admits it and gives up its oldest pending
   // connection in its place; any other listener cannot serve it (a forward needs a second
@@ -646,23 +670,8 @@ void ACLoop::AdmitWhenShort(const std::shared_ptr<MSocket>& listener, plat::Sock
 
 std::shared_ptr<MSocket> ACLoop::Admit(const std::shared_ptr<MSocket>& listener,
                                        plat::SocketHandle fd, uint32_t addr, uint16_t port) {
-  char text[INET_ADDRSTRLEN] = {0};
-  in_addr in{};
-  in.s_addr = addr;
-  StringEx ip;
-  if (inet_ntop(AF_INET, &in, text, sizeof(text)) != nullptr) ip = StringEx(text);
-  // The first connection of an address in a minute is logged in full; the EVENT lines of the
-  // next ones are left out (and counted on the next one logged), so that a client that
-  // connects and closes in a loop costs a few lines a minute.
-  uint32_t skipped = 0;
-  const bool quiet = !g_connectionLines.Allow(ip.View(), GetTick(), &skipped);
-  if (!quiet && LogOn(5, kLogGate)) {
-    LogTag(1243, 5,
-           StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
-               SocketGroupKindText(listener->Kind.load(), listener.get()) + " from " + ip +
-               SourceLogLimiter::SkippedText(skipped),
-           kLogGate);
-  }
+  const StringEx ip = AddressText(addr);
+  const bool quiet = QuietConnection(listener, ip);
   if (group_->Stopping.load()) {
     DropConnection(fd, 6679);
     return nullptr;
@@ -678,19 +687,60 @@ std::shared_ptr<MSocket> ACLoop::Admit(const std::shared_ptr<MSocket>& listener,
     }
   }
   PendingConnections* pending = listener->Pending.get();
-  if (pending != nullptr && !pending->Allows(ip.View())) {
-    if (RefusalLogged(1244, ip)) {
-      LogTag(1244, 3,
-             StringEx("WARNING,(firewall) new connection rejected because max connections waiting "
-                      "for their owner exceed for this ip ") +
-                 Num(pending->PerAddress()) + " " + ip + " " + listener->Name,
-             kLogGate);
-    }
-    DropConnection(fd, 6761);
-    return nullptr;
-  }
+  if (pending != nullptr && PendingRefused(*pending, *listener, fd, ip)) return nullptr;
 
   SetStep(1013);
+  std::shared_ptr<MSocket> s = NewConnection(listener, fd, ip, port, quiet);
+  if (!s) return nullptr;
+  SetStep(1014);
+  if (!ForwardSet(*listener, s)) return nullptr;
+  // Listed before its reads start: a login on a worker may settle it at once.
+  if (pending != nullptr) ListPending(*pending, *listener, s, ip);
+  return StartConnection(*listener, s, quiet);
+}
+
+StringEx ACLoop::AddressText(uint32_t addr) {
+  char text[INET_ADDRSTRLEN] = {0};
+  in_addr in{};
+  in.s_addr = addr;
+  StringEx ip;
+  if (inet_ntop(AF_INET, &in, text, sizeof(text)) != nullptr) ip = StringEx(text);
+  return ip;
+}
+
+bool ACLoop::QuietConnection(const std::shared_ptr<MSocket>& listener, const StringEx& ip) {
+  // The first connection of an address in a minute is logged in full; the EVENT lines of the
+  // next ones are left out (and counted on the next one logged), so that a client that
+  // connects and closes in a loop costs a few lines a minute.
+  uint32_t skipped = 0;
+  const bool quiet = !g_connectionLines.Allow(ip.View(), GetTick(), &skipped);
+  if (!quiet && LogOn(5, kLogGate)) {
+    LogTag(1243, 5,
+           StringEx("EVENT,new tcp client connecting for ") + listener->Name + " " +
+               SocketGroupKindText(listener->Kind.load(), listener.get()) + " from " + ip +
+               SourceLogLimiter::SkippedText(skipped),
+           kLogGate);
+  }
+  return quiet;
+}
+
+bool ACLoop::PendingRefused(PendingConnections& pending, const MSocket& listener,
+                            plat::SocketHandle fd, const StringEx& ip) {
+  if (pending.Allows(ip.View())) return false;
+  if (RefusalLogged(1244, ip)) {
+    LogTag(1244, 3,
+           StringEx("WARNING,(firewall) new connection rejected because max connections waiting "
+                    "for their owner exceed for this ip ") +
+               Num(pending.PerAddress()) + " " + ip + " " + listener.Name,
+           kLogGate);
+  }
+  DropConnection(fd, 6761);
+  return true;
+}
+
+std::shared_ptr<MSocket> ACLoop::NewConnection(const std::shared_ptr<MSocket>& listener,
+                                               plat::SocketHandle fd, const StringEx& ip,
+                                               uint16_t port, bool quiet) {
   std::shared_ptr<MSocket> s;
   try {
     s = std::make_shared<MSocket>();
@@ -728,45 +778,51 @@ std::shared_ptr<MSocket> ACLoop::Admit(const std::shared_ptr<MSocket>& listener,
     s->Finalize();
     return nullptr;
   }
-  SetStep(1014);
-  if (listener->ForwardPort > 0 && !listener->ForwardIP.IsEmpty()) {
-    if (!MSocket::SetFixRouteText(s.get(), listener->ForwardIP, listener->ForwardPort)) {
-      s->AbortiveClose.store(1);  // nothing will be forwarded: the client sees a reset
-      s->SetState(ssFinalErr, 1039);
-      s->DestroyIntern(2999, false);
-      LogTag(1257, 3,
-             StringEx("EVENT,new tcp client failed to set forward to ") + listener->ForwardIP +
-                 ":" + Num(listener->ForwardPort) + " for " + listener->Name,
-             kLogGate);
-      return nullptr;
-    }
+  return s;
+}
+
+bool ACLoop::ForwardSet(const MSocket& listener, const std::shared_ptr<MSocket>& s) {
+  if (listener.ForwardPort <= 0 || listener.ForwardIP.IsEmpty()) return true;
+  if (MSocket::SetFixRouteText(s.get(), listener.ForwardIP, listener.ForwardPort)) return true;
+  s->AbortiveClose.store(1);  // nothing will be forwarded: the client sees a reset
+  s->SetState(ssFinalErr, 1039);
+  s->DestroyIntern(2999, false);
+  LogTag(1257, 3,
+         StringEx("EVENT,new tcp client failed to set forward to ") + listener.ForwardIP + ":" +
+             Num(listener.ForwardPort) + " for " + listener.Name,
+         kLogGate);
+  return false;
+}
+
+void ACLoop::ListPending(PendingConnections& pending, const MSocket& listener,
+                         const std::shared_ptr<MSocket>& s, const StringEx& ip) {
+  std::shared_ptr<MSocket> oldest = pending.Add(s, ip.View());
+  if (!oldest) return;
+  uint32_t skipped = 0;
+  if (AcceptLineLogged(3, "pending-total", &skipped)) {
+    LogTag(1246, 3,
+           StringEx("WARNING,(firewall) oldest connection waiting for its owner closed "
+                    "because max connections waiting exceed ") +
+               Num(pending.Total()) + " " + listener.Name + SkippedTail(skipped),
+           kLogGate);
   }
-  // Listed before its reads start: a login on a worker may settle it at once.
-  if (pending != nullptr) {
-    if (std::shared_ptr<MSocket> oldest = pending->Add(s, ip.View())) {
-      uint32_t skipped = 0;
-      if (AcceptLineLogged(3, "pending-total", &skipped)) {
-        LogTag(1246, 3,
-               StringEx("WARNING,(firewall) oldest connection waiting for its owner closed "
-                        "because max connections waiting exceed ") +
-                   Num(pending->Total()) + " " + listener->Name + SkippedTail(skipped),
-               kLogGate);
-      }
-      ClosePending(oldest, 6762);
-    }
-  }
+  ClosePending(oldest, 6762);
+}
+
+std::shared_ptr<MSocket> ACLoop::StartConnection(const MSocket& listener,
+                                                 const std::shared_ptr<MSocket>& s, bool quiet) {
   if (s->StartToRead()) {
     group_->NewConnections.fetch_add(1);
     group_->PeriodConnections.fetch_add(1);
     s->SetState(ssConnected, 1039);
     if (!quiet) {
-      LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener->Name, kLogGate);
+      LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener.Name, kLogGate);
     }
     return s;
   }
   s->SetState(ssFinalErr, 1039);
   s->DestroyIntern(2999, false);
-  LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener->Name, kLogGate);
+  LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener.Name, kLogGate);
   return nullptr;
 }
 
@@ -778,110 +834,124 @@ bool MSocket::StartEventMonitor() {
   try {
     if (InACList.load() != 0) return true;
     MSocketGroup* g = Group.get();
-    const int32_t state = State.load();
     const int32_t type = Type.load();
-    const char* refusal = nullptr;
-    if (Mark.load() != kMSocketMark) {
-      refusal = "ERROR,invalid magicval for StartEventMonitor";
-    } else if (g == nullptr) {
-      refusal = "ERROR,invalid msocketgroup for StartEventMonitor";
-    } else if (type != stTCPServer && type != stTCPClient) {
-      refusal = "ERROR,invalid esockettype for StartEventMonitor";
-    } else if (!IsValidSocket(Handle.load())) {
-      refusal = "ERROR,invalid socket on StartEventMonitor";
-    } else if (state > ssSendRecvErr) {
-      refusal = "ERROR,invalid state1 for StartEventMonitor";
-    } else if (state < ssBind) {
-      refusal = "ERROR,invalid state2 for StartEventMonitor";
-    }
-    if (refusal != nullptr) {
-      Log(this, 3, refusal, kLogGate);
-      return false;
-    }
+    if (!EventMonitorAllowed(g, type)) return false;
     Log(this, 5, "EVENT,Start ac EventMonitor", kLogGate);
     plat::EventSelector* selector = g->ACSelector.get();
     if (selector == nullptr || !selector->Valid()) {
       Log(this, 1, "ERROR,Error occurred while ac WSACreateEvent", kLogGate);
       return false;
     }
-    // Entering the table and closing the handle exclude each other (CloseOsHandle).
-    std::unique_lock<std::mutex> acLock(AcLock);
-    if (InACList.load() != 0) return true;
-    const plat::SocketHandle fd = Handle.load();
-    if (!IsValidSocket(fd)) {
-      Log(this, 3, "ERROR,invalid socket on StartEventMonitor", kLogGate);
-      return false;
+    int added = 0;
+    {
+      // Entering the table and closing the handle exclude each other (CloseOsHandle).
+      std::lock_guard<std::mutex> acLock(AcLock);
+      if (InACList.load() != 0) return true;
+      added = EnterACListLocked(*g, *selector, type);
+      if (added < 0) return false;
     }
-    if (type == stTCPServer) {
-      bool listening = plat::ListenTcp(fd, SystemBacklog());
-      for (int backlog : kBacklogs) {
-        if (listening) break;
-        listening = plat::ListenTcp(fd, backlog);
-      }
-      if (!listening) {
-        if (LogOn(1, kLogGate)) {
-          int port = LocalAddress.Mark.load() == kMSocketMark && LocalAddress.Port.load() > 1
-                         ? LocalAddress.Port.load()
-                         : 0;
-          StringEx err = LastErrText();
-          Log(this, 1,
-              StringEx("ERROR,cannot listen on ") + LocalAddress.IP() + ":" + Num(port) + " " + err,
-              kLogGate);
-        }
-        return false;
-      }
-    }
-    const uint32_t mask = type == stTCPServer ? (plat::kFdAccept | plat::kFdClose)
-                                              : (plat::kFdConnect | plat::kFdClose);
-    plat::EventId event = selector->Select(fd, mask);
-    if (event == plat::kNoEvent) {
-      Log(this, 1, "ERROR,Error occurred while ac WSAEventSelect", kLogGate);
-      return false;
-    }
-    int added = g->ACListAdd(event, fd, this);
-    if (added < 0) {
-      Log(this, 1, "ERROR,Error occurred while ACListAdd", kLogGate);
-      selector->Close(event);
-      return false;
-    }
-    InACList.store(1);
-    acLock.unlock();
-
-    std::lock_guard<std::mutex> start(g_acStartMutex);
-    if (g->ACThreadHandle) return true;
-    auto record = std::make_shared<TRecThreadData>(g);
-    g->ACThreadRecord = record;
-    record->ListenSocket = shared_from_this();
-    std::shared_ptr<MThread> thread;
-    try {
-      std::shared_ptr<MSocketGroup> groupRef = Group;
-      thread = std::make_shared<MThread>([groupRef, record] { ACThread(record.get()); });
-    } catch (const std::system_error&) {
-      thread.reset();
-    }
-    if (!thread) {
-      Log(this, 1, "ERROR,failed to create ac thread", kLogGate);
-      record->ListenSocket.reset();
-      g->ACThreadRecord.reset();
-      StopEventMonitor(added - 1);
-      return false;
-    }
-    g->ACThreadHandle = thread;
-    const uint32_t id = thread->Id();
-    g->ACThreadId.store(id);
-    record->ThreadId.store(id);
-    record->ThreadHandle.store(thread->Handle());
-    Log(this, 4,
-        StringEx("EVENT,ac threadA created with handle ") + Num(thread->Handle()) + " id " +
-            Num(id),
-        kLogGate);
-    return true;
+    return StartACThread(*g, added);
   } catch (const std::exception& e) {
     LogException(this, 26120, 2816, &e);
   } catch (...) {
     LogException(this, 26120, 2816, nullptr);
   }
   return false;
+}
+
+bool MSocket::EventMonitorAllowed(const MSocketGroup* g, int32_t type) {
+  const int32_t state = State.load();
+  const char* refusal = nullptr;
+  if (Mark.load() != kMSocketMark) {
+    refusal = "ERROR,invalid magicval for StartEventMonitor";
+  } else if (g == nullptr) {
+    refusal = "ERROR,invalid msocketgroup for StartEventMonitor";
+  } else if (type != stTCPServer && type != stTCPClient) {
+    refusal = "ERROR,invalid esockettype for StartEventMonitor";
+  } else if (!IsValidSocket(Handle.load())) {
+    refusal = "ERROR,invalid socket on StartEventMonitor";
+  } else if (state > ssSendRecvErr) {
+    refusal = "ERROR,invalid state1 for StartEventMonitor";
+  } else if (state < ssBind) {
+    refusal = "ERROR,invalid state2 for StartEventMonitor";
+  }
+  if (refusal == nullptr) return true;
+  Log(this, 3, refusal, kLogGate);
+  return false;
+}
+
+int MSocket::EnterACListLocked(MSocketGroup& g, plat::EventSelector& selector, int32_t type) {
+  const plat::SocketHandle fd = Handle.load();
+  if (!IsValidSocket(fd)) {
+    Log(this, 3, "ERROR,invalid socket on StartEventMonitor", kLogGate);
+    return -1;
+  }
+  if (type == stTCPServer && !ListenLocked(fd)) return -1;
+  const uint32_t mask = type == stTCPServer ? (plat::kFdAccept | plat::kFdClose)
+                                            : (plat::kFdConnect | plat::kFdClose);
+  plat::EventId event = selector.Select(fd, mask);
+  if (event == plat::kNoEvent) {
+    Log(this, 1, "ERROR,Error occurred while ac WSAEventSelect", kLogGate);
+    return -1;
+  }
+  int added = g.ACListAdd(event, fd, this);
+  if (added < 0) {
+    Log(this, 1, "ERROR,Error occurred while ACListAdd", kLogGate);
+    selector.Close(event);
+    return -1;
+  }
+  InACList.store(1);
+  return added;
+}
+
+bool MSocket::ListenLocked(plat::SocketHandle fd) {
+  bool listening = plat::ListenTcp(fd, SystemBacklog());
+  for (int backlog : kBacklogs) {
+    if (listening) break;
+    listening = plat::ListenTcp(fd, backlog);
+  }
+  if (listening) return true;
+  if (LogOn(1, kLogGate)) {
+    int port = LocalAddress.Mark.load() == kMSocketMark && LocalAddress.Port.load() > 1
+                   ? LocalAddress.Port.load()
+                   : 0;
+    StringEx err = LastErrText();
+    Log(this, 1,
+        StringEx("ERROR,cannot listen on ") + LocalAddress.IP() + ":" + Num(port) + " " + err,
+        kLogGate);
+  }
+  return false;
+}
+
+bool MSocket::StartACThread(MSocketGroup& g, int added) {
+  std::lock_guard<std::mutex> start(g_acStartMutex);
+  if (g.ACThreadHandle) return true;
+  auto record = std::make_shared<TRecThreadData>(&g);
+  g.ACThreadRecord = record;
+  record->ListenSocket = shared_from_this();
+  std::shared_ptr<MThread> thread;
+  try {
+    std::shared_ptr<MSocketGroup> groupRef = Group;
+    thread = std::make_shared<MThread>([groupRef, record] { ACThread(record.get()); });
+  } catch (const std::system_error&) {
+    thread.reset();
+  }
+  if (!thread) {
+    Log(this, 1, "ERROR,failed to create ac thread", kLogGate);
+    record->ListenSocket.reset();
+    g.ACThreadRecord.reset();
+    StopEventMonitor(added - 1);
+    return false;
+  }
+  g.ACThreadHandle = thread;
+  const uint32_t id = thread->Id();
+  g.ACThreadId.store(id);
+  record->ThreadId.store(id);
+  record->ThreadHandle.store(thread->Handle());
+  Log(this, 4,
+      StringEx("EVENT,ac threadA created with handle ") + Num(thread->Handle()) + " id " + Num(id),
+      kLogGate);
+  return true;
 }
 
 void MSocket::StopEventMonitor(int slotHint) {

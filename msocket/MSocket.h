@@ -39,6 +39,7 @@ class MSocketGroup;
 struct TRecThreadData;
 namespace plat {
 class CompletionPort;
+class EventSelector;
 class IoSocket;
 }
 
@@ -599,6 +600,48 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   void SendStreamLocked(const char* data, int length, SendCall& call);
   // After the lock: counts and state of a send that went out, or its error handling.
   bool SendDone(int result);
+
+  // ---- steps of StartEventMonitor (ACThread.cpp) ----
+  // The socket, its group g, its type and its state allow it into the table; else its ERROR
+  // (level 3) and false.
+  bool EventMonitorAllowed(const MSocketGroup* g, int32_t type);
+  // With AcLock held: a listener listens, the handle is event-selected and put in g's table,
+  // InACList set. The slot ACListAdd gave, or -1 after its ERROR.
+  int EnterACListLocked(MSocketGroup& g, plat::EventSelector& selector, int32_t type);
+  // With AcLock held: the listener's handle listens, with the system's backlog or a smaller
+  // one; else its ERROR and false.
+  bool ListenLocked(plat::SocketHandle fd);
+  // g's accept/connect thread started unless it runs already. False when it cannot be made:
+  // the socket leaves the table again (added: the slot it entered).
+  bool StartACThread(MSocketGroup& g, int added);
+
+  // ---- steps of connectB (MSocketConnect.cpp) ----
+  // The socket, its address and its state allow a connect to start; else its ERROR (level 4)
+  // and false.
+  bool ConnectAllowed();
+  // State Connecting, error counts cleared, the socket held, the group's connection counts.
+  void BeginConnect(MSocketGroup& group);
+  // A fresh OS socket after an earlier attempt (or a lost handle), and a valid handle. False
+  // when there is none: the socket is closed.
+  bool ConnectSocketReady();
+  // SysAddress from RemoteAddress and the non-blocking connect issued under AcLock (the
+  // accept/connect thread told of one under way): 0 or kErrWouldBlock, else the error.
+  int IssueConnect(MSocketGroup& group);
+  // A connect that could not be issued: its WARNING, the error counts, and the close when no
+  // reconnect follows.
+  void ConnectNotIssued(MSocketGroup& group);
+
+  // ---- steps of Create (MSocketCreate.cpp) ----
+  // Every failure of Create: the state asked for (when any) and the close with the reason.
+  void CreateFailed(int reason, bool requestFinal);
+  // The socket in the group that serves kind, its type and reads from the group. False after
+  // CreateFailed: no group, the group stops, or it takes no more sockets.
+  bool JoinKindGroup(int kind);
+  // The OS socket of the type (a few attempts) with its options. False after CreateFailed.
+  bool OpenCreated();
+  // The bound socket starts by its type: a listener enters the accept/connect table, a UDP
+  // socket reads, a TCP client waits for Connect. False after CreateFailed.
+  bool StartCreated();
 };
 
 // ---------------------------------------------------------------------------------------------

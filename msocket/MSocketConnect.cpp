@@ -74,56 +74,10 @@ bool MSocket::Connect(MAddress* target) {
 
 bool MSocket::connectB() {
   try {
-    const int32_t state = State.load();
-    StringEx refusal;
-    if (Mark.load() != kMSocketMark) {
-      refusal = "ERROR,invalid magicval for connectB";
-    } else if (!RemoteAddress.IsUsable()) {
-      refusal = StringEx("ERROR,invalid address for connectB ") + RemoteAddress.ToString();
-    } else if (!Group) {
-      refusal = "ERROR,invalid msocketgroup for connectB";
-    } else if (!IsValidSocket(Handle.load())) {
-      refusal = "ERROR,invalid socket on connectB";
-    } else if (state >= ssClose) {
-      refusal = "ERROR,invalid state1 for connectB";
-    } else if (state < ssInitDone) {
-      refusal = "ERROR,invalid state2 for connectB";
-    } else if (state == ssConnecting && GetTick() - StateTick.load() < kConnectingGuardMs) {
-      refusal = "ERROR,already connecting state for connectB";
-    } else if (state == ssConnecting) {
-      // Connecting for 15 s or more: not restarted here.
-      refusal = "ERROR,invalid parameter for connectB";
-    } else if (Type.load() != stTCPClient) {
-      refusal = "ERROR,invalid esockettype for connectB";
-    }
-    if (!refusal.IsEmpty()) {
-      Log(this, 4, refusal, kLogGate);
-      return false;
-    }
+    if (!ConnectAllowed()) return false;
     MSocketGroup* group = Group.get();
-
-    SetState(ssConnecting, 1024);
-    ReadErrors.store(0);
-    SendErrors.store(0);
-    int32_t released = 2;
-    InUse.compare_exchange_strong(released, 1);
-    group->NewConnections.fetch_add(1);
-    group->PeriodConnections.fetch_add(1);
-
-    if (ConnectPhase.load() > 0 || !IsValidSocket(Handle.load()) || State.load() >= ssClose) {
-      if (!ReinitForConnect()) {
-        SetState(ssFinalErr, 5101);
-        CloseIntern(5102, false, false, false);
-        return false;
-      }
-      SetState(ssConnecting, 6005);
-    }
-    if (!IsValidSocket(Handle.load())) {
-      Log(this, 2, "ERROR,invalid socket on connect", kLogGate);
-      SetState(ssFinalErr, 1925);
-      CloseIntern(2916, false, false, false);
-      return false;
-    }
+    BeginConnect(*group);
+    if (!ConnectSocketReady()) return false;
     Log(this, 5, "EVENT,initiating connect", kLogGate);
     if (ConnectPhase.load() < 1) ConnectPhase.store(1);
 
@@ -139,47 +93,12 @@ bool MSocket::connectB() {
       CloseIntern(7016, false, false, false);
       return false;
     }
-    const uint16_t port = static_cast<uint16_t>(RemoteAddress.Port.load());
-    const uint32_t addr = RemoteAddress.NetAddress();
-    if (SysAddress.sin_port != htons(port)) SysAddress.sin_port = htons(port);
-    if (SysAddress.sin_addr.s_addr != addr) SysAddress.sin_addr.s_addr = addr;
-    SysAddress.sin_family = AF_INET;
-    // The loopback fast path of the original platform has no counterpart here: Linux
-    // loopback connections take their short path by themselves.
-
-    int rc;
-    {
-      // A close on another thread cannot take the handle while the connect is issued.
-      std::lock_guard<std::mutex> acLock(AcLock);
-      const plat::SocketHandle fd = Handle.load();
-      if (!IsValidSocket(fd)) {
-        plat::SetLastSocketError(10038);
-        rc = 10038;
-      } else {
-        rc = plat::ConnectTcp(fd, SysAddress.sin_addr.s_addr, port);
-        // Under way (or done at once): the accept/connect thread reports the outcome.
-        if ((rc == plat::kErrWouldBlock || rc == 0) && group->ACSelector) {
-          group->ACSelector->ConnectIssued(fd);
-        }
-      }
-    }
+    const int rc = IssueConnect(*group);
     if (rc == plat::kErrWouldBlock || rc == 0) {
       Log(this, 5, "EVENT,socket connect initiated", kLogGate);
       return true;
     }
-    ConnectPhase.store(2);
-    if (LogOn(3, kLogGate)) {
-      StringEx err = Common::LastErrorText(99999);
-      Log(this, 3,
-          StringEx("WARNING,socket cannot connect (") + Num(ReconnectCount.load()) + ") " + err,
-          kLogGate);
-    }
-    SetState(ssSendRecvErr, 1026);
-    ReadErrors.fetch_add(1);
-    const int32_t L = ReconnectLimit.load();
-    const int32_t C = ReconnectCount.load();
-    const int32_t G = group->ReconnectMax.load();
-    if (L < 1 || (C >= G && G < 999)) CloseIntern(2061, true, false, false);
+    ConnectNotIssued(*group);
     return false;
   } catch (const std::exception& e) {
     LogException(this, 26111, 3095, &e);
@@ -187,6 +106,102 @@ bool MSocket::connectB() {
     LogException(this, 26111, 3095, nullptr);
   }
   return false;
+}
+
+bool MSocket::ConnectAllowed() {
+  const int32_t state = State.load();
+  StringEx refusal;
+  if (Mark.load() != kMSocketMark) {
+    refusal = "ERROR,invalid magicval for connectB";
+  } else if (!RemoteAddress.IsUsable()) {
+    refusal = StringEx("ERROR,invalid address for connectB ") + RemoteAddress.ToString();
+  } else if (!Group) {
+    refusal = "ERROR,invalid msocketgroup for connectB";
+  } else if (!IsValidSocket(Handle.load())) {
+    refusal = "ERROR,invalid socket on connectB";
+  } else if (state >= ssClose) {
+    refusal = "ERROR,invalid state1 for connectB";
+  } else if (state < ssInitDone) {
+    refusal = "ERROR,invalid state2 for connectB";
+  } else if (state == ssConnecting && GetTick() - StateTick.load() < kConnectingGuardMs) {
+    refusal = "ERROR,already connecting state for connectB";
+  } else if (state == ssConnecting) {
+    // Connecting for 15 s or more: not restarted here.
+    refusal = "ERROR,invalid parameter for connectB";
+  } else if (Type.load() != stTCPClient) {
+    refusal = "ERROR,invalid esockettype for connectB";
+  }
+  if (refusal.IsEmpty()) return true;
+  Log(this, 4, refusal, kLogGate);
+  return false;
+}
+
+void MSocket::BeginConnect(MSocketGroup& group) {
+  SetState(ssConnecting, 1024);
+  ReadErrors.store(0);
+  SendErrors.store(0);
+  int32_t released = 2;
+  InUse.compare_exchange_strong(released, 1);
+  group.NewConnections.fetch_add(1);
+  group.PeriodConnections.fetch_add(1);
+}
+
+bool MSocket::ConnectSocketReady() {
+  if (ConnectPhase.load() > 0 || !IsValidSocket(Handle.load()) || State.load() >= ssClose) {
+    if (!ReinitForConnect()) {
+      SetState(ssFinalErr, 5101);
+      CloseIntern(5102, false, false, false);
+      return false;
+    }
+    SetState(ssConnecting, 6005);
+  }
+  if (!IsValidSocket(Handle.load())) {
+    Log(this, 2, "ERROR,invalid socket on connect", kLogGate);
+    SetState(ssFinalErr, 1925);
+    CloseIntern(2916, false, false, false);
+    return false;
+  }
+  return true;
+}
+
+int MSocket::IssueConnect(MSocketGroup& group) {
+  const uint16_t port = static_cast<uint16_t>(RemoteAddress.Port.load());
+  const uint32_t addr = RemoteAddress.NetAddress();
+  if (SysAddress.sin_port != htons(port)) SysAddress.sin_port = htons(port);
+  if (SysAddress.sin_addr.s_addr != addr) SysAddress.sin_addr.s_addr = addr;
+  SysAddress.sin_family = AF_INET;
+  // The loopback fast path of the original platform has no counterpart here: Linux
+  // loopback connections take their short path by themselves.
+
+  // A close on another thread cannot take the handle while the connect is issued.
+  std::lock_guard<std::mutex> acLock(AcLock);
+  const plat::SocketHandle fd = Handle.load();
+  if (!IsValidSocket(fd)) {
+    plat::SetLastSocketError(10038);
+    return 10038;
+  }
+  const int rc = plat::ConnectTcp(fd, SysAddress.sin_addr.s_addr, port);
+  // Under way (or done at once): the accept/connect thread reports the outcome.
+  if ((rc == plat::kErrWouldBlock || rc == 0) && group.ACSelector) {
+    group.ACSelector->ConnectIssued(fd);
+  }
+  return rc;
+}
+
+void MSocket::ConnectNotIssued(MSocketGroup& group) {
+  ConnectPhase.store(2);
+  if (LogOn(3, kLogGate)) {
+    StringEx err = Common::LastErrorText(99999);
+    Log(this, 3,
+        StringEx("WARNING,socket cannot connect (") + Num(ReconnectCount.load()) + ") " + err,
+        kLogGate);
+  }
+  SetState(ssSendRecvErr, 1026);
+  ReadErrors.fetch_add(1);
+  const int32_t L = ReconnectLimit.load();
+  const int32_t C = ReconnectCount.load();
+  const int32_t G = group.ReconnectMax.load();
+  if (L < 1 || (C >= G && G < 999)) CloseIntern(2061, true, false, false);
 }
 
 bool MSocket::ReinitForConnect() {

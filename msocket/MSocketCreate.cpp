@@ -71,16 +71,11 @@ int MSocket::Init(int localPort, int kind, const StringEx& bindIp, int readsToPo
 int MSocket::Init(int kind) { return Init(0, kind, StringEx(), 0, 1); }
 
 int MSocket::Create(MAddress& localAddress, int kind, int readsToPost, int bindTries) {
-  // Every failure: the state asked for (when any), the close with the reason, -1.
-  auto fail = [this](int reason, bool requestFinal) {
-    if (requestFinal) SetState(ssFinalErr, reason);
-    CloseIntern(reason, true, false, false);
-    return -1;
-  };
   try {
     if (State.load() >= ssConnectFailed) {
       Log(this, 2, "ERROR,msocket already finished on init");
-      return fail(2003, false);
+      CreateFailed(2003, false);
+      return -1;
     }
     SetState(ssInitBegin, 2001);
     ReadsToPost = readsToPost;
@@ -91,43 +86,7 @@ int MSocket::Create(MAddress& localAddress, int kind, int readsToPost, int bindT
     } else {
       Kind = kind;
     }
-
-    const int entry = SocketGroupTable::EntryFor(kind);
-    std::shared_ptr<MSocketGroup> group = SocketGroups.Obtain(kind);
-    if (!group) return fail(GroupFailReason(entry), false);
-    Group = group;
-    Type = entry == esg_other_tcp_server   ? stTCPServer
-           : entry == esg_other_tcp_client ? stTCPClient
-                                           : stUDP;
-    if (Type.load() == stUDP) SetReconnectCount(9999);
-
-    if (group->Stopping.load()) {
-      Log(this, 2, "WARNING,socketgroup already terminated on new socket request");
-      return fail(2004, true);
-    }
-
-    Type = group->SocketType;
-    if (ReadsToPost.load() < 1) ReadsToPost = group->ReadsToPost < 1 ? 1 : group->ReadsToPost;
-
-    if (!group->AddSocket(this)) {
-      Log(this, 2, "ERROR,cannot add socket to list3");
-      return fail(2007, true);
-    }
-
-    const bool udp = Type.load() == stUDP;
-    plat::SocketHandle fd = plat::kInvalidSocket;
-    for (int attempt = 1; attempt <= 10; ++attempt) {
-      fd = udp ? plat::OpenUdpSocket() : plat::OpenTcpSocket();
-      if (IsValidSocket(fd)) break;
-      if (attempt >= 5) plat::Sleep(static_cast<uint32_t>(attempt - 1));
-    }
-    if (!IsValidSocket(fd)) {
-      Log(this, 1, "ERROR,cannot socket");
-      return fail(2005, true);
-    }
-    Handle = fd;
-
-    SetSocketOptions();
+    if (!JoinKindGroup(kind) || !OpenCreated()) return -1;
 
     if (&localAddress != &LocalAddress && localAddress.Mark.load() == kMSocketMark &&
         localAddress.Port.load() >= 2) {
@@ -137,29 +96,11 @@ int MSocket::Create(MAddress& localAddress, int kind, int readsToPost, int bindT
 
     if (Bind(bindTries) < 0) {
       if (LocalAddress.Mark.load() == kMSocketMark) LocalAddress.Clear();
-      return fail(2006, true);
+      CreateFailed(2006, true);
+      return -1;
     }
     SetState(ssBind, 2003);
-
-    switch (Type.load()) {
-      case stTCPServer:
-        if (!StartEventMonitor()) {
-          Log(this, 2, "ERROR,failed to StartEventMonitor");
-          return fail(2008, true);
-        }
-        break;
-      case stTCPClient:
-        break;  // waits for Connect
-      case stUDP:
-        if (!StartToRead()) {
-          Log(this, 2, "ERROR,cannot StartToRead");
-          return fail(2011, true);
-        }
-        break;
-      default:
-        Log(this, 2, StringEx("ERROR,init called for ") + SocketTypeText(Type.load()));
-        return fail(2014, true);
-    }
+    if (!StartCreated()) return -1;
 
     SetState(ssInitDone, 2004);
     if (LocalAddress.Mark.load() != kMSocketMark) return 0;
@@ -171,9 +112,89 @@ int MSocket::Create(MAddress& localAddress, int kind, int readsToPost, int bindT
     LogException(this, 2015, __LINE__, nullptr);
   }
   try {
-    return fail(2015, true);
+    CreateFailed(2015, true);
   } catch (...) {
-    return -1;
+    // The close failed as well: -1 all the same.
+  }
+  return -1;
+}
+
+void MSocket::CreateFailed(int reason, bool requestFinal) {
+  if (requestFinal) SetState(ssFinalErr, reason);
+  CloseIntern(reason, true, false, false);
+}
+
+bool MSocket::JoinKindGroup(int kind) {
+  const int entry = SocketGroupTable::EntryFor(kind);
+  std::shared_ptr<MSocketGroup> group = SocketGroups.Obtain(kind);
+  if (!group) {
+    CreateFailed(GroupFailReason(entry), false);
+    return false;
+  }
+  Group = group;
+  Type = entry == esg_other_tcp_server   ? stTCPServer
+         : entry == esg_other_tcp_client ? stTCPClient
+                                         : stUDP;
+  if (Type.load() == stUDP) SetReconnectCount(9999);
+
+  if (group->Stopping.load()) {
+    Log(this, 2, "WARNING,socketgroup already terminated on new socket request");
+    CreateFailed(2004, true);
+    return false;
+  }
+
+  Type = group->SocketType;
+  if (ReadsToPost.load() < 1) ReadsToPost = group->ReadsToPost < 1 ? 1 : group->ReadsToPost;
+
+  if (!group->AddSocket(this)) {
+    Log(this, 2, "ERROR,cannot add socket to list3");
+    CreateFailed(2007, true);
+    return false;
+  }
+  return true;
+}
+
+bool MSocket::OpenCreated() {
+  const bool udp = Type.load() == stUDP;
+  plat::SocketHandle fd = plat::kInvalidSocket;
+  for (int attempt = 1; attempt <= 10; ++attempt) {
+    fd = udp ? plat::OpenUdpSocket() : plat::OpenTcpSocket();
+    if (IsValidSocket(fd)) break;
+    if (attempt >= 5) plat::Sleep(static_cast<uint32_t>(attempt - 1));
+  }
+  if (!IsValidSocket(fd)) {
+    Log(this, 1, "ERROR,cannot socket");
+    CreateFailed(2005, true);
+    return false;
+  }
+  Handle = fd;
+
+  SetSocketOptions();
+  return true;
+}
+
+bool MSocket::StartCreated() {
+  switch (Type.load()) {
+    case stTCPServer:
+      if (!StartEventMonitor()) {
+        Log(this, 2, "ERROR,failed to StartEventMonitor");
+        CreateFailed(2008, true);
+        return false;
+      }
+      return true;
+    case stTCPClient:
+      return true;  // waits for Connect
+    case stUDP:
+      if (!StartToRead()) {
+        Log(this, 2, "ERROR,cannot StartToRead");
+        CreateFailed(2011, true);
+        return false;
+      }
+      return true;
+    default:
+      Log(this, 2, StringEx("ERROR,init called for ") + SocketTypeText(Type.load()));
+      CreateFailed(2014, true);
+      return false;
   }
 }
 
