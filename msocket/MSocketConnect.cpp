@@ -170,8 +170,8 @@ int MSocket::IssueConnect(MSocketGroup& group) {
   if (SysAddress.sin_port != htons(port)) SysAddress.sin_port = htons(port);
   if (SysAddress.sin_addr.s_addr != addr) SysAddress.sin_addr.s_addr = addr;
   SysAddress.sin_family = AF_INET;
-  // The loopback fast path of the original platform has no counterpart here: Linux
-  // loopback connections take their short path by themselves.
+  // No loopback fast path is asked for: Linux loopback connections take their short path
+  // by themselves.
 
   // A close on another thread cannot take the handle while the connect is issued.
   std::lock_guard<std::mutex> acLock(AcLock);
