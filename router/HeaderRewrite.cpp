@@ -201,6 +201,38 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
   return true;
 }
 
+bool HeaderRewrite::AnswerVia(MessageContext& m, std::span<const siptext::OwnAddress> own,
+                              bool viaRule, int insertVia, AnswerTargets* targets) {
+  StringEx& text = m.Packet->text;
+  // The top Via, and whether it is the balancer's own (toward the server: index 0).
+  std::string_view top;
+  size_t topAt = 0;
+  siphead::Line topLine;
+  const int topOwn =
+      siphead::TopVia(text.View(), &top, &topAt, &topLine) ? siptext::OwnViaIndex(top, own) : -1;
+  // The client request this answers, read before the balancer's own Via goes.
+  const HTransaction::Request* asked = RequestAnswered(m, top, topOwn == 0);
+  if (viaRule) {
+    // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
+    // deeper one belongs to the other leg.
+    if (topOwn >= 0) siptext::RemoveViaValue(text, topLine, top, topAt);
+    const int removed = topOwn;
+    // Our Via was the only one: the answer has nowhere to go.
+    if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
+      LogNoViaLeft(m);
+      return false;
+    }
+    if (asked == nullptr) {
+      // No record of the request (a reset, a clean-up): the Via below ours toward the
+      // server is the one of the client that sent it, with the source the balancer wrote.
+      targets->byVia = removed == 0;
+      targets->byReceived = insertVia > 1;
+    }
+  }
+  targets->request = asked;
+  return true;
+}
+
 void HeaderRewrite::LogNoViaLeft(MessageContext& m) {
   if (m.Packet == nullptr) return;
   Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
@@ -271,36 +303,7 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
   const StringEx ownViaCrlf = server->OwnViaLineCrlf.Get();
   const bool viaRule = (insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty();
 
-  if (answer) {
-    // The top Via, and whether it is the balancer's own (toward the server: index 0).
-    std::string_view top;
-    size_t topAt = 0;
-    siphead::Line topLine;
-    const int topOwn = siphead::TopVia(text.View(), &top, &topAt, &topLine)
-                           ? siptext::OwnViaIndex(top, own)
-                           : -1;
-    // The client request this answers, read before the balancer's own Via goes.
-    const HTransaction::Request* asked = RequestAnswered(m, top, topOwn == 0);
-    if (viaRule) {
-      // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
-      // deeper one belongs to the other leg.
-      if (topOwn >= 0) siptext::RemoveViaValue(text, topLine, top, topAt);
-      const int removed = topOwn;
-      // Our Via was the only one: the answer has nowhere to go.
-      if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
-        LogNoViaLeft(m);
-        return false;
-      }
-      if (asked == nullptr) {
-        // No record of the request (a reset, a clean-up): the Via below ours toward the
-        // server is the one of the client that sent it, with the source the balancer wrote.
-        targets->byVia = removed == 0;
-        targets->byReceived = insertVia > 1;
-      }
-    }
-    targets->request = asked;
-    return true;
-  }
+  if (answer) return AnswerVia(m, own, viaRule, insertVia, targets);
 
   if (!viaRule) return true;
   if (!request || insertVia <= 1) return true;

@@ -10,9 +10,11 @@
 #pragma once
 
 #include <atomic>
+#include <span>
 
 #include "router/HTransaction.h"
 #include "router/RouterLog.h"
+#include "router/SipText.h"
 
 struct MessageContext;
 
@@ -43,6 +45,10 @@ class HeaderRewrite {
   bool RewriteToClient(MessageContext& m, AnswerTargets* targets);
 
  private:
+  // An answer's Via toward the client: its request found by the top Via, the balancer's own
+  // Via taken, and how its destination is to be decided when no request is on record.
+  bool AnswerVia(MessageContext& m, std::span<const siptext::OwnAddress> own, bool viaRule,
+                 int insertVia, AnswerTargets* targets);
   // Logs (level 3, at most once per source address and minute) that the current answer had
   // no Via left once the balancer's own was removed, and counts it in Errors.
   void LogNoViaLeft(MessageContext& m);
