@@ -761,7 +761,14 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
   const std::vector<oracle::Via>& after = written->vias;
   const bool response = IsResponse(RouterStart(in.text));
   const int source = toServer ? server : in.server;
-  const bool ownOnTop = !before.empty() && IsOwnVia(before[0], source);
+  bool ownOnTop = !before.empty() && IsOwnVia(before[0], source);
+  // An answer from a server's IP on another port, topped by the balancer's Via toward one of
+  // its servers, is taken as that server's: it loses that Via.
+  for (size_t i = 0; !ownOnTop && !toServer && in.server < 0 && response && !before.empty() &&
+                     i < g_own.socketPort.size();
+       ++i) {
+    ownOnTop = IsOwnVia(before[0], static_cast<int>(i));
+  }
   auto fail = [&](const std::string& what) {
     Fail(what + ": " + ViasText(before) + "-> " + ViasText(after), in, out);
   };
