@@ -644,8 +644,10 @@ void CheckReaders(const Sent& in) {
   }
   siphead::Via via;
   // (A '<' in a Via line, which no Via value holds, makes the balancer's top value reach over
-  // commas that libosip2 may take for separators; libosip2 takes a '(' for a comment of old.)
-  if (hasTop && top.find_first_of("<(") == std::string_view::npos && PlainVia(m.vias[0]) &&
+  // commas that libosip2 may take for separators; libosip2 takes a '(' for a comment of old,
+  // and a backslash for an escape outside a quoted string too, so a quote after one opens no
+  // quoted string for it.)
+  if (hasTop && top.find_first_of("<(\\") == std::string_view::npos && PlainVia(m.vias[0]) &&
       siphead::ParseVia(top, &via)) {
     const oracle::Via& theirs = m.vias[0];
     // (libosip2 keeps a parameter without a name, ";;"; the balancer passes over it.)
@@ -671,7 +673,10 @@ void CheckReaders(const Sent& in) {
   if (m.hasTo) {
     std::string_view tag;
     const bool tagged = siphead::ToTag(t, &tag);
-    if (tagged != m.toTag.has_value() || (tagged && Spaced(tag) != Spaced(*m.toTag))) {
+    // (A tag is a token: where the balancer's reading holds a comma, libosip2 takes none.)
+    const bool token = !tagged || tag.find(',') == std::string_view::npos;
+    if (token &&
+        (tagged != m.toTag.has_value() || (tagged && Spaced(tag) != Spaced(*m.toTag)))) {
       FailReading("the To tag is read otherwise", in, tagged ? std::string(tag) : "<none>",
                   m.toTag.value_or("<none>"));
     }
@@ -698,6 +703,8 @@ void CheckReaders(const Sent& in) {
     bool shaped = false;
     for (const char* before : {"@", "sip:", "sips:", "SIP:", "SIPS:"}) {
       const size_t at = FindI(text, std::string(before) + hostPort);
+      // (A scheme names the host only where it opens the URI: "sips:sip:[::1]" names none.)
+      if (before[0] != '@' && at != 0) continue;
       const size_t end = at + std::strlen(before) + hostPort.size();
       shaped = shaped || (at != std::string_view::npos &&
                           (end == text.size() || text[end] == ';' || text[end] == '?'));
