@@ -1,28 +1,13 @@
 #include "router/ClientDirectory.h"
 
-#include <xxhash.h>
-
 #include <iterator>
 #include <string>
 #include <vector>
 
-#include "foundation/CommonText.h"
-
-namespace {
-
-// Drawn once per process, so that nobody outside can pick names that share a shard or a
-// bucket.
-uint64_t UserSeed() {
-  static const uint64_t seed =
-      (static_cast<uint64_t>(CommonText::RandomNumber()) << 32) ^
-      static_cast<uint64_t>(CommonText::RandomNumber());
-  return seed;
-}
-
-}  // namespace
+#include "router/SeededHash.h"
 
 size_t ClientDirectory::SeededHash::operator()(std::string_view text) const {
-  return static_cast<size_t>(XXH64(text.data(), text.size(), UserSeed()));
+  return static_cast<size_t>(SeededHash64(text));
 }
 
 bool ClientDirectory::AddressKey(std::string_view ip, int port, uint64_t* key) {

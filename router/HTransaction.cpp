@@ -1,10 +1,8 @@
 #include "router/HTransaction.h"
 
-#include <xxhash.h>
-
 #include "foundation/Common.h"
-#include "foundation/CommonText.h"
 #include "router/RecordText.h"
+#include "router/SeededHash.h"
 
 HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick) {}
 
@@ -77,11 +75,7 @@ StringEx HTransaction::GetStatusText() const {
   return s;
 }
 
-uint64_t HTransaction::TailKey(std::string_view tail) {
-  static const uint64_t seed = (static_cast<uint64_t>(CommonText::RandomNumber()) << 32) ^
-                               static_cast<uint64_t>(CommonText::RandomNumber());
-  return XXH64(tail.data(), tail.size(), seed);
-}
+uint64_t HTransaction::TailKey(std::string_view tail) { return SeededHash64(tail); }
 
 const HTransaction::Request* HTransaction::FindRequest(std::string_view tail) const {
   if (tail.empty() || Requests.empty()) return nullptr;

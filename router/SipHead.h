@@ -184,17 +184,25 @@ std::string_view UserOf(std::string_view value);
 
 // --- templates ---
 
+// list[start, end) without its white space, and where it starts in list (*offset).
+inline std::string_view TrimmedPart(std::string_view list, size_t start, size_t end,
+                                    size_t* offset) {
+  std::string_view part = list.substr(start, end - start);
+  *offset = start;
+  while (!part.empty() && IsSpace(part.front())) {
+    part.remove_prefix(1);
+    ++*offset;
+  }
+  while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+  return part;
+}
+
 template <class F>
 void ForEachValue(std::string_view list, F f) {
+  size_t offset = 0;
   // Without a comma the list is one value, whatever quotes and brackets it holds.
   if (list.find(',') == std::string_view::npos) {
-    std::string_view part = list;
-    size_t offset = 0;
-    while (!part.empty() && IsSpace(part.front())) {
-      part.remove_prefix(1);
-      ++offset;
-    }
-    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    const std::string_view part = TrimmedPart(list, 0, list.size(), &offset);
     f(part, offset);
     return;
   }
@@ -220,13 +228,8 @@ void ForEachValue(std::string_view list, F f) {
       if (c == '>' && angle > 0) --angle;
       if (c != ',' || angle > 0) continue;
     }
-    std::string_view part = list.substr(start, (i < list.size() ? i : list.size()) - start);
-    size_t offset = start;
-    while (!part.empty() && IsSpace(part.front())) {
-      part.remove_prefix(1);
-      ++offset;
-    }
-    while (!part.empty() && IsSpace(part.back())) part.remove_suffix(1);
+    const std::string_view part =
+        TrimmedPart(list, start, i < list.size() ? i : list.size(), &offset);
     if (!f(part, offset)) return;
     start = i + 1;
   }
