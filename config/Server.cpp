@@ -344,6 +344,13 @@ StringEx Server::StatusText() const {
 
     s += "IDX: " + Num(Idx);
     s += ", address: " + text(Address.Get()) + ":" + Num(Port);
+    // A moved or removed server's record beside the listed one of its section.
+    const int removal = Removal;
+    if (removal == ServerRemoval::Draining) {
+      s += " (draining: no new calls, its dialogs finish)";
+    } else if (removal == ServerRemoval::Gone) {
+      s += " (gone: no longer in the settings, no dialogs left)";
+    }
     s += ", config priority: " + Num(Priority);
     s += ", config weight: " + Num(Weight);
     s += ", calc weight: " + Num(Weight3) + " (" + Num(Weight2) + ")";
