@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <exception>
 
@@ -211,12 +212,22 @@ bool MSocket::SetSocketOptions() {
     }
     const int type = Type.load();
     if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
-    // The kernel caps both buffer sizes silently (net.core.[rw]mem_max).
-    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_SNDBUF, 10000000)) {
-      Log(this, 5, "WARNING,cannot set the send buff len");
-    }
-    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_RCVBUF, 10000000)) {
-      Log(this, 5, "WARNING,cannot set the rec buff len");
+    // The kernel caps both buffer sizes silently (net.core.[rw]mem_max): what it granted is
+    // read back and named once per process (every socket gets the same).
+    constexpr int kBuffer = 10000000;
+    const int sendGranted = plat::SetBufferSize(fd, SO_SNDBUF, kBuffer);
+    if (sendGranted < 0) Log(this, 5, "WARNING,cannot set the send buff len");
+    const int receiveGranted = plat::SetBufferSize(fd, SO_RCVBUF, kBuffer);
+    if (receiveGranted < 0) Log(this, 5, "WARNING,cannot set the rec buff len");
+    static std::atomic<bool> cappedNamed{false};
+    if (((sendGranted >= 0 && sendGranted < kBuffer) ||
+         (receiveGranted >= 0 && receiveGranted < kBuffer)) &&
+        !cappedNamed.exchange(true)) {
+      Log(this, 5,
+          StringEx("WARNING,the socket engine's buffers are ") + IntToStringEx(sendGranted) +
+              " (send) and " + IntToStringEx(receiveGranted) + " (receive) bytes of " +
+              IntToStringEx(kBuffer) +
+              " asked: net.core.wmem_max and rmem_max cap them (said once)");
     }
     if (Cfg().autoqoss && type == stUDP && !plat::SetOptionInt(fd, IPPROTO_IP, IP_TOS, 0xB0)) {
       Log(this, 5, "WARNING, (udp) cannot set the TOS field");
