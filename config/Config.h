@@ -206,6 +206,9 @@ class Config {
 
   // Milliseconds.
   ConfigValue<uint32_t> serverstatival{60000};
+  // Tick of the last reload that changed serverstatival (0: none): the self-check counts its
+  // window from there.
+  ConfigValue<uint32_t> ServerstatvalChangeTick{0};
   ConfigValue<uint32_t> keeptransaction{14400000};
   ConfigValue<uint32_t> keeptransactionshort{120000};
 

@@ -154,23 +154,21 @@ void SelfCheck::Judge() {
       SelfCheckDisabled = true;
       return;
     }
-    const uint32_t period = EvaluationPeriod();
-    const uint64_t window = 3ull * period;
-    // A period changed by a reload counts its window from the change: a check seen one old
-    // (longer) period ago is not late by the new one.
-    if (period != judgedPeriod_) {
-      periodChanged_ = judgedPeriod_ != 0;
-      periodChangeTick_ = GetTick();
-      judgedPeriod_ = period;
+    const uint64_t window = 3ull * EvaluationPeriod();
+    // A reload that changed the period counts the window from the change: a check seen one
+    // old (longer) period ago is not late by the new one.
+    if (const uint32_t changed = Cfg().ServerstatvalChangeTick; changed != noticedChange_) {
+      noticedChange_ = changed;
+      inChangeWindow_ = changed != 0;
     }
-    if (periodChanged_ && static_cast<uint64_t>(GetTick() - periodChangeTick_) > window) {
-      periodChanged_ = false;
+    if (inChangeWindow_ && static_cast<uint64_t>(GetTick() - noticedChange_) > window) {
+      inChangeWindow_ = false;
     }
     if (SeenWithin(window)) {
       SelfCheckFailures = 0;
       return;
     }
-    if (periodChanged_) return;
+    if (inChangeWindow_) return;
     LogCheck(3, "WARNING,selfcheck warning. retry.", 19990);
     const uint32_t retrySent = GetTick();
     Send();

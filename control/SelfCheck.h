@@ -37,7 +37,7 @@ class SelfCheck {
   void Send();
   // Judges the last self-check: switched off for good when it never came back; healthy when
   // seen within three evaluation periods (an age), or while three periods have not passed
-  // since the period changed (a reload); else one retry, healthy when a router saw it within
+  // since a reload changed the period; else one retry, healthy when a router saw it within
   // 4 s, then the first confirmed failure resets all and a later one asks for a self-restart.
   void Judge();
   // Sends `count` stress REGISTERs from a CHECK socket to the own main port, 1 ms of pause
@@ -64,11 +64,11 @@ class SelfCheck {
   LSocket* MakeSocket(std::atomic<int32_t>& port, const StringEx& bindIp);
 
   LMThread& main_;
-  // The evaluation period of the last judgement, and whether (and since when) a changed one
-  // is in its first window. ControlMutex.
-  uint32_t judgedPeriod_ = 0;
-  bool periodChanged_ = false;
-  uint32_t periodChangeTick_ = 0;
+  // The last change of the evaluation period this judgement noticed
+  // (Config::ServerstatvalChangeTick), and whether the window since it still runs.
+  // ControlMutex.
+  uint32_t noticedChange_ = 0;
+  bool inChangeWindow_ = false;
 };
 
 // Next local port to try for the self-check's CHECK socket (never reset).

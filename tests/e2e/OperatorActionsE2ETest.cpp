@@ -393,18 +393,38 @@ TEST_P(OperatorSettingsE2E, AddressPutIntoTheNoBlockListIsReleasedAtTheReload) {
 }
 
 // A reload that shortens the evaluation period (10 s to 1 s, a self-check last seen about 4 s
-// ago) raises no self-check warning and no reset: the new window counts from the change.
+// ago) raises no self-check warning and no reset, also while a client's traffic keeps the
+// router busy: the new window counts from the change.
 TEST_P(OperatorSettingsE2E, ShorterEvaluationPeriodRaisesNoSelfCheckWarning) {
-  // The self-check is judged from the fourth cycle on.
+  // The self-check is judged from the fourth cycle on (the start's evaluation logs one more).
   ASSERT_TRUE(AwaitCycles(4)) << Cycles();
   Write({{"serverstatival", "10"}}, OwnPortLine(), a_.port(), 1);
   ASSERT_EQ("OK\r\n", Admin("reload"));
   // No cycle runs now for 10 s: let the last self-check grow older than 3 s.
   std::this_thread::sleep_for(3500ms);
   Write({}, OwnPortLine(), a_.port(), 1);
-  ASSERT_EQ("OK\r\n", Admin("reload"));
   const int lowered = Cycles();
-  ASSERT_TRUE(AwaitCycles(lowered + 3)) << Cycles();
+  // Around the reload a second phone keeps the router busy: 500 datagrams that are no SIP,
+  // then an OPTIONS, and the next 500 once its 200 came back. The next self-check waits its
+  // turn behind at most those, as it does under load.
+  std::atomic<bool> stop{false};
+  std::thread traffic([this, &stop] {
+    SipPhone busy("127.0.0.3", "carol", Proxy(), kDomain);
+    UdpPeer junk("127.0.0.3");
+    const uint16_t port = static_cast<uint16_t>(std::stoi(settings_.at("bindport")));
+    for (int n = 0; !stop.load() && n < 2000; ++n) {
+      for (int i = 0; i < 500; ++i) junk.SendTo("127.0.0.1", port, "no SIP, just traffic");
+      const std::string id = "traffic-" + std::to_string(n);
+      busy.Send(busy.NewRequest("OPTIONS", "bob", id));
+      (void)busy.AwaitAnswer(id, 200, "OPTIONS", 2s);
+    }
+  });
+  const std::string reply = Admin("reload");
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  traffic.join();
+  ASSERT_EQ("OK\r\n", reply);
+  EXPECT_TRUE(AwaitCycles(lowered + 3)) << Cycles();
   EXPECT_EQ(0, CountLog(dir_.path(), std::regex("selfcheck warning")));
   EXPECT_EQ(0, CountLog(dir_.path(), std::regex("selfcheck failure")));
 }
