@@ -147,11 +147,11 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
 
     step = 2;
     ReadQenDst(m);
-    // Quick path for provisional answers: only qen-dst goes.
+    // Quick path for provisional answers: qen-dst goes, and what the answer carries of the
+    // balancer's own.
     if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
       step = 3;
-      SendProvisionalQuickly(m, *source, sendSocket);
-      return true;
+      return SendProvisionalQuickly(m, *source, sendSocket);
     }
 
     step = 4;
@@ -168,11 +168,11 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
         log_.Line(7, kSiteOther, "EVENT, client found after transaction lookup ",
                   LoggedStr(m.CallId.View()));
       }
-      // Quick path after a call: only qen-dst goes.
+      // Quick path after a call: qen-dst goes, and what an answer carries of the balancer's
+      // own.
       if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
           cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
-        SendAfterCallQuickly(m, *source, sendSocket);
-        return true;
+        return SendAfterCallQuickly(m, *source, sendSocket);
       }
       step = 8;
       if (!TargetByTransaction(m, *t, *source)) return false;
@@ -317,7 +317,7 @@ void ServerRouting::ReadQenDst(MessageContext& m) const {
   m.DstPort = 0;
 }
 
-void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, client found after quick signaling qen-target ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
@@ -325,6 +325,7 @@ void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
   m.CurServer = &source;
   StringEx& text = m.Packet->text;
   RemoveOwnLinesToClient(text);
+  if (!rewrite_.RewriteQuickToClient(m)) return false;
   m.CurTransaction = nullptr;
   if (Cfg().strictsetuptime > 0) {
     m.CallId = siphead::Value(text.View(), siphead::kCallId);
@@ -334,16 +335,19 @@ void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
     }
   }
   callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  return true;
 }
 
-void ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+bool ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, quick forward post disconnect message to ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
   RemoveOwnLinesToClient(m.Packet->text);
+  if (!rewrite_.RewriteQuickToClient(m)) return false;
   callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  return true;
 }
 
 bool ServerRouting::ReadServerCallId(MessageContext& m) const {
