@@ -17,6 +17,7 @@
 #include "foundation/ThreadOwner.h"
 #include "router/CallState.h"
 #include "router/ClientDirectory.h"
+#include "router/ForgottenCalls.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
@@ -440,9 +441,20 @@ void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
   const StringEx ownIp = cfg.LocalIpFor(&source);
   const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
   std::string_view top;
-  if (siphead::TopVia(m.Packet->text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
-    TargetAnswerByVia(m, 1);
+  if (!siphead::TopVia(m.Packet->text.View(), &top) || siptext::OwnViaIndex(top, own) < 0) return;
+  // The source of its request, when a stopped router's records knew it: exact also for a
+  // client whose Via names no address it sends from.
+  StringEx tail;
+  std::string ip;
+  int port = 0;
+  if (!m.QenDstLine && siptext::OwnBranchTail(top, "z9hG4bK-qens", &tail) &&
+      Forgotten().RequestSource(m.CallId.View(), HTransaction::TailKey(tail.View()), GetTick(),
+                                &ip, &port)) {
+    m.DstAddress = std::string_view(ip);
+    m.DstPort = port;
+    return;
   }
+  TargetAnswerByVia(m, 1);
 }
 
 void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
