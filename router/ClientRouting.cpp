@@ -763,8 +763,14 @@ void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const Str
   // too (then both clients' messages carry it).
   if (packet.port > 7 && (packet.port != t->ClientPort || packet.ip != t->ClientIp) &&
       t->SharedCallId == 0) {
-    log_.Line(5, kSiteRecords, "EVENT, WARN transaction address changed from ", t->ClientIp, ":",
-              t->ClientPort, " to ", packet.ip, ":", packet.port, " on ", typeText);
+    // A client can change its port with every datagram: one line per source and minute.
+    uint32_t skipped = 0;
+    if (LogOn(5) && MessageLines.Allow("transaction address " + std::string(packet.ip.View()),
+                                       now, &skipped)) {
+      log_.Line(5, kSiteRecords, "EVENT, WARN transaction address changed from ", t->ClientIp,
+                ":", t->ClientPort, " to ", packet.ip, ":", packet.port, " on ", typeText,
+                SourceLogLimiter::SkippedText(skipped));
+    }
     t->ClientIp = packet.ip;
     t->ClientPort = packet.port;
   }

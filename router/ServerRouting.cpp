@@ -653,9 +653,16 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
   }
   // A request for another client than the dialog's leaves the dialog's client alone.
   if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
-    log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
-              t.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
-              TypeText(type));
+    // A client that changes its port with every request moves it with every answer: one
+    // line per client address and minute.
+    uint32_t skipped = 0;
+    if (LogOn(5) && MessageLines.Allow("toclient transaction address " +
+                                           std::string(m.DstAddress.View()),
+                                       GetTick(), &skipped)) {
+      log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
+                t.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
+                TypeText(type), SourceLogLimiter::SkippedText(skipped));
+    }
     t.ClientIp = m.DstAddress;
     t.ClientPort = m.DstPort;
   }
@@ -670,11 +677,12 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
   // A request sent to the address its request-URI names does not move the user's record.
   if (m.UriTarget || (user.ClientPort == m.DstPort && user.ClientIp == m.DstAddress)) return;
   const bool addressChanged = user.ClientIp != m.DstAddress;
-  // Clients that share a user name move its record with every message: one line per user
-  // and minute.
+  // Clients that share a user name move its record with every message, and a client can
+  // name a new user in each: one line per client address and minute.
   uint32_t skipped = 0;
-  if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
-                                     GetTick(), &skipped)) {
+  if (LogOn(5) &&
+      MessageLines.Allow("toclient huser address " + std::string(m.DstAddress.View()), GetTick(),
+                         &skipped)) {
     log_.Line(5, kSiteOther,
               addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
               LoggedStr(m.UserName.View()), " address changed from ", user.ClientIp, ":",
@@ -704,10 +712,14 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
   const StringEx address(host);
   if (!Common::IsAllowedClientIp(address)) return;
   if (address == m.DstAddress && port == m.DstPort) return;
-  if (LogOn(5)) {
+  // Every answer of a client's requests may come this way: one line per client address and
+  // minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) &&
+      MessageLines.Allow("answer via " + std::string(address.View()), GetTick(), &skipped)) {
     log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
               " goes to the client its Via names ", AddressText(address, port), ", not to ",
-              AddressText(m.DstAddress, m.DstPort));
+              AddressText(m.DstAddress, m.DstPort), SourceLogLimiter::SkippedText(skipped));
   }
   m.DstAddress = address;
   m.DstPort = port;
