@@ -79,6 +79,7 @@ void ForgottenCalls::Clear() {
 }
 
 ForgottenCalls& Forgotten() {
-  static ForgottenCalls calls;
-  return calls;
+  // Never destroyed: routers torn down at the process's end still hand their records over.
+  static ForgottenCalls* const calls = new ForgottenCalls();
+  return *calls;
 }

@@ -67,5 +67,5 @@ class ForgottenCalls {
   std::deque<uint64_t> requestOrder_;               // noted first in front; lock_
 };
 
-// The store of the process.
+// The store of the process; it lives until the process ends.
 ForgottenCalls& Forgotten();
