@@ -146,6 +146,10 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a11;received=127.0.0.2", "a11"},
       {"value ending in an empty parameter value", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a12;tag=",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a12;received=127.0.0.2;tag=", "a12"},
+      // A '<' makes one value of the line, a trailing comma with it: that comma ends the value
+      // for other readers, so the parameter goes in front of it.
+      {"value read over a trailing comma", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a13;x=<y ,",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a13;x=<y;received=127.0.0.2 ,", "a13"},
       // An open quote makes one value of the line: its branch would carry another Via value
       // into ours.
       {"branch tail is a token", "\"SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a10, SIP/2.0/UDP 6.6.6.6;rport",
