@@ -173,7 +173,7 @@ class Server {
   // any number). Router threads.
   void StepLoad(int target);
   // The one-line status for the admin command "servers"; a draining or gone record says so
-  // after its address. Any thread.
+  // in a field after its address ("removal: ..."). Any thread.
   StringEx StatusText() const;
   // "Server <Address>:<Port> <tag>": the object part of this record's log lines.
   StringEx ObjInfo(int tag) const;

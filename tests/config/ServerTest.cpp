@@ -421,8 +421,10 @@ TEST_F(ServerFixture, StatusLineMarksADrainingOrGoneRecord) {
     const char* after;  // what follows the address
   } cases[] = {
       {ServerRemoval::Listed, ", config priority: "},
-      {ServerRemoval::Draining, " (draining: no new calls, its dialogs finish), config priority: "},
-      {ServerRemoval::Gone, " (gone: no longer in the settings, no dialogs left), config priority: "},
+      {ServerRemoval::Draining,
+       ", removal: draining (no new calls; its dialogs finish), config priority: "},
+      {ServerRemoval::Gone,
+       ", removal: gone (no longer in the settings; no dialogs left), config priority: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.removal);
