@@ -335,10 +335,13 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
           action.portText);
     if (!action.cut.second.empty()) Cut(action.cut.first, action.cut.second);
     const int saidBefore = action.said.empty() ? 0 : CountLog(dir_.path(), std::regex(action.said));
+    // One admin session for the action's commands.
+    const std::vector<std::string> replies =
+        AdminReplies(settings_.at("adminport"), kAdminKey, action.commands, dir_.path());
+    ASSERT_EQ(action.commands.size(), replies.size());
     for (size_t i = 0; i < action.commands.size(); ++i) {
-      const std::string reply = Admin(action.commands[i]);
       const std::string want = action.replies.empty() ? "OK\r\n" : action.replies.at(i);
-      EXPECT_EQ(want, reply.substr(0, want.size())) << action.commands[i];
+      EXPECT_EQ(want, replies[i].substr(0, want.size())) << action.commands[i];
     }
     if (!action.said.empty()) {
       EXPECT_TRUE(WaitForLog(dir_.path(), std::regex(action.said), 5s));
