@@ -12,7 +12,6 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
