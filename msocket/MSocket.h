@@ -305,6 +305,9 @@ class MData {
   StringEx Buffer;     // received, not yet processed
   StringEx Challenge;  // login challenge
   int32_t State = 0;   // owner's session state
+  // The line being received passed the owner's line limit: its bytes are dropped up to its
+  // end (the owner refuses it whole).
+  bool LineTooLong = false;
 };
 
 // ---------------------------------------------------------------------------------------------
