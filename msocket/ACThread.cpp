@@ -455,18 +455,25 @@ void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& 
   const int32_t C = s->ReconnectCount.load();
   const int32_t G = group_->ReconnectMax.load();
   const bool quiet = L >= 1 && !(G == C && G < 999) && !(C > 4 && C % 5 == 0) && !(L == C && L < 999);
+  // A forward toward a refusing destination fails like this for every client connection: the
+  // lines of a client's further connections are limited per client and minute.
+  StringEx tail;
   if (quiet) {
-    LogTag(1240, 4,
-           StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " +
-               LastErrText(),
-           kLogGate);
+    if (LogOn(4, kLogGate) && socklog::SourceLineOn(s.get(), "1240", &tail)) {
+      LogTag(1240, 4,
+             StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " +
+                 LastErrText() + tail,
+             kLogGate);
+    }
     s->SetState(ssConnectFailed, 1061);
     return;
   }
-  LogTag(1239, 3,
-         StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() +
-             " " + LastErrText(),
-         kLogGate);
+  if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1239", &tail)) {
+    LogTag(1239, 3,
+           StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() +
+               " " + LastErrText() + tail,
+           kLogGate);
+  }
   s->StopEventMonitor(-1);
   if (L < 1 || (G < 998 && C >= L) || (C >= G && G < 999)) {
     SetStep(1010);
@@ -774,7 +781,10 @@ std::shared_ptr<MSocket> ACLoop::NewConnection(const std::shared_ptr<MSocket>& l
   if (!group_->AddSocket(s.get())) {
     s->SetState(ssFinalErr, 1039);
     s->DestroyIntern(2999, false);
-    LogTag(1258, 3, "EVENT,new tcp client failed2", kLogGate);
+    StringEx tail;
+    if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1258", &tail)) {
+      LogTag(1258, 3, StringEx("EVENT,new tcp client failed2") + tail, kLogGate);
+    }
     s->Finalize();
     return nullptr;
   }
@@ -787,10 +797,13 @@ bool ACLoop::ForwardSet(const MSocket& listener, const std::shared_ptr<MSocket>&
   s->AbortiveClose.store(1);  // nothing will be forwarded: the client sees a reset
   s->SetState(ssFinalErr, 1039);
   s->DestroyIntern(2999, false);
-  LogTag(1257, 3,
-         StringEx("EVENT,new tcp client failed to set forward to ") + listener.ForwardIP + ":" +
-             Num(listener.ForwardPort) + " for " + listener.Name,
-         kLogGate);
+  StringEx tail;
+  if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1257f", &tail)) {
+    LogTag(1257, 3,
+           StringEx("EVENT,new tcp client failed to set forward to ") + listener.ForwardIP + ":" +
+               Num(listener.ForwardPort) + " for " + listener.Name + tail,
+           kLogGate);
+  }
   return false;
 }
 
@@ -822,7 +835,11 @@ std::shared_ptr<MSocket> ACLoop::StartConnection(const MSocket& listener,
   }
   s->SetState(ssFinalErr, 1039);
   s->DestroyIntern(2999, false);
-  LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener.Name, kLogGate);
+  StringEx tail;
+  if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1257r", &tail)) {
+    LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener.Name + tail,
+           kLogGate);
+  }
   return nullptr;
 }
 
