@@ -16,6 +16,7 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
+#include "msocket/ListenerAdmission.h"
 #include "msocket/MSocket.h"
 #include "msocket/PendingConnections.h"
 
@@ -36,6 +37,10 @@ constexpr size_t kWaitingLinesLimit = 4 * kLineLimit;
 // take the descriptors an operator's login needs.
 constexpr int kWaitingPerAddress = 4;
 constexpr int kWaitingInAll = 128;
+// New connections from one address that has not logged in before: at most this many per
+// window (the rest are refused at once).
+constexpr uint32_t kNewWindowMs = 10000;
+constexpr int kNewPerWindow = 20;
 // Command lines run per received block; the rest waits for the next block.
 constexpr int kLinesPerBlock = 100;
 // What the "admin req" line shows of a command word at most.
@@ -141,9 +146,16 @@ void Admin::Start() {
   }
   Listener = socket.get();
   socket->SetCallback(this, &Admin::SocketCallback);
-  // The forward listeners share the socket group: a long run of forwarded connections from one
-  // address must not use up that address's accepts on the console.
-  socket->OwnAcceptRuns = std::make_unique<AcceptRuns>();
+  // The forward listeners share the socket group, whose limits strangers can fill: the console
+  // admits on its own. An address that logged in before, or that fw_noblockiplist names, is
+  // taken also while strangers are refused.
+  auto admission = std::make_shared<ListenerAdmission>(kNewWindowMs, kNewPerWindow);
+  admission->SetAllowedList([](std::string_view ip) {
+    const StringEx list = Cfg().fw_noblockiplist.Get();
+    const std::string needle = "," + std::string(ip) + ",";
+    return list.Length() >= 3 && list.View().find(needle) != std::string_view::npos;
+  });
+  socket->Admission = std::move(admission);
   socket->Pending = std::make_shared<PendingConnections>(kWaitingPerAddress, kWaitingInAll);
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
@@ -234,7 +246,10 @@ void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
     link.Send = [connection](const StringEx& text) { connection->Send(text); };
     link.Run = [block](const StringEx& line) { ProcessCommand(block, line); };
     link.SenderIp = MSocketData::GetSourceIP(block);
-    link.LoggedIn = [connection] { connection->LeavePending(); };
+    link.LoggedIn = [connection] {
+      connection->LeavePending();
+      connection->VouchForPeer();
+    };
     if (console != nullptr) {
       link.SendAfter = [console, connection](const StringEx& text, uint32_t delayMs) {
         console->SendLater(connection, text, delayMs);

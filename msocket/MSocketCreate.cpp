@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 
 #include "config/Config.h"
@@ -21,6 +22,20 @@ using socklog::Log;
 using socklog::LogException;
 
 namespace {
+
+// Kernel buffer size asked for a TCP socket. Test builds take a smaller one from
+// QEN_TCP_BUFFER_BYTES, so that process tests with many connections fill the engine's own
+// queues without holding much of the machine's kernel memory.
+int TcpBufferBytes() {
+#ifdef QEN_TEST_BUILD
+  static const int forced = [] {
+    const char* env = std::getenv("QEN_TCP_BUFFER_BYTES");
+    return env != nullptr ? static_cast<int>(std::strtol(env, nullptr, 10)) : 0;
+  }();
+  if (forced > 0) return forced;
+#endif
+  return 10000000;
+}
 
 // The group-start failure reasons by the entry that serves the kind.
 int GroupFailReason(int entry) {
@@ -212,10 +227,11 @@ bool MSocket::SetSocketOptions() {
     const int type = Type.load();
     if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
     // The kernel caps both buffer sizes silently (net.core.[rw]mem_max).
-    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_SNDBUF, 10000000)) {
+    const int bufferBytes = IsTcpType(type) ? TcpBufferBytes() : 10000000;
+    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_SNDBUF, bufferBytes)) {
       Log(this, 5, "WARNING,cannot set the send buff len");
     }
-    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_RCVBUF, 10000000)) {
+    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_RCVBUF, bufferBytes)) {
       Log(this, 5, "WARNING,cannot set the rec buff len");
     }
     if (Cfg().autoqoss && type == stUDP && !plat::SetOptionInt(fd, IPPROTO_IP, IP_TOS, 0xB0)) {
