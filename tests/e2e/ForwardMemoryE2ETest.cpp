@@ -45,6 +45,13 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kHeldCap = 32u << 20;
 // Kernel buffers of every TCP socket here, the balancer's included.
 constexpr int kSocketBuffer = 16 << 10;
+// The resident size follows what the balancer holds, except under ThreadSanitizer, whose shadow
+// memory grows with every page the process ever touched: there the test checks the rest.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeTells = false;
+#else
+constexpr bool kResidentSizeTells = true;
+#endif
 // What each client sends (and the echo would send back): its share alone would fill both
 // output queues of its connection in the balancer.
 constexpr size_t kClientBytes = 3u << 20;
@@ -289,8 +296,10 @@ TEST(ForwardMemoryE2E, SlowReadersOnAnEchoForwardStayUnderTheCap) {
     // The cap, what the allocator keeps beside the queues while they grow (about as much
     // again; more in a sanitizer build), and a few KB per connection.
     const uint64_t allowedKib = 3 * kHeldCap / 1024 + static_cast<uint64_t>(row.connections) * 48;
-    EXPECT_LE(grownKib, allowedKib)
-        << "resident " << before << " KiB before, peak " << peak << " KiB";
+    if (kResidentSizeTells) {
+      EXPECT_LE(grownKib, allowedKib)
+          << "resident " << before << " KiB before, peak " << peak << " KiB";
+    }
     std::printf(
         "%d slow readers: resident %llu KiB before, peak %llu KiB (allowed growth %llu KiB)\n",
         row.connections, static_cast<unsigned long long>(before),
