@@ -12,7 +12,6 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
@@ -740,8 +739,13 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
   if (type == LSocketType::CHECK) return;
 
   DatagramSink* sink = ReceiveSink.load(std::memory_order_acquire);
-  if (sink == nullptr || !sink->Accepting()) {
-    if (sink != nullptr && length >= 15 && sink->Hold(*this, p)) return;
+  if (sink != nullptr && !sink->Accepting()) {
+    if (length >= 15 && sink->Hold(*this, p)) return;
+    // A reset that ended between the two questions (its routers started, its holding over):
+    // the datagram is taken as any other.
+    if (!sink->Accepting()) sink = nullptr;
+  }
+  if (sink == nullptr) {
     uint32_t skipped = 0;
     if (plat::Tick() - common.StartTick.load() > 5000u && LogOn(5) &&
         NoRouterLines.Allow(p.ip.View(), plat::Tick(), &skipped)) {
