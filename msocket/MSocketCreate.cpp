@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 
 #include "config/Config.h"
@@ -22,6 +23,20 @@ using socklog::Log;
 using socklog::LogException;
 
 namespace {
+
+// Kernel buffer size asked for a TCP socket. Test builds take a smaller one from
+// QEN_TCP_BUFFER_BYTES, so that process tests with many connections fill the engine's own
+// queues without holding much of the machine's kernel memory.
+int TcpBufferBytes() {
+#ifdef QEN_TEST_BUILD
+  static const int forced = [] {
+    const char* env = std::getenv("QEN_TCP_BUFFER_BYTES");
+    return env != nullptr ? static_cast<int>(std::strtol(env, nullptr, 10)) : 0;
+  }();
+  if (forced > 0) return forced;
+#endif
+  return 10000000;
+}
 
 // The group-start failure reasons by the entry that serves the kind.
 int GroupFailReason(int entry) {
@@ -214,7 +229,7 @@ bool MSocket::SetSocketOptions() {
     if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
     // The kernel caps both buffer sizes silently (net.core.[rw]mem_max): what it granted is
     // read back and named once per process (every socket gets the same).
-    constexpr int kBuffer = 10000000;
+    const int kBuffer = IsTcpType(type) ? TcpBufferBytes() : 10000000;
     const int sendGranted = plat::SetBufferSize(fd, SO_SNDBUF, kBuffer);
     if (sendGranted < 0) Log(this, 5, "WARNING,cannot set the send buff len");
     const int receiveGranted = plat::SetBufferSize(fd, SO_RCVBUF, kBuffer);
