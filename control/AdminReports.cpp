@@ -407,7 +407,7 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
   bool cut = false;  // the reply filled before the list ended
   const auto routers = Routers();
   // One line per record until the limit or the reply is full. A router's table is walked in
-  // slices (Router::WalkInSlices), so that its datagrams wait for a long list one slice at
+  // slices (RecordTable::WalkInSlices), so that its datagrams wait for a long list one slice at
   // most; the walk is our own, the router's cursor belongs to its clean-up.
   for (const auto& router : routers) {
     if (n >= limit || cut) break;  // every later entry would pass the limit too
@@ -431,7 +431,7 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
     };
     switch (table) {
       case Table::Ips:
-        router->Tables().WalkInSlices(&RouterTables::ClientIps, [&](const StringEx& key, HIP* rec) {
+        router->Tables().ClientIps().WalkInSlices([&](const StringEx& key, HIP* rec) {
           if (rec == nullptr) return true;
           std::string text(key.View());
           text += ": ";
@@ -441,10 +441,10 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
         });
         break;
       case Table::Users:
-        router->Tables().WalkInSlices(&RouterTables::Users, statusThenKey(", username: "));
+        router->Tables().Users().WalkInSlices(statusThenKey(", username: "));
         break;
       case Table::Transactions:
-        router->Tables().WalkInSlices(&RouterTables::Transactions, statusThenKey(", callid: "));
+        router->Tables().Transactions().WalkInSlices(statusThenKey(", callid: "));
         break;
     }
   }
@@ -454,10 +454,10 @@ void Admin::CmdTableList(Reply& r, const CommandLine& c, Table table) {
     int64_t total = 0;
     for (const auto& router : routers) {
       std::lock_guard<std::recursive_mutex> lock(router->Tables().Mutex);
-      const auto count = [](const auto& t) { return t ? static_cast<int64_t>(t->Count()) : 0; };
-      total += table == Table::Ips     ? count(router->Tables().ClientIps)
-               : table == Table::Users ? count(router->Tables().Users)
-                                       : count(router->Tables().Transactions);
+      const RouterTables& tables = router->Tables();
+      total += table == Table::Ips     ? tables.ClientIps().Count()
+               : table == Table::Users ? tables.Users().Count()
+                                       : tables.Transactions().Count();
     }
     const int64_t shown = n - 1;  // the last line counted found no room
     const int64_t leftOut = std::max<int64_t>(1, std::min(limit, total) - shown);
@@ -480,14 +480,14 @@ void Admin::CmdFwList(Reply& r) {
     if (r.Full()) break;
     {
       std::lock_guard<std::recursive_mutex> lock(router->Tables().Mutex);
-      if (router->Tables().FirewallList) {
+      {
         // Short lines: the reply fills long before a list could hold the lock for long.
-        const TStringListEx& list = *router->Tables().FirewallList;
+        const FirewallTable& list = router->Tables().FirewallList();
         for (int j = 0; j < list.Count() && !r.Full(); ++j) {
           r.Add("IP ");
           r.Add(int64_t{j});
           r.Add(": ");
-          r.Add(list.Strings(j));
+          r.Add(list.AddressAt(j));
           r.Add("\r\n");
           any = true;
         }
@@ -495,7 +495,7 @@ void Admin::CmdFwList(Reply& r) {
     }
     // Most client addresses are not blocked: a big table is walked in slices.
     int k = 0;
-    router->Tables().WalkInSlices(&RouterTables::ClientIps, [&](const StringEx&, HIP* rec) {
+    router->Tables().ClientIps().WalkInSlices([&](const StringEx&, HIP* rec) {
       if (rec == nullptr || rec->Upstream == nullptr || rec->BlockedUntil == 0 ||
           Common::TickPassed(rec->BlockedUntil)) {
         return true;

@@ -13,10 +13,10 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "foundation/ThreadOwner.h"
+#include "router/ClientIpTable.h"
 #include "router/ForgottenCalls.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
-#include "router/RouterTables.h"
 #include "router/SipHead.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
@@ -221,8 +221,8 @@ void CallState::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip
   }
   if (!m.FromServer || Cfg().fw_enable <= 0) return;
   HIP* rec = m.CurIp;
-  if (rec == nullptr && tables_.ClientIps) {
-    rec = tables_.ClientIps->Find(ip);
+  if (rec == nullptr) {
+    rec = clientIps_.Find(ip);
     if (rec != nullptr) m.CurIp = rec;
   }
   if (rec == nullptr) return;
@@ -303,7 +303,7 @@ void CallState::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx
     return;
   }
   // A router that knows a single client cannot tell a bad client from a bad day.
-  if (!tables_.ClientIps || tables_.ClientIps->Count() <= 1) return;
+  if (clientIps_.Count() <= 1) return;
   rec.WrongCalls++;
   const StringEx& client = m.FromServer || m.Packet == nullptr ? ip : m.Packet->ip;
   if (rec.WrongCalls == static_cast<uint32_t>(static_cast<int>(cfg.fw_maxsubswroncallblock))) {

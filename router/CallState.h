@@ -4,8 +4,8 @@
 // the process and of the client address (wrong calls, the quality figures).
 // Internal to router/ (and its tests).
 //
-// Works on: the router's tables (the client-address records, under their Mutex, which the
-// routing step holds), its main socket (RouterDirectory) and its log.
+// Works on: the router's client-address records (under the tables' lock, which the routing
+// step holds), its main socket (RouterDirectory) and its log.
 //
 // Threads: the router thread only, inside the routing of a datagram.
 #pragma once
@@ -15,18 +15,18 @@
 #include "foundation/StringEx.h"
 #include "router/RouterLog.h"
 
+class ClientIpTable;
 class HIP;
 class HTransaction;
 class LSocket;
 class RouterDirectory;
-class RouterTables;
 struct MessageContext;
 
 class CallState {
  public:
   // Everything given is the router's; not owned, it outlives the call state.
-  CallState(RouterTables& tables, RouterLog log, RouterDirectory& directory)
-      : tables_(tables), log_(log), directory_(directory) {}
+  CallState(ClientIpTable& clientIps, RouterLog log, RouterDirectory& directory)
+      : clientIps_(clientIps), log_(log), directory_(directory) {}
   CallState(const CallState&) = delete;
   CallState& operator=(const CallState&) = delete;
 
@@ -59,7 +59,7 @@ class CallState {
   // The client's calls count in the quality figures (not past fw_maxsubswroncallstats).
   bool CountedInQuality(const MessageContext& m) const;
 
-  RouterTables& tables_;
+  ClientIpTable& clientIps_;
   RouterLog log_;
   RouterDirectory& directory_;
 };

@@ -8,10 +8,12 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
+#include "foundation/TListEx.h"
 #include "foundation/ThreadOwner.h"
 #include "platform/Clock.h"
+#include "router/ClientIpTable.h"
+#include "router/FirewallTable.h"
 #include "router/MessageContext.h"
-#include "router/RouterTables.h"
 #include "udp/Packet.h"
 
 namespace {
@@ -35,13 +37,6 @@ SourceLogLimiter SoonBlockLines;
 
 // A setting compared as an unsigned number (a negative value reads as a very large one).
 uint64_t Unsigned(int value) { return static_cast<uint32_t>(value); }
-
-// ip's entry of the list gets the deadline; an absent address is added with it.
-void SetDeadline(TStringListEx& list, const StringEx& ip, uint64_t deadline) {
-  int index = -1;
-  if (!list.Find(ip, index)) index = list.Add(ip);
-  list.SetIntObject(index, static_cast<intptr_t>(deadline));
-}
 
 // The firewall state of a client address after an admin release.
 void ResetFirewallState(HIP& record, uint32_t now) {
@@ -135,8 +130,8 @@ void ClientFirewall::Check(MessageContext& m) {
                               : Common::IsServerKey(ip);
   if (fromServer) return;
 
-  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-  if (!tables_.ClientIps) return;
+  std::lock_guard<std::recursive_mutex> lock(clientIps_.Lock());
+  if (!clientIps_.Held()) return;
   HIP& rec = Record(m);
 
   // The rate window: it does not slide, the first message after it ends starts a new one.
@@ -153,7 +148,7 @@ void ClientFirewall::Check(MessageContext& m) {
 
   // With a single known client address (one upstream proxy as the only client) the
   // firewall neither blocks nor warns.
-  if (tables_.ClientIps->Count() <= 1) return;
+  if (clientIps_.Count() <= 1) return;
 
   f.maxPps = Unsigned(cfg.fw_maxpps);
   f.wrongLimit = Unsigned(cfg.fw_maxsubswroncallblock);
@@ -202,19 +197,13 @@ void ClientFirewall::Check(MessageContext& m) {
 
 HIP& ClientFirewall::Record(MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  MSL<HIP*>& clientIps = *tables_.ClientIps;
   if (m.CurIp == nullptr && !m.IpLooked) {
-    m.CurIp = clientIps.Find(ip);
+    m.CurIp = clientIps_.Find(ip);
     if (m.CurIp != nullptr) log_.Line(9, kSiteRecord, "EVENT, hip found e ", ip);
   }
   if (m.CurIp == nullptr) {
     log_.Line(6, kSiteRecord, "EVENT, create new ip to server b from ", ip);
-    bool created = false;
-    m.CurIp = clientIps.FindOrCreate(ip, &created);
-    if (created) {
-      m.CurIp->Upstream = m.CurServer;
-      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
-    }
+    m.CurIp = clientIps_.FindOrMake(ip, m.CurServer);
   }
   m.IpLooked = true;
   return *m.CurIp;
@@ -255,7 +244,7 @@ void ClientFirewall::BlockClient(HIP& rec, const StringEx& ip, uint32_t now, con
   Cfg().blockip = ip;
   // The list keeps a 64-bit deadline: it never wraps into "already passed".
   rec.BlockedUntil64 = plat::Tick64() + period;
-  if (tables_.FirewallList) SetDeadline(*tables_.FirewallList, ip, rec.BlockedUntil64);
+  firewallList_.SetDeadline(ip, rec.BlockedUntil64);
 }
 
 void ClientFirewall::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const Figures& f) const {
@@ -283,13 +272,12 @@ void ClientFirewall::WarnBeforeBlock(const HIP& rec, const StringEx& ip, const F
 
 bool ClientFirewall::Blocks(const StringEx& ip, int* index) const {
   if (index != nullptr) *index = -1;
-  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-  const TStringListEx* list = tables_.FirewallList.get();
-  if (list == nullptr || list->IsEmpty()) return false;
-  int i = -1;
-  if (!list->Find(ip, i)) return false;
+  std::lock_guard<std::recursive_mutex> lock(firewallList_.Lock());
+  if (firewallList_.IsEmpty()) return false;
+  const int i = firewallList_.Find(ip);
+  if (i < 0) return false;
   if (index != nullptr) *index = i;
-  const uint64_t deadline = static_cast<uint64_t>(list->IntObject(i));
+  const uint64_t deadline = firewallList_.DeadlineAt(i);
   return deadline != 0 && deadline >= plat::Tick64();
 }
 
@@ -298,9 +286,9 @@ void ClientFirewall::Block(const StringEx& ip, int hours) {
     uint64_t h = static_cast<uint32_t>(hours);
     if (h == 0) h = 48;
     if (h > 720) h = 720;
-    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-    if (!tables_.FirewallList || ip.IsEmpty()) return;
-    SetDeadline(*tables_.FirewallList, ip, plat::Tick64() + h * kHourMs);
+    std::lock_guard<std::recursive_mutex> lock(firewallList_.Lock());
+    if (!firewallList_.Held() || ip.IsEmpty()) return;
+    firewallList_.SetDeadline(ip, plat::Tick64() + h * kHourMs);
   } catch (const std::exception& e) {
     log_.Exception(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
@@ -310,14 +298,9 @@ void ClientFirewall::Block(const StringEx& ip, int hours) {
 
 void ClientFirewall::Allow(const StringEx& ip) {
   try {
-    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-    if (TStringListEx* list = tables_.FirewallList.get()) {
-      int i = -1;
-      if (list->Find(ip, i)) list->SetIntObject(i, 0);
-    }
-    if (tables_.ClientIps) {
-      if (HIP* rec = tables_.ClientIps->Find(ip)) ResetFirewallState(*rec, GetTick());
-    }
+    std::lock_guard<std::recursive_mutex> lock(firewallList_.Lock());
+    firewallList_.Release(ip);
+    if (HIP* rec = clientIps_.Find(ip)) ResetFirewallState(*rec, GetTick());
   } catch (const std::exception& e) {
     log_.Exception(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
@@ -328,13 +311,11 @@ void ClientFirewall::Allow(const StringEx& ip) {
 void ClientFirewall::AllowAll() {
   try {
     {
-      std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-      if (TStringListEx* list = tables_.FirewallList.get()) {
-        for (int i = 0; i < list->Count(); ++i) list->SetIntObject(i, 0);
-      }
+      std::lock_guard<std::recursive_mutex> lock(firewallList_.Lock());
+      firewallList_.ReleaseAll();
     }
     const uint32_t now = GetTick();
-    tables_.WalkInSlices(&RouterTables::ClientIps, [now](const StringEx&, HIP* rec) {
+    clientIps_.WalkInSlices([now](const StringEx&, HIP* rec) {
       if (rec != nullptr) ResetFirewallState(*rec, now);
       return true;
     });

@@ -5,12 +5,12 @@
 // from its receive queue, and forwards the admin calls to it. Internal to router/ (and its
 // tests).
 //
-// Works on: the router's tables (ClientIps, FirewallList, under their Mutex; the intake and the
-// admin console read them too) and its log.
+// Works on: the router's client-address records and firewall list (under the tables' lock;
+// the intake and the admin console read them too) and its log.
 //
 // Threads: Check and the block state (BlockPeriodText) belong to the router thread (asserted
 // in test builds); Blocks, Block and Allow may be called from any thread, AllowAll from any
-// thread but the router's: they take the tables' Mutex (AllowAll walks the records in
+// thread but the router's: they take the tables' lock (AllowAll walks the records in
 // slices). BlockFlooding and IsExempt: any thread.
 #pragma once
 
@@ -20,17 +20,19 @@
 
 #include "foundation/StringEx.h"
 
+class ClientIpTable;
+class FirewallTable;
 class HIP;
-class RouterTables;
 class TListEx;
 class ThreadOwner;
 struct MessageContext;
 
 class ClientFirewall {
  public:
-  // tables, owner: the router's; not owned, they outlive the firewall.
-  ClientFirewall(RouterTables& tables, RouterLog log, const ThreadOwner& owner)
-      : tables_(tables), log_(log), owner_(owner) {}
+  // clientIps, firewallList, owner: the router's; not owned, they outlive the firewall.
+  ClientFirewall(ClientIpTable& clientIps, FirewallTable& firewallList, RouterLog log,
+                 const ThreadOwner& owner)
+      : clientIps_(clientIps), firewallList_(firewallList), log_(log), owner_(owner) {}
   ClientFirewall(const ClientFirewall&) = delete;
   ClientFirewall& operator=(const ClientFirewall&) = delete;
 
@@ -78,7 +80,8 @@ class ClientFirewall {
   // "soon it might block" at a third of the limits (level 3, once per address and minute).
   void WarnBeforeBlock(const HIP& rec, const StringEx& ip, const Figures& f) const;
 
-  RouterTables& tables_;
+  ClientIpTable& clientIps_;
+  FirewallTable& firewallList_;
   RouterLog log_;
   const ThreadOwner& owner_;
 };

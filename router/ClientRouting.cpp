@@ -19,10 +19,11 @@
 #include "router/ClientFirewall.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
-#include "router/RecordCleanup.h"
+#include "router/ClientIpTable.h"
 #include "router/RouterDirectory.h"
-#include "router/RouterTables.h"
 #include "router/ServerChoice.h"
+#include "router/TransactionTable.h"
+#include "router/UserTable.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
 #include "router/SipUri.h"
@@ -322,7 +323,8 @@ void ClientRouting::NoteFound(MessageContext& m, Server* server, ::FoundBy by, b
   // server is replaced by a fresh choice. The dialog's own transaction (lookup 1) keeps it.
   if (by != FoundBy::Transaction && IsRequestForSticky(m.MessageType) &&
       !InCall(m.CurTransaction) &&
-      (server->Priority < choice_.UsableMinPriority || server->Priority < choice_.TrialPriority)) {
+      (server->Priority < choice_.UsableMinPriority() ||
+       server->Priority < choice_.TrialPriority())) {
     if (LogOn(6)) {
       log_.Line(6, kSiteRecords, "EVENT, server of ", what, " record ", LoggedStr(key.View()),
                 " is below the usable priority, choosing anew: ", ServerFoundText(*server));
@@ -342,7 +344,7 @@ void ClientRouting::LookUpTransaction(MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx key = LogText(m.CallId, " from ", m.Packet->ip);
   // 1: the transaction of the Call-ID.
-  m.CurTransaction = tables_.Transactions->Find(m.CallId);
+  m.CurTransaction = transactions_.Find(m.CallId);
   if (m.CurTransaction && m.CurTransaction->Upstream) {
     Server* s = m.CurTransaction->Upstream;
     const bool sticky =
@@ -370,7 +372,7 @@ void ClientRouting::LookUpClientIp(MessageContext& m) {
   // 2: the client address, with the switch of routing by address.
   Config& cfg = Cfg();
   const StringEx& ip = m.Packet->ip;
-  m.CurIp = tables_.ClientIps->Find(ip);
+  m.CurIp = clientIps_.Find(ip);
   m.IpLooked = true;
   if (!m.CurIp) return;
   log_.Line(9, kSiteRecords, "EVENT, hip found a ", ip);
@@ -434,7 +436,7 @@ bool ClientRouting::LookUpUserName(MessageContext& m) {
     return true;
   }
   if (!PassesBlockUser(m, m.UserName, "block_user")) return false;
-  m.CurUser = tables_.Users->Find(m.UserName);
+  m.CurUser = users_.Find(m.UserName);
   m.UserLooked = true;
   if (m.CurUser && m.CurUser->Upstream) {
     NoteFound(m, m.CurUser->Upstream, FoundBy::UserName, StickyBy(m.CurUser->Upstream), "username",
@@ -459,7 +461,7 @@ bool ClientRouting::LookUpUserName2(MessageContext& m) {
     return true;
   }
   if (!PassesBlockUser(m, m.UserName2, "block_user2")) return false;
-  m.CurUser2 = tables_.Users->Find(m.UserName2);
+  m.CurUser2 = users_.Find(m.UserName2);
   m.User2Looked = true;
   if (m.CurUser2 && m.CurUser2->Upstream) {
     NoteFound(m, m.CurUser2->Upstream, FoundBy::UserName2, StickyBy(m.CurUser2->Upstream),
@@ -515,7 +517,7 @@ void ClientRouting::LookUpCalledUser(MessageContext& m) {
     }
     return;
   }
-  m.CurCalledUser = tables_.Users->Find(m.CalledUser);
+  m.CurCalledUser = users_.Find(m.CalledUser);
   if (m.CurCalledUser && m.CurCalledUser->Upstream) {
     NoteFound(m, m.CurCalledUser->Upstream, FoundBy::CalledUser,
               StickyBy(m.CurCalledUser->Upstream), "username3", m.CalledUser);
@@ -556,7 +558,7 @@ void ClientRouting::LookUpFixedCalled(MessageContext& m) {
 void ClientRouting::LookUpClientIpLow(MessageContext& m) {
   // 8: the client address, for the lower clientiproute values.
   const StringEx& ip = m.Packet->ip;
-  m.CurIp = tables_.ClientIps->Find(ip);
+  m.CurIp = clientIps_.Find(ip);
   m.IpLooked = true;
   if (!m.CurIp) return;
   log_.Line(9, kSiteRecords, "EVENT, hip found b ", ip);
@@ -589,7 +591,7 @@ bool ClientRouting::ChoosesAgainForNewCall(const Server& s) const {
   const int status = s.WeighedStatus();
   const uint64_t a = s.CurrentCalls;
   const uint64_t t = static_cast<uint32_t>(static_cast<int32_t>(cfg.ccallsperservertreshold));
-  const int l = choice_.UsableLevel;
+  const int l = choice_.UsableLevel();
   const int lb = cfg.agressivelb;
   const uint32_t rebalance = Cmn().RebalanceUntilTick.load(std::memory_order_relaxed);
   return (rebalance != 0 && !Common::TickPassed(rebalance)) ||
@@ -652,42 +654,30 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   if (LogOn(6)) {
     log_.Line(6, kSiteRecords, "EVENT, create new transaction ", LoggedStr(m.CallId.View()),
               " to server ", m.CurServer->Address.Get(), ":", static_cast<int>(m.CurServer->Port),
-              " (", tables_.Transactions->Count(), " ",
+              " (", transactions_.Count(), " ",
               cmn.TransactionsMade.load(std::memory_order_relaxed), ")");
   }
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
-  auto record = std::make_unique<HTransaction>();
-  record->Upstream = m.CurServer;
-  record->ClientIp = m.Packet->ip;
-  record->ClientPort = m.Packet->port;
-  record->CallId = m.CallId;
-  m.CurTransaction = tables_.Transactions->Set(m.CallId, record.release());
-  directory_.EnterCallId(m.CallId);
+  m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip,
+                                              m.Packet->port, directory_);
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
   if (m.CurIp) return;
   const StringEx& ip = m.Packet->ip;
   if (!m.IpLooked) {
-    m.CurIp = tables_.ClientIps->Find(ip);
+    m.CurIp = clientIps_.Find(ip);
     m.IpLooked = true;
     if (m.CurIp) log_.Line(9, kSiteRecords, "EVENT, hip found c ", ip);
   }
   if (m.CurIp) return;
   log_.Line(6, kSiteRecords, "EVENT, create new ip to server a from ", ip);
-  auto hip = std::make_unique<HIP>();
-  hip->Upstream = m.CurServer;
-  m.CurIp = tables_.ClientIps->Set(ip, hip.release());
-  Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+  m.CurIp = clientIps_.FindOrMake(ip, m.CurServer);
 }
 
 HUser* ClientRouting::MakeUser(const MessageContext& m, const StringEx& name) {
   // No delivery address yet: only the server's acceptance gives one (ConfirmUsers).
-  auto user = std::make_unique<HUser>();
-  user->Upstream = m.CurServer;
-  HUser* record = tables_.Users->Set(name, user.release());
-  Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
-  return record;
+  return users_.FindOrMake(name, m.CurServer);
 }
 
 bool ClientRouting::MakeUserRecord(MessageContext& m) {
@@ -703,7 +693,7 @@ bool ClientRouting::MakeUserRecord(MessageContext& m) {
   if (m.UserName.IsEmpty()) return true;
   if (!PassesBlockUser(m, m.UserName, "block_userb")) return false;
   if (!m.UserLooked) {
-    m.CurUser = tables_.Users->Find(m.UserName);
+    m.CurUser = users_.Find(m.UserName);
     m.UserLooked = true;
   }
   if (!m.CurUser) {
@@ -730,7 +720,7 @@ bool ClientRouting::MakeUser2Record(MessageContext& m) {
   }
   if (!PassesBlockUser(m, m.UserName2, "block_userb2")) return false;
   if (!m.User2Looked) {
-    m.CurUser2 = tables_.Users->Find(m.UserName2);
+    m.CurUser2 = users_.Find(m.UserName2);
     m.User2Looked = true;
   }
   if (!m.CurUser2) {
@@ -848,9 +838,4 @@ void ClientRouting::UpdateUserRecords(MessageContext& m, uint32_t now) {
   if (m.CurUser2) UpdateUserRecord(m, m.CurUser2, now, "huser2", true);
 }
 
-void ClientRouting::ChooseServer(MessageContext& m, bool force) {
-  if (choice_.Choose(m, force) == ServerChoice::Result::Chosen) return;
-  // The usable list was stale: the refresh spares the records of the message in hand.
-  cleanup_.Refresh(&m);
-  choice_.ChooseFromRefreshed(m);
-}
+void ClientRouting::ChooseServer(MessageContext& m, bool force) { choice_.Choose(m, force); }

@@ -7,8 +7,8 @@
 // the message to the send step (CallState).
 // Internal to router/ (and its tests).
 //
-// Works on: the router's tables (under their Mutex, which the router holds around each
-// datagram), its directory and its log.
+// Works on: the router's transactions, client-address and user records (under the tables'
+// lock, which the router holds around each datagram), its directory and its log.
 //
 // Threads: the router thread only, inside Router::ProcessPacket.
 #pragma once
@@ -21,27 +21,30 @@
 
 class CallState;
 class ClientFirewall;
+class ClientIpTable;
 class HeaderRewrite;
 class HUser;
-class RecordCleanup;
 class RouterDirectory;
-class RouterTables;
 class RouterTestPeer;
 class Server;
 class ServerChoice;
 class ThreadOwner;
+class TransactionTable;
+class UserTable;
 
 class ClientRouting {
  public:
   // Everything given is the router's; not owned, it outlives this.
-  ClientRouting(RouterTables& tables, RouterLog log, const ThreadOwner& owner, ServerChoice& choice,
-                RecordCleanup& cleanup, ClientFirewall& firewall, RouterDirectory& directory,
-                HeaderRewrite& rewrite, CallState& callState)
-      : tables_(tables),
+  ClientRouting(TransactionTable& transactions, ClientIpTable& clientIps, UserTable& users,
+                RouterLog log, const ThreadOwner& owner, ServerChoice& choice,
+                ClientFirewall& firewall, RouterDirectory& directory, HeaderRewrite& rewrite,
+                CallState& callState)
+      : transactions_(transactions),
+        clientIps_(clientIps),
+        users_(users),
         log_(log),
         owner_(owner),
         choice_(choice),
-        cleanup_(cleanup),
         firewall_(firewall),
         directory_(directory),
         rewrite_(rewrite),
@@ -51,8 +54,7 @@ class ClientRouting {
 
   // Routes a client's message to its server. False when it was not sent.
   bool ClientToServer(MessageContext& m);
-  // The server choice (ServerChoice::Choose); a stale usable list is refreshed first
-  // (RecordCleanup::Refresh, sparing the records of m).
+  // The server choice (ServerChoice::Choose, which refreshes a stale usable list first).
   void ChooseServer(MessageContext& m, bool force);
 
 #ifdef QEN_TEST_BUILD
@@ -112,11 +114,12 @@ class ClientRouting {
   void UpdateUserRecord(const MessageContext& m, HUser* user, uint32_t now, const char* kind,
                         bool logServer) const;
 
-  RouterTables& tables_;
+  TransactionTable& transactions_;
+  ClientIpTable& clientIps_;
+  UserTable& users_;
   RouterLog log_;
   const ThreadOwner& owner_;
   ServerChoice& choice_;
-  RecordCleanup& cleanup_;
   ClientFirewall& firewall_;
   RouterDirectory& directory_;
   HeaderRewrite& rewrite_;

@@ -12,10 +12,11 @@
 #include "foundation/ThreadOwner.h"
 #include "platform/Clock.h"
 #include "router/ClientDirectory.h"
-#include "router/MessageContext.h"
+#include "router/ClientIpTable.h"
+#include "router/FirewallTable.h"
 #include "router/RouterDirectory.h"
-#include "router/RouterTables.h"
-#include "router/ServerChoice.h"
+#include "router/TransactionTable.h"
+#include "router/UserTable.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -111,13 +112,16 @@ struct RecordCleanup::Slice {
   bool Over() { return (++work & 63) == 0 && std::chrono::steady_clock::now() >= end; }
 };
 
-RecordCleanup::RecordCleanup(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
-                             ServerChoice& choice, RouterDirectory& directory,
+RecordCleanup::RecordCleanup(TransactionTable& transactions, ClientIpTable& clientIps,
+                             UserTable& users, FirewallTable& firewallList, RouterLog log,
+                             const ThreadOwner& owner, RouterDirectory& directory,
                              const std::atomic<int>& serial, const std::atomic<uint8_t>& released)
-    : tables_(tables),
+    : transactions_(transactions),
+      clientIps_(clientIps),
+      users_(users),
+      firewallList_(firewallList),
       log_(log),
       owner_(owner),
-      choice_(choice),
       directory_(directory),
       serial_(serial),
       released_(released),
@@ -132,11 +136,11 @@ RecordCleanup::RecordCleanup(RouterTables& tables, RouterLog log, const ThreadOw
           "Server: qen\r\n"
           "Reason: SIP ;cause=-408 ;text=\"qen transaction timeout\"\r\n") {}
 
-void RecordCleanup::Run(const MessageContext* inHand) {
+void RecordCleanup::Run(int usableAboveBad, const SparedRecords& spared) {
   owner_.AssertOwned("RecordCleanup::Run");
   try {
-    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-    if (released_.load() || !tables_.Transactions || !tables_.ClientIps || !tables_.Users) {
+    std::lock_guard<std::recursive_mutex> lock(transactions_.Lock());
+    if (released_.load() || !transactions_.Held() || !clientIps_.Held() || !users_.Held()) {
       run_ = State{};
       return;
     }
@@ -144,13 +148,10 @@ void RecordCleanup::Run(const MessageContext* inHand) {
     Slice slice;
     if (run.stage == 0) StartRun();
     // The records of a message in hand are never touched; between batches nothing is in hand.
-    const MessageContext* m = inHand != nullptr && inHand->Packet != nullptr ? inHand : nullptr;
-    if (run.stage == 1 && !ExpireTransactions(slice, m ? m->CurTransaction : nullptr)) return;
-    if (run.stage == 2 && !ExpireClientIps(slice, m ? m->CurIp : nullptr)) return;
+    if (run.stage == 1 && !ExpireTransactions(slice, spared.transaction)) return;
+    if (run.stage == 2 && !ExpireClientIps(slice, spared.ip, usableAboveBad)) return;
     if (run.stage == 3) {
-      const HUser* spared[] = {m ? m->CurUser : nullptr, m ? m->CurUser2 : nullptr,
-                               m ? m->CurCalledUser : nullptr};
-      if (!ExpireUsers(slice, spared)) return;
+      if (!ExpireUsers(slice, spared.users)) return;
       EndFullCleanup();
     }
   } catch (const std::exception& e) {
@@ -159,19 +160,6 @@ void RecordCleanup::Run(const MessageContext* inHand) {
   } catch (...) {
     run_ = State{};
     log_.Exception(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
-  }
-}
-
-void RecordCleanup::Refresh(const MessageContext* inHand) {
-  owner_.AssertOwned("RecordCleanup::Refresh");
-  try {
-    std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-    if (!choice_.RebuildUsable()) return;
-    Run(inHand);
-  } catch (const std::exception& e) {
-    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
-  } catch (...) {
-    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -199,12 +187,12 @@ void RecordCleanup::StartRun() {
   // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
   // short or a server was just marked bad. Judged at the start, as the run may take a while.
   run.full = true;
-  if (run.memoryMb < 1500 && run.start - LastFullCleanupTick < kFullCleanupEvery) {
+  if (run.memoryMb < 1500 && run.start - lastFullCleanupTick_ < kFullCleanupEvery) {
     const uint32_t badMark = cmn.LastBadMarkTick.load(std::memory_order_relaxed);
     run.full = badMark != 0 && run.start - badMark <= cfg.serverstatival / 2;
   }
   run.stage = 1;
-  tables_.Transactions->First();
+  transactions_.CleanupWalk(CleanupPass()).First();
 }
 
 void RecordCleanup::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId,
@@ -222,7 +210,7 @@ void RecordCleanup::SendTimeoutByeLogged(const HTransaction& t, const StringEx& 
 bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared) {
   owner_.AssertOwned("RecordCleanup::ExpireTransactions");
   State& run = run_;
-  MSL<HTransaction*>& transactions = *tables_.Transactions;
+  auto transactions = transactions_.CleanupWalk(CleanupPass());
   const bool stats = LogOn(5);
   while (!transactions.AtEnd()) {
     if (slice.Over()) return false;
@@ -246,15 +234,15 @@ bool RecordCleanup::ExpireTransactions(Slice& slice, const HTransaction* spared)
     run.stage = 0;
     return false;
   }
-  LastFullCleanupTick = GetTick();
+  lastFullCleanupTick_ = GetTick();
   run.stage = 2;
-  tables_.ClientIps->First();
+  clientIps_.CleanupWalk(CleanupPass()).First();
   return true;
 }
 
 bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   State& run = run_;
-  MSL<HTransaction*>& transactions = *tables_.Transactions;
+  auto transactions = transactions_.CleanupWalk(CleanupPass());
   const uint32_t statIval = Cfg().serverstatival;
   const uint32_t shortQuarter = run.keepShort / 4;
   const uint64_t shortTwice = 2ull * run.keepShort;
@@ -351,7 +339,7 @@ void RecordCleanup::LogTransactionSummary(bool stats) const {
   const State& run = run_;
   const int level = (run.hung > 0 || run.disc > 0) ? 1 : 5;
   log_.Line(level, kSiteSummary, "EVENT,deleted ", run.deleted, "/", run.hung, " from ",
-            tables_.Transactions->Count(), " old transactions and disc ", run.disc, " calls in ",
+            transactions_.Count(), " old transactions and disc ", run.disc, " calls in ",
             GetTick() - run.start, " msec");
   if (!stats) return;
   StringEx kinds;
@@ -373,10 +361,10 @@ bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
          (s <= ServerStatus::Lower && age > keep / 4);
 }
 
-bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared) {
+bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared, int usableAboveBad) {
   owner_.AssertOwned("RecordCleanup::ExpireClientIps");
   State& run = run_;
-  MSL<HIP*>& clientIps = *tables_.ClientIps;
+  auto clientIps = clientIps_.CleanupWalk(CleanupPass());
   while (!clientIps.AtEnd()) {
     if (slice.Over()) return false;
     HIP* ipRec = clientIps.Current();
@@ -393,20 +381,20 @@ bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared) {
     if (a < kRecentRecord) ++run.recent;
     clientIps.Next();
   }
-  SwitchRoutingByIp();
+  SwitchRoutingByIp(usableAboveBad);
   run.stage = 3;
-  tables_.Users->First();
+  users_.CleanupWalk(CleanupPass()).First();
   return true;
 }
 
-void RecordCleanup::SwitchRoutingByIp() {
+void RecordCleanup::SwitchRoutingByIp(int usableAboveBad) {
   // Routing by client address pays off only with as many recent addresses as usable servers.
   Config& cfg = Cfg();
   const State& run = run_;
   const int route = cfg.clientiproute;
-  const int usable = choice_.ServersAboveBad;
+  const int usable = usableAboveBad;
   auto routeLine = [&](const char* head) {
-    log_.Line(2, kSiteRouteByIp, head, run.recent, "/", tables_.ClientIps->Count(), " and we have ",
+    log_.Line(2, kSiteRouteByIp, head, run.recent, "/", clientIps_.Count(), " and we have ",
               usable, " usable servers");
   };
   if (route == 1 && run.recent >= usable && usable > 0) {
@@ -421,7 +409,7 @@ void RecordCleanup::SwitchRoutingByIp() {
 bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
   owner_.AssertOwned("RecordCleanup::ExpireUsers");
   State& run = run_;
-  MSL<HUser*>& users = *tables_.Users;
+  auto users = users_.CleanupWalk(CleanupPass());
   while (!users.AtEnd()) {
     if (slice.Over()) return false;
     HUser* user = users.Current();
@@ -442,27 +430,17 @@ bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
 
 void RecordCleanup::EndFullCleanup() {
   const State& run = run_;
-  const MSL<HIP*>& clientIps = *tables_.ClientIps;
-  const MSL<HUser*>& users = *tables_.Users;
-  TStringListEx* firewallList = tables_.FirewallList.get();
   // Client addresses and users of the process that no router has entered for as long as the
   // records above may stay idle.
   Clients().Expire(GetTick(), run.keep);
-  log_.Line(5, kSiteFull, "EVENT,deleted ", run.erasedIps, "/", clientIps.Count(), " old ip and ",
-            run.erasedUsers, "/", users.Count(), " old user in ", GetTick() - run.start, " msec");
+  log_.Line(5, kSiteFull, "EVENT,deleted ", run.erasedIps, "/", clientIps_.Count(), " old ip and ",
+            run.erasedUsers, "/", users_.Count(), " old user in ", GetTick() - run.start, " msec");
   // Ended firewall blocks (released ones have the deadline 0).
-  if (Cfg().fw_enable == 0 || !firewallList || firewallList->Count() <= 0) return;
+  if (Cfg().fw_enable == 0 || firewallList_.Count() <= 0) return;
   try {
-    const uint64_t now64 = plat::Tick64();
-    int gone = 0;
-    for (int i = firewallList->Count() - 1; i >= 0; --i) {
-      if (static_cast<uint64_t>(firewallList->IntObject(i)) < now64) {
-        firewallList->Delete(i);
-        ++gone;
-      }
-    }
+    const int gone = firewallList_.DropEnded(plat::Tick64());
     if (gone > 0) {
-      log_.Line(5, kSiteFirewall, "EVENT,deleted ", gone, "/", firewallList->Count(),
+      log_.Line(5, kSiteFirewall, "EVENT,deleted ", gone, "/", firewallList_.Count(),
                 " firewall entries in ", GetTick() - run.start, " msec");
     }
   } catch (const std::exception& e) {

@@ -1,24 +1,23 @@
 // RecordCleanup: the periodic clean-up of a router's tables. Transactions expire by fixed age
 // rules, calls that were never answered or that hang are ended with a canned time-out BYE to
 // both sides, and (at most every 15 minutes) client-address and user records age out, routing
-// by client address is switched, and ended firewall entries go. A refresh is the rebuild of
-// the usable list followed by a clean-up slice (Refresh). Public to the router only: Router
-// owns one and runs it from its refresh and loop steps; the client-side routing refreshes
-// when the server choice finds the usable list stale. Internal to router/ (and its tests).
+// by client address is switched, and ended firewall entries go. Public to the router only:
+// Router owns one; its slices run after the usable list's rebuild and from the router loop,
+// both through the server choice's refresh (ServerChoice::Refresh). Internal to router/ (and
+// its tests).
 //
 // A run works in slices of at most kSliceUs: Run starts a run, or goes on with the one in
 // progress, and returns after one slice; the router loop runs the next slice after each batch
 // until the run is done (Pending). Big tables thus never hold the queue back long enough for
 // clients to retransmit what waits in it.
 //
-// Works on: the router's tables (Transactions, ClientIps, Users, FirewallList: the admin
-// console walks them under their Mutex), its Call-ID directory entries and main socket (the
-// BYEs; RouterDirectory), its server choice (the usable list's rebuild and figures) and its
-// log.
+// Works on: the router's record tables and firewall list (the admin console walks them under
+// their lock), its Call-ID directory entries and main socket (the BYEs; RouterDirectory) and
+// its log.
 //
 // Threads: the router thread only (asserted in test builds), which alone walks the tables
-// with their shared cursor: the cursors keep a run's place between slices (only the
-// clean-up walks them with the cursor, and only the cursor erases).
+// with their shared cursor (RecordTable::CleanupWalk, which only the clean-up can get): the
+// cursors keep a run's place between slices, and only the cursor erases.
 #pragma once
 
 #include <atomic>
@@ -27,40 +26,53 @@
 #include "foundation/StringEx.h"
 #include "router/RouterLog.h"
 
+class ClientIpTable;
+class FirewallTable;
 class HIP;
 class HTransaction;
 class HUser;
 class RouterDirectory;
-class RouterTables;
 class Server;
-class ServerChoice;
 class ThreadOwner;
-struct MessageContext;
+class TransactionTable;
+class UserTable;
+
+// The records of a message in hand, which a clean-up slice leaves alone (none between
+// batches).
+struct SparedRecords {
+  const HTransaction* transaction = nullptr;
+  const HIP* ip = nullptr;
+  const HUser* users[3] = {nullptr, nullptr, nullptr};  // user, second user, called user
+};
 
 class RecordCleanup {
  public:
   // Everything given is the router's; not owned, it outlives the clean-up. serial: the
   // router's serial (the BYEs' branch); released: the router has freed its tables.
-  RecordCleanup(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
-                ServerChoice& choice, RouterDirectory& directory, const std::atomic<int>& serial,
+  RecordCleanup(TransactionTable& transactions, ClientIpTable& clientIps, UserTable& users,
+                FirewallTable& firewallList, RouterLog log, const ThreadOwner& owner,
+                RouterDirectory& directory, const std::atomic<int>& serial,
                 const std::atomic<uint8_t>& released);
   RecordCleanup(const RecordCleanup&) = delete;
   RecordCleanup& operator=(const RecordCleanup&) = delete;
 
-  // One slice of the run in progress, or of a new one. The records of a message in hand
-  // (CurTransaction, CurIp, CurUser, CurUser2, CurCalledUser) are spared; between batches
-  // nothing is in hand, so a clean-up then may end the last message's call. Takes RouterTables::Mutex.
-  void Run(const MessageContext* inHand = nullptr);
-  // Rebuilds the usable list (ServerChoice::RebuildUsable) and its figures, then runs Run.
-  // Takes the tables' Mutex; exceptions are logged.
-  void Refresh(const MessageContext* inHand = nullptr);
+  // One slice of the run in progress, or of a new one. The records of a message in hand are
+  // spared; between batches nothing is in hand, so a clean-up then may end the last
+  // message's call. usableAboveBad: the usable servers above Bad (ServerChoice), which the
+  // recent client addresses are weighed against to switch routing by address. Takes the
+  // tables' lock.
+  void Run(int usableAboveBad, const SparedRecords& spared = {});
   // A run has slices left.
   bool Pending() const { return run_.stage != 0; }
   // Drops the run in progress (the tables are going).
   void Abandon() { run_ = State{}; }
   static constexpr int64_t kSliceUs = 5000;
 
-  uint32_t LastFullCleanupTick = 0;  // the last run that went on to the full clean-up
+  // The period of the full clean-up (at most every 15 minutes) starts at now (the router's
+  // start).
+  void StartFullPeriod(uint32_t now) { lastFullCleanupTick_ = now; }
+  // The start of the last run that went on to the full clean-up.
+  uint32_t LastFullCleanupTick() const { return lastFullCleanupTick_; }
 
  private:
   // The run in progress: its stage, its limits taken at its start and its counts for the
@@ -97,23 +109,26 @@ class RecordCleanup {
   void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
                             int catchId, int line);
   void LogTransactionSummary(bool stats) const;
-  bool ExpireClientIps(Slice& slice, const HIP* spared);
+  bool ExpireClientIps(Slice& slice, const HIP* spared, int usableAboveBad);
   // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.
-  void SwitchRoutingByIp();
+  void SwitchRoutingByIp(int usableAboveBad);
   bool ExpireUsers(Slice& slice, const HUser* const (&spared)[3]);
   // A client-address or user record idle for `age` ms is expired (sooner on a weak server).
   bool RecordExpired(const Server* srv, uint32_t age) const;
   // The process's client directory, the summary line and ended firewall entries.
   void EndFullCleanup();
 
-  RouterTables& tables_;
+  TransactionTable& transactions_;
+  ClientIpTable& clientIps_;
+  UserTable& users_;
+  FirewallTable& firewallList_;
   RouterLog log_;
   const ThreadOwner& owner_;
-  ServerChoice& choice_;
   RouterDirectory& directory_;
   const std::atomic<int>& serial_;
   const std::atomic<uint8_t>& released_;
   State run_;
+  uint32_t lastFullCleanupTick_ = 0;
   StringEx byeTemplate_;  // the canned time-out BYE's first nine lines
   StringEx byeText_;      // work copy of the BYE
 };

@@ -52,7 +52,7 @@ constexpr int kLockRelease = 1798;
 // The calls in progress of a router's table leave the call counters: once the router is gone
 // nobody sees them end (ForgottenCalls keeps them, and the sources of the requests whose
 // answers may still come). Returns how many calls there were.
-int ForgetCalls(const MSL<HTransaction*>& transactions) {
+int ForgetCalls(const TransactionTable& transactions) {
   Common& cmn = Cmn();
   // After Config::Clear the servers are gone; their counters with them.
   const bool servers = !Cfg().Cleared.load();
@@ -85,18 +85,23 @@ void FreePackets(TListEx* list) {
 }  // namespace
 
 Router::Router()
-    : directory_(std::make_unique<RouterDirectory>(*this, tables_, log_)),
-      choice_(std::make_unique<ServerChoice>(tables_, log_, owner_, RefreshRequested, Serial)),
-      cleanup_(std::make_unique<RecordCleanup>(tables_, log_, owner_, *choice_, *directory_,
-                                               Serial, Released)),
-      firewall_(std::make_unique<ClientFirewall>(tables_, log_, owner_)),
+    : directory_(std::make_unique<RouterDirectory>(*this, tables_.Users(), log_)),
+      cleanup_(std::make_unique<RecordCleanup>(tables_.Transactions(), tables_.ClientIps(),
+                                               tables_.Users(), tables_.FirewallList(), log_,
+                                               owner_, *directory_, Serial, Released)),
+      choice_(std::make_unique<ServerChoice>(tables_.UsableServers(), *cleanup_, log_, owner_,
+                                             RefreshRequested, Serial)),
+      firewall_(std::make_unique<ClientFirewall>(tables_.ClientIps(), tables_.FirewallList(),
+                                                 log_, owner_)),
       rewrite_(std::make_unique<HeaderRewrite>(log_, Number)),
-      callState_(std::make_unique<CallState>(tables_, log_, *directory_)),
+      callState_(std::make_unique<CallState>(tables_.ClientIps(), log_, *directory_)),
       requests_(std::make_unique<ServerRequests>(log_, *directory_)),
-      clientRouting_(std::make_unique<ClientRouting>(tables_, log_, owner_, *choice_, *cleanup_,
+      clientRouting_(std::make_unique<ClientRouting>(tables_.Transactions(), tables_.ClientIps(),
+                                                     tables_.Users(), log_, owner_, *choice_,
                                                      *firewall_, *directory_, *rewrite_,
                                                      *callState_)),
-      serverRouting_(std::make_unique<ServerRouting>(tables_, log_, owner_, *directory_,
+      serverRouting_(std::make_unique<ServerRouting>(tables_.Transactions(), tables_.ClientIps(),
+                                                     tables_.Users(), log_, owner_, *directory_,
                                                      *rewrite_, *requests_, *callState_)) {
 #ifdef QEN_TEST_BUILD
   lastMessage_ = std::make_unique<MessageContext>();
@@ -143,14 +148,11 @@ void Router::Init(bool startThread) {
     Released = 0;
     Serial = RouterSerialCounter.fetch_add(1, std::memory_order_relaxed);
     std::srand(GetTick());
-    choice_->ServersConsidered = 1;
-    choice_->ServersAboveBad = 1;
-    choice_->UsableLevel = 3;
     RecvListMutex = std::make_unique<MyMutex>(StringEx("recvlistmutex"));
     tables_.Make();
     uint32_t now = GetTick();
-    cleanup_->LastFullCleanupTick = now;
-    choice_->LastRefreshTick = now;
+    cleanup_->StartFullPeriod(now);
+    choice_->Start(now);
     RecvUsed = 0;
     ProcUsed = 0;
     AddCount = 0;
@@ -165,7 +167,7 @@ void Router::Init(bool startThread) {
     RefreshRequested = 0;
     {
       std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-      cleanup_->Refresh();
+      choice_->Refresh(true, SparedRecords{});
     }
     log_.Line(5, kSiteRouter, "EVENT,router init done");
     if (startThread) {
@@ -566,11 +568,8 @@ void Router::RefreshIfDue() {
   std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
   if (Released.load()) return;
   const int before = tables_.Records();
-  if (due) {
-    cleanup_->Refresh();
-  } else {
-    cleanup_->Run(nullptr);  // the next slice of the run in progress
-  }
+  // The rebuild when due, then a clean-up slice (the next of a run in progress, if any).
+  choice_->Refresh(due, SparedRecords{});
   ReleaseMemoryIfShrunk(before);
 }
 
@@ -659,15 +658,11 @@ void Router::ReleaseResources() {
     {
       std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
       cleanup_->Abandon();
-      tables_.UsableServers.reset();
-      tables_.ClientIps.reset();
-      tables_.Users.reset();
-      const int calls = tables_.Transactions ? ForgetCalls(*tables_.Transactions) : 0;
+      const int calls = ForgetCalls(tables_.Transactions());
       if (calls > 0) {
         log_.Line(3, kSiteRouter, "EVENT,router released with calls in progress: ", calls);
       }
-      tables_.Transactions.reset();
-      tables_.FirewallList.reset();
+      tables_.Free();
     }
     if (MyMutex* lock = RecvListMutex.get()) {
       MyMutex::Guard guard(*lock, kLockRelease);
@@ -693,7 +688,7 @@ bool Router::WaitFinished(uint32_t ms) {
 
 bool Router::HoldsDialogsOf(const Server* server) {
   bool held = false;
-  tables_.WalkInSlices(&RouterTables::Transactions, [&](const StringEx&, const HTransaction* t) {
+  tables_.Transactions().WalkInSlices([&](const StringEx&, const HTransaction* t) {
     held = t != nullptr && t->Upstream == server;
     return !held;
   });
@@ -707,19 +702,19 @@ StringEx Router::GetStatusText() {
     s += "node: ";
     s += IntToStringEx(Serial.load(std::memory_order_relaxed));
     s += ", transactions: ";
-    s += IntToStringEx(tables_.Transactions ? tables_.Transactions->Count() : 0);
+    s += IntToStringEx(tables_.Transactions().Count());
     s += ", ip: ";
-    s += IntToStringEx(tables_.ClientIps ? tables_.ClientIps->Count() : 0);
+    s += IntToStringEx(tables_.ClientIps().Count());
     s += ", users: ";
-    s += IntToStringEx(tables_.Users ? tables_.Users->Count() : 0);
+    s += IntToStringEx(tables_.Users().Count());
     s += ", servers: ";
-    s += IntToStringEx(choice_->ServersConsidered);
+    s += IntToStringEx(choice_->ServersConsidered());
     s += "/";
-    s += IntToStringEx(choice_->ServersAboveBad);
+    s += IntToStringEx(choice_->ServersAboveBad());
     s += "/";
-    s += IntToStringEx(tables_.UsableServers ? tables_.UsableServers->Count() : 0);
+    s += IntToStringEx(tables_.UsableServers().Count());
     s += ", firewalls: ";
-    s += IntToStringEx(tables_.FirewallList ? tables_.FirewallList->Count() : 0);
+    s += IntToStringEx(tables_.FirewallList().Count());
     s += ", recv queue: ";
     s += IntToStringEx(RecvUsed.load(std::memory_order_relaxed));
     s += "/";

@@ -11,16 +11,17 @@
 // headers rewritten (HeaderRewrite) and end in the send step that moves the call state
 // (CallState). The server choice (ServerChoice), the clean-up of the tables (RecordCleanup),
 // the client firewall (ClientFirewall) and the router's entries in the process's directories
-// (RouterDirectory) are parts of their own; each is made with what it needs (the tables, the
-// log value RouterLog, the thread check, the parts it calls) and none calls back into Router.
+// (RouterDirectory) are parts of their own; each is made with what it needs (the tables it
+// uses, the log value RouterLog, the thread check, the parts it calls) and none calls back
+// into Router.
 //
 // Threads:
 //  - AddPacket: any receive thread, concurrently with each other and with the router thread.
 //  - Init, Number, RefreshRequested, Stop: the main thread (Stop from any thread).
 //  - Everything else, the per-message context, the parts and the tables: the router thread
 //    only. Another thread (the admin console) that reads or changes the tables or their
-//    records holds RouterTables::Mutex for the whole walk and walks with MSL::ForEach or
-//    RouterTables::WalkInSlices, never with the tables' shared cursor.
+//    records holds RouterTables::Mutex for the whole walk and walks with RecordTable::ForEach
+//    or RecordTable::WalkInSlices, never with the tables' shared cursor.
 //  Test builds check the router thread at the entry of the loop's passes and the routing,
 //  choice, firewall and clean-up steps (ThreadOwner): the thread that runs Execute, or, for a
 //  router driven without its thread (Init(false)), the thread that made it.
@@ -190,8 +191,9 @@ class Router {
   void FirewallAllowAll();
 
   // Runs the next slice of a clean-up run in progress; refreshes the usable list and cleans
-  // up when the evaluation asked for it or the list is older than three evaluation periods.
-  // Router thread; takes the tables' Mutex.
+  // up when the evaluation asked for it or the list is older than three evaluation periods
+  // (ServerChoice::Refresh), then releases memory when the tables shrank
+  // (ReleaseMemoryIfShrunk). Router thread; takes the tables' Mutex.
   void RefreshIfDue();
   // A clean-up run has slices left. Router thread.
   bool CleanupPending() const;
@@ -318,8 +320,8 @@ class Router {
   // The parts of the routing, made by the constructor, each with what it needs of the ones
   // above; router thread (the admin calls of the firewall: see ClientFirewall.h).
   std::unique_ptr<RouterDirectory> directory_;
-  std::unique_ptr<ServerChoice> choice_;
   std::unique_ptr<RecordCleanup> cleanup_;
+  std::unique_ptr<ServerChoice> choice_;
   std::unique_ptr<ClientFirewall> firewall_;
   std::unique_ptr<HeaderRewrite> rewrite_;
   std::unique_ptr<CallState> callState_;

@@ -10,7 +10,7 @@
 #include "router/CallDirectory.h"
 #include "router/ClientDirectory.h"
 #include "router/MessageContext.h"
-#include "router/RouterTables.h"
+#include "router/UserTable.h"
 #include "udp/Packet.h"
 
 namespace {
@@ -74,7 +74,7 @@ bool RouterDirectory::UserAddress(std::string_view name, StringEx* ip, int* port
   int p = 0;
   if (Clients().FindUserAddress(name, &address, &p)) {
     *ip = StringEx(address);
-  } else if (HUser* u = tables_.Users ? tables_.Users->Find(StringEx(name)) : nullptr) {
+  } else if (HUser* u = users_.Find(StringEx(name))) {
     *ip = u->ClientIp;
     p = u->ClientPort;
   } else {
@@ -88,14 +88,9 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
   const uint32_t now = GetTick();
   for (const std::string* name : {&r.User, &r.User2}) {
     if (name->empty()) continue;
-    if (!tables_.Users) return;
+    if (!users_.Held()) return;
     // A record that the clean-up took meanwhile comes back: the server has just accepted it.
-    bool created = false;
-    HUser* user = tables_.Users->FindOrCreate(StringEx(*name), &created);
-    if (created) {
-      user->Upstream = m.CurServer;
-      Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
-    }
+    HUser* user = users_.FindOrMake(StringEx(*name), m.CurServer);
     user->LastUsedTick = now;
     if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
       uint32_t skipped = 0;

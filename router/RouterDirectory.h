@@ -20,16 +20,16 @@
 
 class LSocket;
 class Router;
-class RouterTables;
 class TTListEx;
+class UserTable;
 struct MessageContext;
 
 class RouterDirectory {
  public:
-  // self: the router whose entries these are (the directories' key; never called); tables:
-  // its tables (Users). Not owned; they outlive the directory.
-  RouterDirectory(const Router& self, RouterTables& tables, RouterLog log)
-      : self_(self), tables_(tables), log_(log) {}
+  // self: the router whose entries these are (the directories' key; never called); users:
+  // its user records. Not owned; they outlive the directory.
+  RouterDirectory(const Router& self, UserTable& users, RouterLog log)
+      : self_(self), users_(users), log_(log) {}
   RouterDirectory(const RouterDirectory&) = delete;
   RouterDirectory& operator=(const RouterDirectory&) = delete;
 
@@ -65,7 +65,7 @@ class RouterDirectory {
 
  private:
   const Router& self_;
-  RouterTables& tables_;
+  UserTable& users_;
   RouterLog log_;
   std::atomic<bool> inCalls_{false};    // some Call-ID was entered in the CallDirectory
   std::atomic<bool> inClients_{false};  // some client was entered in the ClientDirectory

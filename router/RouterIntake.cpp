@@ -335,7 +335,7 @@ bool Router::PassesBlockIp(const MessageContext& m) {
 bool Router::PassesFirewallList(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
   MarkStep(801);
-  if (Cfg().fw_enable > 0 && tables_.FirewallList && !tables_.FirewallList->IsEmpty()) {
+  if (Cfg().fw_enable > 0 && !tables_.FirewallList().IsEmpty()) {
     MarkStep(18);
     int index = -1;
     const bool blocked = FirewallBlocks(ip, &index);

@@ -2,20 +2,27 @@
 
 void RouterTables::Make() {
   std::lock_guard<std::recursive_mutex> lock(Mutex);
-  UsableServers = std::make_unique<TListEx>();
-  FirewallList = std::make_unique<TStringListEx>(true);
-  Transactions = std::make_unique<MSL<HTransaction*>>();
-  ClientIps = std::make_unique<MSL<HIP*>>();
-  Users = std::make_unique<MSL<HUser*>>();
+  usableServers_.Make();
+  firewallList_.Make();
+  transactions_.Make();
+  clientIps_.Make();
+  users_.Make();
+}
+
+void RouterTables::Free() {
+  usableServers_.Free();
+  clientIps_.Free().reset();
+  users_.Free().reset();
+  transactions_.Free().reset();
+  firewallList_.Free();
 }
 
 int RouterTables::Records() const {
-  return (Transactions ? Transactions->Count() : 0) + (ClientIps ? ClientIps->Count() : 0) +
-         (Users ? Users->Count() : 0);
+  return transactions_.Count() + clientIps_.Count() + users_.Count();
 }
 
 void RouterTables::Compact() {
-  if (Transactions) Transactions->Compact();
-  if (ClientIps) ClientIps->Compact();
-  if (Users) Users->Compact();
+  transactions_.Compact();
+  clientIps_.Compact();
+  users_.Compact();
 }

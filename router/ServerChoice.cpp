@@ -8,8 +8,10 @@
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
 #include "foundation/ThreadOwner.h"
+#include "router/HTransaction.h"
 #include "router/MessageContext.h"
-#include "router/RouterTables.h"
+#include "router/RecordCleanup.h"
+#include "router/UsableServerList.h"
 #include "udp/Packet.h"
 
 namespace {
@@ -64,12 +66,18 @@ uint64_t RelativeLoad(const Server& s) {
 }
 
 // A listed server of the list answers (Server::Answering).
-bool AnyAnswering(const TListEx& list) {
+bool AnyAnswering(const UsableServerList& list) {
   for (int i = 0; i < list.Count(); ++i) {
-    const Server* s = list.ItemAs<Server>(i);
+    const Server* s = list.At(i);
     if (s != nullptr && s->Removal == ServerRemoval::Listed && s->Answering()) return true;
   }
   return false;
+}
+
+// The records of the message in hand, which the clean-up spares.
+SparedRecords InHand(const MessageContext& m) {
+  if (m.Packet == nullptr) return {};
+  return {m.CurTransaction, m.CurIp, {m.CurUser, m.CurUser2, m.CurCalledUser}};
 }
 
 StringEx AddressText(const Server& s) {
@@ -92,12 +100,32 @@ bool ServerChoice::ShunnedForRecords(const Server& s) {
 
 bool ServerChoice::RefreshDue(uint32_t now) const {
   const uint64_t maxAge = 3ull * static_cast<uint64_t>(Cfg().serverstatival.load());
-  return refreshRequested_.load() || static_cast<uint64_t>(now - LastRefreshTick) > maxAge;
+  return refreshRequested_.load() || static_cast<uint64_t>(now - lastRefreshTick_) > maxAge;
 }
 
 void ServerChoice::StartRefresh(uint32_t now) {
   refreshRequested_ = 0;
-  LastRefreshTick = now;
+  lastRefreshTick_ = now;
+}
+
+void ServerChoice::Start(uint32_t now) {
+  serversConsidered_ = 1;
+  serversAboveBad_ = 1;
+  usableLevel_ = 3;
+  lastRefreshTick_ = now;
+}
+
+void ServerChoice::Refresh(bool rebuild, const SparedRecords& spared) {
+  owner_.AssertOwned("ServerChoice::Refresh");
+  try {
+    std::lock_guard<std::recursive_mutex> lock(usable_.Lock());
+    if (rebuild && !RebuildUsable()) return;
+    cleanup_.Run(serversAboveBad_, spared);
+  } catch (const std::exception& e) {
+    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
+  } catch (...) {
+    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
+  }
 }
 
 void ServerChoice::SeedRandom(uint64_t seed) {
@@ -124,7 +152,7 @@ int ServerChoice::NextRandom() {
   return static_cast<int>(((x * 0x2545F4914F6CDD1Dull) >> 33) & 0x7FFF);
 }
 
-ServerChoice::Result ServerChoice::Choose(MessageContext& m, bool force) {
+void ServerChoice::Choose(MessageContext& m, bool force) {
   owner_.AssertOwned("ServerChoice::Choose");
   Server* const old = m.CurServer;
   const int lb = Cfg().agressivelb;
@@ -135,11 +163,11 @@ ServerChoice::Result ServerChoice::Choose(MessageContext& m, bool force) {
         (m.CurTransaction == nullptr || m.CurTransaction->State < TransactionState::CallSetup)) {
       Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
     }
-    return Result::Chosen;
+    return;
   }
   if (invite) Cmn().SrvChooseNew.fetch_add(1, std::memory_order_relaxed);
 
-  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
+  std::lock_guard<std::recursive_mutex> lock(usable_.Lock());
   // The candidate, from the list as it stands before any refresh.
   Server* cand = lb < 1 ? RandomUsable() : LeastLoadedUsable();
 
@@ -148,21 +176,13 @@ ServerChoice::Result ServerChoice::Choose(MessageContext& m, bool force) {
   const bool stale = cand != nullptr && cand->Removal != ServerRemoval::Listed;
   if (stale || RefreshDue(now)) {
     StartRefresh(now);
+    // The refresh spares the records of the message in hand.
+    Refresh(true, InHand(m));
     // Drawn again from the new list when there was none or it was removed.
-    pendingCandidate_ = stale ? nullptr : cand;
-    return Result::ListStale;
+    if (stale) cand = nullptr;
+    if (cand == nullptr) cand = RandomUsable();
   }
   Decide(m, old, cand);
-  return Result::Chosen;
-}
-
-void ServerChoice::ChooseFromRefreshed(MessageContext& m) {
-  owner_.AssertOwned("ServerChoice::ChooseFromRefreshed");
-  std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
-  Server* cand = pendingCandidate_;
-  pendingCandidate_ = nullptr;
-  if (cand == nullptr) cand = RandomUsable();
-  Decide(m, m.CurServer, cand);
 }
 
 void ServerChoice::Decide(MessageContext& m, Server* old, Server* cand) {
@@ -191,14 +211,13 @@ void ServerChoice::Decide(MessageContext& m, Server* old, Server* cand) {
 }
 
 Server* ServerChoice::RandomUsable() {
-  TListEx* list = tables_.UsableServers.get();
-  if (list == nullptr || list->Count() == 0) return nullptr;
-  return list->ItemAs<Server>(NextRandom() % list->Count());
+  if (usable_.Count() == 0) return nullptr;
+  return usable_.At(NextRandom() % usable_.Count());
 }
 
 Server* ServerChoice::LeastLoadedUsable() const {
-  const TListEx* list = tables_.UsableServers.get();
-  if (list == nullptr || list->Count() == 0) return nullptr;
+  const UsableServerList* list = &usable_;
+  if (list->Count() == 0) return nullptr;
   // An idle Bad or Disabled server has load 0 and would take every new call: it is no
   // candidate while a server above Bad is listed. A silent server is none while a server that
   // answers is listed, and then it does not count as a server above Bad.
@@ -206,13 +225,13 @@ Server* ServerChoice::LeastLoadedUsable() const {
   auto silentPassed = [answering](const Server& s) { return answering && s.Silent; };
   bool aboveBad = false;
   for (int i = 0; i < list->Count() && !aboveBad; ++i) {
-    const Server* s = list->ItemAs<Server>(i);
+    const Server* s = list->At(i);
     aboveBad = s != nullptr && !silentPassed(*s) && s->ServerStatus > ServerStatus::Bad;
   }
   Server* cand = nullptr;
   uint64_t min = kNoLoad;
   for (int i = 0; i < list->Count(); ++i) {
-    Server* s = list->ItemAs<Server>(i);
+    Server* s = list->At(i);
     if (s == nullptr || s->Removal != ServerRemoval::Listed || silentPassed(*s)) continue;
     if (aboveBad && s->ServerStatus <= ServerStatus::Bad) continue;
     const uint64_t v = RelativeLoad(*s);
@@ -287,11 +306,10 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
 Server* ServerChoice::ServerWithRoom() {
   // The listed server with room of the best status, taken from a random place so that such
   // calls spread. A server that is silent or at Bad or below is no way out.
-  TListEx* list = tables_.UsableServers.get();
   Server* room = nullptr;
-  const int n = list != nullptr ? list->Count() : 0;
+  const int n = usable_.Count();
   for (int i = 0, at = n > 0 ? NextRandom() % n : 0; i < n; ++i) {
-    Server* s = list->ItemAs<Server>((at + i) % n);
+    Server* s = usable_.At((at + i) % n);
     if (s == nullptr || s->Removal != ServerRemoval::Listed || s->Silent || ServerFull(*s) ||
         s->WeighedStatus() <= ServerStatus::Bad) {
       continue;
@@ -303,24 +321,24 @@ Server* ServerChoice::ServerWithRoom() {
 
 bool ServerChoice::RebuildUsable() {
   owner_.AssertOwned("ServerChoice::RebuildUsable");
-  TListEx* list = tables_.UsableServers.get();
-  if (list == nullptr) return false;
-  list->Reset();
-  ServersConsidered = 0;
-  ServersAboveBad = 0;
-  TrialPriority = -1;
+  UsableServerList* list = &usable_;
+  if (!list->Held()) return false;
+  list->Clear();
+  serversConsidered_ = 0;
+  serversAboveBad_ = 0;
+  trialPriority_ = -1;
   int l2 = 0;
   int l3 = 0;
   int l4 = 0;
   int best = 0;
   const int lb = Cfg().agressivelb;
   const int32_t minPriority = Cmn().MinPriority.load(std::memory_order_relaxed);
-  UsableMinPriority = minPriority;
+  usableMinPriority_ = minPriority;
   TTListEx& servers = Cfg().ServerList;
 
   auto enter = [&](Server* s) {
-    ++ServersConsidered;
-    if (s->ServerStatus > ServerStatus::Bad) ++ServersAboveBad;
+    ++serversConsidered_;
+    if (s->ServerStatus > ServerStatus::Bad) ++serversAboveBad_;
     if (lb < 1) {
       const int32_t w = s->Weight3;
       for (int32_t k = 0; k < w; ++k) list->Add(s);
@@ -337,8 +355,8 @@ bool ServerChoice::RebuildUsable() {
       continue;
     }
     if ((s->Silent || s->OnTrial()) && s->ServerStatus > ServerStatus::Bad &&
-        s->Priority > TrialPriority) {
-      TrialPriority = s->Priority;
+        s->Priority > trialPriority_) {
+      trialPriority_ = s->Priority;
     }
     const int e = s->EffectiveStatus();
     if (e > best) best = e;
@@ -348,19 +366,19 @@ bool ServerChoice::RebuildUsable() {
     enter(s);
   }
 
-  const int k = ServersConsidered;
+  const int k = serversConsidered_;
   switch (best) {
     case 4:
-      UsableLevel = 2 * l4 >= k ? 4 : 3;
+      usableLevel_ = 2 * l4 >= k ? 4 : 3;
       break;
     case 3:
-      UsableLevel = 2 * l3 >= k ? 3 : 2;
+      usableLevel_ = 2 * l3 >= k ? 3 : 2;
       break;
     case 2:
-      UsableLevel = 2 * l2 >= k ? 2 : 1;
+      usableLevel_ = 2 * l2 >= k ? 2 : 1;
       break;
     default:
-      UsableLevel = 1;
+      usableLevel_ = 1;
       break;
   }
 
@@ -372,7 +390,7 @@ bool ServerChoice::RebuildUsable() {
     }
   }
 
-  Cmn().ServersConsidered.store(ServersConsidered, std::memory_order_relaxed);
-  Cmn().ServersAboveBad.store(ServersAboveBad, std::memory_order_relaxed);
+  Cmn().ServersConsidered.store(serversConsidered_, std::memory_order_relaxed);
+  Cmn().ServersAboveBad.store(serversAboveBad_, std::memory_order_relaxed);
   return true;
 }

@@ -2,7 +2,7 @@
 // qen-dst header, the transaction, the user records), measures the server's set-up time,
 // follows its x-msl load report, creates the records of a dialog that a server starts,
 // rewrites the headers for the client and sends the message from the main socket.
-// Router thread only, inside ProcessPacket (RouterTables::Mutex held).
+// Router thread only, inside ProcessPacket (the tables' lock held).
 #include "router/ServerRouting.h"
 
 #include <cstdint>
@@ -17,14 +17,16 @@
 #include "foundation/ThreadOwner.h"
 #include "router/CallState.h"
 #include "router/ClientDirectory.h"
+#include "router/ClientIpTable.h"
 #include "router/ForgottenCalls.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
-#include "router/RouterTables.h"
 #include "router/ServerRequests.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
+#include "router/TransactionTable.h"
+#include "router/UserTable.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -96,12 +98,6 @@ StringEx ServerAddress(const Server* server) { return server ? server->Address.G
 
 StringEx TypeText(::MessageType type) { return Common::SipStateText(static_cast<int>(type)); }
 
-// The user's record when it has a delivery address (one that the server accepted it at).
-HUser* Deliverable(MSL<HUser*>* users, const StringEx& name) {
-  HUser* user = users ? users->Find(name) : nullptr;
-  return user != nullptr && user->ClientPort > 0 ? user : nullptr;
-}
-
 }  // namespace
 
 void ServerRouting::MeasureSetupTime(MessageContext& m, char tag) {
@@ -161,7 +157,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     LearnKelo(m);
 
     step = 6;
-    m.CurTransaction = tables_.Transactions ? tables_.Transactions->Find(m.CallId) : nullptr;
+    m.CurTransaction = transactions_.Find(m.CallId);
     HTransaction* t = m.CurTransaction;
     if (t != nullptr) {
       step = 7;
@@ -331,7 +327,7 @@ bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
   if (Cfg().strictsetuptime > 0) {
     m.CallId = siphead::Value(text.View(), siphead::kCallId);
     if (!m.CallId.IsEmpty()) {
-      m.CurTransaction = tables_.Transactions ? tables_.Transactions->Find(m.CallId) : nullptr;
+      m.CurTransaction = transactions_.Find(m.CallId);
       MeasureSetupTime(m, 'a');
     }
   }
@@ -494,7 +490,7 @@ void ServerRouting::LookUpClientByTo(MessageContext& m, const HTransaction* t) c
     siptext::CutUserName(caller);
     if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
   }
-  HUser* user = Deliverable(tables_.Users.get(), m.UserName);
+  HUser* user = users_.FindDeliverable(m.UserName);
   if (user != nullptr) {
     if (LogOn(6)) {
       log_.Line(6, kSiteOther, "EVENT, client found after username lookup ",
@@ -509,7 +505,7 @@ void ServerRouting::LookUpClientByTo(MessageContext& m, const HTransaction* t) c
 
 void ServerRouting::LookUpClientByName2(MessageContext& m) const {
   if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
-  HUser* user = Deliverable(tables_.Users.get(), m.UserName2);
+  HUser* user = users_.FindDeliverable(m.UserName2);
   if (user == nullptr) return;
   log_.Line(6, kSiteOther, "EVENT, client found after username2 lookup ",
             LoggedStr(m.UserName2.View()), " from ", m.Packet->ip);
@@ -522,7 +518,7 @@ void ServerRouting::LookUpClientByFrom(MessageContext& m) const {
                   "WARNING,no username_inv c from ")) {
     return;
   }
-  HUser* user = Deliverable(tables_.Users.get(), m.UserName2);
+  HUser* user = users_.FindDeliverable(m.UserName2);
   if (user != nullptr) {
     if (LogOn(6)) {
       log_.Line(6, kSiteOther, "EVENT, client found after username_inv a lookup ",
@@ -563,31 +559,19 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
     log_.Line(6, kSiteOther, "EVENT, create new transaction to client ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort, " with callid ",
               LoggedStr(m.CallId.View()), " from server ", ServerAddress(m.CurServer), ":",
-              static_cast<int>(m.CurServer->Port), " (", tables_.Transactions->Count(), " ",
+              static_cast<int>(m.CurServer->Port), " (", transactions_.Count(), " ",
               cmn.TransactionsMade.load(), ")");
   }
   cmn.TransactionsMade++;
-  bool created = false;
-  HTransaction* t = tables_.Transactions->FindOrCreate(m.CallId, &created);
-  if (created) {
-    t->Upstream = m.CurServer;
-    t->ClientIp = m.DstAddress;
-    t->ClientPort = m.DstPort;
-    t->CallId = m.CallId;
-    directory_.EnterCallId(m.CallId);
-  }
+  HTransaction* t =
+      transactions_.FindOrMake(m.CallId, m.CurServer, m.DstAddress, m.DstPort, directory_);
   m.CurTransaction = t;
 
   step = 17;
-  m.CurIp = tables_.ClientIps->Find(m.DstAddress);
+  m.CurIp = clientIps_.Find(m.DstAddress);
   if (m.CurIp == nullptr) {
     log_.Line(6, kSiteOther, "EVENT, create new ip to client ", m.Packet->ip);
-    bool ipCreated = false;
-    m.CurIp = tables_.ClientIps->FindOrCreate(m.DstAddress, &ipCreated);
-    if (ipCreated) {
-      m.CurIp->Upstream = m.CurServer;
-      cmn.NewObjects++;
-    }
+    m.CurIp = clientIps_.FindOrMake(m.DstAddress, m.CurServer);
   } else {
     log_.Line(9, kSiteOther, "EVENT, hip found x ", m.Packet->ip);
   }
@@ -601,9 +585,9 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
 void ServerRouting::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
   if (m.CurUser == nullptr && !m.UserLooked) {
     if (!m.UserName.IsEmpty()) {
-      m.CurUser = tables_.Users->Find(m.UserName);
+      m.CurUser = users_.Find(m.UserName);
     } else if (!m.UserName2.IsEmpty()) {
-      m.CurUser = tables_.Users->Find(m.UserName2);
+      m.CurUser = users_.Find(m.UserName2);
     }
   }
   if (m.CurUser != nullptr) return;
@@ -622,14 +606,12 @@ void ServerRouting::MakeServerDialogUser(MessageContext& m, const HTransaction& 
     }
   }
   if (m.UserName.IsEmpty()) return;
-  bool userCreated = false;
-  m.CurUser = tables_.Users->FindOrCreate(m.UserName, &userCreated);
-  if (!userCreated) return;
+  // A user that a server's request names is delivered where the request goes.
+  bool userMade = false;
+  m.CurUser =
+      users_.FindOrMake(m.UserName, m.CurServer, m.DstAddress.View(), m.DstPort, &userMade);
+  if (!userMade) return;
   log_.Line(6, kSiteOther, "EVENT, toclient create new user ", LoggedStr(m.UserName.View()));
-  m.CurUser->Upstream = m.CurServer;
-  m.CurUser->ClientIp = m.DstAddress;
-  m.CurUser->ClientPort = m.DstPort;
-  Cmn().NewObjects++;
 }
 
 void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {

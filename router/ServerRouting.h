@@ -6,8 +6,8 @@
 // message to the send step (CallState).
 // Internal to router/ (and its tests).
 //
-// Works on: the router's tables (under their Mutex, which the router holds around each
-// datagram), its directory and its log.
+// Works on: the router's transactions, client-address and user records (under the tables'
+// lock, which the router holds around each datagram), its directory and its log.
 //
 // Threads: the router thread only, inside Router::ProcessPacket.
 #pragma once
@@ -19,14 +19,16 @@
 #include "router/RouterLog.h"
 
 class CallState;
+class ClientIpTable;
 class HeaderRewrite;
 class HUser;
 class LSocket;
 class RouterDirectory;
-class RouterTables;
 class Server;
 class ServerRequests;
 class ThreadOwner;
+class TransactionTable;
+class UserTable;
 struct MessageContext;
 namespace siphead {
 struct Name;
@@ -35,10 +37,12 @@ struct Name;
 class ServerRouting {
  public:
   // Everything given is the router's; not owned, it outlives this.
-  ServerRouting(RouterTables& tables, RouterLog log, const ThreadOwner& owner,
-                RouterDirectory& directory, HeaderRewrite& rewrite, ServerRequests& requests,
-                CallState& callState)
-      : tables_(tables),
+  ServerRouting(TransactionTable& transactions, ClientIpTable& clientIps, UserTable& users,
+                RouterLog log, const ThreadOwner& owner, RouterDirectory& directory,
+                HeaderRewrite& rewrite, ServerRequests& requests, CallState& callState)
+      : transactions_(transactions),
+        clientIps_(clientIps),
+        users_(users),
         log_(log),
         owner_(owner),
         directory_(directory),
@@ -123,7 +127,9 @@ class ServerRouting {
   void UpdateServerTransaction(const MessageContext& m, HTransaction& t) const;
   void UpdateServerUserRecord(const MessageContext& m, HUser& user) const;
 
-  RouterTables& tables_;
+  TransactionTable& transactions_;
+  ClientIpTable& clientIps_;
+  UserTable& users_;
   RouterLog log_;
   const ThreadOwner& owner_;
   RouterDirectory& directory_;

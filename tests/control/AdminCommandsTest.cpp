@@ -18,6 +18,7 @@
 #include "platform/Profile.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -49,8 +50,8 @@ class AdminCommands : public qentest::RouterFixture {
   int64_t FirewallDeadline(int router, const std::string& ip) {
     Router& r = R(router);
     std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
-    int i = r.Tables().FirewallList->IndexOf(StringEx(std::string_view(ip)));
-    return i < 0 ? -1 : static_cast<int64_t>(r.Tables().FirewallList->IntObject(i));
+    int i = RouterTestPeer::FirewallList(r).IndexOf(StringEx(std::string_view(ip)));
+    return i < 0 ? -1 : static_cast<int64_t>(RouterTestPeer::FirewallList(r).IntObject(i));
   }
 };
 
@@ -408,7 +409,7 @@ TEST_F(AdminCommands, FwAllowClearsTheHotBlockAndClientRecords) {
   {
     Router& r = R(1);
     std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
-    rec = r.Tables().ClientIps->FindOrCreate(StringEx("10.7.7.7"));
+    rec = RouterTestPeer::ClientIps(r).FindOrCreate(StringEx("10.7.7.7"));
     rec->Upstream = Srv(0);
     rec->BlockLevel = 3;
     rec->BlockedUntil = plat::Tick() + 3600000;

@@ -21,6 +21,7 @@
 #include "platform/Clock.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
+#include "support/RouterTestPeer.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -95,9 +96,9 @@ class AdminReports : public qentest::RouterFixture {
     std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
     for (int i = 0; i < n; ++i) {
       StringEx key(std::string_view(prefix + std::to_string(i)));
-      r.Tables().ClientIps->FindOrCreate(key);
-      r.Tables().Users->FindOrCreate(key);
-      r.Tables().Transactions->FindOrCreate(key);
+      RouterTestPeer::ClientIps(r).FindOrCreate(key);
+      RouterTestPeer::Users(r).FindOrCreate(key);
+      RouterTestPeer::Transactions(r).FindOrCreate(key);
     }
   }
 };
@@ -380,9 +381,9 @@ TEST_F(AdminListsOfAMillion, LongListsLetCallsThroughMeanwhile) {
       const std::string key = "10." + std::to_string(i >> 16) + "." +
                               std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255);
       const StringEx k{std::string_view(key)};
-      router.Tables().ClientIps->FindOrCreate(k);
-      router.Tables().Users->FindOrCreate(k);
-      router.Tables().Transactions->FindOrCreate(k);
+      RouterTestPeer::ClientIps(router).FindOrCreate(k);
+      RouterTestPeer::Users(router).FindOrCreate(k);
+      RouterTestPeer::Transactions(router).FindOrCreate(k);
     }
   }
 

@@ -977,10 +977,7 @@ void ResetWorld() {
   Router& r = g_world->R(0);
   {
     std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
-    r.Tables().Transactions = std::make_unique<MSL<HTransaction*>>();
-    r.Tables().ClientIps = std::make_unique<MSL<HIP*>>();
-    r.Tables().Users = std::make_unique<MSL<HUser*>>();
-    r.Tables().FirewallList = std::make_unique<TStringListEx>(true);
+    RouterTestPeer::RenewRecords(r, true);
     RouterTestPeer::RunIp(r).Clear();
     RouterTestPeer::RunCount(r) = 0;
   }

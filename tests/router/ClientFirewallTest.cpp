@@ -67,21 +67,21 @@ class ClientFirewallTest : public RouterFixture {
     RouterTestPeer::Firewall(r).Check(m);
   }
 
-  HIP* Hip(const std::string& ip, int router = 0) { return R(router).Tables().ClientIps->Find(Ex(ip)); }
+  HIP* Hip(const std::string& ip, int router = 0) { return R(router).Tables().ClientIps().Find(Ex(ip)); }
 
   // The deadline of ip's FirewallList entry; -1 when there is none.
   int64_t Deadline(const std::string& ip, int router = 0) {
     Router& r = R(router);
     int i = -1;
-    if (!r.Tables().FirewallList->Find(Ex(ip), i)) return -1;
-    return static_cast<int64_t>(r.Tables().FirewallList->IntObject(i));
+    if (!RouterTestPeer::FirewallList(r).Find(Ex(ip), i)) return -1;
+    return static_cast<int64_t>(RouterTestPeer::FirewallList(r).IntObject(i));
   }
 
   // A full clean-up now (the 15-minute cadence put aside).
   void FullCleanup(int router = 0) {
     Router& r = R(router);
-    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-    RouterTestPeer::Cleanup(r).Run();
+    RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+    RouterTestPeer::CleanupSlice(r);
   }
 
   static void Advance(uint64_t ms) { Clock().Advance(ms); }
@@ -349,7 +349,7 @@ TEST_F(ClientFirewallTest, AdminBlockHours) {
     R().FirewallBlock(Ex("10.1.1.1"), c.hours);
     ExpectNear(Deadline("10.1.1.1"), static_cast<int64_t>(now64 + c.expect * kHour));
   }
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 1);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 1);
   EXPECT_EQ(Hip("10.1.1.1"), nullptr);
   EXPECT_TRUE(Cfg().blockip.IsEmpty());
 }
@@ -386,7 +386,7 @@ TEST_F(ClientFirewallTest, ReleaseThroughTheRoutersApi) {
 
   // Releasing an address that is nowhere blocked changes nothing.
   R().FirewallAllow(Ex("10.9.9.9"));
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 2);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 2);
 
   std::thread all([this] { R().FirewallAllowAll(); });
   all.join();
@@ -396,7 +396,7 @@ TEST_F(ClientFirewallTest, ReleaseThroughTheRoutersApi) {
 
   // Released entries go at the next full clean-up.
   FullCleanup();
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 0);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 0);
 }
 
 // The admin console blocks and releases while the router thread runs its firewall.
@@ -413,7 +413,7 @@ TEST_F(ClientFirewallTest, AdminCallsRaceTheRouterThread) {
   for (int i = 0; i < 2000; ++i) Message("127.0.0." + std::to_string(3 + i % 4));
   stop = true;
   admin.join();
-  EXPECT_LE(R().Tables().FirewallList->Count(), 4);
+  EXPECT_LE(R().Tables().FirewallList().Count(), 4);
 }
 
 // A block ends when its deadline passes; the entry stays (and passes messages) until the
@@ -429,18 +429,18 @@ TEST_F(ClientFirewallTest, EntriesExpire) {
   Advance(5 * kMinute - 1000);
   EXPECT_TRUE(R().FirewallBlocks(Ex("127.0.0.3")));
   FullCleanup();
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 2);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 2);
   Advance(2000);
   EXPECT_FALSE(R().FirewallBlocks(Ex("127.0.0.3")));  // ended, still listed
   EXPECT_TRUE(R().FirewallBlocks(Ex("127.0.0.200")));
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 2);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 2);
 
   Cfg().fw_enable = 0;
   FullCleanup();
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 2);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 2);
   Cfg().fw_enable = 1;
   FullCleanup();
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 1);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 1);
   EXPECT_EQ(Deadline("127.0.0.3"), -1);
   EXPECT_TRUE(HasLog("EVENT,deleted 1/1 firewall entries in "));
 }
@@ -481,12 +481,12 @@ TEST_F(ClientFirewallTest, ThirtyDayBlockDoesNotWrap) {
     Clock().Set(wrap - 1000 + day * kDay);
     EXPECT_TRUE(R().FirewallBlocks(Ex("10.1.1.1")));
     FullCleanup();
-    EXPECT_EQ(R().Tables().FirewallList->Count(), 1);
+    EXPECT_EQ(R().Tables().FirewallList().Count(), 1);
   }
   Clock().Set(wrap - 1000 + 30 * kDay + 1);
   EXPECT_FALSE(R().FirewallBlocks(Ex("10.1.1.1")));
   FullCleanup();
-  EXPECT_EQ(R().Tables().FirewallList->Count(), 0);
+  EXPECT_EQ(R().Tables().FirewallList().Count(), 0);
 }
 
 // Through the routing: the message that causes a block is still routed; the next ones are

@@ -33,19 +33,19 @@ class ClientToServer : public qentest::RouterFixture {
     t->Upstream = server >= 0 ? Srv(server) : nullptr;
     t->State = state;
     HTransaction* raw = t.release();
-    return R().Tables().Transactions->Set(raw->CallId, raw);
+    return RouterTestPeer::Transactions(R()).Set(raw->CallId, raw);
   }
   HIP* AddIp(const std::string& ip, int server) {
     auto h = std::make_unique<HIP>();
     h->Upstream = server >= 0 ? Srv(server) : nullptr;
-    return R().Tables().ClientIps->Set(ip.c_str(), h.release());
+    return RouterTestPeer::ClientIps(R()).Set(ip.c_str(), h.release());
   }
   HUser* AddUser(const std::string& name, int server) {
     auto u = std::make_unique<HUser>();
     u->Upstream = server >= 0 ? Srv(server) : nullptr;
     u->ClientIp = "127.0.0.2";
     u->ClientPort = 5062;
-    return R().Tables().Users->Set(name.c_str(), u.release());
+    return RouterTestPeer::Users(R()).Set(name.c_str(), u.release());
   }
   // Routes the text from 127.0.0.2:port; the index of the upstream that got it (-1: none).
   int Route(const std::string& text, int port = 5062, const std::string& ip = "127.0.0.2") {
@@ -177,9 +177,7 @@ TEST_F(ClientToServer, LookupTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Reload();  // fresh settings and lists, servers reset
-    R().Tables().Transactions = std::make_unique<MSL<HTransaction*>>();
-    R().Tables().ClientIps = std::make_unique<MSL<HIP*>>();
-    R().Tables().Users = std::make_unique<MSL<HUser*>>();
+    RouterTestPeer::RenewRecords(R());
     SipRequestSpec s;
     s.method = c.method;
     s.callId = NextCallId();
@@ -228,12 +226,12 @@ TEST_F(ClientToServer, DialogRequestWithoutRecordGoesToTheServerItNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The caller's records name server 1 (a routed case moves them to its server).
-    if (HUser* u = R().Tables().Users->Find("alice")) {
+    if (HUser* u = R().Tables().Users().Find("alice")) {
       u->Upstream = Srv(1);
     } else {
       AddUser("alice", 1);
     }
-    if (HIP* h = R().Tables().ClientIps->Find("127.0.0.2")) {
+    if (HIP* h = R().Tables().ClientIps().Find("127.0.0.2")) {
       h->Upstream = Srv(1);
     } else {
       AddIp("127.0.0.2", 1);
@@ -279,12 +277,12 @@ TEST_F(ClientToServer, AnswerGoesToTheServerItsViaNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The records name server 1 (a routed answer moves them to its server).
-    if (HUser* u = R().Tables().Users->Find("carol")) {
+    if (HUser* u = R().Tables().Users().Find("carol")) {
       u->Upstream = Srv(1);
     } else {
       AddUser("carol", 1);
     }
-    if (HIP* h = R().Tables().ClientIps->Find("127.0.0.2")) {
+    if (HIP* h = R().Tables().ClientIps().Find("127.0.0.2")) {
       h->Upstream = Srv(1);
     } else {
       AddIp("127.0.0.2", 1);
@@ -332,9 +330,7 @@ TEST_F(ClientToServer, UserNameDerivation) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    R().Tables().Transactions = std::make_unique<MSL<HTransaction*>>();
-    R().Tables().ClientIps = std::make_unique<MSL<HIP*>>();
-    R().Tables().Users = std::make_unique<MSL<HUser*>>();
+    RouterTestPeer::RenewRecords(R());
     Cfg().getusernamefrom = c.g;
     std::string t = c.method +
                     " sip:x@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-u" +
@@ -397,9 +393,9 @@ TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
   Clock().Advance(10);
   Inject("127.0.0.1", 5999, text);
   EXPECT_EQ(Cmn().SelfCheckSeenTick.load(), GetTick());
-  EXPECT_EQ(R().Tables().Transactions->Count(), 0);
-  EXPECT_EQ(R().Tables().ClientIps->Count(), 0);
-  EXPECT_EQ(R().Tables().Users->Count(), 0);
+  EXPECT_EQ(R().Tables().Transactions().Count(), 0);
+  EXPECT_EQ(R().Tables().ClientIps().Count(), 0);
+  EXPECT_EQ(R().Tables().Users().Count(), 0);
   EXPECT_EQ(WhichServerReceives(nullptr, std::chrono::milliseconds(200)), -1);
   EXPECT_EQ(CountLog("EVENT,qencheck selftest ping processed [objinfo: Router 1 133393]"), 1);
 
@@ -407,7 +403,7 @@ TEST_F(ClientToServer, SelfCheckOnlyFromOwnAddress) {
   Cmn().SelfCheckSeenTick = 0;
   EXPECT_GE(Route(text, 5062, "127.0.0.2"), 0);
   EXPECT_EQ(Cmn().SelfCheckSeenTick.load(), 0u);
-  EXPECT_EQ(R().Tables().Transactions->Count(), 1);
+  EXPECT_EQ(R().Tables().Transactions().Count(), 1);
 }
 
 TEST_F(ClientToServer, MessagesWithoutCallId) {
@@ -491,8 +487,8 @@ TEST_F(ClientToServer, NewCallRecheck) {
   AddUser("alice", 1);
   Srv(1)->ServerStatus = ServerStatus::Bad;
   Srv(1)->Weight3 = 0;  // out of the usable list: the choice cannot draw it again
-  RouterTestPeer::Cleanup(R()).Refresh();
-  ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
+  RouterTestPeer::Refresh(R());
+  ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel(), 2);
   SipRequestSpec s;
   s.callId = NextCallId();
   const int got = Route(SipRequest(s));
@@ -508,8 +504,8 @@ TEST_F(ClientToServer, NewCallRecheck) {
 
   // The first call moved alice's record along. Back on a healthy server 1, a new call stays
   // (counted as kept) ...
-  EXPECT_NE(R().Tables().Users->Find("alice")->Upstream, Srv(1));
-  R().Tables().Users->Find("alice")->Upstream = Srv(1);
+  EXPECT_NE(R().Tables().Users().Find("alice")->Upstream, Srv(1));
+  R().Tables().Users().Find("alice")->Upstream = Srv(1);
   Srv(1)->ServerStatus = ServerStatus::OK;
   const int32_t kept = Cmn().SrvChooseKept.load();
   s.callId = NextCallId();
@@ -529,19 +525,19 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
   s.toUser = "bob";
   const int server = Route(SipRequest(s));
   ASSERT_GE(server, 0);
-  HTransaction* t = R().Tables().Transactions->Find("records-1");
+  HTransaction* t = R().Tables().Transactions().Find("records-1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Upstream, Srv(server));
   EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.2");
   EXPECT_EQ(t->ClientPort, 5062);
   EXPECT_EQ(std::string(t->UserName.View()), "alice");
-  HIP* hip = R().Tables().ClientIps->Find("127.0.0.2");
+  HIP* hip = R().Tables().ClientIps().Find("127.0.0.2");
   ASSERT_NE(hip, nullptr);
   EXPECT_EQ(hip->Upstream, Srv(server));
-  HUser* alice = R().Tables().Users->Find("alice");
+  HUser* alice = R().Tables().Users().Find("alice");
   ASSERT_NE(alice, nullptr);
   EXPECT_EQ(alice->Upstream, Srv(server));
-  EXPECT_EQ(R().Tables().Users->Count(), 1) << "Contact names alice too: no second record";
+  EXPECT_EQ(R().Tables().Users().Count(), 1) << "Contact names alice too: no second record";
   EXPECT_EQ(CountLog("EVENT, create new transaction records-1 to server 127.0.0.1:" +
                      std::to_string(Upstream(server).port()) + " (0 "),
             1);
@@ -610,8 +606,8 @@ TEST_F(ClientToServer, AddressRecordNeverMovesToASilentTrialOrFullServer) {
     one.TrialTick = 0;
     one.CurrentCalls = 0;
     c.shape(one);
-    RouterTestPeer::Cleanup(R()).Refresh();
-    ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel, 2);
+    RouterTestPeer::Refresh(R());
+    ASSERT_GE(RouterTestPeer::Choice(R()).UsableLevel(), 2);
     hip->Upstream = Srv(0);
     SipRequestSpec s;
     s.callId = NextCallId();
@@ -666,7 +662,7 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Cmn().MinPriority = 1;
   Srv(0)->ServerStatus = ServerStatus::Bad;
   Srv(0)->Weight3 = 0;
-  RouterTestPeer::Cleanup(R()).Refresh();
+  RouterTestPeer::Refresh(R());
   EXPECT_EQ(route(NextCallId()), 1);
   EXPECT_EQ(route(NextCallId(), "REGISTER"), 1);
 
@@ -676,13 +672,13 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   Srv(0)->TrialTick = 1;
   Srv(0)->Weight3 = 50;
   Srv(1)->Weight3 = 50;
-  RouterTestPeer::Cleanup(R()).Refresh();
-  EXPECT_EQ(RouterTestPeer::Choice(R()).TrialPriority, 2);
+  RouterTestPeer::Refresh(R());
+  EXPECT_EQ(RouterTestPeer::Choice(R()).TrialPriority(), 2);
   int tried = 0;
   for (int i = 0; i < 24; ++i) {
-    R().Tables().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
-    R().Tables().Users->Find("alice")->Upstream = Srv(1);
-    R().Tables().Users->Find("bob")->Upstream = Srv(1);
+    R().Tables().ClientIps().Find("127.0.0.2")->Upstream = Srv(1);
+    R().Tables().Users().Find("alice")->Upstream = Srv(1);
+    R().Tables().Users().Find("bob")->Upstream = Srv(1);
     tried += route(NextCallId()) == 0 ? 1 : 0;
   }
   EXPECT_GT(tried, 0);
@@ -691,13 +687,13 @@ TEST_F(ClientToServer, RecordsFollowTheUsablePriority) {
   // Priority 2 usable again: every new dialog leaves the standby, the running call stays.
   Srv(0)->TrialTick = 0;
   Cmn().MinPriority = 2;
-  RouterTestPeer::Cleanup(R()).Refresh();
+  RouterTestPeer::Refresh(R());
   for (int i = 0; i < 5; ++i) EXPECT_EQ(route(NextCallId()), 0);
-  R().Tables().ClientIps->Find("127.0.0.2")->Upstream = Srv(1);
-  R().Tables().Users->Find("alice")->Upstream = Srv(1);
+  R().Tables().ClientIps().Find("127.0.0.2")->Upstream = Srv(1);
+  R().Tables().Users().Find("alice")->Upstream = Srv(1);
   EXPECT_EQ(route(NextCallId(), "REGISTER"), 0);
-  EXPECT_EQ(R().Tables().ClientIps->Find("127.0.0.2")->Upstream, Srv(0));
-  EXPECT_EQ(R().Tables().Users->Find("alice")->Upstream, Srv(0));
+  EXPECT_EQ(R().Tables().ClientIps().Find("127.0.0.2")->Upstream, Srv(0));
+  EXPECT_EQ(R().Tables().Users().Find("alice")->Upstream, Srv(0));
   EXPECT_EQ(route("running-call", "BYE"), 1);
   EXPECT_GT(CountLog("is below the usable priority, choosing anew"), 0);
 }

@@ -394,7 +394,7 @@ TEST_F(Intake, ClientFilterTable) {
     cfg.fw_enable = c.fwEnable;
     SetList(cfg.BlockIpList, c.blockIp);
     SetList(cfg.BlockStrList, c.blockStr);
-    R().Tables().FirewallList->Clear();
+    RouterTestPeer::FirewallList(R()).Clear();
     if (*c.firewalled) {
       R().FirewallBlock(c.firewalled, 1);
       if (c.expired) Clock().Advance(3600u * 1000u + 1);
@@ -419,7 +419,7 @@ TEST_F(Intake, ClientFilterTable) {
       EXPECT_EQ(Blocks(), blocks);
     }
     if (c.expired) {
-      EXPECT_EQ(R().Tables().FirewallList->Count(), 1) << "the clean-up removes it";
+      EXPECT_EQ(R().Tables().FirewallList().Count(), 1) << "the clean-up removes it";
     }
   }
   EXPECT_EQ(CountLog("because"), 5);

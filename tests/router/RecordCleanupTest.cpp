@@ -87,7 +87,7 @@ class RecordCleanupTest : public RouterFixture {
     // Far from the 32-bit wrap, so that ticks "long ago" stay positive.
     const uint64_t now64 = Clock().Tick64();
     Clock().Set((now64 | 0xFFFFFFFFull) + 1 + 100000000);
-    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick();
+    RouterTestPeer::Cleanup(R()).StartFullPeriod(GetTick());
     // The servers' statistics were last reset long before any call of a test (the jump
     // above left their reset tick meaningless).
     for (int i = 0; i < ServerCount(); ++i) Srv(i)->StatsResetTick = GetTick() - 0x40000000u;
@@ -103,7 +103,7 @@ class RecordCleanupTest : public RouterFixture {
   HTransaction* Add(const std::string& callId, const Shape& s) {
     const uint32_t now = GetTick();
     auto ago = [now](int64_t age) { return age < 0 ? 0u : now - static_cast<uint32_t>(age); };
-    HTransaction* t = R().Tables().Transactions->FindOrCreate(Ex(callId));
+    HTransaction* t = RouterTestPeer::Transactions(R()).FindOrCreate(Ex(callId));
     t->CallId = Ex(callId);
     t->State = s.state;
     t->Upstream = s.server >= 0 ? Srv(s.server) : nullptr;
@@ -230,13 +230,13 @@ TEST_F(RecordCleanupTest, TransactionRules) {
   std::map<std::string, HTransaction*> records;
   for (const Case& c : cases) records[c.callId] = Add(c.callId, c.shape);
 
-  RouterTestPeer::Cleanup(R()).Run();
+  RouterTestPeer::CleanupSlice(R());
 
   auto toClient = Collect(Client(0), milliseconds(500));
   auto toServer0 = Collect(Upstream(0), milliseconds(200));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.callId);
-    HTransaction* t = R().Tables().Transactions->Find(Ex(c.callId));
+    HTransaction* t = R().Tables().Transactions().Find(Ex(c.callId));
     EXPECT_EQ(t == nullptr, c.erased);
     if (t != nullptr) {
       EXPECT_EQ(t->State, c.after);
@@ -244,10 +244,10 @@ TEST_F(RecordCleanupTest, TransactionRules) {
     EXPECT_EQ(toClient.count(c.callId), c.byeClient ? 1u : 0u);
     EXPECT_EQ(toServer0.count(c.callId), c.byeServer ? 1u : 0u);
   }
-  HTransaction* before = R().Tables().Transactions->Find(Ex("before-reset"));
+  HTransaction* before = R().Tables().Transactions().Find(Ex("before-reset"));
   ASSERT_NE(before, nullptr);
   EXPECT_NEAR(static_cast<double>(before->DeleteAfterTick - GetTick()), kShort / 4, 100);
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("after-reset"))->DeleteAfterTick, 0u);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("after-reset"))->DeleteAfterTick, 0u);
 
   EXPECT_TRUE(HasLog("EVENT,deleted 6/1 from 10 old transactions and disc 1 calls in "));
   EXPECT_TRUE(HasLog("EVENT,disconnecting not connected call unanswered"));
@@ -259,9 +259,9 @@ TEST_F(RecordCleanupTest, TransactionRules) {
   // The ended call leaves at the next run; the reset deadline ends the older call once S/4
   // has passed.
   Advance(kShort / 4 + 1000);
-  RouterTestPeer::Cleanup(R()).Run();
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("unanswered")), nullptr);
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("before-reset")), nullptr);
+  RouterTestPeer::CleanupSlice(R());
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("unanswered")), nullptr);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("before-reset")), nullptr);
   auto late = Collect(Client(0), milliseconds(500));
   EXPECT_EQ(late.count("before-reset"), 1u);
 }
@@ -284,11 +284,11 @@ TEST_F(RecordCleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
   Add("inv-2@client", ringing);
 
   Advance(2 * kShort - 1000);
-  RouterTestPeer::Cleanup(R()).Run();
+  RouterTestPeer::CleanupSlice(R());
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
 
   Advance(2000);
-  RouterTestPeer::Cleanup(R()).Run();
+  RouterTestPeer::CleanupSlice(R());
   auto toClient = Collect(Client(0), milliseconds(1000));
   auto toServer = Collect(Upstream(0), milliseconds(1000));
   std::set<std::string> branches;
@@ -302,7 +302,7 @@ TEST_F(RecordCleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
     EXPECT_EQ(branch.rfind("z9hG4bK-xxxx", 0), 0u) << branch;
     EXPECT_GT(branch.size(), std::string("z9hG4bK-xxxx").size());
     branches.insert(branch);
-    EXPECT_EQ(R().Tables().Transactions->Find(Ex(id))->State, TransactionState::CallDisconnected);
+    EXPECT_EQ(R().Tables().Transactions().Find(Ex(id))->State, TransactionState::CallDisconnected);
   }
   EXPECT_EQ(branches.size(), 2u) << "every BYE needs a branch of its own";
   EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
@@ -315,8 +315,8 @@ TEST_F(RecordCleanupTest, UnansweredInviteGetsTheTimeoutByeBothWays) {
 
   // Counted once: the next run erases the records without another BYE.
   Advance(1000);
-  RouterTestPeer::Cleanup(R()).Run();
-  EXPECT_EQ(R().Tables().Transactions->Count(), 0);
+  RouterTestPeer::CleanupSlice(R());
+  EXPECT_EQ(R().Tables().Transactions().Count(), 0);
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
   EXPECT_EQ(cmn.CallsFinished.load() - finished, 2u);
 }
@@ -334,14 +334,14 @@ TEST_F(RecordCleanupTest, HungCallIsDisconnected) {
   Add("alive@client", connected);
 
   Advance(600000 - 1000);
-  R().Tables().Transactions->Find(Ex("alive@client"))->LastUsedTick = GetTick();
-  RouterTestPeer::Cleanup(R()).Run();
-  EXPECT_EQ(R().Tables().Transactions->Count(), 2);
+  R().Tables().Transactions().Find(Ex("alive@client"))->LastUsedTick = GetTick();
+  RouterTestPeer::CleanupSlice(R());
+  EXPECT_EQ(R().Tables().Transactions().Count(), 2);
   Advance(2000);
-  RouterTestPeer::Cleanup(R()).Run();
+  RouterTestPeer::CleanupSlice(R());
 
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("hung@client")), nullptr);
-  EXPECT_NE(R().Tables().Transactions->Find(Ex("alive@client")), nullptr);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("hung@client")), nullptr);
+  EXPECT_NE(R().Tables().Transactions().Find(Ex("alive@client")), nullptr);
   auto toClient = Collect(Client(0), milliseconds(1000));
   auto toServer = Collect(Upstream(0), milliseconds(1000));
   ASSERT_EQ(toClient["hung@client"].size(), 1u);
@@ -363,9 +363,9 @@ TEST_F(RecordCleanupTest, ByeSkippedWithoutAUsableAddress) {
   Shape ringing{TransactionState::CallSetup, -1, 2 * kShort + 1000, 2 * kShort + 1000,
                 2 * kShort + 1000};
   Add("no-port", ringing)->ClientPort = 9;
-  RouterTestPeer::Cleanup(R()).Run();
+  RouterTestPeer::CleanupSlice(R());
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("no-port"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("no-port"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(Cmn().CallsFinished.load() - finished, 1u);
 }
 
@@ -385,11 +385,11 @@ TEST_F(RecordCleanupTest, MemoryTightensTheLimits) {
     Add("just-over", reg);
     reg.created = reg.lastUsed = c.shortLimit - 500;
     Add("just-under", reg);
-    RouterTestPeer::Cleanup(R()).Run();
-    EXPECT_EQ(R().Tables().Transactions->Find(Ex("just-over")), nullptr);
-    EXPECT_NE(R().Tables().Transactions->Find(Ex("just-under")), nullptr);
-    R().Tables().Transactions->First();
-    while (R().Tables().Transactions->EraseCurrent() != nullptr) {
+    RouterTestPeer::CleanupSlice(R());
+    EXPECT_EQ(R().Tables().Transactions().Find(Ex("just-over")), nullptr);
+    EXPECT_NE(R().Tables().Transactions().Find(Ex("just-under")), nullptr);
+    RouterTestPeer::Transactions(R()).First();
+    while (RouterTestPeer::Transactions(R()).EraseCurrent() != nullptr) {
     }
   }
 }
@@ -400,10 +400,10 @@ TEST_F(RecordCleanupTest, RecordsOfTheMessageInHandSurvive) {
   Shape old{TransactionState::Register, 0, kLong + 1000, kLong + 1000};
   HTransaction* t = Add("in-hand", old);
   Router& r = R();
-  HIP* ip = r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
-  HUser* u = r.Tables().Users->FindOrCreate(Ex("alice"));
-  HUser* u2 = r.Tables().Users->FindOrCreate(Ex("bob"));
-  HUser* called = r.Tables().Users->FindOrCreate(Ex("carol"));
+  HIP* ip = RouterTestPeer::ClientIps(r).FindOrCreate(Ex("127.0.0.3"));
+  HUser* u = RouterTestPeer::Users(r).FindOrCreate(Ex("alice"));
+  HUser* u2 = RouterTestPeer::Users(r).FindOrCreate(Ex("bob"));
+  HUser* called = RouterTestPeer::Users(r).FindOrCreate(Ex("carol"));
   Advance(kLong + 1000);
   ::Packet p;
   MessageContext m(p);
@@ -412,18 +412,18 @@ TEST_F(RecordCleanupTest, RecordsOfTheMessageInHandSurvive) {
   m.CurUser = u;
   m.CurUser2 = u2;
   m.CurCalledUser = called;
-  RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-  RouterTestPeer::Cleanup(r).Run(&m);
-  EXPECT_EQ(r.Tables().Transactions->Count(), 1);
-  EXPECT_EQ(r.Tables().ClientIps->Count(), 1);
-  EXPECT_EQ(r.Tables().Users->Count(), 3);
+  RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+  RouterTestPeer::CleanupSlice(r, {m.CurTransaction, m.CurIp, {m.CurUser, m.CurUser2, m.CurCalledUser}});
+  EXPECT_EQ(r.Tables().Transactions().Count(), 1);
+  EXPECT_EQ(r.Tables().ClientIps().Count(), 1);
+  EXPECT_EQ(r.Tables().Users().Count(), 3);
 
   // Between batches no message is in hand.
-  RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-  RouterTestPeer::Cleanup(r).Run();
-  EXPECT_EQ(r.Tables().Transactions->Count(), 0);
-  EXPECT_EQ(r.Tables().ClientIps->Count(), 0);
-  EXPECT_EQ(r.Tables().Users->Count(), 0);
+  RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+  RouterTestPeer::CleanupSlice(r);
+  EXPECT_EQ(r.Tables().Transactions().Count(), 0);
+  EXPECT_EQ(r.Tables().ClientIps().Count(), 0);
+  EXPECT_EQ(r.Tables().Users().Count(), 0);
 }
 
 // The process's client directory keeps a client as long as the routers keep an idle record
@@ -434,8 +434,8 @@ TEST_F(RecordCleanupTest, ClientDirectoryKeepsClientsForTheRecordLifetime) {
   Clients().Enter("127.0.0.9", 5062, "mallory", &R(), GetTick());
   for (const uint32_t step : {500000u, 101000u}) {
     Advance(step);
-    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
-    RouterTestPeer::Cleanup(R()).Run();
+    RouterTestPeer::Cleanup(R()).StartFullPeriod(GetTick() - 900001);
+    RouterTestPeer::CleanupSlice(R());
     const bool kept = step == 500000u;
     EXPECT_EQ(kept, Clients().FindAddress("127.0.0.9", 5062)) << step;
     EXPECT_EQ(kept ? &R() : nullptr, Clients().FindUser("mallory")) << step;
@@ -462,10 +462,10 @@ TEST_F(RecordCleanupTest, ClientDirectoryStaysWithinItsBoundForPortsOfOneIp) {
       Inject(reg.clientIp, reg.clientPort, SipRequest(reg));
     }
     Advance(kShort + 1000);
-    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = GetTick() - 900001;
-    RouterTestPeer::Cleanup(R()).Run();
-    EXPECT_EQ(0, R().Tables().Transactions->Count());
-    EXPECT_EQ(1, R().Tables().ClientIps->Count());
+    RouterTestPeer::Cleanup(R()).StartFullPeriod(GetTick() - 900001);
+    RouterTestPeer::CleanupSlice(R());
+    EXPECT_EQ(0, R().Tables().Transactions().Count());
+    EXPECT_EQ(1, R().Tables().ClientIps().Count());
     EXPECT_EQ(std::min(n, cap), Clients().AddressCount());
     EXPECT_EQ(0, Clients().UserCount());
     // The newest ports are the ones kept.
@@ -494,10 +494,10 @@ TEST_F(RecordCleanupTest, FullCleanupCadence) {
     Cmn().MemoryMb = c.memoryMb;
     Cmn().LastBadMarkTick = c.badMarkAgo < 0 ? 0 : GetTick() - static_cast<uint32_t>(c.badMarkAgo);
     const uint32_t before = GetTick() - c.sinceFull;
-    RouterTestPeer::Cleanup(R()).LastFullCleanupTick = before;
+    RouterTestPeer::Cleanup(R()).StartFullPeriod(before);
     const int skips = CountLog("EVENT,skip full cleanup");
-    RouterTestPeer::Cleanup(R()).Run();
-    EXPECT_EQ(RouterTestPeer::Cleanup(R()).LastFullCleanupTick != before, c.full);
+    RouterTestPeer::CleanupSlice(R());
+    EXPECT_EQ(RouterTestPeer::Cleanup(R()).LastFullCleanupTick() != before, c.full);
     EXPECT_EQ(CountLog("EVENT,skip full cleanup") - skips, c.full ? 0 : 1);
   }
 }
@@ -523,16 +523,16 @@ TEST_F(RecordCleanupTest, RecordsAgeFasterOnATroubledServer) {
     SCOPED_TRACE(c.age);
     Srv(0)->ServerStatus = c.status;
     Router& r = R();
-    HIP* ip = r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
+    HIP* ip = RouterTestPeer::ClientIps(r).FindOrCreate(Ex("127.0.0.3"));
     ip->Upstream = Srv(0);
     ip->LastUsedTick = GetTick() - c.age;
-    HUser* u = r.Tables().Users->FindOrCreate(Ex("alice"));
+    HUser* u = RouterTestPeer::Users(r).FindOrCreate(Ex("alice"));
     u->Upstream = Srv(0);
     u->LastUsedTick = GetTick() - c.age;
-    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-    RouterTestPeer::Cleanup(r).Run();
-    EXPECT_EQ(r.Tables().ClientIps->Find(Ex("127.0.0.3")) == nullptr, c.erased);
-    EXPECT_EQ(r.Tables().Users->Find(Ex("alice")) == nullptr, c.erased);
+    RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+    RouterTestPeer::CleanupSlice(r);
+    EXPECT_EQ(r.Tables().ClientIps().Find(Ex("127.0.0.3")) == nullptr, c.erased);
+    EXPECT_EQ(r.Tables().Users().Find(Ex("alice")) == nullptr, c.erased);
   }
   Srv(0)->ServerStatus = ServerStatus::OK;
   EXPECT_TRUE(HasLog("EVENT,deleted 1/0 old ip and 1/0 old user in "));
@@ -546,28 +546,28 @@ TEST_F(RecordCleanupTest, BigTablesAreCleanedInSlices) {
   Cfg().keeptransaction = 1000000;
   const int expired = 60000;
   for (int i = 0; i < expired; ++i) {
-    HUser* u = r.Tables().Users->FindOrCreate(Ex("gone" + std::to_string(i)));
+    HUser* u = RouterTestPeer::Users(r).FindOrCreate(Ex("gone" + std::to_string(i)));
     u->Upstream = Srv(0);
     u->LastUsedTick = GetTick() - 2000000;
   }
-  HUser* fresh = r.Tables().Users->FindOrCreate(Ex("fresh"));
+  HUser* fresh = RouterTestPeer::Users(r).FindOrCreate(Ex("fresh"));
   fresh->Upstream = Srv(0);
   fresh->LastUsedTick = GetTick();
-  RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
+  RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
 
   const auto start = std::chrono::steady_clock::now();
-  RouterTestPeer::Cleanup(r).Run();
+  RouterTestPeer::CleanupSlice(r);
   const auto slice = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(RouterTestPeer::Cleanup(r).Pending()) << "60,000 erases fit in one slice";
-  EXPECT_GT(r.Tables().Users->Count(), 1);
+  EXPECT_GT(r.Tables().Users().Count(), 1);
   // The budget is 5 ms; a loaded machine may stretch a slice, never by this much.
   EXPECT_LT(slice, std::chrono::milliseconds(400));
 
   // Made between slices: an expired one goes, a live one stays.
-  HUser* late = r.Tables().Users->FindOrCreate(Ex("late-gone"));
+  HUser* late = RouterTestPeer::Users(r).FindOrCreate(Ex("late-gone"));
   late->Upstream = Srv(0);
   late->LastUsedTick = GetTick() - 2000000;
-  r.Tables().Users->FindOrCreate(Ex("late-live"))->LastUsedTick = GetTick();
+  RouterTestPeer::Users(r).FindOrCreate(Ex("late-live"))->LastUsedTick = GetTick();
 
   // The loop comes back at once while slices are left.
   int passes = 0;
@@ -580,9 +580,9 @@ TEST_F(RecordCleanupTest, BigTablesAreCleanedInSlices) {
   }
   EXPECT_FALSE(RouterTestPeer::Cleanup(r).Pending());
   EXPECT_GT(passes, 1);
-  EXPECT_EQ(r.Tables().Users->Count(), 2);
-  EXPECT_NE(r.Tables().Users->Find(Ex("fresh")), nullptr);
-  EXPECT_NE(r.Tables().Users->Find(Ex("late-live")), nullptr);
+  EXPECT_EQ(r.Tables().Users().Count(), 2);
+  EXPECT_NE(r.Tables().Users().Find(Ex("fresh")), nullptr);
+  EXPECT_NE(r.Tables().Users().Find(Ex("late-live")), nullptr);
   EXPECT_EQ(CountLog("old ip and " + std::to_string(expired + 1) + "/2 old user in "), 1);
   EXPECT_EQ(CountLog(" old user in "), 1);
   EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
@@ -592,24 +592,24 @@ TEST_F(RecordCleanupTest, BigTablesAreCleanedInSlices) {
 // 15 minutes) as servers are above Bad, and 7 goes back to 1 when fewer are.
 TEST_F(RecordCleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
   Router& r = R();
-  RouterTestPeer::Choice(r).ServersAboveBad = 2;
+  RouterTestPeer::ServersAboveBad(r) = 2;
   Cfg().clientiproute = 1;
   auto full = [&] {
-    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
-    RouterTestPeer::Cleanup(r).Run();
+    RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+    RouterTestPeer::CleanupSlice(r);
   };
-  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.3"));
+  RouterTestPeer::ClientIps(r).FindOrCreate(Ex("127.0.0.3"));
   full();
   EXPECT_EQ(Cfg().clientiproute, 1);
-  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.4"));
-  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.5"))->LastUsedTick = GetTick() - 900000;  // not recent
+  RouterTestPeer::ClientIps(r).FindOrCreate(Ex("127.0.0.4"));
+  RouterTestPeer::ClientIps(r).FindOrCreate(Ex("127.0.0.5"))->LastUsedTick = GetTick() - 900000;  // not recent
   full();
   EXPECT_EQ(Cfg().clientiproute, 7);
   EXPECT_TRUE(
       HasLog("EVENT, turn on routing by ip because hip count is 2/3 and we have 2 "
              "usable servers"));
 
-  r.Tables().ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick() - 900000;
+  r.Tables().ClientIps().Find(Ex("127.0.0.4"))->LastUsedTick = GetTick() - 900000;
   full();
   EXPECT_EQ(Cfg().clientiproute, 1);
   EXPECT_TRUE(
@@ -618,8 +618,8 @@ TEST_F(RecordCleanupTest, RoutingByClientAddressFollowsRecentAddresses) {
 
   // Values other than 1 and 7 are the settings' and the routing's.
   Cfg().clientiproute = 6;
-  r.Tables().ClientIps->FindOrCreate(Ex("127.0.0.6"));
-  r.Tables().ClientIps->Find(Ex("127.0.0.4"))->LastUsedTick = GetTick();
+  RouterTestPeer::ClientIps(r).FindOrCreate(Ex("127.0.0.6"));
+  r.Tables().ClientIps().Find(Ex("127.0.0.4"))->LastUsedTick = GetTick();
   full();
   EXPECT_EQ(Cfg().clientiproute, 6);
 }
@@ -635,7 +635,7 @@ TEST_F(RecordCleanupTest, RoutedInviteWithoutAnswerIsEnded) {
   std::string invite;
   const int server = WhichServerReceives(&invite);
   ASSERT_GE(server, 0);
-  HTransaction* t = R().Tables().Transactions->Find(Ex(spec.callId));
+  HTransaction* t = R().Tables().Transactions().Find(Ex(spec.callId));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->State, TransactionState::CallSetup);
 
@@ -647,7 +647,7 @@ TEST_F(RecordCleanupTest, RoutedInviteWithoutAnswerIsEnded) {
   ASSERT_EQ(toServer[spec.callId].size(), 1u);
   EXPECT_EQ(qentest::SipHeader(toServer[spec.callId][0], "CSeq"), "99999 BYE");
   EXPECT_EQ(SplitBranch(toClient[spec.callId][0]).second, ExpectedBye(spec.callId));
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex(spec.callId))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex(spec.callId))->State, TransactionState::CallDisconnected);
 }
 
 // Through the routing: a client that registers again and again (a new Call-ID each time) is
@@ -666,10 +666,10 @@ TEST_F(RecordCleanupTest, TransactionTableShrinksBackWithStickyTraffic) {
       spec.clientPort = Client(0).port();
       ASSERT_EQ(Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec)), 1);
     }
-    EXPECT_EQ(R().Tables().Transactions->Count(), 40);
+    EXPECT_EQ(R().Tables().Transactions().Count(), 40);
     Advance(kShort + 1000);
     R().RunPass();
-    EXPECT_EQ(R().Tables().Transactions->Count(), 0);
+    EXPECT_EQ(R().Tables().Transactions().Count(), 0);
     DrainPeers();
   }
 }
@@ -690,9 +690,9 @@ TEST_F(RecordCleanupTest, CallsFromBeforeARecoveryDoNotCountInTheFreshStatistics
   const uint32_t finished = srv->FinishedCalls;
 
   Advance(2 * kShort + 1000);
-  RouterTestPeer::Cleanup(R()).Run();
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("before@client"))->State, TransactionState::CallDisconnected);
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("after@client"))->State, TransactionState::CallDisconnected);
+  RouterTestPeer::CleanupSlice(R());
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("before@client"))->State, TransactionState::CallDisconnected);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("after@client"))->State, TransactionState::CallDisconnected);
   EXPECT_EQ(srv->EndedCalls, 1u) << "only the call made after the recovery";
   EXPECT_EQ(srv->CurrentCalls, 0u);
   EXPECT_EQ(srv->FinishedCalls - finished, 2u) << "the lifetime count takes both";

@@ -124,7 +124,7 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
     const std::string at = Send(step.client, SipRequest(spec));
     ASSERT_FALSE(at.empty());
     if (step.answer != 0) Answer(step.answer, at);
-    HUser* user = R().Tables().Users->Find(StringEx("4930"));
+    HUser* user = R().Tables().Users().Find(StringEx("4930"));
     ASSERT_NE(nullptr, user);
     std::string ip;
     int port = 0;

@@ -84,7 +84,7 @@ class RewriteToClientTest : public RouterFixture {
     m.CurServer = Srv(0);
     m.MessageType = type;
     m.CallId = Ex(callId);
-    m.CurTransaction = r.Tables().Transactions->Find(Ex(callId));
+    m.CurTransaction = r.Tables().Transactions().Find(Ex(callId));
     RouterTestPeer::Server(r).RewriteToClient(m);
     m.CurTransaction = nullptr;
     m.Packet = nullptr;
@@ -382,7 +382,7 @@ TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   };
   // Addresses that clients sent from, as the balancer wrote them into their Via: the dialog's
   // and others in the client directory.
-  HTransaction* dialog = R().Tables().Transactions->FindOrCreate(Ex("c1"));
+  HTransaction* dialog = RouterTestPeer::Transactions(R()).FindOrCreate(Ex("c1"));
   dialog->ClientIp = Ex("198.51.100.6");
   dialog->ClientPort = 5066;
   for (const auto& [ip, port] : {std::pair<const char*, int>{"198.51.100.7", 5062},

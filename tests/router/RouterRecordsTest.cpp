@@ -196,17 +196,17 @@ TEST_F(RouterRecordsTest, RouterStatusLine) {
                                         "firewalls: 0, recv queue: 0/0");
   {
     std::lock_guard<std::recursive_mutex> lock(r.Tables().Mutex);
-    r.Tables().Transactions->FindOrCreate("c1");
-    r.Tables().Transactions->FindOrCreate("c2");
-    r.Tables().ClientIps->FindOrCreate("10.0.0.1");
-    r.Tables().Users->FindOrCreate("alice");
-    r.Tables().Users->FindOrCreate("bob");
-    r.Tables().Users->FindOrCreate("carol");
-    r.Tables().UsableServers->Add(&server_);
-    r.Tables().UsableServers->Add(&server_);
-    r.Tables().FirewallList->Add("10.9.9.9");
-    RouterTestPeer::Choice(r).ServersConsidered = 4;
-    RouterTestPeer::Choice(r).ServersAboveBad = 2;
+    RouterTestPeer::Transactions(r).FindOrCreate("c1");
+    RouterTestPeer::Transactions(r).FindOrCreate("c2");
+    RouterTestPeer::ClientIps(r).FindOrCreate("10.0.0.1");
+    RouterTestPeer::Users(r).FindOrCreate("alice");
+    RouterTestPeer::Users(r).FindOrCreate("bob");
+    RouterTestPeer::Users(r).FindOrCreate("carol");
+    RouterTestPeer::UsableServers(r).Add(&server_);
+    RouterTestPeer::UsableServers(r).Add(&server_);
+    RouterTestPeer::FirewallList(r).Add("10.9.9.9");
+    RouterTestPeer::ServersConsidered(r) = 4;
+    RouterTestPeer::ServersAboveBad(r) = 2;
   }
   Packet p;
   p.ip = "10.0.0.1";

@@ -274,7 +274,7 @@ TEST_F(RouterTest, StoppedOrReleasedRouterRefusesDatagrams) {
   s->ReleaseResources();  // once
   EXPECT_EQ(s->Released.load(), 1);
   EXPECT_TRUE(s->RecvList == nullptr);
-  EXPECT_TRUE(s->Tables().Transactions == nullptr);
+  EXPECT_TRUE(!s->Tables().Transactions().Held());
   EXPECT_FALSE(s->AddPacket(MakePacket("10.0.0.1", 5060, "after release")));
   EXPECT_EQ(s->ProcessOneBatch(), 0);
   EXPECT_EQ(sink_.Size(), 0u);

@@ -33,9 +33,9 @@ class SendCallStateTest : public RouterFixture {
   void SetUp() override {
     RouterFixture::SetUp();
     Router& r = R();
-    t_ = r.Tables().Transactions->FindOrCreate(kCallId);
+    t_ = RouterTestPeer::Transactions(r).FindOrCreate(kCallId);
     t_->CallId = kCallId;
-    ip_ = r.Tables().ClientIps->FindOrCreate(Ex(ClientIp(0)));
+    ip_ = RouterTestPeer::ClientIps(r).FindOrCreate(Ex(ClientIp(0)));
     // A second client address: a router that knows a single one counts no wrong calls.
     SecondAddress(true);
     m_.CallId = kCallId;
@@ -99,7 +99,7 @@ class SendCallStateTest : public RouterFixture {
 
   // Whether the router knows a second client address besides client 0.
   void SecondAddress(bool present) {
-    MSL<HIP*>& ips = *R().Tables().ClientIps;
+    MSL<HIP*>& ips = RouterTestPeer::ClientIps(R());
     if (present) {
       ips.FindOrCreate(kSecondAddress);
       return;
@@ -366,7 +366,7 @@ TEST_F(SendCallStateTest, WrongCallTable) {
     EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
     EXPECT_EQ(ip_->WrongCalls, c.after);
   }
-  EXPECT_EQ(r.Tables().ClientIps->Count(), 2);
+  EXPECT_EQ(r.Tables().ClientIps().Count(), 2);
 }
 
 TEST_F(SendCallStateTest, WrongCallLimitsLogAndLeaveTheStatistics) {

@@ -67,7 +67,7 @@ class ServerChoiceTest : public RouterFixture {
   // How often each server stands in the usable list.
   std::map<int, int> Entries() {
     std::map<int, int> out;
-    TListEx* list = R().Tables().UsableServers.get();
+    TListEx* list = &RouterTestPeer::UsableServers(R());
     for (int i = 0; i < list->Count(); ++i) {
       for (int s = 0; s < ServerCount(); ++s) {
         if (list->Item(i) == Srv(s)) ++out[s];
@@ -80,10 +80,10 @@ class ServerChoiceTest : public RouterFixture {
   void ListOnly(const std::vector<int>& servers) {
     Router& r = R();
     MessageContext m;
-    r.Tables().UsableServers->Reset();
-    for (int s : servers) r.Tables().UsableServers->Add(Srv(s));
+    RouterTestPeer::UsableServers(r).Reset();
+    for (int s : servers) RouterTestPeer::UsableServers(r).Add(Srv(s));
     r.RefreshRequested = 0;
-    RouterTestPeer::Choice(r).LastRefreshTick = GetTick();
+    RouterTestPeer::Choice(r).StartRefresh(GetTick());
   }
 
   std::string Addr(int i) {
@@ -151,13 +151,13 @@ TEST_F(ServerChoiceTest, UsableListTable) {
     Cfg().agressivelb = c.agressivelb;
     Cmn().MinPriority = c.minPriority;
     const int grabbed = CountLog("ERROR,no good servers 4. grab all");
-    RouterTestPeer::Cleanup(r).Refresh();
+    RouterTestPeer::Refresh(r);
     EXPECT_EQ(Entries(), c.entries);
-    EXPECT_EQ(RouterTestPeer::Choice(r).ServersConsidered, c.considered);
-    EXPECT_EQ(RouterTestPeer::Choice(r).ServersAboveBad, c.aboveBad);
+    EXPECT_EQ(RouterTestPeer::Choice(r).ServersConsidered(), c.considered);
+    EXPECT_EQ(RouterTestPeer::Choice(r).ServersAboveBad(), c.aboveBad);
     EXPECT_EQ(Cmn().ServersConsidered.load(), c.considered);
     EXPECT_EQ(Cmn().ServersAboveBad.load(), c.aboveBad);
-    EXPECT_EQ(RouterTestPeer::Choice(r).UsableLevel, c.level);
+    EXPECT_EQ(RouterTestPeer::Choice(r).UsableLevel(), c.level);
     EXPECT_EQ(CountLog("ERROR,no good servers 4. grab all"), grabbed + (c.grabAll ? 1 : 0));
   }
 }
@@ -170,11 +170,11 @@ TEST_F(ServerChoiceTest, RecentTroubleLowersTheLevel) {
   const uint32_t now = GetTick();
   Srv(0)->BelowLowestTick = now - 60000;
   Srv(1)->BelowOkTick = now - 60000;
-  RouterTestPeer::Cleanup(R()).Refresh();
-  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 4);
+  RouterTestPeer::Refresh(R());
+  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel(), 4);
   Srv(2)->BelowOkTick = now - 60000;
-  RouterTestPeer::Cleanup(R()).Refresh();
-  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel, 3);
+  RouterTestPeer::Refresh(R());
+  EXPECT_EQ(RouterTestPeer::Choice(R()).UsableLevel(), 3);
 }
 
 // --- the keep rule ---
@@ -183,8 +183,8 @@ TEST_F(ServerChoiceTest, StickyServerIsKeptWithoutChoosing) {
   for (int i = 0; i < 4; ++i) Shape(i, ServerShape{});
   Router& r = R();
   MessageContext m;
-  RouterTestPeer::Cleanup(r).Refresh();
-  HTransaction* t = r.Tables().Transactions->FindOrCreate("keep-1");
+  RouterTestPeer::Refresh(r);
+  HTransaction* t = RouterTestPeer::Transactions(r).FindOrCreate("keep-1");
 
   struct Case {
     const char* name;
@@ -249,8 +249,8 @@ TEST_F(ServerChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   Shape(3, ServerShape{ServerStatus::Bad, 20});
   Router& r = R();
   MessageContext m;
-  RouterTestPeer::Cleanup(r).Refresh();
-  ASSERT_EQ(r.Tables().UsableServers->Count(), 60);
+  RouterTestPeer::Refresh(r);
+  ASSERT_EQ(r.Tables().UsableServers().Count(), 60);
   m.MessageType = ::MessageType::INVITE;
   m.Sticky = false;
   const int draws = 60000;
@@ -366,22 +366,22 @@ TEST_F(ServerChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   m.CurServer = nullptr;
   RouterTestPeer::Client(r).ChooseServer(m, false);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
-  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
-  EXPECT_EQ(r.Tables().UsableServers->Count(), 4);
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick(), GetTick());
+  EXPECT_EQ(r.Tables().UsableServers().Count(), 4);
   // The candidate was drawn from the list as it stood before.
   EXPECT_EQ(m.CurServer, Srv(0));
 
   // Exactly three periods old: not yet; one millisecond more: rebuilt.
   ListOnly({1});
-  const uint32_t stamped = RouterTestPeer::Choice(r).LastRefreshTick;
+  const uint32_t stamped = RouterTestPeer::Choice(r).LastRefreshTick();
   Clock().Advance(3ull * period);
   RouterTestPeer::Client(r).ChooseServer(m, false);
-  EXPECT_EQ(r.Tables().UsableServers->Count(), 1);
-  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, stamped);
+  EXPECT_EQ(r.Tables().UsableServers().Count(), 1);
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick(), stamped);
   Clock().Advance(1);
   RouterTestPeer::Client(r).ChooseServer(m, false);
-  EXPECT_EQ(r.Tables().UsableServers->Count(), 4);
-  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
+  EXPECT_EQ(r.Tables().UsableServers().Count(), 4);
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick(), GetTick());
 
   // An empty list before the refresh: the candidate comes from the new list.
   for (int i = 1; i < 4; ++i) Srv(i)->Weight3 = 0;
@@ -401,17 +401,17 @@ TEST_F(ServerChoiceTest, RouterLoopRefreshesAStickyOnlyRouter) {
   MessageContext m;
   ListOnly({3});
   EXPECT_EQ(r.ProcessOneBatch(), 0);  // idle pass, nothing due
-  EXPECT_EQ(r.Tables().UsableServers->Count(), 1);
+  EXPECT_EQ(r.Tables().UsableServers().Count(), 1);
   r.RefreshRequested = 1;
   EXPECT_EQ(r.ProcessOneBatch(), 0);
   EXPECT_EQ(r.RefreshRequested.load(), 0);
-  EXPECT_EQ(r.Tables().UsableServers->Count(), 8);
+  EXPECT_EQ(r.Tables().UsableServers().Count(), 8);
 
   ListOnly({3});
   Clock().Advance(3ull * Cfg().serverstatival + 1);
   EXPECT_EQ(r.RunPass(), Router::PassResult::Idle);
-  EXPECT_EQ(r.Tables().UsableServers->Count(), 8);
-  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick, GetTick());
+  EXPECT_EQ(r.Tables().UsableServers().Count(), 8);
+  EXPECT_EQ(RouterTestPeer::Choice(r).LastRefreshTick(), GetTick());
 }
 
 TEST_F(ServerChoiceTest, NoServerToChooseFrom) {

@@ -91,8 +91,8 @@ TEST_F(ServerRemovalTest, RemovedServerFinishesItsDialogsThenStopsBeingAServer) 
   // The drain ends once no router holds a dialog of it.
   Main().EndFinishedDrains();
   EXPECT_EQ(removed->Removal, ServerRemoval::Draining);
-  for (HTransaction* t = R().Tables().Transactions->First(); t != nullptr;) {
-    t = t->Upstream == removed ? R().Tables().Transactions->EraseCurrent() : R().Tables().Transactions->Next();
+  for (HTransaction* t = RouterTestPeer::Transactions(R()).First(); t != nullptr;) {
+    t = t->Upstream == removed ? RouterTestPeer::Transactions(R()).EraseCurrent() : RouterTestPeer::Transactions(R()).Next();
   }
   Main().EndFinishedDrains();
   EXPECT_EQ(removed->Removal, ServerRemoval::Gone);

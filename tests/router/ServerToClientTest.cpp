@@ -116,7 +116,7 @@ class ServerToClientTest : public RouterFixture {
   HTransaction* AddTransaction(const std::string& callId, const std::string& ip, int port,
                                const std::string& user = "alice", int server = 0,
                                TransactionState state = TransactionState::CallSetup) {
-    HTransaction* t = R().Tables().Transactions->FindOrCreate(Ex(callId));
+    HTransaction* t = RouterTestPeer::Transactions(R()).FindOrCreate(Ex(callId));
     t->CallId = Ex(callId);
     t->ClientIp = Ex(ip);
     t->ClientPort = port;
@@ -127,7 +127,7 @@ class ServerToClientTest : public RouterFixture {
   }
 
   HUser* AddUser(const std::string& name, const std::string& ip, int port, int server = 0) {
-    HUser* u = R().Tables().Users->FindOrCreate(Ex(name));
+    HUser* u = RouterTestPeer::Users(R()).FindOrCreate(Ex(name));
     u->ClientIp = Ex(ip);
     u->ClientPort = port;
     u->Upstream = Srv(server);
@@ -136,7 +136,7 @@ class ServerToClientTest : public RouterFixture {
 
   void ClearUsers() {
     std::lock_guard<std::recursive_mutex> lock(R().Tables().Mutex);
-    while (R().Tables().Users->First() != nullptr) R().Tables().Users->EraseCurrent();
+    while (RouterTestPeer::Users(R()).First() != nullptr) RouterTestPeer::Users(R()).EraseCurrent();
   }
 
   std::string Dst() { return Str(last_.DstAddress) + ":" + std::to_string(last_.DstPort); }
@@ -235,8 +235,8 @@ TEST_F(ServerToClientTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
   HTransaction* t = AddTransaction("call-1@client", "127.0.0.3", 5099);
   t->InviteTick = GetTick() - 2500;
   const uint32_t setups = Srv(0)->SetupCount;
-  const int transactions = R().Tables().Transactions->Count();
-  const int users = R().Tables().Users->Count();
+  const int transactions = R().Tables().Transactions().Count();
+  const int users = R().Tables().Users().Count();
 
   ServerMsg m;
   m.first = "SIP/2.0 180 Ringing";
@@ -257,8 +257,8 @@ TEST_F(ServerToClientTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
   EXPECT_EQ(Srv(0)->SetupCount, setups + 1);
   EXPECT_EQ(t->InviteTick, 0u);
   EXPECT_EQ(Str(t->ClientIp), "127.0.0.3");  // no record moves
-  EXPECT_EQ(R().Tables().Transactions->Count(), transactions);
-  EXPECT_EQ(R().Tables().Users->Count(), users);
+  EXPECT_EQ(R().Tables().Transactions().Count(), transactions);
+  EXPECT_EQ(R().Tables().Users().Count(), users);
 
   // With alg_insertvia on, a provisional answer takes the full path and loses the own Via.
   Cfg().alg_insertvia = 1;
@@ -617,7 +617,7 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   const uint32_t made = Cmn().TransactionsMade;
   EXPECT_TRUE(FromServer(m.Text(), 1));
 
-  HTransaction* t = R().Tables().Transactions->Find(Ex("srv-call-1"));
+  HTransaction* t = R().Tables().Transactions().Find(Ex("srv-call-1"));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Upstream, Srv(1));
   EXPECT_EQ(Str(t->ClientIp) + ":" + std::to_string(t->ClientPort), client);
@@ -625,10 +625,10 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   EXPECT_EQ(t->State, TransactionState::CallSetup);
   EXPECT_EQ(t->ServerInitiated, 1);
   EXPECT_EQ(Cmn().TransactionsMade, made + 1);
-  HIP* ip = R().Tables().ClientIps->Find(Ex("127.0.0.2"));
+  HIP* ip = R().Tables().ClientIps().Find(Ex("127.0.0.2"));
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(ip->Upstream, Srv(1));
-  HUser* u = R().Tables().Users->Find(Ex("bob"));
+  HUser* u = R().Tables().Users().Find(Ex("bob"));
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Upstream, Srv(1));
   EXPECT_EQ(Str(u->ClientIp) + ":" + std::to_string(u->ClientPort), client);
@@ -638,10 +638,10 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   m.callId = "srv-call-2";
   m.qenDst = "127.0.0.4:5070";
   EXPECT_TRUE(FromServer(m.Text(), 0));
-  EXPECT_EQ(R().Tables().Users->Find(Ex("bob")), u);
+  EXPECT_EQ(R().Tables().Users().Find(Ex("bob")), u);
   EXPECT_EQ(u->Upstream, Srv(0));
   EXPECT_EQ(Str(u->ClientIp) + ":" + std::to_string(u->ClientPort), "127.0.0.4:5070");
-  EXPECT_EQ(R().Tables().Users->Count(), 1);
+  EXPECT_EQ(R().Tables().Users().Count(), 1);
   EXPECT_TRUE(HasLog("EVENT, WARN toclient huser bob address changed from " + client +
                      " to 127.0.0.4:5070 on INVITE"));
 
@@ -650,7 +650,7 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   answer.callId = "srv-call-3";
   answer.qenDst = client;
   EXPECT_TRUE(FromServer(answer.Text()));
-  EXPECT_EQ(R().Tables().Transactions->Find(Ex("srv-call-3")), nullptr);
+  EXPECT_EQ(R().Tables().Transactions().Find(Ex("srv-call-3")), nullptr);
 }
 
 TEST_F(ServerToClientTest, RecordsOfAnotherServerMoveToTheSender) {
