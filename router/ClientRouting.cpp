@@ -20,6 +20,7 @@
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/RecordCleanup.h"
+#include "router/RecordQuota.h"
 #include "router/RouterDirectory.h"
 #include "router/RouterTables.h"
 #include "router/ServerChoice.h"
@@ -42,6 +43,7 @@ constexpr int kSiteNoNameAfterCut = 1394;
 constexpr int kSiteNoName = 1395;
 constexpr int kSiteKeepChoose = 1396;
 constexpr int kSiteRecords = 2001;
+constexpr int kSiteQuota = 2011;
 // Tag of the server object texts in the "changed" lines.
 constexpr int kServerTag = 2001;
 
@@ -51,6 +53,14 @@ constexpr const char* kSelfCheckCallId = "D14C6A696415AA8FF088D11111111";
 // Lines about a client's message that the client can repeat with every datagram: one per
 // kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;
+// Records refused to an address at its bound: one line per kind, address and minute.
+SourceLogLimiter QuotaLines;
+
+// The bound of pending records per client address; 0: none.
+uint32_t QuotaLimit() {
+  const int limit = Cfg().maxrecordsperip;
+  return limit > 0 ? static_cast<uint32_t>(limit) : 0;
+}
 
 bool IsRequestForSticky(MessageType t) {
   return t == MessageType::INVITE || t == MessageType::REGISTER || t == MessageType::REQUEST;
@@ -194,6 +204,7 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
     op = 2;
     LookUpTransaction(m);
     const bool knownDialog = m.CurTransaction != nullptr;
+    if (!knownDialog && !RoomForNewDialog(m)) return false;
     op = 3;
     if (!m.Sticky && Cfg().clientiproute >= 6) LookUpClientIp(m);
     op = 4;
@@ -622,8 +633,28 @@ bool ClientRouting::MakeRecords(MessageContext& m, int& op) {
   return true;
 }
 
+bool ClientRouting::RoomForNewDialog(const MessageContext& m) const {
+  const uint32_t limit = QuotaLimit();
+  if (limit == 0) return true;
+  const uint32_t held = tables_.Quota.Held(m.Packet->ip.View(), RecordQuota::kTransaction);
+  if (held < limit) return true;
+  Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+  uint32_t skipped = 0;
+  if (LogOn(3) && QuotaLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
+    log_.Line(3, kSiteQuota, "WARNING, new dialog from ", m.Packet->ip, ":", m.Packet->port,
+              " dropped: the address has ", held,
+              " transactions that no server accepted (maxrecordsperip)",
+              SourceLogLimiter::SkippedText(skipped));
+  }
+  return false;
+}
+
 void ClientRouting::MakeTransaction(MessageContext& m) {
   Common& cmn = Cmn();
+  // Charged to the client's address until a server accepts it (RoomForNewDialog has let it
+  // in).
+  auto record = std::make_unique<HTransaction>();
+  tables_.Quota.Charge(record->Charge, m.Packet->ip.View(), RecordQuota::kTransaction, 0);
   if (LogOn(6)) {
     log_.Line(6, kSiteRecords, "EVENT, create new transaction ", LoggedStr(m.CallId.View()),
               " to server ", m.CurServer->Address.Get(), ":", static_cast<int>(m.CurServer->Port),
@@ -631,7 +662,6 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
               cmn.TransactionsMade.load(std::memory_order_relaxed), ")");
   }
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
-  auto record = std::make_unique<HTransaction>();
   record->Upstream = m.CurServer;
   record->ClientIp = m.Packet->ip;
   record->ClientPort = m.Packet->port;
@@ -657,8 +687,23 @@ void ClientRouting::MakeClientIpRecord(MessageContext& m) {
 }
 
 HUser* ClientRouting::MakeUser(const MessageContext& m, const StringEx& name) {
-  // No delivery address yet: only the server's acceptance gives one (ConfirmUsers).
+  // No delivery address yet: only the server's acceptance gives one (ConfirmUsers). Until
+  // then charged to the client's address; past its bound the name is not recorded (the
+  // message still goes on, only without this record).
   auto user = std::make_unique<HUser>();
+  uint32_t held = 0;
+  if (!tables_.Quota.Charge(user->Charge, m.Packet->ip.View(), RecordQuota::kUser, QuotaLimit(),
+                            &held)) {
+    uint32_t skipped = 0;
+    if (LogOn(5) && QuotaLines.Allow("users " + std::string(m.Packet->ip.View()), GetTick(),
+                                     &skipped)) {
+      log_.Line(5, kSiteQuota, "EVENT, new user names from ", m.Packet->ip,
+                " not recorded: the address has ", held,
+                " user records that no server accepted (maxrecordsperip)",
+                SourceLogLimiter::SkippedText(skipped));
+    }
+    return nullptr;
+  }
   user->Upstream = m.CurServer;
   HUser* record = tables_.Users->Set(name, user.release());
   Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);

@@ -88,6 +88,9 @@ class ClientRouting {
   bool KeepOrChooseServer(MessageContext& m);
   // A new call on server s that a lookup made sticky is chosen for again.
   bool ChoosesAgainForNewCall(const Server& s) const;
+  // Whether the client's address may have a new dialog: false (logged, counted in Blocks)
+  // when it holds its bound of transactions that no server accepted (RecordQuota).
+  bool RoomForNewDialog(const MessageContext& m) const;
   // A new dialog's records: transaction, client address, users; false for a blocked user.
   // op: the step marker of ClientToServer's exception line.
   bool MakeRecords(MessageContext& m, int& op);
@@ -95,6 +98,7 @@ class ClientRouting {
   void MakeClientIpRecord(MessageContext& m);
   bool MakeUserRecord(MessageContext& m);
   bool MakeUser2Record(MessageContext& m);
+  // Null (logged) when the client's address holds its bound of users no server accepted.
   HUser* MakeUser(const MessageContext& m, const StringEx& name);
   // The record updates after the firewall step: server and client address of the
   // transaction, the client-address record's server (a new dialog only), the user records.

@@ -96,6 +96,7 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
       Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
     }
     user->LastUsedTick = now;
+    user->Charge.Settle();  // accepted: no longer pending for the client's address
     if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
       // A user on several devices moves with each acceptance: one line per user and minute.
       uint32_t skipped = 0;

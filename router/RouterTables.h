@@ -1,5 +1,6 @@
 // RouterTables: a router's tables and the lock that guards them: the transactions by Call-ID,
-// the client-address and user records, the dynamic firewall list and the usable-server list.
+// the client-address and user records, the dynamic firewall list, the usable-server list and
+// what each client address holds of them that no server has accepted (Quota).
 // Public: the admin console walks and counts them (WalkInSlices, or under Mutex with
 // MSL::ForEach).
 //
@@ -25,6 +26,7 @@
 #include "router/HTransaction.h"
 #include "router/HUser.h"
 #include "router/MSL.h"
+#include "router/RecordQuota.h"
 
 class RouterTables {
  public:
@@ -54,6 +56,9 @@ class RouterTables {
   // usable list (ServerChoice). Recursive: routing steps that take it again pass.
   mutable std::recursive_mutex Mutex;
 
+  // The pending records of each client address. Declared before the tables: the records give
+  // their charges back into it when they go, the tables' own end included.
+  RecordQuota Quota;
   std::unique_ptr<TListEx> UsableServers;            // Server*, once per unit of weight; not owning
   std::unique_ptr<MSL<HTransaction*>> Transactions;  // by Call-ID
   std::unique_ptr<MSL<HIP*>> ClientIps;              // by client IP text
