@@ -18,6 +18,7 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "router/ClientDirectory.h"
+#include "router/RecordQuota.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "support/RouterTestPeer.h"
@@ -71,6 +72,7 @@ struct Shape {
   int64_t invite = -1;
   int64_t connected = -1;
   int64_t deleteAfter = 0;  // > 0: a deadline that far ahead; < 0: that long ago; 0: none
+  bool pending = false;     // charged to the client: no server accepted it (RecordQuota)
 };
 
 class RecordCleanupTest : public RouterFixture {
@@ -115,7 +117,14 @@ class RecordCleanupTest : public RouterFixture {
     t->ConnectedTick = ago(s.connected);
     t->DeleteAfterTick =
         s.deleteAfter == 0 ? 0 : now + static_cast<uint32_t>(static_cast<int32_t>(s.deleteAfter));
+    if (s.pending) R().Tables().Quota.Charge(t->Charge, ClientIp(0), RecordQuota::kTransaction, 0);
     return t;
+  }
+
+  void ClearTransactions() {
+    R().Tables().Transactions->First();
+    while (R().Tables().Transactions->EraseCurrent() != nullptr) {
+    }
   }
 
   // Every datagram that arrives at a peer within the limit, by Call-ID.
@@ -390,6 +399,97 @@ TEST_F(RecordCleanupTest, MemoryTightensTheLimits) {
     EXPECT_NE(R().Tables().Transactions->Find(Ex("just-under")), nullptr);
     R().Tables().Transactions->First();
     while (R().Tables().Transactions->EraseCurrent() != nullptr) {
+    }
+  }
+}
+
+// Memory short does not end a call that both ends answered: above 1,800 MB (K 60 s, S 10 s)
+// such a call quiet for a minute stays, above 1,700 MB (K 10 minutes) one quiet for 11 minutes;
+// it is ended as a hung call only after keeptransaction as set. A call that no server accepted
+// (a client's own 200 connected it) and a ringing one are ended by the tightened limits as
+// before.
+TEST_F(RecordCleanupTest, MemoryAloneNeverEndsACallBothEndsAnswered) {
+  Cfg().keeptransaction = 900000;
+  using TS = TransactionState;
+  struct Case {
+    const char* callId;
+    int memoryMb;
+    Shape shape;
+    bool erased;
+    TransactionState after;
+    bool bye;  // to client and server
+  };
+  const int64_t m = 61000, t = 660000, h = 901000;
+  const Case cases[] = {
+      {"answered-quiet-1900", 1900, {TS::CallConnected, 0, m, m, m, m}, false, TS::CallConnected, false},
+      {"answered-quiet-1750", 1750, {TS::CallConnected, 0, t, t, t, t}, false, TS::CallConnected, false},
+      {"answered-hung", 1900, {TS::CallConnected, 0, h, h, h, h}, true, TS::CallDisconnected, true},
+      {"own-answer-quiet", 1900,
+       {TS::CallConnected, 0, m, m, m, m, 0, true}, true, TS::CallDisconnected, true},
+      {"ringing", 1900, {TS::CallSetup, 0, 21000, 21000, 21000, -1, 0, true}, false,
+       TS::CallDisconnected, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callId);
+    Cmn().MemoryMb = c.memoryMb;
+    Add(c.callId, c.shape);
+    RouterTestPeer::Cleanup(R()).Run();
+    HTransaction* rec = R().Tables().Transactions->Find(Ex(c.callId));
+    EXPECT_EQ(rec == nullptr, c.erased);
+    if (rec != nullptr) {
+      EXPECT_EQ(rec->State, c.after);
+    }
+    EXPECT_EQ(Collect(Client(0), milliseconds(c.bye ? 1000 : 200)).count(c.callId), c.bye ? 1u : 0u);
+    EXPECT_EQ(Collect(Upstream(0), milliseconds(c.bye ? 1000 : 100)).count(c.callId),
+              c.bye ? 1u : 0u);
+    ClearTransactions();
+  }
+}
+
+// While memory is short, records that no server accepted go first: once idle for 32 s (or the
+// tightened short limit when that is shorter), transactions outside a call and user records
+// alike; what a server accepted keeps the level's limits (S/2 and K/4 above 1,500 MB).
+TEST_F(RecordCleanupTest, RecordsNoServerAcceptedGoFirstWhenMemoryIsShort) {
+  struct Case {
+    int memoryMb;
+    bool user;
+    bool pending;
+    uint32_t idle;
+    bool erased;
+  };
+  const Case cases[] = {
+      {0, false, true, 33000, false},     {1500, false, true, 33000, false},
+      {1600, false, true, 31000, false},  {1600, false, true, 33000, true},
+      {1600, false, false, 33000, false}, {1600, false, false, 61000, true},
+      {1900, false, true, 11000, true},   {0, true, true, 33000, false},
+      {1600, true, true, 33000, true},    {1600, true, false, 33000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.memoryMb << (c.user ? " user" : " transaction")
+                                    << (c.pending ? " pending" : " accepted") << " " << c.idle);
+    Cmn().MemoryMb = c.memoryMb;
+    Router& r = R();
+    if (c.user) {
+      HUser* u = r.Tables().Users->FindOrCreate(Ex("someone"));
+      u->Upstream = Srv(0);
+      u->LastUsedTick = GetTick() - c.idle;
+      if (c.pending) r.Tables().Quota.Charge(u->Charge, ClientIp(0), RecordQuota::kUser, 0);
+    } else {
+      const int64_t idle = c.idle;
+      Add("options", Shape{TransactionState::Outband, 0, idle, idle, -1, -1, 0, c.pending});
+    }
+    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
+    RouterTestPeer::Cleanup(r).Run();
+    const bool gone = c.user ? r.Tables().Users->Find(Ex("someone")) == nullptr
+                             : r.Tables().Transactions->Find(Ex("options")) == nullptr;
+    EXPECT_EQ(gone, c.erased);
+    // The charge goes with the record.
+    EXPECT_EQ(r.Tables().Quota.Held(ClientIp(0), c.user ? RecordQuota::kUser
+                                                         : RecordQuota::kTransaction),
+              c.pending && !gone ? 1u : 0u);
+    ClearTransactions();
+    r.Tables().Users->First();
+    while (r.Tables().Users->EraseCurrent() != nullptr) {
     }
   }
 }
