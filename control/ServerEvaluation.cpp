@@ -12,6 +12,7 @@
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
 
 #ifdef QEN_TEST_BUILD
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -22,6 +23,10 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace {
+
+// Memory is short above this MemoryMb: the routers' clean-up tightens its limits (its first
+// memory level).
+constexpr int32_t kShortMemoryMb = 1500;
 
 #ifdef QEN_TEST_BUILD
 // Test seam: QEN_MEMORY_SCALE=<n> (2..1000): the memory figure is the heap's live bytes times
@@ -451,10 +456,19 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
 }
 
 void ServerEvaluation::StartCycle(Cycle& c) {
-  // 2. Count the cycle, restart the traffic windows, note the memory.
+  // 2. Count the cycle, restart the traffic windows, note the memory. While memory is short
+  // the heap's free pages go back first (the routers' clean-up frees records by this figure):
+  // the figure tells what the process holds, not what it held.
   step_ = 2;
   c.number = EvaluationCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (ResetCounters) ResetCounters();
+  if (c.common.MemoryMb.load(std::memory_order_relaxed) > kShortMemoryMb) {
+    if (ReleaseFreeHeap) {
+      ReleaseFreeHeap();
+    } else {
+      plat::ReleaseFreeHeap();
+    }
+  }
   uint64_t kb = WorkingSetKb ? WorkingSetKb() : Common::ProcessWorkingSetKb(0);
 #ifdef QEN_TEST_BUILD
   const uint64_t scale = WorkingSetKb ? 1 : MemoryScaleForTests();

@@ -17,6 +17,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/KMemory.h"
 #include "router/ClientDirectory.h"
 #include "router/RecordQuota.h"
 #include "router/Router.h"
@@ -491,6 +492,59 @@ TEST_F(RecordCleanupTest, RecordsNoServerAcceptedGoFirstWhenMemoryIsShort) {
     r.Tables().Users->First();
     while (r.Tables().Users->EraseCurrent() != nullptr) {
     }
+  }
+}
+
+// What a clean-up frees goes back to the heap while traffic keeps the router busy (no idle
+// second comes): the string pool in parts between batches, when memory is short or the tables
+// shrank to a quarter. A clean-up that frees part of a big table with memory to spare leaves
+// the pool for the next idle second, as before.
+TEST_F(RecordCleanupTest, WhatTheCleanupFreesGoesBackWhileTrafficFlows) {
+  struct Case {
+    int memoryMb;
+    int live;
+    bool released;
+  };
+  const Case cases[] = {{1600, 20000, true}, {0, 20000, false}, {0, 0, true}};
+  const std::string pad(120, 'p');
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.memoryMb << " " << c.live);
+    Router& r = R();
+    Cmn().MemoryMb = c.memoryMb;
+    for (int i = 0; i < c.live; ++i) {
+      r.Tables().Users->FindOrCreate(Ex("live" + std::to_string(i)))->Upstream = Srv(0);
+    }
+    for (int i = 0; i < 30000; ++i) {
+      HUser* u = r.Tables().Users->FindOrCreate(Ex(pad + std::to_string(i)));
+      u->Upstream = Srv(0);
+      u->LastUsedTick = GetTick() - 2 * kLong;
+    }
+    RouterTestPeer::Cleanup(r).LastFullCleanupTick = GetTick() - 900001;
+    r.RequestRefresh();
+    // One client datagram per pass, until the clean-up is done and for a few passes more.
+    int passes = 0;
+    for (int more = 4; more > 0 && passes < 10000; ++passes) {
+      qentest::SipRequestSpec spec;
+      spec.method = "OPTIONS";
+      spec.callId = "busy-" + std::to_string(round) + "-" + std::to_string(passes);
+      spec.branch = "z9hG4bK-" + spec.callId;
+      spec.clientIp = ClientIp(0);
+      spec.clientPort = Client(0).port();
+      ASSERT_EQ(Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec)), 1);
+      if (!RouterTestPeer::Cleanup(r).Pending()) --more;
+    }
+    EXPECT_EQ(r.Tables().Users->Find(Ex(pad + "0")), nullptr);
+    EXPECT_GE(r.Tables().Users->Count(), c.live);
+    const int pooled = KMemoryManager::PooledBlocks();
+    EXPECT_EQ(pooled < 5000, c.released) << pooled;
+    DrainPeers();
+    ReleaseThreadStringPool();  // the next case starts from an empty pool
+    ClearTransactions();
+    r.Tables().Users->First();
+    while (r.Tables().Users->EraseCurrent() != nullptr) {
+    }
+    ++round;
   }
 }
 
