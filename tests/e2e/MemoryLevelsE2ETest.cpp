@@ -3,7 +3,11 @@
 // memory levels. A phone's call that both ends answered stays up and quiet through it: it gets
 // no time-out BYE, also when it has been quiet for the minute after which the last level ends
 // calls, and it ends normally afterwards; and the memory comes back under the first level
-// within a minute of the flood's end, the stranger's records going first.
+// within a minute of the flood's end, the stranger's records going first. Then the same with
+// slow readers on an in-process TCP forward: clients that send and a destination that never
+// reads fill the forward's queues up to their cap, past the levels again, while the call has
+// been quiet for more than the minute; it gets no BYE, and the memory comes back once the
+// connections go.
 //
 // The test build's memory figure seam (QEN_MEMORY_SCALE: the heap's live bytes times n) lets a
 // flood of a few tens of megabytes stand for the gigabytes of the levels (1,500, 1,700 and
@@ -29,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/LoopbackTcp.h"
 #include "support/SipPhone.h"
 #include "support/TestEnv.h"
 
@@ -42,6 +47,12 @@ constexpr const char* kScale = "200";
 constexpr int kFloodAddresses = 6;    // 127.0.0.10 .. 127.0.0.15
 constexpr int kFloodRequests = 6000;  // per address
 constexpr int kPerSecond = 1200;      // per address: far under the firewall's rate limit
+constexpr size_t kCleanupRunsAtLevel = 4;  // at the last level, with the slow readers
+constexpr int kSlowReaders = 20;      // from 127.0.0.20 .. 127.0.0.24
+constexpr size_t kReaderBytes = 3u << 20;  // each: together more than the forward's cap
+// Kernel buffers of the forward's sockets, the balancer's included: the bytes wait in the
+// forward's own queues.
+constexpr int kSocketBuffer = 16 << 10;
 
 // A server on 127.0.0.1 that answers OPTIONS, INVITE and BYE with 200 (an INVITE's with its
 // Contact and the request's Record-Route) and keeps the Call-IDs of the BYEs it got.
@@ -124,6 +135,75 @@ class Server {
   std::set<std::string> byes_;  // mutex_
 };
 
+// A TCP destination on 127.0.0.1 that takes connections into its backlog and never reads.
+class DeafDestination {
+ public:
+  DeafDestination() {
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer);
+    sockaddr_in a = LoopbackTcp::Loopback(0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(fd_, 256) != 0) {
+      throw std::runtime_error("destination: listen failed");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeafDestination() { Close(); }
+  // Refuses the connections it never took (reset): what was queued toward them goes.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  DeafDestination(const DeafDestination&) = delete;
+  DeafDestination& operator=(const DeafDestination&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+};
+
+// Clients of the forward that send kReaderBytes each, non-blocking.
+struct SlowReaders {
+  std::vector<int> fds;
+  std::vector<size_t> sent;
+  ~SlowReaders() { Close(); }
+  void Close() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+  bool Connect(uint16_t port) {
+    for (int i = 0; i < kSlowReaders; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) return false;
+      fds.push_back(fd);
+      sent.push_back(0);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer);
+      sockaddr_in src = LoopbackTcp::Loopback(0);
+      src.sin_addr.s_addr = ::inet_addr(("127.0.0." + std::to_string(20 + i % 5)).c_str());
+      sockaddr_in dst = LoopbackTcp::Loopback(port);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+          ::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+        return false;
+      }
+    }
+    return true;
+  }
+  // Sends what the sockets take now.
+  void Push() {
+    static const std::string chunk(64 << 10, 'r');
+    for (size_t i = 0; i < fds.size(); ++i) {
+      while (sent[i] < kReaderBytes) {
+        const ssize_t k = ::send(fds[i], chunk.data(), std::min(chunk.size(), kReaderBytes - sent[i]),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (k <= 0) break;
+        sent[i] += static_cast<size_t>(k);
+      }
+    }
+  }
+};
+
 // The memory figures the balancer logged (MB), oldest first.
 std::vector<int> Figures(const std::string& dir) {
   static const std::regex re(R"(EVENT,memory figure (\d+) MB)");
@@ -137,6 +217,14 @@ std::vector<int> Figures(const std::string& dir) {
 int LatestFigure(const std::string& dir) {
   const std::vector<int> f = Figures(dir);
   return f.empty() ? -1 : f.back();
+}
+// Clean-up runs of the balancer's routers so far (each ends with its summary line).
+size_t CleanupRuns(const std::string& dir) {
+  size_t n = 0;
+  for (const std::string& line : LogLines(dir)) {
+    if (line.find("EVENT,deleted ") != std::string::npos) ++n;
+  }
+  return n;
 }
 int HighestFigure(const std::string& dir) {
   const std::vector<int> f = Figures(dir);
@@ -178,10 +266,20 @@ TEST(MemoryLevelsE2E, StrangersFloodEndsNoAnsweredCallAndItsMemoryComesBack) {
   IniSpec spec;
   spec.settings["fw_enable"] = "2";
   spec.Server(0, "127.0.0.1", server.port());
+  DeafDestination destination;
+  const uint16_t forwardPort = FreePort();
+  spec.settings["portforwardprocess"] = "0";
+  spec.sections.push_back({"portforward",
+                           {"forward_1=tcp," + std::to_string(forwardPort) + ",127.0.0.1," +
+                            std::to_string(destination.port())}});
   const auto cfg = WriteQenIni(dir.path(), spec);
   const uint16_t port = static_cast<uint16_t>(std::stoi(cfg.at("bindport")));
-  auto balancer = StartQenSrv(dir.path(), {}, {{"QEN_MEMORY_SCALE", kScale}});
-  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
+  auto balancer =
+      StartQenSrv(dir.path(), {},
+                  {{"QEN_MEMORY_SCALE", kScale},
+                   {"QEN_TCP_BUFFER_BYTES", std::to_string(kSocketBuffer)}});
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. .* and port forwarding)"),
+                         20s))
       << balancer->Output();
   ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,memory figure \d+ MB)"), 20s))
       << "a test build reports its scaled memory figure";
@@ -232,6 +330,53 @@ TEST(MemoryLevelsE2E, StrangersFloodEndsNoAnsweredCallAndItsMemoryComesBack) {
       std::max(left, std::chrono::milliseconds(1000)));
   EXPECT_FALSE(bye.has_value()) << "the quiet call got a BYE:\n" << bye->text;
   EXPECT_EQ(0, server.Byes(callId)) << "the server got a BYE of the quiet call";
+
+  // Slow readers on the forward fill its queues: past the last level again, the call quiet
+  // for more than a minute meanwhile. The clean-up runs a few times at that level (its summary
+  // line each time) without ending the call.
+  {
+    SlowReaders readers;
+    ASSERT_TRUE(readers.Connect(forwardPort));
+    const size_t figuresBefore = Figures(dir.path()).size();
+    auto high = [&] {
+      const std::vector<int> f = Figures(dir.path());
+      return f.size() > figuresBefore && f.back() > 1800;
+    };
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !high() && std::chrono::steady_clock::now() < end;) {
+      readers.Push();
+      std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(high()) << "the slow readers did not pass the last memory level: "
+                        << LatestFigure(dir.path());
+    const size_t runsBefore = CleanupRuns(dir.path());
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         CleanupRuns(dir.path()) < runsBefore + kCleanupRunsAtLevel &&
+         std::chrono::steady_clock::now() < end;) {
+      readers.Push();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(CleanupRuns(dir.path()), runsBefore + kCleanupRunsAtLevel);
+    EXPECT_GT(LatestFigure(dir.path()), 1800) << "the readers' queues went meanwhile";
+    const auto readersBye = phone.Await(
+        [&](const std::string& d) {
+          return SipMethod(d) == "BYE" && SipValue(d, "Call-ID", "i") == callId;
+        },
+        100ms);
+    EXPECT_FALSE(readersBye.has_value()) << "the quiet call got a BYE:\n" << readersBye->text;
+    EXPECT_EQ(0, server.Byes(callId)) << "the server got a BYE of the quiet call";
+    readers.Close();
+    destination.Close();
+  }
+  bool readersGone = false;
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !readersGone && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(500ms);
+    const int figure = LatestFigure(dir.path());
+    readersGone = figure >= 0 && figure < 1500;
+  }
+  EXPECT_TRUE(readersGone) << "memory figure a minute after the readers: "
+                           << LatestFigure(dir.path());
 
   // The call is still the balancer's: the phone's BYE reaches the server and is answered.
   phone.SendInDialog(phone.InDialog(dialog, "BYE"));
