@@ -251,6 +251,9 @@ class Config {
   ConfigValue<int> maxrecvqueuesize{140000};
   ConfigValue<int> RecvQueueWarnLevel{30000};  // half of maxrecvqueuesize after a load
   ConfigValue<int> maxsendqueuesize{40000};
+  // Transactions, and as many user records, that one client address may make a router keep
+  // before a server accepts them (RecordQuota); 0: no bound.
+  ConfigValue<int> maxrecordsperip{100000};
 
   // The sum the health evaluation normalises weights to: 100, 1000 or 10000.
   ConfigValue<int> WeightScale{0};

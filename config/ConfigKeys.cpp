@@ -223,6 +223,7 @@ void Config::ReadQueueSizes() {
   RecvQueueWarnLevel = recv / 2;
   int send = LoadNumber(s, "maxsendqueuesize", 0, maxsendqueuesize);
   maxsendqueuesize = send < 1 ? 80000 : send;
+  maxrecordsperip = LoadNumber(s, "maxrecordsperip", 100000, maxrecordsperip, 0);
   WeightScale = 100;
 }
 

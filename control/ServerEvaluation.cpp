@@ -1,6 +1,7 @@
 #include "control/ServerEvaluation.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -11,8 +12,45 @@
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
 #include "platform/Clock.h"
+#include "platform/Process.h"
+
+#ifdef QEN_TEST_BUILD
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+#endif
 
 namespace {
+
+// Memory is short above this MemoryMb: the routers' clean-up tightens its limits (its first
+// memory level).
+constexpr int32_t kShortMemoryMb = 1500;
+
+#ifdef QEN_TEST_BUILD
+// Test seam: QEN_MEMORY_SCALE=<n> (2..1000): the memory figure is the heap's live bytes times
+// n, so that a process test reaches the clean-up's memory levels with a fraction of their
+// memory. Live bytes, not the resident size: a sanitizer's allocator keeps what the process
+// freed. 1: the seam is off.
+uint64_t MemoryScaleForTests() {
+  static const uint64_t scale = [] {
+    const char* env = std::getenv("QEN_MEMORY_SCALE");
+    const long n = env != nullptr ? std::strtol(env, nullptr, 10) : 1;
+    return n >= 2 && n <= 1000 ? static_cast<uint64_t>(n) : uint64_t{1};
+  }();
+  return scale;
+}
+
+uint64_t LiveHeapKbForTests() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes() / 1024;
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return (info.uordblks + info.hblkhd) / 1024;
+#endif
+}
+#endif
 
 std::string Num(int64_t v) { return std::to_string(v); }
 
@@ -418,12 +456,31 @@ void ServerEvaluation::RunLocked(const Settings& settings, Common& common,
 }
 
 void ServerEvaluation::StartCycle(Cycle& c) {
-  // 2. Count the cycle, restart the traffic windows, note the memory.
+  // 2. Count the cycle, restart the traffic windows, note the memory. While memory is short
+  // the heap's free pages go back first (the routers' clean-up frees records by this figure):
+  // the figure tells what the process holds, not what it held.
   step_ = 2;
   c.number = EvaluationCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (ResetCounters) ResetCounters();
-  const uint64_t kb = WorkingSetKb ? WorkingSetKb() : Common::ProcessWorkingSetKb(0);
+  if (c.common.MemoryMb.load(std::memory_order_relaxed) > kShortMemoryMb) {
+    if (ReleaseFreeHeap) {
+      ReleaseFreeHeap();
+    } else {
+      plat::ReleaseFreeHeap();
+    }
+  }
+  uint64_t kb = WorkingSetKb ? WorkingSetKb() : Common::ProcessWorkingSetKb(0);
+#ifdef QEN_TEST_BUILD
+  const uint64_t scale = WorkingSetKb ? 1 : MemoryScaleForTests();
+  if (scale > 1) kb = LiveHeapKbForTests() * scale;
+#endif
   c.common.MemoryMb.store(static_cast<int32_t>(kb / 1024), std::memory_order_relaxed);
+#ifdef QEN_TEST_BUILD
+  if (scale > 1) {
+    Emit(5, StringEx(("EVENT,memory figure " + std::to_string(kb / 1024) + " MB (QEN_MEMORY_SCALE)")
+                         .c_str()));
+  }
+#endif
   c.now = plat::Tick();
 
   // 3. Thresholds relative to the pool.

@@ -103,6 +103,8 @@ class ServerEvaluation {
   std::function<void()> ResetCounters;
   // This process's working set in KiB; empty: Common::ProcessWorkingSetKb of this process.
   std::function<uint64_t()> WorkingSetKb;
+  // Gives the heap's free pages back to the system; empty: plat::ReleaseFreeHeap.
+  std::function<void()> ReleaseFreeHeap;
   // Where the evaluation's own lines go, the weights phase's included (Run hands it to
   // Weights); empty: Common::Log.
   EvaluationLog Log;

@@ -159,6 +159,30 @@ void KMemoryManager::ReleaseAll() {
   }
 }
 
+bool KMemoryManager::ReleaseSome(int maxBlocks) {
+  KMemoryManager* m = t_manager;
+  if (m == nullptr) return true;
+  for (int i = 0; i < kClasses; ++i) {
+    if (m->heads[i] == nullptr) continue;
+    int freed = 0;
+    while (m->heads[i] != nullptr && freed < maxBlocks) {
+      KMemory* b = m->heads[i];
+      m->heads[i] = b->next;
+      delete b;
+      ++freed;
+    }
+    maxBlocks -= freed;
+    m->counters[i] = m->heads[i] == nullptr ? 0 : m->counters[i] - freed;
+    if (maxBlocks <= 0) {
+      for (int j = i; j < kClasses; ++j) {
+        if (m->heads[j] != nullptr) return false;
+      }
+      return true;
+    }
+  }
+  return true;
+}
+
 int KMemoryManager::PooledBlocks() {
   const KMemoryManager* m = t_manager;
   if (m == nullptr) return 0;

@@ -52,6 +52,9 @@ class KMemoryManager {
 
   // Frees every list of the calling thread's pool and zeroes its counters, at once (no gate).
   static void ReleaseAll();
+  // Frees at most maxBlocks blocks of the calling thread's pool lists (no gate); true when
+  // the lists are empty afterwards.
+  static bool ReleaseSome(int maxBlocks);
   // Blocks on the calling thread's pool lists (0 without a pool).
   static int PooledBlocks();
 

@@ -789,6 +789,8 @@ const char* StrIStr(const char* haystack, const char* needle) {
 
 void ReleaseThreadStringPool() { KMemoryManager::ReleaseAll(); }
 
+bool ReleaseThreadStringPoolPart(int maxBlocks) { return KMemoryManager::ReleaseSome(maxBlocks); }
+
 bool ReleaseIdleStringPool() {
   if (KMemoryManager::PooledBlocks() < kIdlePoolBlocks) return false;
   KMemoryManager::ReleaseAll();

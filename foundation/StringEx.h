@@ -212,6 +212,9 @@ void ReleaseThreadStringPool();
 // thread's pool were taken anywhere in the heap, and each one keeps a page of it resident.
 constexpr int kIdlePoolBlocks = 64;
 bool ReleaseIdleStringPool();
+// Gives at most maxBlocks blocks of the calling thread's pool back to the heap: the pool of
+// a busy thread that must not stop long goes back in parts. True when the pool is empty.
+bool ReleaseThreadStringPoolPart(int maxBlocks);
 // Makes the process-wide case tables ready (done by every user; safe from any thread).
 void BuildCaseTables();
 // The ASCII case tables (index: unsigned byte).

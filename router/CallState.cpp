@@ -214,6 +214,9 @@ void CallState::OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip
     Cmn().ConnectedCalls.fetch_add(1, std::memory_order_relaxed);
     t.State = TransactionState::CallConnected;
     t.ConnectedTick = now;
+    // Answered by the other end than the INVITE's: the call is no client's pending record
+    // any more (a client's answer to its own INVITE confirms nothing).
+    if (m.FromServer == (t.ServerInitiated == 0)) t.Charge.Settle();
     log_.Line(9, kSiteCallState, "EVENT,call state connected ", LoggedStr(t.CallId.View()));
     if (t.ServerInitiated == 0 && m.CurServer != nullptr && CountedInQuality(m)) {
       m.CurServer->AnsweredCalls++;

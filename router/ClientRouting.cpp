@@ -20,6 +20,7 @@
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/ClientIpTable.h"
+#include "router/RecordQuota.h"
 #include "router/RouterDirectory.h"
 #include "router/ServerChoice.h"
 #include "router/TransactionTable.h"
@@ -43,6 +44,7 @@ constexpr int kSiteNoNameAfterCut = 1394;
 constexpr int kSiteNoName = 1395;
 constexpr int kSiteKeepChoose = 1396;
 constexpr int kSiteRecords = 2001;
+constexpr int kSiteQuota = 2011;
 // Tag of the server object texts in the "changed" lines.
 constexpr int kServerTag = 2001;
 
@@ -52,6 +54,14 @@ constexpr const char* kSelfCheckCallId = "D14C6A696415AA8FF088D11111111";
 // Lines about a client's message that the client can repeat with every datagram: one per
 // kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;
+// Records refused to an address at its bound: one line per kind, address and minute.
+SourceLogLimiter QuotaLines;
+
+// The bound of pending records per client address; 0: none.
+uint32_t QuotaLimit() {
+  const int limit = Cfg().maxrecordsperip;
+  return limit > 0 ? static_cast<uint32_t>(limit) : 0;
+}
 
 bool IsRequestForSticky(MessageType t) {
   return t == MessageType::INVITE || t == MessageType::REGISTER || t == MessageType::REQUEST;
@@ -196,6 +206,7 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
     op = 2;
     LookUpTransaction(m);
     const bool knownDialog = m.CurTransaction != nullptr;
+    if (!knownDialog && !RoomForNewDialog(m)) return false;
     op = 3;
     if (!m.Sticky && Cfg().clientiproute >= 6) LookUpClientIp(m);
     op = 4;
@@ -649,6 +660,22 @@ bool ClientRouting::MakeRecords(MessageContext& m, int& op) {
   return true;
 }
 
+bool ClientRouting::RoomForNewDialog(const MessageContext& m) const {
+  const uint32_t limit = QuotaLimit();
+  if (limit == 0) return true;
+  const uint32_t held = quota_.Held(m.Packet->ip.View(), RecordQuota::kTransaction);
+  if (held < limit) return true;
+  Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
+  uint32_t skipped = 0;
+  if (LogOn(3) && QuotaLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
+    log_.Line(3, kSiteQuota, "WARNING, new dialog from ", m.Packet->ip, ":", m.Packet->port,
+              " dropped: the address has ", held,
+              " transactions that no server accepted (maxrecordsperip)",
+              SourceLogLimiter::SkippedText(skipped));
+  }
+  return false;
+}
+
 void ClientRouting::MakeTransaction(MessageContext& m) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
@@ -658,8 +685,10 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
               cmn.TransactionsMade.load(std::memory_order_relaxed), ")");
   }
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
+  // Charged to the client's address until a server accepts it (RoomForNewDialog has let it
+  // in).
   m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip,
-                                              m.Packet->port, directory_);
+                                              m.Packet->port, directory_, &quota_);
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
@@ -676,8 +705,23 @@ void ClientRouting::MakeClientIpRecord(MessageContext& m) {
 }
 
 HUser* ClientRouting::MakeUser(const MessageContext& m, const StringEx& name) {
-  // No delivery address yet: only the server's acceptance gives one (ConfirmUsers).
-  return users_.FindOrMake(name, m.CurServer);
+  // No delivery address yet: only the server's acceptance gives one (ConfirmUsers). Until
+  // then charged to the client's address; past its bound the name is not recorded (the
+  // message still goes on, only without this record).
+  uint32_t held = 0;
+  HUser* record = users_.MakeCharged(name, m.CurServer, quota_, m.Packet->ip.View(), QuotaLimit(),
+                                     &held);
+  if (record == nullptr) {
+    uint32_t skipped = 0;
+    if (LogOn(5) && QuotaLines.Allow("users " + std::string(m.Packet->ip.View()), GetTick(),
+                                     &skipped)) {
+      log_.Line(5, kSiteQuota, "EVENT, new user names from ", m.Packet->ip,
+                " not recorded: the address has ", held,
+                " user records that no server accepted (maxrecordsperip)",
+                SourceLogLimiter::SkippedText(skipped));
+    }
+  }
+  return record;
 }
 
 bool ClientRouting::MakeUserRecord(MessageContext& m) {

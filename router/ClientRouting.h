@@ -7,8 +7,9 @@
 // the message to the send step (CallState).
 // Internal to router/ (and its tests).
 //
-// Works on: the router's transactions, client-address and user records (under the tables'
-// lock, which the router holds around each datagram), its directory and its log.
+// Works on: the router's transactions, client-address and user records and their quota per
+// client address (under the tables' lock, which the router holds around each datagram), its
+// directory and its log.
 //
 // Threads: the router thread only, inside Router::ProcessPacket.
 #pragma once
@@ -24,6 +25,7 @@ class ClientFirewall;
 class ClientIpTable;
 class HeaderRewrite;
 class HUser;
+class RecordQuota;
 class RouterDirectory;
 class RouterTestPeer;
 class Server;
@@ -36,12 +38,13 @@ class ClientRouting {
  public:
   // Everything given is the router's; not owned, it outlives this.
   ClientRouting(TransactionTable& transactions, ClientIpTable& clientIps, UserTable& users,
-                RouterLog log, const ThreadOwner& owner, ServerChoice& choice,
+                RecordQuota& quota, RouterLog log, const ThreadOwner& owner, ServerChoice& choice,
                 ClientFirewall& firewall, RouterDirectory& directory, HeaderRewrite& rewrite,
                 CallState& callState)
       : transactions_(transactions),
         clientIps_(clientIps),
         users_(users),
+        quota_(quota),
         log_(log),
         owner_(owner),
         choice_(choice),
@@ -94,6 +97,9 @@ class ClientRouting {
   bool KeepOrChooseServer(MessageContext& m);
   // A new call on server s that a lookup made sticky is chosen for again.
   bool ChoosesAgainForNewCall(const Server& s) const;
+  // Whether the client's address may have a new dialog: false (logged, counted in Blocks)
+  // when it holds its bound of transactions that no server accepted (RecordQuota).
+  bool RoomForNewDialog(const MessageContext& m) const;
   // A new dialog's records: transaction, client address, users; false for a blocked user.
   // op: the step marker of ClientToServer's exception line.
   bool MakeRecords(MessageContext& m, int& op);
@@ -101,6 +107,7 @@ class ClientRouting {
   void MakeClientIpRecord(MessageContext& m);
   bool MakeUserRecord(MessageContext& m);
   bool MakeUser2Record(MessageContext& m);
+  // Null (logged) when the client's address holds its bound of users no server accepted.
   HUser* MakeUser(const MessageContext& m, const StringEx& name);
   // The record updates after the firewall step: server and client address of the
   // transaction, the client-address record's server (a new dialog only), the user records.
@@ -117,6 +124,7 @@ class ClientRouting {
   TransactionTable& transactions_;
   ClientIpTable& clientIps_;
   UserTable& users_;
+  RecordQuota& quota_;  // what each client address holds that no server accepted
   RouterLog log_;
   const ThreadOwner& owner_;
   ServerChoice& choice_;

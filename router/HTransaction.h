@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/StringEx.h"
+#include "router/RecordQuota.h"
 #include "router/RouterTypes.h"
 
 class Server;
@@ -45,6 +46,9 @@ class HTransaction {
   // A server sent a request of this Call-ID to another client than the record's: the
   // client address no longer follows the sources of the clients' messages.
   uint8_t SharedCallId = 0;
+  // Made by a client's request and not accepted by a server yet: charged to that client's
+  // address (RecordQuota), given back at the acceptance or when the record goes.
+  QuotaCharge Charge;
 
   // The second leg of a Call-ID that passes the balancer twice (a registrar that sends the
   // record's client's call on to its callee through the balancer): the callee's address, and

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "foundation/StringEx.h"
+#include "router/RecordQuota.h"
 
 class Server;
 
@@ -28,4 +29,8 @@ class HUser {
   StringEx ClientIp;           // client address the user was last seen at
   int ClientPort = 0;
   uint32_t LastUsedTick;  // last use of the record
+  // Made for a client's request and not accepted by a server yet (no delivery address):
+  // charged to that client's address (RecordQuota), given back at the acceptance or when the
+  // record goes.
+  QuotaCharge Charge;
 };

@@ -173,6 +173,8 @@ void RecordCleanup::StartRun() {
   // Limits, tightened when memory runs short.
   run.keep = cfg.keeptransaction;
   run.keepShort = cfg.keeptransactionshort;
+  run.callKeep = run.keep;
+  run.callKeepShort = run.keepShort;
   run.memoryMb = static_cast<uint32_t>(cmn.MemoryMb.load(std::memory_order_relaxed));
   if (run.memoryMb > 1800) {
     run.keep = 60000;
@@ -184,6 +186,8 @@ void RecordCleanup::StartRun() {
     run.keep /= 4;
     run.keepShort /= 2;
   }
+  run.pressed = run.memoryMb > kShortMemoryMb;
+  run.pendingKeep = run.keepShort < kPendingKeepMs ? run.keepShort : kPendingKeepMs;
   // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
   // short or a server was just marked bad. Judged at the start, as the run may take a while.
   run.full = true;
@@ -244,8 +248,6 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   State& run = run_;
   auto transactions = transactions_.CleanupWalk(CleanupPass());
   const uint32_t statIval = Cfg().serverstatival;
-  const uint32_t shortQuarter = run.keepShort / 4;
-  const uint64_t shortTwice = 2ull * run.keepShort;
   const uint32_t now = GetTick();
   auto age = [now](uint32_t tick) { return now - tick; };
   // Never set, or set longer ago than limit.
@@ -266,6 +268,12 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   };
   Server* const srv = t.Upstream;
   const bool inCall = InCall(t);
+  // A call that both ends answered is never ended for memory alone: it keeps the limits as
+  // set. A record that no server accepted goes first while memory is short.
+  const bool confirmedCall = t.State == TransactionState::CallConnected && !t.Charge.Pending();
+  const uint32_t keep = confirmedCall ? run.callKeep : run.keep;
+  const uint32_t keepShort = confirmedCall ? run.callKeepShort : run.keepShort;
+  const uint32_t idleShort = run.pressed && t.Charge.Pending() ? run.pendingKeep : keepShort;
 
   // Dialogs older than a reset request to their server get a quarter of the short limit.
   if (srv != nullptr) {
@@ -273,7 +281,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     if (resetTick != 0 && t.DeleteAfterTick == 0 &&
         static_cast<uint64_t>(age(resetTick)) < 4ull * statIval &&
         age(t.CreatedTick) > age(resetTick)) {
-      t.DeleteAfterTick = Common::TickAfter(shortQuarter);
+      t.DeleteAfterTick = Common::TickAfter(keepShort / 4);
       return false;
     }
   }
@@ -289,7 +297,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   }
   // A dialog on a weak server, idle for a quarter of the short limit.
   if (srv != nullptr && srv->ServerStatus <= ServerStatus::Lowest && !inCall &&
-      idleFor(shortQuarter)) {
+      idleFor(keepShort / 4)) {
     if (LogOn(10)) {
       log_.Line(10, kSiteTransaction, "EVENT,del transaction a ",
                 LoggedStr(transactions.CurrentKey().View()));
@@ -297,7 +305,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     return erase();
   }
   // Any dialog outside a call, idle for the short limit.
-  if (!inCall && idleFor(run.keepShort)) {
+  if (!inCall && idleFor(idleShort)) {
     if (LogOn(10)) {
       log_.Line(10, kSiteTransaction, "EVENT,del transaction b ",
                 LoggedStr(transactions.CurrentKey().View()));
@@ -305,7 +313,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     return erase();
   }
   // A call never answered: ended, and left for the rules above to erase.
-  if (t.State == TransactionState::CallSetup && idleFor(shortTwice)) {
+  if (t.State == TransactionState::CallSetup && idleFor(2ull * keepShort)) {
     const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
       log_.Line(9, kSiteTransaction, "EVENT,disconnecting not connected call ",
@@ -317,7 +325,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     return false;
   }
   // Silent for the long limit: a hung call is ended, any dialog erased.
-  if (idleFor(run.keep)) {
+  if (idleFor(keep)) {
     const StringEx callId = transactions.CurrentKey();
     if (inCall) {
       if (LogOn(9)) {
@@ -417,7 +425,10 @@ bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
       users.Next();
       continue;
     }
-    if (RecordExpired(user->Upstream, GetTick() - user->LastUsedTick)) {
+    // A name that no server accepted goes first while memory is short.
+    const uint32_t age = GetTick() - user->LastUsedTick;
+    if ((run.pressed && user->Charge.Pending() && age > run.pendingKeep) ||
+        RecordExpired(user->Upstream, age)) {
       ++run.erasedUsers;
       users.EraseCurrent();
       continue;

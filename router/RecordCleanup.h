@@ -1,10 +1,12 @@
 // RecordCleanup: the periodic clean-up of a router's tables. Transactions expire by fixed age
 // rules, calls that were never answered or that hang are ended with a canned time-out BYE to
 // both sides, and (at most every 15 minutes) client-address and user records age out, routing
-// by client address is switched, and ended firewall entries go. Public to the router only:
-// Router owns one; its slices run after the usable list's rebuild and from the router loop,
-// both through the server choice's refresh (ServerChoice::Refresh). Internal to router/ (and
-// its tests).
+// by client address is switched, and ended firewall entries go. While the process's memory
+// is short (Common::MemoryMb above 1500, 1700, 1800) the age limits tighten, and the records
+// that no server accepted (RecordQuota) go first; a call that both ends answered keeps the
+// limits as set, so memory alone never ends it. Public to the router only: Router owns one;
+// its slices run after the usable list's rebuild and from the router loop, both through the
+// server choice's refresh (ServerChoice::Refresh). Internal to router/ (and its tests).
 //
 // A run works in slices of at most kSliceUs: Run starts a run, or goes on with the one in
 // progress, and returns after one slice; the router loop runs the next slice after each batch
@@ -67,6 +69,12 @@ class RecordCleanup {
   // Drops the run in progress (the tables are going).
   void Abandon() { run_ = State{}; }
   static constexpr int64_t kSliceUs = 5000;
+  // While memory is short, what a client's request made and no server accepted (RecordQuota)
+  // goes once idle this long, or the short limit when that is shorter: a request without a
+  // final answer has timed out at its client after 64 x T1 (RFC 3261 17.1).
+  static constexpr uint32_t kPendingKeepMs = 32000;
+  // Memory is short above this Common::MemoryMb (the first of the memory levels).
+  static constexpr uint32_t kShortMemoryMb = 1500;
 
   // The period of the full clean-up (at most every 15 minutes) starts at now (the router's
   // start).
@@ -81,8 +89,13 @@ class RecordCleanup {
     int stage = 0;      // 0 none, 1 transactions, 2 client addresses, 3 users
     bool full = false;  // the run goes on with client addresses and users
     uint32_t start = 0;
-    uint32_t keep = 0;
+    uint32_t keep = 0;       // K and S, tightened by memory
     uint32_t keepShort = 0;
+    uint32_t callKeep = 0;   // K and S as set: a confirmed call's, whatever the memory
+    uint32_t callKeepShort = 0;
+    // Memory is short: records that no server accepted go once idle for pendingKeep.
+    bool pressed = false;
+    uint32_t pendingKeep = 0;
     uint32_t memoryMb = 0;
     int stateCount[6] = {0, 0, 0, 0, 0, 0};
     uint32_t oldestAge = 0;

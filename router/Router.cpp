@@ -97,7 +97,8 @@ Router::Router()
       callState_(std::make_unique<CallState>(tables_.ClientIps(), log_, *directory_)),
       requests_(std::make_unique<ServerRequests>(log_, *directory_)),
       clientRouting_(std::make_unique<ClientRouting>(tables_.Transactions(), tables_.ClientIps(),
-                                                     tables_.Users(), log_, owner_, *choice_,
+                                                     tables_.Users(), tables_.Quota(), log_,
+                                                     owner_, *choice_,
                                                      *firewall_, *directory_, *rewrite_,
                                                      *callState_)),
       serverRouting_(std::make_unique<ServerRouting>(tables_.Transactions(), tables_.ClientIps(),
@@ -376,6 +377,7 @@ Router::PassResult Router::RunPass() {
   if (ProcUsed.load(std::memory_order_relaxed) >= 1) {
     ProcessBatch();
     RefreshIfDue();
+    if (poolReleaseDue_) ReleasePoolPart();
     return PassResult::Processed;
   }
   if (RecvUsed.load() >= 1) {
@@ -397,6 +399,7 @@ int Router::ProcessOneBatch() {
   int n = ProcUsed.load(std::memory_order_relaxed);
   ProcessBatch();
   RefreshIfDue();
+  if (poolReleaseDue_) ReleasePoolPart();
   return n;
 }
 
@@ -553,6 +556,7 @@ void Router::TrimPools() {
       }
     }
     if (ReleaseIdleStringPool() || freed) plat::ReleaseFreeHeap();
+    poolReleaseDue_ = false;
   } catch (...) {
     // Only memory stays pooled.
   }
@@ -582,16 +586,30 @@ bool Router::MemoryReleaseDue(int& highWater, bool& tailing, int before, int now
 }
 
 void Router::ReleaseMemoryIfShrunk(int before) {
-  // Judged once the run is done, by the records it left.
   if (before > recordsHighWater_) recordsHighWater_ = before;
+  const int now = tables_.Records();
+  // While memory is short, what the clean-up frees goes back, so that the memory levels
+  // measure what is live (the main thread gives the heap's free pages back before it
+  // measures).
+  if (now < before &&
+      static_cast<uint32_t>(Cmn().MemoryMb.load(std::memory_order_relaxed)) >
+          RecordCleanup::kShortMemoryMb) {
+    poolReleaseDue_ = true;
+  }
+  // Judged once the run is done, by the records it left.
   if (CleanupPending()) return;
-  if (!MemoryReleaseDue(recordsHighWater_, releaseTailing_, before, tables_.Records())) return;
+  if (!MemoryReleaseDue(recordsHighWater_, releaseTailing_, before, now)) return;
   // The clean-up freed most records: the buckets go back now (the work grows with the
-  // records left). Their string blocks stay on this thread's pool and their heap pages
-  // between live chunks until the router has an idle second (TrimPools): freeing a million
-  // blocks and trimming the heap takes the better part of a second, and a router that has
-  // traffic must not keep its queue waiting that long.
+  // records left). Their string blocks go back in parts between batches and at the next
+  // idle second, the heap's pages between live chunks at the next idle second (TrimPools):
+  // freeing a million blocks and trimming the heap at once takes the better part of a
+  // second, and a router that has traffic must not keep its queue waiting that long.
   tables_.Compact();
+  poolReleaseDue_ = true;
+}
+
+void Router::ReleasePoolPart() {
+  if (ReleaseThreadStringPoolPart(kPoolReleaseBlocks)) poolReleaseDue_ = false;
 }
 
 void Router::HandOnUnprocessed() {

@@ -284,10 +284,13 @@ class Router {
   void MarkStep(int step) { Step.store(step, std::memory_order_relaxed); }
   // After a refresh or a clean-up slice: when the tables (before: their records before it)
   // have shrunk to a quarter of their high-water mark of at least kPoolReleaseRecords
-  // records, their buckets go back at once, the thread's string pool and the heap's free
-  // pages at the next idle second. Nothing while a clean-up run has slices left. Router
-  // thread, RouterTables::Mutex held.
+  // records, their buckets go back at once (once the run is done), the thread's string pool
+  // and the heap's free pages at the next idle second. While memory is short every slice
+  // that freed records does the same with the pool. A router that stays busy gives its pool
+  // back in parts between batches (ReleasePoolPart). Router thread, RouterTables::Mutex held.
   void ReleaseMemoryIfShrunk(int before);
+  // One part (kPoolReleaseBlocks) of a string pool release that is due.
+  void ReleasePoolPart();
 
  public:
   // The release rule of ReleaseMemoryIfShrunk, on its two state fields: true when memory
@@ -295,6 +298,7 @@ class Router {
   // records releases again, so that the last records' memory does not stay behind.
   static bool MemoryReleaseDue(int& highWater, bool& tailing, int before, int now);
   static constexpr int kPoolReleaseRecords = 1000;
+  static constexpr int kPoolReleaseBlocks = 20000;
   static constexpr int kReleaseTailEnd = 16;
   // Busy passes (a copy of the queue or a processed batch) whose outgoing datagrams wake
   // their send threads together.
@@ -315,6 +319,7 @@ class Router {
 #endif
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
+  bool poolReleaseDue_ = false;  // router thread: the string pool is to go back
   RouterLog log_{Number};  // the router's log lines
   RouterTables tables_;
   // The parts of the routing, made by the constructor, each with what it needs of the ones

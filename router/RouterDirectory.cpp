@@ -92,6 +92,7 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     // A record that the clean-up took meanwhile comes back: the server has just accepted it.
     HUser* user = users_.FindOrMake(StringEx(*name), m.CurServer);
     user->LastUsedTick = now;
+    user->Charge.Settle();  // accepted: no longer pending for the client's address
     if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
       uint32_t skipped = 0;
       if (LogOn(5) && UserLines.Allow(r.Ip, now, &skipped)) {

@@ -1,6 +1,7 @@
 // RouterTables: a router's tables and the lock that guards them: the transactions by Call-ID
 // (TransactionTable), the client-address and user records (ClientIpTable, UserTable), the
-// dynamic firewall list (FirewallTable) and the usable-server list (UsableServerList). Each
+// dynamic firewall list (FirewallTable), the usable-server list (UsableServerList) and what
+// each client address holds of the records that no server has accepted (RecordQuota). Each
 // table keeps its storage to itself and offers the operations its users need; the router's
 // parts are each given the tables they use. Public: the admin console walks and counts them
 // (RecordTable::WalkInSlices, or under Mutex with RecordTable::ForEach).
@@ -18,6 +19,7 @@
 
 #include "router/ClientIpTable.h"
 #include "router/FirewallTable.h"
+#include "router/RecordQuota.h"
 #include "router/TransactionTable.h"
 #include "router/UsableServerList.h"
 #include "router/UserTable.h"
@@ -51,8 +53,12 @@ class RouterTables {
   const FirewallTable& FirewallList() const { return firewallList_; }
   UsableServerList& UsableServers() { return usableServers_; }
   const UsableServerList& UsableServers() const { return usableServers_; }
+  RecordQuota& Quota() { return quota_; }
 
  private:
+  // Declared before the tables: the records give their charges back into it when they go,
+  // the tables' own end included.
+  RecordQuota quota_;
   UsableServerList usableServers_{Mutex};
   TransactionTable transactions_{Mutex};
   ClientIpTable clientIps_{Mutex};

@@ -652,6 +652,8 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
 
 void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user) const {
   user.LastUsedTick = GetTick();
+  // A server's request for the user: the user is the server's, not a client's pending name.
+  user.Charge.Settle();
   if (user.Upstream != m.CurServer) {
     log_.Line(5, kSiteOther, "WARNING, toclient huser server changed");
     user.Upstream = m.CurServer;
@@ -708,8 +710,10 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
 }
 
 void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
-  // A server's 2xx accepts the user records that the request named at its source.
+  // A server's 2xx accepts the user records that the request named at its source, and the
+  // dialog's record: neither counts as the client's pending any more (RecordQuota).
   if (m.MessageType == ::MessageType::OK && AcceptsUser(m.Packet->text.View())) {
+    if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
     directory_.ConfirmUsers(m, r);
   }
   // qen-dst keeps winning: a server that names the client has the request's source.

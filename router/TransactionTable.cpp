@@ -1,16 +1,19 @@
 #include "router/TransactionTable.h"
 
+#include "router/RecordQuota.h"
 #include "router/RouterDirectory.h"
 
 HTransaction* TransactionTable::FindOrMake(const StringEx& callId, Server* upstream,
                                            const StringEx& clientIp, int clientPort,
-                                           RouterDirectory& directory, bool* made) {
+                                           RouterDirectory& directory, RecordQuota* quota,
+                                           bool* made) {
   if (made != nullptr) *made = false;
   MSL<HTransaction*>* records = Records();
   if (records == nullptr) return nullptr;
   bool created = false;
   HTransaction* t = records->FindOrCreate(callId, &created);
   if (!created) return t;
+  if (quota != nullptr) quota->Charge(t->Charge, clientIp.View(), RecordQuota::kTransaction, 0);
   t->Upstream = upstream;
   t->ClientIp = clientIp;
   t->ClientPort = clientPort;

@@ -10,6 +10,7 @@
 #include "router/HTransaction.h"
 #include "router/RecordTable.h"
 
+class RecordQuota;
 class RouterDirectory;
 class Server;
 
@@ -19,7 +20,10 @@ class TransactionTable : public RecordTable<HTransaction> {
 
   // The transaction of callId. When there is none, one is made for upstream and the
   // client's address and its Call-ID entered in directory (RouterDirectory::EnterCallId);
-  // *made tells which. Null when the router holds no tables. Router thread, lock held.
+  // with quota, the new record is charged to the client's address as pending until a
+  // server accepts it (RecordQuota, no bound). *made tells which. Null when the router
+  // holds no tables. Router thread, lock held.
   HTransaction* FindOrMake(const StringEx& callId, Server* upstream, const StringEx& clientIp,
-                           int clientPort, RouterDirectory& directory, bool* made = nullptr);
+                           int clientPort, RouterDirectory& directory,
+                           RecordQuota* quota = nullptr, bool* made = nullptr);
 };

@@ -1,6 +1,9 @@
 #include "router/UserTable.h"
 
+#include <memory>
+
 #include "foundation/Common.h"
+#include "router/RecordQuota.h"
 
 HUser* UserTable::FindOrMake(const StringEx& name, Server* upstream, std::string_view ip, int port,
                              bool* made) {
@@ -16,6 +19,18 @@ HUser* UserTable::FindOrMake(const StringEx& name, Server* upstream, std::string
   Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
   if (made != nullptr) *made = true;
   return user;
+}
+
+HUser* UserTable::MakeCharged(const StringEx& name, Server* upstream, RecordQuota& quota,
+                              std::string_view ip, uint32_t limit, uint32_t* held) {
+  MSL<HUser*>* records = Records();
+  if (records == nullptr) return nullptr;
+  auto user = std::make_unique<HUser>();
+  if (!quota.Charge(user->Charge, ip, RecordQuota::kUser, limit, held)) return nullptr;
+  user->Upstream = upstream;
+  HUser* record = records->Set(name, user.release());
+  Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
+  return record;
 }
 
 HUser* UserTable::FindDeliverable(const StringEx& name) const {

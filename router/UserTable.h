@@ -12,6 +12,7 @@
 #include "router/HUser.h"
 #include "router/RecordTable.h"
 
+class RecordQuota;
 class Server;
 
 class UserTable : public RecordTable<HUser> {
@@ -23,6 +24,13 @@ class UserTable : public RecordTable<HUser> {
   // Router thread, lock held.
   HUser* FindOrMake(const StringEx& name, Server* upstream, std::string_view ip = {}, int port = 0,
                     bool* made = nullptr);
+  // A new record of name for upstream, charged to the client address ip as pending until a
+  // server accepts it (RecordQuota): unless ip already holds `limit` pending users (0: no
+  // bound), then none is made and null returned; *held: what ip holds. A record that name
+  // already has stays (the new one goes). Null when the router holds no tables. Router
+  // thread, lock held.
+  HUser* MakeCharged(const StringEx& name, Server* upstream, RecordQuota& quota, std::string_view ip,
+                     uint32_t limit, uint32_t* held);
   // The record of name when it has a delivery address (a port), else null. Lock held.
   HUser* FindDeliverable(const StringEx& name) const;
 };

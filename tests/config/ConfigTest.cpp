@@ -397,6 +397,7 @@ const std::vector<KeyCase>& AllKeys() {
       {"blockip", "10.9.9.9", TXT(blockip), "10.9.9.9"},
       {"maxrecvqueuesize", "5000", NUM(maxrecvqueuesize), "5000"},
       {"maxsendqueuesize", "6000", NUM(maxsendqueuesize), "6000"},
+      {"maxrecordsperip", "5000", NUM(maxrecordsperip), "5000"},
       {"worketthreads", "4", NUM(worketthreads), "4"},
       {"processpriority", "0", NUM(processpriority), "0"},
       {"usecpucount", "8", NUM(usecpucount), "8"},

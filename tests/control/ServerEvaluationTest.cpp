@@ -249,6 +249,30 @@ TEST_F(EvalTest, FreshServerTraceLineByteForByte) {
   EXPECT_EQ(found, 1);
 }
 
+// While memory is short (the last figure above the clean-up's first level, 1,500 MB) the heap's
+// free pages go back before the memory is measured: the figure tells what the process still
+// holds once the routers' clean-up has freed records. Below that level nothing is given back.
+TEST_F(EvalTest, MemoryIsMeasuredAfterTheFreePagesWentBackWhileItIsShort) {
+  Add();
+  struct Case {
+    int lastMb;
+    bool released;
+    int measuredMb;
+  };
+  const Case cases[] = {{0, false, 3000}, {1500, false, 3000}, {1501, true, 200}, {2900, true, 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lastMb);
+    bool released = false;
+    eval.ReleaseFreeHeap = [&] { released = true; };
+    eval.WorkingSetKb = [&] { return uint64_t{released ? 200u : 3000u} * 1024; };
+    Cmn().MemoryMb = c.lastMb;
+    Cycle();
+    EXPECT_EQ(released, c.released);
+    EXPECT_EQ(Cmn().MemoryMb, c.measuredMb);
+    clock.Advance(kIval);
+  }
+}
+
 TEST_F(EvalTest, EndOfCyclePublishesToRouters) {
   auto r1 = std::make_unique<Router>();
   auto r2 = std::make_unique<Router>();

@@ -17,7 +17,9 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "foundation/KMemory.h"
 #include "router/ClientDirectory.h"
+#include "router/RecordQuota.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "support/RouterTestPeer.h"
@@ -71,6 +73,7 @@ struct Shape {
   int64_t invite = -1;
   int64_t connected = -1;
   int64_t deleteAfter = 0;  // > 0: a deadline that far ahead; < 0: that long ago; 0: none
+  bool pending = false;     // charged to the client: no server accepted it (RecordQuota)
 };
 
 class RecordCleanupTest : public RouterFixture {
@@ -115,7 +118,14 @@ class RecordCleanupTest : public RouterFixture {
     t->ConnectedTick = ago(s.connected);
     t->DeleteAfterTick =
         s.deleteAfter == 0 ? 0 : now + static_cast<uint32_t>(static_cast<int32_t>(s.deleteAfter));
+    if (s.pending) R().Tables().Quota().Charge(t->Charge, ClientIp(0), RecordQuota::kTransaction, 0);
     return t;
+  }
+
+  void ClearTransactions() {
+    RouterTestPeer::Transactions(R()).First();
+    while (RouterTestPeer::Transactions(R()).EraseCurrent() != nullptr) {
+    }
   }
 
   // Every datagram that arrives at a peer within the limit, by Call-ID.
@@ -391,6 +401,150 @@ TEST_F(RecordCleanupTest, MemoryTightensTheLimits) {
     RouterTestPeer::Transactions(R()).First();
     while (RouterTestPeer::Transactions(R()).EraseCurrent() != nullptr) {
     }
+  }
+}
+
+// Memory short does not end a call that both ends answered: above 1,800 MB (K 60 s, S 10 s)
+// such a call quiet for a minute stays, above 1,700 MB (K 10 minutes) one quiet for 11 minutes;
+// it is ended as a hung call only after keeptransaction as set. A call that no server accepted
+// (a client's own 200 connected it) and a ringing one are ended by the tightened limits as
+// before.
+TEST_F(RecordCleanupTest, MemoryAloneNeverEndsACallBothEndsAnswered) {
+  Cfg().keeptransaction = 900000;
+  using TS = TransactionState;
+  struct Case {
+    const char* callId;
+    int memoryMb;
+    Shape shape;
+    bool erased;
+    TransactionState after;
+    bool bye;  // to client and server
+  };
+  const int64_t m = 61000, t = 660000, h = 901000;
+  const Case cases[] = {
+      {"answered-quiet-1900", 1900, {TS::CallConnected, 0, m, m, m, m}, false, TS::CallConnected, false},
+      {"answered-quiet-1750", 1750, {TS::CallConnected, 0, t, t, t, t}, false, TS::CallConnected, false},
+      {"answered-hung", 1900, {TS::CallConnected, 0, h, h, h, h}, true, TS::CallDisconnected, true},
+      {"own-answer-quiet", 1900,
+       {TS::CallConnected, 0, m, m, m, m, 0, true}, true, TS::CallDisconnected, true},
+      {"ringing", 1900, {TS::CallSetup, 0, 21000, 21000, 21000, -1, 0, true}, false,
+       TS::CallDisconnected, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.callId);
+    Cmn().MemoryMb = c.memoryMb;
+    Add(c.callId, c.shape);
+    RouterTestPeer::CleanupSlice(R());
+    HTransaction* rec = R().Tables().Transactions().Find(Ex(c.callId));
+    EXPECT_EQ(rec == nullptr, c.erased);
+    if (rec != nullptr) {
+      EXPECT_EQ(rec->State, c.after);
+    }
+    EXPECT_EQ(Collect(Client(0), milliseconds(c.bye ? 1000 : 200)).count(c.callId), c.bye ? 1u : 0u);
+    EXPECT_EQ(Collect(Upstream(0), milliseconds(c.bye ? 1000 : 100)).count(c.callId),
+              c.bye ? 1u : 0u);
+    ClearTransactions();
+  }
+}
+
+// While memory is short, records that no server accepted go first: once idle for 32 s (or the
+// tightened short limit when that is shorter), transactions outside a call and user records
+// alike; what a server accepted keeps the level's limits (S/2 and K/4 above 1,500 MB).
+TEST_F(RecordCleanupTest, RecordsNoServerAcceptedGoFirstWhenMemoryIsShort) {
+  struct Case {
+    int memoryMb;
+    bool user;
+    bool pending;
+    uint32_t idle;
+    bool erased;
+  };
+  const Case cases[] = {
+      {0, false, true, 33000, false},     {1500, false, true, 33000, false},
+      {1600, false, true, 31000, false},  {1600, false, true, 33000, true},
+      {1600, false, false, 33000, false}, {1600, false, false, 61000, true},
+      {1900, false, true, 11000, true},   {0, true, true, 33000, false},
+      {1600, true, true, 33000, true},    {1600, true, false, 33000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.memoryMb << (c.user ? " user" : " transaction")
+                                    << (c.pending ? " pending" : " accepted") << " " << c.idle);
+    Cmn().MemoryMb = c.memoryMb;
+    Router& r = R();
+    if (c.user) {
+      HUser* u = RouterTestPeer::Users(r).FindOrCreate(Ex("someone"));
+      u->Upstream = Srv(0);
+      u->LastUsedTick = GetTick() - c.idle;
+      if (c.pending) r.Tables().Quota().Charge(u->Charge, ClientIp(0), RecordQuota::kUser, 0);
+    } else {
+      const int64_t idle = c.idle;
+      Add("options", Shape{TransactionState::Outband, 0, idle, idle, -1, -1, 0, c.pending});
+    }
+    RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+    RouterTestPeer::CleanupSlice(r);
+    const bool gone = c.user ? r.Tables().Users().Find(Ex("someone")) == nullptr
+                             : r.Tables().Transactions().Find(Ex("options")) == nullptr;
+    EXPECT_EQ(gone, c.erased);
+    // The charge goes with the record.
+    EXPECT_EQ(r.Tables().Quota().Held(ClientIp(0), c.user ? RecordQuota::kUser
+                                                         : RecordQuota::kTransaction),
+              c.pending && !gone ? 1u : 0u);
+    ClearTransactions();
+    RouterTestPeer::Users(r).First();
+    while (RouterTestPeer::Users(r).EraseCurrent() != nullptr) {
+    }
+  }
+}
+
+// What a clean-up frees goes back to the heap while traffic keeps the router busy (no idle
+// second comes): the string pool in parts between batches, when memory is short or the tables
+// shrank to a quarter. A clean-up that frees part of a big table with memory to spare leaves
+// the pool for the next idle second, as before.
+TEST_F(RecordCleanupTest, WhatTheCleanupFreesGoesBackWhileTrafficFlows) {
+  struct Case {
+    int memoryMb;
+    int live;
+    bool released;
+  };
+  const Case cases[] = {{1600, 20000, true}, {0, 20000, false}, {0, 0, true}};
+  const std::string pad(120, 'p');
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.memoryMb << " " << c.live);
+    Router& r = R();
+    Cmn().MemoryMb = c.memoryMb;
+    for (int i = 0; i < c.live; ++i) {
+      RouterTestPeer::Users(r).FindOrCreate(Ex("live" + std::to_string(i)))->Upstream = Srv(0);
+    }
+    for (int i = 0; i < 30000; ++i) {
+      HUser* u = RouterTestPeer::Users(r).FindOrCreate(Ex(pad + std::to_string(i)));
+      u->Upstream = Srv(0);
+      u->LastUsedTick = GetTick() - 2 * kLong;
+    }
+    RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
+    r.RequestRefresh();
+    // One client datagram per pass, until the clean-up is done and for a few passes more.
+    int passes = 0;
+    for (int more = 4; more > 0 && passes < 10000; ++passes) {
+      qentest::SipRequestSpec spec;
+      spec.method = "OPTIONS";
+      spec.callId = "busy-" + std::to_string(round) + "-" + std::to_string(passes);
+      spec.branch = "z9hG4bK-" + spec.callId;
+      spec.clientIp = ClientIp(0);
+      spec.clientPort = Client(0).port();
+      ASSERT_EQ(Inject(spec.clientIp, spec.clientPort, qentest::SipRequest(spec)), 1);
+      if (!RouterTestPeer::Cleanup(r).Pending()) --more;
+    }
+    EXPECT_EQ(r.Tables().Users().Find(Ex(pad + "0")), nullptr);
+    EXPECT_GE(r.Tables().Users().Count(), c.live);
+    const int pooled = KMemoryManager::PooledBlocks();
+    EXPECT_EQ(pooled < 5000, c.released) << pooled;
+    DrainPeers();
+    ReleaseThreadStringPool();  // the next case starts from an empty pool
+    ClearTransactions();
+    RouterTestPeer::Users(r).First();
+    while (RouterTestPeer::Users(r).EraseCurrent() != nullptr) {
+    }
+    ++round;
   }
 }
 
