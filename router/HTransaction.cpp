@@ -94,13 +94,18 @@ HTransaction::Request* HTransaction::NoteRequest(std::string_view tail, std::str
     if (r.TailKey == key) return &r;
   }
   if (Requests.size() >= kRequests) {
-    auto oldest = Requests.begin();
+    // Only the source's own requests make room: its oldest that is not an INVITE (an INVITE's
+    // answers come longest), else its oldest.
+    auto oldest = Requests.end();
     for (auto it = Requests.begin(); it != Requests.end(); ++it) {
+      if (it->Port != port || it->Ip != ip) continue;
+      if (oldest == Requests.end()) oldest = it;
       if (!it->Invite) {
         oldest = it;
         break;
       }
     }
+    if (oldest == Requests.end()) return nullptr;
     Requests.erase(oldest);
   }
   // A call notes two requests (its INVITE and its BYE): room for both at once.

@@ -76,8 +76,10 @@ class HTransaction {
   // nobody outside can pick a tail that stands for another's.
   static uint64_t TailKey(std::string_view tail);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
-  // from it, and nobody else takes its answers by reusing it). At most kRequests: the oldest
-  // that is not an INVITE goes first. Null when there is none or the tail is empty.
+  // from it, and nobody else takes its answers by reusing it). At most kRequests: a further
+  // request takes the place of its own source's oldest (one that is not an INVITE first); a
+  // source that has none here is not noted, so that no source pushes out another's requests.
+  // Null when there is none, the tail is empty or the request was not noted.
   const Request* FindRequest(std::string_view tail) const;
   Request* NoteRequest(std::string_view tail, std::string_view ip, int port, bool invite);
   std::vector<Request> Requests;
