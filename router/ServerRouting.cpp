@@ -234,6 +234,7 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t, 
     NormaliseNameB(m.UserName2);
     LookUpClientByName2(m);
   }
+  if (m.DstPort < 1 && t == nullptr && IsRequestType(m.MessageType)) LookUpClientInDirectory(m);
   step = 11;
   if (m.DstPort < 1) {
     m.UserLooked = true;
@@ -498,6 +499,23 @@ void ServerRouting::LookUpClientByName2(MessageContext& m) const {
   log_.Line(6, kSiteOther, "EVENT, client found after username2 lookup ",
             LoggedStr(m.UserName2.View()), " from ", m.Packet->ip);
   TakeUserClient(m, user);
+}
+
+void ServerRouting::LookUpClientInDirectory(MessageContext& m) const {
+  // The router's own records went with a reset or a router replaced; where the server
+  // accepted the called user stays in the process's directory.
+  for (const StringEx* name : {&m.UserName, &m.UserName2}) {
+    StringEx ip;
+    int port = 0;
+    if (name->IsEmpty() || !directory_.UserAddress(name->View(), &ip, &port)) continue;
+    if (LogOn(6)) {
+      log_.Line(6, kSiteOther, "EVENT, client found after username directory lookup ",
+                LoggedStr(name->View()));
+    }
+    m.DstAddress = ip;
+    m.DstPort = port;
+    return;
+  }
 }
 
 void ServerRouting::LookUpClientByFrom(MessageContext& m) const {

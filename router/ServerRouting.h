@@ -104,6 +104,9 @@ class ServerRouting {
   void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
   void LookUpClientByName2(MessageContext& m) const;
   void LookUpClientByFrom(MessageContext& m) const;
+  // For a request of no transaction that no record of the router delivers: the address where
+  // the server last accepted its To user, else its request-URI user (the ClientDirectory).
+  void LookUpClientInDirectory(MessageContext& m) const;
   void TakeUserClient(MessageContext& m, HUser* user) const;
   // name = the user of the header; false (logged: noneLine without a value, cutLine without
   // a user in it) when there is none.
