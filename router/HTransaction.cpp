@@ -1,8 +1,12 @@
 #include "router/HTransaction.h"
 
+#include <string>
+#include <utility>
+
 #include "foundation/Common.h"
 #include "router/RecordText.h"
 #include "router/SeededHash.h"
+#include "router/SipHead.h"
 
 HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick) {}
 
@@ -76,6 +80,21 @@ StringEx HTransaction::GetStatusText() const {
 }
 
 uint64_t HTransaction::TailKey(std::string_view tail) { return SeededHash64(tail); }
+
+uint64_t HTransaction::DialogKeyOf(std::string_view message) {
+  std::string_view from;
+  std::string_view to;
+  if (!siphead::AddressTag(siphead::Value(message, siphead::kFrom), &from) ||
+      !siphead::ToTag(message, &to)) {
+    return 0;
+  }
+  if (to < from) std::swap(from, to);
+  std::string pair;
+  pair.reserve(from.size() + to.size() + 1);
+  pair.append(from).append(1, '\n').append(to);
+  const uint64_t key = SeededHash64(pair);
+  return key != 0 ? key : 1;
+}
 
 const HTransaction::Request* HTransaction::FindRequest(std::string_view tail) const {
   if (tail.empty() || Requests.empty()) return nullptr;

@@ -45,6 +45,10 @@ class HTransaction {
   // A server sent a request of this Call-ID to another client than the record's: the
   // client address no longer follows the sources of the clients' messages.
   uint8_t SharedCallId = 0;
+  // The dialog of the call, by its two tags (DialogKeyOf); 0 until a server's 2xx to the
+  // request that makes it, a server's ACK, or a request of the dialog that made the record
+  // after a reset names both. The client address moves only for a request of this dialog.
+  uint64_t DialogKey = 0;
 
   // The second leg of a Call-ID that passes the balancer twice (a registrar that sends the
   // record's client's call on to its callee through the balancer): the callee's address, and
@@ -75,6 +79,9 @@ class HTransaction {
   // What a branch tail is kept and found by: a hash seeded at random per process, so that
   // nobody outside can pick a tail that stands for another's.
   static uint64_t TailKey(std::string_view tail);
+  // The dialog key of a message's From and To tags, in either order (a request of either
+  // end, or an answer, gives the same), hashed as TailKey is; 0 when it lacks either tag.
+  static uint64_t DialogKeyOf(std::string_view message);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
   // from it, and nobody else takes its answers by reusing it). At most kRequests: a further
   // request takes the place of its own source's oldest (one that is not an INVITE first); a

@@ -21,6 +21,8 @@
 namespace {
 
 constexpr int kSiteServerRequest = 2003;
+// The branch prefix of the balancer's own Via toward a server.
+constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
 
 // Warnings about a server's request that the source can repeat with every datagram (a stray
 // retransmission, a forged source): one per kind, source and minute, with the count of those
@@ -59,6 +61,39 @@ bool ServerRequests::CameThroughBalancer(const MessageContext& m, const Server& 
     return !found;
   });
   return found;
+}
+
+bool ServerRequests::RelayedFrom(const MessageContext& m, const HTransaction* t,
+                                 const Server& source, StringEx* ip, int* port) const {
+  const Config& cfg = Cfg();
+  const StringEx ownIp = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
+  bool ours = false;
+  bool named = false;
+  StringEx tail;
+  std::string_view host;
+  int p = 0;
+  siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
+    if (v.empty()) return true;
+    if (!ours) {
+      ours = siptext::OwnViaIndex(v, own) >= 0;
+      if (ours) siptext::OwnBranchTail(v, kOwnServerBranch, &tail);
+      return true;
+    }
+    named = siphead::AnswerAddress(v, &host, &p);
+    return false;
+  });
+  if (!ours) return false;
+  // The request the balancer noted under its branch tail names its source exactly; else the
+  // Via below ours, with the source the balancer wrote into it.
+  if (const HTransaction::Request* r = t != nullptr ? t->FindRequest(tail.View()) : nullptr) {
+    *ip = StringEx(std::string_view(r->Ip));
+    *port = r->Port;
+  } else if (named) {
+    *ip = StringEx(host);
+    *port = p;
+  }
+  return true;
 }
 
 bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip,
@@ -117,6 +152,10 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
     if (!Common::IsAllowedClientIp(named)) named.Clear();
   }
   const bool known = !named.IsEmpty();
+  // A client's request that the server relays: the client it came from.
+  StringEx fromIp;
+  int fromPort = 0;
+  m.Relayed = RelayedFrom(m, t, source, &fromIp, &fromPort);
 
   if (t != nullptr) return RouteDialogRequest(m, *t, source, sender, named, port);
 

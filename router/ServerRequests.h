@@ -31,8 +31,9 @@ class ServerRequests {
   // of t's Call-ID (a request that passed the balancer before) the client of its user, and
   // later the requests of that leg's dialog from the caller's side (UriTarget set, the leg
   // noted in t). A request that a known dialog does not own is refused here. t: the
-  // Call-ID's transaction or null; source: the server that sent it. False when the request
-  // must not be delivered (logged, and answered unless ACK). A step of ServerToClient.
+  // Call-ID's transaction or null; source: the server that sent it. Sets m.Relayed. False
+  // when the request must not be delivered (logged, and answered unless ACK). A step of
+  // ServerToClient.
   bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
 
  private:
@@ -41,6 +42,12 @@ class ServerRequests {
   // a client used).
   bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
                           const StringEx& sender, const StringEx& named, int port);
+  // Whether the current server request came from a client through the balancer: its Via
+  // holds the balancer's own toward `source`. *ip:*port then is that client, by the request
+  // that t noted under the Via's branch tail (t may be null), else by the Via below ours
+  // (left as they are when neither names one).
+  bool RelayedFrom(const MessageContext& m, const HTransaction* t, const Server& source,
+                   StringEx* ip, int* port) const;
   // Whether the current server request passed the balancer before: a Via value or a
   // Record-Route entry of ours toward `source`.
   bool CameThroughBalancer(const MessageContext& m, const Server& source) const;

@@ -53,18 +53,21 @@ constexpr int kSiteAnswerVia = 2004;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
-// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
-bool AcceptsUser(std::string_view answer) {
+// Whether an answer's CSeq names `method`.
+bool CSeqNames(std::string_view answer, std::string_view method) {
   std::string_view cseq = siphead::Value(answer, siphead::kCSeq);
   size_t p = 0;
   while (p < cseq.size() && (IsDigit(cseq[p]) || cseq[p] == ' ' || cseq[p] == '\t')) ++p;
   cseq.remove_prefix(p);
+  return cseq.substr(0, method.size()) == method &&
+         (cseq.size() == method.size() || cseq[method.size()] == ' ');
+}
+
+// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
+// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
+bool AcceptsUser(std::string_view answer) {
   for (const std::string_view method : {"REGISTER", "INVITE", "SUBSCRIBE", "REFER"}) {
-    if (cseq.substr(0, method.size()) == method &&
-        (cseq.size() == method.size() || cseq[method.size()] == ' ')) {
-      return true;
-    }
+    if (CSeqNames(answer, method)) return true;
   }
   return false;
 }
@@ -576,6 +579,8 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
     t->ClientIp = m.DstAddress;
     t->ClientPort = m.DstPort;
     t->CallId = m.CallId;
+    // A request of a dialog that no record holds (after a reset) names the dialog's tags.
+    t->DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
     directory_.EnterCallId(m.CallId);
   }
   m.CurTransaction = t;
@@ -716,9 +721,11 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
 }
 
 void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
-  // A server's 2xx accepts the user records that the request named at its source.
-  if (m.MessageType == ::MessageType::OK && AcceptsUser(m.Packet->text.View())) {
-    directory_.ConfirmUsers(m, r);
+  // A server's 2xx accepts the user records that the request named at its source, and the
+  // dialog's client at that source.
+  if (m.MessageType == ::MessageType::OK) {
+    if (AcceptsUser(m.Packet->text.View())) directory_.ConfirmUsers(m, r);
+    FollowAcceptedRequest(m, r);
   }
   // qen-dst keeps winning: a server that names the client has the request's source.
   if (m.QenDstLine) return;
@@ -732,6 +739,26 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   }
   m.DstAddress = std::string_view(r.Ip);
   m.DstPort = r.Port;
+}
+
+void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r) {
+  // Either part of the client address may change (a new port after a NAT rebinding, a new
+  // address of a mobile client), but only as the server accepts a request of the dialog (its
+  // two tags) or the user's REGISTER from there: a stranger who knows the Call-ID takes
+  // nothing by sending, and a request the server refuses changes nothing. Not once a server
+  // has sent this Call-ID to another client too (then both clients' requests carry it).
+  HTransaction* t = m.CurTransaction;
+  if (t == nullptr || t->SharedCallId != 0 || t->State >= TransactionState::CallDisconnected ||
+      r.Port <= 7 || (r.Port == t->ClientPort && t->ClientIp == r.Ip)) {
+    return;
+  }
+  const std::string_view text = m.Packet->text.View();
+  const bool ofDialog = t->DialogKey != 0 && HTransaction::DialogKeyOf(text) == t->DialogKey;
+  if (!ofDialog && !CSeqNames(text, "REGISTER")) return;
+  log_.Line(5, kSiteOther, "EVENT, WARN transaction address changed from ", t->ClientIp, ":",
+            t->ClientPort, " to ", r.Ip, ":", r.Port, " on ", TypeText(m.MessageType));
+  t->ClientIp = std::string_view(r.Ip);
+  t->ClientPort = r.Port;
 }
 
 void ServerRouting::TargetAnswerByReceived(MessageContext& m) {

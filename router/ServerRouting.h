@@ -71,8 +71,11 @@ class ServerRouting {
   void TargetAnswerByReceived(MessageContext& m);
   // The answer goes to the source of its request r, unless the server named the client
   // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
-  // there (ConfirmUsers).
+  // there (ConfirmUsers), and a 2xx moves the dialog's client there (FollowAcceptedRequest).
   void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
+  // The server's 2xx accepted r, a request of the transaction's dialog or a REGISTER: the
+  // transaction's client address becomes r's source.
+  void FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r);
 
   // head + the source + tail(), once per kind, source and minute (level 5).
   template <class Tail>

@@ -1,5 +1,6 @@
 // Sending and call state: the transitions of a transaction (answers move a call only when they
-// answer its INVITE; CANCEL ends a call only while it is being set up), the server, process and
+// answer its INVITE; CANCEL ends a call only while it is being set up; a client's BYE or CANCEL
+// only with the server's answer to it), the server, process and
 // client-address statistics of a call with the "counted" rule, wrong calls, durations, answer
 // ticks, and the choice of the socket a message leaves from.
 #include <gtest/gtest.h>
@@ -65,12 +66,18 @@ class SendCallStateTest : public RouterFixture {
   bool Route(::MessageType type, const std::string& method, bool fromServer, bool withIp = true,
              int failure = 486) {
     Router& r = R();
-    packet_.text = Ex(Text(type, method, failure));
+    std::string text = Text(type, method, failure);
+    if (!toTag_.empty()) {
+      const std::string to = "To: <sip:bob@127.0.0.1>";
+      text.insert(text.find(to) + to.size(), ";tag=" + toTag_);
+    }
+    packet_.text = Ex(text);
     packet_.ip = Ex(fromServer ? "127.0.0.1" : ClientIp(0));
     packet_.socket = MainSocket();
     m_.Packet = &packet_;
     m_.MessageType = type;
     m_.FromServer = fromServer;
+    m_.Relayed = relayed_;
     m_.CurTransaction = t_;
     m_.CurServer = Srv(0);
     m_.CurIp = withIp ? ip_ : nullptr;
@@ -82,8 +89,8 @@ class SendCallStateTest : public RouterFixture {
   }
 
   // A client's call: INVITE, answered after `answerMs` (never when negative), ended by the
-  // client's BYE (or CANCEL when never answered) `talkMs` later. In the same transaction as
-  // the calls before it.
+  // client's BYE (or CANCEL when never answered) `talkMs` later and the server's 200 to it. In
+  // the same transaction as the calls before it.
   void ClientCall(int answerMs, uint32_t talkMs) {
     Route(::MessageType::INVITE, "INVITE", false);
     if (answerMs >= 0) {
@@ -91,9 +98,11 @@ class SendCallStateTest : public RouterFixture {
       Route(::MessageType::OK, "INVITE", true);
       Clock().Advance(talkMs);
       Route(::MessageType::BYE, "BYE", false);
+      Route(::MessageType::OK, "BYE", true);
     } else {
       Clock().Advance(talkMs);
       Route(::MessageType::CANCEL, "CANCEL", false);
+      Route(::MessageType::OK, "CANCEL", true);
     }
   }
 
@@ -116,6 +125,8 @@ class SendCallStateTest : public RouterFixture {
   static constexpr const char* kSecondAddress = "127.0.0.9";
   HTransaction* t_ = nullptr;
   HIP* ip_ = nullptr;
+  bool relayed_ = false;  // a server's request is a client's that the server relays
+  std::string toTag_;     // the To tag of the messages routed (none when empty)
   ::Packet packet_;
   MessageContext m_;  // the message in hand: set by Route, read by the cases
 };
@@ -129,7 +140,8 @@ struct TransitionCase {
   const char* method;  // the request's method, or the method a response's CSeq names
   bool fromServer;
   TransactionState to;
-  int failure = 486;  // status of a DISCONNECT
+  int failure = 486;     // status of a DISCONNECT
+  bool relayed = false;  // a server's request that a client sent through the balancer
 };
 
 TEST_F(SendCallStateTest, TransitionTable) {
@@ -137,7 +149,11 @@ TEST_F(SendCallStateTest, TransitionTable) {
   using MT = ::MessageType;
   const TransitionCase cases[] = {
       {"register", TS::Newunknown, MT::REGISTER, "REGISTER", false, TS::Register},
-      {"register in a call", TS::CallConnected, MT::REGISTER, "REGISTER", false, TS::Register},
+      {"register after the call", TS::CallDisconnected, MT::REGISTER, "REGISTER", false,
+       TS::Register},
+      // Whoever knows a Call-ID can send a REGISTER with it: the call stays.
+      {"register in a call", TS::CallConnected, MT::REGISTER, "REGISTER", false,
+       TS::CallConnected},
       {"invite", TS::Newunknown, MT::INVITE, "INVITE", false, TS::CallSetup},
       {"invite after options", TS::Outband, MT::INVITE, "INVITE", false, TS::CallSetup},
       {"invite after register", TS::Register, MT::INVITE, "INVITE", true, TS::CallSetup},
@@ -162,12 +178,30 @@ TEST_F(SendCallStateTest, TransitionTable) {
        TS::CallDisconnected, 408},
       {"4xx to an update", TS::CallSetup, MT::DISCONNECT, "UPDATE", true, TS::CallSetup},
       {"4xx to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected},
+      // Of a dialog not known by its tags yet (OnlyAnswersToAByeOfTheCallsDialogEndIt).
+      {"481 to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected, 481},
       {"4xx to a register", TS::Register, MT::DISCONNECT, "INVITE", true, TS::Register},
-      {"bye in set-up", TS::CallSetup, MT::BYE, "BYE", false, TS::CallDisconnected},
-      {"bye", TS::CallConnected, MT::BYE, "BYE", true, TS::CallDisconnected},
+      // A client's BYE or CANCEL ends the call with the server's answer to it, not as it
+      // passes (whoever knows a Call-ID can send one); a server's own as it passes.
+      {"client's bye", TS::CallConnected, MT::BYE, "BYE", false, TS::CallConnected},
+      {"client's bye in set-up", TS::CallSetup, MT::BYE, "BYE", false, TS::CallSetup},
+      {"200 to a bye", TS::CallConnected, MT::OK, "BYE", true, TS::CallDisconnected},
+      {"200 to a bye in set-up", TS::CallSetup, MT::OK, "BYE", true, TS::CallDisconnected},
+      {"client's 200 to a bye", TS::CallConnected, MT::OK, "BYE", false, TS::CallConnected},
+      {"server's bye", TS::CallConnected, MT::BYE, "BYE", true, TS::CallDisconnected},
+      {"server's bye in set-up", TS::CallSetup, MT::BYE, "BYE", true, TS::CallDisconnected},
+      {"client's bye the server relays", TS::CallConnected, MT::BYE, "BYE", true,
+       TS::CallConnected, 486, true},
       {"bye outside a call", TS::Outband, MT::BYE, "BYE", false, TS::Outband},
-      {"cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false, TS::CallDisconnected},
-      {"cancel after the answer", TS::CallConnected, MT::CANCEL, "CANCEL", false,
+      {"200 to a bye outside a call", TS::Outband, MT::OK, "BYE", true, TS::Outband},
+      {"client's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false, TS::CallSetup},
+      {"200 to a cancel in set-up", TS::CallSetup, MT::OK, "CANCEL", true, TS::CallDisconnected},
+      {"481 to a cancel", TS::CallSetup, MT::DISCONNECT, "CANCEL", true, TS::CallSetup, 481},
+      {"server's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", true,
+       TS::CallDisconnected},
+      {"client's cancel after the answer", TS::CallConnected, MT::CANCEL, "CANCEL", false,
+       TS::CallConnected},
+      {"200 to a cancel after the answer", TS::CallConnected, MT::OK, "CANCEL", true,
        TS::CallConnected},
       {"options", TS::Newunknown, MT::REQUEST, "OPTIONS", false, TS::Outband},
       {"message on a registration", TS::Register, MT::REQUEST, "MESSAGE", false, TS::Register},
@@ -178,10 +212,54 @@ TEST_F(SendCallStateTest, TransitionTable) {
   for (const TransitionCase& c : cases) {
     SCOPED_TRACE(c.name);
     t_->State = c.from;
+    relayed_ = c.relayed;
     const uint32_t count = t_->MessageCount;
     EXPECT_TRUE(Route(c.type, c.method, c.fromServer, true, c.failure));
     EXPECT_EQ(t_->State, c.to);
     EXPECT_EQ(t_->MessageCount, count + 1);
+  }
+}
+
+// The server names the call's dialog by its tags (its 2xx to the INVITE, not a client's);
+// from then on an answer to a BYE ends the call only for that dialog: a 2xx, or a 481 or 408
+// (the server has lost the dialog). A stranger's BYE, with tags of its own, ends nothing
+// whatever the server answers.
+TEST_F(SendCallStateTest, OnlyAnswersToAByeOfTheCallsDialogEndIt) {
+  using MT = ::MessageType;
+  toTag_ = "tt-bob";
+  t_->State = TransactionState::CallSetup;
+  Route(MT::OK, "INVITE", false);  // a client's 200 names nothing
+  EXPECT_EQ(t_->DialogKey, 0u);
+  Route(MT::OK, "INVITE", true);
+  const uint64_t key = HTransaction::DialogKeyOf(packet_.text.View());
+  ASSERT_NE(key, 0u);
+  EXPECT_EQ(t_->DialogKey, key);
+  toTag_ = "other";
+  Route(MT::OK, "INVITE", true);  // another fork's 200 changes nothing
+  EXPECT_EQ(t_->DialogKey, key);
+
+  struct Case {
+    const char* name;
+    MT type;
+    int status;
+    const char* toTag;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"200, the call's tags", MT::OK, 200, "tt-bob", true},
+      {"200, other tags", MT::OK, 200, "made-up", false},
+      {"481, the call's tags", MT::DISCONNECT, 481, "tt-bob", true},
+      {"408, the call's tags", MT::DISCONNECT, 408, "tt-bob", true},
+      {"481, other tags", MT::DISCONNECT, 481, "made-up", false},
+      {"486, the call's tags", MT::DISCONNECT, 486, "tt-bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_->State = TransactionState::CallConnected;
+    toTag_ = c.toTag;
+    Route(c.type, "BYE", true, true, c.status);
+    EXPECT_EQ(t_->State, c.ends ? TransactionState::CallDisconnected
+                                : TransactionState::CallConnected);
   }
 }
 
@@ -244,6 +322,10 @@ TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
 
   Clock().Advance(65499);
   Route(::MessageType::BYE, "BYE", false);
+  EXPECT_EQ(t_->State, TransactionState::CallConnected);
+  EXPECT_EQ(cmn.CallsFinished.load(), finished);
+  // The server's 200 to the BYE ends the call; it is an answer, not a good one.
+  Route(::MessageType::OK, "BYE", true);
   EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
   EXPECT_EQ(cmn.CallsFinished.load(), finished + 1);
   EXPECT_EQ(cmn.ActiveCalls.load(), active);
@@ -255,11 +337,6 @@ TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
   EXPECT_EQ(s.DurationCalls, 1u);
   EXPECT_EQ(s.DurationSeconds, 65u);
   EXPECT_EQ(ip_->WrongCalls, 0u);
-
-  // The 200 to the BYE is an answer, not a good one.
-  Clock().Advance(10);
-  Route(::MessageType::OK, "BYE", true);
-  EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
   EXPECT_EQ(s.AnswerTick, GetTick());
   EXPECT_EQ(s.GoodAnswerTick, answered);
   EXPECT_EQ(cmn.LastGoodAnswerTick.load(), answered);
@@ -458,7 +535,7 @@ TEST_F(SendCallStateTest, EndingACallNeverDropsCountersBelowZero) {
   cmn.ConnectedCalls = 0;
   Srv(0)->CurrentCalls = 0;
   const uint32_t finished = cmn.CallsFinished;
-  Route(::MessageType::BYE, "BYE", false);
+  Route(::MessageType::BYE, "BYE", true);
   EXPECT_EQ(cmn.ActiveCalls.load(), 0u);
   EXPECT_EQ(cmn.ConnectedCalls.load(), 0u);
   EXPECT_EQ(Srv(0)->CurrentCalls, 0u);

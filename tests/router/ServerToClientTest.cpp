@@ -647,6 +647,67 @@ TEST_F(ServerToClientTest, RecordsOfAnotherServerMoveToTheSender) {
   EXPECT_TRUE(HasLog("WARNING, toclient transaction server changed from 127.0.0.1 to 127.0.0.1"));
 }
 
+// A dialog's client address moves only as the server accepts (2xx) a request of the dialog
+// (its two tags) from another address, or a REGISTER: a stranger who knows the Call-ID, with
+// tags of its own, takes nothing, and a request the server refuses changes nothing. The answer
+// itself goes to its request's source in every case.
+TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfItsRequest) {
+  const std::string dialogTags = ServerMsg().Text();  // From tag ft-alice, To tag tt-bob
+  const int moved = Client(0).port();
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* cseq;
+    const char* toTag;
+    TransactionState state;
+    bool dialogKnown;
+    bool shared;
+    bool moves;
+  };
+  using TS = TransactionState;
+  const Case cases[] = {
+      {"200 of the dialog", "SIP/2.0 200 OK", "2 INFO", "tt-bob", TS::CallConnected, true, false,
+       true},
+      {"200 with tags of its own", "SIP/2.0 200 OK", "2 INFO", "made-up", TS::CallConnected, true,
+       false, false},
+      {"481 of the dialog", "SIP/2.0 481 No", "2 INFO", "tt-bob", TS::CallConnected, true, false,
+       false},
+      {"200 while the dialog is not known", "SIP/2.0 200 OK", "2 INFO", "tt-bob",
+       TS::CallConnected, false, false, false},
+      {"200 of the dialog, a Call-ID of two clients", "SIP/2.0 200 OK", "2 INFO", "tt-bob",
+       TS::CallConnected, true, true, false},
+      {"200 to a REGISTER", "SIP/2.0 200 OK", "3 REGISTER", "reg", TS::Register, false, false,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "moves-" + std::to_string(++n);
+    HTransaction* t = AddTransaction(id, "127.0.0.2", 5062, "alice", 0, c.state);
+    if (c.dialogKnown) t->DialogKey = HTransaction::DialogKeyOf(dialogTags);
+    t->SharedCallId = c.shared ? 1 : 0;
+    ASSERT_NE(nullptr, t->NoteRequest("req-" + id, "127.0.0.2", moved, false));
+    ServerMsg m;
+    m.first = c.status;
+    m.callId = id;
+    m.cseq = c.cseq;
+    m.to = std::string("<sip:bob@127.0.0.1>;tag=") + c.toTag;
+    m.vias = {OwnViaToServer() + ";rport;branch=z9hG4bK-qensreq-" + id,
+              "SIP/2.0/UDP 127.0.0.2:" + std::to_string(moved) +
+                  ";received=127.0.0.2;rport=" + std::to_string(moved) + ";branch=z9hG4bK-req-" +
+                  id};
+    const std::string line = "EVENT, WARN transaction address changed from 127.0.0.2:5062 to "
+                             "127.0.0.2:" + std::to_string(moved) + " on OK";
+    const int lines = CountLog(line);
+    EXPECT_TRUE(FromServer(m.Text()));
+    EXPECT_EQ(Dst(), "127.0.0.2:" + std::to_string(moved));
+    EXPECT_EQ(Str(t->ClientIp) + ":" + std::to_string(t->ClientPort),
+              "127.0.0.2:" + (c.moves ? std::to_string(moved) : std::string("5062")));
+    EXPECT_EQ(CountLog(line), lines + (c.moves ? 1 : 0));
+    EXPECT_TRUE(Client(0).Receive(milliseconds(2000)));
+  }
+}
+
 // ------------------------------------------------------------------------------------------
 // Whole messages at the client
 
