@@ -377,8 +377,8 @@ TEST_P(ServerRequestsE2E, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
 
 // A call from A through the balancer is answered by the registrar; after an admin reset the
 // registrar's BYE for it (request-URI: A's exact address) reaches A, not the client that now
-// holds A's user name; a BYE of a dialog whose request-URI names no client reaches nobody and
-// is answered 481.
+// holds A's user name; a BYE of a dialog whose request-URI names no client and no user the
+// registrar accepted reaches nobody and is answered 481.
 TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   Rig s(GetParam());
@@ -416,17 +416,26 @@ TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
            SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
   })) << "the BYE's 200 did not come back";
 
-  // A dialog whose request-URI names no client of the balancer.
+  // A dialog whose request-URI names no client of the balancer, nor a user it knows.
   Request lost = bye;
-  lost.uri = "sip:alice@127.0.0.4:5099";
+  lost.uri = "sip:nobody@127.0.0.4:5099";
   lost.callId = "lost-call";
   lost.branch = "lost-bye";
   s.RegistrarSends(Build(lost));
   EXPECT_TRUE(s.registrar.AwaitMessage("lost-call", "SIP/2.0 481")) << "no 481 for the lost BYE";
   EXPECT_TRUE(WaitForLog(s.dir.path(), std::regex(R"(WARNING, server request of unknown dialog lost-call from )")));
+  // One whose request-URI's user the registrar accepted goes where it accepted that user.
+  Request found = lost;
+  found.uri = "sip:alice@127.0.0.4:5099";
+  found.callId = "found-call";
+  found.branch = "found-bye";
+  s.RegistrarSends(Build(found));
+  EXPECT_TRUE(other.AwaitMessage("found-call", "BYE ")) << "the BYE did not reach alice's phone";
 
-  EXPECT_EQ(0, other.CountAfterQuiet([](const std::string& t) { return Starts(t, "BYE "); }));
-  EXPECT_EQ(0, a.CountAfterQuiet([](const std::string& t) { return CallIdOf(t) == "lost-call"; }));
+  EXPECT_EQ(0, other.CountAfterQuiet([](const std::string& t) {
+    return Starts(t, "BYE ") && CallIdOf(t) != "found-call";
+  }));
+  EXPECT_EQ(0, a.CountAfterQuiet([](const std::string& t) { return CallIdOf(t) != "reset-call"; }));
 }
 
 // Phone A calls phone B through the balancer and the registrar, which sends the call on to B

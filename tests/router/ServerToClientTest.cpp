@@ -448,8 +448,8 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
     int wantPort;
   };
   const std::string uri = "BYE sip:carol@127.0.0.1 SIP/2.0";
-  // Without a To tag: a request of a dialog that no record holds goes only to a client its
-  // request-URI names (the last case), never by the user names.
+  // A request with a To tag of a dialog that no record holds (the last cases) goes where its
+  // request-URI's user was accepted, never by the other user names.
   const std::string to = "<sip:bob@127.0.0.1>";
   const std::string from = "\"Dave\" <sip:dave@127.0.0.2>;tag=f";
   const std::string contact = "<sip:erin@127.0.0.1:5099>";
@@ -469,7 +469,9 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
       {"from replaces to", 6, {{"bob", 6001}, {"alice", 6005}}, "SIP/2.0 200 OK", to,
        "<sip:alice@127.0.0.2>;tag=f", "", 6005},
       {"compact and display names", 0, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001},
-      {"in-dialog request without its dialog", 0, all, uri, to + ";tag=t", from, contact, 0},
+      {"in-dialog request without its dialog", 0, all, uri, to + ";tag=t", from, contact, 6002},
+      {"in-dialog request without its dialog or its user", 0,
+       {{"bob", 6001}, {"erin", 6003}, {"dave", 6004}}, uri, to + ";tag=t", from, contact, 0},
   };
   int n = 0;
   for (const int strict : {1, 0, -1}) {
