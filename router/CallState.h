@@ -53,6 +53,9 @@ class CallState {
   // call (a CANCEL only during set-up; once answered, only 408 and 481 to an INVITE).
   bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
   void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
+  // A BYE that finds no call on record (t: its record, or null): the call of a stopped
+  // router's records (ForgottenCalls) is counted finished, once.
+  void EndForgottenCall(const MessageContext& m, HTransaction* t) const;
   // A call of `seconds` from the client of rec: too short ones count as wrong calls.
   void CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
                       uint32_t seconds) const;

@@ -740,8 +740,13 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
   if (type == LSocketType::CHECK) return;
 
   DatagramSink* sink = ReceiveSink.load(std::memory_order_acquire);
-  if (sink == nullptr || !sink->Accepting()) {
-    if (sink != nullptr && length >= 15 && sink->Hold(*this, p)) return;
+  if (sink != nullptr && !sink->Accepting()) {
+    if (length >= 15 && sink->Hold(*this, p)) return;
+    // A reset that ended between the two questions (its routers started, its holding over):
+    // the datagram is taken as any other.
+    if (!sink->Accepting()) sink = nullptr;
+  }
+  if (sink == nullptr) {
     uint32_t skipped = 0;
     if (plat::Tick() - common.StartTick.load() > 5000u && LogOn(5) &&
         NoRouterLines.Allow(p.ip.View(), plat::Tick(), &skipped)) {

@@ -134,8 +134,8 @@ std::string LineBegunBySender(const std::string& dir, const std::string& datagra
   return "";
 }
 
-// A server on 127.0.0.1 that answers every OPTIONS with 200 (the balancer's probes and the
-// round trips) and drops the rest.
+// A server on 127.0.0.1 that answers every OPTIONS and REGISTER with 200 (the balancer's
+// probes, the round trips, the registrations of a burst) and drops the rest.
 class OptionsServer {
  public:
   OptionsServer() : udp_("127.0.0.1", 0) {
@@ -143,7 +143,7 @@ class OptionsServer {
       while (!stop_.load()) {
         std::string from;
         const std::optional<std::string> got = udp_.Receive(100ms, &from);
-        if (!got || SipMethod(*got) != "OPTIONS") continue;
+        if (!got || (SipMethod(*got) != "OPTIONS" && SipMethod(*got) != "REGISTER")) continue;
         const size_t colon = from.rfind(':');
         udp_.SendTo(from.substr(0, colon), static_cast<uint16_t>(std::stoi(from.substr(colon + 1))),
                     Answer(*got));
@@ -205,6 +205,8 @@ struct Burst {
   std::function<std::string(int)> datagram;
   // A line that the burst's first datagram leaves in the log.
   std::string logged;
+  // The client sends from two ports in turn.
+  bool twoPorts = false;
 };
 
 std::vector<Burst> Bursts() {
@@ -258,6 +260,17 @@ std::vector<Burst> Bursts() {
                 "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
        },
        "WARNING, server request of unknown dialog ud-0"},
+      {"a client alternating two ports on one Call-ID, a new user each time", "127.0.0.6",
+       [=](int n) {
+         const std::string user = "tp" + std::to_string(n);
+         return "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.6:5096;rport;branch=z9hG4bK-tp" +
+                std::to_string(n) + "\r\nFrom: <sip:" + user + "@127.0.0.1>;tag=tp\r\nTo: <sip:" +
+                user + "@127.0.0.1>\r\nCall-ID: tp@127.0.0.6\r\nCSeq: " + std::to_string(n + 1) +
+                " REGISTER\r\nContact: <sip:" + user + "@127.0.0.6:5096>\r\nX-Note: " +
+                Forged("two-ports") + "\r\nContent-Length: 0\r\n\r\n";
+       },
+       "address changed", true},
   };
 }
 
@@ -291,11 +304,13 @@ TEST(LogFloodE2ETest, BurstsFromOneSourceLeaveOneLineOfEscapedTextAndRoutingGoes
     const uintmax_t before = SettledLogBytes(dir.path());
     const bool fromServer = b.source == "server";
     UdpPeer sender(fromServer ? "127.0.0.3" : b.source, 0);
+    std::unique_ptr<UdpPeer> second;
+    if (b.twoPorts) second = std::make_unique<UdpPeer>(b.source, 0);
     for (int n = 0; n < kBurst; ++n) {
       if (fromServer) {
         server.SendTo(serverSocket, b.datagram(n));
       } else {
-        sender.SendTo("127.0.0.1", mainPort, b.datagram(n));
+        (second && n % 2 == 1 ? *second : sender).SendTo("127.0.0.1", mainPort, b.datagram(n));
       }
       if (n % 50 == 49) {
         EXPECT_TRUE(RoundTrip(client, mainPort, trips++)) << "at " << n;
