@@ -151,9 +151,11 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
       break;
     case ::MessageType::BYE:
     case ::MessageType::CANCEL:
-      // A client's BYE or CANCEL (also as a server relays it) ends the call only with the
-      // server's answer to it: whoever knows a Call-ID can send one.
-      if (!m.FromServer || m.Relayed) break;
+      // Whoever knows a Call-ID can send a BYE or CANCEL with it: as it passes, one ends the
+      // call only when it is the server's own or comes from the call's client (its address,
+      // and its dialog's tags once known); anyone else's (also as a server relays it) ends the
+      // call with the server's answer to it (EndsByAnswer).
+      if (m.FromServer ? m.Relayed : !FromCallsClient(m, t)) break;
       if (EndsCall(m, t, inviteAnswer)) {
         OnCallEnd(m, t, ip, now);
       } else if (type == ::MessageType::BYE && !InCall(t)) {
@@ -186,11 +188,18 @@ void CallState::LearnDialog(const MessageContext& m, HTransaction& t,
   }
 }
 
+bool CallState::FromCallsClient(const MessageContext& m, const HTransaction& t) const {
+  const ::Packet* packet = m.Packet;
+  return packet != nullptr && packet->port == t.ClientPort && packet->ip == t.ClientIp &&
+         (t.DialogKey == 0 || HTransaction::DialogKeyOf(packet->text.View()) == t.DialogKey);
+}
+
 bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
                              std::string_view method) const {
   // The server's answer to a client's BYE or CANCEL: a 2xx ends the call (a CANCEL's only
-  // during set-up); so do 481 and 408 to a BYE of the call's own dialog (RFC 3261 12.2.1.2).
-  // A stranger's request that the server refuses ends nothing.
+  // during set-up), when the call's client did not end it already; so do 481 and 408 to a BYE
+  // of the call's own dialog (RFC 3261 12.2.1.2). A stranger's request that the server
+  // refuses ends nothing.
   if (!m.FromServer || m.Packet == nullptr) return false;
   if (method == "CANCEL") {
     return m.MessageType == ::MessageType::OK && t.State == TransactionState::CallSetup;

@@ -43,14 +43,18 @@ class CallState {
   void UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip);
   // A server's message that names t's dialog (HTransaction::DialogKey) sets it once.
   void LearnDialog(const MessageContext& m, HTransaction& t, std::string_view method) const;
+  // The current client message comes from t's client: its address, and t's dialog tags once
+  // they are known.
+  bool FromCallsClient(const MessageContext& m, const HTransaction& t) const;
   // A server's answer (CSeq `method`) to a client's BYE or CANCEL ends t's call.
   bool EndsByAnswer(const MessageContext& m, const HTransaction& t, std::string_view method) const;
   void OnRegister(const MessageContext& m, HTransaction& t) const;
   void OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const;
   void OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
                  bool inviteAnswer);
-  // A failure answer to an INVITE, or a server's own BYE or CANCEL as it passes, ends t's
-  // call (a CANCEL only during set-up; once answered, only 408 and 481 to an INVITE).
+  // A failure answer to an INVITE, or a BYE or CANCEL as it passes (the server's own, or one
+  // from the call's client), ends t's call (a CANCEL only during set-up; once answered, only
+  // 408 and 481 to an INVITE).
   bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
   void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
   // A BYE that finds no call on record (t: its record, or null): the call of a stopped

@@ -1,6 +1,6 @@
 // Sending and call state: the transitions of a transaction (answers move a call only when they
-// answer its INVITE; CANCEL ends a call only while it is being set up; a client's BYE or CANCEL
-// only with the server's answer to it), the server, process and
+// answer its INVITE; CANCEL ends a call only while it is being set up; a BYE or CANCEL from
+// another client than the call's only with the server's answer to it), the server, process and
 // client-address statistics of a call with the "counted" rule, wrong calls, durations, answer
 // ticks, and the choice of the socket a message leaves from.
 #include <gtest/gtest.h>
@@ -36,6 +36,8 @@ class SendCallStateTest : public RouterFixture {
     Router& r = R();
     t_ = r.Tables().Transactions->FindOrCreate(kCallId);
     t_->CallId = kCallId;
+    t_->ClientIp = Ex(ClientIp(0));
+    t_->ClientPort = kClientPort;
     ip_ = r.Tables().ClientIps->FindOrCreate(Ex(ClientIp(0)));
     // A second client address: a router that knows a single one counts no wrong calls.
     SecondAddress(true);
@@ -73,6 +75,7 @@ class SendCallStateTest : public RouterFixture {
     }
     packet_.text = Ex(text);
     packet_.ip = Ex(fromServer ? "127.0.0.1" : ClientIp(0));
+    packet_.port = fromServer ? Upstream(0).port() : clientPort_;
     packet_.socket = MainSocket();
     m_.Packet = &packet_;
     m_.MessageType = type;
@@ -89,8 +92,8 @@ class SendCallStateTest : public RouterFixture {
   }
 
   // A client's call: INVITE, answered after `answerMs` (never when negative), ended by the
-  // client's BYE (or CANCEL when never answered) `talkMs` later and the server's 200 to it. In
-  // the same transaction as the calls before it.
+  // client's BYE (or CANCEL when never answered) `talkMs` later. In the same transaction as
+  // the calls before it.
   void ClientCall(int answerMs, uint32_t talkMs) {
     Route(::MessageType::INVITE, "INVITE", false);
     if (answerMs >= 0) {
@@ -98,11 +101,9 @@ class SendCallStateTest : public RouterFixture {
       Route(::MessageType::OK, "INVITE", true);
       Clock().Advance(talkMs);
       Route(::MessageType::BYE, "BYE", false);
-      Route(::MessageType::OK, "BYE", true);
     } else {
       Clock().Advance(talkMs);
       Route(::MessageType::CANCEL, "CANCEL", false);
-      Route(::MessageType::OK, "CANCEL", true);
     }
   }
 
@@ -123,9 +124,11 @@ class SendCallStateTest : public RouterFixture {
   }
 
   static constexpr const char* kSecondAddress = "127.0.0.9";
+  static constexpr int kClientPort = 5062;  // the call's client's port
   HTransaction* t_ = nullptr;
   HIP* ip_ = nullptr;
   bool relayed_ = false;  // a server's request is a client's that the server relays
+  int clientPort_ = kClientPort;  // the port a client's message comes from
   std::string toTag_;     // the To tag of the messages routed (none when empty)
   ::Packet packet_;
   MessageContext m_;  // the message in hand: set by Route, read by the cases
@@ -142,6 +145,7 @@ struct TransitionCase {
   TransactionState to;
   int failure = 486;     // status of a DISCONNECT
   bool relayed = false;  // a server's request that a client sent through the balancer
+  bool stranger = false;  // a client's message from another port than the call's client's
 };
 
 TEST_F(SendCallStateTest, TransitionTable) {
@@ -178,28 +182,33 @@ TEST_F(SendCallStateTest, TransitionTable) {
        TS::CallDisconnected, 408},
       {"4xx to an update", TS::CallSetup, MT::DISCONNECT, "UPDATE", true, TS::CallSetup},
       {"4xx to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected},
-      // Of a dialog not known by its tags yet (OnlyAnswersToAByeOfTheCallsDialogEndIt).
+      // Of a dialog not known by its tags yet (OnlyAByeOfTheCallsDialogOrItsAnswerEndIt).
       {"481 to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected, 481},
       {"4xx to a register", TS::Register, MT::DISCONNECT, "INVITE", true, TS::Register},
-      // A client's BYE or CANCEL ends the call with the server's answer to it, not as it
-      // passes (whoever knows a Call-ID can send one); a server's own as it passes.
-      {"client's bye", TS::CallConnected, MT::BYE, "BYE", false, TS::CallConnected},
-      {"client's bye in set-up", TS::CallSetup, MT::BYE, "BYE", false, TS::CallSetup},
-      {"200 to a bye", TS::CallConnected, MT::OK, "BYE", true, TS::CallDisconnected},
-      {"200 to a bye in set-up", TS::CallSetup, MT::OK, "BYE", true, TS::CallDisconnected},
-      {"client's 200 to a bye", TS::CallConnected, MT::OK, "BYE", false, TS::CallConnected},
+      // A BYE or CANCEL ends the call as it passes when it is the server's own or comes from
+      // the call's client; anyone else's (also as a server relays it) with the server's answer
+      // to it: whoever knows a Call-ID can send one.
+      {"bye in set-up", TS::CallSetup, MT::BYE, "BYE", false, TS::CallDisconnected},
+      {"bye", TS::CallConnected, MT::BYE, "BYE", false, TS::CallDisconnected},
       {"server's bye", TS::CallConnected, MT::BYE, "BYE", true, TS::CallDisconnected},
-      {"server's bye in set-up", TS::CallSetup, MT::BYE, "BYE", true, TS::CallDisconnected},
-      {"client's bye the server relays", TS::CallConnected, MT::BYE, "BYE", true,
+      {"another client's bye", TS::CallConnected, MT::BYE, "BYE", false, TS::CallConnected, 486,
+       false, true},
+      {"200 to it", TS::CallConnected, MT::OK, "BYE", true, TS::CallDisconnected},
+      {"200 to another client's bye in set-up", TS::CallSetup, MT::OK, "BYE", true,
+       TS::CallDisconnected},
+      {"a client's 200 to a bye", TS::CallConnected, MT::OK, "BYE", false, TS::CallConnected},
+      {"a client's bye the server relays", TS::CallConnected, MT::BYE, "BYE", true,
        TS::CallConnected, 486, true},
       {"bye outside a call", TS::Outband, MT::BYE, "BYE", false, TS::Outband},
       {"200 to a bye outside a call", TS::Outband, MT::OK, "BYE", true, TS::Outband},
-      {"client's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false, TS::CallSetup},
-      {"200 to a cancel in set-up", TS::CallSetup, MT::OK, "CANCEL", true, TS::CallDisconnected},
-      {"481 to a cancel", TS::CallSetup, MT::DISCONNECT, "CANCEL", true, TS::CallSetup, 481},
+      {"cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false, TS::CallDisconnected},
+      {"another client's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false,
+       TS::CallSetup, 486, false, true},
+      {"200 to it in set-up", TS::CallSetup, MT::OK, "CANCEL", true, TS::CallDisconnected},
+      {"481 to it", TS::CallSetup, MT::DISCONNECT, "CANCEL", true, TS::CallSetup, 481},
       {"server's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", true,
        TS::CallDisconnected},
-      {"client's cancel after the answer", TS::CallConnected, MT::CANCEL, "CANCEL", false,
+      {"cancel after the answer", TS::CallConnected, MT::CANCEL, "CANCEL", false,
        TS::CallConnected},
       {"200 to a cancel after the answer", TS::CallConnected, MT::OK, "CANCEL", true,
        TS::CallConnected},
@@ -213,6 +222,7 @@ TEST_F(SendCallStateTest, TransitionTable) {
     SCOPED_TRACE(c.name);
     t_->State = c.from;
     relayed_ = c.relayed;
+    clientPort_ = c.stranger ? 7000 : kClientPort;
     const uint32_t count = t_->MessageCount;
     EXPECT_TRUE(Route(c.type, c.method, c.fromServer, true, c.failure));
     EXPECT_EQ(t_->State, c.to);
@@ -221,10 +231,10 @@ TEST_F(SendCallStateTest, TransitionTable) {
 }
 
 // The server names the call's dialog by its tags (its 2xx to the INVITE, not a client's);
-// from then on an answer to a BYE ends the call only for that dialog: a 2xx, or a 481 or 408
-// (the server has lost the dialog). A stranger's BYE, with tags of its own, ends nothing
-// whatever the server answers.
-TEST_F(SendCallStateTest, OnlyAnswersToAByeOfTheCallsDialogEndIt) {
+// from then on a BYE from the call's client ends the call only with those tags, and an answer
+// to a BYE only for that dialog: a 2xx, or a 481 or 408 (the server has lost the dialog). A
+// stranger's BYE, with tags of its own, ends nothing whatever the server answers.
+TEST_F(SendCallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
   using MT = ::MessageType;
   toTag_ = "tt-bob";
   t_->State = TransactionState::CallSetup;
@@ -246,6 +256,8 @@ TEST_F(SendCallStateTest, OnlyAnswersToAByeOfTheCallsDialogEndIt) {
     bool ends;
   };
   const Case cases[] = {
+      {"the client's bye, the call's tags", MT::BYE, 0, "tt-bob", true},
+      {"the client's bye, other tags", MT::BYE, 0, "made-up", false},
       {"200, the call's tags", MT::OK, 200, "tt-bob", true},
       {"200, other tags", MT::OK, 200, "made-up", false},
       {"481, the call's tags", MT::DISCONNECT, 481, "tt-bob", true},
@@ -257,7 +269,7 @@ TEST_F(SendCallStateTest, OnlyAnswersToAByeOfTheCallsDialogEndIt) {
     SCOPED_TRACE(c.name);
     t_->State = TransactionState::CallConnected;
     toTag_ = c.toTag;
-    Route(c.type, "BYE", true, true, c.status);
+    Route(c.type, "BYE", c.type != MT::BYE, true, c.status);
     EXPECT_EQ(t_->State, c.ends ? TransactionState::CallDisconnected
                                 : TransactionState::CallConnected);
   }
@@ -322,10 +334,6 @@ TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
 
   Clock().Advance(65499);
   Route(::MessageType::BYE, "BYE", false);
-  EXPECT_EQ(t_->State, TransactionState::CallConnected);
-  EXPECT_EQ(cmn.CallsFinished.load(), finished);
-  // The server's 200 to the BYE ends the call; it is an answer, not a good one.
-  Route(::MessageType::OK, "BYE", true);
   EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
   EXPECT_EQ(cmn.CallsFinished.load(), finished + 1);
   EXPECT_EQ(cmn.ActiveCalls.load(), active);
@@ -337,6 +345,11 @@ TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
   EXPECT_EQ(s.DurationCalls, 1u);
   EXPECT_EQ(s.DurationSeconds, 65u);
   EXPECT_EQ(ip_->WrongCalls, 0u);
+
+  // The 200 to the BYE is an answer, not a good one.
+  Clock().Advance(10);
+  Route(::MessageType::OK, "BYE", true);
+  EXPECT_EQ(t_->State, TransactionState::CallDisconnected);
   EXPECT_EQ(s.AnswerTick, GetTick());
   EXPECT_EQ(s.GoodAnswerTick, answered);
   EXPECT_EQ(cmn.LastGoodAnswerTick.load(), answered);
@@ -535,7 +548,7 @@ TEST_F(SendCallStateTest, EndingACallNeverDropsCountersBelowZero) {
   cmn.ConnectedCalls = 0;
   Srv(0)->CurrentCalls = 0;
   const uint32_t finished = cmn.CallsFinished;
-  Route(::MessageType::BYE, "BYE", true);
+  Route(::MessageType::BYE, "BYE", false);
   EXPECT_EQ(cmn.ActiveCalls.load(), 0u);
   EXPECT_EQ(cmn.ConnectedCalls.load(), 0u);
   EXPECT_EQ(Srv(0)->CurrentCalls, 0u);
