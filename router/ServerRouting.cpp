@@ -188,7 +188,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
       return false;
     if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
-    if (!FindClientByUsers(m, t, step)) return false;
+    if (!FindClientByUsers(m, t, *source, step)) return false;
 
     // The server is the message's source; a record that names another server is moved to it.
     step = 14;
@@ -226,17 +226,36 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
   return false;
 }
 
-bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t, int& step) {
+bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
+                                      const Server& source, int& step) {
   // The user lookups, each only while no destination is found.
   const StringEx& text = m.Packet->text;
+  // An answer that no record knows goes only where its request came from: a user it names
+  // is taken only where the client's Via names it (the callee, the answer's To, is known too).
+  StringEx viaIp;
+  int viaPort = 0;
+  const bool unknownAnswer = m.DstPort < 1 && t == nullptr && IsAnswerType(m.MessageType);
+  if (unknownAnswer && !ClientViaAddress(m, source, &viaIp, &viaPort)) viaPort = 0;
+  Server* const lookupServer = m.LookupServer;
+  const auto onlyAtVia = [&] {
+    if (!unknownAnswer || m.DstPort < 1 || (m.DstPort == viaPort && m.DstAddress == viaIp)) {
+      return;
+    }
+    m.DstAddress.Clear();
+    m.DstPort = 0;
+    m.CurUser = nullptr;
+    m.LookupServer = lookupServer;
+  };
   step = 9;
   if (m.DstPort < 1) LookUpClientByTo(m, t);
+  onlyAtVia();
   step = 10;
   if (m.DstPort < 1) {
     m.UserLooked = true;
     m.UserName2 = siphead::SpaceSipUser(text.View());
     NormaliseNameB(m.UserName2);
     LookUpClientByName2(m);
+    onlyAtVia();
   }
   if (m.DstPort < 1 && t == nullptr && IsRequestType(m.MessageType)) LookUpClientInDirectory(m);
   step = 11;
@@ -245,9 +264,11 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t, 
     m.UserName2 = siphead::Value(text.View(), siphead::kContact);
     NormaliseNameB(m.UserName2);
     LookUpClientByName2(m);
+    onlyAtVia();
   }
   step = 12;
   if (m.DstPort < 1) LookUpClientByFrom(m);
+  onlyAtVia();
   step = 13;
   if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
     m.DstAddress = t->ClientIp;
@@ -459,6 +480,28 @@ void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
     return;
   }
   TargetAnswerByVia(m, 1);
+}
+
+bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
+                                     int* port) const {
+  // The client's Via: the one below the balancer's own toward the server, else the top one.
+  const Config& cfg = Cfg();
+  const StringEx ownIp = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
+  std::string_view client;
+  bool first = true;
+  siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
+    if (v.empty()) return true;
+    const bool ours = first && siptext::OwnViaIndex(v, own) >= 0;
+    first = false;
+    if (ours) return true;
+    client = v;
+    return false;
+  });
+  std::string_view host;
+  if (client.empty() || !siphead::AnswerAddress(client, &host, port)) return false;
+  *ip = StringEx(host);
+  return true;
 }
 
 void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {

@@ -101,8 +101,16 @@ class ServerRouting {
   // An answer topped by the balancer's own Via toward source goes to the Via below's client.
   void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
   // The destination by the user records (steps 9 to 13), else t's client; false (logged)
-  // when none is found. step: the step marker of ServerToClient's exception line.
-  bool FindClientByUsers(MessageContext& m, const HTransaction* t, int& step);
+  // when none is found. An answer of no record (t null) takes a user only at the address its
+  // client's Via names (ClientViaAddress). source: the server that sent it. step: the step
+  // marker of ServerToClient's exception line.
+  bool FindClientByUsers(MessageContext& m, const HTransaction* t, const Server& source,
+                         int& step);
+  // The address (received and rport as AnswerAddress reads them) that the client's Via of the
+  // current answer names: the Via below the balancer's own toward source, else the top one.
+  // False when there is none.
+  bool ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
+                        int* port) const;
   // The user lookups of the destination: To (or the dialog's caller in From), then
   // m.UserName2 (request-URI user, Contact user), then From.
   void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;

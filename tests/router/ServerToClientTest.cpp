@@ -464,6 +464,9 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
     std::string from;
     std::string contact;
     int wantPort;
+    // The client's Via of an answer, under the balancer's own when ownVia; none when empty.
+    std::string via = "";
+    bool ownVia = false;
   };
   const std::string uri = "BYE sip:carol@127.0.0.1 SIP/2.0";
   // A request with a To tag of a dialog that no record holds (the last cases) goes where its
@@ -486,7 +489,17 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
       // An answer's To is the callee; the dialog is known by the From user.
       {"from replaces to", 6, {{"bob", 6001}, {"alice", 6005}}, "SIP/2.0 200 OK", to,
        "<sip:alice@127.0.0.2>;tag=f", "", 6005},
-      {"compact and display names", 0, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001},
+      {"compact and display names", 0, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001,
+       "SIP/2.0/UDP 127.0.0.5:6001;branch=z9hG4bK-c"},
+      // An answer that no record knows goes only where its request came from: to a user it
+      // names where its client's Via names that user, never to its callee elsewhere.
+      {"answer without a record at the user its via names", 0, all, "SIP/2.0 200 OK", to, from,
+       contact, 6004, "SIP/2.0/UDP 10.0.0.9:5060;received=127.0.0.5;rport=6004;branch=z9hG4bK-d"},
+      {"answer without a record under the balancers via", 0, all, "SIP/2.0 180 Ringing", to,
+       from, contact, 6004, "SIP/2.0/UDP 127.0.0.5:6004;rport;branch=z9hG4bK-d", true},
+      {"answer without a record whose via names none of its users", 0, all, "SIP/2.0 486 Busy",
+       to, from, contact, 0, "SIP/2.0/UDP 127.0.0.5:6099;branch=z9hG4bK-n"},
+      {"answer without a record or a via", 0, all, "SIP/2.0 200 OK", to, from, contact, 0},
       {"in-dialog request without its dialog", 0, all, uri, to + ";tag=t", from, contact, 6002},
       {"in-dialog request without its dialog or its user", 0,
        {{"bob", 6001}, {"erin", 6003}, {"dave", 6004}}, uri, to + ";tag=t", from, contact, 0},
@@ -505,6 +518,8 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
       m.to = c.to;
       m.from = c.from;
       m.contact = c.contact;
+      if (c.ownVia) m.vias.push_back(OwnViaToServer() + ";branch=z9hG4bK-qens-u" + id);
+      if (!c.via.empty()) m.vias.push_back(c.via);
       if (std::string(c.name) == "compact and display names") {
         m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
       }
