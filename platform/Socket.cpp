@@ -263,7 +263,8 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
   return static_cast<int>(n);
 }
 
-int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpErrorsMet* met) {
+int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpErrorsMet* met,
+                  bool dontWait) {
   constexpr int kChunk = 64;
   int done = 0;
   while (done < count) {
@@ -282,12 +283,13 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpError
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent = ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    const int sent =
+        ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
     if (sent < 0) {
       // The first datagram failed: a send of it alone gives its error (and sends it when
       // the error was an earlier datagram's ICMP error).
       if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
-                       items[done].port, false, met) < 0) {
+                       items[done].port, dontWait, met) < 0) {
         return done;
       }
       ++done;
@@ -298,7 +300,7 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpError
       // The kernel stops at the first datagram that fails; its error comes with a send of
       // that one alone.
       if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
-                       items[done].port, false, met) < 0) {
+                       items[done].port, dontWait, met) < 0) {
         return done;
       }
       ++done;
