@@ -24,7 +24,8 @@
 # build, no baseline and no goals; each round runs one step per rate and router count with
 # each binary in turn (the order swaps every round, so that drift of the machine's load falls
 # on both alike), and the end prints per binary the medians of the balancer's CPU per 1,000
-# calls, context switches per call and peak RSS over the rounds (8 unless --rounds).
+# calls (and its ratio to SIPp's own CPU per call in the same step, which a busy machine moves
+# less), context switches per call and peak RSS over the rounds (8 unless --rounds).
 #
 # Everything started here is stopped by its pid (SIGTERM, then SIGKILL); nothing is killed
 # by name. Each SIPp run and each wait is bounded in time.
@@ -59,7 +60,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=1; shift ;;
     --ab) ab_before="$2"; ab_after="$3"; do_build=0; shift 3 ;;
     --rounds) rounds="$2"; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "calls.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
@@ -429,7 +430,7 @@ if [ -n "$ab_before" ]; then
   echo "         after  = $ab_after"
   echo "   $rounds rounds; each runs every rate and router count once with each binary, the order"
   echo "   swapping every round"
-  declare -A ab_cpu=() ab_cs=() ab_hwm=() ab_failed=()
+  declare -A ab_cpu=() ab_cs=() ab_hwm=() ab_ratio=() ab_failed=()
   for ((round = 1; round <= rounds; round++)); do
     if ((round % 2)); then order="before after"; else order="after before"; fi
     for n in $router_counts; do
@@ -445,6 +446,7 @@ if [ -n "$ab_before" ]; then
           k="$which $n $r"
           if [ "$s_pass" = 1 ]; then
             ab_cpu[$k]+="$s_cpu_k "; ab_cs[$k]+="$s_cs "; ab_hwm[$k]+="$s_hwm "
+            ab_ratio[$k]+="$(awk -v a="$s_cpu_k" -v b="$s_uac_k" 'BEGIN { if (b + 0 > 0) printf "%.3f", a / b; else print "-" }') "
           else
             ab_failed[$k]=$(( ${ab_failed[$k]:-0} + 1 ))
           fi
@@ -458,12 +460,13 @@ if [ -n "$ab_before" ]; then
     for r in $ladder; do
       for which in before after; do
         k="$which $n $r"
-        printf '   %-6s %d router(s) at %6d calls/s: CPU %s s per 1,000 calls, %s context switches per call, peak RSS %s MB (%d steps passed, %d failed)\n' \
+        printf '   %-6s %d router(s) at %6d calls/s: CPU %s s per 1,000 calls (%s x SIPp UAC'"'"'s own), %s context switches per call, peak RSS %s MB (%d steps passed, %d failed)\n' \
           "$which" "$n" "$r" "$(tr ' ' '\n' <<<"${ab_cpu[$k]:-}" | grep . | median)" \
+          "$(tr ' ' '\n' <<<"${ab_ratio[$k]:-}" | grep . | median)" \
           "$(tr ' ' '\n' <<<"${ab_cs[$k]:-}" | grep . | median)" \
           "$(tr ' ' '\n' <<<"${ab_hwm[$k]:-}" | grep . | median)" \
           "$(wc -w <<<"${ab_cpu[$k]:-}")" "${ab_failed[$k]:-0}"
-        echo "          in round order: ${ab_cpu[$k]:-}"
+        echo "          CPU of the passing steps, in round order: ${ab_cpu[$k]:-}"
       done
     done
   done
