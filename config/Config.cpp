@@ -3,12 +3,14 @@
 #include <langinfo.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,38 @@ StringEx Printable(std::string_view text) {
   if (text.size() > 80) out += "...";
   return StringEx(std::string_view(out));
 }
+
+// The keys the loading thread's reads asked for, while a load runs on it; null otherwise.
+thread_local std::set<std::string>* tLoadReads = nullptr;
+
+std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// "section\nkey" in lower case: how a load's reads are kept.
+std::string ReadKey(std::string_view section, std::string_view key) {
+  StringEx s(section);
+  StringEx k(key);
+  s.Trim();
+  k.Trim();
+  return LowerAscii(s.View()) + "\n" + LowerAscii(k.View());
+}
+
+// Sets tLoadReads for one load on this thread.
+class LoadReadsScope {
+ public:
+  explicit LoadReadsScope(std::set<std::string>* reads) { tLoadReads = reads; }
+  ~LoadReadsScope() { tLoadReads = nullptr; }
+  LoadReadsScope(const LoadReadsScope&) = delete;
+  LoadReadsScope& operator=(const LoadReadsScope&) = delete;
+};
+
+// A value for a log line: masked for a secret key, else Printable.
+StringEx LoggedValue(std::string_view key, std::string_view value);
 
 // Text-to-float of the class library: blanks around, an optional sign, digits with at most
 // one decimal separator (at least one digit), an optional exponent; nothing else.
@@ -128,6 +162,11 @@ StringEx FloatText(double value, char sep) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.15G", value);
   return StringEx(std::string_view(Replaced(buf, '.', sep)));
+}
+
+StringEx LoggedValue(std::string_view key, std::string_view value) {
+  if (Config::IsSecretKey(key) && !value.empty()) return StringEx("********");
+  return Printable(value);
 }
 
 }  // namespace
@@ -214,7 +253,9 @@ void Config::LogLine(int level, const StringEx& text) const { Common::Log(level,
 StringEx Config::ReadRaw(const StringEx& section, const StringEx& key, const StringEx& def) const {
   if (key.IsEmpty()) return def;
   std::string value;
-  if (!plat::Profile::Read(std::string(SettingsPath.View()), section.View(), key.View(), &value)) {
+  const bool found =
+      plat::Profile::Read(std::string(SettingsPath.View()), section.View(), key.View(), &value);
+  if (!found) {
     // A missing key reads as the default, which then takes the same rules.
     value.assign(def.View().substr(0, plat::Profile::kMaxValue));
   }
@@ -222,6 +263,17 @@ StringEx Config::ReadRaw(const StringEx& section, const StringEx& key, const Str
   // comment of a value that starts with one (the trim below removes such bytes).
   const size_t comment = value.find("//");
   if (comment != std::string::npos) value.resize(comment);
+  if (tLoadReads != nullptr && tLoadReads->insert(ReadKey(section.View(), key.View())).second &&
+      found && comment != std::string::npos && comment > 0 &&
+      static_cast<unsigned char>(value[comment - 1]) > ' ') {
+    // "sip://..." or "http://..." written by hand: what runs is the part before "//".
+    StringEx cut{std::string_view(value)};
+    cut.Trim();
+    LogLine(1, StringEx("WARNING,settings [") + Printable(section.View()) + "] " +
+                   Printable(key.View()) + " is read as \"" + LoggedValue(key.View(), cut.View()) +
+                   "\": a value ends before \"//\", the rest of its line is a comment [objinfo: " +
+                   ObjInfo(1197) + "]");
+  }
   StringEx text{std::string_view(value)};
   text.Trim();
   if (text == "NULL") return StringEx();
@@ -279,9 +331,33 @@ double Config::ReadFloat(const StringEx& section, const StringEx& key, double de
   return value;
 }
 
+const char* Config::ValueRefusal(std::string_view value) {
+  if (value.find("//") != std::string_view::npos) {
+    return "the value holds \"//\", where the settings reader ends a value";
+  }
+  if (!plat::Profile::ReadsWhole(value)) {
+    return "the value is longer than the 2047 bytes the settings reader takes";
+  }
+  return nullptr;
+}
+
+bool Config::ReadsSettingsKey(std::string_view key) const {
+  std::shared_ptr<const std::set<std::string>> keys;
+  {
+    std::lock_guard<std::mutex> lock(settingsKeysMutex_);
+    keys = settingsKeys_;
+  }
+  if (!keys) return true;
+  StringEx k(key);
+  k.Trim();
+  return keys->count(LowerAscii(k.View())) > 0;
+}
+
 bool Config::WriteRaw(const StringEx& section, const StringEx& key, const StringEx& value) const {
   if (key.IsEmpty()) return false;
-  if (const char* reason = plat::Profile::CheckWrite(section.View(), key.View(), value.View())) {
+  const char* reason = plat::Profile::CheckWrite(section.View(), key.View(), value.View());
+  if (reason == nullptr) reason = ValueRefusal(value.View());
+  if (reason != nullptr) {
     // Neither the value (it may be a secret) nor raw line breaks go into the log.
     LogLine(1, StringEx("WARNING,settings write refused (") + reason + "): [" +
                    Printable(section.View()) + "] " + Printable(key.View()) +
@@ -344,7 +420,10 @@ bool Config::IsSettingsSection(std::string_view name) {
 void Config::Load() {
   std::lock_guard<std::mutex> lock(load_mutex_);
   try {
-    LoadLocked();
+    // A missing file gives the defaults (a first start).
+    plat::Profile::Layout layout;
+    (void)plat::Profile::Inspect(SettingsPath.ToAnsi(), &layout);
+    LoadLocked(layout);
   } catch (const std::exception& e) {
     Common::LogCatch(11001, LastOp.load(std::memory_order_relaxed), e.what(), "Config", 810,
                      ObjInfo(9999));
@@ -353,12 +432,32 @@ void Config::Load() {
   }
 }
 
-bool Config::Reload() {
+namespace {
+
+// The addresses of a comma-separated list (blanks around each dropped).
+std::vector<StringEx> ListedAddresses(const StringEx& list) {
+  std::vector<StringEx> out;
+  std::string_view rest = list.View();
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    StringEx item(rest.substr(0, comma));
+    item.Trim();
+    if (!item.IsEmpty()) out.push_back(item);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Config::Reload(ReloadReport* report) {
   std::lock_guard<std::mutex> lock(load_mutex_);
-  int sections = 0;
-  std::vector<std::string> repeated;
-  const bool readable = plat::Profile::Inspect(SettingsPath.ToAnsi(), &sections, &repeated);
-  if (!readable || sections == 0) {
+  ReloadReport ignored;
+  ReloadReport& out = report != nullptr ? *report : ignored;
+  plat::Profile::Layout layout;
+  const bool readable = plat::Profile::Inspect(SettingsPath.ToAnsi(), &layout);
+  if (!readable || layout.sections.empty()) {
     // A file moved away or caught mid-copy would read as "no servers, every key missing":
     // every call would go unanswered. The running settings are kept instead.
     struct stat st {};
@@ -372,12 +471,30 @@ bool Config::Reload() {
     }
     LogLine(1, StringEx("WARNING,reload refused: ") + SettingsPath + " " + why +
                    "; the running settings stay [objinfo: " + ObjInfo(1197) + "]");
+    out.refused = "the settings file cannot be read";
     return false;
   }
   try {
+    fileSections_ = layout.sections;
+    if (listedKeyCount_ > 0 && !NamesAServer()) {
+      // A file cut before its server sections (a copy in progress) would take every server
+      // away: every new call would go unanswered.
+      LogLine(1, StringEx("WARNING,reload refused: ") + SettingsPath +
+                     " names no server (a file still being written?), " +
+                     IntToStringEx(listedKeyCount_) +
+                     " are listed; the running settings stay [objinfo: " + ObjInfo(1197) + "]");
+      out.refused = "the settings file names no server";
+      return false;
+    }
+    const std::vector<StringEx> exemptBefore = ListedAddresses(fw_noblockiplist.Get());
     const int listedBefore = listedKeyCount_;
-    LoadLocked();
+    LoadLocked(layout);
     WarnStartOnly(TakeStartOnly());
+    for (const StringEx& ip : ListedAddresses(fw_noblockiplist.Get())) {
+      if (std::find(exemptBefore.begin(), exemptBefore.end(), ip) == exemptBefore.end()) {
+        out.newlyExempt.push_back(ip);
+      }
+    }
     if (listedKeyCount_ == 0) {
       LogLine(1, StringEx("WARNING,reload left no server (") + IntToStringEx(listedBefore) +
                      " before): new calls get no server until a [server0] section with an ip"
@@ -393,29 +510,47 @@ bool Config::Reload() {
   return true;
 }
 
-void Config::LoadLocked() {
+bool Config::HasFileSection(const StringEx& name) const {
+  const std::string wanted = LowerAscii(name.View());
+  for (const std::string& section : fileSections_) {
+    if (LowerAscii(section) == wanted) return true;
+  }
+  return false;
+}
+
+void Config::LoadLocked(const plat::Profile::Layout& layout) {
   // Step 1: this thread's C library generator (per thread here, as the loader expects).
   std::srand(Common::GetTick());
   Cleared = false;
-  {
-    int sections = 0;
-    std::vector<std::string> repeated;
-    if (plat::Profile::Inspect(SettingsPath.ToAnsi(), &sections, &repeated)) {
-      for (const std::string& name : repeated) {
-        LogLine(1, StringEx("WARNING,settings section [") + Printable(name) + "] appears more" +
-                       " than once in " + SettingsPath +
-                       ": only its first occurrence is read [objinfo: " + ObjInfo(1197) + "]");
-      }
-    }
+  fileSections_ = layout.sections;
+  for (const std::string& name : layout.repeated) {
+    LogLine(1, StringEx("WARNING,settings section [") + Printable(name) + "] appears more" +
+                   " than once in " + SettingsPath +
+                   ": only its first occurrence is read [objinfo: " + ObjInfo(1197) + "]");
   }
-  ReadFirstGroup();    // step 2
-  BuildRecordRoute();  // step 3
-  ReadLists();         // step 4
-  ReadQueueSizes();    // steps 5 and 6 (the fixed-route lists are rebuilt by the scan)
-  ScanServers();       // step 7
-  // The servers' binds may have filled an empty localip: the own host may be known now.
-  BuildRecordRoute();
-  ReadSecondGroup();  // step 8
+  std::set<std::string> readKeys;
+  {
+    LoadReadsScope reads(&readKeys);
+    ReadFirstGroup();    // step 2
+    BuildRecordRoute();  // step 3
+    ReadLists();         // step 4
+    ReadQueueSizes();    // steps 5 and 6 (the fixed-route lists are rebuilt by the scan)
+    ScanServers();       // step 7
+    // The servers' binds may have filled an empty localip: the own host may be known now.
+    BuildRecordRoute();
+    ReadSecondGroup();  // step 8
+  }
+  WarnUnread(layout, readKeys);
+  auto settingsKeys = std::make_shared<std::set<std::string>>();
+  const std::string prefix = ReadKey("settings", "");
+  for (auto it = readKeys.lower_bound(prefix);
+       it != readKeys.end() && it->compare(0, prefix.size(), prefix) == 0; ++it) {
+    settingsKeys->insert(it->substr(prefix.size()));
+  }
+  {
+    std::lock_guard<std::mutex> keysLock(settingsKeysMutex_);
+    settingsKeys_ = std::move(settingsKeys);
+  }
   if (IsBuiltInAdminKey()) {
     LogLine(1, StringEx("WARNING,the built-in adminkey is in effect: set adminkey in ") +
                    SettingsPath + " [objinfo: " + ObjInfo(1198) + "]");
@@ -423,6 +558,33 @@ void Config::LoadLocked() {
   LogLine(3, StringEx("EVENT,") + IntToStringEx(listedKeyCount_) + " servers loaded." +
                  " [objinfo: " + ObjInfo(1197) + "]");  // step 9
   if (loads_++ == 0) startOnly_ = TakeStartOnly();
+}
+
+void Config::WarnUnread(const plat::Profile::Layout& layout,
+                        const std::set<std::string>& readKeys) const {
+  const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
+  for (const plat::Profile::Layout::Key& k : layout.keys) {
+    const StringEx where = StringEx("WARNING,settings [") + Printable(k.section) + "] " +
+                           Printable(k.key);
+    if (readKeys.count(ReadKey(k.section, k.key)) == 0) {
+      // Lines that the usual editors of such files take for comments are no keys.
+      const char first = k.key.front();
+      if (LowerAscii(k.section) == "settings" && first != ';' && first != '#' && first != '/') {
+        LogLine(1, where + " is not a setting of this program: ignored" + obj);
+      }
+      continue;
+    }
+    if (k.repeated) {
+      LogLine(1, where + " is named more than once in its section: only the first is read (" +
+                     Printable(k.key) + "=" + LoggedValue(k.key, k.value) + ")" + obj);
+    }
+    if (k.length > plat::Profile::kMaxValue) {
+      LogLine(1, where + " holds " + UIntToStringEx(static_cast<uint32_t>(k.length)) +
+                     " bytes: only its first " +
+                     UIntToStringEx(static_cast<uint32_t>(plat::Profile::kMaxValue)) +
+                     " are read" + obj);
+    }
+  }
 }
 
 // --- number keys ---

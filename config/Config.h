@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "foundation/StringEx.h"
 #include "foundation/TStringListEx.h"
 #include "foundation/TTListEx.h"
+#include "platform/Profile.h"
 
 class Server;
 
@@ -54,13 +56,25 @@ class Config {
   // sections (new servers open their sockets and send their probes). Never throws. A missing
   // file gives the defaults (a first start). A number key whose text is not a whole number in
   // its range keeps the value in effect (at the first load: its default) with a WARNING, and
-  // so does a section named twice (only its first occurrence is read).
+  // so does a section named twice (only its first occurrence is read). WARNINGs also name what
+  // the file says and the load does not take as written: a value cut by a "//" that follows a
+  // non-blank byte, a key named twice in its section, a value longer than the reader takes, a
+  // [settings] key that no setting reads.
   void Load();
+  // What a reload did besides the load.
+  struct ReloadReport {
+    // Why it was refused, for the admin console ("the settings file cannot be read"); empty
+    // when it ran.
+    StringEx refused;
+    // Addresses that fw_noblockiplist names now and did not name before.
+    std::vector<StringEx> newlyExempt;
+  };
   // Load for a running program (the admin command "reload"): refused when the settings file
-  // cannot be read or holds no section at all (missing, moved, still being copied): a WARNING,
-  // nothing changes, false. Besides Load's WARNINGs it warns when no server is left and when
-  // a key that only a start applies has changed.
-  bool Reload();
+  // cannot be read or holds no section at all (missing, moved, still being copied), or when
+  // servers are listed and the file would leave none (cut before its server sections): a
+  // WARNING, nothing changes, false. Besides Load's WARNINGs it warns when no server is left
+  // and when a key that only a start applies has changed.
+  bool Reload(ReloadReport* report = nullptr);
   // Deletes every Server (closing its socket) and empties every list; once. Call it only
   // after every user of the settings has stopped (end of the shutdown).
   void Clear();
@@ -79,11 +93,18 @@ class Config {
   double ReadFloat(const StringEx& section, const StringEx& key, double def) const;
   // Writes key=value as given. Refused (false, a WARNING logged, nothing written) when the
   // value holds CR, LF or NUL, the key holds '=' or starts with '[', or the section holds
-  // ']'. An empty key writes nothing (false). False also when the file cannot be written.
+  // ']', and when the value would not read back as written (ValueRefusal). An empty key
+  // writes nothing (false). False also when the file cannot be written.
   bool WriteRaw(const StringEx& section, const StringEx& key, const StringEx& value) const;
   bool WriteString(const StringEx& section, const StringEx& key, const StringEx& value) const;
   bool WriteInt(const StringEx& section, const StringEx& key, int value) const;
   static bool ParseBool(bool def, const StringEx& text);
+  // Why a value written as given would read back otherwise: it holds "//" (the reader ends a
+  // value there) or is longer than the reader takes. Null when it reads back whole.
+  static const char* ValueRefusal(std::string_view value);
+  // Whether a load reads key from [settings] (ASCII case ignored). True before the first
+  // complete load (nothing known yet).
+  bool ReadsSettingsKey(std::string_view key) const;
 
   // --- Servers (any thread; no lock) ---
   // First record with that address and port (port -9: any port); when none and not
@@ -91,7 +112,8 @@ class Config {
   Server* FindServer(const StringEx& address, int port, bool exactOnly) const;
   // The record of section server<n>: its listed one, else its first; null for n < 0 or none.
   Server* FindServerByIndex(int n) const;
-  // As FindServer among the records of section server<n>; null for n < 0.
+  // As FindServer among the records of section server<n>, each walk preferring the listed
+  // record to a draining or gone one; null for n < 0.
   Server* FindServerByIndexAddress(const StringEx& address, int port, bool exactOnly, int n) const;
   // The record at position i of ServerList; null out of range.
   Server* ServerAt(int i) const;
@@ -184,6 +206,9 @@ class Config {
 
   // Milliseconds.
   ConfigValue<uint32_t> serverstatival{60000};
+  // Tick of the last reload that changed serverstatival (0: none): the self-check counts its
+  // window from there.
+  ConfigValue<uint32_t> ServerstatvalChangeTick{0};
   ConfigValue<uint32_t> keeptransaction{14400000};
   ConfigValue<uint32_t> keeptransactionshort{120000};
 
@@ -318,7 +343,13 @@ class Config {
  private:
   void Init(const std::string& settingsPath);
   void SetPaths(const std::string& settingsPath);
-  void LoadLocked();
+  // The load on the file that layout describes (load mutex).
+  void LoadLocked(const plat::Profile::Layout& layout);
+  // The WARNINGs of what the file says and the load did not take as written (see Load);
+  // readKeys: "section\nkey" in lower case, every key the load asked for.
+  void WarnUnread(const plat::Profile::Layout& layout, const std::set<std::string>& readKeys) const;
+  // Whether the file of this load holds a section of that name (ASCII case ignored).
+  bool HasFileSection(const StringEx& name) const;
   // The key's text as a whole number in lo..hi: that number. Missing or empty: missing. Any
   // other text: a WARNING naming section, key and text, and running (at the first load:
   // missing) stays.
@@ -359,16 +390,30 @@ class Config {
   void ReadLists();
   void ReadQueueSizes();
   void ScanServers();
+  // Whether the file names at least one server, as ScanServers would read it (silent).
+  bool NamesAServer();
   // Steps of ScanServers; ServerScan is what one scan gathers (ConfigLists.cpp).
   struct ServerScan;
-  // One [server<n>] section whose ip is set: its record found or made and filled, its fixed
-  // routes read; a section with a bad ip or port is left out with a WARNING.
+  // What section server<n> names. Missing: no ip (a miss of the scan); Skipped: left out (a
+  // WARNING when warn); Named: *address and *port.
+  enum class SectionRead { Missing, Skipped, Named };
+  // The section's ip and port. Where the section's listed record runs, a section that is
+  // there with its ip missing or empty, or not an IPv4 address, keeps the running address,
+  // and one whose port is missing or empty keeps the running port, each with a WARNING when
+  // warn: a file caught half-written does not move or remove a server. Otherwise a section
+  // without ip is Missing, one with a bad ip Skipped, and the port starts at 5060.
+  SectionRead ReadServerAddress(int n, const StringEx& section, bool warn, const StringEx& obj,
+                                StringEx* address, int* port);
+  // One [server<n>] section that names address:port: its record found or made and filled,
+  // its fixed routes read.
   void ScanServerSection(ServerScan& scan, int n, const StringEx& section,
-                         const StringEx& address);
-  // The section's port into *port (5060 when missing or below 2). A port that is not a whole
-  // number keeps the listed record's port (with a WARNING), else false: the section is left out.
+                         const StringEx& address, int port);
+  // The section's port into *port (5060 when below 2; when missing or empty, the running
+  // port of sectionRecord, the section's listed record, else 5060). A port that is not a whole
+  // number keeps the listed record's port (with a WARNING when warn), else false: the section
+  // is left out.
   bool ReadServerPort(const StringEx& section, const StringEx& address, int n,
-                      const StringEx& obj, int* port);
+                      const Server* sectionRecord, bool warn, const StringEx& obj, int* port);
   // The record of this very address and port (by section number, then by address), or a new
   // one held by fresh; logs which.
   Server* ServerForSection(int n, const StringEx& address, int port, const StringEx& port_text,
@@ -396,6 +441,11 @@ class Config {
   void LogLine(int level, const StringEx& text) const;
 
   std::mutex load_mutex_;
+  // The sections of the file the running load reads (load mutex).
+  std::vector<std::string> fileSections_;
+  // The [settings] keys the last complete load read, lower case; null before one.
+  mutable std::mutex settingsKeysMutex_;
+  std::shared_ptr<const std::set<std::string>> settingsKeys_;  // settingsKeysMutex_
   // The keys and addresses of the sections of the last load, and how many keys (load mutex).
   std::shared_ptr<const TStringListEx> listedKeys_;
   std::shared_ptr<const TStringListEx> listedIps_;

@@ -134,7 +134,12 @@ void Config::ReadServerHealthKeys() {
   const StringEx& s = Settings();
   uint32_t ms =
       SecondsToMs(LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000)));
-  serverstatival = ms == 0 ? 90000u : ms;
+  if (ms == 0) ms = 90000u;
+  if (loads_ > 0 && ms != serverstatival) {
+    const uint32_t now = Common::GetTick();
+    ServerstatvalChangeTick = now != 0 ? now : 1;
+  }
+  serverstatival = ms;
   ms = SecondsToMs(LoadNumber(s, "keeptransaction", 0, static_cast<int>(keeptransaction / 1000)));
   keeptransaction = ms == 0 ? 14400000u : ms;
   ms = SecondsToMs(

@@ -160,13 +160,15 @@ void Config::ScanServers() {
   int misses = 0;
   for (int n = 0; n <= 9999; ++n) {
     StringEx section = StringEx("server") + IntToStringEx(n);
-    StringEx address = ReadRaw(section, StringEx("ip"), StringEx());
-    if (address.IsEmpty()) {
+    StringEx address;
+    int port = 5060;
+    const SectionRead read = ReadServerAddress(n, section, true, scan.obj, &address, &port);
+    if (read == SectionRead::Missing) {
       if (++misses >= 21) break;
       continue;
     }
     misses = 0;
-    ScanServerSection(scan, n, section, address);
+    if (read == SectionRead::Named) ScanServerSection(scan, n, section, address, port);
   }
 
   for (FixedRoute& route : scan.routes) {
@@ -183,19 +185,63 @@ void Config::ScanServers() {
   WeightScale = count > 1000 ? 10000 : (count > 70 ? 1000 : 100);
 }
 
-void Config::ScanServerSection(ServerScan& scan, int n, const StringEx& section,
-                               const StringEx& address) {
-  uint32_t parsed = 0;
-  if (!plat::ParseIpv4(address.View(), &parsed)) {
-    // A host name would be taken, shown OK and chosen, and every message to it would
-    // vanish: the section is left out, aloud.
-    LogLine(1, StringEx("WARNING,server section [") + section + "] skipped: ip=" +
-                   StringEx(address.View().substr(0, 80)) +
-                   " is not an IPv4 address (host names are not resolved)" + scan.obj);
-    return;
+bool Config::NamesAServer() {
+  const StringEx obj;
+  int misses = 0;
+  for (int n = 0; n <= 9999; ++n) {
+    StringEx address;
+    int port = 5060;
+    const SectionRead read =
+        ReadServerAddress(n, StringEx("server") + IntToStringEx(n), false, obj, &address, &port);
+    if (read == SectionRead::Named) return true;
+    if (read == SectionRead::Skipped) {
+      misses = 0;
+    } else if (++misses >= 21) {
+      break;
+    }
   }
-  int port = 5060;
-  if (!ReadServerPort(section, address, n, scan.obj, &port)) return;
+  return false;
+}
+
+Config::SectionRead Config::ReadServerAddress(int n, const StringEx& section, bool warn,
+                                              const StringEx& obj, StringEx* address,
+                                              int* port) {
+  *address = ReadRaw(section, StringEx("ip"), StringEx());
+  // What a half-written section keeps: the record that section runs.
+  const Server* running = FindServerByIndex(n);
+  if (running != nullptr && running->Removal != ServerRemoval::Listed) running = nullptr;
+  const auto runningText = [running] {
+    return running->Address.Get() + ":" + IntToStringEx(running->Port);
+  };
+  uint32_t parsed = 0;
+  if (address->IsEmpty()) {
+    if (running == nullptr || !HasFileSection(section)) return SectionRead::Missing;
+    if (warn) {
+      LogLine(1, StringEx("WARNING,server section [") + section +
+                     "] has no ip (missing or empty): the running server " + runningText() +
+                     " stays; delete the whole section to remove it" + obj);
+    }
+    *address = running->Address.Get();
+  } else if (!plat::ParseIpv4(address->View(), &parsed)) {
+    // A host name would be taken, shown OK and chosen, and every message to it would
+    // vanish: the section is left out, aloud, or keeps the server it runs.
+    const StringEx text = StringEx("WARNING,server section [") + section + "] " +
+                          (running == nullptr ? "skipped: " : "") + "ip=" +
+                          StringEx(address->View().substr(0, 80)) +
+                          " is not an IPv4 address (host names are not resolved)";
+    if (running == nullptr) {
+      if (warn) LogLine(1, text + obj);
+      return SectionRead::Skipped;
+    }
+    if (warn) LogLine(1, text + ": ignored, the running server " + runningText() + " stays" + obj);
+    *address = running->Address.Get();
+  }
+  return ReadServerPort(section, *address, n, running, warn, obj, port) ? SectionRead::Named
+                                                                        : SectionRead::Skipped;
+}
+
+void Config::ScanServerSection(ServerScan& scan, int n, const StringEx& section,
+                               const StringEx& address, int port) {
   StringEx port_text(IntToStringEx(port));
   scan.keys->Add(scan.fullKey ? address + ":" + port_text : address);
   scan.ips->Add(address);
@@ -215,19 +261,36 @@ void Config::ScanServerSection(ServerScan& scan, int n, const StringEx& section,
 }
 
 bool Config::ReadServerPort(const StringEx& section, const StringEx& address, int n,
-                            const StringEx& obj, int* port) {
-  if (const StringEx text = ReadRaw(section, StringEx("port"), StringEx());
-      !text.IsEmpty() && !WholeNumber(text, INT32_MIN, 65535, port)) {
+                            const Server* sectionRecord, bool warn, const StringEx& obj,
+                            int* port) {
+  const StringEx text = ReadRaw(section, StringEx("port"), StringEx());
+  if (text.IsEmpty()) {
+    *port = 5060;
+    // A port line lost (a file still being written, an emptied value) must not move the
+    // server's calls to 5060.
+    if (sectionRecord != nullptr && sectionRecord->Port != 5060) {
+      *port = sectionRecord->Port;
+      if (warn) {
+        LogLine(1, StringEx("WARNING,server section [") + section +
+                       "] has no port (missing or empty): the running port " +
+                       IntToStringEx(*port) + " stays (write port=5060 for that port)" + obj);
+      }
+    }
+    return true;
+  }
+  if (!WholeNumber(text, INT32_MIN, 65535, port)) {
     // A typo must not send the server's calls to another port: the section's record keeps
     // its port, and a section without one is left out.
     const Server* running = FindServerByIndexAddress(address, -9, true, n);
     if (running == nullptr || running->Removal != ServerRemoval::Listed) {
-      LogLine(1, StringEx("WARNING,server section [") + section +
-                     "] skipped: port=" + StringEx(text.View().substr(0, 80)) +
-                     " is not a whole number in ..65535" + obj);
+      if (warn) {
+        LogLine(1, StringEx("WARNING,server section [") + section +
+                       "] skipped: port=" + StringEx(text.View().substr(0, 80)) +
+                       " is not a whole number in ..65535" + obj);
+      }
       return false;
     }
-    WarnBadNumber(section, "port", text, INT32_MIN, 65535);
+    if (warn) WarnBadNumber(section, "port", text, INT32_MIN, 65535);
     *port = running->Port;
   }
   if (*port < 2) *port = 5060;
@@ -436,20 +499,23 @@ Server* Config::FindServer(const StringEx& address, int port, bool exactOnly) co
 Server* Config::FindServerByIndexAddress(const StringEx& address, int port, bool exactOnly,
                                          int n) const {
   if (n < 0) return nullptr;
-  int count = ServerList.Count();
-  for (int i = 0; i < count; ++i) {
-    Server* s = ServerList.ItemAs<Server>(i);
-    if (s != nullptr && s->Idx == n && s->Address.Equals(address) &&
-        (port == -9 || s->Port == port)) {
-      return s;
+  const int count = ServerList.Count();
+  // A section whose port changed has a listed record and a draining one of one address.
+  const auto walk = [&](bool anyPort) -> Server* {
+    Server* other = nullptr;
+    for (int i = 0; i < count; ++i) {
+      Server* s = ServerList.ItemAs<Server>(i);
+      if (s == nullptr || s->Idx != n || !s->Address.Equals(address) ||
+          !(anyPort || port == -9 || s->Port == port)) {
+        continue;
+      }
+      if (s->Removal == ServerRemoval::Listed) return s;
+      if (other == nullptr) other = s;
     }
-  }
-  if (exactOnly) return nullptr;
-  for (int i = 0; i < count; ++i) {
-    Server* s = ServerList.ItemAs<Server>(i);
-    if (s != nullptr && s->Idx == n && s->Address.Equals(address)) return s;
-  }
-  return nullptr;
+    return other;
+  };
+  if (Server* s = walk(false)) return s;
+  return exactOnly ? nullptr : walk(true);
 }
 
 Server* Config::FindServerByIndex(int n) const {

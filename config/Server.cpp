@@ -344,6 +344,14 @@ StringEx Server::StatusText() const {
 
     s += "IDX: " + Num(Idx);
     s += ", address: " + text(Address.Get()) + ":" + Num(Port);
+    // A moved or removed server's record beside the listed one of its section: a field of its
+    // own, so that the others read as before.
+    const int removal = Removal;
+    if (removal == ServerRemoval::Draining) {
+      s += ", removal: draining (no new calls; its dialogs finish)";
+    } else if (removal == ServerRemoval::Gone) {
+      s += ", removal: gone (no longer in the settings; no dialogs left)";
+    }
     s += ", config priority: " + Num(Priority);
     s += ", config weight: " + Num(Weight);
     s += ", calc weight: " + Num(Weight3) + " (" + Num(Weight2) + ")";

@@ -172,7 +172,8 @@ class Server {
   // Moves ServerLoad one step toward target, never outside Low..Critical (a server may report
   // any number). Router threads.
   void StepLoad(int target);
-  // The one-line status for the admin command "servers". Any thread.
+  // The one-line status for the admin command "servers"; a draining or gone record says so
+  // in a field after its address ("removal: ..."). Any thread.
   StringEx StatusText() const;
   // "Server <Address>:<Port> <tag>": the object part of this record's log lines.
   StringEx ObjInfo(int tag) const;

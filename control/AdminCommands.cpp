@@ -14,6 +14,7 @@
 #include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
+#include "foundation/LoggedText.h"
 #include "foundation/TTListEx.h"
 #include "platform/Profile.h"
 #include "router/Router.h"
@@ -277,6 +278,26 @@ void Admin::CmdStressTest(Reply& r) {
   r.Ok();
 }
 
+namespace {
+
+// Why cfgset must not write section/key/value although the file could take it: the value
+// would not read back as written, or no setting reads that [settings] key (a misspelling).
+// Empty when it may; also when the settings file itself refuses the line (WriteString then
+// logs why and cfgset answers its usage).
+std::string CfgSetRefusal(const StringEx& section, const StringEx& key, const StringEx& value) {
+  if (plat::Profile::CheckWrite(section.View(), key.View(), value.View()) != nullptr) return {};
+  if (const char* why = Config::ValueRefusal(value.View())) {
+    return std::string("ERROR: ") + why + ": nothing written\r\n";
+  }
+  if (section.Trimmed().LowerCase() == "settings" && !Cfg().ReadsSettingsKey(key.View())) {
+    return "ERROR: no setting reads the key " + std::string(key.View().substr(0, 40)) +
+           " of [settings]: nothing written\r\n";
+  }
+  return {};
+}
+
+}  // namespace
+
 void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
   static constexpr std::string_view kUsage = "ERROR: usage: cfgset,[section],key,value\r\n";
   if (c.P1.IsEmpty()) {
@@ -299,6 +320,10 @@ void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
           " commas)\r\n");
       return;
     }
+    if (const std::string refusal = CfgSetRefusal(c.P1, c.P2, c.AfterP2); !refusal.empty()) {
+      r.Add(refusal);
+      return;
+    }
     if (!Cfg().WriteString(c.P1, c.P2, c.AfterP2)) {
       r.Add(kUsage);
       return;
@@ -311,6 +336,11 @@ void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
     r.Add("ERROR: [");
     r.Add(c.P1.View().substr(0, 40));
     r.Add("] is a section: usage: cfgset,[section],key,value\r\n");
+    return;
+  }
+  if (const std::string refusal = CfgSetRefusal(StringEx("settings"), c.P1, c.P2);
+      !refusal.empty()) {
+    r.Add(refusal);
     return;
   }
   if (!Cfg().WriteString(StringEx("settings"), c.P1, c.P2)) {
@@ -376,9 +406,20 @@ void Admin::CmdLogRename(Reply& r) {
 }
 
 void Admin::CmdReload(Reply& r) {
-  if (!Cfg().Reload()) {
-    r.Add("ERROR: the settings file cannot be read; the running settings stay\r\n");
+  Config::ReloadReport report;
+  if (!Cfg().Reload(&report)) {
+    r.Add("ERROR: ");
+    r.Add(report.refused);
+    r.Add("; the running settings stay\r\n");
     return;
+  }
+  // An address put into fw_noblockiplist is never blocked: the blocks in force go too.
+  for (const StringEx& ip : report.newlyExempt) {
+    Cfg().blockip.ClearIf(ip.View());
+    for (const auto& router : Routers()) router->FirewallAllow(ip);
+    Common::Log(3, StringEx("EVENT,fw_noblockiplist names ") + LoggedStr(ip.View()) +
+                       " now: its firewall blocks are lifted [objinfo: " + Config::ObjInfo(1197) +
+                       "]");
   }
   const int routers = static_cast<int>(Routers().size());
   const int wanted = Cfg().worketthreads;

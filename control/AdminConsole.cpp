@@ -16,24 +16,39 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
+#include "msocket/ListenerAdmission.h"
 #include "msocket/MSocket.h"
 #include "msocket/PendingConnections.h"
 
 namespace {
 
-// A connection's Buffer is emptied when it holds more than this before new data is appended.
+// Before the login, a connection's Buffer is emptied (and the connection refused) when it holds
+// more than this before new data is appended.
 constexpr int kBufferLimit = 2000;
+// After the login, the longest command line run (without its CR LF): room for a cfgset of the
+// longest value the settings reader takes (2,047 bytes) with its section and key. A longer line
+// is refused whole: it gets one ERROR and nothing of it runs.
+constexpr size_t kLineLimit = 4096;
+// Complete lines waiting beyond the lines run per block: above this many bytes they run on
+// without waiting for the next block, so the buffer stays bounded.
+constexpr size_t kWaitingLinesLimit = 4 * kLineLimit;
 // Connections not yet logged in: at most this many from one address (more are refused at
 // once), and this many in all (the oldest is closed for a new one). Idle strangers cannot
 // take the descriptors an operator's login needs.
 constexpr int kWaitingPerAddress = 4;
 constexpr int kWaitingInAll = 128;
+// New connections from one address that has not logged in before: at most this many per
+// window (the rest are refused at once).
+constexpr uint32_t kNewWindowMs = 10000;
+constexpr int kNewPerWindow = 20;
 // Command lines run per received block; the rest waits for the next block.
 constexpr int kLinesPerBlock = 100;
 // What the "admin req" line shows of a command word at most.
 constexpr size_t kLoggedWordLimit = 40;
 // The reply to a command line that holds a zero byte (the line is not run).
 constexpr const char* kZeroByteRefusal = "ERROR: zero byte in command line\r\n";
+// The reply to a command line longer than kLineLimit (nothing of it runs).
+constexpr const char* kLongLineRefusal = "ERROR: command line too long\r\n";
 
 std::atomic<int> LiveRecordCount{0};
 
@@ -131,9 +146,16 @@ void Admin::Start() {
   }
   Listener = socket.get();
   socket->SetCallback(this, &Admin::SocketCallback);
-  // The forward listeners share the socket group: a long run of forwarded connections from one
-  // address must not use up that address's accepts on the console.
-  socket->OwnAcceptRuns = std::make_unique<AcceptRuns>();
+  // The forward listeners share the socket group, whose limits strangers can fill: the console
+  // admits on its own. An address that logged in before, or that fw_noblockiplist names, is
+  // taken also while strangers are refused.
+  auto admission = std::make_shared<ListenerAdmission>(kNewWindowMs, kNewPerWindow);
+  admission->SetAllowedList([](std::string_view ip) {
+    const StringEx list = Cfg().fw_noblockiplist.Get();
+    const std::string needle = "," + std::string(ip) + ",";
+    return list.Length() >= 3 && list.View().find(needle) != std::string_view::npos;
+  });
+  socket->Admission = std::move(admission);
   socket->Pending = std::make_shared<PendingConnections>(kWaitingPerAddress, kWaitingInAll);
   int port = Cfg().adminport;
   if (port < 9) port = 5555;
@@ -224,7 +246,10 @@ void Admin::OnSocketEvent(Admin* console, int event, MSocketData* block) {
     link.Send = [connection](const StringEx& text) { connection->Send(text); };
     link.Run = [block](const StringEx& line) { ProcessCommand(block, line); };
     link.SenderIp = MSocketData::GetSourceIP(block);
-    link.LoggedIn = [connection] { connection->LeavePending(); };
+    link.LoggedIn = [connection] {
+      connection->LeavePending();
+      connection->VouchForPeer();
+    };
     if (console != nullptr) {
       link.SendAfter = [console, connection](const StringEx& text, uint32_t delayMs) {
         console->SendLater(connection, text, delayMs);
@@ -279,14 +304,16 @@ void Admin::HandleReceived(MData& record, const char* data, int length, const Li
           "): " + LoggedRequest(text, record.State),
       54666);
 
-  if (record.Buffer.Length() > kBufferLimit) {
-    if (record.State < AdminAuthenticated) {
+  if (record.State < AdminAuthenticated) {
+    if (record.Buffer.Length() > kBufferLimit) {
       record.State = AdminRejected;
       LogStranger(3, 3, StringEx("EVENT,failed to auth."), 57466, link.SenderIp);
+      record.Buffer.Clear();
     }
-    record.Buffer.Clear();
+    record.Buffer += text;
+  } else {
+    AppendCommandBytes(record, text);
   }
-  record.Buffer += text;
 
   // Searched as bytes: the buffer of a logged-in connection may hold zero bytes.
   if (record.Buffer.View().find("\r\n") == std::string_view::npos) {
@@ -300,17 +327,57 @@ void Admin::HandleReceived(MData& record, const char* data, int length, const Li
     return;
   }
 
-  for (int i = 0; i < kLinesPerBlock; ++i) {
+  for (int i = 0;
+       i < kLinesPerBlock || record.Buffer.Length() > static_cast<int>(kWaitingLinesLimit); ++i) {
     const std::string_view buffer = record.Buffer.View();
     const size_t end = buffer.find("\r\n");
     if (end == std::string_view::npos) break;
     const std::string_view line = buffer.substr(0, end);
-    if (line.find('\0') != std::string_view::npos) {
+    if (line.size() > kLineLimit) {
+      link.Send(StringEx(kLongLineRefusal));
+    } else if (line.find('\0') != std::string_view::npos) {
       link.Send(StringEx(kZeroByteRefusal));
     } else if (!line.empty()) {
       link.Run(StringEx(line));
     }
     record.Buffer = StringEx(buffer.substr(end + 2));
+  }
+}
+
+void Admin::AppendCommandBytes(MData& record, std::string_view text) {
+  if (record.LineTooLong) {
+    // The rest of a line already too long is dropped up to its end, which completes the kept
+    // head as one line over the limit (refused in its turn among the lines). The head's last
+    // byte stands for the last byte dropped, so that a CR LF split between blocks is found.
+    const std::string_view head = record.Buffer.View();
+    const bool crKept = !head.empty() && head.back() == '\r';
+    if (!(crKept && !text.empty() && text.front() == '\n')) {
+      const size_t end = text.find("\r\n");
+      if (end == std::string_view::npos) {
+        if (!text.empty() && (text.back() == '\r') != crKept) {
+          std::string kept(head.substr(0, head.size() - 1));
+          kept += text.back() == '\r' ? '\r' : '.';
+          record.Buffer = StringEx(std::string_view(kept));
+        }
+        return;
+      }
+      text.remove_prefix(end);
+    }
+    record.LineTooLong = false;
+  }
+  record.Buffer += text;
+  // The line still open at the buffer's end (a CR at its end may begin its CR LF) keeps at
+  // most one byte over the limit, and a last byte that stands for the bytes dropped.
+  const std::string_view buffer = record.Buffer.View();
+  const size_t lastEnd = buffer.rfind("\r\n");
+  const size_t open = lastEnd == std::string_view::npos ? 0 : lastEnd + 2;
+  size_t openLength = buffer.size() - open;
+  if (openLength > 0 && buffer.back() == '\r') --openLength;
+  if (openLength > kLineLimit) {
+    std::string kept(buffer.substr(0, open + kLineLimit + 1));
+    kept += buffer.back() == '\r' ? '\r' : '.';
+    record.Buffer = StringEx(std::string_view(kept));
+    record.LineTooLong = true;
   }
 }
 

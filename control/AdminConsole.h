@@ -114,12 +114,17 @@ class Admin {
     std::function<void()> LoggedIn;
   };
   // Receive handling of one received block (length bytes, 1 or more) on a connection record:
-  // rejected records ignore it; before the login the text ends at a zero byte; the buffer
-  // limit; the login step; up to 100 command lines, where a line holding a zero byte is not
-  // run but answered with an error.
+  // rejected records ignore it; before the login the text ends at a zero byte and the buffer
+  // holds at most 2,000 bytes; the login step; up to 100 command lines (more while many wait),
+  // where a line over the line limit (4,096 bytes) or holding a zero byte is not run but
+  // answered with one error.
   static void HandleReceived(MData& record, const char* data, int length, const Link& link);
   // One login step on a record whose Buffer holds a "\r\n".
   static void LoginStep(MData& record, const Link& link);
+  // Appends received bytes to a logged-in connection's Buffer: a line still open keeps at
+  // most one byte over the line limit (LineTooLong set), and the rest of such a line is dropped
+  // up to its CR LF, so that it ends as one line over the limit.
+  static void AppendCommandBytes(MData& record, std::string_view text);
   // The login guard against guessing: every failed answer from a source address makes the
   // next challenge to that address wait (1 s after the first failure, doubling up to 30 s,
   // counted from the failure); a good login from it clears its count. Other addresses are

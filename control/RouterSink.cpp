@@ -216,8 +216,9 @@ bool RouterSink::Route(LSocket& socket, Packet& p, Scratch& scratch) {
   const int length = p.text.Length();
   LMThread* main = CurrentMainThread.load();
   TTListEx* routers = main != nullptr ? main->Routers.load() : nullptr;
-  if (routers == nullptr) {
-    // A reset took the list away after Accepting: the datagram waits for the new routers.
+  if (routers == nullptr || routers->Count() < 1) {
+    // A reset took the list away after Accepting (or has not filled the new one yet): the
+    // datagram waits for the new routers.
     if (Hold(socket, p)) return true;
     common.Errors.fetch_add(1, std::memory_order_relaxed);
     socket.Log(1, StringEx("ERROR,no routers"), 6002);

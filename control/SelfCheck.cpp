@@ -62,6 +62,13 @@ bool SeenWithin(uint64_t window) {
   return static_cast<uint64_t>(now - seen) <= window;
 }
 
+// Whether a router saw the self-check at or after `tick` (ages again).
+bool SeenSince(uint32_t tick) {
+  const uint32_t seen = Cmn().SelfCheckSeenTick.load();
+  const uint32_t now = GetTick();
+  return seen != 0 && now - seen <= now - tick;
+}
+
 }  // namespace
 
 StringEx SelfCheck::Ip() {
@@ -148,16 +155,29 @@ void SelfCheck::Judge() {
       return;
     }
     const uint64_t window = 3ull * EvaluationPeriod();
+    // A reload that changed the period counts the window from the change: a check seen one
+    // old (longer) period ago is not late by the new one.
+    if (const uint32_t changed = Cfg().ServerstatvalChangeTick; changed != noticedChange_) {
+      noticedChange_ = changed;
+      inChangeWindow_ = changed != 0;
+    }
+    if (inChangeWindow_ && static_cast<uint64_t>(GetTick() - noticedChange_) > window) {
+      inChangeWindow_ = false;
+    }
     if (SeenWithin(window)) {
       SelfCheckFailures = 0;
       return;
     }
+    if (inChangeWindow_) return;
     LogCheck(3, "WARNING,selfcheck warning. retry.", 19990);
+    const uint32_t retrySent = GetTick();
     Send();
     plat::Sleep(kRetryWaitMs);
     // A stop that began meanwhile: nothing is rebuilt or restarted behind the teardown.
     if (main_.StopBegun()) return;
-    if (SeenWithin(window)) return;
+    // The retry counts once a router saw it: with a period of a second or two the wait alone
+    // is longer than the window.
+    if (SeenWithin(window) || SeenSince(retrySent)) return;
 
     const int failures = SelfCheckFailures.fetch_add(1) + 1;
     const uint32_t now = GetTick();

@@ -36,8 +36,9 @@ class SelfCheck {
   // port; SelfCheckSentTick = now when the socket took it. Nothing in a forwarder.
   void Send();
   // Judges the last self-check: switched off for good when it never came back; healthy when
-  // seen within three evaluation periods (an age); else one retry after 4 s, then the first
-  // confirmed failure resets all and a later one asks for a self-restart.
+  // seen within three evaluation periods (an age), or while three periods have not passed
+  // since a reload changed the period; else one retry, healthy when a router saw it within
+  // 4 s, then the first confirmed failure resets all and a later one asks for a self-restart.
   void Judge();
   // Sends `count` stress REGISTERs from a CHECK socket to the own main port, 1 ms of pause
   // every 10,000, an evaluation every 8,888; ends early once a stop has begun.
@@ -63,6 +64,11 @@ class SelfCheck {
   LSocket* MakeSocket(std::atomic<int32_t>& port, const StringEx& bindIp);
 
   LMThread& main_;
+  // The last change of the evaluation period this judgement noticed
+  // (Config::ServerstatvalChangeTick), and whether the window since it still runs.
+  // ControlMutex.
+  uint32_t noticedChange_ = 0;
+  bool inChangeWindow_ = false;
 };
 
 // Next local port to try for the self-check's CHECK socket (never reset).

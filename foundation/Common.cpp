@@ -528,8 +528,9 @@ std::string Common::TestSeams() {
     seams = g_programSeams;
   }
   // The environment overrides that test builds read (program folder, tick offset, length of
-  // a TCP bandwidth block).
-  for (const char* name : {"QEN_PROGRAM_DIR", "QEN_TICK_OFFSET", "QEN_TCP_BLOCK_MS"}) {
+  // a TCP bandwidth block, kernel buffer size of the TCP sockets).
+  for (const char* name :
+       {"QEN_PROGRAM_DIR", "QEN_TICK_OFFSET", "QEN_TCP_BLOCK_MS", "QEN_TCP_BUFFER_BYTES"}) {
     if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
       seams.push_back(std::string(name) + "=" + value);
     }

@@ -38,26 +38,6 @@ bool ServerKeysHold(const StringEx& key) { return Cmn().Settings.ServerKeys.Find
 // Largest text the concatenation of StringEx can build.
 constexpr size_t kMaxJoined = 89999;
 
-// The parts joined into one string; empty when the total reaches the concatenation limit.
-// Room as `+` takes it (total + 1), so every total up to kMaxJoined fits.
-StringEx Join(std::initializer_list<std::string_view> parts) {
-  size_t total = 0;
-  for (std::string_view p : parts) total += p.size();
-  if (total == 0 || total > kMaxJoined) return StringEx();
-  // Built in one block of the thread's pool: no heap call per joined message.
-  StringEx out;
-  if (!out.Reserve(static_cast<int>(total) + 1, false) || out.data == nullptr) return StringEx();
-  char* at = out.data;
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    std::memcpy(at, p.data(), p.size());
-    at += p.size();
-  }
-  *at = 0;
-  out.length = static_cast<int>(total);
-  return out;
-}
-
 bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
@@ -97,43 +77,6 @@ bool SameAddress(std::string_view a, std::string_view b) {
   uint32_t vb = 0;
   return !a.empty() && !b.empty() && plat::ParseIpv4(a, &va) && plat::ParseIpv4(b, &vb) &&
          va == vb;
-}
-
-// ---------------------------------------------------------------------------------------
-// Header anchors of InsertHeader: the top Via line first, then the first of the Call-ID forms
-// that occurs. The Via forms are searched in any case (standard peers write "via:" and "v:" as
-// they like), and the one nearer the start wins: a line inserted as the new top Via must stand
-// above every Via of the message, also when a hop wrote its Via in the other form.
-struct Anchor {
-  const char* text;
-  bool anyCase;
-};
-constexpr Anchor kCallIdAnchors[] = {
-    {"\r\nCall-ID:", false}, {"\r\nCall-ID", false}, {"\r\nXCall-ID", false},
-    {"\r\ncall-id", false},  {"\r\ni:", false},      {"\nCall-ID", false},
-    {"\rcall-id", false},
-};
-
-int FindInsertAnchor(const StringEx& message) {
-  const int full = message.PosI("\r\nVia:");
-  const int compact = message.PosI("\r\nv:");
-  if (full > 0 && (compact == 0 || full < compact)) return full;
-  if (compact > 0) return compact;
-  if (const int p = message.PosI("\r\nVia"); p > 0) return p;
-  for (const Anchor& a : kCallIdAnchors) {
-    const int p = a.anyCase ? message.PosI(a.text) : message.Pos(a.text);
-    if (p > 0) return p;
-  }
-  return 0;
-}
-
-// A header line has its name before the first ':'; an '=' there means it is not one.
-bool LooksLikeHeaderLine(const StringEx& line) {
-  const std::string_view v = line.View();
-  const size_t eq = v.find('=');
-  if (eq == std::string_view::npos) return true;
-  const size_t colon = v.find(':');
-  return colon != std::string_view::npos && colon < eq;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -239,21 +182,7 @@ StringEx NumberWord(uint32_t n, const char* singular, const char* plural) {
 }  // namespace
 
 // =========================================================================================
-// SIP header text helpers
-
-void CommonText::GetHeaderValue(StringEx& out, const StringEx& message, const StringEx& name) {
-  if (name.IsEmpty()) {
-    out.Clear();
-    return;
-  }
-  ExtractValue(out, message, name, StringEx("\r\n"));
-}
-
-void CommonText::GetHeaderValue2(StringEx& out, const StringEx& message,
-                                 const StringEx& longName, const StringEx& compactName) {
-  GetHeaderValue(out, message, longName);
-  if (out.IsEmpty()) GetHeaderValue(out, message, compactName);
-}
+// Text helpers
 
 void CommonText::ExtractValue(StringEx& out, const StringEx& text, const StringEx& startMark,
                               const StringEx& endMark) {
@@ -277,73 +206,6 @@ void CommonText::ExtractValue(StringEx& out, const StringEx& text, const StringE
   } else {
     out = std::move(value);
   }
-}
-
-StringEx CommonText::TextAfter(const StringEx& text, const StringEx& mark, bool keepIfMissing) {
-  if (text.IsEmpty() || mark.IsEmpty()) return keepIfMissing ? text : StringEx();
-  const int p = text.PosI(mark);
-  if (p == 0) return keepIfMissing ? text : StringEx();
-  const int start = p + mark.Length();
-  return text.SubString(start, text.Length() - start + 1);
-}
-
-StringEx CommonText::TextBefore(const StringEx& text, const StringEx& mark, bool keepIfMissing) {
-  if (text.IsEmpty() || mark.IsEmpty()) return keepIfMissing ? text : StringEx();
-  const int p = text.PosI(mark);
-  if (p == 0) return keepIfMissing ? text : StringEx();
-  return text.SubString(1, p - 1);
-}
-
-StringEx CommonText::GetBetween(const StringEx& text, const StringEx& startMark,
-                                const StringEx& endMark, bool keep) {
-  StringEx r = TextBefore(TextAfter(text, startMark, keep), endMark, keep);
-  r.Trim();
-  return r;
-}
-
-StringEx CommonText::ReplaceBetween(const StringEx& text, const StringEx& startMark,
-                                    const StringEx& newValue, const StringEx& endMark) {
-  const StringEx before = TextBefore(text, startMark, false);
-  if (before.IsEmpty()) return text;
-  const StringEx after = TextAfter(text, startMark, false);
-  if (after.IsEmpty()) return text;
-  const StringEx rest = TextAfter(after, endMark, true);
-  return Join({before.View(), startMark.View(), newValue.View(), endMark.View(), rest.View()});
-}
-
-void CommonText::RemoveHeader(StringEx& message, const StringEx& name) {
-  if (message.IsEmpty() || name.IsEmpty()) return;
-  const StringEx needle = name.data[0] == '\r' ? name : "\r\n" + name;
-  const int p = needle.IsEmpty() ? 0 : message.PosI(needle);
-  if (p == 0) return;
-  // The next carriage return from p + 2 on (1-based).
-  const std::string_view v = message.View();
-  const size_t cr = v.find('\r', static_cast<size_t>(p + 1));
-  if (cr == std::string_view::npos) {
-    // No line end after the name: cut before the header's line end.
-    message.KeepSub(1, p - 1);
-    return;
-  }
-  const int q = static_cast<int>(cr) + 1;
-  // Keep 1..p (the '\r' before the header) and q+1..end (from the '\n' after it).
-  StringEx head = message.SubString(1, p);
-  StringEx tail = message.SubString(q + 1, message.Length() - q);
-  message = Join({head.View(), tail.View()});
-}
-
-void CommonText::InsertHeader(StringEx& message, const StringEx& line) {
-  if (message.IsEmpty() || line.IsEmpty() || !LooksLikeHeaderLine(line)) return;
-  const int p = FindInsertAnchor(message);
-  if (p > 0) message.Insert(line, p);
-}
-
-void CommonText::InsertHeaderBefore(StringEx& message, const StringEx& line,
-                                    const StringEx& anchor) {
-  if (message.IsEmpty() || line.IsEmpty()) return;
-  int p = anchor.IsEmpty() ? 0 : message.Pos(anchor);
-  if (p == 0 && !anchor.IsEmpty()) p = message.PosI(anchor);
-  if (p == 0) p = FindInsertAnchor(message);
-  if (p > 0) message.Insert(line, p);
 }
 
 StringEx CommonText::StrRevriteSimple(const StringEx& text, const StringEx& what,

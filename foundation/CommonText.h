@@ -1,10 +1,10 @@
-// CommonText: the stateless helpers of Common (its base class) — SIP header text surgery,
+// CommonText: the stateless helpers of Common (its base class) — text extraction and rewriting,
 // tick arithmetic, IPv4 address tests, numbers, durations, rates and enumeration texts —
 // plus the little state they need (the own-address list, the processor-count cache).
 // Public to every subsystem; call the helpers as Common::Name(...) (include
 // foundation/Common.h) or CommonText::Name(...) where Common is not needed.
 //
-// Threads: every helper may be called from any thread. The header helpers work only on the
+// Threads: every helper may be called from any thread. The text helpers work only on the
 // strings they are given (which belong to the calling thread). The own-address list is an
 // immutable snapshot swapped atomically; readers never block writers.
 #pragma once
@@ -19,46 +19,12 @@
 
 class CommonText {
  public:
-  // --- SIP header text helpers. Marks and names are searched case-insensitively. ---
+  // --- Text helpers. Marks are searched case-insensitively. ---
 
-  // out = the trimmed value of the first header `name` ("\r\ncall-id:"), up to the next
-  // "\r\n"; empty when the name is empty or absent, or the header is not closed by "\r\n".
-  static void GetHeaderValue(StringEx& out, const StringEx& message, const StringEx& name);
-  // The value under longName; when that is empty (absent or blank), the one under compactName.
-  static void GetHeaderValue2(StringEx& out, const StringEx& message, const StringEx& longName,
-                              const StringEx& compactName);
   // out = the trimmed text between the first startMark and the next endMark after it; empty
   // when either is missing or when endMark follows startMark at once.
   static void ExtractValue(StringEx& out, const StringEx& text, const StringEx& startMark,
                            const StringEx& endMark);
-  // Everything after the first mark (empty when the mark ends the text). Mark absent, text
-  // or mark empty: the whole text with keepIfMissing, else empty.
-  static StringEx TextAfter(const StringEx& text, const StringEx& mark, bool keepIfMissing);
-  // Everything before the first mark (empty when the text starts with it); otherwise as
-  // TextAfter.
-  static StringEx TextBefore(const StringEx& text, const StringEx& mark, bool keepIfMissing);
-  // TextBefore(TextAfter(text, startMark, keep), endMark, keep), trimmed. Without keep: the
-  // text between the first startMark and the next endMark, empty unless both are found.
-  static StringEx GetBetween(const StringEx& text, const StringEx& startMark,
-                             const StringEx& endMark, bool keep = false);
-  // A copy of text in which the part between the first startMark and the next endMark is
-  // newValue. Start mark absent, at the very beginning or at the very end: an unchanged copy.
-  // End mark absent: newValue and endMark are put behind startMark, the old rest stays.
-  static StringEx ReplaceBetween(const StringEx& text, const StringEx& startMark,
-                                 const StringEx& newValue, const StringEx& endMark);
-  // Removes the first header line `name` in place ("\r\n" is put in front of a name that
-  // does not start with '\r'); the line ends around it merge into one. A header without a
-  // closing line end is cut off together with the line end before it.
-  static void RemoveHeader(StringEx& message, const StringEx& name);
-  // Inserts `line` (it starts with its own "\r\n") before the first Via header (found in any
-  // case, also compact "v:"), else before the first Call-ID header; nothing when no anchor
-  // is found, when message or line is empty, or when an '=' stands before the line's first
-  // ':' (not a header line).
-  static void InsertHeader(StringEx& message, const StringEx& line);
-  // Inserts `line` before `anchor` (exact case first, then any case); when the anchor is
-  // absent, as InsertHeader.
-  static void InsertHeaderBefore(StringEx& message, const StringEx& line,
-                                 const StringEx& anchor);
   // A copy of text in which every `what` (any case) is replaced by `with`, at most 999 times,
   // in one forward pass that continues after each inserted text (so a `with` that contains
   // `what` is not replaced again). A result of 90,000 bytes or more gives an empty text.

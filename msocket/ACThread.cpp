@@ -22,6 +22,8 @@
 #include "config/Config.h"
 #include "foundation/Common.h"
 #include "foundation/SourceLogLimiter.h"
+#include "msocket/ForwardLimits.h"
+#include "msocket/ListenerAdmission.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/PendingConnections.h"
@@ -221,6 +223,17 @@ class ACLoop {
   // True when the connection's EVENT lines are left out (not the first of its address this
   // minute); otherwise its "connecting" line is logged.
   static bool QuietConnection(const std::shared_ptr<MSocket>& listener, const StringEx& ip);
+  // The listener's own admission refuses another connection from ip now: its line (once a
+  // minute) and the connection closed; true. False when it may pass.
+  static bool OwnAdmissionRefused(ListenerAdmission& own, const MSocket& listener,
+                                  plat::SocketHandle fd, const StringEx& ip);
+  // The listener forwards its connections.
+  static bool Forwards(const MSocket& listener) {
+    return listener.ForwardPort > 0 && !listener.ForwardIP.IsEmpty();
+  }
+  // ip holds as many forwarded connections as one address may: its line (once a minute) and
+  // the connection closed; true. False when it took a place (given back with the connection).
+  static bool AddressFull(const MSocket& listener, plat::SocketHandle fd, const StringEx& ip);
   // The listener's pending cap refuses another connection from ip: its line (once a minute)
   // and the connection closed; true. False when it may pass.
   static bool PendingRefused(PendingConnections& pending, const MSocket& listener,
@@ -250,7 +263,7 @@ class ACLoop {
   void AcceptFailed();
   // The firewall limits of a new connection from ip:port: 0 when it may pass, else the line
   // number of the limit that refused it.
-  int Refused(MSocket& listener, const StringEx& ip, int port);
+  int Refused(const StringEx& ip, int port);
 
   TRecThreadData* record_;
   MSocketGroup* group_;
@@ -455,18 +468,25 @@ void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& 
   const int32_t C = s->ReconnectCount.load();
   const int32_t G = group_->ReconnectMax.load();
   const bool quiet = L >= 1 && !(G == C && G < 999) && !(C > 4 && C % 5 == 0) && !(L == C && L < 999);
+  // A forward toward a refusing destination fails like this for every client connection: the
+  // lines of a client's further connections are limited per client and minute.
+  StringEx tail;
   if (quiet) {
-    LogTag(1240, 4,
-           StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " +
-               LastErrText(),
-           kLogGate);
+    if (LogOn(4, kLogGate) && socklog::SourceLineOn(s.get(), "1240", &tail)) {
+      LogTag(1240, 4,
+             StringEx("WARNING,socket cannot connect to ") + s->RemoteAddress.ToString() + " " +
+                 LastErrText() + tail,
+             kLogGate);
+    }
     s->SetState(ssConnectFailed, 1061);
     return;
   }
-  LogTag(1239, 3,
-         StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() +
-             " " + LastErrText(),
-         kLogGate);
+  if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1239", &tail)) {
+    LogTag(1239, 3,
+           StringEx("WARNING,socket definitely cannot connect to ") + s->RemoteAddress.ToString() +
+               " " + LastErrText() + tail,
+           kLogGate);
+  }
   s->StopEventMonitor(-1);
   if (L < 1 || (G < 998 && C >= L) || (C >= G && G < 999)) {
     SetStep(1010);
@@ -478,7 +498,7 @@ void ACLoop::ConnectFailed(plat::EventId event, const std::shared_ptr<MSocket>& 
   }
 }
 
-int ACLoop::Refused(MSocket& listener, const StringEx& ip, int port) {
+int ACLoop::Refused(const StringEx& ip, int port) {
   MSocketGroup& g = *group_;
   if (g.MaxConnections > 0 && g.SocketCount() >= g.MaxConnections) {
     if (RefusalLogged(1249, ip)) {
@@ -505,33 +525,12 @@ int ACLoop::Refused(MSocket& listener, const StringEx& ip, int port) {
     return 6753;
   }
   if (g.IpIntervalLimit > 0 || g.IpHourLimit != 0) {
-    int32_t ipInterval = 0;
-    int32_t ipHour = 0;
-    int32_t addressInterval = 0;
-    int32_t addressHour = 0;
-    if (AcceptRuns* own = listener.OwnAcceptRuns.get()) {
-      const uint32_t resets = g.HourlyResets.load();
-      if (own->HourlyResets != resets) {
-        own->HourlyResets = resets;
-        own->IpIntervalCount = own->IpHourCount = 0;
-        own->AddressIntervalCount = own->AddressHourCount = 0;
-        own->LastIp.Clear();
-        own->LastAddress.Clear();
-      }
-      CountRun(ip, port, own->LastIp, own->LastAddress, own->IpIntervalCount, own->IpHourCount,
-               own->AddressIntervalCount, own->AddressHourCount);
-      ipInterval = own->IpIntervalCount;
-      ipHour = own->IpHourCount;
-      addressInterval = own->AddressIntervalCount;
-      addressHour = own->AddressHourCount;
-    } else {
-      CountRun(ip, port, g.LastIp, g.LastAddress, g.IpIntervalCount, g.IpHourCount,
-               g.AddressIntervalCount, g.AddressHourCount);
-      ipInterval = g.IpIntervalCount.load();
-      ipHour = g.IpHourCount.load();
-      addressInterval = g.AddressIntervalCount.load();
-      addressHour = g.AddressHourCount.load();
-    }
+    CountRun(ip, port, g.LastIp, g.LastAddress, g.IpIntervalCount, g.IpHourCount,
+             g.AddressIntervalCount, g.AddressHourCount);
+    const int32_t ipInterval = g.IpIntervalCount.load();
+    const int32_t ipHour = g.IpHourCount.load();
+    const int32_t addressInterval = g.AddressIntervalCount.load();
+    const int32_t addressHour = g.AddressHourCount.load();
     struct Limit {
       int32_t limit;
       int32_t count;
@@ -679,19 +678,33 @@ std::shared_ptr<MSocket> ACLoop::Admit(const std::shared_ptr<MSocket>& listener,
   peer_.SetIP(ip);
   peer_.Port.store(port);
 
-  if (static_cast<int>(Cfg().SocketFirewallLevel) > 0) {
+  const bool firewall = static_cast<int>(Cfg().SocketFirewallLevel) > 0;
+  // A listener with an admission of its own does not share the group's limits; an address
+  // it trusts is taken and never waits among strangers.
+  ListenerAdmission* own = listener->Admission.get();
+  const bool trusted = own != nullptr && own->Trusted(ip.View());
+  if (own != nullptr) {
     SetStep(1012);
-    if (int line = Refused(*listener, ip, port)) {
+    if (!trusted && OwnAdmissionRefused(*own, *listener, fd, ip)) return nullptr;
+  } else if (firewall) {
+    SetStep(1012);
+    if (int line = Refused(ip, port)) {
       DropConnection(fd, line);
       return nullptr;
     }
   }
-  PendingConnections* pending = listener->Pending.get();
+  PendingConnections* pending = trusted ? nullptr : listener->Pending.get();
   if (pending != nullptr && PendingRefused(*pending, *listener, fd, ip)) return nullptr;
+  const bool placeTaken = firewall && Forwards(*listener);
+  if (placeTaken && AddressFull(*listener, fd, ip)) return nullptr;
 
   SetStep(1013);
   std::shared_ptr<MSocket> s = NewConnection(listener, fd, ip, port, quiet);
-  if (!s) return nullptr;
+  if (!s) {
+    if (placeTaken) ForwardLimits::Get().GiveConnection(ip.View());
+    return nullptr;
+  }
+  if (placeTaken) s->HoldsAddressPlace.store(1);
   SetStep(1014);
   if (!ForwardSet(*listener, s)) return nullptr;
   // Listed before its reads start: a login on a worker may settle it at once.
@@ -738,6 +751,34 @@ bool ACLoop::PendingRefused(PendingConnections& pending, const MSocket& listener
   return true;
 }
 
+bool ACLoop::OwnAdmissionRefused(ListenerAdmission& own, const MSocket& listener,
+                                 plat::SocketHandle fd, const StringEx& ip) {
+  if (own.Admit(ip.View(), GetTick())) return false;
+  if (RefusalLogged(1260, ip)) {
+    LogTag(1260, 3,
+           StringEx("WARNING,(firewall) new connection rejected because max new connections per ") +
+               Num(own.WindowMs() / 1000) + " s exceed for this ip " + Num(own.PerAddress()) + " " +
+               ip + " " + listener.Name,
+           kLogGate);
+  }
+  DropConnection(fd, 6808);
+  return true;
+}
+
+bool ACLoop::AddressFull(const MSocket& listener, plat::SocketHandle fd, const StringEx& ip) {
+  ForwardLimits& limits = ForwardLimits::Get();
+  if (limits.TakeConnection(ip.View())) return false;
+  if (RefusalLogged(1248, ip)) {
+    LogTag(1248, 3,
+           StringEx("WARNING,(firewall) new connection rejected because max connections at once "
+                    "exceed for this ip ") +
+               Num(limits.PerAddress()) + " " + ip + " " + listener.Name,
+           kLogGate);
+  }
+  DropConnection(fd, 6807);
+  return true;
+}
+
 std::shared_ptr<MSocket> ACLoop::NewConnection(const std::shared_ptr<MSocket>& listener,
                                                plat::SocketHandle fd, const StringEx& ip,
                                                uint16_t port, bool quiet) {
@@ -774,7 +815,10 @@ std::shared_ptr<MSocket> ACLoop::NewConnection(const std::shared_ptr<MSocket>& l
   if (!group_->AddSocket(s.get())) {
     s->SetState(ssFinalErr, 1039);
     s->DestroyIntern(2999, false);
-    LogTag(1258, 3, "EVENT,new tcp client failed2", kLogGate);
+    StringEx tail;
+    if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1258", &tail)) {
+      LogTag(1258, 3, StringEx("EVENT,new tcp client failed2") + tail, kLogGate);
+    }
     s->Finalize();
     return nullptr;
   }
@@ -787,10 +831,13 @@ bool ACLoop::ForwardSet(const MSocket& listener, const std::shared_ptr<MSocket>&
   s->AbortiveClose.store(1);  // nothing will be forwarded: the client sees a reset
   s->SetState(ssFinalErr, 1039);
   s->DestroyIntern(2999, false);
-  LogTag(1257, 3,
-         StringEx("EVENT,new tcp client failed to set forward to ") + listener.ForwardIP + ":" +
-             Num(listener.ForwardPort) + " for " + listener.Name,
-         kLogGate);
+  StringEx tail;
+  if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1257f", &tail)) {
+    LogTag(1257, 3,
+           StringEx("EVENT,new tcp client failed to set forward to ") + listener.ForwardIP + ":" +
+               Num(listener.ForwardPort) + " for " + listener.Name + tail,
+           kLogGate);
+  }
   return false;
 }
 
@@ -813,7 +860,8 @@ std::shared_ptr<MSocket> ACLoop::StartConnection(const MSocket& listener,
                                                  const std::shared_ptr<MSocket>& s, bool quiet) {
   if (s->StartToRead()) {
     group_->NewConnections.fetch_add(1);
-    group_->PeriodConnections.fetch_add(1);
+    // A listener that admits on its own takes nothing of the group's cap on new connections.
+    if (!listener.Admission) group_->PeriodConnections.fetch_add(1);
     s->SetState(ssConnected, 1039);
     if (!quiet) {
       LogTag(1256, 5, StringEx("EVENT,new tcp client connected for ") + listener.Name, kLogGate);
@@ -822,7 +870,11 @@ std::shared_ptr<MSocket> ACLoop::StartConnection(const MSocket& listener,
   }
   s->SetState(ssFinalErr, 1039);
   s->DestroyIntern(2999, false);
-  LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener.Name, kLogGate);
+  StringEx tail;
+  if (LogOn(3, kLogGate) && socklog::SourceLineOn(s.get(), "1257r", &tail)) {
+    LogTag(1257, 3, StringEx("EVENT,new tcp client failed1 for ") + listener.Name + tail,
+           kLogGate);
+  }
   return nullptr;
 }
 
@@ -981,6 +1033,8 @@ void MSocket::CloseOsHandle() {
     fd = Handle.exchange(plat::kInvalidSocket);
   }
   if (!IsValidSocket(fd)) return;
+  // The descriptor goes: so does the place it held among its address's connections.
+  LeaveAddressPlace();
   if (AbortiveClose.load() && IsTcpType(Type.load())) {
     // A reset instead of the orderly end: no shutdown of the sending side (it would send the
     // end first), and SO_LINGER 0 makes the close send the reset.

@@ -32,6 +32,7 @@
 #include "foundation/StringEx.h"
 #include "platform/Socket.h"
 
+class ListenerAdmission;
 class MSocket;
 class PendingConnections;
 class MSocketData;
@@ -165,19 +166,6 @@ class MAddress {
 };
 
 // ---------------------------------------------------------------------------------------------
-// Per-address run counts of accepted connections that a listener keeps apart from its group's
-// (same rules as the group's LastIp .. AddressHourCount). Accept/connect thread only.
-struct AcceptRuns {
-  MAddress LastIp;
-  MAddress LastAddress;
-  int32_t IpIntervalCount = 0;
-  int32_t IpHourCount = 0;
-  int32_t AddressIntervalCount = 0;
-  int32_t AddressHourCount = 0;
-  uint32_t HourlyResets = 0;  // the group's hourly reset these counts belong to
-};
-
-// ---------------------------------------------------------------------------------------------
 // The read record of one posted read (the completion port hands its pointer back).
 class TOVStruct {
  public:
@@ -228,8 +216,9 @@ class MSocketData {
   MSocketData& operator=(const MSocketData&) = delete;
 
   char* Data = nullptr;                 // Capacity bytes once prepared
-  // Size of Data: kBufferSize, or kLargeCapacity while a forwarded stream brings full reads.
-  // WantCapacity (0: keep) is applied by the next PrepareRead.
+  // Size of Data: kBufferSize, or kLargeCapacity while a forwarded stream brings full reads
+  // (counted toward the bytes that forwarded connections hold, ForwardLimits). WantCapacity
+  // (0: keep) is applied by the next PrepareRead, a large one only below their cap.
   static constexpr int kLargeCapacity = (64 << 10) + 1;
   int32_t Capacity = kBufferSize;
   int32_t WantCapacity = 0;
@@ -245,6 +234,9 @@ class MSocketData {
   std::atomic<int32_t> Mark{kMSocketMark};
   std::atomic<uint32_t> Sequence{0};
 
+  // Frees Data (made again by the next PrepareRead) and goes back to the standard size. The
+  // block must not be in a posted read.
+  void ReleaseBuffer();
   // Readies the block for the next read: Length 0, Data made on first use, the not-filled
   // sentinel (bytes 0..3 = 0, byte 1 = 'K', byte 2500 = 0), the read record made or reset with
   // stage 1, the socket's next ReadSequence taken. False (with "WARNING,invalid msockdata on
@@ -305,6 +297,9 @@ class MData {
   StringEx Buffer;     // received, not yet processed
   StringEx Challenge;  // login challenge
   int32_t State = 0;   // owner's session state
+  // The line being received passed the owner's line limit: its bytes are dropped up to its
+  // end (the owner refuses it whole).
+  bool LineTooLong = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -429,6 +424,12 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // Takes this accepted connection off its listener's pending list (its owner settled it, or
   // it closes); nothing when it is not listed.
   void LeavePending();
+  // The owner vouches for this accepted connection (a login on it succeeded): its listener's
+  // admission trusts its remote address from now on. Nothing without such an admission.
+  void VouchForPeer();
+  // Gives back the place among its address's forwarded connections that this accepted
+  // connection holds (ForwardLimits); nothing when it holds none. Once its OS socket closes.
+  void LeaveAddressPlace();
 
   // ---- fields, in the system's order ----
   StringEx Name;
@@ -448,9 +449,9 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   MAddress* RouteAddress = nullptr;       // owned; guarded by RouteLock
   StringEx ForwardIP;
   int32_t ForwardPort = 0;
-  // Set on a listener before Init when its accepts must not share the group's per-address
-  // runs (the admin console beside the forward listeners). Then accept/connect thread only.
-  std::unique_ptr<AcceptRuns> OwnAcceptRuns;
+  // Set on a listener before Init when its accepts must not share its group's limits (the
+  // admin console beside the forward listeners): this admission takes their place.
+  std::shared_ptr<ListenerAdmission> Admission;
   // Set on a listener before Init when its connections are capped until their owner settles
   // them (the admin console before a login); see PendingConnections.
   std::shared_ptr<PendingConnections> Pending;
@@ -517,6 +518,9 @@ class MSocket : public std::enable_shared_from_this<MSocket> {
   // The connection was cut, not ended: its OS socket is closed with a reset (SO_LINGER 0), so
   // that the far end never takes the cut stream for a complete one.
   std::atomic<uint8_t> AbortiveClose{0};
+  // This accepted connection holds a place among its remote address's forwarded connections
+  // (ForwardLimits), given back by LeaveAddressPlace.
+  std::atomic<uint8_t> HoldsAddressPlace{0};
   // A connection whose remote address already had one logged this minute: its EVENT lines
   // are left out (its warnings and errors are not). Set before the socket is first used; a
   // forwarder takes it from the connection it serves.

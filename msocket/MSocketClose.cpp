@@ -244,6 +244,7 @@ void MSocket::Finalize() {
     delete RouteAddress;
     RouteAddress = nullptr;
   });
+  step([&] { LeaveAddressPlace(); });
   std::shared_ptr<MSocketGroup> group = Group;
   // A socket whose destructor runs is in none of the lists (they hold references).
   if (group && !inDestructor) {

@@ -293,7 +293,9 @@ void MSocketGroup::ReconnectClients() {
         // A forwarder side whose client side is gone spends its budget without connecting.
         if (peer && !peer->IsActive()) continue;
       }
-      if (LogOn(5, kLogGate)) {
+      // Left out, as the connection's other EVENT lines, when the connection is not logged in
+      // full (a client's further connections of the minute).
+      if (LogOn(5, kLogGate) && s->QuietLog.load() == 0) {
         Common::Log(5, StringEx("EVENT,msocket reconnect attempt after ") + Num(delay) +
                            " msec. reconnectcount: " + Num(C) + " from " + Num(L) + " " + Num(G) + " " +
                            s->Describe() + " [objinfo: " + Describe() + "]");

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 
 #include "config/Config.h"
@@ -21,6 +23,20 @@ using socklog::Log;
 using socklog::LogException;
 
 namespace {
+
+// Kernel buffer size asked for a TCP socket. Test builds take a smaller one from
+// QEN_TCP_BUFFER_BYTES, so that process tests with many connections fill the engine's own
+// queues without holding much of the machine's kernel memory.
+int TcpBufferBytes() {
+#ifdef QEN_TEST_BUILD
+  static const int forced = [] {
+    const char* env = std::getenv("QEN_TCP_BUFFER_BYTES");
+    return env != nullptr ? static_cast<int>(std::strtol(env, nullptr, 10)) : 0;
+  }();
+  if (forced > 0) return forced;
+#endif
+  return 10000000;
+}
 
 // The group-start failure reasons by the entry that serves the kind.
 int GroupFailReason(int entry) {
@@ -211,12 +227,22 @@ bool MSocket::SetSocketOptions() {
     }
     const int type = Type.load();
     if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
-    // The kernel caps both buffer sizes silently (net.core.[rw]mem_max).
-    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_SNDBUF, 10000000)) {
-      Log(this, 5, "WARNING,cannot set the send buff len");
-    }
-    if (!plat::SetOptionInt(fd, SOL_SOCKET, SO_RCVBUF, 10000000)) {
-      Log(this, 5, "WARNING,cannot set the rec buff len");
+    // The kernel caps both buffer sizes silently (net.core.[rw]mem_max): what it granted is
+    // read back and named once per process (every socket gets the same).
+    const int kBuffer = IsTcpType(type) ? TcpBufferBytes() : 10000000;
+    const int sendGranted = plat::SetBufferSize(fd, SO_SNDBUF, kBuffer);
+    if (sendGranted < 0) Log(this, 5, "WARNING,cannot set the send buff len");
+    const int receiveGranted = plat::SetBufferSize(fd, SO_RCVBUF, kBuffer);
+    if (receiveGranted < 0) Log(this, 5, "WARNING,cannot set the rec buff len");
+    static std::atomic<bool> cappedNamed{false};
+    if (((sendGranted >= 0 && sendGranted < kBuffer) ||
+         (receiveGranted >= 0 && receiveGranted < kBuffer)) &&
+        !cappedNamed.exchange(true)) {
+      Log(this, 5,
+          StringEx("WARNING,the socket engine's buffers are ") + IntToStringEx(sendGranted) +
+              " (send) and " + IntToStringEx(receiveGranted) + " (receive) bytes of " +
+              IntToStringEx(kBuffer) +
+              " asked: net.core.wmem_max and rmem_max cap them (said once)");
     }
     if (Cfg().autoqoss && type == stUDP && !plat::SetOptionInt(fd, IPPROTO_IP, IP_TOS, 0xB0)) {
       Log(this, 5, "WARNING, (udp) cannot set the TOS field");

@@ -233,8 +233,6 @@ class MSocketGroup : public std::enable_shared_from_this<MSocketGroup> {
   std::atomic<int32_t> IpHourCount{0};
   std::atomic<int32_t> AddressIntervalCount{0};
   std::atomic<int32_t> AddressHourCount{0};
-  // Hourly resets of the counts above so far; listeners with runs of their own follow it.
-  std::atomic<uint32_t> HourlyResets{0};
 
   // Runs of the 12-second duties and of the statistics duty (diagnosis and tests).
   std::atomic<uint32_t> PeriodRuns{0};

@@ -91,7 +91,6 @@ bool MSocketGroup::RunPass() {
         AddressHourCount.store(0);
         if (LastIp.Mark.load() == kMSocketMark) LastIp.Clear();
         if (LastAddress.Mark.load() == kMSocketMark) LastAddress.Clear();
-        HourlyResets.fetch_add(1);
         HourlyReset();
       }
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "msocket/ForwardLimits.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
@@ -26,8 +27,10 @@ namespace {
 constexpr size_t kRouteHighWater = 1u << 20;
 constexpr size_t kRouteLowWater = 256u << 10;
 
-// Parks `block` of `source` when its route peer is backed up. True when parked (the read then
-// counts as posted: the drain posts it, exactly once).
+// Parks `block` of `source` when its route peer is backed up: its output queue is above the
+// high-water mark, or the forwarded connections together hold more than their cap and some of
+// the source's bytes still wait toward the peer (then the read waits until they are all
+// sent). True when parked (the read then counts as posted: the drain posts it, exactly once).
 bool ParkBehindBackedUpPeer(MSocket& source, MSocketData* block) {
   if (source.RouteRole.load() <= 0) return false;
   std::shared_ptr<MSocket> peer = source.GetRoutePeer();
@@ -37,7 +40,19 @@ bool ParkBehindBackedUpPeer(MSocket& source, MSocketData* block) {
     std::lock_guard<std::mutex> lock(peer->IoLock);
     io = peer->Io;
   }
-  if (!io || io->Cancelled() || io->QueuedBytes() <= kRouteHighWater) return false;
+  if (!io || io->Cancelled()) return false;
+  const size_t queued = io->QueuedBytes();
+  size_t lowWater = kRouteLowWater;
+  if (queued <= kRouteHighWater) {
+    if (queued == 0 || !ForwardLimits::Get().Full()) return false;
+    lowWater = 0;
+  }
+  // A parked read keeps only a small buffer: many parked connections must not hold a large
+  // one each.
+  if (block->Capacity > MSocketData::kBufferSize) {
+    block->ReleaseBuffer();
+    block->WantCapacity = 0;
+  }
 
   auto pending = std::make_shared<std::atomic<bool>>(true);
   std::weak_ptr<MSocket> weakSource = source.weak_from_this();
@@ -49,9 +64,9 @@ bool ParkBehindBackedUpPeer(MSocket& source, MSocketData* block) {
       }
     }
   };
-  io->SetDrainedHandler(kRouteLowWater, resume);
+  io->SetDrainedHandler(lowWater, resume);
   // The queue may have drained before the handler was in place.
-  if (io->QueuedBytes() <= kRouteLowWater || io->Cancelled()) resume();
+  if (io->QueuedBytes() <= lowWater || io->Cancelled()) resume();
   return true;
 }
 
@@ -98,6 +113,8 @@ bool MSocket::StartToRead() {
           associated = true;
         } else {
           auto io = std::make_shared<plat::IoSocket>(fd, Type.load() == stUDP);
+          // A forwarded stream's queue counts toward the cap of all forwarded streams.
+          if (RouteRole.load() > 0) io->SetByteMeter(ForwardLimits::Get().Meter());
           associated = port->Associate(io, this);
           if (associated) Io = io;
         }

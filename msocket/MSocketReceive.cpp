@@ -10,6 +10,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "msocket/ForwardLimits.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
@@ -161,8 +162,13 @@ bool MSocket::ForwardToRoutePeer(MSocketData* block, int length) {
   }
   if (peer->Send(block->Data, length)) {
     ReadErrors = 0;
-    // A full read means more data waits: read in large chunks while it does.
-    if (length >= block->ReadLength()) {
+    // A full read means more data waits: read in large chunks while it does, unless the
+    // forwarded connections hold their cap (then every read goes back to a small buffer).
+    if (ForwardLimits::Get().Full()) {
+      if (block->Capacity > MSocketData::kBufferSize) {
+        block->WantCapacity = MSocketData::kBufferSize;
+      }
+    } else if (length >= block->ReadLength()) {
       block->WantCapacity = MSocketData::kLargeCapacity;
     } else if (block->Capacity > MSocketData::kBufferSize && length < TOVStruct::kReadLength) {
       block->WantCapacity = MSocketData::kBufferSize;

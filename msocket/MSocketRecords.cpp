@@ -8,6 +8,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "msocket/ForwardLimits.h"
 #include "msocket/MSocket.h"
 #include "msocket/MSocketGroup.h"
 #include "msocket/SockLog.h"
@@ -220,8 +221,14 @@ MSocketData::~MSocketData() {
   Length.store(0);
   delete Overlapped;
   Overlapped = nullptr;
+  ReleaseBuffer();
+}
+
+void MSocketData::ReleaseBuffer() {
   delete[] Data;
   Data = nullptr;
+  if (Capacity > kBufferSize) ForwardLimits::Get().Meter()->Subtract(static_cast<size_t>(Capacity));
+  Capacity = kBufferSize;
 }
 
 bool MSocketData::PrepareRead() {
@@ -233,10 +240,13 @@ bool MSocketData::PrepareRead() {
       return false;
     }
     Length.store(0);
-    if (WantCapacity >= kBufferSize && WantCapacity != Capacity) {
-      delete[] Data;
-      Data = nullptr;
+    // A large buffer counts toward the bytes that forwarded connections hold; none is made
+    // while they hold their cap.
+    if (WantCapacity >= kBufferSize && WantCapacity != Capacity &&
+        !(WantCapacity > kBufferSize && ForwardLimits::Get().Full())) {
+      ReleaseBuffer();
       Capacity = WantCapacity;
+      if (Capacity > kBufferSize) ForwardLimits::Get().Meter()->Add(static_cast<size_t>(Capacity));
     }
     WantCapacity = 0;
     if (Data == nullptr) Data = new char[static_cast<size_t>(Capacity)]();

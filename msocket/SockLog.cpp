@@ -29,6 +29,18 @@ bool LeftOut(const MSocket* s, const StringEx& text, StringEx* tail) {
   return false;
 }
 
+// The lines of quiet connections that a source can repeat: each kind once a minute per source.
+SourceLogLimiter g_sourceLines(60000, 4096);
+
+// The address a socket's lines are about: the client a forwarder side serves, else the peer.
+std::string SourceOf(const MSocket& s) {
+  if (s.RouteRole.load() == 2) {
+    std::lock_guard<std::recursive_mutex> lock(s.RouteLock);
+    if (s.RouteAddress != nullptr) return s.RouteAddress->IPString();
+  }
+  return s.RemoteAddress.IPString();
+}
+
 StringEx Info(const MSocket* s) {
   return s != nullptr ? s->Describe() : StringEx("MSocketInvalid");
 }
@@ -44,6 +56,17 @@ void Log(const MSocket* s, int level, const StringEx& text, Gate gate) {
   StringEx tail;
   if (!LogOn(level, gate) || LeftOut(s, text, &tail)) return;
   Write(level, tail.IsEmpty() ? text : text + tail, Info(s));
+}
+
+bool SourceLineOn(const MSocket* s, std::string_view kind, StringEx* tail) {
+  if (s == nullptr || s->QuietLog.load() == 0) return true;
+  uint32_t skipped = 0;
+  std::string key(kind);
+  key += ' ';
+  key += SourceOf(*s);
+  if (!g_sourceLines.Allow(key, GetTick(), &skipped)) return false;
+  if (tail != nullptr) *tail = StringEx(std::string_view(SourceLogLimiter::SkippedText(skipped)));
+  return true;
 }
 
 void Log(MSocketGroup* g, int level, const StringEx& text, Gate gate) {

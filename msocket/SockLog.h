@@ -47,6 +47,13 @@ void LogException(const MSocket* s, int catchId, int line, const std::exception*
 void LogException(MSocketGroup* g, int catchId, int line, const std::exception* e,
                   std::string_view unit = "MSocket");
 
+// A line about socket s that a stranger can make the engine repeat with every connection (a
+// failed connect toward a forward's destination, its reconnects, a failed new connection): a
+// connection logged in full (see MSocket::QuietLog) writes it; of the others, each kind of line
+// is written once a minute per source address (the client that a forwarder serves), *tail then
+// holding the count of those left out since. True when the line is to be written.
+bool SourceLineOn(const MSocket* s, std::string_view kind, StringEx* tail);
+
 // Runs one step of a walk; an exception ends only that step (a catch line of the group).
 template <class F>
 void Guarded(MSocketGroup* g, int catchId, int line, F&& f) {

@@ -37,6 +37,9 @@ IoSocket::~IoSocket() {
   std::shared_ptr<CompletionPort> port;
   {
     std::lock_guard<std::mutex> g(mutex_);
+    out_.clear();
+    outHead_ = 0;
+    MeterLocked();
     port = port_.lock();
     // By contract the fd is still open unless Cancel ran (Cancel unregisters first).
     if (port && registered_ && !cancelled_.load()) {
@@ -67,6 +70,25 @@ void IoSocket::SetQueueLimit(size_t bytes) {
   outLimit_ = bytes;
 }
 
+void IoSocket::SetByteMeter(std::shared_ptr<ByteMeter> meter) {
+  std::lock_guard<std::mutex> g(mutex_);
+  if (meter_ && metered_ > 0) meter_->Subtract(metered_);
+  metered_ = 0;
+  meter_ = std::move(meter);
+  MeterLocked();
+}
+
+void IoSocket::MeterLocked() {
+  if (!meter_) return;
+  const size_t queued = out_.size() - outHead_;
+  if (queued > metered_) {
+    meter_->Add(queued - metered_);
+  } else if (queued < metered_) {
+    meter_->Subtract(metered_ - queued);
+  }
+  metered_ = queued;
+}
+
 void IoSocket::SetDrainedHandler(size_t lowWater, std::function<void()> handler) {
   std::lock_guard<std::mutex> g(mutex_);
   lowWater_ = lowWater;
@@ -94,6 +116,7 @@ void IoSocket::Cancel() {
     reads_.clear();
     out_.clear();
     outHead_ = 0;
+    MeterLocked();
     shutPending_ = false;
     dropHandler.swap(shutDone_);
     if (port && registered_) {
@@ -179,6 +202,7 @@ int IoSocket::Send(const void* data, int length) {
     outHead_ = 0;
   }
   out_.append(p + sent, static_cast<size_t>(length) - sent);
+  MeterLocked();
   if (out_.size() - outHead_ > lowWater_) aboveLowWater_ = true;
   port->UpdateInterestLocked(*this);
   SetLastSocketError(0);
@@ -199,6 +223,7 @@ bool IoSocket::ShutdownWhenSent(std::function<void()> done) {
       shutPending_ = false;
       out_.clear();
       outHead_ = 0;
+      MeterLocked();
       now.swap(shutDone_);
     }
   }
@@ -523,10 +548,14 @@ void CompletionPort::Service(const std::shared_ptr<IoSocket>& io, uint32_t event
         io->outHead_ = 0;
         // A queue that held a burst gives its memory back.
         if (io->out_.capacity() > (256u << 10)) std::string().swap(io->out_);
-      } else if (io->outHead_ > (1u << 20)) {
+      } else if (io->outHead_ > (64u << 10) && io->outHead_ >= io->out_.size() - io->outHead_) {
+        // Sent bytes leave the queue's memory once they are as many as the bytes still queued
+        // (each byte is moved at most once on average), so a queue that never empties holds
+        // little more than what waits in it.
         io->out_.erase(0, io->outHead_);
         io->outHead_ = 0;
       }
+      io->MeterLocked();
       if (io->aboveLowWater_ && io->out_.size() - io->outHead_ <= io->lowWater_) {
         io->aboveLowWater_ = false;
         drained = io->drained_;

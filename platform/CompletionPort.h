@@ -47,6 +47,22 @@ inline constexpr int kErrNoBuffers = 10055;    // an output queue is full
 
 class CompletionPort;
 
+// The bytes that a set of sockets hold together: their output queues count in through
+// IoSocket::SetByteMeter, and their users may count other buffers of theirs in. Any thread.
+class ByteMeter {
+ public:
+  ByteMeter() = default;
+  ByteMeter(const ByteMeter&) = delete;
+  ByteMeter& operator=(const ByteMeter&) = delete;
+
+  size_t Held() const { return held_.load(std::memory_order_relaxed); }
+  void Add(size_t bytes) { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void Subtract(size_t bytes) { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<size_t> held_{0};
+};
+
 // One completion taken from a port.
 struct Completion {
   bool Ok = false;             // the read succeeded (or a posted completion)
@@ -88,6 +104,9 @@ class IoSocket : public std::enable_shared_from_this<IoSocket> {
   size_t QueuedBytes() const;
   // Largest queue Send accepts (default 4 MiB).
   void SetQueueLimit(size_t bytes);
+  // Counts this socket's queued bytes into meter as well, from now on (what waits now
+  // included), until they are sent or dropped.
+  void SetByteMeter(std::shared_ptr<ByteMeter> meter);
   // Called on the reactor thread (no lock held) when the queue has fallen to `lowWater` bytes
   // or less after having been above it. Keep it short.
   void SetDrainedHandler(size_t lowWater, std::function<void()> handler);
@@ -100,6 +119,8 @@ class IoSocket : public std::enable_shared_from_this<IoSocket> {
 
  private:
   friend class CompletionPort;
+  // Brings meter_ up to the queue's size (mutex_ held).
+  void MeterLocked();
   struct PendingRead {
     void* buf = nullptr;
     uint32_t len = 0;
@@ -121,6 +142,8 @@ class IoSocket : public std::enable_shared_from_this<IoSocket> {
   std::string out_;                         // output queue: out_[outHead_..]
   size_t outHead_ = 0;
   size_t outLimit_ = 4u << 20;
+  std::shared_ptr<ByteMeter> meter_;
+  size_t metered_ = 0;                      // bytes of the queue counted into meter_
   size_t lowWater_ = 0;
   bool aboveLowWater_ = false;
   std::function<void()> drained_;

@@ -107,11 +107,14 @@ std::string WithComment(const std::string& new_line, std::string_view old_line,
   return out;
 }
 
-std::string CleanValue(std::string_view raw) {
+// The value as read: trimmed, without one enclosing pair of quotes, cut at kMaxValue.
+// *length: its length before the cut.
+std::string CleanValue(std::string_view raw, size_t* length = nullptr) {
   std::string_view v = TrimView(raw);
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) {
     v = v.substr(1, v.size() - 2);
   }
+  if (length != nullptr) *length = v.size();
   if (v.size() > Profile::kMaxValue) v = v.substr(0, Profile::kMaxValue);
   return std::string(v);
 }
@@ -141,13 +144,17 @@ using NameMap = std::unordered_map<std::string, V, NameHash, NameEqual>;
 // A parsed file: the first section of each name with the first value of each key.
 struct Parsed {
   NameMap<NameMap<std::string>> sections;
-  // Names of sections met again after their first occurrence (each once, in file order).
-  std::vector<std::string> repeated;
+  // What Inspect reports (the names of repeated sections among it).
+  Profile::Layout layout;
 };
 
 std::unique_ptr<Parsed> Parse(std::string_view text) {
   auto parsed = std::make_unique<Parsed>();
+  Profile::Layout& layout = parsed->layout;
   NameMap<std::string>* current = nullptr;
+  std::string currentName;
+  // Where each key of the current section stands in layout.keys.
+  NameMap<size_t> keyAt;
   for (const Line& line : SplitLines(text)) {
     std::string_view name;
     std::string_view key;
@@ -156,15 +163,25 @@ std::unique_ptr<Parsed> Parse(std::string_view text) {
       // A repeated section name is ignored: the first occurrence counts.
       auto [it, fresh] = parsed->sections.try_emplace(std::string(name));
       current = fresh ? &it->second : nullptr;
-      if (!fresh && std::none_of(parsed->repeated.begin(), parsed->repeated.end(),
-                                 [name](const std::string& r) { return SameName(r, name); })) {
-        parsed->repeated.emplace_back(name);
+      currentName = name;
+      keyAt.clear();
+      if (fresh) {
+        layout.sections.emplace_back(name);
+      } else if (std::none_of(layout.repeated.begin(), layout.repeated.end(),
+                              [name](const std::string& r) { return SameName(r, name); })) {
+        layout.repeated.emplace_back(name);
       }
     } else if (current != nullptr && KeyOf(line.text, &key, &value)) {
       // The first value of a key counts.
-      if (current->find(key) == current->end()) {
-        current->emplace(std::string(key), CleanValue(value));
+      if (auto at = keyAt.find(key); at != keyAt.end()) {
+        layout.keys[at->second].repeated = true;
+        continue;
       }
+      size_t length = 0;
+      std::string clean = CleanValue(value, &length);
+      keyAt.emplace(std::string(key), layout.keys.size());
+      layout.keys.push_back({currentName, std::string(key), clean, length, false});
+      current->emplace(std::string(key), std::move(clean));
     }
   }
   return parsed;
@@ -298,7 +315,7 @@ bool Profile::Read(const std::string& path, std::string_view section, std::strin
   return parsed != nullptr && Lookup(*parsed, section, key, value);
 }
 
-bool Profile::Inspect(const std::string& path, int* sections, std::vector<std::string>* repeated) {
+bool Profile::Inspect(const std::string& path, Layout* layout) {
   std::lock_guard<std::mutex> lock(ProfileMutex());
   const Parsed* parsed = nullptr;
 #ifdef QEN_TEST_BUILD
@@ -306,8 +323,7 @@ bool Profile::Inspect(const std::string& path, int* sections, std::vector<std::s
 #endif
   if (parsed == nullptr) parsed = ParsedFile(path);
   if (parsed == nullptr) return false;
-  *sections = static_cast<int>(parsed->sections.size());
-  *repeated = parsed->repeated;
+  *layout = parsed->layout;
   return true;
 }
 
@@ -327,6 +343,12 @@ const char* Profile::CheckWrite(std::string_view section, std::string_view key,
   if (k.front() == ';') return "key starts with ';'";
   if (section.find(']') != std::string_view::npos) return "']' in section";
   return nullptr;
+}
+
+bool Profile::ReadsWhole(std::string_view value) {
+  size_t length = 0;
+  (void)CleanValue(value, &length);
+  return length <= kMaxValue;
 }
 
 std::string Profile::Update(std::string_view text, std::string_view section, std::string_view key,

@@ -31,6 +31,10 @@ class Profile {
   static const char* CheckWrite(std::string_view section, std::string_view key,
                                 std::string_view value);
 
+  // Whether value, written as given, reads back whole: not longer than kMaxValue once it is
+  // trimmed and loses its enclosing quotes.
+  static bool ReadsWhole(std::string_view value);
+
   // Writes key=value into section. False when CheckWrite refuses or the file cannot be
   // written; the file is then unchanged. With a comment mark (e.g. "//"), a replaced line
   // keeps its comment: the text from the mark's first occurrence in the old value on, at its
@@ -38,11 +42,27 @@ class Profile {
   static bool Write(const std::string& path, std::string_view section, std::string_view key,
                     std::string_view value, std::string_view commentMark = {});
 
+  // What a reader of a file finds beyond single values, for a loader that says what it
+  // could not take as written.
+  struct Layout {
+    // The sections (each name once, as first written), in file order.
+    std::vector<std::string> sections;
+    // Names of sections that appear more than once (only their first occurrence counts).
+    std::vector<std::string> repeated;
+    // A key line of a section's first occurrence.
+    struct Key {
+      std::string section;
+      std::string key;
+      std::string value;    // as read (the first occurrence's)
+      size_t length = 0;    // of the value before the cut at kMaxValue
+      bool repeated = false;  // named again in the section: only the first counts
+    };
+    // Every key of every section, first occurrences, in file order.
+    std::vector<Key> keys;
+  };
   // What a reader of the file at path finds now: false when it cannot be read (missing, not a
-  // regular file, no permission). Else *sections is how many sections it holds and
-  // *repeated the names of sections that appear more than once (only their first occurrence
-  // counts), in file order.
-  static bool Inspect(const std::string& path, int* sections, std::vector<std::string>* repeated);
+  // regular file, no permission); else *layout describes it.
+  static bool Inspect(const std::string& path, Layout* layout);
 
   // The same rules on a file's text in memory.
   static bool Find(std::string_view text, std::string_view section, std::string_view key,

@@ -167,6 +167,23 @@ bool SetOptionInt(SocketHandle s, int level, int name, int value) {
   return true;
 }
 
+int SetBufferSize(SocketHandle s, int name, int bytes) {
+  const int force = name == SO_RCVBUF ? SO_RCVBUFFORCE : name == SO_SNDBUF ? SO_SNDBUFFORCE : 0;
+  const bool forced = force != 0 && ::setsockopt(s, SOL_SOCKET, force, &bytes, sizeof bytes) == 0;
+  if (!forced && ::setsockopt(s, SOL_SOCKET, name, &bytes, sizeof bytes) != 0) {
+    Fail(false);
+    return -1;
+  }
+  int granted = 0;
+  socklen_t length = sizeof granted;
+  if (::getsockopt(s, SOL_SOCKET, name, &granted, &length) != 0) {
+    Fail(false);
+    return -1;
+  }
+  Ok();
+  return granted / 2;
+}
+
 bool SetReceiveTimeout(SocketHandle s, int ms) { return SetTimeout(s, SO_RCVTIMEO, ms); }
 bool SetSendTimeout(SocketHandle s, int ms) { return SetTimeout(s, SO_SNDTIMEO, ms); }
 

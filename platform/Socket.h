@@ -47,6 +47,13 @@ bool SetNonBlocking(SocketHandle s);
 
 // setsockopt with an int value.
 bool SetOptionInt(SocketHandle s, int level, int name, int value);
+// Asks for a socket buffer of `bytes` (name: SO_RCVBUF or SO_SNDBUF), through the privileged
+// option (SO_RCVBUFFORCE, SO_SNDBUFFORCE) where the process may pass the system's cap
+// (net.core.rmem_max, wmem_max), which Linux applies to the plain option without an error.
+// Returns the size granted, read back, in the units asked (Linux reports twice the size, the
+// half it keeps for its bookkeeping included); -1 when the option could not be set or read
+// (the last socket error says why).
+int SetBufferSize(SocketHandle s, int name, int bytes);
 // SO_RCVTIMEO / SO_SNDTIMEO in milliseconds (0 = no time-out).
 bool SetReceiveTimeout(SocketHandle s, int ms);
 bool SetSendTimeout(SocketHandle s, int ms);

@@ -13,6 +13,7 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "foundation/ThreadOwner.h"
+#include "router/ForgottenCalls.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
 #include "router/RouterTables.h"
@@ -35,6 +36,10 @@ constexpr int kSiteNoSocket = 13931;
 constexpr int kSiteOversize = 14302;
 
 constexpr uint32_t kMaxCallSeconds = 360000;
+
+bool InCall(const HTransaction& t) {
+  return t.State == TransactionState::CallSetup || t.State == TransactionState::CallConnected;
+}
 
 // Lines about messages grown too long to send: one per source address per minute.
 SourceLogLimiter OversizeLines;
@@ -66,7 +71,11 @@ bool CallState::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const
                                        int port) {
   try {
     if (GrewTooLong(m)) return false;
-    if (HTransaction* t = m.CurTransaction) UpdateCallState(m, *t, ip);
+    if (HTransaction* t = m.CurTransaction) {
+      UpdateCallState(m, *t, ip);
+    } else if (m.MessageType == ::MessageType::BYE) {
+      EndForgottenCall(m, nullptr);
+    }
     LSocket* sock = socket;
     if (sock == nullptr && m.Packet != nullptr) sock = m.Packet->socket;
     if (sock == nullptr) sock = directory_.RunningMainSocket();
@@ -121,6 +130,9 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
       OnRegister(m, t);
       break;
     case ::MessageType::INVITE:
+      // A call whose records went with a stopped router starts again on this record and is
+      // counted here.
+      if (!InCall(t)) Forgotten().TakeCall(m.CallId.View());
       OnInvite(m, t, now);
       break;
     case ::MessageType::OK:
@@ -129,7 +141,11 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
     case ::MessageType::DISCONNECT:
     case ::MessageType::BYE:
     case ::MessageType::CANCEL:
-      if (EndsCall(m, t, inviteAnswer)) OnCallEnd(m, t, ip, now);
+      if (EndsCall(m, t, inviteAnswer)) {
+        OnCallEnd(m, t, ip, now);
+      } else if (type == ::MessageType::BYE && !InCall(t)) {
+        EndForgottenCall(m, &t);
+      }
       break;
     case ::MessageType::REQUEST:
       if (t.State == TransactionState::Newunknown) t.State = TransactionState::Outband;
@@ -259,6 +275,15 @@ void CallState::OnCallEnd(const MessageContext& m, HTransaction& t, const String
     server->DurationCalls++;
   }
   if (m.CurIp != nullptr) CountWrongCall(m, *m.CurIp, ip, seconds);
+}
+
+void CallState::EndForgottenCall(const MessageContext& m, HTransaction* t) const {
+  // The call left the calls in progress when a stopped router let its records go; its end
+  // is counted once, here.
+  if (!Forgotten().TakeCall(m.CallId.View())) return;
+  Cmn().CallsFinished.fetch_add(1, std::memory_order_relaxed);
+  if (t != nullptr) t->State = TransactionState::CallDisconnected;
+  log_.Line(9, kSiteCallState, "EVENT,call state disconnected ", LoggedStr(m.CallId.View()));
 }
 
 void CallState::CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,

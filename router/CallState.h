@@ -48,6 +48,9 @@ class CallState {
   // set-up, after the answer only 408 and 481).
   bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
   void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
+  // A BYE that finds no call on record (t: its record, or null): the call of a stopped
+  // router's records (ForgottenCalls) is counted finished, once.
+  void EndForgottenCall(const MessageContext& m, HTransaction* t) const;
   // A call of `seconds` from the client of rec: too short ones count as wrong calls.
   void CountWrongCall(const MessageContext& m, HIP& rec, const StringEx& ip,
                       uint32_t seconds) const;

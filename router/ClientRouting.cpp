@@ -187,6 +187,7 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
     if (length < 10) return false;
     log_.Line(7, kSiteProcessing, "EVENT, processing client to server ", length);
     op = 1;
+    if (!AnswersOwnRequest(m)) return false;
     if (!ReadClientCallId(m)) return false;
     if (IsSelfCheck(m)) return true;
 
@@ -257,6 +258,30 @@ void ClientRouting::LogFromMessage(const MessageContext& m, int level, const cha
     return;
   }
   log_.Line(level, site, FromMessageText(head, m), SourceLogLimiter::SkippedText(skipped));
+}
+
+bool ClientRouting::AnswersOwnRequest(const MessageContext& m) const {
+  // With alg_insertvia above 1 every request the balancer sends a client carries its Via on
+  // top, so a client's answer tops it with ours (RFC 3261 18.1.2 discards any other): one
+  // that does not answers nothing the balancer sent, and a server must not take it for an
+  // answer of its own.
+  const Config& cfg = Cfg();
+  if (!IsAnswerType(m.MessageType) || cfg.alg_insertvia <= 1) return true;
+  const StringEx ownIp = cfg.LocalIpFor(nullptr);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(nullptr)}};
+  std::string_view top;
+  if (siphead::TopVia(m.Packet->text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
+    return true;
+  }
+  Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+  const ::Packet& packet = *m.Packet;
+  uint32_t skipped = 0;
+  if (LogOn(3) && MessageLines.Allow("answer via " + std::string(packet.ip.View()), GetTick(),
+                                     &skipped)) {
+    log_.Line(3, kSiteDrop, "WARNING, answer from ", packet.ip, ":", packet.port,
+              " dropped: its top Via is not the balancer's", SourceLogLimiter::SkippedText(skipped));
+  }
+  return false;
 }
 
 bool ClientRouting::ReadClientCallId(MessageContext& m) const {
@@ -738,8 +763,14 @@ void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const Str
   // too (then both clients' messages carry it).
   if (packet.port > 7 && (packet.port != t->ClientPort || packet.ip != t->ClientIp) &&
       t->SharedCallId == 0) {
-    log_.Line(5, kSiteRecords, "EVENT, WARN transaction address changed from ", t->ClientIp, ":",
-              t->ClientPort, " to ", packet.ip, ":", packet.port, " on ", typeText);
+    // A client can change its port with every datagram: one line per source and minute.
+    uint32_t skipped = 0;
+    if (LogOn(5) && MessageLines.Allow("transaction address " + std::string(packet.ip.View()),
+                                       now, &skipped)) {
+      log_.Line(5, kSiteRecords, "EVENT, WARN transaction address changed from ", t->ClientIp,
+                ":", t->ClientPort, " to ", packet.ip, ":", packet.port, " on ", typeText,
+                SourceLogLimiter::SkippedText(skipped));
+    }
     t->ClientIp = packet.ip;
     t->ClientPort = packet.port;
   }

@@ -62,6 +62,10 @@ class ClientRouting {
  private:
   // The lines that show the whole message, once per kind, source and minute.
   void LogFromMessage(const MessageContext& m, int level, const char* head, int site) const;
+  // False (logged per source, counted) for an answer that cannot answer a request of the
+  // balancer: alg_insertvia above 1 puts the balancer's Via on every request it sends a
+  // client, and the answer's top Via is not that one.
+  bool AnswersOwnRequest(const MessageContext& m) const;
   // Sets m.CallId; false (logged) when the message has none.
   bool ReadClientCallId(MessageContext& m) const;
   // The main thread's self-check REGISTER from an own address: noted, not routed.

@@ -147,25 +147,26 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
 
   // 3. Record-Route.
   const StringEx serverUri = server->OwnRecordRouteUri.Get();
-  if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverUri.IsEmpty()) {
-    const StringEx serverLine = server->OwnRecordRouteLine.Get();
+  if (!serverUri.IsEmpty()) {
     const StringEx ownUri = cfg.OwnRecordRouteUri.Get();
     const bool dialogRequest =
         m.MessageType == ::MessageType::INVITE ||
         (m.MessageType == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View()));
-    if (dialogRequest) {
+    if (dialogRequest && (insertRr > 0 || (insertRr < 0 && kelo == 0))) {
+      const StringEx serverLine = server->OwnRecordRouteLine.Get();
       siptext::RecordRouteRequest(text, serverUri.View(), ownUri.View(), serverLine.View());
     } else if (response && !ownUri.IsEmpty()) {
       // Only our entry of the hop this answer returns through; the passes before this one
-      // put theirs below it, and each of them left its Via below ours.
+      // put theirs below it, and each of them left its Via below ours. Whether its request
+      // got our entry is read from the answer: the settings may have changed since.
       siptext::SwapHopRecordRoute(text, ownUri.View(), serverUri.View(), own);
     }
   }
 
   // 4. Via.
   const StringEx ownVia = server->OwnViaHeader.Get();
-  if ((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownVia.IsEmpty()) {
-    if (request) {
+  if (request) {
+    if ((insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownVia.IsEmpty()) {
       // received and rport values the client wrote itself would steer the answers (sent
       // there with alg_insertvia > 1) to any address: the client's top Via carries the real
       // source in every one, whatever their spelling.
@@ -178,16 +179,15 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
       StringEx line(ownVia);
       line += tail;
       siptext::InsertAtTopVia(text, line.View());
-    } else if (insertVia > 1) {
-      // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
-      // deeper one belongs to the other leg.
-      if (siptext::RemoveTopOwnVia(text, own) >= 0 && response &&
-          !siphead::TopVia(text.View(), nullptr)) {
-        // Our Via was the only one: the answer has nowhere to go.
-        LogNoViaLeft(m);
-        return false;
-      }
     }
+  } else if (siptext::RemoveTopOwnVia(text, own) >= 0 && response &&
+             !siphead::TopVia(text.View(), nullptr)) {
+    // Our Via on top goes whatever the settings say now (they may have changed since the
+    // request went out with it); only the top one is ours to take: in a dialog that passed
+    // the balancer twice, a deeper one belongs to the other leg. It was the only one: the
+    // answer has nowhere to go.
+    LogNoViaLeft(m);
+    return false;
   }
 
   if (kelo != 0) {
@@ -202,7 +202,7 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
 }
 
 bool HeaderRewrite::AnswerVia(MessageContext& m, std::span<const siptext::OwnAddress> own,
-                              bool viaRule, int insertVia, AnswerTargets* targets) {
+                              int insertVia, AnswerTargets* targets) {
   StringEx& text = m.Packet->text;
   // The top Via, and whether it is the balancer's own (toward the server: index 0).
   std::string_view top;
@@ -212,24 +212,43 @@ bool HeaderRewrite::AnswerVia(MessageContext& m, std::span<const siptext::OwnAdd
       siphead::TopVia(text.View(), &top, &topAt, &topLine) ? siptext::OwnViaIndex(top, own) : -1;
   // The client request this answers, read before the balancer's own Via goes.
   const HTransaction::Request* asked = RequestAnswered(m, top, topOwn == 0);
-  if (viaRule) {
-    // Only the top Via is ours to take: in a dialog that passed the balancer twice, a
-    // deeper one belongs to the other leg.
-    if (topOwn >= 0) siptext::RemoveViaValue(text, topLine, top, topAt);
-    const int removed = topOwn;
-    // Our Via was the only one: the answer has nowhere to go.
-    if (removed >= 0 && !siphead::TopVia(text.View(), nullptr)) {
-      LogNoViaLeft(m);
-      return false;
-    }
-    if (asked == nullptr) {
-      // No record of the request (a reset, a clean-up): the Via below ours toward the
-      // server is the one of the client that sent it, with the source the balancer wrote.
-      targets->byVia = removed == 0;
-      targets->byReceived = insertVia > 1;
-    }
+  // Our Via on top goes whatever the settings say now: they may have changed since the
+  // request went out with it. Only the top Via is ours to take: in a dialog that passed the
+  // balancer twice, a deeper one belongs to the other leg.
+  if (topOwn >= 0) siptext::RemoveViaValue(text, topLine, top, topAt);
+  // Our Via was the only one: the answer has nowhere to go.
+  if (topOwn >= 0 && !siphead::TopVia(text.View(), nullptr)) {
+    LogNoViaLeft(m);
+    return false;
+  }
+  if (asked == nullptr) {
+    // No record of the request (a reset, a clean-up): the Via below ours toward the server
+    // is the one of the client that sent it, with the source the balancer wrote.
+    targets->byVia = topOwn == 0;
+    targets->byReceived = insertVia > 1;
   }
   targets->request = asked;
+  return true;
+}
+
+bool HeaderRewrite::RewriteQuickToClient(MessageContext& m) {
+  Server* server = m.CurServer;
+  if (server == nullptr || m.Packet == nullptr || !IsAnswerType(m.MessageType)) return true;
+  const Config& cfg = Cfg();
+  StringEx& text = m.Packet->text;
+  const StringEx serverIp = cfg.LocalIpFor(server);
+  const StringEx defaultIp = cfg.LocalIpFor(nullptr);
+  const siptext::OwnAddress own[] = {{serverIp.View(), cfg.LocalPortFor(server)},
+                                     {defaultIp.View(), cfg.LocalPortFor(nullptr)}};
+  const StringEx serverRrUri = server->OwnRecordRouteUri.Get();
+  const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
+  if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
+    siptext::SwapHopRecordRoute(text, serverRrUri.View(), clientRrUri.View(), own);
+  }
+  if (siptext::RemoveTopOwnVia(text, own) >= 0 && !siphead::TopVia(text.View(), nullptr)) {
+    LogNoViaLeft(m);
+    return false;
+  }
   return true;
 }
 
@@ -279,32 +298,32 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
     siptext::RemoveLine(text, route);
   }
 
-  // Record-Route: the server-side entry becomes the client-side one. Never while alg_kelo is
-  // undecided; nothing without both texts.
+  // Record-Route: the server-side entry becomes the client-side one; nothing without both
+  // texts. A server's request that makes a dialog gets ours with alg_insertrr above 1; an
+  // answer's entry is read from the answer: the settings may have changed since its request
+  // went out with it.
   const StringEx serverRrUri = server->OwnRecordRouteUri.Get();
   const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
-  if ((insertRr > 0 || (insertRr < 0 && kelo == 0)) && !serverRrUri.IsEmpty() &&
-      !clientRrUri.IsEmpty()) {
-    const StringEx clientRrLine = cfg.OwnRecordRouteLine.Get();
-    if (insertRr > 1 &&
-        (type == ::MessageType::INVITE ||
-         (type == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View())))) {
-      // A request that makes a dialog.
-      siptext::RecordRouteRequest(text, clientRrUri.View(), serverRrUri.View(),
-                                  clientRrLine.View());
-    } else if (answer) {
+  if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
+    if (answer) {
       // Only our entry of the hop this answer returns through; the passes before this one
       // put theirs below it, and each of them left its Via below ours.
       siptext::SwapHopRecordRoute(text, serverRrUri.View(), clientRrUri.View(), own);
+    } else if (insertRr > 1 &&
+               (type == ::MessageType::INVITE ||
+                (type == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View())))) {
+      // A request that makes a dialog.
+      const StringEx clientRrLine = cfg.OwnRecordRouteLine.Get();
+      siptext::RecordRouteRequest(text, clientRrUri.View(), serverRrUri.View(),
+                                  clientRrLine.View());
     }
   }
 
-  // Via.
+  // Via. An answer loses our Via on top whatever the settings say now (AnswerVia).
+  if (answer) return AnswerVia(m, own, insertVia, targets);
+
   const StringEx ownViaCrlf = server->OwnViaLineCrlf.Get();
   const bool viaRule = (insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty();
-
-  if (answer) return AnswerVia(m, own, viaRule, insertVia, targets);
-
   if (!viaRule) return true;
   if (!request || insertVia <= 1) return true;
 

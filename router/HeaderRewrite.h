@@ -43,12 +43,19 @@ class HeaderRewrite {
   // how its destination is to be decided. Needs CurServer. False when the message must not be
   // sent: an answer whose only Via was the balancer's.
   bool RewriteToClient(MessageContext& m, AnswerTargets* targets);
+  // What of the balancer's own a server's answer carries when a quick path sends it on with
+  // qen-dst alone: its server-side Record-Route entry of this hop becomes the client-side
+  // one, and its Via on top goes, read from the answer whatever the settings say now. Other
+  // messages are left alone. Needs CurServer. False when the message must not be sent: an
+  // answer whose only Via was the balancer's.
+  bool RewriteQuickToClient(MessageContext& m);
 
  private:
   // An answer's Via toward the client: its request found by the top Via, the balancer's own
-  // Via taken, and how its destination is to be decided when no request is on record.
-  bool AnswerVia(MessageContext& m, std::span<const siptext::OwnAddress> own, bool viaRule,
-                 int insertVia, AnswerTargets* targets);
+  // Via taken (whatever the settings say now), and how its destination is to be decided
+  // when no request is on record.
+  bool AnswerVia(MessageContext& m, std::span<const siptext::OwnAddress> own, int insertVia,
+                 AnswerTargets* targets);
   // Logs (level 3, at most once per source address and minute) that the current answer had
   // no Via left once the balancer's own was removed, and counts it in Errors.
   void LogNoViaLeft(MessageContext& m);

@@ -16,6 +16,7 @@
 #include "router/ClientDirectory.h"
 #include "router/ClientFirewall.h"
 #include "router/ClientRouting.h"
+#include "router/ForgottenCalls.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/RecordCleanup.h"
@@ -50,17 +51,25 @@ constexpr int kLockTake = 1797;
 constexpr int kLockRelease = 1798;
 
 // The calls in progress of a router's table leave the call counters: once the router is gone
-// nobody sees them end. Returns how many there were.
+// nobody sees them end (ForgottenCalls keeps them, and the sources of the requests whose
+// answers may still come). Returns how many calls there were.
 int ForgetCalls(const MSL<HTransaction*>& transactions) {
   Common& cmn = Cmn();
   // After Config::Clear the servers are gone; their counters with them.
   const bool servers = !Cfg().Cleared.load();
   int calls = 0;
+  const uint32_t now = GetTick();
   transactions.ForEach([&](const StringEx&, HTransaction* t) {
     if (t == nullptr) return;
+    // Answers that come later still go where their requests came from.
+    for (const HTransaction::Request& r : t->Requests) {
+      Forgotten().NoteRequest(t->CallId.View(), r.TailKey, r.Ip, r.Port, now);
+    }
     const bool connected = t->State == TransactionState::CallConnected;
     if (!connected && t->State != TransactionState::CallSetup) return;
     ++calls;
+    // Its end, when it comes, finds no call on record: it is counted finished then.
+    Forgotten().NoteCall(t->CallId.View());
     Common::DecrementNotBelowZero(cmn.ActiveCalls);
     if (connected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
     if (servers && t->Upstream != nullptr) t->Upstream->CallEnded();

@@ -240,6 +240,8 @@ class Router {
   bool PassesBlockStr(const MessageContext& m);
   // A client's datagram loses the lines of the balancer's own names that it wrote.
   void RemoveForgedOwnLines(MessageContext& m);
+  // A response whose status is not 100..699 (ClassifyMessage: UNKNOWN) is dropped.
+  bool PassesStatus(const MessageContext& m) const;
   // A request without hops left is answered 483 (an ACK is not) and dropped.
   bool HasHopsLeft(const MessageContext& m) const;
   // Counts routing results that failed in a row; warns past 3000.

@@ -17,7 +17,8 @@ namespace {
 
 constexpr int kSiteUser = 2001;
 
-// Lines about a user's delivery address moving: one per user and minute.
+// Lines about a user's delivery address moving: one per client address and minute (a user on
+// several devices moves with each acceptance, and one client can name a new user each time).
 SourceLogLimiter UserLines;
 
 }  // namespace
@@ -97,9 +98,8 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     }
     user->LastUsedTick = now;
     if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
-      // A user on several devices moves with each acceptance: one line per user and minute.
       uint32_t skipped = 0;
-      if (LogOn(5) && UserLines.Allow(*name, now, &skipped)) {
+      if (LogOn(5) && UserLines.Allow(r.Ip, now, &skipped)) {
         log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
                   LoggedStr(*name), " address changed from ",
                   AddressText(user->ClientIp, user->ClientPort), " to ", LogText(r.Ip, ":", r.Port),

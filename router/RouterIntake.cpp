@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "config/Config.h"
 #include "config/Server.h"
@@ -41,6 +42,7 @@ constexpr int kSiteRouteFails = 54551;
 constexpr int kSiteOwnVia = 17404;
 constexpr int kSiteTooManyHops = 17483;
 constexpr int kSiteForeignRequest = 17405;
+constexpr int kSiteNoStatus = 17406;
 
 // Lines about requests that ran out of hops: one per source address per minute.
 SourceLogLimiter TooManyHopsLines;
@@ -170,6 +172,7 @@ void Router::ProcessPacket(::Packet* packet) {
     op = 9;
     MarkStep(30);
     ClassifyMessage(m);
+    if (!PassesStatus(m)) return;
     if (!HasHopsLeft(m)) return;
 
     op = 10;
@@ -289,6 +292,16 @@ bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) co
     log_.Line(8, kSiteDrop, "EVENT, packet with a zero byte in its head dropped from ", ip);
     return false;
   }
+  // A start line has no continuation (RFC 3261 7.1, 7.2): a line right behind it that begins
+  // with a blank would be read as a header line here and as a fold of the start line by other
+  // readers, each seeing another head.
+  const std::string_view text = packet.text.View();
+  const size_t startLineEnd = text.find("\r\n");
+  if (startLineEnd != std::string_view::npos && startLineEnd + 2 < text.size() &&
+      (text[startLineEnd + 2] == ' ' || text[startLineEnd + 2] == '\t')) {
+    log_.Line(8, kSiteDrop, "EVENT, packet with a folded start line dropped from ", ip);
+    return false;
+  }
   // Lines end at CRLF (RFC 3261 7). A bare CR or LF in a client's head is read as a line end
   // by some servers and not by the balancer: a Via or own line hidden behind one would be
   // seen only by them (a Via above the balancer's, answered at the client's choice).
@@ -406,6 +419,24 @@ void Router::RemoveForgedOwnLines(MessageContext& m) {
   siptext::StripOwnLines(m.Packet->text);
 }
 
+bool Router::PassesStatus(const MessageContext& m) const {
+  // A response whose status is not three digits 100..699 answers nothing: no peer may take
+  // it for an answer.
+  const ::Packet& packet = *m.Packet;
+  const std::string_view text = packet.text.View();
+  if (m.MessageType != ::MessageType::UNKNOWN || text.size() < 13 || text.substr(0, 4) != "SIP/" ||
+      text[7] != ' ') {
+    return true;
+  }
+  uint32_t skipped = 0;
+  if (SourceLineDue(3, kSiteNoStatus, packet.ip, &skipped)) {
+    log_.Line(3, kSiteNoStatus, "WARNING, response with status ",
+              LoggedStr(text.substr(8, 3)), " from ", packet.ip, ":", packet.port,
+              " dropped: not an answer", SourceLogLimiter::SkippedText(skipped));
+  }
+  return false;
+}
+
 bool Router::HasHopsLeft(const MessageContext& m) const {
   // Loop protection: every forwarded request loses one hop; one that has none left is
   // answered here (an ACK gets no answer) and goes no further.
@@ -447,8 +478,14 @@ void Router::ClassifyMessage(MessageContext& m) {
   if (text.Length() < 13) return;
   const char* d = text.c_str();
   if (std::memcmp(d, "SIP/", 4) == 0 && d[7] == ' ') {
-    const int status = text.SubString(9, 3).ToInt(0);
-    if (status < 200) {
+    // Three digits 100..699 (RFC 3261 7.2, 21); anything else makes no answer (PassesStatus).
+    int status = 0;
+    for (int i = 8; i < 11; ++i) {
+      status = d[i] >= '0' && d[i] <= '9' ? status * 10 + (d[i] - '0') : -1000;
+    }
+    if (status < 100 || status > 699) {
+      m.MessageType = ::MessageType::UNKNOWN;
+    } else if (status < 200) {
       m.MessageType = ::MessageType::TRYING;
     } else if (status <= 299) {
       m.MessageType = ::MessageType::OK;

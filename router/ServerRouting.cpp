@@ -17,6 +17,7 @@
 #include "foundation/ThreadOwner.h"
 #include "router/CallState.h"
 #include "router/ClientDirectory.h"
+#include "router/ForgottenCalls.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
@@ -147,11 +148,11 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
 
     step = 2;
     ReadQenDst(m);
-    // Quick path for provisional answers: only qen-dst goes.
+    // Quick path for provisional answers: qen-dst goes, and what the answer carries of the
+    // balancer's own.
     if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
       step = 3;
-      SendProvisionalQuickly(m, *source, sendSocket);
-      return true;
+      return SendProvisionalQuickly(m, *source, sendSocket);
     }
 
     step = 4;
@@ -168,11 +169,11 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
         log_.Line(7, kSiteOther, "EVENT, client found after transaction lookup ",
                   LoggedStr(m.CallId.View()));
       }
-      // Quick path after a call: only qen-dst goes.
+      // Quick path after a call: qen-dst goes, and what an answer carries of the balancer's
+      // own.
       if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
           cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
-        SendAfterCallQuickly(m, *source, sendSocket);
-        return true;
+        return SendAfterCallQuickly(m, *source, sendSocket);
       }
       step = 8;
       if (!TargetByTransaction(m, *t, *source)) return false;
@@ -317,7 +318,7 @@ void ServerRouting::ReadQenDst(MessageContext& m) const {
   m.DstPort = 0;
 }
 
-void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, client found after quick signaling qen-target ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
@@ -325,6 +326,7 @@ void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
   m.CurServer = &source;
   StringEx& text = m.Packet->text;
   RemoveOwnLinesToClient(text);
+  if (!rewrite_.RewriteQuickToClient(m)) return false;
   m.CurTransaction = nullptr;
   if (Cfg().strictsetuptime > 0) {
     m.CallId = siphead::Value(text.View(), siphead::kCallId);
@@ -334,16 +336,19 @@ void ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
     }
   }
   callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  return true;
 }
 
-void ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
+bool ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, quick forward post disconnect message to ",
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
   RemoveOwnLinesToClient(m.Packet->text);
+  if (!rewrite_.RewriteQuickToClient(m)) return false;
   callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  return true;
 }
 
 bool ServerRouting::ReadServerCallId(MessageContext& m) const {
@@ -436,9 +441,20 @@ void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
   const StringEx ownIp = cfg.LocalIpFor(&source);
   const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
   std::string_view top;
-  if (siphead::TopVia(m.Packet->text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
-    TargetAnswerByVia(m, 1);
+  if (!siphead::TopVia(m.Packet->text.View(), &top) || siptext::OwnViaIndex(top, own) < 0) return;
+  // The source of its request, when a stopped router's records knew it: exact also for a
+  // client whose Via names no address it sends from.
+  StringEx tail;
+  std::string ip;
+  int port = 0;
+  if (!m.QenDstLine && siptext::OwnBranchTail(top, "z9hG4bK-qens", &tail) &&
+      Forgotten().RequestSource(m.CallId.View(), HTransaction::TailKey(tail.View()), GetTick(),
+                                &ip, &port)) {
+    m.DstAddress = std::string_view(ip);
+    m.DstPort = port;
+    return;
   }
+  TargetAnswerByVia(m, 1);
 }
 
 void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
@@ -637,9 +653,16 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
   }
   // A request for another client than the dialog's leaves the dialog's client alone.
   if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
-    log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
-              t.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
-              TypeText(type));
+    // A client that changes its port with every request moves it with every answer: one
+    // line per client address and minute.
+    uint32_t skipped = 0;
+    if (LogOn(5) && MessageLines.Allow("toclient transaction address " +
+                                           std::string(m.DstAddress.View()),
+                                       GetTick(), &skipped)) {
+      log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
+                t.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
+                TypeText(type), SourceLogLimiter::SkippedText(skipped));
+    }
     t.ClientIp = m.DstAddress;
     t.ClientPort = m.DstPort;
   }
@@ -654,11 +677,12 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
   // A request sent to the address its request-URI names does not move the user's record.
   if (m.UriTarget || (user.ClientPort == m.DstPort && user.ClientIp == m.DstAddress)) return;
   const bool addressChanged = user.ClientIp != m.DstAddress;
-  // Clients that share a user name move its record with every message: one line per user
-  // and minute.
+  // Clients that share a user name move its record with every message, and a client can
+  // name a new user in each: one line per client address and minute.
   uint32_t skipped = 0;
-  if (LogOn(5) && MessageLines.Allow("toclient huser address " + std::string(m.UserName.View()),
-                                     GetTick(), &skipped)) {
+  if (LogOn(5) &&
+      MessageLines.Allow("toclient huser address " + std::string(m.DstAddress.View()), GetTick(),
+                         &skipped)) {
     log_.Line(5, kSiteOther,
               addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
               LoggedStr(m.UserName.View()), " address changed from ", user.ClientIp, ":",
@@ -688,10 +712,14 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
   const StringEx address(host);
   if (!Common::IsAllowedClientIp(address)) return;
   if (address == m.DstAddress && port == m.DstPort) return;
-  if (LogOn(5)) {
+  // Every answer of a client's requests may come this way: one line per client address and
+  // minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) &&
+      MessageLines.Allow("answer via " + std::string(address.View()), GetTick(), &skipped)) {
     log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
               " goes to the client its Via names ", AddressText(address, port), ", not to ",
-              AddressText(m.DstAddress, m.DstPort));
+              AddressText(m.DstAddress, m.DstPort), SourceLogLimiter::SkippedText(skipped));
   }
   m.DstAddress = address;
   m.DstPort = port;

@@ -83,9 +83,10 @@ class ServerRouting {
   // m.DstAddress and m.DstPort from qen-dst; DstPort 0 when absent or not valid (logged).
   void ReadQenDst(MessageContext& m) const;
   // The quick paths that send with qen-dst alone: a provisional answer, and a message of a
-  // dialog whose call has ended.
-  void SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
-  void SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  // dialog whose call has ended. An answer loses what it carries of the balancer's own
+  // (HeaderRewrite::RewriteQuickToClient). True when sent on, whatever the send gave.
+  bool SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
+  bool SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket);
   // Sets m.CallId; false (logged, counted) when the message has none.
   bool ReadServerCallId(MessageContext& m) const;
   // The first server message with a User-Agent or Server decides alg_kelo.

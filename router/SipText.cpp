@@ -396,13 +396,15 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
     // one: ";;" is an empty parameter that strict readers refuse. One that ends in a parameter
     // with an empty value ("...;branch=") takes it in front of that parameter: strict readers
     // refuse an empty value that another parameter follows.
-    const size_t last = top.find_last_not_of(" \t");
+    // A value read over a comma (it holds a '<') may end in that separator, which ends the
+    // value for other readers: the parameter goes in front of it.
+    const size_t last = top.find_last_not_of(" \t\r\n,");
     const bool endsInSeparator = last != std::string_view::npos && top[last] == ';';
     const bool endsInEmptyValue = last != std::string_view::npos && top[last] == '=' && lastEmpty;
     if (endsInEmptyValue) {
       replace(base + lastNameAt, base + lastNameAt, {"received=", ip, ";"});
     } else {
-      const size_t end = at + top.size();
+      const size_t end = at + (last == std::string_view::npos ? top.size() : last + 1);
       replace(end, end, {endsInSeparator ? "received=" : ";received=", ip});
     }
   }

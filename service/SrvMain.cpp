@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -76,8 +77,21 @@ std::string ExecWord(const std::string& path) {
   return out;
 }
 
+// The system's unit folder. A test build takes QEN_SYSTEM_UNIT_DIR instead when it is set, and
+// then records the systemctl calls in that folder's "systemctl.calls" instead of running
+// systemctl: a test sees what an install or uninstall would have done to the machine.
+const char* TestSystemUnitDir() {
+#ifdef QEN_TEST_BUILD
+  if (const char* dir = std::getenv("QEN_SYSTEM_UNIT_DIR"); dir != nullptr && *dir != '\0') {
+    return dir;
+  }
+#endif
+  return nullptr;
+}
+
 std::string UnitPath(const std::string& dir) {
-  std::string path = dir.empty() ? std::string(kSystemUnitDir) : dir;
+  const char* testSystem = TestSystemUnitDir();
+  std::string path = !dir.empty() ? dir : testSystem != nullptr ? testSystem : kSystemUnitDir;
   if (path.back() != '/') path += '/';
   return path + TQENServer::kUnitFileName;
 }
@@ -122,6 +136,13 @@ std::string ErrnoText(int error) {
 
 // Runs systemctl with the given arguments (never through a shell) and waits for it, bounded.
 bool RunSystemctl(const std::vector<std::string>& args, std::string* message) {
+  if (const char* testSystem = TestSystemUnitDir()) {
+    std::ofstream calls(std::string(testSystem) + "/systemctl.calls", std::ios::app);
+    calls << "systemctl";
+    for (const std::string& a : args) calls << " " << a;
+    calls << "\n";
+    return static_cast<bool>(calls);
+  }
   std::string path;
   for (const char* candidate : {"/usr/bin/systemctl", "/bin/systemctl"}) {
     if (::access(candidate, X_OK) == 0) {
@@ -507,6 +528,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     cl.action = CommandLine::Action::Help;
   } else if (version) {
     cl.action = CommandLine::Action::Version;
+  } else if (cl.switches.hasUnitDir && cl.switches.unitDir.empty()) {
+    // "--unit-dir=$DIR" with DIR unset would otherwise mean the system's unit folder and
+    // systemctl: the machine's own service.
+    cl.action = CommandLine::Action::Bad;
+    cl.problem = "--unit-dir= names no folder";
   } else if (cl.switches.install && cl.switches.uninstall) {
     cl.action = CommandLine::Action::Bad;
     cl.problem = "--install and --uninstall exclude each other";
@@ -612,7 +638,8 @@ std::string VersionText() {
   if (!Common::IsTestBuild()) return text + "\n";
   text += " (test build)\nIt takes the test seams: ";
   for (const char* seam : kSignalSeams) text += std::string(seam) + ", ";
-  text += "QEN_PROGRAM_DIR, QEN_TICK_OFFSET and QEN_TCP_BLOCK_MS from the environment.\n"
+  text += "QEN_PROGRAM_DIR, QEN_TICK_OFFSET, QEN_TCP_BLOCK_MS and QEN_SYSTEM_UNIT_DIR from the "
+          "environment.\n"
           "For live traffic build with -DCMAKE_BUILD_TYPE=Release -DQEN_BUILD_TESTS=OFF "
           "(./run.sh).\n";
   return text;

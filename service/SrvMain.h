@@ -12,7 +12,9 @@
 // Install and uninstall: "--install" / "--uninstall" (also "/install", "-install", any case)
 // write or remove QENServer.service in "--unit-dir=DIR". With a unit folder nothing but that
 // file is touched; without one the file goes to /etc/systemd/system and systemctl is asked to
-// reload, enable or disable the unit.
+// reload, enable or disable the unit. An empty "--unit-dir=" is refused (usage, exit 2). A
+// test build takes the system's folder from QEN_SYSTEM_UNIT_DIR when set, and then only
+// records the systemctl calls there ("systemctl.calls").
 //
 // Threads: the handlers, StartMain, StopMain and ProcessRequests run on the host thread;
 // PostControl may be called from any thread. Fields are atomics.
@@ -180,7 +182,8 @@ struct CommandLine {
 // A first parameter "FWD" (any case) makes a forwarder whatever follows. Otherwise every
 // parameter must be a known switch ("--", "-" or "/" in front, any case): help (also "h",
 // "?"), version, install, uninstall, silent, unit-dir=DIR; silent and unit-dir only with
-// install or uninstall. Anything else, a bare word included, is Bad: nothing starts.
+// install or uninstall, and DIR not empty. Anything else, a bare word included, is Bad:
+// nothing starts.
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 // The usage text printed for --help and after a bad command line.
 std::string UsageText();

@@ -12,7 +12,6 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
-#include "foundation/SipHeaders.h"
 #include "foundation/SourceLogLimiter.h"
 #include "platform/Clock.h"
 #include "platform/Ipv4.h"
@@ -234,11 +233,27 @@ bool LSocket::SetOptions() {
     if (Cfg().autoqoss && !plat::SetOptionInt(s, IPPROTO_IP, IP_TOS, kTypeOfService)) {
       Log(5, StringEx("WARNING, (udp) cannot set the TOS field"), 1090);
     }
-    if (!plat::SetOptionInt(s, SOL_SOCKET, SO_RCVBUF, kReceiveBuffer)) {
+    // Linux caps a buffer at its net.core limit without an error: what was granted is read
+    // back, and a smaller buffer is named (a burst beyond it is dropped by the kernel unseen).
+    const int received = plat::SetBufferSize(s, SO_RCVBUF, kReceiveBuffer);
+    if (received < 0) {
       Log(5, StringEx("WARNING,cannot set the rec buff len"), 1089);
+    } else if (received < kReceiveBuffer) {
+      Log(5, StringEx("WARNING,the receive buffer is ") + IntToStringEx(received) + " bytes of " +
+                 IntToStringEx(kReceiveBuffer) +
+                 " asked: net.core.rmem_max caps it (raise that setting, or run with "
+                 "CAP_NET_ADMIN)",
+          1089);
     }
-    if (!plat::SetOptionInt(s, SOL_SOCKET, SO_SNDBUF, kSendBuffer)) {
+    const int sent = plat::SetBufferSize(s, SO_SNDBUF, kSendBuffer);
+    if (sent < 0) {
       Log(5, StringEx("WARNING,cannot set the send buff len"), 1088);
+    } else if (sent < kSendBuffer) {
+      Log(5, StringEx("WARNING,the send buffer is ") + IntToStringEx(sent) + " bytes of " +
+                 IntToStringEx(kSendBuffer) +
+                 " asked: net.core.wmem_max caps it (raise that setting, or run with "
+                 "CAP_NET_ADMIN)",
+          1088);
     }
     // reusesockets is not applied to datagram sockets: the port search relies on a taken
     // port refusing the bind.
@@ -795,8 +810,13 @@ void LSocket::ReceivedDatagram(ReceiveContext& ctx, int length, uint32_t from,
   if (type == LSocketType::CHECK) return;
 
   DatagramSink* sink = ReceiveSink.load(std::memory_order_acquire);
-  if (sink == nullptr || !sink->Accepting()) {
-    if (sink != nullptr && length >= 15 && sink->Hold(*this, p)) return;
+  if (sink != nullptr && !sink->Accepting()) {
+    if (length >= 15 && sink->Hold(*this, p)) return;
+    // A reset that ended between the two questions (its routers started, its holding over):
+    // the datagram is taken as any other.
+    if (!sink->Accepting()) sink = nullptr;
+  }
+  if (sink == nullptr) {
     uint32_t skipped = 0;
     if (plat::Tick() - common.StartTick.load() > 5000u && LogOn(5) &&
         NoRouterLines.Allow(p.ip.View(), plat::Tick(), &skipped)) {

@@ -678,4 +678,158 @@ TEST_F(ConfigOwnAddresses, AReloadKeepsTheSocketsAddressesAndNamesTheKeysThatWai
   }
 }
 
+// --- what a half-written file does to the servers (the process-wide Config, its log) ---
+
+class ConfigServersLog : public ConfigServers {
+ protected:
+  void SetUp() override {
+    ConfigServers::SetUp();
+    Common::ResetForTests();
+    Common::SetProgramFolderForTests(logs_.path());
+    Cfg().loglevel = 5;
+    Common::Init();
+  }
+  void TearDown() override {
+    ConfigServers::TearDown();
+    Common::ResetForTests();
+    Common::SetProgramFolderForTests("");
+    Cfg().loglevel = 1;
+  }
+  // The settings keys that keep the servers' sockets on loopback, as Load writes them.
+  static std::string Safe() {
+    return "[settings]\nalg_kelo=0\nquickstop=2\nupper_bindip=127.0.0.1\nbindip=127.0.0.1\n"
+           "socktimeout=100\nprocesspriority=0\ncheckfullserveraddr=1\nlocalip=NULL\n";
+  }
+  void WriteRaw(const std::string& text) {
+    qentest::WriteFile(tmp_.File("qen.ini"), text);
+    plat::Profile::ForgetCache();
+  }
+  // Log lines that hold `text`, from line `from` on.
+  int Count(const std::string& text, size_t from = 0) {
+    EXPECT_TRUE(Common::FlushLogForTests());
+    const auto lines = qentest::LogLines(logs_.path());
+    return static_cast<int>(std::count_if(
+        lines.begin() + static_cast<std::ptrdiff_t>(std::min(from, lines.size())), lines.end(),
+        [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+  }
+  size_t LineCount() {
+    EXPECT_TRUE(Common::FlushLogForTests());
+    return qentest::LogLines(logs_.path()).size();
+  }
+  qentest::TempDir logs_;
+};
+
+// A section caught half-written (a copy in progress, an emptied value) keeps the server it runs,
+// with a WARNING; its calls never go to 5060 or nowhere. A new section keeps the start's rules.
+TEST_F(ConfigServersLog, HalfWrittenSectionsKeepTheRunningServer) {
+  const std::string first = Section(0, "ip=127.0.0.1\nport=32070\n");
+  const std::string whole = first + Section(1, "ip=127.0.0.2\nport=32071\nweight=5\n");
+  const std::string noPort = "WARNING,server section [server1] has no port (missing or empty): "
+                             "the running port 32071 stays";
+  const std::string noIp = "WARNING,server section [server1] has no ip (missing or empty): the "
+                           "running server 127.0.0.2:32071 stays";
+  struct Case {
+    const char* name;
+    std::string sections;
+    std::vector<std::string> warned;
+  } cases[] = {
+      {"cut inside the port line", first + "[server1]\nip=127.0.0.2\npo", {noPort}},
+      {"port emptied", first + Section(1, "ip=127.0.0.2\nport=\nweight=5\n"), {noPort}},
+      {"port a comment only", first + Section(1, "ip=127.0.0.2\nport= // later\n"), {noPort}},
+      {"cut inside the ip",
+       first + "[server1]\nip=127.0.0.",
+       {"WARNING,server section [server1] ip=127.0.0. is not an IPv4 address (host names are not "
+        "resolved): ignored, the running server 127.0.0.2:32071 stays",
+        noPort}},
+      {"ip emptied", first + Section(1, "ip=\nport=32071\n"), {noIp}},
+      {"cut after the section line", first + "[server1]", {noIp, noPort}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Load(whole);
+    Server* running = Cfg().FindServerByIndex(1);
+    ASSERT_NE(running, nullptr);
+    const size_t from = LineCount();
+    Load(c.sections);
+    EXPECT_EQ(Cfg().FindServerByIndex(1), running);
+    EXPECT_EQ(running->Removal, ServerRemoval::Listed);
+    EXPECT_EQ(S(running->Address.Get()), "127.0.0.2");
+    EXPECT_EQ(running->Port, 32071);
+    EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.1:32070", "127.0.0.2:32071"}));
+    for (const std::string& w : c.warned) EXPECT_EQ(Count(w, from), 1) << w;
+    EXPECT_EQ(Count("WARNING,server section", from), static_cast<int>(c.warned.size()));
+    EXPECT_EQ(Count("server moved", from) + Count("server removed", from), 0);
+  }
+
+  // New sections: without an ip none, without a port 5060; a section gone is a removal.
+  Load(whole);
+  const size_t from = LineCount();
+  Load(first + Section(2, "port=32072\n") + Section(3, "ip=127.0.0.4\n"));
+  EXPECT_EQ(Cfg().FindServerByIndex(2), nullptr);
+  ASSERT_NE(Cfg().FindServerByIndex(3), nullptr);
+  EXPECT_EQ(Cfg().FindServerByIndex(3)->Port, 5060);
+  EXPECT_EQ(Cfg().FindServerByIndex(1)->Removal, ServerRemoval::Draining);
+  EXPECT_EQ(Count("WARNING,server section", from), 0);
+}
+
+// After a section's port moved once (a draining record and a listed one of one address), a
+// typo in that port keeps the listed server and its port.
+TEST_F(ConfigServersLog, PortTypoAfterAMoveKeepsTheListedServer) {
+  Load(Section(0, "ip=127.0.0.1\nport=32070\n"));
+  Server* first = Cfg().FindServerByIndex(0);
+  Load(Section(0, "ip=127.0.0.1\nport=32072\n"));
+  Server* moved = Cfg().FindServerByIndex(0);
+  ASSERT_NE(moved, first);
+  ASSERT_EQ(first->Removal, ServerRemoval::Draining);
+  EXPECT_EQ(Cfg().FindServerByIndexAddress("127.0.0.1", -9, true, 0), moved);
+  EXPECT_EQ(Cfg().FindServerByIndexAddress("127.0.0.1", 32070, true, 0), first);
+
+  const size_t from = LineCount();
+  Load(Section(0, "ip=127.0.0.1\nport=32O72\n"));
+  EXPECT_EQ(Cfg().FindServerByIndex(0), moved);
+  EXPECT_EQ(moved->Removal, ServerRemoval::Listed);
+  EXPECT_EQ(moved->Port, 32072);
+  EXPECT_TRUE(Cfg().ServerKeys.Contains("127.0.0.1:32072"));
+  EXPECT_EQ(Count("WARNING,settings [server0] port=32O72 is not a whole number", from), 1);
+  EXPECT_EQ(Count("skipped", from), 0);
+}
+
+// A reload that would leave no server (a file cut before its server sections, or sections
+// that name none) is refused like an unreadable file; one that keeps a server runs.
+TEST_F(ConfigServersLog, AReloadThatWouldLeaveNoServerIsRefused) {
+  const std::string servers =
+      Section(0, "ip=127.0.0.1\nport=32070\n") + Section(1, "ip=127.0.0.2\nport=32071\n");
+  Load(servers, "worketthreads=2\n");
+  struct Case {
+    const char* name;
+    std::string file;
+  } cases[] = {
+      {"cut inside [settings]", Safe() + "worketthreads=3\nloglev"},
+      {"cut before the servers", Safe() + "worketthreads=3\n[block_ip]\nip_0=10.0.0.9\n"},
+      {"sections that name no server",
+       Safe() + "worketthreads=3\n" + Section(4, "ip=host.example\nport=5060\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRaw(c.file);
+    const size_t from = LineCount();
+    Config::ReloadReport report;
+    EXPECT_FALSE(Cfg().Reload(&report));
+    EXPECT_EQ(S(report.refused), "the settings file names no server");
+    EXPECT_EQ(Cfg().worketthreads, 2) << "nothing was read";
+    EXPECT_EQ(Cfg().BlockIpList.Count(), 0);
+    EXPECT_EQ(Entries(Cfg().ServerKeys), (Strings{"127.0.0.1:32070", "127.0.0.2:32071"}));
+    EXPECT_EQ(Count("WARNING,reload refused: " + tmp_.File("qen.ini") + " names no server", from),
+              1);
+  }
+  // A file that still names a server reloads (server1, no longer named, drains).
+  WriteRaw(Safe() + "worketthreads=3\n[server0]\nip=127.0.0.1\n");
+  Config::ReloadReport report;
+  EXPECT_TRUE(Cfg().Reload(&report));
+  EXPECT_EQ(S(report.refused), "");
+  EXPECT_EQ(Cfg().worketthreads, 3);
+  EXPECT_EQ(Cfg().FindServerByIndex(0)->Port, 32070);
+  EXPECT_EQ(Cfg().FindServerByIndex(1)->Removal, ServerRemoval::Draining);
+}
+
 }  // namespace

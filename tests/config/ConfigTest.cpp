@@ -212,10 +212,10 @@ TEST_F(ConfigFile, ReadFloatFallsBackToIntegerAndWords) {
 
 TEST_F(ConfigFile, WritesReadBackAndRefuseLineBreaks) {
   Settings("a=1\n");
-  EXPECT_TRUE(C().WriteString("settings", "b", " x // y "));
+  EXPECT_TRUE(C().WriteString("settings", "b", " x "));
   EXPECT_TRUE(C().WriteInt("settings", "a", -12));
   EXPECT_TRUE(C().WriteString("server3", "isbad", "123"));
-  EXPECT_EQ(qentest::ReadFile(path_), "[settings]\na=-12\nb= x // y \n[server3]\nisbad=123\n");
+  EXPECT_EQ(qentest::ReadFile(path_), "[settings]\na=-12\nb= x \n[server3]\nisbad=123\n");
   EXPECT_EQ(C().ReadInt("settings", "a", 0), -12);
   EXPECT_EQ(S(C().ReadString("settings", "b", "")), "x");
 
@@ -232,7 +232,14 @@ TEST_F(ConfigFile, WritesReadBackAndRefuseLineBreaks) {
   EXPECT_FALSE(C().WriteString("settings", "[x", "1"));
   EXPECT_FALSE(C().WriteString("set]tings", "x", "1"));
   EXPECT_FALSE(C().WriteString("settings", "", "1"));
+  // Values that would not read back as written: cut at "//", or past what the reader takes.
+  EXPECT_FALSE(C().WriteString("block_str", "str_0", "sip://scanner.example"));
+  EXPECT_FALSE(C().WriteString("settings", "b", " x // y "));
+  EXPECT_FALSE(C().WriteString("settings", "b", StringEx(std::string(2048, 'x'))));
   EXPECT_EQ(qentest::ReadFile(path_), before);
+  // Up to the reader's length, blanks and quotes around it not counted, it reads back whole.
+  EXPECT_TRUE(C().WriteString("settings", "b", StringEx(" '" + std::string(2047, 'y') + "' ")));
+  EXPECT_EQ(C().ReadString("settings", "b", "").Length(), 2047);
 }
 
 // --- start values and the keys ---
@@ -920,6 +927,93 @@ TEST_F(ConfigLog, SectionNamedTwiceIsNamedInAWarning) {
                             return l.find("[block_ip] appears") != std::string::npos;
                           }),
             1);
+}
+
+// What the file says and a load does not take as written is named in a WARNING: a value cut
+// by a "//" after a non-blank byte, a key named twice in its section, a value longer than the
+// reader takes, a [settings] key that no setting reads. Comments and values the load takes as
+// written raise none.
+TEST_F(ConfigLog, ReaderNamesWhatItDoesNotTakeAsWritten) {
+  std::string many;  // 201 addresses: 2,607 bytes
+  for (int i = 0; i <= 200; ++i) {
+    many += (i ? "," : "") + std::string("127.0.") + std::to_string(i / 100 + 30) + "." +
+            std::to_string(i % 100 + 1);
+  }
+  const std::string longText(3000, 'z');
+  const std::string sample = qentest::ReadFile(QEN_SOURCE_DIR "/qen.ini");
+  ASSERT_NE(sample.find("\n[server0]"), std::string::npos);
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> warned;  // each once
+    std::function<void(Config&)> check;
+  };
+  const Case cases[] = {
+      {"a comment after a blank", "[settings]\nloglevel=6 // more\n[block_str]\nstr_0=x //y\n",
+       {}, [](Config& c) { EXPECT_EQ(c.loglevel, 6); }},
+      {"scheme in a block text",
+       "[settings]\n[block_str]\nstr_0=sip://scanner.example\n",
+       {"WARNING,settings [block_str] str_0 is read as \"sip:\": a value ends before \"//\""},
+       [](Config& c) { EXPECT_TRUE(c.BlockStrList.Contains("sip:")); }},
+      {"scheme in a rewrite rule",
+       "[settings]\n[stringrewrite]\nstr_from_0=http://old.example\nstr_to_0=http://new\n",
+       {"WARNING,settings [stringrewrite] str_from_0 is read as \"http:\"",
+        "WARNING,settings [stringrewrite] str_to_0 is read as \"http:\""},
+       nullptr},
+      {"cut secret", "[settings]\nadminkey=Top//Secret\n",
+       {"WARNING,settings [settings] adminkey is read as \"********\""}, nullptr},
+      {"key named twice", "[settings]\nloglevel=6\nworketthreads=2\nLogLevel=9\n",
+       {"WARNING,settings [settings] loglevel is named more than once in its section: only the "
+        "first is read (loglevel=6)"},
+       [](Config& c) { EXPECT_EQ(c.loglevel, 6); }},
+      {"list key named twice", "[settings]\n[block_ip]\nip_0=10.0.0.1\nip_0=10.0.0.2\n",
+       {"WARNING,settings [block_ip] ip_0 is named more than once in its section: only the first "
+        "is read (ip_0=10.0.0.1)"},
+       nullptr},
+      {"secret named twice", "[settings]\nadminkey=FirstSecret1\nadminkey=SecondSecret2\n",
+       {"WARNING,settings [settings] adminkey is named more than once in its section: only the "
+        "first is read (adminkey=********)"},
+       nullptr},
+      {"comment lines named twice", "[settings]\n[block_ip]\n; ip_0=10.0.0.1\n; ip_0=10.0.0.2\n",
+       {}, nullptr},
+      {"long address list", "[settings]\nfw_noblockiplist=" + many + "\n",
+       {"WARNING,settings [settings] fw_noblockiplist holds " + std::to_string(many.size()) +
+        " bytes: only its first 2047 are read"},
+       [](Config& c) {
+         EXPECT_NE(c.fw_noblockiplist.Str().find(",127.0.30.1,"), std::string::npos);
+         EXPECT_EQ(c.fw_noblockiplist.Str().find(",127.0.32.1,"), std::string::npos);
+       }},
+      {"long list entry", "[settings]\n[block_str]\nstr_0='" + longText + "'\n",
+       {"WARNING,settings [block_str] str_0 holds 3000 bytes: only its first 2047 are read"},
+       nullptr},
+      {"misspelt key", "[settings]\nserverstatval=5\n; serverstatval=5\n#x=1\nloglevel=6\n",
+       {"WARNING,settings [settings] serverstatval is not a setting of this program: ignored"},
+       nullptr},
+      // The sample's [settings] and list sections (its server would open a socket).
+      {"the sample", sample.substr(0, sample.find("\n[server0]") + 1), {}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Write(c.file);
+    const size_t before = Lines().size();
+    C().Load();
+    if (c.check) c.check(C());
+    auto lines = Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    int warnings = 0;
+    for (const std::string& l : lines) {
+      if (l.find("WARNING,settings [") != std::string::npos) ++warnings;
+      EXPECT_EQ(l.find("Secret"), std::string::npos) << l;
+    }
+    EXPECT_EQ(warnings, static_cast<int>(c.warned.size()));
+    for (const std::string& w : c.warned) {
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.find(w) != std::string::npos; }),
+                1)
+          << w;
+    }
+  }
 }
 
 // A reload that cannot read its file changes nothing and says so; a first start without a

@@ -413,6 +413,31 @@ TEST_F(ServerFixture, StatusLineOfANewRecord) {
             "millisecond/0 millisecond, notanswered: 0/0, no disable,         lastcalc: ");
 }
 
+// A moved or removed server's record stands beside its section's listed one: the line says
+// which takes no new calls.
+TEST_F(ServerFixture, StatusLineMarksADrainingOrGoneRecord) {
+  const struct {
+    int32_t removal;
+    const char* after;  // what follows the address
+  } cases[] = {
+      {ServerRemoval::Listed, ", config priority: "},
+      {ServerRemoval::Draining,
+       ", removal: draining (no new calls; its dialogs finish), config priority: "},
+      {ServerRemoval::Gone,
+       ", removal: gone (no longer in the settings; no dialogs left), config priority: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.removal);
+    Server record;
+    record.Address = "10.1.2.3";
+    record.Port = 5070;
+    record.Removal = c.removal;
+    const std::string line(record.StatusText().View());
+    EXPECT_EQ(line.rfind(std::string("IDX: 0, address: 10.1.2.3:5070") + c.after, 0), 0u) << line;
+    EXPECT_NE(line.find(", status: OK,"), std::string::npos) << line;
+  }
+}
+
 TEST_F(ServerFixture, StatusLineOfABadServer) {
   srv->Idx = 1;
   srv->ServerStatus = ServerStatus::Lowest;

@@ -151,13 +151,17 @@ TEST_F(AdminCommands, CfgSetWritesTheFileOnlyAndCfgGetReadsIt) {
 
 // cfgset writes what its line asks for or answers an error: [section],key,value with the
 // value the rest of the line (commas included), key[,value] for [settings], and never a
-// section the settings do not read nor a [settings] key named like a section.
+// section the settings do not read, a [settings] key named like a section or read by no
+// setting, nor a value that would not read back as written.
 TEST_F(AdminCommands, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
   const std::string saved = "Saved. User the reload command to apply\r\nOK\r\n";
   const std::string ok = "OK\r\n";
   const std::string usage = "ERROR: usage: cfgset,[section],key,value\r\n";
+  const std::string holds = "ERROR: the value holds \"//\", where the settings reader ends a value";
+  const std::string tooLong = "ERROR: the value is longer than the 2047 bytes the settings reader";
+  const std::string longest(2047, '1');
   struct Case {
-    const char* line;
+    std::string line;
     std::string reply;  // a prefix for the error replies
     const char* section;
     const char* key;
@@ -189,6 +193,20 @@ TEST_F(AdminCommands, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
       {"cfgset,settings", "ERROR: [settings] is a section", "settings", "settings", nullptr},
       {"cfgset,settings,,5", usage, "settings", "", nullptr},
       {"cfgset,,loglevel,5", usage, "settings", "loglevel", "9"},
+      // What the reader would cut: a scheme's "//" (every message holds "sip:"), a comment,
+      // a value past the reader's length.
+      {"cfgset,block_str,str_0,sip://scanner.example", holds, "block_str", "str_0", nullptr},
+      {"cfgset,stringrewrite,str_from_0,http://old.example", holds, "stringrewrite",
+       "str_from_0", nullptr},
+      {"cfgset,loglevel,7 // later", holds, "settings", "loglevel", "9"},
+      {"cfgset,settings,fw_noblockiplist," + std::string(2048, '1'), tooLong, "settings",
+       "fw_noblockiplist", "127.0.0.8 , 127.0.0.9,127.0.0.10"},
+      {"cfgset,block_ip,ip_1," + longest, ok, "block_ip", "ip_1", longest.c_str()},
+      // A [settings] key that no setting reads: a misspelling would change nothing.
+      {"cfgset,serverstatval,5", "ERROR: no setting reads the key serverstatval of [settings]",
+       "settings", "serverstatval", nullptr},
+      {"cfgset,settings,fw_noblockiplst,127.0.0.9", "ERROR: no setting reads the key", "settings",
+       "fw_noblockiplst", nullptr},
   };
   auto inFile = [](const char* section, const char* key) {
     std::string text = qentest::ReadFile(Cfg().SettingsPath.ToAnsi());
@@ -206,7 +224,8 @@ TEST_F(AdminCommands, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
       EXPECT_FALSE(inFile(c.section, c.key));
     } else {
       EXPECT_EQ(Cmd(std::string("cfgget,") + c.section + "," + c.key),
-                std::string(c.key) + "=" + c.value + "\r\nOK\r\n");
+                std::string(c.key) + "=" + c.value + "\r\nOK\r\n")
+          << c.key;
     }
   }
   EXPECT_EQ(qentest::ReadFile(Cfg().SettingsPath.ToAnsi()).find("[fw_noblockiplist]"),

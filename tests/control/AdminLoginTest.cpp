@@ -1,7 +1,8 @@
 // The admin console's login and line assembly without a socket: one connection record fed
 // block by block, its sent texts and its command lines recorded. Covers the exchange byte for
-// byte, split and malformed login lines, the 2000-byte limit, the 100-line cap, zero bytes,
-// and that no secret of the exchange reaches the log.
+// byte, split and malformed login lines, the 2000-byte limit before the login, long command
+// lines after it, the 100-line cap, zero bytes, and that no secret of the exchange reaches the
+// log.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -272,14 +273,54 @@ TEST_F(AdminLogin, LineWithAZeroByteIsRefusedAloneAndJoinsNothing) {
   EXPECT_EQ(early.record.State, AdminNew);
 }
 
-TEST_F(AdminLogin, LoggedInBufferLimitDropsTheBufferButKeepsTheSession) {
-  Conn c;
-  c.LogIn();
-  c.Feed(std::string(1500, 'a'));
-  c.Feed(std::string(600, 'b'));  // 2100 bytes without a line end
-  c.Feed("c\r\n");                // the buffer passed 2000: emptied before this block
-  EXPECT_EQ(c.record.State, AdminAuthenticated);
-  EXPECT_EQ(c.lines, std::vector<std::string>{"c"});
+// After the login a line runs whole up to 4,096 bytes; a longer one gets one ERROR and nothing
+// of it runs, however its bytes are split into blocks, and the next line is a command again.
+TEST_F(AdminLogin, LongCommandLinesRunWholeOrAreRefusedWhole) {
+  const auto cmd = [](size_t length) {
+    const std::string head = "cfgset,settings,fw_noblockiplist,";
+    return head + std::string(length - head.size(), 'x');
+  };
+  const std::string refusal = "ERROR: command line too long\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> blocks;
+    std::vector<std::string> lines;  // lines run
+    size_t refusals;
+  };
+  const Case cases[] = {
+      {"1,999 bytes", {cmd(1999) + "\r\n"}, {cmd(1999)}, 0},
+      {"2,001 bytes", {cmd(2001) + "\r\n"}, {cmd(2001)}, 0},
+      {"2,001 bytes in two blocks", {cmd(2001).substr(0, 1500), cmd(2001).substr(1500) + "\r\n"},
+       {cmd(2001)}, 0},
+      {"4,096 bytes, CR and LF in two blocks", {cmd(4096) + "\r", "\ninfo\r\n"},
+       {cmd(4096), "info"}, 0},
+      {"4,097 bytes", {cmd(4097) + "\r\ninfo\r\n"}, {"info"}, 1},
+      {"5,000 bytes", {cmd(5000) + "\r\n"}, {}, 1},
+      {"5,000 bytes in two blocks", {cmd(5000).substr(0, 2500), cmd(5000).substr(2500) + "\r\n"},
+       {}, 1},
+      {"5,000 bytes, CR and LF in two blocks", {cmd(5000) + "\r", "\ninfo\r\n"}, {"info"}, 1},
+      {"after a line that runs, in one block", {"servers\r\n" + cmd(5000) + "\r\nfwlist\r\n"},
+       {"servers", "fwlist"}, 1},
+      {"50,000 bytes in 25 blocks, then two lines",
+       [] {
+         std::vector<std::string> b(25, std::string(2000, 'y'));
+         b.back() += "\r\nfwlist\r\ninfo\r\n";
+         return b;
+       }(),
+       {"fwlist", "info"}, 1},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Conn c;
+    c.LogIn();
+    const size_t before = c.sent.size();
+    for (const std::string& b : k.blocks) c.Feed(b);
+    EXPECT_EQ(c.lines, k.lines);
+    ASSERT_EQ(c.sent.size(), before + k.refusals);
+    for (size_t i = before; i < c.sent.size(); ++i) EXPECT_EQ(c.sent[i], refusal);
+    EXPECT_EQ(c.record.State, AdminAuthenticated);
+    EXPECT_LE(c.record.Buffer.Length(), 4098);
+  }
 }
 
 TEST_F(AdminLogin, ConnectionRecordLivesFromFirstDataToTheSocketsEnd) {

@@ -290,6 +290,42 @@ TEST_F(SelfCheckTest, RetrySeenInTimeIsNoFailure) {
   EXPECT_EQ(0, CountLog("selfcheck failure"));
 }
 
+// A reload that shortens the period (here 10 s to 1 s) judges the check by the new window
+// from the change on: one seen a whole old period ago is no warning. Later, with a period
+// shorter than the retry's wait, a retry that a router saw is no failure either.
+TEST_F(SelfCheckTest, AShorterPeriodIsJudgedFromTheReload) {
+  qentest::IniSpec ten;
+  ten.settings["serverstatival"] = "10";
+  Reload(ten);
+  Hook([this] { WaitAndPump(); });
+  Cmn().SelfCheckSentTick = GetTick();
+  Cmn().SelfCheckSeenTick = GetTick();
+  Main().Check.Judge();
+  Clock().Advance(9000);
+  qentest::IniSpec one;
+  one.settings["serverstatival"] = "1";
+  Reload(one);
+  ASSERT_EQ(Cfg().serverstatival, 1000u);
+  Main().Check.Judge();
+  Clock().Advance(1000);
+  Main().Check.Judge();
+  EXPECT_EQ(0, CountLog("selfcheck"));
+
+  // Three new periods after the reload with nothing seen: the retry, seen after the wait.
+  Clock().Advance(2001);
+  Main().Check.Judge();
+  EXPECT_EQ(1, CountLog("WARNING,selfcheck warning. retry."));
+  EXPECT_EQ(GetTick() - 4000, Cmn().SelfCheckSeenTick.load()) << "the retry was routed";
+  EXPECT_EQ(0, CountLog("selfcheck failure"));
+  EXPECT_EQ(0, CountLog("reset all"));
+
+  // A reload that keeps the period starts no new window.
+  Reload(one);
+  Clock().Advance(5000);
+  Main().Check.Judge();
+  EXPECT_EQ(2, CountLog("WARNING,selfcheck warning. retry."));
+}
+
 TEST_F(SelfCheckTest, FirstFailureResetsAllAndTheNextRestarts) {
   Cfg().serverstatival = 10000;
   const std::vector<Router*> old = Routers();

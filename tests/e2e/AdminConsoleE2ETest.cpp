@@ -207,6 +207,62 @@ TEST_F(AdminConsoleE2E, ZeroByteOrCommentKeyInACommandWritesNothing) {
     EXPECT_EQ(ini.find(key), std::string::npos) << key << " in\n" << ini;
 }
 
+// A command line runs whole up to 4,096 bytes however its bytes arrive, and a longer one gets
+// one ERROR with nothing of it run. Each row: a cfgset of fw_noblockiplist exactly `length`
+// bytes long, sent in one segment or in two (its first `splitAt` bytes, then the rest with the
+// line end), then a cfgget: two replies, and the settings file holds the whole value or none
+// of it.
+TEST_F(AdminConsoleE2E, LongCommandLinesRunWholeOrGetOneError) {
+  const std::string head = "cfgset,settings,fw_noblockiplist,";
+  // A list of `count` addresses 127.<row>.x.y (0: as many as `length` bytes hold, cut there).
+  const auto line = [&](int row, size_t length, int count) {
+    std::string text = head;
+    for (int i = 0; count > 0 ? i < count : text.size() < length; ++i) {
+      if (i > 0) text += ",";
+      text += "127." + std::to_string(row) + "." + std::to_string(i / 250) + "." +
+              std::to_string(i % 250 + 1);
+    }
+    if (count == 0) text.resize(length);
+    return text;
+  };
+  struct Row {
+    size_t length;
+    int splitAt;  // 0: one segment
+    int addresses;
+    bool runs;
+  };
+  const Row rows[] = {
+      {1999, 0, 0, true},    {1999, 1000, 0, true},  {2001, 0, 0, true},
+      {2001, 2001, 0, true},  // the line end alone in the second segment
+      {5000, 0, 0, false},   {5000, 2500, 0, false},
+      {0, 0, 300, true},  // a list of 300 addresses
+  };
+  for (size_t r = 0; r < std::size(rows); ++r) {
+    const Row& row = rows[r];
+    const int mark = static_cast<int>(r) + 10;
+    const std::string command = line(mark, row.length, row.addresses);
+    const std::string splitAt = std::to_string(row.splitAt);
+    SCOPED_TRACE(std::to_string(command.size()) + " bytes, split at " + splitAt);
+    AdminSession s = Client({"--key", kKey, "--timeout", "3", "--split-at", splitAt},
+                            {command, "cfgget,loglevel"});
+    ASSERT_EQ(s.login, "LOGINOK");
+    ASSERT_EQ(s.replies.size(), 2u);
+    EXPECT_EQ(s.replies[0], row.runs ? "OK\r\n" : "ERROR: command line too long\r\n");
+    EXPECT_EQ(s.replies[1].rfind("loglevel=9\r\n", 0), 0u) << s.replies[1];
+    const std::string ini = ReadFile(dir_.File("qen.ini"));
+    const std::string written = "fw_noblockiplist=" + command.substr(head.size());
+    const size_t at = ini.find(written);
+    if (row.runs) {
+      EXPECT_TRUE(at != std::string::npos && at + written.size() < ini.size() &&
+                  (ini[at + written.size()] == '\r' || ini[at + written.size()] == '\n'))
+          << "the value is not written whole";
+    } else {
+      EXPECT_EQ(ini.find("127." + std::to_string(mark) + "."), std::string::npos)
+          << "a part of the refused line was written";
+    }
+  }
+}
+
 }  // namespace
 
 // A session still open when the balancer stops: its record goes with its connection, and the

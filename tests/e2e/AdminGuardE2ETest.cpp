@@ -1,9 +1,16 @@
-// Process test of the admin console's guard against guessing: failed answers from one source
-// address hold back the next challenge to that address (1 s, then 2 s, ...), other addresses get
-// theirs at once, and a good login clears the count.
+// Process tests of the admin console's guards: failed answers from one source address hold back
+// the next challenge to that address (1 s, then 2 s, ...), other addresses get theirs at once,
+// and a good login clears the count; strangers who fill the listeners' limits or crowd the
+// console do not lock the operator out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -237,6 +244,149 @@ TEST(AdminGuardE2E, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
     ASSERT_TRUE(admin.ok());
     EXPECT_TRUE(admin.LogIn(kKey, 10s)) << "the console refused the forwarding address";
   }
+  EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
+}
+
+// A connection from `from` to 127.0.0.1:port, non-blocking (its connect may be under way);
+// -1 when it cannot be started.
+int OpenFrom(const std::string& from, uint16_t port, bool nonBlocking) {
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_addr.s_addr = ::inet_addr(from.c_str());
+  sockaddr_in dst = LoopbackTcp::Loopback(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Closes with a reset (no TIME_WAIT left behind: the loop never runs out of ports).
+void ResetClose(int fd) {
+  const linger abortive{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+  ::close(fd);
+}
+
+// Strangers at full speed: a connect and close loop from two addresses in turn (two threads),
+// or 60 addresses that each keep 4 connections open and idle, opening a new one whenever the
+// balancer closes one.
+class Strangers {
+ public:
+  Strangers(uint16_t port, bool crowd) {
+    if (!crowd) {
+      for (int t = 0; t < 2; ++t) {
+        threads_.emplace_back([this, port] {
+          for (int i = 0; !stop_.load(); ++i) {
+            const int fd = OpenFrom(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port, false);
+            if (fd >= 0) ResetClose(fd);
+          }
+        });
+      }
+      return;
+    }
+    threads_.emplace_back([this, port] {
+      std::vector<pollfd> fds;
+      std::vector<std::string> from;
+      for (int a = 0; a < 60; ++a) {
+        for (int k = 0; k < 4; ++k) {
+          from.push_back("127.0.1." + std::to_string(100 + a));
+          fds.push_back(pollfd{-1, POLLIN, 0});
+        }
+      }
+      while (!stop_.load()) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+          if (fds[i].fd < 0) fds[i].fd = OpenFrom(from[i], port, true);
+        }
+        if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+        char buf[64];
+        for (pollfd& p : fds) {
+          if (p.fd < 0 || p.revents == 0) continue;
+          // Closed by the balancer (or refused): open another one.
+          if (::recv(p.fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN) {
+            ResetClose(p.fd);
+            p.fd = -1;
+          }
+        }
+      }
+      for (pollfd& p : fds) {
+        if (p.fd >= 0) ResetClose(p.fd);
+      }
+    });
+  }
+  ~Strangers() {
+    stop_.store(true);
+    for (std::thread& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+// With the engine's firewall on, strangers loop connect and close at full speed against the
+// console or against a forward of its socket group, or crowd the console with idle connections
+// from 60 addresses: an operator logs in once a second meanwhile, and every login succeeds
+// (among the idle crowd, one that answers its challenge 0.4 s late, from an address that
+// logged in before).
+TEST(AdminGuardE2E, OperatorLogsInWhileStrangersLoopOrCrowd) {
+  TempDir dir;
+  // The forward's destination takes each connection and closes it.
+  LoopbackTcp destination = LoopbackTcp::Listen(FreePort());
+  ASSERT_TRUE(destination.ok());
+  ::listen(destination.fd(), 4096);
+  std::atomic<bool> stop{false};
+  std::thread taker([&] {
+    while (!stop.load()) LoopbackTcp served = destination.Accept(100ms);
+  });
+  const uint16_t forwardPort = FreePort();
+  IniSpec spec;
+  spec.settings["fw_enable"] = "2";
+  spec.settings["portforwardprocess"] = "0";
+  spec.sections.push_back({"portforward",
+                           {"forward_1=tcp," + std::to_string(forwardPort) + ",127.0.0.1," +
+                            std::to_string(destination.LocalPort())}});
+  uint16_t port = 0;
+  auto srv = StartConsole(dir, spec, &port,
+                          R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)");
+  ASSERT_TRUE(srv);
+
+  struct Row {
+    const char* name;
+    uint16_t target;
+    bool crowd;
+  };
+  const Row rows[] = {
+      {"connect/close loop against the console", port, false},
+      {"connect/close loop against a forward", forwardPort, false},
+      {"60 addresses crowd the console", port, true},
+  };
+  constexpr int kLogins = 6;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Strangers strangers(row.target, row.crowd);
+    // The strangers are under way before the first login.
+    std::this_thread::sleep_for(1s);
+    int loggedIn = 0;
+    for (int i = 0; i < kLogins; ++i) {
+      const auto start = Clock::now();
+      AdminClient admin(port, "127.0.0.1");
+      if (admin.ok()) {
+        const std::string nonce = admin.Challenge(10s);
+        if (row.crowd) std::this_thread::sleep_for(400ms);  // an operator typing slowly
+        if (!nonce.empty() && admin.Answer(nonce, kKey, 10s) == "LOGINOK") ++loggedIn;
+      }
+      std::this_thread::sleep_until(start + 1s);
+    }
+    EXPECT_EQ(loggedIn, kLogins);
+  }
+  stop.store(true);
+  taker.join();
+  EXPECT_TRUE(srv->Running()) << srv->Output();
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
 }
 

@@ -4,8 +4,12 @@
 // line): no line of the log may begin with text the sender wrote, and the burst may add only
 // a few KB to the log. Meanwhile an OPTIONS round trip through the balancer (a client on
 // 127.0.0.2, a server on 127.0.0.1) completes. A loop of connect and close against the
-// admin port and against a TCP forward adds little log.
+// admin port and against a TCP forward adds little log, and so do connections that a forward
+// cannot serve.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -134,8 +138,8 @@ std::string LineBegunBySender(const std::string& dir, const std::string& datagra
   return "";
 }
 
-// A server on 127.0.0.1 that answers every OPTIONS with 200 (the balancer's probes and the
-// round trips) and drops the rest.
+// A server on 127.0.0.1 that answers every OPTIONS and REGISTER with 200 (the balancer's
+// probes, the round trips, the registrations of a burst) and drops the rest.
 class OptionsServer {
  public:
   OptionsServer() : udp_("127.0.0.1", 0) {
@@ -143,7 +147,7 @@ class OptionsServer {
       while (!stop_.load()) {
         std::string from;
         const std::optional<std::string> got = udp_.Receive(100ms, &from);
-        if (!got || SipMethod(*got) != "OPTIONS") continue;
+        if (!got || (SipMethod(*got) != "OPTIONS" && SipMethod(*got) != "REGISTER")) continue;
         const size_t colon = from.rfind(':');
         udp_.SendTo(from.substr(0, colon), static_cast<uint16_t>(std::stoi(from.substr(colon + 1))),
                     Answer(*got));
@@ -205,6 +209,8 @@ struct Burst {
   std::function<std::string(int)> datagram;
   // A line that the burst's first datagram leaves in the log.
   std::string logged;
+  // The client sends from two ports in turn.
+  bool twoPorts = false;
 };
 
 std::vector<Burst> Bursts() {
@@ -258,6 +264,17 @@ std::vector<Burst> Bursts() {
                 "\r\nCSeq: 2 BYE\r\nContent-Length: 0\r\n\r\n";
        },
        "WARNING, server request of unknown dialog ud-0"},
+      {"a client alternating two ports on one Call-ID, a new user each time", "127.0.0.6",
+       [=](int n) {
+         const std::string user = "tp" + std::to_string(n);
+         return "REGISTER sip:127.0.0.1 SIP/2.0\r\n"
+                "Via: SIP/2.0/UDP 127.0.0.6:5096;rport;branch=z9hG4bK-tp" +
+                std::to_string(n) + "\r\nFrom: <sip:" + user + "@127.0.0.1>;tag=tp\r\nTo: <sip:" +
+                user + "@127.0.0.1>\r\nCall-ID: tp@127.0.0.6\r\nCSeq: " + std::to_string(n + 1) +
+                " REGISTER\r\nContact: <sip:" + user + "@127.0.0.6:5096>\r\nX-Note: " +
+                Forged("two-ports") + "\r\nContent-Length: 0\r\n\r\n";
+       },
+       "address changed", true},
   };
 }
 
@@ -291,11 +308,13 @@ TEST(LogFloodE2ETest, BurstsFromOneSourceLeaveOneLineOfEscapedTextAndRoutingGoes
     const uintmax_t before = SettledLogBytes(dir.path());
     const bool fromServer = b.source == "server";
     UdpPeer sender(fromServer ? "127.0.0.3" : b.source, 0);
+    std::unique_ptr<UdpPeer> second;
+    if (b.twoPorts) second = std::make_unique<UdpPeer>(b.source, 0);
     for (int n = 0; n < kBurst; ++n) {
       if (fromServer) {
         server.SendTo(serverSocket, b.datagram(n));
       } else {
-        sender.SendTo("127.0.0.1", mainPort, b.datagram(n));
+        (second && n % 2 == 1 ? *second : sender).SendTo("127.0.0.1", mainPort, b.datagram(n));
       }
       if (n % 50 == 49) {
         EXPECT_TRUE(RoundTrip(client, mainPort, trips++)) << "at " << n;
@@ -399,6 +418,88 @@ TEST(LogFloodE2ETest, ConnectCloseLoopsAddLittleLog) {
   EXPECT_GE(CountLog(dir.path(), std::regex(R"(EVENT,new tcp client connecting for )")), 1);
   stop.store(true);
   taker.join();
+  EXPECT_TRUE(balancer->Running()) << balancer->Output();
+}
+
+// A TCP connection from `fromIp`:`fromPort` (0: any port) to 127.0.0.1:port; not ok() when it
+// did not come about.
+Tcp ConnectFrom(const char* fromIp, uint16_t fromPort, uint16_t port) {
+  Tcp t(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int one = 1;
+  ::setsockopt(t.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in src{};
+  src.sin_family = AF_INET;
+  src.sin_port = htons(fromPort);
+  src.sin_addr.s_addr = ::inet_addr(fromIp);
+  sockaddr_in dst = Tcp::Loopback(port);
+  if (::bind(t.fd(), reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+      ::connect(t.fd(), reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    return Tcp();
+  }
+  return t;
+}
+
+// Connections that a forward cannot serve, from one source: each would leave its lines; a few
+// per source and minute are written (the first connection of the minute in full, with the
+// descriptions of its sockets). Rows: a forward whose destination refuses (the outgoing side
+// fails, is tried again three times, then given up and the client's connection reset), and new
+// connections that fail at once (from the destination's own address and port, which the
+// forward refuses to loop back to).
+TEST(LogFloodE2ETest, ForwardFailuresOfManyConnectionsAddAFewLines) {
+  TempDir dir;
+  // Nothing listens on the destination: it refuses.
+  const uint16_t destination = FreePort();
+  const uint16_t forwardPort = FreePort();
+  IniSpec spec;
+  spec.settings["serverstatival"] = "90";
+  spec.settings["portforwardprocess"] = "0";
+  spec.sections.push_back({"portforward",
+                           {"forward_1=tcp," + std::to_string(forwardPort) + ",127.0.0.1," +
+                            std::to_string(destination)}});
+  WriteQenIni(dir.path(), spec);
+  auto balancer = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(
+      dir.path(),
+      std::regex(R"(EVENT,init ready\. started with \d+ worker threads and port forwarding)"), 20s))
+      << balancer->Output();
+
+  struct Row {
+    const char* name;
+    int connections;
+    const char* fromIp;
+    uint16_t fromPort;
+    const char* line;  // a line each connection would leave
+  };
+  constexpr uintmax_t kLimit = 32 * 1024;
+  const Row rows[] = {
+      {"a forward to a refusing destination", 100, "127.0.0.6", 0,
+       R"(WARNING,socket definitely cannot connect to 127\.0\.0\.1:\d+ )"},
+      {"new connections that fail", 400, "127.0.0.1", destination,
+       R"(EVENT,new tcp client failed to set forward to 127\.0\.0\.1:\d+ for )"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const uintmax_t before = SettledLogBytes(dir.path());
+    std::vector<Tcp> open;
+    for (int i = 0; i < r.connections; ++i) {
+      Tcp c = ConnectFrom(r.fromIp, r.fromPort, forwardPort);
+      ASSERT_TRUE(c.ok()) << i;
+      // A connection from a fixed port is reset at once; its port is free for the next one.
+      if (r.fromPort != 0) {
+        EXPECT_TRUE(c.WaitClosed(10s)) << i;
+        continue;
+      }
+      open.push_back(std::move(c));
+    }
+    // The balancer gives each connection up (about 7 s of connect attempts) and resets it.
+    for (Tcp& c : open) EXPECT_TRUE(c.WaitClosed(30s));
+    EXPECT_TRUE(WaitForLog(dir.path(), std::regex(r.line), 10s));
+    const uintmax_t grown = SettledLogBytes(dir.path()) - before;
+    EXPECT_LE(grown, kLimit) << r.connections << " connections grew the log by " << grown
+                             << " bytes:\n"
+                             << LogFrom(dir.path(), before);
+    EXPECT_LE(CountLog(dir.path(), std::regex(r.line)), 3);
+  }
   EXPECT_TRUE(balancer->Running()) << balancer->Output();
 }
 

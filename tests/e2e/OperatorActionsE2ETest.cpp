@@ -6,7 +6,9 @@
 // got. The balancer runs the sample's alg_kelo=0, alg_insertvia=2, alg_insertrr=2 and
 // checkfullserveraddr=1, with the sample's server section (bindip empty, bindport=0) or a
 // fixed bindport, and one or two routers. An edit that cannot take effect at once (an own
-// socket's address) is named in a WARNING while nothing on the wire changes.
+// socket's address) is named in a WARNING while nothing on the wire changes; so is an edit
+// that would lose every call (a file caught half-written, a port typo), and a value the
+// settings reader would cut is refused by cfgset.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -163,6 +166,7 @@ class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
                  {"bindport", std::to_string(FreePort())},
                  {"adminport", std::to_string(FreePort())},
                  {"upper_bindportbase", std::to_string(FreePort(8))}};
+    for (const auto& [k, v] : extra_) settings_[k] = v;
     if (!GetParam().assignedPort) fixedPort_ = FreePort(4);
     Write({}, OwnPortLine(), a_.port(), 1);
     proc_ = StartQenSrv(dir_.path());
@@ -180,14 +184,24 @@ class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
   std::string Proxy() const { return "127.0.0.1:" + settings_.at("bindport"); }
 
   // qen.ini: the start's settings with `changed` over them, and [server0] at `port` with
-  // the sample's empty bindip, the given bindport line and weight.
+  // the sample's empty bindip, the given bindport line and weight; portText, when given,
+  // stands on the port line instead of the number.
   void Write(const std::map<std::string, std::string>& changed, const std::string& bindport,
-             uint16_t port, int weight) {
+             uint16_t port, int weight, const std::optional<std::string>& portText = {}) {
     IniSpec spec;
     spec.settings = settings_;
     for (const auto& [k, v] : changed) spec.settings[k] = v;
     spec.Server(0, "127.0.0.1", port, 1, weight, {"bindip=", bindport});
+    if (portText) spec.sections.back().second[1] = "port=" + *portText;
     WriteQenIni(dir_.path(), spec);
+  }
+  // Cuts qen.ini off right after the first `after` from `from` on, as a copy still in
+  // progress leaves it.
+  void Cut(const std::string& from, const std::string& after) {
+    const std::string text = ReadFile(dir_.File("qen.ini"));
+    const size_t at = text.find(after, text.find(from));
+    ASSERT_NE(at, std::string::npos) << after;
+    WriteFile(dir_.File("qen.ini"), text.substr(0, at + after.size()));
   }
   std::string Admin(const std::string& command) {
     const std::vector<std::string> replies =
@@ -224,6 +238,7 @@ class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
   }
 
   TempDir dir_;
+  std::map<std::string, std::string> extra_;  // over the start's settings (a derived suite's)
   std::map<std::string, std::string> settings_;
   int fixedPort_ = 0;
   AnsweringServer a_;  // server0's address
@@ -238,15 +253,23 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
   const std::string otherPort =
       std::to_string(GetParam().assignedPort ? FreePort() : fixedPort_ + 2);
   struct Action {
-    const char* name;
-    std::map<std::string, std::string> settings;  // over the start's
-    std::string bindport;                         // server0's bindport line
-    bool moved;                                   // server0 at the other server's address
-    int weight;                                   // server0's weight
-    std::vector<std::string> commands;
-    std::string said;  // a line the action logs (regex), or ""
+    const char* name = "";
+    std::map<std::string, std::string> settings = {};  // over the start's
+    std::string bindport = {};                         // server0's bindport line
+    bool moved = false;  // server0 at the other server's address
+    int weight = 1;      // server0's weight
+    std::vector<std::string> commands = {};
+    std::string said = {};  // a line the action logs (regex), or ""
+    std::optional<std::string> portText = {};  // server0's port line when not the number
+    // Where the file is cut after it is written: the section it starts looking in and the
+    // text the cut follows; empty: whole.
+    std::pair<std::string, std::string> cut = {};
+    std::vector<std::string> replies = {};  // reply prefix per command; empty: "OK\r\n" each
   };
   const std::string own = OwnPortLine();
+  // A typo of the port server0 moved to: its last digit an O.
+  const std::string movedPort = std::to_string(b_.port());
+  const std::string typo = movedPort.substr(0, movedPort.size() - 1) + "O";
   const std::vector<Action> actions = {
       {"plain reload", {}, own, false, 1, {"reload"}, ""},
       {"server weight", {}, own, false, 5, {"reload"}, ""},
@@ -256,6 +279,13 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
       {"server address", {}, own, true, 1, {"reload"},
        R"(EVENT,server moved \(0\) 127\.0\.0\.1:)" + std::to_string(a_.port()) +
            " to 127.0.0.1:" + std::to_string(b_.port())},
+      {.name = "port typo after a move",
+       .bindport = own,
+       .moved = true,
+       .weight = 1,
+       .commands = {"reload"},
+       .said = R"(WARNING,settings \[server0\] port=)" + typo + " is not a whole number",
+       .portText = typo},
       {"main bindport", {{"bindport", std::to_string(FreePort())}}, own, false, 1, {"reload"},
        "WARNING,bindport=[0-9]+ applies at the next start"},
       {"main bindip and localip", {{"bindip", "127.0.0.3"}, {"localip", "127.0.0.3"}}, own,
@@ -264,6 +294,33 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
        "WARNING,localip 127.0.0.3 is not an address the main socket receives on"},
       {"reset", {}, own, false, 1, {"reset"}, ""},
       {"reload then reset", {}, own, false, 1, {"reload", "reset"}, ""},
+      {.name = "file cut inside the last server section",
+       .bindport = own,
+       .weight = 1,
+       .commands = {"reload"},
+       .said = R"(WARNING,server section \[server0\] has no port \(missing or empty\): the )"
+               "running port " +
+               std::to_string(a_.port()) + " stays",
+       .cut = {"[server0]", "\r\npo"}},
+      {.name = "port emptied",
+       .bindport = own,
+       .weight = 1,
+       .commands = {"reload"},
+       .said = R"(WARNING,server section \[server0\] has no port)",
+       .portText = ""},
+      {.name = "file cut inside [settings]",
+       .bindport = own,
+       .weight = 1,
+       .commands = {"reload"},
+       .said = "WARNING,reload refused: .* names no server",
+       .cut = {"[settings]", "\r\nlocal"},
+       .replies = {"ERROR: the settings file names no server; the running settings stay\r\n"}},
+      {.name = "cfgset of values the reader would cut",
+       .bindport = own,
+       .weight = 1,
+       .commands = {"cfgset,block_str,str_0,sip://scanner.example",
+                    "cfgset,stringrewrite,str_from_0,http://old.example", "reload"},
+       .replies = {"ERROR: the value holds \"//\"", "ERROR: the value holds \"//\"", "OK\r\n"}},
   };
   AnsweringServer* home = &a_;  // where server0's new calls go
   int n = 0;
@@ -274,9 +331,18 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
     ASSERT_EQ("", Connect(id + "-across", *home, &across)) << Faults();
     AnsweringServer* had = home;
 
-    Write(action.settings, action.bindport, action.moved ? b_.port() : a_.port(), action.weight);
+    Write(action.settings, action.bindport, action.moved ? b_.port() : a_.port(), action.weight,
+          action.portText);
+    if (!action.cut.second.empty()) Cut(action.cut.first, action.cut.second);
     const int saidBefore = action.said.empty() ? 0 : CountLog(dir_.path(), std::regex(action.said));
-    for (const std::string& command : action.commands) EXPECT_EQ("OK\r\n", Admin(command));
+    // One admin session for the action's commands.
+    const std::vector<std::string> replies =
+        AdminReplies(settings_.at("adminport"), kAdminKey, action.commands, dir_.path());
+    ASSERT_EQ(action.commands.size(), replies.size());
+    for (size_t i = 0; i < action.commands.size(); ++i) {
+      const std::string want = action.replies.empty() ? "OK\r\n" : action.replies.at(i);
+      EXPECT_EQ(want, replies[i].substr(0, want.size())) << action.commands[i];
+    }
     if (!action.said.empty()) {
       EXPECT_TRUE(WaitForLog(dir_.path(), std::regex(action.said), 5s));
       EXPECT_LT(saidBefore, CountLog(dir_.path(), std::regex(action.said)));
@@ -292,6 +358,83 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
     if (::testing::Test::HasFailure()) break;
   }
 }
+
+// Edits of [settings] on one balancer (the sample's server section, one router) with the
+// firewall on.
+class OperatorSettingsE2E : public OperatorActionsE2E {
+ protected:
+  OperatorSettingsE2E() { extra_ = {{"fw_enable", "1"}}; }
+  // "src stat calc" lines so far: one per evaluation cycle (one server).
+  int Cycles() { return CountLog(dir_.path(), std::regex("EVENT,src stat calc: ")); }
+  // Waits (bounded) until `n` cycles have run.
+  bool AwaitCycles(int n, std::chrono::seconds limit = 20s) {
+    for (const auto end = std::chrono::steady_clock::now() + limit;
+         std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(100ms)) {
+      if (Cycles() >= n) return true;
+    }
+    return Cycles() >= n;
+  }
+};
+
+// An address put into fw_noblockiplist is let in at the reload: the firewall's block of it
+// ends there, not an hour later.
+TEST_P(OperatorSettingsE2E, AddressPutIntoTheNoBlockListIsReleasedAtTheReload) {
+  ASSERT_EQ("OK\r\n", Admin("fwblock,127.0.0.2,1"));
+  phone_->Send(phone_->NewRequest("INVITE", "bob", "blocked-1"));
+  EXPECT_FALSE(phone_->AwaitAnswer("blocked-1", 200, "INVITE", 1s)) << "the block holds";
+
+  EXPECT_EQ("OK\r\n", Admin("cfgset,settings,fw_noblockiplist,127.0.0.9,127.0.0.2"));
+  EXPECT_EQ("OK\r\n", Admin("reload"));
+  EXPECT_TRUE(WaitForLog(dir_.path(),
+                         std::regex("EVENT,fw_noblockiplist names 127\\.0\\.0\\.2 now: its "
+                                    "firewall blocks are lifted"),
+                         5s));
+  SipPhone::Dialog call;
+  EXPECT_EQ("", Connect("released-1", a_, &call)) << Faults();
+  EXPECT_EQ("", HangUp(call, a_)) << Faults();
+  EXPECT_EQ(0, a_.Got("INVITE", "blocked-1"));
+}
+
+// A reload that shortens the evaluation period (10 s to 1 s, a self-check last seen about 4 s
+// ago) raises no self-check warning and no reset, also while a client's traffic keeps the
+// router busy: the new window counts from the change.
+TEST_P(OperatorSettingsE2E, ShorterEvaluationPeriodRaisesNoSelfCheckWarning) {
+  // The self-check is judged from the fourth cycle on (the start's evaluation logs one more).
+  ASSERT_TRUE(AwaitCycles(4)) << Cycles();
+  Write({{"serverstatival", "10"}}, OwnPortLine(), a_.port(), 1);
+  ASSERT_EQ("OK\r\n", Admin("reload"));
+  // No cycle runs now for 10 s: let the last self-check grow older than 3 s.
+  std::this_thread::sleep_for(3500ms);
+  Write({}, OwnPortLine(), a_.port(), 1);
+  const int lowered = Cycles();
+  // Around the reload a second phone keeps the router busy: 500 datagrams that are no SIP,
+  // then an OPTIONS, and the next 500 once its 200 came back. The next self-check waits its
+  // turn behind at most those, as it does under load.
+  std::atomic<bool> stop{false};
+  std::thread traffic([this, &stop] {
+    SipPhone busy("127.0.0.3", "carol", Proxy(), kDomain);
+    UdpPeer junk("127.0.0.3");
+    const uint16_t port = static_cast<uint16_t>(std::stoi(settings_.at("bindport")));
+    for (int n = 0; !stop.load() && n < 2000; ++n) {
+      for (int i = 0; i < 500; ++i) junk.SendTo("127.0.0.1", port, "no SIP, just traffic");
+      const std::string id = "traffic-" + std::to_string(n);
+      busy.Send(busy.NewRequest("OPTIONS", "bob", id));
+      (void)busy.AwaitAnswer(id, 200, "OPTIONS", 2s);
+    }
+  });
+  const std::string reply = Admin("reload");
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  traffic.join();
+  ASSERT_EQ("OK\r\n", reply);
+  EXPECT_TRUE(AwaitCycles(lowered + 3)) << Cycles();
+  EXPECT_EQ(0, CountLog(dir_.path(), std::regex("selfcheck warning")));
+  EXPECT_EQ(0, CountLog(dir_.path(), std::regex("selfcheck failure")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, OperatorSettingsE2E,
+                         ::testing::Values(Variant{"SampleServerSection_1Router", true, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, OperatorActionsE2E,

@@ -103,6 +103,45 @@ TEST(Install, MissingUnitFolderFailsWithoutCreatingIt) {
   EXPECT_NE(std::string::npos, out.find("cannot write")) << out;
 }
 
+// An empty --unit-dir= (a script whose variable is unset) prints the usage and touches
+// nothing: no unit file written into or removed from the system's unit folder, no systemctl.
+// The test build's QEN_SYSTEM_UNIT_DIR stands for the system's folder and records what
+// systemctl would have been asked.
+TEST(Install, AnEmptyUnitFolderIsRefusedWithTheUsage) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"install", {"--install", "--unit-dir="}},
+      {"uninstall", {"--uninstall", "--unit-dir="}},
+      {"uninstall, other spelling", {"/Uninstall", "-UNIT-DIR="}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    TempDir system;
+    const std::string unit = system.File("QENServer.service");
+    WriteFile(unit, "[Unit]\nDescription=the machine's own\n");
+    auto proc = StartQenSrv(dir.path(), c.args, {{"QEN_SYSTEM_UNIT_DIR", system.path()}});
+    const auto status = proc->Wait(20s);
+    ASSERT_TRUE(status) << proc->Output();
+    EXPECT_EQ(2, *status) << proc->Output();
+    EXPECT_NE(std::string::npos, proc->Output().find("--unit-dir= names no folder"))
+        << proc->Output();
+    EXPECT_NE(std::string::npos, proc->Output().find("Usage: QENSrv")) << proc->Output();
+    EXPECT_EQ(ReadFile(unit), "[Unit]\nDescription=the machine's own\n");
+    EXPECT_FALSE(fs::exists(system.File("systemctl.calls")))
+        << ReadFile(system.File("systemctl.calls"));
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(system.path())) {
+      (void)e;
+      ++files;
+    }
+    EXPECT_EQ(1u, files);
+    EXPECT_TRUE(NoLogFiles(dir.path()));
+  }
+}
+
 // --- command lines that start nothing ---
 
 struct NoStartCase {

@@ -183,6 +183,59 @@ TEST(Texts, EnumerationTexts) {
 }
 
 // ------------------------------------------------------------------------------------------
+// Extraction and rewriting of text
+
+TEST(TextRewrite, ExtractValueMayWriteIntoItsInput) {
+  StringEx text("To: sip:1001@host\r\n");
+  Common::ExtractValue(text, text, StringEx(" sip:"), StringEx("@"));
+  EXPECT_EQ(S(text), "1001");
+  StringEx out;
+  Common::ExtractValue(out, StringEx("To: <sip:1001@host>"), StringEx(" sip:"), StringEx("@"));
+  EXPECT_EQ(S(out), "");  // no blank in front of the scheme
+  Common::ExtractValue(out, StringEx("a sip:@h"), StringEx(" sip:"), StringEx("@"));
+  EXPECT_EQ(S(out), "");  // end mark right after the start mark
+  Common::ExtractValue(out, StringEx("x sip:"), StringEx(" sip:"), StringEx("@"));
+  EXPECT_EQ(S(out), "");  // start mark ends the text
+  Common::ExtractValue(out, StringEx("A @ b sip:12@h"), StringEx(" SIP:"), StringEx("@"));
+  EXPECT_EQ(S(out), "12");  // the end mark is searched after the start mark
+}
+
+struct RewriteCase {
+  const char* text;
+  const char* what;
+  const char* with;
+  std::string result;
+};
+
+TEST(TextRewrite, StrRevriteSimpleTable) {
+  const RewriteCase cases[] = {
+      {"aXa", "x", "y", "aya"},
+      {"10.0.0.1 and 10.0.0.1", "10.0.0.1", "10.0.0.10", "10.0.0.10 and 10.0.0.10"},
+      {"aXa", "a", "ab", "abXab"},     // a with containing what is not replaced again
+      {"AaA", "a", "", ""},            // every occurrence, any case
+      {"abc", "z", "y", "abc"},
+      {"abc", "", "y", "abc"},
+      {"", "a", "y", ""},
+  };
+  for (const RewriteCase& c : cases) {
+    EXPECT_EQ(S(Common::StrRevriteSimple(StringEx(c.text), StringEx(c.what), StringEx(c.with))),
+              c.result)
+        << c.text;
+  }
+}
+
+TEST(TextRewrite, StrRevriteSimpleStopsAt999AndAtTheCeiling) {
+  const std::string many(1200, 'a');
+  const StringEx r = Common::StrRevriteSimple(StringEx(many), StringEx("a"), StringEx("b"));
+  EXPECT_EQ(S(r), std::string(999, 'b') + std::string(201, 'a'));
+
+  const std::string big(900, 'x');
+  const StringEx huge = Common::StrRevriteSimple(StringEx(big), StringEx("x"),
+                                                 StringEx(std::string(100, 'y')));
+  EXPECT_TRUE(huge.IsEmpty());  // would exceed the string ceiling
+}
+
+// ------------------------------------------------------------------------------------------
 // Addresses
 
 struct IpCase {

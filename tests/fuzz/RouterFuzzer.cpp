@@ -32,8 +32,11 @@
 //    names in the head (but one "qen-node: 1" toward a server while alg_kelo is not 0), the
 //    same Call-ID; a request carries the balancer's Via on top, added once, and the Via below
 //    it carries the sender's real address and port in every received and rport value; a
-//    response loses only the balancer's own top Via (where the switches take it out) and
-//    nothing else; elsewhere the Vias stay as they were;
+//    response loses the balancer's own top Via, whatever the switches say, and nothing else;
+//    elsewhere the Vias stay as they were;
+//  - a client's response reaches a server only topped by the balancer's Via while
+//    alg_insertvia is above 1 (the balancer's Via is on every request it sends a client);
+//  - no response with a status outside 100..699 is sent;
 //  - a client's datagram under 15 bytes is never forwarded, nor a message without a Call-ID,
 //    nor one from an address the firewall blocks, nor one with a bare CR or LF in its head;
 //    no datagram with a zero byte in its head is forwarded.
@@ -728,6 +731,23 @@ bool BalancerReadsTopVia(const Sent& in) {
   return siphead::TopVia(RouterStart(in.text), &top) && siphead::ParseVia(top, &via);
 }
 
+// The balancer's top Via value of the input (empty when it has none).
+std::string_view BalancerTopVia(const Sent& in) {
+  std::string_view top;
+  return siphead::TopVia(RouterStart(in.text), &top) ? top : std::string_view();
+}
+
+// The balancer takes as its own only a top Via value that it reads whole as "SIP/2.0/UDP" and
+// a sent-by, from the value's first byte on. libosip2 reads no protocol name ("SP/\t2.0/UDP"
+// is SIP/2.0/UDP to it) and passes over bytes in front of a sent-protocol (a folded line of
+// other text before it): where the balancer reads no such Via on top, libosip2's Via of ours
+// there is none of the balancer's.
+bool BalancerCanOwnTopVia(const Sent& in) {
+  siphead::Via via;
+  return siphead::ParseVia(BalancerTopVia(in), &via) && siphead::EqualsI(via.protocol, "SIP") &&
+         via.version == "2.0" && siphead::EqualsI(via.transport, "UDP");
+}
+
 // What libosip2 reads of a datagram the router sent (its qen-src first line aside), checked
 // against its reading of the input: no line of the balancer's own names but its qen-node
 // toward a server, the same Call-ID, and the Via changes each direction makes.
@@ -768,11 +788,12 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
   const std::vector<oracle::Via>& after = written->vias;
   const bool response = IsResponse(RouterStart(in.text));
   const int source = toServer ? server : in.server;
-  bool ownOnTop = !before.empty() && IsOwnVia(before[0], source);
+  const bool balancerCanOwn = BalancerCanOwnTopVia(in);
+  bool ownOnTop = balancerCanOwn && !before.empty() && IsOwnVia(before[0], source);
   // An answer from a server's IP on another port, topped by the balancer's Via toward one of
   // its servers, is taken as that server's: it loses that Via.
-  for (size_t i = 0; !ownOnTop && !toServer && in.server < 0 && response && !before.empty() &&
-                     i < g_own.socketPort.size();
+  for (size_t i = 0; balancerCanOwn && !ownOnTop && !toServer && in.server < 0 && response &&
+                     !before.empty() && i < g_own.socketPort.size();
        ++i) {
     ownOnTop = IsOwnVia(before[0], static_cast<int>(i));
   }
@@ -789,18 +810,26 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
       fail("the top Via sent is not the balancer's");
     }
     if (after.size() != before.size() + 1) fail("the balancer's Via not added once");
-    if (after.size() > 1 && !CarriesSource(after[1], in)) {
+    // (libosip2 takes a backslash for an escape outside a quoted string too, so a quote after
+    // one opens no quoted string for it: where the Via's parameters end is read otherwise,
+    // and a received value the balancer wrote may run on in libosip2's reading.)
+    if (after.size() > 1 && !CarriesSource(after[1], in) &&
+        BalancerTopVia(in).find('\\') == std::string_view::npos) {
       fail("a received or rport value that is not the real source reached the next hop");
     }
-  } else if (response && ViaOn(s.insertVia, toServer ? s.kelo : s.keloAfter) &&
-             (toServer ? s.insertVia > 1 : s.insertVia > 0)) {
-    // A response loses the balancer's own top Via, nothing else.
-    if (!SameVias(before, ownOnTop ? 1 : 0, after) &&
+  } else if (response) {
+    // A response loses the balancer's own top Via, whatever the switches say, nothing else.
+    // (Where the balancer's top value holds a '<', a '(' or a backslash, which no Via value
+    // needs outside a quoted string, the two readers part ways on where it ends: the balancer
+    // reads over commas inside <...> and takes a quote after a backslash for one, libosip2
+    // splits at those commas, reads a comment and takes a backslash for an escape. There the
+    // value that goes is the balancer's, which libosip2 may read as several or as a part.)
+    const bool sameEnds = BalancerTopVia(in).find_first_of("<(\\") == std::string_view::npos;
+    if (sameEnds && !SameVias(before, ownOnTop ? 1 : 0, after) &&
         !(ownOnTop && OtherProtocolName(in.text) && SameVias(before, 0, after))) {
       fail("a response's Vias changed otherwise");
     }
-  } else if (!(SameVias(before, 0, after) ||
-               (!toServer && response && ownOnTop && SameVias(before, 1, after)))) {
+  } else if (!SameVias(before, 0, after)) {
     fail("the Vias changed where the balancer leaves them");
   }
 }
@@ -817,6 +846,12 @@ void CheckToServer(const Sent& in, const Datagram& out, int server, const Settin
     if (std::string_view(out.text).substr(0, src.size()) != src) {
       Fail("qen-src is not the first line", in, out);
     }
+  }
+  // With alg_insertvia above 1 the balancer's Via tops every request it sends a client, so
+  // only an answer topped by it answers one.
+  if (s.insertVia > 1 && in.read && IsResponse(RouterStart(in.text)) &&
+      (in.read->vias.empty() || in.read->vias[0].host != "127.0.0.1")) {
+    Fail("a client's answer to no request of the balancer reached a server", in, out);
   }
   CheckWritten(in, out, server, s);
 }
@@ -882,6 +917,15 @@ void CheckAll(const Sent& in, const std::vector<Datagram>& outs, const Settings&
   CheckReaders(in);
   for (const Datagram& out : outs) {
     if (out.srcIp != "127.0.0.1") Fail("sent from an unknown address", in, out);
+    std::string_view start = out.text;
+    if (start.substr(0, 8) == "qen-src:") start.remove_prefix(std::min(start.size(), FindCrlf(start) + 2));
+    if (IsResponse(start) && start.size() >= 11) {
+      int status = 0;
+      for (size_t i = 8; i < 11; ++i) {
+        status = start[i] >= '0' && start[i] <= '9' ? status * 10 + (start[i] - '0') : -1000;
+      }
+      if (status < 100 || status > 699) Fail("a response with a status outside 100..699 sent", in, out);
+    }
     if (IsHopAnswer(in, out) || IsServerRefusal(in, out)) continue;
     if (out.srcPort == g_world->MainPort()) {
       CheckToClient(in, out, s, timeoutsPossible);
@@ -1102,7 +1146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           std::string_view::npos;
   int victimServer = -1;
   std::string victimForwarded;
-  const int victimKelo = cfg.alg_kelo;
   if (victim) {
     Sent v;
     v.ip = kVictimIp;
@@ -1159,10 +1202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (out.dstIp == kVictimIp && out.dstPort == kVictimPort) got = &out;
     }
     if (!got) VictimFail("the 200 OK did not reach the caller", answer.text);
-    // With alg_kelo -1 the first server message with a User-Agent or Server line decides it
-    // for good, and with it whether our Via goes in and out: an answer to a request sent
-    // before keeps ours (the switches may change between two messages).
-    if (cfg.alg_kelo != victimKelo) return 0;
+    // Our Via goes whatever the switches say now (with alg_kelo -1 the first server message
+    // with a User-Agent or Server line decides it, between the request and its answer).
     int vias = 0;
     for (std::string_view line : Lines(Head(got->text))) {
       if (IsViaLine(line)) {

@@ -75,9 +75,8 @@ mkdir -p "$build/artifacts"
 export ASAN_OPTIONS="detect_leaks=$leaks:max_malloc_fill_size=0:${ASAN_OPTIONS:-}"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:${UBSAN_OPTIONS:-}"
 
-# target, share of the total time (in parts of 4), longest input, dictionary
+# target, share of the total time (in parts of 3), longest input, dictionary
 targets=(
-  "HeaderTextFuzzer 1 8192 sip.dict"
   "SettingsFuzzer 1 4096 settings.dict"
   "RouterFuzzer 2 6000 sip.dict"
 )
@@ -128,7 +127,7 @@ run_target() {
   fi
 
   local seconds
-  if [ -n "$perTarget" ]; then seconds="$perTarget"; else seconds=$(( total * share / 4 )); fi
+  if [ -n "$perTarget" ]; then seconds="$perTarget"; else seconds=$(( total * share / 3 )); fi
   [ "$seconds" -gt 0 ] || return 0
   local n="$jobs" spec
   for spec in "${jobsFor[@]}"; do [ "${spec%%=*}" = "$name" ] && n="${spec#*=}"; done

@@ -3,8 +3,7 @@
 
 Usage: seeds.py <repo root> <output folder>
 
-Seeds come from the project's own golden texts (the string literals of the routing and
-header-text tests, the settings tests and the sample qen.ini) and from a table of malformed
+Seeds come from the project's own golden texts (the string literals of the routing tests, the settings tests and the sample qen.ini) and from a table of malformed
 and torture messages kept here. Each target gets <output>/<Target>/.
 """
 import hashlib
@@ -14,7 +13,7 @@ import sys
 
 SEP = b"\xfe\xff"  # part separator of the fuzz inputs
 
-# Malformed and torture messages (in the manner of RFC 4475), shared by the three targets.
+# Malformed and torture messages (in the manner of RFC 4475), shared by the targets.
 TORTURE = [
     # whitespace, folded lines, odd case, compact forms
     b"INVITE sip:vivekg@chair-dnrc.example.com;unknownparam SIP/2.0\r\n"
@@ -331,20 +330,13 @@ def write(folder, items):
 def main():
     root = pathlib.Path(sys.argv[1])
     out = pathlib.Path(sys.argv[2])
-    sip_sources = sorted(root.glob("tests/router/*Test.cpp")) + \
-        [root / "tests/foundation/HeaderTextTest.cpp"]
+    sip_sources = sorted(root.glob("tests/router/*Test.cpp"))
     messages = []
     for f in sip_sources:
         if f.exists():
             messages += [g for g in literal_groups(f) if b"\r\n" in g or b"SIP/2.0" in g]
     messages += TORTURE + HOSTILE + [text for d in SPELLINGS for _, text in d]
 
-    marks = [b"\r\ncall-id:", b"\r\nvia:", b"\r\nqen-dst:", b"branch=", b"\r\nv:", b" sip:"]
-    header = list(messages)
-    for i, m in enumerate(messages[:200]):
-        header.append(m + SEP + marks[i % len(marks)] + SEP + b"X")
-    header.append(b"@a:," + SEP + b"\r\nserver:" + SEP + b"," + SEP + b"b")
-    write(out / "HeaderTextFuzzer", header)
 
     ini = []
     sample = root / "qen.ini"

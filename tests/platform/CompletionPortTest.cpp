@@ -322,6 +322,62 @@ TEST_F(CompletionPortTest, SendQueuesWhatTheSocketCannotTakeAndDeliversItInOrder
   EXPECT_EQ(-1, io->Send("x", 1)) << "a cancelled socket sends nothing";
 }
 
+// A meter shared by several sockets holds the sum of their queues through every way bytes
+// leave one: sent to a reader, dropped by a cancel, by the end of the stream, or with the socket.
+TEST_F(CompletionPortTest, SharedByteMeterFollowsEverySocketsQueue) {
+  auto meter = std::make_shared<plat::ByteMeter>();
+  TcpPair pairs[4];
+  std::shared_ptr<plat::IoSocket> io[4];
+  const std::string payload(1500000, 'm');
+  for (int i = 0; i < 4; ++i) {
+    int small = 4096;
+    ::setsockopt(pairs[i].a, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+    io[i] = std::make_shared<plat::IoSocket>(pairs[i].a, false);
+    ASSERT_TRUE(port->Associate(io[i], &key));
+    // The last socket joins the meter with its bytes already queued.
+    if (i < 3) io[i]->SetByteMeter(meter);
+    ASSERT_EQ(static_cast<int>(payload.size()),
+              io[i]->Send(payload.data(), static_cast<int>(payload.size())));
+  }
+  io[3]->SetByteMeter(meter);
+  auto sum = [&] {
+    size_t total = 0;
+    for (auto& s : io) total += s ? s->QueuedBytes() : 0;
+    return total;
+  };
+  ASSERT_GT(io[0]->QueuedBytes(), 0u);
+  EXPECT_EQ(meter->Held(), sum());
+
+  // Sent: the reader takes every byte of the first.
+  char buf[65536];
+  for (size_t got = 0; got < payload.size();) {
+    const ssize_t n = ::recv(pairs[0].b, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  for (int i = 0; i < 200 && io[0]->QueuedBytes() > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0u, io[0]->QueuedBytes());
+  EXPECT_EQ(meter->Held(), sum());
+  // Dropped by a cancel; by an end that cannot wait (the socket failed); with the socket.
+  io[1]->Cancel();
+  EXPECT_EQ(meter->Held(), sum());
+  ::shutdown(pairs[2].b, SHUT_RDWR);
+  ::close(pairs[2].b);
+  pairs[2].b = -1;
+  for (int i = 0; i < 200 && io[2]->QueuedBytes() > 0; ++i) {
+    io[2]->Send("x", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(meter->Held(), sum());
+  io[3].reset();
+  EXPECT_EQ(meter->Held(), sum());
+  for (auto& s : io) {
+    if (s) s->Cancel();
+  }
+  EXPECT_EQ(0u, meter->Held());
+}
+
 TEST_F(CompletionPortTest, ShutdownWhenSentEndsTheStreamAfterTheQueuedBytes) {
   TcpPair pair;
   int small = 4096;

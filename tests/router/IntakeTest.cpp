@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ namespace {
 
 using qentest::SipRequest;
 using qentest::SipRequestSpec;
+using qentest::UdpPeer;
 
 class Intake : public qentest::RouterFixture {
  protected:
@@ -140,6 +142,49 @@ TEST_F(Intake, BareLineBreakInAClientsHeadDropsTheMessage) {
   }
 }
 
+// A start line has no continuation and a status is three digits 100..699: a datagram that
+// breaks either is dropped whichever side sends it (other readers would see another head, or
+// take it for an answer), logged once per source and minute.
+TEST_F(Intake, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
+  UdpPeer& client = Client(0);
+  SipRequestSpec invite;
+  invite.callId = "shape-1";
+  invite.clientPort = client.port();
+  const std::string request = SipRequest(invite);
+  std::string folded = request;
+  folded.insert(folded.find("\r\n") + 2, "\tX-A: 1\r\n");
+  Inject("127.0.0.2", client.port(), folded);
+  EXPECT_TRUE(ServerHearsNothing(0));
+  Inject("127.0.0.2", client.port(), request);
+  const std::optional<std::string> forwarded = ServerReceives(0);
+  ASSERT_TRUE(forwarded.has_value());
+
+  // The server's answers to it, from the server's address.
+  LSocket* socket = Srv(0)->Socket.load();
+  const auto answer = [&](const std::string& status) {
+    std::string a = qentest::SipResponse(200, "OK", *forwarded);
+    a.replace(8, 6, status);
+    return a;
+  };
+  const struct {
+    const char* status;
+    bool delivered;
+  } cases[] = {{"000 No", false}, {"1x0 No", false}, {"700 No", false}, {"000 No", false},
+               {"180 Ok", true},  {"699 Ok", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    Inject("127.0.0.1", Upstream(0).port(), answer(c.status), 0, 1, socket);
+    EXPECT_EQ(client.Receive(std::chrono::milliseconds(c.delivered ? 1000 : 150)).has_value(),
+              c.delivered);
+  }
+  std::string folds = answer("183 Ok");
+  folds.insert(folds.find("\r\n") + 2, " X-A: 1\r\n");
+  Inject("127.0.0.1", Upstream(0).port(), folds, 0, 1, socket);
+  EXPECT_FALSE(client.Receive(std::chrono::milliseconds(150)).has_value());
+  EXPECT_EQ(CountLog("WARNING, response with status 000 from 127.0.0.1:"), 1);
+  EXPECT_EQ(CountLog("WARNING, response with status"), 1);
+}
+
 // A client's datagram that begins with empty lines (or with lines of the balancer's own names
 // and then an empty line) is the request behind them: classified and rewritten as such, its own
 // lines taken out wherever they stand, a zero byte in its head still found.
@@ -195,7 +240,12 @@ TEST_F(Intake, ClassificationTable) {
   const Case cases[] = {
       {"SIP/2.0 180 Ringing\r\n", MessageType::TRYING},
       {"SIP/2.0 100 Trying\r\n", MessageType::TRYING},
-      {"SIP/2.0 1x0 Odd\r\n\r\n", MessageType::TRYING},
+      // A status is three digits 100..699 (anything else answers nothing: PassesStatus).
+      {"SIP/2.0 1x0 Odd\r\n\r\n", MessageType::UNKNOWN},
+      {"SIP/2.0 000 Nothing\r\n", MessageType::UNKNOWN},
+      {"SIP/2.0 099 Low\r\n\r\n", MessageType::UNKNOWN},
+      {"SIP/2.0 700 High\r\n\r\n", MessageType::UNKNOWN},
+      {"SIP/2.0 699 Xx\r\n\r\n", MessageType::DISCONNECT},
       {"SIP/2.0 200 OK\r\n\r\n", MessageType::OK},
       {"SIP/2.0 299 Xx\r\n\r\n", MessageType::OK},
       {"SIP/2.0 401 Unauthorized\r\n", MessageType::AUTH},
@@ -224,7 +274,9 @@ TEST_F(Intake, ClassificationTable) {
     MessageContext m(p);
     r.ClassifyMessage(m);
     EXPECT_EQ(m.MessageType, c.type);
-    EXPECT_EQ(Cmn().MessageCounts[index].load(), before + (c.type == MessageType::UNKNOWN ? 0 : 1));
+    // Under 13 bytes nothing is classified nor counted.
+    const bool counted = std::string(c.text).size() >= 13;
+    EXPECT_EQ(Cmn().MessageCounts[index].load(), before + (counted ? 1 : 0));
   }
 }
 

@@ -146,6 +146,10 @@ TEST_F(RewriteToServer, ClientViaAndBranchTail) {
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a11;received=127.0.0.2", "a11"},
       {"value ending in an empty parameter value", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a12;tag=",
        "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a12;received=127.0.0.2;tag=", "a12"},
+      // A '<' makes one value of the line, a trailing comma with it: that comma ends the value
+      // for other readers, so the parameter goes in front of it.
+      {"value read over a trailing comma", "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a13;x=<y ,",
+       "SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a13;x=<y;received=127.0.0.2 ,", "a13"},
       // An open quote makes one value of the line: its branch would carry another Via value
       // into ours.
       {"branch tail is a token", "\"SIP/2.0/UDP 10.1.1.1;branch=z9hG4bK-a10, SIP/2.0/UDP 6.6.6.6;rport",
@@ -379,7 +383,7 @@ TEST_F(RewriteToServer, RecordRouteEntryIsExchangedInEveryLayout) {
   }
 }
 
-TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
+TEST_F(RewriteToServer, ResponsesLoseTheOwnTopVia) {
   const std::string ownGeneral = "Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + ";rport;branch=z9hG4bK-x";
   const std::string ownToward = "Via: SIP/2.0/UDP 127.0.0.1:" + Sp() + ";branch=z9hG4bK-qensy";
   const std::string server = "Via: SIP/2.0/UDP 127.0.0.1:5099;branch=z9hG4bK-srv";
@@ -389,19 +393,23 @@ TEST_F(RewriteToServer, ResponsesLoseOwnViaOnlyWithInsertVia2) {
     std::vector<std::string> vias;      // the response's Via lines
     std::vector<std::string> expected;  // at the server
   };
+  // Whatever alg_insertvia says now: the request may have got our Via under another value.
+  // (With 2 an answer without our Via on top answers nothing the balancer sent a client: the
+  // client routing drops it before.)
   const std::vector<Case> cases = {
-      {"kept at 1", 1, {ownGeneral, server}, {ownGeneral, server}},
+      {"goes at 0", 0, {ownGeneral, server}, {server}},
+      {"goes at 1", 1, {ownGeneral, server}, {server}},
       // In a dialog that passed the balancer twice, a deeper own Via is the other leg's.
       {"only the top one goes at 2", 2, {ownGeneral, ownToward, server}, {ownToward, server}},
-      {"ours below another hop stays", 2, {server, ownGeneral}, {server, ownGeneral}},
+      {"ours below another hop stays", 1, {server, ownGeneral}, {server, ownGeneral}},
       // (An answer topped by our Via toward a server is a server's: it never comes this way.)
       {"joined line loses only ours", 2, {ownGeneral + ", " + server.substr(5)}, {server}},
       {"a longer port is not ours",
-       2,
+       1,
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"},
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z"}},
       {"a longer port on top is no own Via",
-       2,
+       1,
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z", ownGeneral, server},
        {"Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + "9;branch=z9hG4bK-z", ownGeneral, server}},
   };

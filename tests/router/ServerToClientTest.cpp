@@ -246,9 +246,12 @@ TEST_F(ServerToClientTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
   const std::string sent = m.Text();
   EXPECT_TRUE(FromServer(sent));
 
-  // Only qen-dst goes: the own Via and the server-side Record-Route stay.
+  // qen-dst goes, and what the answer carries of the balancer's own: its Via on top, its
+  // server-side Record-Route entry; nothing else is rewritten.
   ServerMsg want = m;
   want.qenDst.clear();
+  want.vias.erase(want.vias.begin());
+  want.recordRoute = ClientRr();
   std::string got = Client(0).Receive(milliseconds(2000)).value_or("");
   EXPECT_EQ(got, want.Text());
   EXPECT_EQ(Srv(0)->SetupCount, setups + 1);
@@ -271,14 +274,29 @@ TEST_F(ServerToClientTest, MessageAfterACallTakesTheQuickPathWithoutRewriting) {
   AddTransaction("call-d", "127.0.0.3", 5099, "alice", 0, TransactionState::CallDisconnected);
   ServerMsg m;
   m.callId = "call-d";
-  m.vias = {OwnViaToServer() + ";branch=z9hG4bK-qensd"};
+  m.vias = {OwnViaToServer() + ";branch=z9hG4bK-qensd", "SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-d"};
   m.recordRoute = ServerRr();
   m.qenDst = "127.0.0.2:" + std::to_string(Client(0).port());
   EXPECT_TRUE(FromServer(m.Text()));
+  // qen-dst goes, and of an answer what it carries of the balancer's own.
   ServerMsg want = m;
   want.qenDst.clear();
+  want.vias.erase(want.vias.begin());
+  want.recordRoute = ClientRr();
   EXPECT_EQ(Client(0).Receive(milliseconds(2000)).value_or(""), want.Text());
   EXPECT_TRUE(HasLog("EVENT, quick forward post disconnect message to 127.0.0.2:"));
+  // A server's request takes the same path untouched but for qen-dst.
+  ServerMsg request = m;
+  request.first = "BYE sip:alice@127.0.0.2:5062 SIP/2.0";
+  request.cseq = "2 BYE";
+  EXPECT_TRUE(FromServer(request.Text()));
+  want = request;
+  want.qenDst.clear();
+  EXPECT_EQ(Client(0).Receive(milliseconds(2000)).value_or(""), want.Text());
+  // An answer whose only Via was ours has nowhere to go.
+  m.vias.pop_back();
+  EXPECT_FALSE(FromServer(m.Text()));
+  EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
 }
 
 // ------------------------------------------------------------------------------------------

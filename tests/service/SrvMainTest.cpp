@@ -322,6 +322,9 @@ TEST(CommandLineParse, OnlyKnownSwitchesStartAnything) {
       {{"--unit-dir=/tmp/u"}, A::Bad},
       {{"--silent"}, A::Bad},
       {{"--install", "--uninstall"}, A::Bad},
+      // An empty folder would mean the system's unit folder and systemctl.
+      {{"--install", "--unit-dir="}, A::Bad},
+      {{"/UNINSTALL", "-unit-dir="}, A::Bad},
   };
   for (const Case& c : cases) {
     const CommandLine cl = ParseCommandLine(c.args);

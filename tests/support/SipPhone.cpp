@@ -291,9 +291,9 @@ void SipPhone::Send(const std::string& request) { SendTo(proxy_, request); }
 
 void SipPhone::SendInDialog(const std::string& request) {
   const std::vector<std::string> routes = SipValues(request, "route");
-  const std::string hop =
-      routes.empty() ? HostPortOf(FirstLine(request).substr(FirstLine(request).find(' ') + 1))
-                     : HostPortOf(UriOf(routes.front()));
+  std::string uri = FirstLine(request).substr(FirstLine(request).find(' ') + 1);
+  uri = uri.substr(0, uri.find(' '));
+  const std::string hop = routes.empty() ? HostPortOf(uri) : HostPortOf(UriOf(routes.front()));
   if (hop != proxy_) {
     faults_.push_back(Address() + " sends " + SipMethod(request) + " of " +
                       SipValue(request, "call-id", "i") + " to " + hop + ", not to the proxy");

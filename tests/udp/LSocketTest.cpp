@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +100,59 @@ TEST_F(LSocketTest, BindSearchStepsOverHeldPort) {
   EXPECT_EQ(log.Count("EVENT,sock listening on 127.0.0.1:" + std::to_string(p + 2) +
                       " [objinfo: LSocket_SRV_127.0.0.1:" + std::to_string(p + 2) + "_1393]"),
             1);
+}
+
+// The calling thread's effective CAP_NET_ADMIN (capabilities belong to a thread): whether it
+// has it, or drops it (false when it could not).
+bool NetAdmin(bool drop) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) return false;
+  const uint32_t bit = 1u << (CAP_NET_ADMIN % 32);
+  __user_cap_data_struct& word = data[CAP_NET_ADMIN / 32];
+  if (!drop) return (word.effective & bit) != 0;
+  word.effective &= ~bit;
+  return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+// Linux caps a socket buffer at net.core.rmem_max (wmem_max to send) without an error; only
+// CAP_NET_ADMIN passes the cap. The socket reads back what it got and names a smaller buffer.
+TEST_F(LSocketTest, BufferSizesAreReadBackAndASmallerOneIsNamed) {
+  const int receiveMax = std::stoi(qentest::ReadFile("/proc/sys/net/core/rmem_max"));
+  const int sendMax = std::stoi(qentest::ReadFile("/proc/sys/net/core/wmem_max"));
+  if (receiveMax >= 50000000 || sendMax >= 12500000) {
+    GTEST_SKIP() << "this machine's limits allow the whole buffers";
+  }
+  auto granted = [](const LSocket& s, int name) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    ::getsockopt(s.sock.load(), SOL_SOCKET, name, &value, &length);
+    return value / 2;
+  };
+  // Without the capability: the system's limits, named with the size granted.
+  std::thread([&] {
+    ASSERT_TRUE(NetAdmin(true));
+    LSocket s(LSocketType::MAIN);
+    ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+    EXPECT_EQ(granted(s, SO_RCVBUF), receiveMax);
+    EXPECT_EQ(granted(s, SO_SNDBUF), sendMax);
+  }).join();
+  EXPECT_EQ(log.Count("WARNING,the receive buffer is " + std::to_string(receiveMax) +
+                      " bytes of 50000000 asked: net.core.rmem_max caps it"),
+            1);
+  EXPECT_EQ(log.Count("WARNING,the send buffer is " + std::to_string(sendMax) +
+                      " bytes of 12500000 asked: net.core.wmem_max caps it"),
+            1);
+  EXPECT_EQ(log.Count("cannot set the"), 0);
+
+  // With it (a process run as root): the whole buffers, no word.
+  if (!NetAdmin(false)) return;
+  log.Mark();
+  LSocket s(LSocketType::MAIN);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  EXPECT_EQ(granted(s, SO_RCVBUF), 50000000);
+  EXPECT_EQ(granted(s, SO_SNDBUF), 12500000);
+  EXPECT_EQ(log.Count("buffer is"), 0);
 }
 
 TEST_F(LSocketTest, SingleTryFailureLogsBothErrorsAndClosesTheSocket) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -24,6 +25,7 @@
 #include "router/Router.h"
 #include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
+#include "udp/DatagramSink.h"
 #include "udp/LSocket.h"
 #include "udp/Packet.h"
 
@@ -307,6 +309,29 @@ TEST_F(ReceiveLoopTest, NoMainThreadOrStoppingDrops) {
   ASSERT_TRUE(WaitLog("EVENT, sock read "));
   EXPECT_EQ(log_.Count("no lmthread"), 0);
   EXPECT_TRUE(Take(1, 200ms).empty());
+}
+
+// A reset that ends between the loop's two questions to the sink (not accepting yet, then no
+// longer holding: its routers have just started) leaves the datagram to be taken as any other.
+TEST_F(ReceiveLoopTest, DatagramAtTheEndOfAResetIsTaken) {
+  struct EndingReset : DatagramSink {
+    mutable std::atomic<int> asked{0};
+    std::atomic<int> taken{0};
+    bool Accepting() const override { return asked++ > 0; }
+    bool Hold(LSocket&, Packet&) override { return false; }
+    void Take(LSocket&, Packet&, Scratch&) override { ++taken; }
+  };
+  // Static: a receive thread may still end its batch on it after the test.
+  static EndingReset sink;
+  LSocket* s = Open(LSocketType::MAIN);
+  Cmn().StartTick = plat::Tick() - 10000;
+  DatagramSink* const installed = ReceiveSink.exchange(&sink);
+  qentest::UdpPeer peer("127.0.0.2");
+  peer.SendTo("127.0.0.1", s->port, Message("From: <sip:a@b>\r\n"));
+  for (int i = 0; i < 250 && sink.taken.load() == 0; ++i) std::this_thread::sleep_for(20ms);
+  ReceiveSink.store(installed);
+  EXPECT_EQ(sink.taken.load(), 1);
+  EXPECT_EQ(log_.Count("no lmthread"), 0);
 }
 
 // The key of each nodehash mode, hashed with XXH32 (seed 0), picks the router.

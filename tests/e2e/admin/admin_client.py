@@ -85,6 +85,9 @@ def main():
     ap.add_argument("--timeout", type=float, default=5.0)
     ap.add_argument("--escapes", action="store_true",
                     help="decode backslash escapes in the commands (\\x00 sends a zero byte)")
+    ap.add_argument("--split-at", type=int, default=0,
+                    help="send each command longer than this in two segments: its first N "
+                         "bytes, then (after a pause) the rest with the line end")
     ap.add_argument("commands", nargs="*")
     args = ap.parse_args()
 
@@ -115,7 +118,12 @@ def main():
             line = command.encode("latin-1")
             if args.escapes:
                 line = line.decode("unicode_escape").encode("latin-1")
-            sock.sendall(line + b"\r\n")
+            if 0 < args.split_at <= len(line):
+                sock.sendall(line[:args.split_at])
+                time.sleep(0.3)
+                sock.sendall(line[args.split_at:] + b"\r\n")
+            else:
+                sock.sendall(line + b"\r\n")
             data, closed = read_until(sock, reply_done, args.timeout, 0.5)
             out["replies"].append(data.decode("latin-1"))
         if not closed:
