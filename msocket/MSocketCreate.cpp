@@ -229,19 +229,19 @@ bool MSocket::SetSocketOptions() {
     if (!plat::SetNonBlocking(fd)) Log(this, 3, "WARNING,failed to set nonbloking");
     // The kernel caps both buffer sizes silently (net.core.[rw]mem_max): what it granted is
     // read back and named once per process (every socket gets the same).
-    const int kBuffer = IsTcpType(type) ? TcpBufferBytes() : 10000000;
-    const int sendGranted = plat::SetBufferSize(fd, SO_SNDBUF, kBuffer);
+    const int bufferBytes = IsTcpType(type) ? TcpBufferBytes() : 10000000;
+    const int sendGranted = plat::SetBufferSize(fd, SO_SNDBUF, bufferBytes);
     if (sendGranted < 0) Log(this, 5, "WARNING,cannot set the send buff len");
-    const int receiveGranted = plat::SetBufferSize(fd, SO_RCVBUF, kBuffer);
+    const int receiveGranted = plat::SetBufferSize(fd, SO_RCVBUF, bufferBytes);
     if (receiveGranted < 0) Log(this, 5, "WARNING,cannot set the rec buff len");
     static std::atomic<bool> cappedNamed{false};
-    if (((sendGranted >= 0 && sendGranted < kBuffer) ||
-         (receiveGranted >= 0 && receiveGranted < kBuffer)) &&
+    if (((sendGranted >= 0 && sendGranted < bufferBytes) ||
+         (receiveGranted >= 0 && receiveGranted < bufferBytes)) &&
         !cappedNamed.exchange(true)) {
       Log(this, 5,
           StringEx("WARNING,the socket engine's buffers are ") + IntToStringEx(sendGranted) +
               " (send) and " + IntToStringEx(receiveGranted) + " (receive) bytes of " +
-              IntToStringEx(kBuffer) +
+              IntToStringEx(bufferBytes) +
               " asked: net.core.wmem_max and rmem_max cap them (said once)");
     }
     if (Cfg().autoqoss && type == stUDP && !plat::SetOptionInt(fd, IPPROTO_IP, IP_TOS, 0xB0)) {
