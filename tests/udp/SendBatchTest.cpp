@@ -1,12 +1,15 @@
 // SendBatch against real loopback sockets: what a thread sends inside a batch leaves when the
 // outermost batch closes (or when the hold is full), whole, each socket's datagrams in the
 // order given and from that socket's port; a busy send queue takes the batch behind what
-// waits in it.
+// waits in it; a datagram of the run that the kernel refuses is reported as a lone send's
+// failure would be, and the rest of the run still leaves, in order.
 #include "udp/SendBatch.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <memory>
@@ -18,6 +21,7 @@
 #include "config/Config.h"
 #include "foundation/Common.h"
 #include "platform/Socket.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 #include "udp/LSocket.h"
 #include "udp/SockSendThread.h"
@@ -206,6 +210,72 @@ TEST_F(SendBatchTest, ATerminatedSocketSendsNothingOfTheBatch) {
   EXPECT_EQ(SendBatch::Held(), 0);
   s.Close();  // joins the send thread: whatever it would send has gone by now
   EXPECT_TRUE(peer.Arrived().empty());
+}
+
+// A server port that is closed answers the first datagram of a run with ICMP port unreachable,
+// which stops the kernel's run at the next datagram: that one and the rest still leave, in
+// order (the error is met, counted and reported once, naming the server, and is no send
+// error); a second refusal later in the run changes nothing of that.
+TEST_F(SendBatchTest, AnIcmpErrorInARunIsReportedAndTheRestLeavesInOrder) {
+  Cfg().loglevel = 10;
+  qentest::LogTail log;
+  log.Mark();
+  Peer peer;
+  ASSERT_TRUE(peer.bound());
+  const uint16_t dead = qentest::FreePort();
+  LSocket s(LSocketType::SRV);
+  const int port = s.Listen("127.0.0.1", qentest::FreePort(), 1);
+  ASSERT_GT(port, 0);
+  const uint32_t errorsBefore = SendErrors.load();
+  {
+    SendBatch batch;
+    ASSERT_TRUE(s.SendTo("127.0.0.1", dead, "r0"));
+    for (int i = 1; i < 5; ++i) {
+      ASSERT_TRUE(s.SendTo("127.0.0.1", peer.port(), StringEx(("r" + std::to_string(i)).c_str())));
+    }
+    ASSERT_TRUE(s.SendTo("127.0.0.1", dead, "r5"));
+    ASSERT_TRUE(s.SendTo("127.0.0.1", peer.port(), "r6"));
+    EXPECT_TRUE(peer.Arrived().empty());
+  }
+  std::vector<std::string> expected = Expected(port, "r", 1, 5);
+  expected.push_back(std::to_string(port) + " r6");
+  EXPECT_EQ(peer.Wait(expected.size()), expected);
+  const std::string line = "WARNING,ICMP port unreachable for 127.0.0.1:" +
+                           std::to_string(dead) + " on server socket 127.0.0.1:" +
+                           std::to_string(port) + " (";
+  EXPECT_TRUE(qentest::WaitFor([&] { return log.Count(line) == 1; }));
+  EXPECT_EQ(log.Count("WARNING,ICMP "), 1);
+  EXPECT_EQ(SendErrors.load(), errorsBefore);
+  EXPECT_EQ(log.Count("cannot send to"), 0);
+  EXPECT_EQ(s.sendThread.load()->Queued(), 0);
+}
+
+// A run on a descriptor that refuses every send locally: each datagram fails alone, is counted
+// and logged as a lone send's failure (one summary line for the run), and none is queued
+// for a later try (only a full send buffer queues the rest).
+TEST_F(SendBatchTest, ALocalSendErrorFailsEachDatagramOfTheRunAlone) {
+  Cfg().loglevel = 10;
+  qentest::LogTail log;
+  log.Mark();
+  const uint16_t dst = qentest::FreePort();
+  LSocket s(LSocketType::SRV);
+  ASSERT_GT(s.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  // A descriptor that is no longer a socket refuses the send locally (ENOTSOCK).
+  const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  ASSERT_GE(::dup2(devnull, s.sock.load()), 0);
+  ::close(devnull);
+  const uint32_t errorsBefore = SendErrors.load();
+  constexpr int kRun = 5;
+  {
+    SendBatch batch;
+    for (int i = 0; i < kRun; ++i) ASSERT_TRUE(s.SendTo("127.0.0.1", dst, "refused"));
+  }
+  EXPECT_EQ(SendErrors.load() - errorsBefore, static_cast<uint32_t>(kRun));
+  EXPECT_EQ(log.Count("WARNING,sock send err a -1 "), kRun);
+  EXPECT_EQ(log.Count("WARNING,cannot send to 127.0.0.1:" + std::to_string(dst) + ": "), 1);
+  EXPECT_EQ(s.sendThread.load()->Queued(), 0);
+  EXPECT_EQ(plat::LastSocketError(), 0);
 }
 
 }  // namespace
