@@ -208,10 +208,10 @@ TEST_F(AdminConsoleE2E, ZeroByteOrCommentKeyInACommandWritesNothing) {
 }
 
 // A command line runs whole up to 4,096 bytes however its bytes arrive, and a longer one gets
-// one ERROR with nothing of it run. Each row: a cfgset of fw_noblockiplist exactly `length`
-// bytes long, sent in one segment or in two (its first `splitAt` bytes, then the rest with the
-// line end), then a cfgget: two replies, and the settings file holds the whole value or none
-// of it.
+// one ERROR with nothing of it run; a value longer than the settings reader takes is refused
+// whole by cfgset. Each row: a cfgset of fw_noblockiplist exactly `length` bytes long, sent in
+// one segment or in two (its first `splitAt` bytes, then the rest with the line end), then a
+// cfgget: two replies, and the settings file holds the whole value or none of it.
 TEST_F(AdminConsoleE2E, LongCommandLinesRunWholeOrGetOneError) {
   const std::string head = "cfgset,settings,fw_noblockiplist,";
   // A list of `count` addresses 127.<row>.x.y (0: as many as `length` bytes hold, cut there).
@@ -225,17 +225,23 @@ TEST_F(AdminConsoleE2E, LongCommandLinesRunWholeOrGetOneError) {
     if (count == 0) text.resize(length);
     return text;
   };
+  const char* const ok = "OK\r\n";
+  const char* const tooLong = "ERROR: command line too long\r\n";
+  const char* const valueTooLong =
+      "ERROR: the value is longer than the 2047 bytes the settings reader takes: nothing "
+      "written\r\n";
   struct Row {
     size_t length;
     int splitAt;  // 0: one segment
     int addresses;
-    bool runs;
+    const char* reply;
   };
   const Row rows[] = {
-      {1999, 0, 0, true},    {1999, 1000, 0, true},  {2001, 0, 0, true},
-      {2001, 2001, 0, true},  // the line end alone in the second segment
-      {5000, 0, 0, false},   {5000, 2500, 0, false},
-      {0, 0, 300, true},  // a list of 300 addresses
+      {1999, 0, 0, ok},         {1999, 1000, 0, ok},     {2001, 0, 0, ok},
+      {2001, 2001, 0, ok},  // the line end alone in the second segment
+      {head.size() + 2047, 1000, 0, ok},  // the longest value the reader takes
+      {5000, 0, 0, tooLong},    {5000, 2500, 0, tooLong},
+      {0, 0, 300, valueTooLong},  // a list of 300 addresses
   };
   for (size_t r = 0; r < std::size(rows); ++r) {
     const Row& row = rows[r];
@@ -247,12 +253,12 @@ TEST_F(AdminConsoleE2E, LongCommandLinesRunWholeOrGetOneError) {
                             {command, "cfgget,loglevel"});
     ASSERT_EQ(s.login, "LOGINOK");
     ASSERT_EQ(s.replies.size(), 2u);
-    EXPECT_EQ(s.replies[0], row.runs ? "OK\r\n" : "ERROR: command line too long\r\n");
+    EXPECT_EQ(s.replies[0], row.reply);
     EXPECT_EQ(s.replies[1].rfind("loglevel=9\r\n", 0), 0u) << s.replies[1];
     const std::string ini = ReadFile(dir_.File("qen.ini"));
     const std::string written = "fw_noblockiplist=" + command.substr(head.size());
     const size_t at = ini.find(written);
-    if (row.runs) {
+    if (row.reply == ok) {
       EXPECT_TRUE(at != std::string::npos && at + written.size() < ini.size() &&
                   (ini[at + written.size()] == '\r' || ini[at + written.size()] == '\n'))
           << "the value is not written whole";
