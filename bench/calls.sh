@@ -17,7 +17,15 @@
 #
 # Usage: bench/calls.sh [--step-seconds N] [--rates "R1 R2 ..."] [--routers "1 2 4 8"]
 #                       [--callers N] [--long] [--long-calls N] [--no-build] [--keep]
+#        bench/calls.sh --ab BEFORE AFTER [--rounds N] [--rates "R ..."] [--routers "N ..."] ...
 # Exit status: 0 every goal checked passed, 2 a goal failed, 1 the benchmark could not run.
+#
+# --ab compares two QENSrv binaries (e.g. release builds of two commits) on this machine: no
+# build, no baseline and no goals; each round runs one step per rate and router count with
+# each binary in turn (the order swaps every round, so that drift of the machine's load falls
+# on both alike), and the end prints per binary the medians of the balancer's CPU per 1,000
+# calls (and its ratio to SIPp's own CPU per call in the same step, which a busy machine moves
+# less), context switches per call and peak RSS over the rounds (8 unless --rounds).
 #
 # Everything started here is stopped by its pid (SIGTERM, then SIGKILL); nothing is killed
 # by name. Each SIPp run and each wait is bounded in time.
@@ -34,6 +42,9 @@ long=0
 long_calls=100000
 do_build=1
 keep=0
+ab_before=""
+ab_after=""
+rounds=8
 # Socket buffers asked of SIPp (the kernel caps them at net.core.rmem_max / wmem_max).
 sipp_buf=4194304
 
@@ -47,7 +58,9 @@ while [ $# -gt 0 ]; do
     --long-calls) long_calls="$2"; shift 2 ;;
     --no-build) do_build=0; shift ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --ab) ab_before="$2"; ab_after="$3"; do_build=0; shift 3 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "calls.sh: unknown option $1" >&2; exit 1 ;;
   esac
 done
@@ -214,12 +227,13 @@ callers_stats() {  # stat
 qen_pid=""
 qen_dir=""
 qen_starts=0
+qen_bin="$build/QENSrv"  # the binary start_qen runs
 # Starts QENSrv with `routers` routing threads from a fresh folder; waits for "init ready".
 start_qen() {  # routers
   qen_starts=$((qen_starts + 1))
   qen_dir="$work/qen-$1-$qen_starts"
   mkdir -p "$qen_dir"
-  cp "$build/QENSrv" "$qen_dir/QENSrv"
+  cp "$qen_bin" "$qen_dir/QENSrv"
   bindport=$(free_port) && adminport=$(free_port) && upperbase=$(free_port) &&
     uas0=$(free_port) && uas1=$(free_port) || return 1
   sed -e "s/@BINDPORT@/$bindport/" -e "s/@ADMINPORT@/$adminport/" \
@@ -386,7 +400,13 @@ if [ "$do_build" = 1 ]; then
         "-DCMAKE_CXX_FLAGS=-Wno-error=restrict -Wno-error=unused-function" >/dev/null &&
     cmake --build "$build" --target QENSrv >/dev/null || { echo "calls.sh: build failed" >&2; exit 1; }
 fi
-[ -x "$build/QENSrv" ] || { echo "calls.sh: $build/QENSrv does not exist" >&2; exit 1; }
+if [ -n "$ab_before" ]; then
+  for b in "$ab_before" "$ab_after"; do
+    [ -x "$b" ] || { echo "calls.sh: $b is not an executable QENSrv" >&2; exit 1; }
+  done
+else
+  [ -x "$build/QENSrv" ] || { echo "calls.sh: $build/QENSrv does not exist" >&2; exit 1; }
+fi
 
 work=$(mktemp -d /tmp/qenbench.XXXXXX)
 goals_failed=0
@@ -401,6 +421,57 @@ echo "   failed and no retransmission; a failed step is run once more (the rate 
 echo "   cpu/1k: CPU seconds per 1,000 calls (qen: the balancer, uac: SIPp's client); cs/call: the balancer's"
 echo "   context switches per call; qen-MB: the balancer's peak RSS; rtt-ms: the callers' mean time"
 echo "   from INVITE to 200 (SIPp counts whole ms)"
+
+# --ab: the two binaries alternated, round by round; medians at the end.
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "-"; else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.4g\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+if [ -n "$ab_before" ]; then
+  echo
+  echo "== A/B: before = $ab_before"
+  echo "         after  = $ab_after"
+  echo "   $rounds rounds; each runs every rate and router count once with each binary, the order"
+  echo "   swapping every round"
+  declare -A ab_cpu=() ab_cs=() ab_hwm=() ab_ratio=() ab_failed=()
+  for ((round = 1; round <= rounds; round++)); do
+    if ((round % 2)); then order="before after"; else order="after before"; fi
+    for n in $router_counts; do
+      for r in $ladder; do
+        for which in $order; do
+          if [ "$which" = before ]; then qen_bin="$ab_before"; else qen_bin="$ab_after"; fi
+          echo "   round $round, $which, $n router(s):"
+          print_header
+          start_qen "$n" || exit 1
+          run_step balancer "$r" || { stop_qen; exit 1; }
+          print_row "$r"
+          stop_qen
+          k="$which $n $r"
+          if [ "$s_pass" = 1 ]; then
+            ab_cpu[$k]+="$s_cpu_k "; ab_cs[$k]+="$s_cs "; ab_hwm[$k]+="$s_hwm "
+            ab_ratio[$k]+="$(awk -v a="$s_cpu_k" -v b="$s_uac_k" 'BEGIN { if (b + 0 > 0) printf "%.3f", a / b; else print "-" }') "
+          else
+            ab_failed[$k]=$(( ${ab_failed[$k]:-0} + 1 ))
+          fi
+        done
+      done
+    done
+  done
+  echo
+  echo "== A/B summary (medians over the passing steps; load average at the end: $(loadavg))"
+  for n in $router_counts; do
+    for r in $ladder; do
+      for which in before after; do
+        k="$which $n $r"
+        printf '   %-6s %d router(s) at %6d calls/s: CPU %s s per 1,000 calls (%s x SIPp UAC'"'"'s own), %s context switches per call, peak RSS %s MB (%d steps passed, %d failed)\n' \
+          "$which" "$n" "$r" "$(tr ' ' '\n' <<<"${ab_cpu[$k]:-}" | grep . | median)" \
+          "$(tr ' ' '\n' <<<"${ab_ratio[$k]:-}" | grep . | median)" \
+          "$(tr ' ' '\n' <<<"${ab_cs[$k]:-}" | grep . | median)" \
+          "$(tr ' ' '\n' <<<"${ab_hwm[$k]:-}" | grep . | median)" \
+          "$(wc -w <<<"${ab_cpu[$k]:-}")" "${ab_failed[$k]:-0}"
+        echo "          CPU of the passing steps, in round order: ${ab_cpu[$k]:-}"
+      done
+    done
+  done
+  exit 0
+fi
 
 echo
 echo "== baseline: SIPp UAC -> SIPp UAS directly"

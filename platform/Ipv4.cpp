@@ -89,11 +89,18 @@ bool ParseIpv4(const char* text, uint32_t* out) {
 }
 
 std::string Ipv4ToText(uint32_t hostOrder) {
-  in_addr a{};
-  a.s_addr = htonl(hostOrder);
-  char buf[INET_ADDRSTRLEN] = {0};
-  if (!inet_ntop(AF_INET, &a, buf, sizeof(buf))) return std::string();
-  return std::string(buf);
+  // Written by hand: every received datagram's source goes through here, and the C library's
+  // formatting costs more than the rest of the receive thread's work on a datagram.
+  char buf[16];
+  char* p = buf;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    const unsigned octet = (hostOrder >> shift) & 0xFFu;
+    if (octet >= 100) *p++ = static_cast<char>('0' + octet / 100);
+    if (octet >= 10) *p++ = static_cast<char>('0' + octet / 10 % 10);
+    *p++ = static_cast<char>('0' + octet % 10);
+    if (shift > 0) *p++ = '.';
+  }
+  return std::string(buf, static_cast<size_t>(p - buf));
 }
 
 std::vector<std::string> OwnIpv4Addresses() {

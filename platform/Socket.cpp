@@ -251,6 +251,19 @@ bool IsIcmpErrorCode(int code) {
          code == MapErrno(ENETUNREACH, false);
 }
 
+namespace {
+// Empties the socket's queue of ICMP errors and adds what it took to *met (when not
+// null).
+void TakeIcmpErrors(SocketHandle s, IcmpErrorsMet* met) {
+  IcmpError last;
+  const int drained = DrainIcmpErrors(s, &last);
+  if (drained > 0 && met != nullptr) {
+    met->count += drained;
+    met->last = last;
+  }
+}
+}  // namespace
+
 int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, uint16_t port,
                  bool dontWait, IcmpErrorsMet* met) {
   if (length < 0) length = 0;
@@ -262,12 +275,7 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
     // An ICMP error of an earlier datagram (IP_RECVERR) fails the next call once; this
     // datagram was not sent. The queue is emptied and the send made again; the errors go to
     // the caller, since the receive side will not see them.
-    IcmpError last;
-    const int drained = DrainIcmpErrors(s, &last);
-    if (drained > 0 && met != nullptr) {
-      met->count += drained;
-      met->last = last;
-    }
+    TakeIcmpErrors(s, met);
     n = ::sendto(s, data, static_cast<size_t>(length), flags,
                  reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   }
@@ -280,7 +288,8 @@ int SendDatagram(SocketHandle s, const void* data, int length, uint32_t addr, ui
   return static_cast<int>(n);
 }
 
-int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpErrorsMet* met) {
+int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpErrorsMet* met,
+                  bool dontWait) {
   constexpr int kChunk = 64;
   int done = 0;
   while (done < count) {
@@ -299,12 +308,17 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpError
       msgs[i].msg_hdr.msg_iov = &iov[i];
       msgs[i].msg_hdr.msg_iovlen = 1;
     }
-    const int sent = ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL);
+    const int sent =
+        ::sendmmsg(s, msgs, static_cast<unsigned>(n), MSG_NOSIGNAL | (dontWait ? MSG_DONTWAIT : 0));
     if (sent < 0) {
-      // The first datagram failed: a send of it alone gives its error (and sends it when
-      // the error was an earlier datagram's ICMP error).
+      // The first datagram failed. An earlier datagram's ICMP error (IP_RECVERR) fails one
+      // call and is used up by it: the errors queued go to the caller here, since the send of
+      // this datagram alone below will not meet them. Any other error comes again with it.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
+        TakeIcmpErrors(s, met);
+      }
       if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
-                       items[done].port, false, met) < 0) {
+                       items[done].port, dontWait, met) < 0) {
         return done;
       }
       ++done;
@@ -312,10 +326,12 @@ int SendDatagrams(SocketHandle s, const OutDatagram* items, int count, IcmpError
     }
     done += sent;
     if (sent < n) {
-      // The kernel stops at the first datagram that fails; its error comes with a send of
-      // that one alone.
+      // The kernel stops at the first datagram that fails and keeps no error: an ICMP error
+      // of an earlier datagram was used up by it (the queued errors go to the caller), any
+      // other comes again with a send of that one alone.
+      TakeIcmpErrors(s, met);
       if (SendDatagram(s, items[done].data, items[done].length, items[done].addr,
-                       items[done].port, false, met) < 0) {
+                       items[done].port, dontWait, met) < 0) {
         return done;
       }
       ++done;

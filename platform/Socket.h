@@ -82,9 +82,10 @@ struct OutDatagram {
 // The datagrams in order, with as few system calls as the kernel allows (sendmmsg), never
 // raising SIGPIPE. Returns how many from the first on were sent; when that is below count,
 // items[result] failed and the last socket error says why (0 is returned when the first one
-// failed). count above 0. ICMP errors met on the way: as SendDatagram.
+// failed). count above 0. ICMP errors met on the way: as SendDatagram. dontWait: as
+// SendDatagram (a full send buffer stops the batch with would-block, 10035).
 int SendDatagrams(SocketHandle s, const OutDatagram* items, int count,
-                  IcmpErrorsMet* met = nullptr);
+                  IcmpErrorsMet* met = nullptr, bool dontWait = false);
 // One datagram into buf. The datagram's length, 0 after a shutdown, or -1 with the last
 // socket error set (10060 when the receive time-out ran out). A datagram longer than
 // capacity is discarded and reported as -1 with 10040. addr/port (host order) may be null.

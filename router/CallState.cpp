@@ -44,13 +44,13 @@ bool InCall(const HTransaction& t) {
 // Lines about messages grown too long to send: one per source address per minute.
 SourceLogLimiter OversizeLines;
 
-// Whether the message's CSeq names the INVITE method. Only the answers to an INVITE move a
-// call between set-up, connected and disconnected: a 200 to a PRACK or an UPDATE during set-up
-// does not connect it, a 4xx to one does not end it.
-bool CSeqIsInvite(const StringEx& message) {
+// The method the message's CSeq names; empty when it has none. Only the answers to an INVITE
+// move a call between set-up, connected and disconnected: a 200 to a PRACK or an UPDATE during
+// set-up does not connect it, a 4xx to one does not end it.
+std::string_view CSeqMethod(const StringEx& message) {
   const std::string_view value = siphead::Value(message.View(), siphead::kCSeq);
   const size_t blank = value.find_first_of(" \t");
-  return blank != std::string_view::npos && siphead::Trim(value.substr(blank)) == "INVITE";
+  return blank != std::string_view::npos ? siphead::Trim(value.substr(blank)) : std::string_view();
 }
 
 // The status code of an answer's status line ("SIP/2.0 487 ..."), 0 when it has none.
@@ -124,7 +124,10 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
   const ::MessageType type = m.MessageType;
   const bool isResponse = type == ::MessageType::OK || type == ::MessageType::AUTH ||
                           type == ::MessageType::DISCONNECT || type == ::MessageType::TRYING;
-  const bool inviteAnswer = isResponse && m.Packet != nullptr && CSeqIsInvite(m.Packet->text);
+  const std::string_view method =
+      isResponse && m.Packet != nullptr ? CSeqMethod(m.Packet->text) : std::string_view();
+  const bool inviteAnswer = method == "INVITE";
+  LearnDialog(m, t, method);
   switch (type) {
     case ::MessageType::REGISTER:
       OnRegister(m, t);
@@ -137,10 +140,22 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
       break;
     case ::MessageType::OK:
       OnSuccess(m, t, ip, now, inviteAnswer);
+      if (EndsByAnswer(m, t, method)) {
+        OnCallEnd(m, t, ip, now);
+      } else if (m.FromServer && method == "BYE" && !InCall(t)) {
+        EndForgottenCall(m, &t);
+      }
       break;
     case ::MessageType::DISCONNECT:
+      if (EndsCall(m, t, inviteAnswer) || EndsByAnswer(m, t, method)) OnCallEnd(m, t, ip, now);
+      break;
     case ::MessageType::BYE:
     case ::MessageType::CANCEL:
+      // Whoever knows a Call-ID can send a BYE or CANCEL with it: as it passes, one ends the
+      // call only when it is the server's own or comes from the call's client (its address,
+      // and its dialog's tags once known); anyone else's (also as a server relays it) ends the
+      // call with the server's answer to it (EndsByAnswer).
+      if (m.FromServer ? m.Relayed : !FromCallsClient(m, t)) break;
       if (EndsCall(m, t, inviteAnswer)) {
         OnCallEnd(m, t, ip, now);
       } else if (type == ::MessageType::BYE && !InCall(t)) {
@@ -161,9 +176,50 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
   t.MessageCount++;
 }
 
+void CallState::LearnDialog(const MessageContext& m, HTransaction& t,
+                            std::string_view method) const {
+  // The server names the dialog: its 2xx to the request that makes it, or its ACK.
+  if (t.DialogKey != 0 || !m.FromServer || m.Packet == nullptr) return;
+  const ::MessageType type = m.MessageType;
+  if (type == ::MessageType::ANSWER ||
+      (type == ::MessageType::OK &&
+       (method == "INVITE" || method == "SUBSCRIBE" || method == "REFER"))) {
+    t.DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
+  }
+}
+
+bool CallState::FromCallsClient(const MessageContext& m, const HTransaction& t) const {
+  const ::Packet* packet = m.Packet;
+  return packet != nullptr && packet->port == t.ClientPort && packet->ip == t.ClientIp &&
+         (t.DialogKey == 0 || HTransaction::DialogKeyOf(packet->text.View()) == t.DialogKey);
+}
+
+bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
+                             std::string_view method) const {
+  // The server's answer to a client's BYE or CANCEL: a 2xx ends the call (a CANCEL's only
+  // during set-up), when the call's client did not end it already; so do 481 and 408 to a BYE
+  // of the call's own dialog (RFC 3261 12.2.1.2). A stranger's request that the server
+  // refuses ends nothing.
+  if (!m.FromServer || m.Packet == nullptr) return false;
+  if (method == "CANCEL") {
+    return m.MessageType == ::MessageType::OK && t.State == TransactionState::CallSetup;
+  }
+  if (method != "BYE" ||
+      (t.State != TransactionState::CallSetup && t.State != TransactionState::CallConnected)) {
+    return false;
+  }
+  const uint64_t key = HTransaction::DialogKeyOf(m.Packet->text.View());
+  if (m.MessageType == ::MessageType::OK) return t.DialogKey == 0 || key == t.DialogKey;
+  const int status = StatusOf(m.Packet->text);
+  return (status == 481 || status == 408) && t.DialogKey != 0 && key == t.DialogKey;
+}
+
 void CallState::OnRegister(const MessageContext& m, HTransaction& t) const {
   Common& cmn = Cmn();
-  t.State = TransactionState::Register;
+  // A REGISTER with the Call-ID of a call in progress leaves the call as it is.
+  if (t.State != TransactionState::CallSetup && t.State != TransactionState::CallConnected) {
+    t.State = TransactionState::Register;
+  }
   log_.Line(9, kSiteCallState, "EVENT,call state register ", LoggedStr(t.CallId.View()));
   if (m.CurServer != nullptr && !m.FromServer) {
     m.CurServer->NoAnswerCount++;

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "foundation/StringEx.h"
 #include "router/RouterLog.h"
@@ -40,12 +41,20 @@ class CallState {
   // The call state of t after the message and the statistics it moves (ip: the
   // destination).
   void UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip);
+  // A server's message that names t's dialog (HTransaction::DialogKey) sets it once.
+  void LearnDialog(const MessageContext& m, HTransaction& t, std::string_view method) const;
+  // The current client message comes from t's client: its address, and t's dialog tags once
+  // they are known.
+  bool FromCallsClient(const MessageContext& m, const HTransaction& t) const;
+  // A server's answer (CSeq `method`) to a client's BYE or CANCEL ends t's call.
+  bool EndsByAnswer(const MessageContext& m, const HTransaction& t, std::string_view method) const;
   void OnRegister(const MessageContext& m, HTransaction& t) const;
   void OnInvite(const MessageContext& m, HTransaction& t, uint32_t now) const;
   void OnSuccess(MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now,
                  bool inviteAnswer);
-  // A failure answer, BYE or CANCEL ends t's call (only an INVITE's answer, a CANCEL during
-  // set-up, after the answer only 408 and 481).
+  // A failure answer to an INVITE, or a BYE or CANCEL as it passes (the server's own, or one
+  // from the call's client), ends t's call (a CANCEL only during set-up; once answered, only
+  // 408 and 481 to an INVITE).
   bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
   void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
   // A BYE that finds no call on record (t: its record, or null): the call of a stopped

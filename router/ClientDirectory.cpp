@@ -122,7 +122,9 @@ void ClientDirectory::Release(const Router* router) {
         if (e.entry.router == router) e.entry.router = nullptr;
       }
     }
-    std::erase_if(s.users, [router](const auto& entry) { return entry.second.router == router; });
+    for (auto& user : s.users) {
+      if (user.second.router == router) user.second.router = nullptr;
+    }
   }
 }
 

@@ -11,10 +11,11 @@
 //
 // Routers enter a client's source address when they make a dialog record for a client's
 // request and on every REGISTER, never per datagram; a user only when a server accepts that
-// user's REGISTER or dialog (a 2xx), with the address the request came from. An address
-// outlives the router that entered it: when that router goes, the address stays known
-// without a router, so that after a reset the new routers still recognise it. A user entry
-// goes with its router.
+// user's REGISTER or dialog (a 2xx), with the address the request came from. An entry
+// outlives the router that entered it: when that router goes (a reset, a router replaced),
+// the address stays known without a router, so that the new routers still recognise it, and
+// so does a user's, so that a phone whose contact names no address it sent from (behind NAT,
+// or beyond the ports kept of its IP) is still reached where the server accepted it.
 // Bounds: an entry goes once it has not been entered again within the record lifetime that
 // the routers' clean-up applies (keeptransaction, shortened when memory runs low), so every
 // IP and user it knows made records in a router within that time; and it keeps at most
@@ -56,12 +57,12 @@ class ClientDirectory {
   // Whether a client used ip:port (an entry that has not aged out). *router (optional): the
   // router that entered it, null when that router has gone.
   bool FindAddress(std::string_view ip, int port, const Router** router = nullptr) const;
-  // The router that last entered the user, or null.
+  // The router that last entered the user, or null (none, or that router has gone).
   const Router* FindUser(std::string_view user) const;
   // The address the user was last entered with ("a.b.c.d" in *ip, *port); false when the user
   // is not known.
   bool FindUserAddress(std::string_view user, std::string* ip, int* port) const;
-  // The router has gone: its addresses stay known without it, its user entries go.
+  // The router has gone: its addresses and users stay known without it.
   void Release(const Router* router);
   // Removes the entries not entered again within maxAgeMs (the routers' record lifetime).
   void Expire(uint32_t now, uint32_t maxAgeMs);

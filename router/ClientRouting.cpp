@@ -687,8 +687,11 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
   // Charged to the client's address until a server accepts it (RoomForNewDialog has let it
   // in).
+  bool made = false;
   m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip,
-                                              m.Packet->port, directory_, &quota_);
+                                              m.Packet->port, directory_, &quota_, &made);
+  // A request of a dialog that no record holds (after a reset) names the dialog's tags.
+  if (made) m.CurTransaction->DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
@@ -780,7 +783,6 @@ bool ClientRouting::MakeUser2Record(MessageContext& m) {
 void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText) {
   HTransaction* t = m.CurTransaction;
   if (!t) return;
-  const ::Packet& packet = *m.Packet;
   t->LastUsedTick = now;
   if (static_cast<int>(t->State) >= static_cast<int>(TransactionState::CallDisconnected)) return;
   if (m.CurServer != t->Upstream) {
@@ -792,22 +794,9 @@ void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const Str
     }
     t->Upstream = m.CurServer;
   }
-  // Either part of the client address may change (a new port after a NAT rebinding, a new
-  // address of a mobile client); not once a server has sent this Call-ID to another client
-  // too (then both clients' messages carry it).
-  if (packet.port > 7 && (packet.port != t->ClientPort || packet.ip != t->ClientIp) &&
-      t->SharedCallId == 0) {
-    // A client can change its port with every datagram: one line per source and minute.
-    uint32_t skipped = 0;
-    if (LogOn(5) && MessageLines.Allow("transaction address " + std::string(packet.ip.View()),
-                                       now, &skipped)) {
-      log_.Line(5, kSiteRecords, "EVENT, WARN transaction address changed from ", t->ClientIp,
-                ":", t->ClientPort, " to ", packet.ip, ":", packet.port, " on ", typeText,
-                SourceLogLimiter::SkippedText(skipped));
-    }
-    t->ClientIp = packet.ip;
-    t->ClientPort = packet.port;
-  }
+  // The client address does not move as a message passes: whoever knows the Call-ID can send
+  // one. It moves when the server accepts (2xx) a request of the dialog, or the REGISTER of
+  // this Call-ID, from another address (ServerRouting::FollowAcceptedRequest).
 }
 
 void ClientRouting::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,

@@ -109,8 +109,9 @@ class ClientRouting {
   bool MakeUser2Record(MessageContext& m);
   // Null (logged) when the client's address holds its bound of users no server accepted.
   HUser* MakeUser(const MessageContext& m, const StringEx& name);
-  // The record updates after the firewall step: server and client address of the
-  // transaction, the client-address record's server (a new dialog only), the user records.
+  // The record updates after the firewall step: the transaction's server (its client address
+  // moves only with the server's acceptance, ServerRouting), the client-address record's
+  // server (a new dialog only), the user records.
   void UpdateTransaction(MessageContext& m, uint32_t now, const StringEx& typeText);
   void UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
                             const StringEx& typeText);

@@ -1,8 +1,12 @@
 #include "router/HTransaction.h"
 
+#include <string>
+#include <utility>
+
 #include "foundation/Common.h"
 #include "router/RecordText.h"
 #include "router/SeededHash.h"
+#include "router/SipHead.h"
 
 HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick) {}
 
@@ -77,6 +81,21 @@ StringEx HTransaction::GetStatusText() const {
 
 uint64_t HTransaction::TailKey(std::string_view tail) { return SeededHash64(tail); }
 
+uint64_t HTransaction::DialogKeyOf(std::string_view message) {
+  std::string_view from;
+  std::string_view to;
+  if (!siphead::AddressTag(siphead::Value(message, siphead::kFrom), &from) ||
+      !siphead::ToTag(message, &to)) {
+    return 0;
+  }
+  if (to < from) std::swap(from, to);
+  std::string pair;
+  pair.reserve(from.size() + to.size() + 1);
+  pair.append(from).append(1, '\n').append(to);
+  const uint64_t key = SeededHash64(pair);
+  return key != 0 ? key : 1;
+}
+
 const HTransaction::Request* HTransaction::FindRequest(std::string_view tail) const {
   if (tail.empty() || Requests.empty()) return nullptr;
   const uint64_t key = TailKey(tail);
@@ -94,13 +113,18 @@ HTransaction::Request* HTransaction::NoteRequest(std::string_view tail, std::str
     if (r.TailKey == key) return &r;
   }
   if (Requests.size() >= kRequests) {
-    auto oldest = Requests.begin();
+    // Only the source's own requests make room: its oldest that is not an INVITE (an INVITE's
+    // answers come longest), else its oldest.
+    auto oldest = Requests.end();
     for (auto it = Requests.begin(); it != Requests.end(); ++it) {
+      if (it->Port != port || it->Ip != ip) continue;
+      if (oldest == Requests.end()) oldest = it;
       if (!it->Invite) {
         oldest = it;
         break;
       }
     }
+    if (oldest == Requests.end()) return nullptr;
     Requests.erase(oldest);
   }
   // A call notes two requests (its INVITE and its BYE): room for both at once.

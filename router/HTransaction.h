@@ -49,6 +49,10 @@ class HTransaction {
   // Made by a client's request and not accepted by a server yet: charged to that client's
   // address (RecordQuota), given back at the acceptance or when the record goes.
   QuotaCharge Charge;
+  // The dialog of the call, by its two tags (DialogKeyOf); 0 until a server's 2xx to the
+  // request that makes it, a server's ACK, or a request of the dialog that made the record
+  // after a reset names both. The client address moves only for a request of this dialog.
+  uint64_t DialogKey = 0;
 
   // The second leg of a Call-ID that passes the balancer twice (a registrar that sends the
   // record's client's call on to its callee through the balancer): the callee's address, and
@@ -79,9 +83,14 @@ class HTransaction {
   // What a branch tail is kept and found by: a hash seeded at random per process, so that
   // nobody outside can pick a tail that stands for another's.
   static uint64_t TailKey(std::string_view tail);
+  // The dialog key of a message's From and To tags, in either order (a request of either
+  // end, or an answer, gives the same), hashed as TailKey is; 0 when it lacks either tag.
+  static uint64_t DialogKeyOf(std::string_view message);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
-  // from it, and nobody else takes its answers by reusing it). At most kRequests: the oldest
-  // that is not an INVITE goes first. Null when there is none or the tail is empty.
+  // from it, and nobody else takes its answers by reusing it). At most kRequests: a further
+  // request takes the place of its own source's oldest (one that is not an INVITE first); a
+  // source that has none here is not noted, so that no source pushes out another's requests.
+  // Null when there is none, the tail is empty or the request was not noted.
   const Request* FindRequest(std::string_view tail) const;
   Request* NoteRequest(std::string_view tail, std::string_view ip, int port, bool invite);
   std::vector<Request> Requests;

@@ -78,4 +78,8 @@ struct MessageContext {
   // The destination is the client that a server's request names in its request-URI (or a
   // second leg's client); the dialog and user records keep their own addresses.
   bool UriTarget = false;
+  // A server's request that a client sent through the balancer (the balancer's Via toward
+  // that server in it): a client's request that the server relays, as a client's own it ends
+  // no call as it passes.
+  bool Relayed = false;
 };

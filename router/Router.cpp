@@ -25,6 +25,7 @@
 #include "router/ServerRequests.h"
 #include "router/ServerRouting.h"
 #include "udp/DatagramSink.h"
+#include "udp/SendBatch.h"
 #include "udp/SockSendThread.h"
 
 std::atomic<Router*> RouterToReset{nullptr};
@@ -409,6 +410,10 @@ void Router::ProcessBatch() {
   loopOp_ = 2;
   // The batch's datagrams for one socket wake its send thread once, at the end.
   SockSendThread::WakeBatch sendWakes;
+  // What the batch sends leaves when it has been processed, each socket's datagrams in one
+  // system call where they can (a lone datagram's answer leaves as soon as it was routed).
+  // Closed before sendWakes: the send threads it queues for are woken with the others.
+  SendBatch sends;
   const int used = ProcUsed.load(std::memory_order_relaxed);
   for (int& i = procNext_; i < used && ProcList; ++i) {
     // A router told to stop leaves the rest of its batch to HandOnUnprocessed rather than

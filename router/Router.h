@@ -9,7 +9,8 @@
 // routing (ClientRouting: lookups, server choice, records, firewall step) or the server-side
 // routing (ServerRouting, with ServerRequests for the requests a server starts). Both have the
 // headers rewritten (HeaderRewrite) and end in the send step that moves the call state
-// (CallState). The server choice (ServerChoice), the clean-up of the tables (RecordCleanup),
+// (CallState); what a batch sends leaves together once the batch is processed (SendBatch).
+// The server choice (ServerChoice), the clean-up of the tables (RecordCleanup),
 // the client firewall (ClientFirewall) and the router's entries in the process's directories
 // (RouterDirectory) are parts of their own; each is made with what it needs (the tables it
 // uses, the log value RouterLog, the thread check, the parts it calls) and none calls back

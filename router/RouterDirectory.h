@@ -60,7 +60,8 @@ class RouterDirectory {
   // user records r named are delivered to r's source from now on, in this router and the
   // ClientDirectory. Router thread.
   void ConfirmUsers(const MessageContext& m, const HTransaction::Request& r);
-  // Takes every entry of the router out of both directories, once.
+  // Takes the router out of both directories, once: its Call-IDs go; its clients' addresses
+  // and accepted users stay known without it (a reset keeps where each is delivered).
   void Release();
 
  private:

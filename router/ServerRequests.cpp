@@ -21,6 +21,8 @@
 namespace {
 
 constexpr int kSiteServerRequest = 2003;
+// The branch prefix of the balancer's own Via toward a server.
+constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
 
 // Warnings about a server's request that the source can repeat with every datagram (a stray
 // retransmission, a forged source): one per kind, source and minute, with the count of those
@@ -59,6 +61,77 @@ bool ServerRequests::CameThroughBalancer(const MessageContext& m, const Server& 
     return !found;
   });
   return found;
+}
+
+bool ServerRequests::RelayedFrom(const MessageContext& m, const HTransaction* t,
+                                 const Server& source, StringEx* ip, int* port) const {
+  const Config& cfg = Cfg();
+  const StringEx ownIp = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
+  bool ours = false;
+  bool named = false;
+  StringEx tail;
+  std::string_view host;
+  int p = 0;
+  siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
+    if (v.empty()) return true;
+    if (!ours) {
+      ours = siptext::OwnViaIndex(v, own) >= 0;
+      if (ours) siptext::OwnBranchTail(v, kOwnServerBranch, &tail);
+      return true;
+    }
+    named = siphead::AnswerAddress(v, &host, &p);
+    return false;
+  });
+  if (!ours) return false;
+  // The request the balancer noted under its branch tail names its source exactly; else the
+  // Via below ours, with the source the balancer wrote into it.
+  if (const HTransaction::Request* r = t != nullptr ? t->FindRequest(tail.View()) : nullptr) {
+    *ip = StringEx(std::string_view(r->Ip));
+    *port = r->Port;
+  } else if (named) {
+    *ip = StringEx(host);
+    *port = p;
+  }
+  return true;
+}
+
+bool ServerRequests::ToUriUser(MessageContext& m, HTransaction* t, const StringEx& sender,
+                               const StringEx& fromIp, int fromPort) {
+  sipuri::Uri uri;
+  if (!sipuri::Parse(siphead::RequestUri(m.Packet->text.View()), &uri) || uri.user.empty()) {
+    return false;
+  }
+  StringEx ip;
+  int port = 0;
+  if (!directory_.UserAddress(uri.user, &ip, &port) || (ip == fromIp && port == fromPort)) {
+    return false;
+  }
+  if (LogOn(5)) {
+    log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+              LoggedStr(m.CallId.View()), " from ", sender,
+              " goes to the client of its request-URI user ", LoggedStr(uri.user), " ",
+              AddressText(ip, port));
+  }
+  m.DstAddress = ip;
+  m.DstPort = port;
+  m.UriTarget = true;
+  // The later requests of that side of the dialog follow the user there.
+  if (t != nullptr) NoteLeg(m, *t, uri.user);
+  return true;
+}
+
+void ServerRequests::RefuseRequest(MessageContext& m, const char* kind, const char* head,
+                                   const StringEx& sender, const char* why) {
+  Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+  uint32_t skipped = 0;
+  if (RequestLineDue(kind, m.Packet->ip, &skipped)) {
+    log_.Line(3, kSiteServerRequest, head, LoggedStr(m.CallId.View()), " from ", sender, why,
+              SourceLogLimiter::SkippedText(skipped));
+  }
+  if (m.MessageType != ::MessageType::ANSWER) {
+    AnswerServerRequest(m, 481, "Call/Transaction Does Not Exist");
+  }
 }
 
 bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip,
@@ -117,8 +190,14 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
     if (!Common::IsAllowedClientIp(named)) named.Clear();
   }
   const bool known = !named.IsEmpty();
+  // A client's request that the server relays: the client it came from.
+  StringEx fromIp;
+  int fromPort = 0;
+  m.Relayed = RelayedFrom(m, t, source, &fromIp, &fromPort);
 
-  if (t != nullptr) return RouteDialogRequest(m, *t, source, sender, named, port);
+  if (t != nullptr) {
+    return RouteDialogRequest(m, *t, source, sender, named, port, fromIp, fromPort);
+  }
 
   if (known) {
     if (LogOn(6)) {
@@ -131,26 +210,20 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
     return true;
   }
   if (siphead::ToTag(text)) {
-    // A request of a dialog that no record holds (a reset, a clean-up): only the client its
-    // request-URI names may have it, and that is no client of the balancer.
-    Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
-    uint32_t skipped = 0;
-    if (RequestLineDue("unknown dialog ", packet->ip, &skipped)) {
-      log_.Line(3, kSiteServerRequest, "WARNING, server request of unknown dialog ",
-                LoggedStr(m.CallId.View()), " from ", sender,
-                " not delivered: its request-URI names no client of the balancer",
-                SourceLogLimiter::SkippedText(skipped));
-    }
-    if (m.MessageType != ::MessageType::ANSWER) {
-      AnswerServerRequest(m, 481, "Call/Transaction Does Not Exist");
-    }
+    // A request of a dialog that no record holds (a reset, a clean-up): the client its
+    // request-URI names is no client of the balancer; it goes where the server last accepted
+    // the request-URI's user, else nowhere.
+    if (ToUriUser(m, nullptr, sender, fromIp, fromPort)) return true;
+    RefuseRequest(m, "unknown dialog ", "WARNING, server request of unknown dialog ", sender,
+                  " not delivered: its request-URI names no client or user of the balancer");
     return false;
   }
   return true;
 }
 
 bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
-                                        const StringEx& sender, const StringEx& named, int port) {
+                                        const StringEx& sender, const StringEx& named, int port,
+                                        const StringEx& fromIp, int fromPort) {
   const std::string_view text = m.Packet->text.View();
   const bool known = !named.IsEmpty();
   const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
@@ -237,6 +310,17 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
                 SourceLogLimiter::SkippedText(skipped));
     }
     AnswerServerRequest(m, 482, "Loop Detected");
+    return false;
+  }
+  // What is left goes to the dialog's client, but never back to the client it came from: a
+  // reset took the record of the leg, and the server sends the caller's own request on toward
+  // a callee whose contact names no client of ours (behind NAT, or beyond the ports kept of
+  // its IP). It goes where the request-URI's user was last accepted, else nowhere.
+  if (m.Relayed && fromPort == t.ClientPort && fromIp == t.ClientIp) {
+    if (ToUriUser(m, &t, sender, fromIp, fromPort)) return true;
+    RefuseRequest(m, "back to its client ", "WARNING, server request with callid ", sender,
+                  " not delivered: it would go back to the client it came from, and its "
+                  "request-URI names no user of the balancer");
     return false;
   }
   return true;

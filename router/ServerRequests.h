@@ -30,17 +30,35 @@ class ServerRequests {
   // chosen one: the address its request-URI names, when a client used it; for a second leg
   // of t's Call-ID (a request that passed the balancer before) the client of its user, and
   // later the requests of that leg's dialog from the caller's side (UriTarget set, the leg
-  // noted in t). A request that a known dialog does not own is refused here. t: the
-  // Call-ID's transaction or null; source: the server that sent it. False when the request
-  // must not be delivered (logged, and answered unless ACK). A step of ServerToClient.
+  // noted in t). A request never goes back to the client it came from, and a request of a
+  // dialog that no record delivers goes to its request-URI's user. A request that a known
+  // dialog does not own is refused here. t: the Call-ID's transaction or null; source: the
+  // server that sent it. Sets m.Relayed. False when the request must not be delivered
+  // (logged, and answered unless ACK). A step of ServerToClient.
   bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
 
  private:
   // RouteServerRequest for a request of t's Call-ID; sender: the request's source address
   // for the log lines; named:port is the client address its request-URI names (empty: none
-  // a client used).
+  // a client used); fromIp:fromPort the client that sent it through the balancer (m.Relayed).
   bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
-                          const StringEx& sender, const StringEx& named, int port);
+                          const StringEx& sender, const StringEx& named, int port,
+                          const StringEx& fromIp, int fromPort);
+  // Whether the current server request came from a client through the balancer: its Via
+  // holds the balancer's own toward `source`. *ip:*port then is that client, by the request
+  // that t noted under the Via's branch tail (t may be null), else by the Via below ours
+  // (left as they are when neither names one).
+  bool RelayedFrom(const MessageContext& m, const HTransaction* t, const Server& source,
+                   StringEx* ip, int* port) const;
+  // The request goes to where its request-URI's user was last accepted (RouterDirectory::
+  // UserAddress), unless that is fromIp:fromPort, the client it came from; the leg noted in
+  // t when given. False when there is no such client.
+  bool ToUriUser(MessageContext& m, HTransaction* t, const StringEx& sender,
+                 const StringEx& fromIp, int fromPort);
+  // The current server request is not delivered: counted, one line per kind and source and
+  // minute (head + Call-ID + " from " + sender + why), answered 481 unless ACK.
+  void RefuseRequest(MessageContext& m, const char* kind, const char* head,
+                     const StringEx& sender, const char* why);
   // Whether the current server request passed the balancer before: a Via value or a
   // Record-Route entry of ours toward `source`.
   bool CameThroughBalancer(const MessageContext& m, const Server& source) const;

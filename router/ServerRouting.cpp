@@ -56,18 +56,21 @@ constexpr int kSiteAnswerVia = 2004;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
-// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
-bool AcceptsUser(std::string_view answer) {
+// Whether an answer's CSeq names `method`.
+bool CSeqNames(std::string_view answer, std::string_view method) {
   std::string_view cseq = siphead::Value(answer, siphead::kCSeq);
   size_t p = 0;
   while (p < cseq.size() && (IsDigit(cseq[p]) || cseq[p] == ' ' || cseq[p] == '\t')) ++p;
   cseq.remove_prefix(p);
+  return cseq.substr(0, method.size()) == method &&
+         (cseq.size() == method.size() || cseq[method.size()] == ' ');
+}
+
+// Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
+// request that makes a dialog (INVITE, SUBSCRIBE, REFER).
+bool AcceptsUser(std::string_view answer) {
   for (const std::string_view method : {"REGISTER", "INVITE", "SUBSCRIBE", "REFER"}) {
-    if (cseq.substr(0, method.size()) == method &&
-        (cseq.size() == method.size() || cseq[method.size()] == ' ')) {
-      return true;
-    }
+    if (CSeqNames(answer, method)) return true;
   }
   return false;
 }
@@ -181,7 +184,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
       return false;
     if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
-    if (!FindClientByUsers(m, t, step)) return false;
+    if (!FindClientByUsers(m, t, *source, step)) return false;
 
     // The server is the message's source; a record that names another server is moved to it.
     step = 14;
@@ -219,27 +222,49 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
   return false;
 }
 
-bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t, int& step) {
+bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
+                                      const Server& source, int& step) {
   // The user lookups, each only while no destination is found.
   const StringEx& text = m.Packet->text;
+  // An answer that no record knows goes only where its request came from: a user it names
+  // is taken only where the client's Via names it (the callee, the answer's To, is known too).
+  StringEx viaIp;
+  int viaPort = 0;
+  const bool unknownAnswer = m.DstPort < 1 && t == nullptr && IsAnswerType(m.MessageType);
+  if (unknownAnswer && !ClientViaAddress(m, source, &viaIp, &viaPort)) viaPort = 0;
+  Server* const lookupServer = m.LookupServer;
+  const auto onlyAtVia = [&] {
+    if (!unknownAnswer || m.DstPort < 1 || (m.DstPort == viaPort && m.DstAddress == viaIp)) {
+      return;
+    }
+    m.DstAddress.Clear();
+    m.DstPort = 0;
+    m.CurUser = nullptr;
+    m.LookupServer = lookupServer;
+  };
   step = 9;
   if (m.DstPort < 1) LookUpClientByTo(m, t);
+  onlyAtVia();
   step = 10;
   if (m.DstPort < 1) {
     m.UserLooked = true;
     m.UserName2 = siphead::SpaceSipUser(text.View());
     NormaliseNameB(m.UserName2);
     LookUpClientByName2(m);
+    onlyAtVia();
   }
+  if (m.DstPort < 1 && t == nullptr && IsRequestType(m.MessageType)) LookUpClientInDirectory(m);
   step = 11;
   if (m.DstPort < 1) {
     m.UserLooked = true;
     m.UserName2 = siphead::Value(text.View(), siphead::kContact);
     NormaliseNameB(m.UserName2);
     LookUpClientByName2(m);
+    onlyAtVia();
   }
   step = 12;
   if (m.DstPort < 1) LookUpClientByFrom(m);
+  onlyAtVia();
   step = 13;
   if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
     m.DstAddress = t->ClientIp;
@@ -453,6 +478,28 @@ void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
   TargetAnswerByVia(m, 1);
 }
 
+bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
+                                     int* port) const {
+  // The client's Via: the one below the balancer's own toward the server, else the top one.
+  const Config& cfg = Cfg();
+  const StringEx ownIp = cfg.LocalIpFor(&source);
+  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
+  std::string_view client;
+  bool first = true;
+  siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
+    if (v.empty()) return true;
+    const bool ours = first && siptext::OwnViaIndex(v, own) >= 0;
+    first = false;
+    if (ours) return true;
+    client = v;
+    return false;
+  });
+  std::string_view host;
+  if (client.empty() || !siphead::AnswerAddress(client, &host, port)) return false;
+  *ip = StringEx(host);
+  return true;
+}
+
 void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
   m.CurUser = user;
   m.DstAddress = user->ClientIp;
@@ -512,6 +559,23 @@ void ServerRouting::LookUpClientByName2(MessageContext& m) const {
   TakeUserClient(m, user);
 }
 
+void ServerRouting::LookUpClientInDirectory(MessageContext& m) const {
+  // The router's own records went with a reset or a router replaced; where the server
+  // accepted the called user stays in the process's directory.
+  for (const StringEx* name : {&m.UserName, &m.UserName2}) {
+    StringEx ip;
+    int port = 0;
+    if (name->IsEmpty() || !directory_.UserAddress(name->View(), &ip, &port)) continue;
+    if (LogOn(6)) {
+      log_.Line(6, kSiteOther, "EVENT, client found after username directory lookup ",
+                LoggedStr(name->View()));
+    }
+    m.DstAddress = ip;
+    m.DstPort = port;
+    return;
+  }
+}
+
 void ServerRouting::LookUpClientByFrom(MessageContext& m) const {
   m.UserLooked = true;
   if (!ReadUserOf(m, m.UserName2, siphead::kFrom, "WARNING,no username_inv d from ",
@@ -563,8 +627,11 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
               cmn.TransactionsMade.load(), ")");
   }
   cmn.TransactionsMade++;
-  HTransaction* t =
-      transactions_.FindOrMake(m.CallId, m.CurServer, m.DstAddress, m.DstPort, directory_);
+  bool made = false;
+  HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.DstAddress, m.DstPort,
+                                             directory_, nullptr, &made);
+  // A request of a dialog that no record holds (after a reset) names the dialog's tags.
+  if (made) t->DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
   m.CurTransaction = t;
 
   step = 17;
@@ -711,10 +778,14 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
 
 void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
   // A server's 2xx accepts the user records that the request named at its source, and the
-  // dialog's record: neither counts as the client's pending any more (RecordQuota).
-  if (m.MessageType == ::MessageType::OK && AcceptsUser(m.Packet->text.View())) {
-    if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
-    directory_.ConfirmUsers(m, r);
+  // dialog's record (neither counts as the client's pending any more: RecordQuota), and the
+  // dialog's client at that source.
+  if (m.MessageType == ::MessageType::OK) {
+    if (AcceptsUser(m.Packet->text.View())) {
+      if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
+      directory_.ConfirmUsers(m, r);
+    }
+    FollowAcceptedRequest(m, r);
   }
   // qen-dst keeps winning: a server that names the client has the request's source.
   if (m.QenDstLine) return;
@@ -728,6 +799,32 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   }
   m.DstAddress = std::string_view(r.Ip);
   m.DstPort = r.Port;
+}
+
+void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r) {
+  // Either part of the client address may change (a new port after a NAT rebinding, a new
+  // address of a mobile client), but only as the server accepts a request of the dialog (its
+  // two tags) or the user's REGISTER from there: a stranger who knows the Call-ID takes
+  // nothing by sending, and a request the server refuses changes nothing. Not once a server
+  // has sent this Call-ID to another client too (then both clients' requests carry it).
+  HTransaction* t = m.CurTransaction;
+  if (t == nullptr || t->SharedCallId != 0 || t->State >= TransactionState::CallDisconnected ||
+      r.Port <= 7 || (r.Port == t->ClientPort && t->ClientIp == r.Ip)) {
+    return;
+  }
+  const std::string_view text = m.Packet->text.View();
+  const bool ofDialog = t->DialogKey != 0 && HTransaction::DialogKeyOf(text) == t->DialogKey;
+  if (!ofDialog && !CSeqNames(text, "REGISTER")) return;
+  // A client that changes its port with every request moves it with every acceptance: one
+  // line per client address and minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) && MessageLines.Allow("transaction address " + r.Ip, GetTick(), &skipped)) {
+    log_.Line(5, kSiteOther, "EVENT, WARN transaction address changed from ", t->ClientIp, ":",
+              t->ClientPort, " to ", r.Ip, ":", r.Port, " on ", TypeText(m.MessageType),
+              SourceLogLimiter::SkippedText(skipped));
+  }
+  t->ClientIp = std::string_view(r.Ip);
+  t->ClientPort = r.Port;
 }
 
 void ServerRouting::TargetAnswerByReceived(MessageContext& m) {

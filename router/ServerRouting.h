@@ -75,8 +75,11 @@ class ServerRouting {
   void TargetAnswerByReceived(MessageContext& m);
   // The answer goes to the source of its request r, unless the server named the client
   // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
-  // there (ConfirmUsers).
+  // there (ConfirmUsers), and a 2xx moves the dialog's client there (FollowAcceptedRequest).
   void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
+  // The server's 2xx accepted r, a request of the transaction's dialog or a REGISTER: the
+  // transaction's client address becomes r's source.
+  void FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r);
 
   // head + the source + tail(), once per kind, source and minute (level 5).
   template <class Tail>
@@ -102,13 +105,24 @@ class ServerRouting {
   // An answer topped by the balancer's own Via toward source goes to the Via below's client.
   void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
   // The destination by the user records (steps 9 to 13), else t's client; false (logged)
-  // when none is found. step: the step marker of ServerToClient's exception line.
-  bool FindClientByUsers(MessageContext& m, const HTransaction* t, int& step);
+  // when none is found. An answer of no record (t null) takes a user only at the address its
+  // client's Via names (ClientViaAddress). source: the server that sent it. step: the step
+  // marker of ServerToClient's exception line.
+  bool FindClientByUsers(MessageContext& m, const HTransaction* t, const Server& source,
+                         int& step);
+  // The address (received and rport as AnswerAddress reads them) that the client's Via of the
+  // current answer names: the Via below the balancer's own toward source, else the top one.
+  // False when there is none.
+  bool ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
+                        int* port) const;
   // The user lookups of the destination: To (or the dialog's caller in From), then
   // m.UserName2 (request-URI user, Contact user), then From.
   void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
   void LookUpClientByName2(MessageContext& m) const;
   void LookUpClientByFrom(MessageContext& m) const;
+  // For a request of no transaction that no record of the router delivers: the address where
+  // the server last accepted its To user, else its request-URI user (the ClientDirectory).
+  void LookUpClientInDirectory(MessageContext& m) const;
   void TakeUserClient(MessageContext& m, HUser* user) const;
   // name = the user of the header; false (logged: noneLine without a value, cutLine without
   // a user in it) when there is none.

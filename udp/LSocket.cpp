@@ -459,6 +459,61 @@ void LSocket::SendNowBatch(PacketB* const* entries, int count) {
   }
 }
 
+int LSocket::SendRunNow(PacketB* const* entries, int count) {
+  // Counted in before the state is read, as in SendOne.
+  directSenders_.fetch_add(1);
+  struct Leave {
+    std::atomic<int>& count;
+    ~Leave() { count.fetch_sub(1, std::memory_order_release); }
+  } leave{directSenders_};
+  try {
+    const LSocketState st = state.load();
+    if (st != LSocketState::Bound && st != LSocketState::Reading) return count;
+    const plat::SocketHandle fd = sock.load();
+#ifdef QEN_TEST_BUILD
+    if (void (*pause)() = SendNowPauseForTests.load()) pause();
+#endif
+    constexpr int kChunk = 64;
+    plat::OutDatagram out[kChunk];
+    int index[kChunk];  // entry of each out[]
+    int next = 0;
+    while (next < count) {
+      int n = 0;
+      for (; next < count && n < kChunk; ++next) {
+        const PacketB* e = entries[next];
+        // Refused as SendOne refuses it: without a line.
+        if (e == nullptr || e->length < 1 || e->length > kMaxDatagram || e->port < 1 ||
+            e->port > 65535 || e->ip.Length() < 4) {
+          continue;
+        }
+        out[n].data = e->data;
+        out[n].length = e->length;
+        out[n].addr = InetAddr(e->ip);
+        out[n].port = static_cast<uint16_t>(e->port);
+        index[n++] = next;
+      }
+      int done = 0;
+      while (done < n) {
+        plat::IcmpErrorsMet icmp;
+        done += plat::SendDatagrams(fd, out + done, n - done, &icmp, true);
+        if (icmp.count > 0) ReportIcmpErrors(icmp.count, icmp.last);
+        if (done < n) {
+          const int code = plat::LastSocketError();
+          if (code == plat::kErrWouldBlock) return index[done];
+          const PacketB* failed = entries[index[done]];
+          SendFailed(-1, code, failed->ip, failed->port);
+          ++done;
+        }
+      }
+    }
+  } catch (const std::exception& e) {
+    LogException(3010, __LINE__, &e);
+  } catch (...) {
+    LogException(3010, __LINE__, nullptr);
+  }
+  return count;
+}
+
 // ---------------------------------------------------------------------------------------
 // Termination
 

@@ -71,6 +71,12 @@ class LSocket {
   // Sends the entries' datagrams at once, in order, each checked and its failure logged as
   // SendNow does, with as few system calls as possible. Send thread only.
   void SendNowBatch(PacketB* const* entries, int count);
+  // SendNowBatch without waiting, for a producer's run (SockSendThread::AddRun): the entries
+  // go out in order with as few system calls as possible, each failure counted and logged as
+  // SendNow does; returns the index of the first entry that found the send buffer full
+  // (nothing of it or after it sent), or count. A socket not bound or terminating sends
+  // nothing and returns count. Any thread; Close waits for it as for SendNow.
+  int SendRunNow(PacketB* const* entries, int count);
 
   // State Terminating, stops the send thread; the system socket stays open.
   void Terminate();
@@ -179,8 +185,8 @@ extern std::atomic<uint32_t> SendErrors;
 // it by the balancer's own lines before sending. Atomic, relaxed; "info" prints and restarts it.
 extern std::atomic<uint32_t> OversizeDrops;
 #ifdef QEN_TEST_BUILD
-// Test seam: called inside SendNow between reading the descriptor and sending on it, so that
-// a test can hold a producer there while another thread closes the socket.
+// Test seam: called inside SendNow and SendRunNow between reading the descriptor and sending
+// on it, so that a test can hold a producer there while another thread closes the socket.
 extern std::atomic<void (*)()> SendNowPauseForTests;
 // Test seam: while set, SendTo and SendBuffer hand every datagram they accept (the checks of
 // state, port and text passed) to this function on the caller's thread instead of the send

@@ -12,6 +12,7 @@
 #include "platform/Thread.h"
 #include "udp/LSocket.h"
 #include "udp/PacketB.h"
+#include "udp/SendBatch.h"
 
 namespace {
 
@@ -92,10 +93,48 @@ bool SockSendThread::AddData(LSocket* socket, const StringEx& ip, int length, co
       }
       return false;
     }
+    // A batch open on the calling thread sends it with the rest of the batch (AddRun).
+    if (socket != nullptr && SendBatch::Hold(this, socket, ip, port, length, data)) return true;
+    return Add(socket, ip, length, data, port, true);
+  } catch (const std::exception& e) {
+    Common::LogCatch(75977, LastOp.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
+  } catch (...) {
+    Common::LogExternCatch(75977, LastOp.load(), ObjInfo(9998));
+  }
+  return false;
+}
+
+void SockSendThread::AddRun(PacketB* const* entries, int count) {
+  try {
+    if (count < 1 || stop_.load()) return;
+    lock_->Lock(kLockLimit, 0);
+    const bool released = released_;
+    // Nothing queued and no batch in hand: the run goes out at once from the calling thread,
+    // as a lone datagram does in Add.
+    const bool idle = incomingUsed_.load(std::memory_order_relaxed) == 0 &&
+                      outgoingUsed_.load() == 0 && !hold_.load();
+    lock_->Unlock();
+    if (released) return;
+    int first = 0;
+    if (idle) first = entries[0]->socket->SendRunNow(entries, count);
+    // What found the send buffer full, or a busy queue: queued behind what waits there.
+    for (int i = first; i < count; ++i) {
+      const PacketB& e = *entries[i];
+      Add(e.socket, e.ip, e.length, e.data, e.port, false);
+    }
+  } catch (const std::exception& e) {
+    Common::LogCatch(75977, LastOp.load(), e.what(), "LSocket", __LINE__, ObjInfo(9999));
+  } catch (...) {
+    Common::LogExternCatch(75977, LastOp.load(), ObjInfo(9998));
+  }
+}
+
+bool SockSendThread::Add(LSocket* socket, const StringEx& ip, int length, const void* data,
+                         int port, bool tryDirect) {
+  try {
     int overrunUsed = -1;
     int overrunCount = 0;
     int queuedNow = 0;
-    bool tryDirect = true;
     lock_->Lock(kLockLimit, 0);
     try {
       if (released_) {

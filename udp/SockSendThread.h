@@ -1,7 +1,9 @@
 // SockSendThread: the send thread and send queue of one LSocket. Producers on any thread
 // queue datagrams with AddData (a copy under "sendlistmutex"); the thread takes the whole
 // batch under the lock and sends it with LSocket::SendNow outside the lock. A datagram that
-// finds the queue empty and the thread idle goes out at once on the producer's thread.
+// finds the queue empty and the thread idle goes out at once on the producer's thread; one
+// given inside a SendBatch of the producer's thread goes that way with the rest of the batch
+// when it closes (AddRun).
 // Internal to udp/: other subsystems send through LSocket::SendTo / SendBuffer; the router
 // includes it for WakeBatch only, the admin report for the counts Queued and Sending.
 //
@@ -39,6 +41,13 @@ class SockSendThread {
   // refused (bad arguments, stopped) or when the queue was full (then every queued datagram
   // is dropped as well). Any thread.
   bool AddData(LSocket* socket, const StringEx& ip, int length, const void* data, int port);
+  // A SendBatch's run of datagrams for this thread's socket, in order (entries checked as
+  // AddData checks them; their `socket` is this thread's): when nothing is queued or being
+  // sent they go out at once on the calling thread with as few system calls as possible
+  // (LSocket::SendRunNow), the rest (a full send buffer) and a busy queue's are queued as
+  // AddData queues them. Nothing once stopped or released. Any thread; entries stay the
+  // caller's.
+  void AddRun(PacketB* const* entries, int count);
   // Asks the thread to end. Any thread.
   void Stop();
   // Frees the queued entries once; later AddData calls are refused. Any thread.
@@ -71,6 +80,9 @@ class SockSendThread {
   friend class ::WakeBatch<SockSendThread>;
 
  private:
+  // AddData's hand-over: sends at once when tryDirect and the queue is idle, else queues.
+  bool Add(LSocket* socket, const StringEx& ip, int length, const void* data, int port,
+           bool tryDirect);
   void Execute();
   void Body();
   void SendPass();

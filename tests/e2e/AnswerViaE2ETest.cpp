@@ -6,6 +6,8 @@
 //   since the request went out. The balancer's server-side Record-Route entry becomes its
 //   client-side one alike. The phone (tests/support/SipPhone.h) takes only answers that carry
 //   exactly its own Via and follows the route set it is given.
+// - Toward a phone, an answer that no record knows any more goes only to a phone that the
+//   client's Via in it names, never to the callee it names in To.
 // - Toward a server, with alg_insertvia=2 (the balancer's Via on every request it sends a
 //   client), a client's datagram that cannot answer anything the balancer sent (no Via, a
 //   stranger's Via on top, a status outside 100..699) is dropped, while real calls and a real
@@ -14,10 +16,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ScriptedServer.h"
@@ -236,6 +240,72 @@ TEST_F(AnswerViaE2E, ClientAnswersThatAnswerNothingTheBalancerSentReachNoServer)
   const int dropLines = CountLog(dir_.path(), std::regex(R"(from 127\.0\.0\.3:\d+ dropped)"));
   EXPECT_GE(dropLines, 1);
   EXPECT_LE(dropLines, 4);
+}
+
+// A server's answer that comes when no record of its request is left (the clean-up took the
+// records of the requests outside a call: keeptransactionshort 2 s) goes only to the phone whose
+// request it answers, where the client's Via in it names that phone; never to the callee, its
+// To user, who registered through the balancer. alice (registered, her Via asks for rport)
+// and carol (behind NAT: her Via names her private address and asks for no rport) each send
+// bob a MESSAGE, and the server answers both once the records are gone: alice gets hers,
+// carol's Via names no client and her answer reaches nobody, bob gets neither.
+TEST_F(AnswerViaE2E, AnAnswerWithoutARecordReachesOnlyAPhoneItsViaNames) {
+  Start({{"alg_kelo", "0"},
+         {"alg_insertvia", "2"},
+         {"alg_insertrr", "2"},
+         {"keeptransactionshort", "2"}});
+  ASSERT_FALSE(HasFatalFailure());
+  SipPhone bob("127.0.0.4", "bob", Proxy(), kDomain);
+  SipPhone carol("127.0.0.3", "carol", Proxy(), kDomain);
+  carol.BehindNat("10.0.0.5:5060");
+  for (SipPhone* p : {phone_.get(), &bob}) {
+    auto registered = std::async(std::launch::async, [p] { return p->Register(kWait); });
+    auto got = server_.AwaitRequest("REGISTER", "reg-" + p->User() + "-" + p->Address(), kWait);
+    ASSERT_TRUE(got) << p->User() << "'s REGISTER did not reach the server";
+    server_.Reply(*got, ScriptedServer::Answer(got->text, 200, "OK",
+                                               {"Contact: <" + p->ContactUri() + ">;expires=60"}));
+    ASSERT_EQ("", registered.get());
+  }
+
+  struct Row {
+    SipPhone* phone;
+    const char* callId;
+    bool reached;  // whether its answer reaches it
+  };
+  // carol's first: one router routes in order, so hers is routed once alice has hers.
+  const Row rows[] = {{&carol, "late-answer-carol", false},
+                      {phone_.get(), "late-answer-alice", true}};
+  std::vector<ScriptedServer::Received> requests;
+  for (const Row& row : rows) {
+    row.phone->Send(row.phone->NewRequest("MESSAGE", "bob", row.callId));
+    auto got = server_.AwaitRequest("MESSAGE", row.callId, kWait);
+    ASSERT_TRUE(got) << row.callId << ": the MESSAGE did not reach the server";
+    requests.push_back(*got);
+  }
+  // The clean-up leaves no record: the MESSAGEs' and the REGISTERs'.
+  const std::regex empty(R"(EVENT,deleted \d+/\d+ from 0 old transactions)");
+  const int before = CountLog(dir_.path(), empty);
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (CountLog(dir_.path(), empty) <= before && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GT(CountLog(dir_.path(), empty), before) << "the clean-up left records";
+
+  for (const ScriptedServer::Received& got : requests) {
+    server_.Reply(got, ScriptedServer::Answer(got.text, 200, "OK"));
+  }
+  EXPECT_TRUE(phone_->AwaitAnswer("late-answer-alice", 200, "MESSAGE", kWait))
+      << "alice got no 200 to her MESSAGE\n"
+      << Faults();
+  bob.Drain(100ms);
+  carol.Drain(100ms);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.callId);
+    const auto any = [](const std::string&) { return true; };
+    EXPECT_EQ(0, bob.Count(row.callId, any)) << "the callee got an answer to another's request";
+    EXPECT_EQ(row.reached ? 1 : 0, row.phone->Count(row.callId, any));
+  }
+  EXPECT_EQ("", Faults());
 }
 
 }  // namespace

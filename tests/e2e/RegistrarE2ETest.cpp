@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -587,6 +588,105 @@ TEST_P(RegistrarE2E, ACallRingingAcrossAResetCanBeCancelled) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Routers, RegistrarE2E, ::testing::Values(1, 2, 4, 8), RoutersName);
+
+// How the registrar reaches bob, the phone under test: by his user alone, never at an address
+// that the balancer knows as a client's.
+enum class ReachedBy {
+  NatCallee,    // his contact names a private address (behind NAT); he is called
+  NatCaller,    // the same, and he calls
+  PortsBeyond,  // his own address, which 32 newer ports of his IP pushed out; he is called
+};
+struct ByUserCase {
+  int routers;
+  ReachedBy kind;
+};
+std::string ByUserText(const ByUserCase& c) {
+  const char* kinds[] = {"NatCallee", "NatCaller", "PortsBeyond"};
+  return std::string(kinds[static_cast<int>(c.kind)]) + "_routers" + std::to_string(c.routers);
+}
+void PrintTo(const ByUserCase& c, std::ostream* os) { *os << ByUserText(c); }
+std::string ByUserName(const ::testing::TestParamInfo<ByUserCase>& info) {
+  return ByUserText(info.param);
+}
+
+class ReachedByUserE2E : public ::testing::TestWithParam<ByUserCase> {
+ protected:
+  void SetUp() override {
+    QEN_SKIP_WITHOUT_KAMAILIO();
+    rig_ = std::make_unique<Rig>(GetParam().routers);
+    ASSERT_EQ("", rig_->Ready());
+  }
+  std::unique_ptr<Rig> rig_;
+};
+
+// alice calls bob twice, or bob calls alice twice, and both calls are up when an admin reset
+// empties the balancer's tables. Right after the reset alice calls bob anew, with no REGISTER
+// since the reset: he rings and answers. In the first call alice speaks first after the reset
+// (her re-INVITE, relayed back by the registrar toward bob's contact, must not come back to
+// her), then bob; alice hangs up. In the second bob speaks first, then alice; bob hangs up.
+// Then bob puts the new call on hold and alice hangs up.
+TEST_P(ReachedByUserE2E, CallsOfAPhoneReachedByItsUserLiveAcrossAResetAndNewOnesReachIt) {
+  const ByUserCase c = GetParam();
+  auto a = rig_->Phone(kA, "alice");
+  auto b = rig_->Phone(kB, "bob");
+  if (c.kind != ReachedBy::PortsBeyond) b->SetContactHost("10.0.0.5:5060");
+  ASSERT_EQ("", a->Register(kWait));
+  ASSERT_EQ("", b->Register(kWait));
+  std::vector<std::unique_ptr<SipPhone>> newer;
+  if (c.kind == ReachedBy::PortsBeyond) {
+    for (int i = 0; i < 32; ++i) {
+      newer.push_back(rig_->Phone(kB, "newer" + std::to_string(i)));
+      ASSERT_EQ("", newer.back()->Register(kWait));
+    }
+  }
+  SipPhone& caller = c.kind == ReachedBy::NatCaller ? *b : *a;
+  SipPhone& callee = c.kind == ReachedBy::NatCaller ? *a : *b;
+  const std::vector<std::string> ids = {"by-user-1", "by-user-2", "by-user-3"};
+  std::string why;
+  auto first = Connect(caller, callee, ids[0], &why);
+  ASSERT_TRUE(first) << why << "\n" << PhoneTrouble({a.get(), b.get()}, ids);
+  auto second = Connect(caller, callee, ids[1], &why);
+  ASSERT_TRUE(second) << why << "\n" << PhoneTrouble({a.get(), b.get()}, ids);
+  // Each phone's own dialog of a call.
+  const auto of = [&](Call& call, SipPhone& p) -> SipPhone::Dialog& {
+    return &p == &caller ? call.caller : call.callee;
+  };
+
+  ASSERT_TRUE(rig_->Reset());
+  auto third = Connect(*a, *b, ids[2], &why);
+  EXPECT_TRUE(third) << "a new call after the reset: " << why;
+  EXPECT_EQ("", ReInvite(*a, of(*first, *a), *b, of(*first, *b), "sendonly"));
+  EXPECT_EQ("", ReInvite(*b, of(*first, *b), *a, of(*first, *a), "sendonly"));
+  EXPECT_EQ("", Exchange(*a, of(*first, *a), *b, "BYE"));
+  EXPECT_EQ("", ReInvite(*b, of(*second, *b), *a, of(*second, *a), "sendonly"));
+  EXPECT_EQ("", ReInvite(*a, of(*second, *a), *b, of(*second, *b), "sendonly"));
+  EXPECT_EQ("", Exchange(*b, of(*second, *b), *a, "BYE"));
+  std::vector<std::pair<std::string, std::string>> tags = {
+      {of(*first, *a).localTag, of(*first, *b).localTag},
+      {of(*second, *a).localTag, of(*second, *b).localTag}};
+  if (third) {
+    EXPECT_EQ("", ReInvite(*b, third->callee, *a, third->caller, "sendonly"));
+    EXPECT_EQ("", Exchange(*a, third->caller, *b, "BYE"));
+    tags.emplace_back(third->caller.localTag, third->callee.localTag);
+  }
+
+  EXPECT_EQ("", PhoneTrouble({a.get(), b.get()}, ids));
+  for (size_t i = 0; i < tags.size(); ++i) {
+    EXPECT_EQ("", Join(ForeignRequests(*a, ids[i], tags[i].first)));
+    EXPECT_EQ("", Join(ForeignRequests(*b, ids[i], tags[i].second)));
+  }
+  EXPECT_EQ("", Join(rig_->RegistrarHeardOthers()));
+  EXPECT_EQ("", rig_->NoCallsInProgress());
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, ReachedByUserE2E,
+                         ::testing::Values(ByUserCase{1, ReachedBy::NatCallee},
+                                           ByUserCase{1, ReachedBy::NatCaller},
+                                           ByUserCase{1, ReachedBy::PortsBeyond},
+                                           ByUserCase{4, ReachedBy::NatCallee},
+                                           ByUserCase{4, ReachedBy::NatCaller},
+                                           ByUserCase{4, ReachedBy::PortsBeyond}),
+                         ByUserName);
 
 // Phones that answer every call by themselves, on loopback addresses with many ports each:
 // each registers through the balancer as user "bank<n>", then answers an INVITE with 180 and

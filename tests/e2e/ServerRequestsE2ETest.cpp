@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/RouterFixture.h"
+#include "support/SipPhone.h"
 #include "support/TestEnv.h"
 
 using namespace qentest;
@@ -376,8 +377,8 @@ TEST_P(ServerRequestsE2E, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
 
 // A call from A through the balancer is answered by the registrar; after an admin reset the
 // registrar's BYE for it (request-URI: A's exact address) reaches A, not the client that now
-// holds A's user name; a BYE of a dialog whose request-URI names no client reaches nobody and
-// is answered 481.
+// holds A's user name; a BYE of a dialog whose request-URI names no client and no user the
+// registrar accepted reaches nobody and is answered 481.
 TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   Rig s(GetParam());
@@ -415,17 +416,26 @@ TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
            SipHeader(t, "cseq").value_or("").find("BYE") != std::string::npos;
   })) << "the BYE's 200 did not come back";
 
-  // A dialog whose request-URI names no client of the balancer.
+  // A dialog whose request-URI names no client of the balancer, nor a user it knows.
   Request lost = bye;
-  lost.uri = "sip:alice@127.0.0.4:5099";
+  lost.uri = "sip:nobody@127.0.0.4:5099";
   lost.callId = "lost-call";
   lost.branch = "lost-bye";
   s.RegistrarSends(Build(lost));
   EXPECT_TRUE(s.registrar.AwaitMessage("lost-call", "SIP/2.0 481")) << "no 481 for the lost BYE";
   EXPECT_TRUE(WaitForLog(s.dir.path(), std::regex(R"(WARNING, server request of unknown dialog lost-call from )")));
+  // One whose request-URI's user the registrar accepted goes where it accepted that user.
+  Request found = lost;
+  found.uri = "sip:alice@127.0.0.4:5099";
+  found.callId = "found-call";
+  found.branch = "found-bye";
+  s.RegistrarSends(Build(found));
+  EXPECT_TRUE(other.AwaitMessage("found-call", "BYE ")) << "the BYE did not reach alice's phone";
 
-  EXPECT_EQ(0, other.CountAfterQuiet([](const std::string& t) { return Starts(t, "BYE "); }));
-  EXPECT_EQ(0, a.CountAfterQuiet([](const std::string& t) { return CallIdOf(t) == "lost-call"; }));
+  EXPECT_EQ(0, other.CountAfterQuiet([](const std::string& t) {
+    return Starts(t, "BYE ") && CallIdOf(t) != "found-call";
+  }));
+  EXPECT_EQ(0, a.CountAfterQuiet([](const std::string& t) { return CallIdOf(t) != "reset-call"; }));
 }
 
 // Phone A calls phone B through the balancer and the registrar, which sends the call on to B
@@ -812,6 +822,188 @@ TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
   EXPECT_EQ(3, CountLog(s.dir.path(), std::regex("WARNING,reset all")));
 }
 
+// A stranger who knows the Call-ID of a call of a phone behind NAT (its Via and Contact name a
+// private address, its Via asks for no rport) sends requests of it with tags of its own; the
+// server answers each as a server would. Each case is one call of its own phone, all in one
+// balancer: the phone calls, the server answers 200 (during set-up for the CANCEL: 180, then
+// 200 once the CANCEL is answered), the stranger sends, the server sends an INFO of the
+// dialog and repeats its 200 until the phone acknowledges it, and, once the records' clean-up
+// has run past the call's idle time (keeptransactionshort 2 s), ends the call with a BYE. The
+// phone gets each of them and its answers reach the server; the stranger gets nothing but the
+// answers to its own requests.
+struct StrangerCase {
+  const char* name;
+  const char* method;  // what the stranger sends
+  int count;
+  int status;  // the server's answer to each of them
+};
+const StrangerCase kStrangerCases[] = {
+    {"info-1", "INFO", 1, 481},      {"info-7", "INFO", 7, 481},
+    {"info-8", "INFO", 8, 481},      {"info-12", "INFO", 12, 481},
+    {"invite-1", "INVITE", 1, 486},  {"invite-7", "INVITE", 7, 486},
+    {"invite-8", "INVITE", 8, 486},  {"invite-12", "INVITE", 12, 486},
+    {"bye-481", "BYE", 1, 481},      {"info-200", "INFO", 1, 200},
+    {"cancel-in-set-up", "CANCEL", 1, 481},
+};
+
+class StrangerE2E : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(StrangerE2E, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEndsNothing) {
+  Rig s(GetParam(), {{"keeptransactionshort", "2"}});
+  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  Peer stranger("127.0.0.5");
+  const std::string strangerAt = "127.0.0.5:" + std::to_string(stranger.port());
+  struct Run {
+    const StrangerCase* c = nullptr;
+    std::unique_ptr<SipPhone> phone;
+    std::string id;
+    std::string invite;    // the phone's
+    std::string atServer;  // the phone's INVITE as the server got it
+    std::string ok;        // the server's 200 to it
+    SipPhone::Dialog dialog;
+  };
+  std::vector<Run> runs;
+  for (const StrangerCase& c : kStrangerCases) {
+    Run r;
+    r.c = &c;
+    r.phone = std::make_unique<SipPhone>("127.0.0.2", "p" + std::to_string(runs.size()), proxy,
+                                         "127.0.0.1");
+    r.id = std::string("stranger-") + c.name;
+    r.phone->BehindNat("10.0.0." + std::to_string(10 + runs.size()) + ":5060");
+    runs.push_back(std::move(r));
+  }
+  const auto answerAtServer = [&](const std::string& id, const std::string& method, int status) {
+    return s.registrar.Await([&](const std::string& t) {
+      return CallIdOf(t) == id && Starts(t, "SIP/2.0 " + std::to_string(status)) &&
+             SipHeader(t, "cseq").value_or("").find(method) != std::string::npos;
+    });
+  };
+  const auto serverRequest = [&](const Run& r, const std::string& method, int cseq) {
+    Request q;
+    q.method = method;
+    q.uri = r.phone->ContactUri();
+    q.via = reg;
+    q.branch = r.id + "-srv-" + method;
+    q.from = "<sip:far@127.0.0.1>;tag=far-" + r.id;
+    q.to = "<" + r.dialog.localUri + ">;tag=" + r.dialog.localTag;
+    q.callId = r.id;
+    q.cseq = cseq;
+    q.contact.clear();
+    q.extra = {"Route: " + SipHeader(r.atServer, "record-route").value_or("")};
+    return Build(q);
+  };
+
+  // The calls, answered (the CANCEL's rings only).
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    r.invite = r.phone->NewRequest("INVITE", "far", r.id);
+    r.phone->Send(r.invite);
+    auto got = s.registrar.AwaitMessage(r.id, "INVITE ");
+    ASSERT_TRUE(got) << "the server got no INVITE";
+    r.atServer = *got;
+    r.ok = Answer(200, "OK", r.atServer, "far-" + r.id, {"Contact: <sip:far@" + reg + ">"});
+    const bool ringing = std::string(r.c->method) == "CANCEL";
+    s.RegistrarSends(ringing ? Answer(180, "Ringing", r.atServer, "far-" + r.id) : r.ok);
+    auto answer = r.phone->AwaitAnswer(r.id, ringing ? 180 : 200, "INVITE", kWait);
+    ASSERT_TRUE(answer) << "the phone got no answer";
+    if (!ringing) r.dialog = r.phone->AsCaller(r.invite, answer->text);
+  }
+  // The stranger's requests, each answered by the server.
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    for (int n = 0; n < r.c->count; ++n) {
+      Request q;
+      q.method = r.c->method;
+      q.uri = "sip:far@127.0.0.1";
+      q.via = strangerAt;
+      q.branch = r.id + "-mallory-" + std::to_string(n);
+      q.from = "<sip:mallory@127.0.0.5>;tag=mallory-" + r.id;
+      q.to = "<sip:far@127.0.0.1>";
+      if (q.method != "INVITE" && q.method != "CANCEL") q.to += ";tag=made-up";
+      q.callId = r.id;
+      q.cseq = q.method == "CANCEL" ? 1 : 10 + n;
+      q.contact = q.method == "INVITE" ? "sip:mallory@" + strangerAt : "";
+      s.ToBalancer(stranger, Build(q));
+      auto got = s.registrar.AwaitMessage(r.id, q.method + " ");
+      ASSERT_TRUE(got) << "the server got no " << q.method << " " << n;
+      s.RegistrarSends(Answer(r.c->status, "Whatever", *got, "srv-" + std::to_string(n)));
+      ASSERT_TRUE(stranger.AwaitMessage(r.id, "SIP/2.0 " + std::to_string(r.c->status)))
+          << "the stranger got no answer to its " << q.method << " " << n;
+    }
+  }
+  // The server's INFO of the dialog (once the CANCEL's call is answered), then its 200 again
+  // until the phone's ACK.
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    const bool cancel = std::string(r.c->method) == "CANCEL";
+    if (cancel) {
+      s.RegistrarSends(r.ok);
+      auto ok = r.phone->AwaitAnswer(r.id, 200, "INVITE", kWait);
+      if (!ok) {
+        ADD_FAILURE() << "the phone got no 200 after the stranger's CANCEL";
+        continue;
+      }
+      r.dialog = r.phone->AsCaller(r.invite, ok->text);
+    }
+    s.RegistrarSends(serverRequest(r, "INFO", 1));
+    if (auto info = r.phone->AwaitRequest("INFO", r.id, kWait)) {
+      r.phone->SendAnswer(r.phone->Answer(info->text, 200, "OK", ""), *info);
+      EXPECT_TRUE(answerAtServer(r.id, "INFO", 200)) << "the server got no 200 to its INFO";
+    } else {
+      ADD_FAILURE() << "the phone got no INFO of the server";
+    }
+    if (!cancel) {
+      s.RegistrarSends(r.ok);
+      EXPECT_TRUE(r.phone->AwaitAnswer(r.id, 200, "INVITE", kWait))
+          << "the phone got no 200 again after the stranger's requests";
+    }
+    r.phone->SendInDialog(r.phone->InDialog(r.dialog, "ACK", {}, "", r.dialog.localCSeq));
+    EXPECT_TRUE(s.registrar.AwaitMessage(r.id, "ACK ")) << "the server got no ACK";
+  }
+  // The clean-up runs past the calls' idle time, twice on every router.
+  const std::regex cleanup("EVENT,deleted ");
+  const int before = CountLog(s.dir.path(), cleanup);
+  std::this_thread::sleep_for(2500ms);
+  const int want = before + 2 * GetParam().routers;
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (CountLog(s.dir.path(), cleanup) < want && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_GE(CountLog(s.dir.path(), cleanup), want) << "no clean-up ran";
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    s.RegistrarSends(serverRequest(r, "BYE", 2));
+    auto bye = r.phone->AwaitRequest("BYE", r.id, kWait);
+    if (!bye) {
+      ADD_FAILURE() << "the phone got no BYE after the clean-up";
+      continue;
+    }
+    r.phone->SendAnswer(r.phone->Answer(bye->text, 200, "OK", ""), *bye);
+    EXPECT_TRUE(answerAtServer(r.id, "BYE", 200)) << "the server got no 200 to its BYE";
+  }
+
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    r.phone->Drain(100ms);
+    for (const std::string& fault : r.phone->Faults()) ADD_FAILURE() << fault;
+    const bool cancel = std::string(r.c->method) == "CANCEL";
+    EXPECT_EQ(cancel ? 1 : 2, r.phone->Count(r.id, [](const std::string& t) {
+      return SipStatus(t) == 200 && SipCSeqMethod(t) == "INVITE";
+    }));
+    EXPECT_EQ(2, r.phone->Count(r.id, [](const std::string& t) { return SipStatus(t) == 0; }))
+        << "the phone got other requests than the INFO and the BYE";
+  }
+  // The stranger got the answers to its own requests, nothing else.
+  stranger.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : stranger.seen) {
+    EXPECT_TRUE(IsResponse(t) && t.find("branch=z9hG4bK-" + CallIdOf(t) + "-mallory-") !=
+                                     std::string::npos)
+        << "the stranger got " << t.substr(0, t.find("\r\n")) << " of " << CallIdOf(t);
+  }
+}
+
 // Every router count with every router key.
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2E,
                          ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
@@ -823,6 +1015,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ServerRequestsE2E,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}, Layout{4, 2}), LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, AnswerAfterResetE2E,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, StrangerE2E, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
+                         LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2E,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 

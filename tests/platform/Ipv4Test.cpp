@@ -101,6 +101,23 @@ TEST(Ipv4, NumberToTextRoundTrips) {
   }
 }
 
+// The text is the system's own dotted form (inet_ntop) for every octet value in every
+// position, next to octets of one, two and three digits.
+TEST(Ipv4, NumberToTextIsTheSystemsDottedForm) {
+  for (uint32_t others : {0x00000000u, 0x09090909u, 0x5A5A5A5Au, 0xFFFFFFFFu}) {
+    for (int shift = 0; shift < 32; shift += 8) {
+      for (uint32_t octet = 0; octet < 256; ++octet) {
+        const uint32_t v = (others & ~(0xFFu << shift)) | (octet << shift);
+        in_addr a{};
+        a.s_addr = htonl(v);
+        char expected[INET_ADDRSTRLEN] = {0};
+        ASSERT_NE(inet_ntop(AF_INET, &a, expected, sizeof expected), nullptr);
+        ASSERT_EQ(plat::Ipv4ToText(v), expected) << std::hex << v;
+      }
+    }
+  }
+}
+
 TEST(Ipv4, OwnAddressesStartWithLoopbackAndParse) {
   const std::vector<std::string> own = plat::OwnIpv4Addresses();
   ASSERT_FALSE(own.empty());

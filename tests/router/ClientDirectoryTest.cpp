@@ -42,7 +42,9 @@ TEST(ClientDirectoryTest, AddressKeysTakeDottedIpv4AndARealPortOnly) {
   EXPECT_NE(a, b);
 }
 
-TEST(ClientDirectoryTest, AddressesOutliveTheirRouterUsersGoWithIt) {
+// A reset or a router's replacement releases the router: what its clients' addresses and
+// users were entered with stays known, without a router.
+TEST(ClientDirectoryTest, AddressesAndUsersOutliveTheirRouter) {
   ClientDirectory d;
   d.Enter("127.0.0.2", 5062, "alice", kA, 1000);
   d.Enter("127.0.0.3", 5062, "bob", kB, 1000);
@@ -62,7 +64,13 @@ TEST(ClientDirectoryTest, AddressesOutliveTheirRouterUsersGoWithIt) {
   EXPECT_EQ(nullptr, d.FindUser("bob"));
   EXPECT_EQ(nullptr, d.FindUser("alice"));
   EXPECT_EQ(3, d.AddressCount());
-  EXPECT_EQ(0, d.UserCount());
+  EXPECT_EQ(2, d.UserCount());
+  std::string ip;
+  int port = 0;
+  ASSERT_TRUE(d.FindUserAddress("alice", &ip, &port));  // where alice was entered last
+  EXPECT_EQ("127.0.0.4:5062", ip + ":" + std::to_string(port));
+  ASSERT_TRUE(d.FindUserAddress("bob", &ip, &port));
+  EXPECT_EQ("127.0.0.3:5062", ip + ":" + std::to_string(port));
 }
 
 TEST(ClientDirectoryTest, AUserIsFoundAtTheAddressItWasLastEnteredWith) {

@@ -542,17 +542,17 @@ TEST_F(ClientToServer, RecordsMadeAndUpdated) {
                      std::to_string(Upstream(server).port()) + " (0 "),
             1);
 
-  // The same call from a new port, then from a new address: the transaction follows.
+  // The same call from a new port, then from a new address: the requests reach the server,
+  // and the transaction stays where it is; only the server's acceptance of a request of the
+  // dialog moves it (ServerToClientTest).
   s.method = "INFO";
   s.cseq = 2;
   EXPECT_EQ(Route(SipRequest(s), 5070), server);
-  EXPECT_EQ(t->ClientPort, 5070);
-  EXPECT_EQ(CountLog("EVENT, WARN transaction address changed from 127.0.0.2:5062 to "
-                     "127.0.0.2:5070 on REQUEST"),
-            1);
   s.cseq = 3;
   EXPECT_EQ(Route(SipRequest(s), 5070, "127.0.0.4"), server);
-  EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.4");
+  EXPECT_EQ(std::string(t->ClientIp.View()) + ":" + std::to_string(t->ClientPort),
+            "127.0.0.2:5062");
+  EXPECT_EQ(CountLog("transaction address changed"), 0);
 
   // A new dialog: the address record (not sticky) names another server, the user record
   // decides; both records then follow the message to its server. Where the user's calls are

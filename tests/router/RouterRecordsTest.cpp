@@ -56,6 +56,62 @@ TEST_F(RouterRecordsTest, StartValues) {
   EXPECT_TRUE(u.ClientIp.IsEmpty());
 }
 
+// A Call-ID's request records: at most kRequests; a further request takes the place of its own
+// source's oldest (one that is not an INVITE first), and a source that holds none is not noted,
+// so that nobody who knows the Call-ID pushes a phone's INVITE out.
+TEST_F(RouterRecordsTest, RequestRecordsMakeRoomOnlyWithTheirOwnSource) {
+  static_assert(HTransaction::kRequests == 8);
+  struct Case {
+    const char* name;
+    // The requests in the order noted, tails "r1", "r2", ...: source ('p' the phone on port
+    // 5062, 's' a stranger on 7000), INVITE ('I') or another request ('o').
+    const char* before;
+    int port;     // the source of the next request
+    bool invite;  // the next request is an INVITE
+    bool noted;
+    const char* after;  // what is kept, in order (the new one last when noted)
+    const char* gone;   // the tail no longer found ("" none)
+  };
+  const Case cases[] = {
+      {"room left", "pI sI", 7000, true, true, "pI sI sI", ""},
+      {"a stranger full of its own", "pI sI sI sI sI sI sI sI", 7000, true, true,
+       "pI sI sI sI sI sI sI sI", "r2"},
+      {"a stranger's other request first", "pI sI so sI sI sI sI sI", 7000, true, true,
+       "pI sI sI sI sI sI sI sI", "r3"},
+      {"a newcomer is not noted", "sI sI sI sI sI sI sI sI", 5062, false, false,
+       "sI sI sI sI sI sI sI sI", ""},
+      {"the phone's own other request first", "pI po sI sI sI sI sI sI", 5062, false, true,
+       "pI sI sI sI sI sI sI po", "r2"},
+      {"the phone's INVITE for its own only", "pI sI sI sI sI sI sI sI", 5062, false, true,
+       "sI sI sI sI sI sI sI po", "r1"},
+  };
+  const auto shape = [](const HTransaction& t) {
+    std::string out;
+    for (const HTransaction::Request& r : t.Requests) {
+      out += std::string(out.empty() ? "" : " ") + (r.Port == 5062 ? "p" : "s") +
+             (r.Invite ? "I" : "o");
+    }
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HTransaction t;
+    const std::string before = c.before;
+    for (size_t i = 0; i < before.size(); i += 3) {
+      ASSERT_NE(nullptr, t.NoteRequest("r" + std::to_string(i / 3 + 1), "127.0.0.2",
+                                       before[i] == 'p' ? 5062 : 7000, before[i + 1] == 'I'));
+    }
+    HTransaction::Request* r = t.NoteRequest("next", "127.0.0.2", c.port, c.invite);
+    EXPECT_EQ(c.noted, r != nullptr);
+    EXPECT_EQ(c.after, shape(t));
+    EXPECT_EQ(r, t.FindRequest("next"));
+    for (size_t i = 0; i < before.size(); i += 3) {
+      const std::string tail = "r" + std::to_string(i / 3 + 1);
+      EXPECT_EQ(tail != c.gone, t.FindRequest(tail) != nullptr) << tail;
+    }
+  }
+}
+
 TEST_F(RouterRecordsTest, TransactionTexts) {
   struct Case {
     const char* name;

@@ -1,9 +1,12 @@
 // Router: the receive queue (pool reuse, overflow drops with their log lines), the flood block
 // (never a configured server or an own address), blocked-router detection with a fake clock
 // (exactly one request; an idle minute is no stall), the thread's life cycle (wake-up, stop,
-// release, an escaped exception), and the main thread's router list (numbering, reset).
+// release, an escaped exception), the sends of a batch (they leave once it is processed), and
+// the main thread's router list (numbering, reset).
 // Routers are driven through the batch seam where the thread would only add timing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,10 +23,12 @@
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
+#include "platform/Socket.h"
 #include "router/Router.h"
 #include "support/FakeClock.h"
 #include "support/RouterTestPeer.h"
 #include "support/TestEnv.h"
+#include "udp/LSocket.h"
 
 namespace {
 
@@ -175,6 +180,42 @@ TEST_F(RouterTest, QueuedDatagramsArePassedOnInOrderAsCopies) {
   // Nothing queued: an idle pass.
   EXPECT_EQ(r->RunPass(), Router::PassResult::Idle);
   EXPECT_EQ(r->Step.load(), 7);
+}
+
+// What the routing of a batch sends leaves once the batch is processed, whole and in order;
+// a lone datagram's answer is not held back: it has left when its batch returns.
+TEST_F(RouterTest, ABatchSendsWhenProcessedAndALoneDatagramAtOnce) {
+  const uint16_t peerPort = qentest::FreePort();
+  const plat::SocketHandle peer = plat::OpenUdpSocket();
+  ASSERT_TRUE(plat::BindIpv4(peer, htonl(INADDR_LOOPBACK), peerPort));
+  const auto arrived = [peer] {
+    std::vector<std::string> got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0) got.emplace_back(buf, static_cast<size_t>(n));
+    return got;
+  };
+  LSocket out(LSocketType::MAIN);
+  ASSERT_GT(out.Listen("127.0.0.1", qentest::FreePort(), 1), 0);
+  // The routing step stand-in sends each datagram on and notes what had left before.
+  std::vector<size_t> arrivedBefore;
+  auto r = std::make_unique<Router>();
+  r->ProcessHook = [&](Router&, Packet& p) {
+    arrivedBefore.push_back(arrived().size());
+    out.SendTo("127.0.0.1", peerPort, p.text);
+  };
+  r->Init(false);
+  for (const char* text : {"first", "second", "third"}) {
+    ASSERT_TRUE(r->AddPacket(MakePacket("10.0.0.1", 5060, text)));
+  }
+  EXPECT_EQ(r->ProcessOneBatch(), 3);
+  EXPECT_EQ(arrivedBefore, (std::vector<size_t>{0, 0, 0}));
+  EXPECT_EQ(arrived(), (std::vector<std::string>{"first", "second", "third"}));
+  ASSERT_TRUE(r->AddPacket(MakePacket("10.0.0.1", 5060, "alone")));
+  EXPECT_EQ(r->ProcessOneBatch(), 1);
+  EXPECT_EQ(arrived(), std::vector<std::string>{"alone"});
+  r.reset();
+  plat::CloseSocket(peer);
 }
 
 TEST_F(RouterTest, PoolsAreReusedNotGrown) {

@@ -1,5 +1,6 @@
 // Sending and call state: the transitions of a transaction (answers move a call only when they
-// answer its INVITE; CANCEL ends a call only while it is being set up), the server, process and
+// answer its INVITE; CANCEL ends a call only while it is being set up; a BYE or CANCEL from
+// another client than the call's only with the server's answer to it), the server, process and
 // client-address statistics of a call with the "counted" rule, wrong calls, durations, answer
 // ticks, and the choice of the socket a message leaves from.
 #include <gtest/gtest.h>
@@ -35,6 +36,8 @@ class SendCallStateTest : public RouterFixture {
     Router& r = R();
     t_ = RouterTestPeer::Transactions(r).FindOrCreate(kCallId);
     t_->CallId = kCallId;
+    t_->ClientIp = Ex(ClientIp(0));
+    t_->ClientPort = kClientPort;
     ip_ = RouterTestPeer::ClientIps(r).FindOrCreate(Ex(ClientIp(0)));
     // A second client address: a router that knows a single one counts no wrong calls.
     SecondAddress(true);
@@ -65,12 +68,19 @@ class SendCallStateTest : public RouterFixture {
   bool Route(::MessageType type, const std::string& method, bool fromServer, bool withIp = true,
              int failure = 486) {
     Router& r = R();
-    packet_.text = Ex(Text(type, method, failure));
+    std::string text = Text(type, method, failure);
+    if (!toTag_.empty()) {
+      const std::string to = "To: <sip:bob@127.0.0.1>";
+      text.insert(text.find(to) + to.size(), ";tag=" + toTag_);
+    }
+    packet_.text = Ex(text);
     packet_.ip = Ex(fromServer ? "127.0.0.1" : ClientIp(0));
+    packet_.port = fromServer ? Upstream(0).port() : clientPort_;
     packet_.socket = MainSocket();
     m_.Packet = &packet_;
     m_.MessageType = type;
     m_.FromServer = fromServer;
+    m_.Relayed = relayed_;
     m_.CurTransaction = t_;
     m_.CurServer = Srv(0);
     m_.CurIp = withIp ? ip_ : nullptr;
@@ -114,8 +124,12 @@ class SendCallStateTest : public RouterFixture {
   }
 
   static constexpr const char* kSecondAddress = "127.0.0.9";
+  static constexpr int kClientPort = 5062;  // the call's client's port
   HTransaction* t_ = nullptr;
   HIP* ip_ = nullptr;
+  bool relayed_ = false;  // a server's request is a client's that the server relays
+  int clientPort_ = kClientPort;  // the port a client's message comes from
+  std::string toTag_;     // the To tag of the messages routed (none when empty)
   ::Packet packet_;
   MessageContext m_;  // the message in hand: set by Route, read by the cases
 };
@@ -129,7 +143,9 @@ struct TransitionCase {
   const char* method;  // the request's method, or the method a response's CSeq names
   bool fromServer;
   TransactionState to;
-  int failure = 486;  // status of a DISCONNECT
+  int failure = 486;     // status of a DISCONNECT
+  bool relayed = false;  // a server's request that a client sent through the balancer
+  bool stranger = false;  // a client's message from another port than the call's client's
 };
 
 TEST_F(SendCallStateTest, TransitionTable) {
@@ -137,7 +153,11 @@ TEST_F(SendCallStateTest, TransitionTable) {
   using MT = ::MessageType;
   const TransitionCase cases[] = {
       {"register", TS::Newunknown, MT::REGISTER, "REGISTER", false, TS::Register},
-      {"register in a call", TS::CallConnected, MT::REGISTER, "REGISTER", false, TS::Register},
+      {"register after the call", TS::CallDisconnected, MT::REGISTER, "REGISTER", false,
+       TS::Register},
+      // Whoever knows a Call-ID can send a REGISTER with it: the call stays.
+      {"register in a call", TS::CallConnected, MT::REGISTER, "REGISTER", false,
+       TS::CallConnected},
       {"invite", TS::Newunknown, MT::INVITE, "INVITE", false, TS::CallSetup},
       {"invite after options", TS::Outband, MT::INVITE, "INVITE", false, TS::CallSetup},
       {"invite after register", TS::Register, MT::INVITE, "INVITE", true, TS::CallSetup},
@@ -162,12 +182,35 @@ TEST_F(SendCallStateTest, TransitionTable) {
        TS::CallDisconnected, 408},
       {"4xx to an update", TS::CallSetup, MT::DISCONNECT, "UPDATE", true, TS::CallSetup},
       {"4xx to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected},
+      // Of a dialog not known by its tags yet (OnlyAByeOfTheCallsDialogOrItsAnswerEndIt).
+      {"481 to a bye", TS::CallConnected, MT::DISCONNECT, "BYE", true, TS::CallConnected, 481},
       {"4xx to a register", TS::Register, MT::DISCONNECT, "INVITE", true, TS::Register},
+      // A BYE or CANCEL ends the call as it passes when it is the server's own or comes from
+      // the call's client; anyone else's (also as a server relays it) with the server's answer
+      // to it: whoever knows a Call-ID can send one.
       {"bye in set-up", TS::CallSetup, MT::BYE, "BYE", false, TS::CallDisconnected},
-      {"bye", TS::CallConnected, MT::BYE, "BYE", true, TS::CallDisconnected},
+      {"bye", TS::CallConnected, MT::BYE, "BYE", false, TS::CallDisconnected},
+      {"server's bye", TS::CallConnected, MT::BYE, "BYE", true, TS::CallDisconnected},
+      {"another client's bye", TS::CallConnected, MT::BYE, "BYE", false, TS::CallConnected, 486,
+       false, true},
+      {"200 to it", TS::CallConnected, MT::OK, "BYE", true, TS::CallDisconnected},
+      {"200 to another client's bye in set-up", TS::CallSetup, MT::OK, "BYE", true,
+       TS::CallDisconnected},
+      {"a client's 200 to a bye", TS::CallConnected, MT::OK, "BYE", false, TS::CallConnected},
+      {"a client's bye the server relays", TS::CallConnected, MT::BYE, "BYE", true,
+       TS::CallConnected, 486, true},
       {"bye outside a call", TS::Outband, MT::BYE, "BYE", false, TS::Outband},
+      {"200 to a bye outside a call", TS::Outband, MT::OK, "BYE", true, TS::Outband},
       {"cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false, TS::CallDisconnected},
+      {"another client's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", false,
+       TS::CallSetup, 486, false, true},
+      {"200 to it in set-up", TS::CallSetup, MT::OK, "CANCEL", true, TS::CallDisconnected},
+      {"481 to it", TS::CallSetup, MT::DISCONNECT, "CANCEL", true, TS::CallSetup, 481},
+      {"server's cancel in set-up", TS::CallSetup, MT::CANCEL, "CANCEL", true,
+       TS::CallDisconnected},
       {"cancel after the answer", TS::CallConnected, MT::CANCEL, "CANCEL", false,
+       TS::CallConnected},
+      {"200 to a cancel after the answer", TS::CallConnected, MT::OK, "CANCEL", true,
        TS::CallConnected},
       {"options", TS::Newunknown, MT::REQUEST, "OPTIONS", false, TS::Outband},
       {"message on a registration", TS::Register, MT::REQUEST, "MESSAGE", false, TS::Register},
@@ -178,10 +221,57 @@ TEST_F(SendCallStateTest, TransitionTable) {
   for (const TransitionCase& c : cases) {
     SCOPED_TRACE(c.name);
     t_->State = c.from;
+    relayed_ = c.relayed;
+    clientPort_ = c.stranger ? 7000 : kClientPort;
     const uint32_t count = t_->MessageCount;
     EXPECT_TRUE(Route(c.type, c.method, c.fromServer, true, c.failure));
     EXPECT_EQ(t_->State, c.to);
     EXPECT_EQ(t_->MessageCount, count + 1);
+  }
+}
+
+// The server names the call's dialog by its tags (its 2xx to the INVITE, not a client's);
+// from then on a BYE from the call's client ends the call only with those tags, and an answer
+// to a BYE only for that dialog: a 2xx, or a 481 or 408 (the server has lost the dialog). A
+// stranger's BYE, with tags of its own, ends nothing whatever the server answers.
+TEST_F(SendCallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
+  using MT = ::MessageType;
+  toTag_ = "tt-bob";
+  t_->State = TransactionState::CallSetup;
+  Route(MT::OK, "INVITE", false);  // a client's 200 names nothing
+  EXPECT_EQ(t_->DialogKey, 0u);
+  Route(MT::OK, "INVITE", true);
+  const uint64_t key = HTransaction::DialogKeyOf(packet_.text.View());
+  ASSERT_NE(key, 0u);
+  EXPECT_EQ(t_->DialogKey, key);
+  toTag_ = "other";
+  Route(MT::OK, "INVITE", true);  // another fork's 200 changes nothing
+  EXPECT_EQ(t_->DialogKey, key);
+
+  struct Case {
+    const char* name;
+    MT type;
+    int status;
+    const char* toTag;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"the client's bye, the call's tags", MT::BYE, 0, "tt-bob", true},
+      {"the client's bye, other tags", MT::BYE, 0, "made-up", false},
+      {"200, the call's tags", MT::OK, 200, "tt-bob", true},
+      {"200, other tags", MT::OK, 200, "made-up", false},
+      {"481, the call's tags", MT::DISCONNECT, 481, "tt-bob", true},
+      {"408, the call's tags", MT::DISCONNECT, 408, "tt-bob", true},
+      {"481, other tags", MT::DISCONNECT, 481, "made-up", false},
+      {"486, the call's tags", MT::DISCONNECT, 486, "tt-bob", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t_->State = TransactionState::CallConnected;
+    toTag_ = c.toTag;
+    Route(c.type, "BYE", c.type != MT::BYE, true, c.status);
+    EXPECT_EQ(t_->State, c.ends ? TransactionState::CallDisconnected
+                                : TransactionState::CallConnected);
   }
 }
 

@@ -464,10 +464,13 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
     std::string from;
     std::string contact;
     int wantPort;
+    // The client's Via of an answer, under the balancer's own when ownVia; none when empty.
+    std::string via = "";
+    bool ownVia = false;
   };
   const std::string uri = "BYE sip:carol@127.0.0.1 SIP/2.0";
-  // Without a To tag: a request of a dialog that no record holds goes only to a client its
-  // request-URI names (the last case), never by the user names.
+  // A request with a To tag of a dialog that no record holds (the last cases) goes where its
+  // request-URI's user was accepted, never by the other user names.
   const std::string to = "<sip:bob@127.0.0.1>";
   const std::string from = "\"Dave\" <sip:dave@127.0.0.2>;tag=f";
   const std::string contact = "<sip:erin@127.0.0.1:5099>";
@@ -486,8 +489,20 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
       // An answer's To is the callee; the dialog is known by the From user.
       {"from replaces to", 6, {{"bob", 6001}, {"alice", 6005}}, "SIP/2.0 200 OK", to,
        "<sip:alice@127.0.0.2>;tag=f", "", 6005},
-      {"compact and display names", 0, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001},
-      {"in-dialog request without its dialog", 0, all, uri, to + ";tag=t", from, contact, 0},
+      {"compact and display names", 0, {{"bob", 6001}}, "SIP/2.0 200 OK", "", "", "", 6001,
+       "SIP/2.0/UDP 127.0.0.5:6001;branch=z9hG4bK-c"},
+      // An answer that no record knows goes only where its request came from: to a user it
+      // names where its client's Via names that user, never to its callee elsewhere.
+      {"answer without a record at the user its via names", 0, all, "SIP/2.0 200 OK", to, from,
+       contact, 6004, "SIP/2.0/UDP 10.0.0.9:5060;received=127.0.0.5;rport=6004;branch=z9hG4bK-d"},
+      {"answer without a record under the balancers via", 0, all, "SIP/2.0 180 Ringing", to,
+       from, contact, 6004, "SIP/2.0/UDP 127.0.0.5:6004;rport;branch=z9hG4bK-d", true},
+      {"answer without a record whose via names none of its users", 0, all, "SIP/2.0 486 Busy",
+       to, from, contact, 0, "SIP/2.0/UDP 127.0.0.5:6099;branch=z9hG4bK-n"},
+      {"answer without a record or a via", 0, all, "SIP/2.0 200 OK", to, from, contact, 0},
+      {"in-dialog request without its dialog", 0, all, uri, to + ";tag=t", from, contact, 6002},
+      {"in-dialog request without its dialog or its user", 0,
+       {{"bob", 6001}, {"erin", 6003}, {"dave", 6004}}, uri, to + ";tag=t", from, contact, 0},
   };
   int n = 0;
   for (const int strict : {1, 0, -1}) {
@@ -503,6 +518,8 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
       m.to = c.to;
       m.from = c.from;
       m.contact = c.contact;
+      if (c.ownVia) m.vias.push_back(OwnViaToServer() + ";branch=z9hG4bK-qens-u" + id);
+      if (!c.via.empty()) m.vias.push_back(c.via);
       if (std::string(c.name) == "compact and display names") {
         m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
       }
@@ -663,6 +680,72 @@ TEST_F(ServerToClientTest, RecordsOfAnotherServerMoveToTheSender) {
   EXPECT_EQ(Cmn().Errors, errors + 1);
   EXPECT_TRUE(HasLog("WARNING,server changed from 127.0.0.1 to 127.0.0.1 on OK"));
   EXPECT_TRUE(HasLog("WARNING, toclient transaction server changed from 127.0.0.1 to 127.0.0.1"));
+}
+
+// A dialog's client address moves only as the server accepts (2xx) a request of the dialog
+// (its two tags) from another address, or a REGISTER: a stranger who knows the Call-ID, with
+// tags of its own, takes nothing, and a request the server refuses changes nothing. The answer
+// itself goes to its request's source in every case.
+TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfItsRequest) {
+  const std::string dialogTags = ServerMsg().Text();  // From tag ft-alice, To tag tt-bob
+  const int moved = Client(0).port();
+  struct Case {
+    const char* name;
+    const char* status;
+    const char* cseq;
+    const char* toTag;
+    TransactionState state;
+    bool dialogKnown;
+    bool shared;
+    bool moves;
+  };
+  using TS = TransactionState;
+  const Case cases[] = {
+      {"200 of the dialog", "SIP/2.0 200 OK", "2 INFO", "tt-bob", TS::CallConnected, true, false,
+       true},
+      {"200 with tags of its own", "SIP/2.0 200 OK", "2 INFO", "made-up", TS::CallConnected, true,
+       false, false},
+      {"481 of the dialog", "SIP/2.0 481 No", "2 INFO", "tt-bob", TS::CallConnected, true, false,
+       false},
+      {"200 while the dialog is not known", "SIP/2.0 200 OK", "2 INFO", "tt-bob",
+       TS::CallConnected, false, false, false},
+      {"200 of the dialog, a Call-ID of two clients", "SIP/2.0 200 OK", "2 INFO", "tt-bob",
+       TS::CallConnected, true, true, false},
+      {"200 to a REGISTER", "SIP/2.0 200 OK", "3 REGISTER", "reg", TS::Register, false, false,
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "moves-" + std::to_string(++n);
+    HTransaction* t = AddTransaction(id, "127.0.0.2", 5062, "alice", 0, c.state);
+    if (c.dialogKnown) t->DialogKey = HTransaction::DialogKeyOf(dialogTags);
+    t->SharedCallId = c.shared ? 1 : 0;
+    ASSERT_NE(nullptr, t->NoteRequest("req-" + id, "127.0.0.2", moved, false));
+    ServerMsg m;
+    m.first = c.status;
+    m.callId = id;
+    m.cseq = c.cseq;
+    m.to = std::string("<sip:bob@127.0.0.1>;tag=") + c.toTag;
+    m.vias = {OwnViaToServer() + ";rport;branch=z9hG4bK-qensreq-" + id,
+              "SIP/2.0/UDP 127.0.0.2:" + std::to_string(moved) +
+                  ";received=127.0.0.2;rport=" + std::to_string(moved) + ";branch=z9hG4bK-req-" +
+                  id};
+    const std::string line = "transaction address changed";
+    const int lines = CountLog(line);
+    EXPECT_TRUE(FromServer(m.Text()));
+    EXPECT_EQ(Dst(), "127.0.0.2:" + std::to_string(moved));
+    EXPECT_EQ(Str(t->ClientIp) + ":" + std::to_string(t->ClientPort),
+              "127.0.0.2:" + (c.moves ? std::to_string(moved) : std::string("5062")));
+    // (A move is logged once per client address and minute.)
+    if (!c.moves) {
+      EXPECT_EQ(CountLog(line), lines);
+    }
+    EXPECT_TRUE(Client(0).Receive(milliseconds(2000)));
+  }
+  EXPECT_EQ(CountLog("EVENT, WARN transaction address changed from 127.0.0.2:5062 to 127.0.0.2:" +
+                     std::to_string(moved) + " on OK"),
+            1);
 }
 
 // ------------------------------------------------------------------------------------------

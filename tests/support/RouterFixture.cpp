@@ -11,6 +11,7 @@
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Profile.h"
+#include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "udp/LSocket.h"
 
@@ -264,6 +265,9 @@ void RouterFixture::SetUp() {
 
 void RouterFixture::TearDown() {
   main_.reset();
+  // The process's client directory keeps what the released routers entered: the next test
+  // starts without it.
+  Clients().Clear();
   Config& c = Cfg();
   c.Clear();
   c.blockip = "";

@@ -185,6 +185,11 @@ std::string SipPhone::NewBranch() {
   return b;
 }
 
+std::string SipPhone::NewVia() {
+  if (viaHost_.empty()) return "Via: SIP/2.0/UDP " + Address() + ";rport;branch=" + NewBranch();
+  return "Via: SIP/2.0/UDP " + viaHost_ + ";branch=" + NewBranch();
+}
+
 std::string SipPhone::NewTag() {
   return "t" + std::to_string(udp_.port()) + "x" + std::to_string(++serial_);
 }
@@ -193,7 +198,7 @@ std::string SipPhone::Register(std::chrono::milliseconds limit) {
   if (registerCallId_.empty()) registerCallId_ = "reg-" + user_ + "-" + Address();
   const std::string aor = "<sip:" + user_ + "@" + domain_ + ">";
   std::string t = "REGISTER sip:" + domain_ + " SIP/2.0\r\n";
-  t += "Via: SIP/2.0/UDP " + Address() + ";rport;branch=" + NewBranch() + "\r\n";
+  t += NewVia() + "\r\n";
   t += "Max-Forwards: 70\r\n";
   t += "From: " + aor + ";tag=" + NewTag() + "\r\n";
   t += "To: " + aor + "\r\n";
@@ -213,7 +218,7 @@ std::string SipPhone::NewRequest(const std::string& method, const std::string& u
                                  const std::string& callId, const std::vector<std::string>& extra,
                                  const std::string& body) {
   std::string t = method + " sip:" + user + "@" + domain_ + " SIP/2.0\r\n";
-  t += "Via: SIP/2.0/UDP " + Address() + ";rport;branch=" + NewBranch() + "\r\n";
+  t += NewVia() + "\r\n";
   t += "Max-Forwards: 70\r\n";
   t += "From: <sip:" + user_ + "@" + domain_ + ">;tag=" + NewTag() + "\r\n";
   t += "To: <sip:" + user + "@" + domain_ + ">\r\n";
@@ -231,7 +236,7 @@ std::string SipPhone::InDialog(Dialog& d, const std::string& method,
                                int cseq) {
   if (cseq == 0) cseq = ++d.localCSeq;
   std::string t = method + " " + d.remoteTarget + " SIP/2.0\r\n";
-  t += "Via: SIP/2.0/UDP " + Address() + ";rport;branch=" + NewBranch() + "\r\n";
+  t += NewVia() + "\r\n";
   t += "Max-Forwards: 70\r\n";
   if (!d.routeSet.empty()) {
     std::string route;

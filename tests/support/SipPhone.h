@@ -65,6 +65,12 @@ class SipPhone {
   // The host:port the phone writes into its Contact: its own address unless set otherwise
   // (a phone behind NAT without STUN writes its private address).
   void SetContactHost(const std::string& hostPort) { contactHost_ = hostPort; }
+  // A phone behind a NAT it knows nothing of: its Via and its Contact name its private
+  // host:port, and its Via asks for no rport.
+  void BehindNat(const std::string& privateHostPort) {
+    contactHost_ = privateHostPort;
+    viaHost_ = privateHostPort;
+  }
   std::string ContactUri() const;
 
   // Registers its contact; "" when the 200 came, else what went wrong.
@@ -128,6 +134,8 @@ class SipPhone {
 
  private:
   std::string NewBranch();
+  // "Via: SIP/2.0/UDP <sent-by>;[rport;]branch=<a new branch>"
+  std::string NewVia();
   std::string NewTag();
   void SendTo(const std::string& hostPort, const std::string& text);
   // Records the faults a received datagram shows.
@@ -138,6 +146,7 @@ class SipPhone {
   std::string proxy_;
   std::string domain_;
   std::string contactHost_;
+  std::string viaHost_;  // the Via's sent-by when not the phone's own address (then no rport)
   UdpPeer udp_;
   int serial_ = 0;
   int registerCSeq_ = 0;
