@@ -31,7 +31,7 @@ using Strings = std::vector<std::string>;
 
 // --- list sections (a Config of its own) ---
 
-class ConfigLists : public ::testing::Test {
+class ConfigListsTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
   void Reset() {
@@ -48,7 +48,7 @@ class ConfigLists : public ::testing::Test {
   std::unique_ptr<Config> cfg_;
 };
 
-TEST_F(ConfigLists, ScanEndsAtTheFourthMissInARow) {
+TEST_F(ConfigListsTest, ScanEndsAtTheFourthMissInARow) {
   Load("[block_ip]\nip_0=10.0.0.1\nip_1=10.0.0.2\nip_3=10.0.0.4\n");
   EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.1", "10.0.0.2", "10.0.0.4"}));
   Load("[block_ip]\nip_0=10.0.0.1\nip_4=10.0.0.5\n");  // 1, 2, 3 missing: 4 still read
@@ -61,7 +61,7 @@ TEST_F(ConfigLists, ScanEndsAtTheFourthMissInARow) {
   EXPECT_EQ(Entries(C().BlockIpList), (Strings{"10.0.0.3"}));
 }
 
-TEST_F(ConfigLists, SortedCaseInsensitiveWithoutDuplicates) {
+TEST_F(ConfigListsTest, SortedCaseInsensitiveWithoutDuplicates) {
   Load(
       "[block_user]\nuser_0=Carol\nuser_1=alice\nuser_2=ALICE\nuser_3=bob\n"
       "[block_str]\nstr_0=friendly-scanner\nstr_1=sipvicious\n"
@@ -75,7 +75,7 @@ TEST_F(ConfigLists, SortedCaseInsensitiveWithoutDuplicates) {
             (Strings{"tcp:5001>127.0.0.1:5002", "tcp:5061>127.0.0.1:5062"}));
 }
 
-TEST_F(ConfigLists, ListsExistOnceFilledAndAreRebuiltByEveryLoad) {
+TEST_F(ConfigListsTest, ListsExistOnceFilledAndAreRebuiltByEveryLoad) {
   Load("[settings]\n");
   EXPECT_FALSE(C().BlockUserList.Exists());
   Load("[block_user]\nuser_0=a\nuser_1=b\n");
@@ -96,7 +96,7 @@ TEST_F(ConfigLists, ListsExistOnceFilledAndAreRebuiltByEveryLoad) {
   EXPECT_NE(C().BlockUserList.Generation(), generation);
 }
 
-TEST_F(ConfigLists, FirstBlockedAddressFillsAnEmptyBlockip) {
+TEST_F(ConfigListsTest, FirstBlockedAddressFillsAnEmptyBlockip) {
   Load("[block_ip]\nip_0=10.0.0.9\nip_1=10.0.0.1\n");
   EXPECT_EQ(C().blockip.Str(), "10.0.0.9");  // file order, not sorted order
   Reset();
@@ -111,7 +111,7 @@ TEST_F(ConfigLists, FirstBlockedAddressFillsAnEmptyBlockip) {
   EXPECT_EQ(C().blockip.Str(), "10.0.0.9");
 }
 
-TEST_F(ConfigLists, RewriteRules) {
+TEST_F(ConfigListsTest, RewriteRules) {
   Load(
       "[stringrewrite]\n"
       "str_from_0=Alpha\nstr_to_0=one\n"
@@ -132,7 +132,7 @@ TEST_F(ConfigLists, RewriteRules) {
   EXPECT_NE(object, nullptr);
 }
 
-TEST_F(ConfigLists, LoadWithServerlessFileCountsNoServers) {
+TEST_F(ConfigListsTest, LoadWithServerlessFileCountsNoServers) {
   Load("[server0]\nport=5070\n[server1]\nip=\n");
   EXPECT_EQ(C().ServerList.Count(), 0);
   EXPECT_EQ(C().ServerKeys.Count(), 0);
@@ -141,7 +141,7 @@ TEST_F(ConfigLists, LoadWithServerlessFileCountsNoServers) {
 
 // --- server sections (the process-wide Config: servers open real loopback sockets) ---
 
-class ConfigServers : public ::testing::Test {
+class ConfigServersTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Cfg().SetSettingsPathForTests(tmp_.File("qen.ini"));
@@ -175,7 +175,7 @@ class ConfigServers : public ::testing::Test {
   qentest::TempDir tmp_;
 };
 
-TEST_F(ConfigServers, ScanEndsAtThe21stEmptySectionInARow) {
+TEST_F(ConfigServersTest, ScanEndsAtThe21stEmptySectionInARow) {
   std::string file;
   for (int n = 0; n <= 3; ++n)
     file += Section(n, "ip=127.0.0.1\nport=" + std::to_string(6000 + n) + "\n");
@@ -188,7 +188,7 @@ TEST_F(ConfigServers, ScanEndsAtThe21stEmptySectionInARow) {
   EXPECT_EQ(Indexes(), (std::vector<int>{0, 1, 2, 3}));
 }
 
-TEST_F(ConfigServers, PortsKeysAndWeightScale) {
+TEST_F(ConfigServersTest, PortsKeysAndWeightScale) {
   Load(Section(0, "ip=127.0.0.1\nport=0\n") + Section(1, "ip=127.0.0.2\nport=1\n") +
        Section(2, "ip=127.0.0.3\n") + Section(3, "ip=127.0.0.4\nport=2\n"));
   Strings ports;
@@ -203,7 +203,7 @@ TEST_F(ConfigServers, PortsKeysAndWeightScale) {
   EXPECT_FALSE(Cfg().IsServerIp("127.0.0.5"));
 }
 
-TEST_F(ConfigServers, OneAddressTwoPorts) {
+TEST_F(ConfigServersTest, OneAddressTwoPorts) {
   const std::string sections =
       Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.1\nport=6001\n");
   Load(sections, "checkfullserveraddr=1\n");
@@ -217,7 +217,7 @@ TEST_F(ConfigServers, OneAddressTwoPorts) {
   EXPECT_EQ(Cfg().ServerAt(1)->Port, 6001);
 }
 
-TEST_F(ConfigServers, FixedRoutes) {
+TEST_F(ConfigServersTest, FixedRoutes) {
   Load(Section(0,
                "ip=127.0.0.1\nfixroute_caller_ip_0=10.0.0.0\nfixroute_caller_ip_2=10.0.0.2\n"
                "fixroute_caller_ip_4=10.0.0.4\nfixroute_caller_ip_6=10.0.0.6\n"
@@ -253,7 +253,7 @@ TEST_F(ConfigServers, FixedRoutes) {
   EXPECT_EQ(Cfg().FindServerByIndex(5), Cfg().ServerAt(2));
 }
 
-TEST_F(ConfigServers, ReloadReusesRecordsAndNeverRemovesOne) {
+TEST_F(ConfigServersTest, ReloadReusesRecordsAndNeverRemovesOne) {
   Load(Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.2\nport=6000\n") +
        Section(2, "ip=127.0.0.3\nport=6000\n"));
   ASSERT_EQ(Cfg().ServerList.Count(), 3);
@@ -319,7 +319,7 @@ TEST_F(ConfigServers, ReloadReusesRecordsAndNeverRemovesOne) {
 // port: status, bad period, bad-mark history, silence, unanswered run and statistics (its
 // configured values change). A server given another port, or listed again after a removal,
 // starts fresh.
-TEST_F(ConfigServers, ReloadKeepsWhatItKnowsOfAnUnchangedServer) {
+TEST_F(ConfigServersTest, ReloadKeepsWhatItKnowsOfAnUnchangedServer) {
   Load(Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.2\nport=6000\n") +
        Section(2, "ip=127.0.0.3\nport=6000\n"));
   ASSERT_EQ(Cfg().ServerList.Count(), 3);
@@ -387,7 +387,7 @@ TEST_F(ConfigServers, ReloadKeepsWhatItKnowsOfAnUnchangedServer) {
 // A section without priority or weight takes the previous section's of the same load, the
 // first one 10 and 33: the same layout loaded twice gives the same values both times, whatever
 // the previous layout ended with.
-TEST_F(ConfigServers, SectionDefaultsStartAgainAtEveryLoad) {
+TEST_F(ConfigServersTest, SectionDefaultsStartAgainAtEveryLoad) {
   struct Case {
     const char* name;
     std::string file;
@@ -425,7 +425,7 @@ TEST_F(ConfigServers, SectionDefaultsStartAgainAtEveryLoad) {
 
 // A port, priority or weight that is not a whole number: the running record keeps its value;
 // a new section with such a port is left out rather than sent to another port.
-TEST_F(ConfigServers, NumberTyposKeepTheRunningValues) {
+TEST_F(ConfigServersTest, NumberTyposKeepTheRunningValues) {
   Load(Section(0, "ip=127.0.0.1\nport=32070\npriority=2\nweight=40\n") +
        Section(1, "ip=127.0.0.2\nport=32071\n"));
   Server* first = Cfg().ServerAt(0);
@@ -444,7 +444,7 @@ TEST_F(ConfigServers, NumberTyposKeepTheRunningValues) {
   EXPECT_FALSE(Common::IsServerAddressPort(32, StringEx("127.0.0.1")));
 }
 
-TEST_F(ConfigServers, Lookups) {
+TEST_F(ConfigServersTest, Lookups) {
   Load(Section(0, "ip=127.0.0.1\nport=6000\n") + Section(1, "ip=127.0.0.2\nport=6000\n") +
        Section(2, "ip=127.0.0.1\nport=6001\n"));
   Config& c = Cfg();
@@ -467,7 +467,7 @@ TEST_F(ConfigServers, Lookups) {
   EXPECT_EQ(c.ServerAt(c.ServerList.Count()), nullptr);
 }
 
-TEST_F(ConfigServers, OwnAddressTowardAServer) {
+TEST_F(ConfigServersTest, OwnAddressTowardAServer) {
   Load(Section(0, "ip=127.0.0.1\nbindip=127.0.0.1\n") + Section(1, "ip=127.0.0.2\n"),
        "bindport=5070\nlocaldomain=lb.example\nlocalip=127.0.0.1\n");
   Config& c = Cfg();
@@ -489,7 +489,7 @@ TEST_F(ConfigServers, OwnAddressTowardAServer) {
   EXPECT_EQ(c.LocalPortFor(s1), 10);
 }
 
-TEST_F(ConfigServers, SavedBadMarks) {
+TEST_F(ConfigServersTest, SavedBadMarks) {
   const uint32_t now = Common::GetTick();
   auto section = [](int n, uint32_t until) {
     return Section(
@@ -518,7 +518,7 @@ TEST_F(ConfigServers, SavedBadMarks) {
   EXPECT_EQ(Cfg().ServerAt(0)->ServerStatus, ServerStatus::OK);
 }
 
-TEST_F(ConfigServers, ClearOnce) {
+TEST_F(ConfigServersTest, ClearOnce) {
   Load(Section(0, "ip=127.0.0.1\n") + "[block_ip]\nip_0=10.0.0.1\n");
   EXPECT_EQ(Cfg().ServerList.Count(), 1);
   Cfg().Clear();
@@ -530,7 +530,7 @@ TEST_F(ConfigServers, ClearOnce) {
   EXPECT_EQ(Cfg().ServerList.Count(), 0);
 }
 
-TEST_F(ConfigServers, OwnTextsWaitForAKnownHost) {
+TEST_F(ConfigServersTest, OwnTextsWaitForAKnownHost) {
   Load(Section(0, "ip=127.0.0.1\nport=6000\n"), "bindip=NULL\nbindport=5070\n");
   Server* s = Cfg().ServerAt(0);
   ASSERT_NE(s, nullptr);
@@ -554,10 +554,10 @@ TEST_F(ConfigServers, OwnTextsWaitForAKnownHost) {
 // (it applies at the next start). A server section's bindport=0 (a port assigned at start) is
 // no change. After each reload the texts, and the addresses the router takes for its own,
 // still name the bound sockets.
-class ConfigOwnAddresses : public ConfigServers {
+class ConfigOwnAddressesTest : public ConfigServersTest {
  protected:
   void SetUp() override {
-    ConfigServers::SetUp();
+    ConfigServersTest::SetUp();
     Common::ResetForTests();
     Common::SetProgramFolderForTests(logs_.path());
     Cfg().loglevel = 5;
@@ -565,7 +565,7 @@ class ConfigOwnAddresses : public ConfigServers {
   }
   void TearDown() override {
     Cfg().OwnAddressesFixed = false;
-    ConfigServers::TearDown();
+    ConfigServersTest::TearDown();
     Common::ResetForTests();
     Common::SetProgramFolderForTests("");
     Cfg().loglevel = 1;
@@ -594,7 +594,7 @@ class ConfigOwnAddresses : public ConfigServers {
   qentest::TempDir logs_;
 };
 
-TEST_F(ConfigOwnAddresses, AReloadKeepsTheSocketsAddressesAndNamesTheKeysThatWait) {
+TEST_F(ConfigOwnAddressesTest, AReloadKeepsTheSocketsAddressesAndNamesTheKeysThatWait) {
   const int fixed = qentest::FreePort(4);
   const std::string f = std::to_string(fixed);
   const std::string f2 = std::to_string(fixed + 2);
@@ -680,17 +680,17 @@ TEST_F(ConfigOwnAddresses, AReloadKeepsTheSocketsAddressesAndNamesTheKeysThatWai
 
 // --- what a half-written file does to the servers (the process-wide Config, its log) ---
 
-class ConfigServersLog : public ConfigServers {
+class ConfigServersLogTest : public ConfigServersTest {
  protected:
   void SetUp() override {
-    ConfigServers::SetUp();
+    ConfigServersTest::SetUp();
     Common::ResetForTests();
     Common::SetProgramFolderForTests(logs_.path());
     Cfg().loglevel = 5;
     Common::Init();
   }
   void TearDown() override {
-    ConfigServers::TearDown();
+    ConfigServersTest::TearDown();
     Common::ResetForTests();
     Common::SetProgramFolderForTests("");
     Cfg().loglevel = 1;
@@ -721,7 +721,7 @@ class ConfigServersLog : public ConfigServers {
 
 // A section caught half-written (a copy in progress, an emptied value) keeps the server it runs,
 // with a WARNING; its calls never go to 5060 or nowhere. A new section keeps the start's rules.
-TEST_F(ConfigServersLog, HalfWrittenSectionsKeepTheRunningServer) {
+TEST_F(ConfigServersLogTest, HalfWrittenSectionsKeepTheRunningServer) {
   const std::string first = Section(0, "ip=127.0.0.1\nport=32070\n");
   const std::string whole = first + Section(1, "ip=127.0.0.2\nport=32071\nweight=5\n");
   const std::string noPort = "WARNING,server section [server1] has no port (missing or empty): "
@@ -774,7 +774,7 @@ TEST_F(ConfigServersLog, HalfWrittenSectionsKeepTheRunningServer) {
 
 // After a section's port moved once (a draining record and a listed one of one address), a
 // typo in that port keeps the listed server and its port.
-TEST_F(ConfigServersLog, PortTypoAfterAMoveKeepsTheListedServer) {
+TEST_F(ConfigServersLogTest, PortTypoAfterAMoveKeepsTheListedServer) {
   Load(Section(0, "ip=127.0.0.1\nport=32070\n"));
   Server* first = Cfg().FindServerByIndex(0);
   Load(Section(0, "ip=127.0.0.1\nport=32072\n"));
@@ -796,7 +796,7 @@ TEST_F(ConfigServersLog, PortTypoAfterAMoveKeepsTheListedServer) {
 
 // A reload that would leave no server (a file cut before its server sections, or sections
 // that name none) is refused like an unreadable file; one that keeps a server runs.
-TEST_F(ConfigServersLog, AReloadThatWouldLeaveNoServerIsRefused) {
+TEST_F(ConfigServersLogTest, AReloadThatWouldLeaveNoServerIsRefused) {
   const std::string servers =
       Section(0, "ip=127.0.0.1\nport=32070\n") + Section(1, "ip=127.0.0.2\nport=32071\n");
   Load(servers, "worketthreads=2\n");

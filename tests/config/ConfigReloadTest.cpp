@@ -53,7 +53,7 @@ std::string Variant(int v) {
          n + "\n";
 }
 
-TEST(ConfigReload, ReadersAndRunTimeWritersDuringReloads) {
+TEST(ConfigReloadTest, ReadersAndRunTimeWritersDuringReloads) {
   qentest::TempDir tmp;
   const std::string path = tmp.File("qen.ini");
   Config& cfg = Cfg();

@@ -34,7 +34,7 @@ std::string S(const StringEx& s) { return std::string(s.View()); }
 
 // A Config of its own on a settings file in a temp folder; process priority recorded, not
 // applied.
-class ConfigFile : public ::testing::Test {
+class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
 
@@ -59,7 +59,7 @@ class ConfigFile : public ::testing::Test {
 
 // --- the value rules ---
 
-TEST_F(ConfigFile, ReadStringRules) {
+TEST_F(ConfigFileTest, ReadStringRules) {
   struct Case {
     const char* line;  // nullptr: key missing
     const char* def;
@@ -99,7 +99,7 @@ TEST_F(ConfigFile, ReadStringRules) {
   EXPECT_EQ(S(C().ReadString("settings", "", "def")), "def");
 }
 
-TEST_F(ConfigFile, ReadIntAndReadLongRules) {
+TEST_F(ConfigFileTest, ReadIntAndReadLongRules) {
   struct Case {
     const char* value;
     int as_int;
@@ -141,7 +141,7 @@ TEST_F(ConfigFile, ReadIntAndReadLongRules) {
   EXPECT_EQ(C().ReadLong("settings", "k", d), d);
 }
 
-TEST(ConfigParseBool, Words) {
+TEST(ConfigParseBoolTest, Words) {
   struct Case {
     const char* text;
     int expect;  // -1: the default
@@ -159,7 +159,7 @@ TEST(ConfigParseBool, Words) {
   }
 }
 
-TEST(ConfigStrToFloatSafe, AttemptsInOrder) {
+TEST(ConfigStrToFloatSafeTest, AttemptsInOrder) {
   struct Case {
     char sep;
     const char* text;
@@ -185,7 +185,7 @@ TEST(ConfigStrToFloatSafe, AttemptsInOrder) {
   EXPECT_EQ(StrToFloatSafe(StringEx(std::string_view(len42)), d, '.'), 1e41);
 }
 
-TEST_F(ConfigFile, ReadFloatFallsBackToIntegerAndWords) {
+TEST_F(ConfigFileTest, ReadFloatFallsBackToIntegerAndWords) {
   struct Case {
     char sep;
     const char* value;  // nullptr: key missing
@@ -210,7 +210,7 @@ TEST_F(ConfigFile, ReadFloatFallsBackToIntegerAndWords) {
   }
 }
 
-TEST_F(ConfigFile, WritesReadBackAndRefuseLineBreaks) {
+TEST_F(ConfigFileTest, WritesReadBackAndRefuseLineBreaks) {
   Settings("a=1\n");
   EXPECT_TRUE(C().WriteString("settings", "b", " x "));
   EXPECT_TRUE(C().WriteInt("settings", "a", -12));
@@ -244,7 +244,7 @@ TEST_F(ConfigFile, WritesReadBackAndRefuseLineBreaks) {
 
 // --- start values and the keys ---
 
-TEST_F(ConfigFile, StartValuesBeforeTheFirstLoad) {
+TEST_F(ConfigFileTest, StartValuesBeforeTheFirstLoad) {
   Config& c = C();
   EXPECT_EQ(c.loglevel, 1);
   EXPECT_EQ(c.serverstatival, 60000u);
@@ -274,7 +274,7 @@ TEST_F(ConfigFile, StartValuesBeforeTheFirstLoad) {
   EXPECT_FALSE(c.Cleared);
 }
 
-TEST_F(ConfigFile, MissingFileGivesStartValuesAndCorrections) {
+TEST_F(ConfigFileTest, MissingFileGivesStartValuesAndCorrections) {
   Config& c = C();
   c.Load();
   EXPECT_EQ(c.loglevel, 5);
@@ -416,7 +416,7 @@ const std::vector<KeyCase>& AllKeys() {
 
 // Every key with a value of its own, field by field (catches a misspelt key or a value stored
 // in the wrong field).
-TEST_F(ConfigFile, EveryKeyReachesItsField) {
+TEST_F(ConfigFileTest, EveryKeyReachesItsField) {
   std::string file = "[settings]\n";
   for (const KeyCase& c : AllKeys()) file += std::string(c.key) + "=" + c.value + "\n";
   Write(file);
@@ -437,7 +437,7 @@ TEST_F(ConfigFile, EveryKeyReachesItsField) {
 }
 
 // The sample qen.ini: every key once, with its default (but for the loopback addresses).
-TEST_F(ConfigFile, SampleIniHoldsEveryKeyWithItsDefault) {
+TEST_F(ConfigFileTest, SampleIniHoldsEveryKeyWithItsDefault) {
   const std::string sample = qentest::ReadFile(std::string(QEN_SOURCE_DIR) + "/qen.ini");
   ASSERT_FALSE(sample.empty());
   // The [settings] part alone (the server sections would open sockets and send probes).
@@ -483,7 +483,7 @@ TEST_F(ConfigFile, SampleIniHoldsEveryKeyWithItsDefault) {
 }
 
 // One key (or a few) and the field it corrects.
-TEST_F(ConfigFile, CorrectionsAtTheirBoundaries) {
+TEST_F(ConfigFileTest, CorrectionsAtTheirBoundaries) {
   struct Case {
     const char* lines;
     std::function<std::string(Config&)> field;
@@ -580,7 +580,7 @@ TEST_F(ConfigFile, CorrectionsAtTheirBoundaries) {
   }
 }
 
-TEST_F(ConfigFile, ForwarderTakesItsOwnPortBase) {
+TEST_F(ConfigFileTest, ForwarderTakesItsOwnPortBase) {
   for (const char* value : {"5", "", "x"}) {
     Reset();
     Settings(std::string("upper_bindportbase=") + value + "\n");
@@ -591,7 +591,7 @@ TEST_F(ConfigFile, ForwarderTakesItsOwnPortBase) {
   }
 }
 
-TEST_F(ConfigFile, ProcessPriorityIsAppliedAtEveryLoad) {
+TEST_F(ConfigFileTest, ProcessPriorityIsAppliedAtEveryLoad) {
   for (int v : {0, 1, 2, 3, 4, 5, 6, -1}) {
     Settings("processpriority=" + std::to_string(v) + "\n");
     C().Load();
@@ -601,7 +601,7 @@ TEST_F(ConfigFile, ProcessPriorityIsAppliedAtEveryLoad) {
 
 // The real priority setter: every thread of the process moves by the same nice step, never
 // into a real-time policy, and threads started later run at their level shifted alike.
-TEST(ConfigProcessPriority, ShiftsEveryThread) {
+TEST(ConfigProcessPriorityTest, ShiftsEveryThread) {
   Config c("/nonexistent/qen.ini");
   auto nice_of = [](pid_t tid) { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(tid)); };
   std::atomic<pid_t> other_tid{0};
@@ -648,7 +648,7 @@ TEST(ConfigProcessPriority, ShiftsEveryThread) {
   other.join();
 }
 
-TEST_F(ConfigFile, ThreadCountsDerived) {
+TEST_F(ConfigFileTest, ThreadCountsDerived) {
   struct Case {
     const char* lines;
     int completion;
@@ -690,7 +690,7 @@ TEST_F(ConfigFile, ThreadCountsDerived) {
 
 // --- reload ---
 
-TEST_F(ConfigFile, ReloadKeepsCurrentValuesAndRestoresFixedDefaults) {
+TEST_F(ConfigFileTest, ReloadKeepsCurrentValuesAndRestoresFixedDefaults) {
   Settings(
       "serverstatival=30\nloginsertdt=2\nfw_maxppival=10\nfw_maxnoanswersec=7\nworketthreads=8\n"
       "minnoanswerival=9\nbindip=10.0.0.1\nlocalip=10.0.0.2\n");
@@ -722,7 +722,7 @@ TEST_F(ConfigFile, ReloadKeepsCurrentValuesAndRestoresFixedDefaults) {
   EXPECT_EQ(S(c.localip), "10.0.0.2");
 }
 
-TEST_F(ConfigFile, ReceiveQueueSizeByRouterCount) {
+TEST_F(ConfigFileTest, ReceiveQueueSizeByRouterCount) {
   struct Case {
     int routers;
     int size;
@@ -740,7 +740,7 @@ TEST_F(ConfigFile, ReceiveQueueSizeByRouterCount) {
   }
 }
 
-TEST_F(ConfigFile, RecordRouteFollowsTheOwnHost) {
+TEST_F(ConfigFileTest, RecordRouteFollowsTheOwnHost) {
   struct Case {
     const char* lines;
     const char* uri;
@@ -769,7 +769,7 @@ TEST_F(ConfigFile, RecordRouteFollowsTheOwnHost) {
   EXPECT_EQ(C().OwnRecordRouteUri.Str(), "<sip:192.0.2.7:5070;lr>");
 }
 
-TEST(ConfigSecrets, SecretKeys) {
+TEST(ConfigSecretsTest, SecretKeys) {
   for (const char* k : {"adminkey", "AdminKey", " certpwd ", "adminhello", "adminpepper",
                         "statuskey", "resetcode"}) {
     EXPECT_TRUE(Config::IsSecretKey(k)) << k;
@@ -781,10 +781,10 @@ TEST(ConfigSecrets, SecretKeys) {
 
 // --- log lines of a load ---
 
-class ConfigLog : public ConfigFile {
+class ConfigLogTest : public ConfigFileTest {
  protected:
   void SetUp() override {
-    ConfigFile::SetUp();
+    ConfigFileTest::SetUp();
     Common::ResetForTests();
     Common::SetProgramFolderForTests(logs_.path());
     Cfg().loglevel = 5;
@@ -808,7 +808,7 @@ class ConfigLog : public ConfigFile {
   qentest::TempDir logs_;
 };
 
-TEST_F(ConfigLog, LoadLogsServerCountAndBuiltInKeyWarning) {
+TEST_F(ConfigLogTest, LoadLogsServerCountAndBuiltInKeyWarning) {
   C().Load();  // no file
   auto lines = Lines();
   EXPECT_TRUE(Has(lines, "EVENT,0 servers loaded. [objinfo: Config_1197]"));
@@ -816,7 +816,7 @@ TEST_F(ConfigLog, LoadLogsServerCountAndBuiltInKeyWarning) {
   EXPECT_FALSE(Has(lines, "Rw7pLq2ZxT9cBv4"));
 }
 
-TEST_F(ConfigLog, NoWarningWithAnAdminKeyOfItsOwn) {
+TEST_F(ConfigLogTest, NoWarningWithAnAdminKeyOfItsOwn) {
   Settings("adminkey=our-own-key\n");
   C().Load();
   auto lines = Lines();
@@ -824,7 +824,7 @@ TEST_F(ConfigLog, NoWarningWithAnAdminKeyOfItsOwn) {
   EXPECT_FALSE(Has(lines, "built-in adminkey"));
 }
 
-TEST_F(ConfigLog, RefusedWriteLogsAWarningWithoutTheValue) {
+TEST_F(ConfigLogTest, RefusedWriteLogsAWarningWithoutTheValue) {
   Settings("a=1\n");
   EXPECT_FALSE(C().WriteString("settings", "adminkey", "secret\r\nx=1"));
   auto lines = Lines();
@@ -832,7 +832,7 @@ TEST_F(ConfigLog, RefusedWriteLogsAWarningWithoutTheValue) {
   EXPECT_FALSE(Has(lines, "secret"));
 }
 
-TEST_F(ConfigLog, ExceptionEndsTheLoadAndKeepsWhatWasRead) {
+TEST_F(ConfigLogTest, ExceptionEndsTheLoadAndKeepsWhatWasRead) {
   Settings("loglevel=6\nworketthreads=3\nusecpucount=5\n");
   C().ApplyProcessPriority = [](int) { throw std::runtime_error("priority refused"); };
   C().Load();
@@ -852,7 +852,7 @@ TEST_F(ConfigLog, ExceptionEndsTheLoadAndKeepsWhatWasRead) {
 
 // A number key whose text is not a whole number in its range: a WARNING naming section, key
 // and text; the first load keeps the default, a reload the value in effect.
-TEST_F(ConfigLog, NumberTyposAreRefusedAloud) {
+TEST_F(ConfigLogTest, NumberTyposAreRefusedAloud) {
   struct Case {
     const char* key;
     const char* good;
@@ -914,7 +914,7 @@ TEST_F(ConfigLog, NumberTyposAreRefusedAloud) {
   EXPECT_EQ(warnings(), before);
 }
 
-TEST_F(ConfigLog, SectionNamedTwiceIsNamedInAWarning) {
+TEST_F(ConfigLogTest, SectionNamedTwiceIsNamedInAWarning) {
   Write(
       "[settings]\nloglevel=6\n[block_ip]\nip_0=10.0.0.1\n[Settings]\nloglevel=9\n"
       "[block_ip]\nip_0=10.0.0.2\n[block_ip]\n");
@@ -934,7 +934,7 @@ TEST_F(ConfigLog, SectionNamedTwiceIsNamedInAWarning) {
 // by a "//" after a non-blank byte, a key named twice in its section, a value longer than the
 // reader takes, a [settings] key that no setting reads. Comments and values the load takes as
 // written raise none.
-TEST_F(ConfigLog, ReaderNamesWhatItDoesNotTakeAsWritten) {
+TEST_F(ConfigLogTest, ReaderNamesWhatItDoesNotTakeAsWritten) {
   std::string many;  // 201 addresses: 2,607 bytes
   for (int i = 0; i <= 200; ++i) {
     many += (i ? "," : "") + std::string("127.0.") + std::to_string(i / 100 + 30) + "." +
@@ -1019,7 +1019,7 @@ TEST_F(ConfigLog, ReaderNamesWhatItDoesNotTakeAsWritten) {
 
 // A reload that cannot read its file changes nothing and says so; a first start without a
 // file runs on the defaults.
-TEST_F(ConfigLog, ReloadOfAnUnreadableFileIsRefused) {
+TEST_F(ConfigLogTest, ReloadOfAnUnreadableFileIsRefused) {
   Settings("loglevel=7\nbindport=15060\n[block_ip]\nip_0=10.0.0.1\n");
   ASSERT_TRUE(C().Reload());
   struct Case {
@@ -1054,7 +1054,7 @@ TEST_F(ConfigLog, ReloadOfAnUnreadableFileIsRefused) {
 
 // Keys that only a start applies: a reload that changes them says it applies at the next
 // start; one that keeps them says nothing.
-TEST_F(ConfigLog, StartOnlyKeysChangedByAReloadAreNamed) {
+TEST_F(ConfigLogTest, StartOnlyKeysChangedByAReloadAreNamed) {
   const std::string start =
       "adminport=15555\nworkerthreadcountsig=4\ncompletitionthreadcountsig=2\n"
       "portforwardprocess=0\ncertpwd=one\n[portforward]\nforward_0=tcp:15000:127.0.0.1:15001\n";
@@ -1081,7 +1081,7 @@ TEST_F(ConfigLog, StartOnlyKeysChangedByAReloadAreNamed) {
 
 // The hot-blocked address the file named is let in again once the file names it no more; one
 // the routers blocked stays until its hour passes or fwallow.
-TEST_F(ConfigFile, AddressTakenOutOfTheBlockSettingsIsLetInAtTheReload) {
+TEST_F(ConfigFileTest, AddressTakenOutOfTheBlockSettingsIsLetInAtTheReload) {
   Settings("blockip=10.1.1.1\n");
   C().Load();
   EXPECT_EQ(S(C().blockip), "10.1.1.1");

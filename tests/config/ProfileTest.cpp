@@ -19,7 +19,7 @@ using plat::Profile;
 using qentest::ReadFile;
 using qentest::WriteFile;
 
-class ProfileFile : public ::testing::Test {
+class ProfileFileTest : public ::testing::Test {
  protected:
   qentest::TempDir tmp_;
   std::string dir_ = tmp_.path();
@@ -34,7 +34,7 @@ struct ReadCase {
   const char* value;
 };
 
-TEST(ProfileRead, ValueRules) {
+TEST(ProfileReadTest, ValueRules) {
   const ReadCase cases[] = {
       {"[s]\nk=v\n", "s", "k", true, "v"},
       {"[S]\nK=v\n", "s", "k", true, "v"},  // case-insensitive names
@@ -74,7 +74,7 @@ TEST(ProfileRead, ValueRules) {
   }
 }
 
-TEST(ProfileRead, CutAt2047Bytes) {
+TEST(ProfileReadTest, CutAt2047Bytes) {
   std::string text =
       "[s]\nk=" + std::string(3000, 'x') + "\nq=\"" + std::string(2047, 'y') + "z\"\n";
   std::string value;
@@ -92,7 +92,7 @@ struct UpdateCase {
   const char* after;
 };
 
-TEST(ProfileUpdate, PlacesTheLine) {
+TEST(ProfileUpdateTest, PlacesTheLine) {
   const UpdateCase cases[] = {
       // replaced in place, other lines untouched
       {"[s]\na=1\nk=2\nb=3\n", "s", "k", "9", "[s]\na=1\nk=9\nb=3\n"},
@@ -121,7 +121,7 @@ TEST(ProfileUpdate, PlacesTheLine) {
   }
 }
 
-TEST(ProfileUpdate, KeepsTheCommentOfAReplacedLine) {
+TEST(ProfileUpdateTest, KeepsTheCommentOfAReplacedLine) {
   struct Case {
     const char* before;
     const char* value;
@@ -146,7 +146,7 @@ TEST(ProfileUpdate, KeepsTheCommentOfAReplacedLine) {
   EXPECT_EQ(Profile::Update("[s]\nk=1 // note\n", "s", "k", "2"), "[s]\nk=2\n");
 }
 
-TEST(ProfileUpdate, RefusesWhatWouldAddLinesOrKeys) {
+TEST(ProfileUpdateTest, RefusesWhatWouldAddLinesOrKeys) {
   struct Bad {
     std::string section, key, value;
   };
@@ -174,7 +174,7 @@ TEST(ProfileUpdate, RefusesWhatWouldAddLinesOrKeys) {
   EXPECT_EQ(Profile::CheckWrite("[x", "k", ""), nullptr);
 }
 
-TEST_F(ProfileFile, MissingFileReadsNothingAndWriteCreatesIt) {
+TEST_F(ProfileFileTest, MissingFileReadsNothingAndWriteCreatesIt) {
   std::string value;
   EXPECT_FALSE(Profile::Read(path_, "s", "k", &value));
   ASSERT_TRUE(Profile::Write(path_, "s", "k", "v"));
@@ -186,7 +186,7 @@ TEST_F(ProfileFile, MissingFileReadsNothingAndWriteCreatesIt) {
   EXPECT_EQ(value, "v");
 }
 
-TEST_F(ProfileFile, WriteKeepsModeAndLeavesNoTempFile) {
+TEST_F(ProfileFileTest, WriteKeepsModeAndLeavesNoTempFile) {
   WriteFile(path_, "[s]\nk=1\n");
   ASSERT_EQ(::chmod(path_.c_str(), 0644), 0);
   ASSERT_TRUE(Profile::Write(path_, "s", "k", "2"));
@@ -205,7 +205,7 @@ TEST_F(ProfileFile, WriteKeepsModeAndLeavesNoTempFile) {
   EXPECT_EQ(files, 1);
 }
 
-TEST_F(ProfileFile, WriteThroughSymlinkKeepsTheLink) {
+TEST_F(ProfileFileTest, WriteThroughSymlinkKeepsTheLink) {
   std::string real = dir_ + "/real.ini";
   WriteFile(real, "[s]\nk=1\n");
   ASSERT_EQ(::symlink(real.c_str(), path_.c_str()), 0);
@@ -216,14 +216,14 @@ TEST_F(ProfileFile, WriteThroughSymlinkKeepsTheLink) {
   EXPECT_EQ(ReadFile(real), "[s]\nk=2\n");
 }
 
-TEST_F(ProfileFile, RefusedWriteLeavesFileUnchanged) {
+TEST_F(ProfileFileTest, RefusedWriteLeavesFileUnchanged) {
   WriteFile(path_, "[s]\nk=1\n");
   EXPECT_FALSE(Profile::Write(path_, "s", "k", "2\r\nadminkey=x"));
   EXPECT_FALSE(Profile::Write(path_, "s", "a=b", "2"));
   EXPECT_EQ(ReadFile(path_), "[s]\nk=1\n");
 }
 
-TEST_F(ProfileFile, ReadSeesOutsideEdits) {
+TEST_F(ProfileFileTest, ReadSeesOutsideEdits) {
   WriteFile(path_, "[s]\nk=1\n");
   std::string value;
   ASSERT_TRUE(Profile::Read(path_, "s", "k", &value));
@@ -246,7 +246,7 @@ TEST_F(ProfileFile, ReadSeesOutsideEdits) {
 
 // The test seam the settings fuzz target loads through: reads answer from the pinned text
 // (the file is never read) until a write to the path or ForgetCache ends the pin.
-TEST_F(ProfileFile, PinnedTextAnswersUntilAWriteOrForget) {
+TEST_F(ProfileFileTest, PinnedTextAnswersUntilAWriteOrForget) {
   WriteFile(path_, "[s]\nk=file\n");
   Profile::PinTextForTests(path_, "[S]\r\n K = 'pinned' \r\n[t]\nx=1\n");
   std::string value;
@@ -272,7 +272,7 @@ TEST_F(ProfileFile, PinnedTextAnswersUntilAWriteOrForget) {
   EXPECT_FALSE(Profile::Read(dir_ + "/other.ini", "s", "k", &value));
 }
 
-TEST_F(ProfileFile, QuickRewritesOfTheSameSizeAreSeen) {
+TEST_F(ProfileFileTest, QuickRewritesOfTheSameSizeAreSeen) {
   // File times are coarse: rewrites within one clock tick keep size and times.
   std::string value;
   for (int i = 0; i < 50; ++i) {
@@ -282,7 +282,7 @@ TEST_F(ProfileFile, QuickRewritesOfTheSameSizeAreSeen) {
   }
 }
 
-TEST_F(ProfileFile, ConcurrentWritersLoseNoKey) {
+TEST_F(ProfileFileTest, ConcurrentWritersLoseNoKey) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 25;
   std::vector<std::thread> threads;

@@ -42,7 +42,7 @@ class ServerSocketEnv : public ::testing::Environment {
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerSocketEnv);
 
-class ServerSocket : public ::testing::Test {
+class ServerSocketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Cfg().quickstop = 2;
@@ -74,7 +74,7 @@ int BoundPort(const Server& s) {
   return socket != nullptr ? socket->port : 0;
 }
 
-TEST_F(ServerSocket, ServersWithoutBindportTakeBaseThenPlusTwo) {
+TEST_F(ServerSocketTest, ServersWithoutBindportTakeBaseThenPlusTwo) {
   const int base = Cfg().upper_bindportbase;
   Server a, b, fixed;
   ASSERT_TRUE(a.CreateUpperSocket());
@@ -102,7 +102,7 @@ TEST_F(ServerSocket, ServersWithoutBindportTakeBaseThenPlusTwo) {
   EXPECT_EQ(NextUpperPort.load(), base + 4);
 }
 
-TEST_F(ServerSocket, TakenPortMakesListenStepOnByTwo) {
+TEST_F(ServerSocketTest, TakenPortMakesListenStepOnByTwo) {
   const int base = Cfg().upper_bindportbase;
   qentest::UdpPeer squatter("127.0.0.1", static_cast<uint16_t>(base));
   Server a;
@@ -111,7 +111,7 @@ TEST_F(ServerSocket, TakenPortMakesListenStepOnByTwo) {
   EXPECT_EQ(NextUpperPort.load(), base + 2) << "the counter steps once per server";
 }
 
-TEST_F(ServerSocket, PortCounterPast63000BecomesEleven111) {
+TEST_F(ServerSocketTest, PortCounterPast63000BecomesEleven111) {
   // The last port before the wrap must be free for this test to bind it.
   std::optional<qentest::UdpPeer> probe;
   try {
@@ -127,7 +127,7 @@ TEST_F(ServerSocket, PortCounterPast63000BecomesEleven111) {
   EXPECT_EQ(NextUpperPort.load(), 11111);
 }
 
-TEST_F(ServerSocket, OwnTextsNameTheOwnSocket) {
+TEST_F(ServerSocketTest, OwnTextsNameTheOwnSocket) {
   Server a;
   ASSERT_TRUE(a.CreateUpperSocket());
   const std::string port = std::to_string(static_cast<int>(a.OwnPort));
@@ -141,7 +141,7 @@ TEST_F(ServerSocket, OwnTextsNameTheOwnSocket) {
             "\r\nVia: SIP/2.0/UDP 127.0.0.1:" + port + ";rport;branch=z9hG4bK-qens");
 }
 
-TEST_F(ServerSocket, OwnTextsWaitForAKnownHost) {
+TEST_F(ServerSocketTest, OwnTextsWaitForAKnownHost) {
   Cfg().bindip = "";
   Cfg().localip = "";
   Cfg().upper_bindip = "";
@@ -166,7 +166,7 @@ TEST_F(ServerSocket, OwnTextsWaitForAKnownHost) {
   EXPECT_EQ(std::string(a.OwnViaLine.Get().View()), "Via: SIP/2.0/UDP 127.0.0.9:12346");
 }
 
-TEST_F(ServerSocket, SetupProbeArrivesByteForByte) {
+TEST_F(ServerSocketTest, SetupProbeArrivesByteForByte) {
   qentest::UdpPeer upstream("127.0.0.7");
   Cfg().alg_kelo = 1;
   auto srv = ServerFor(upstream, "127.0.0.7", 0);
@@ -212,7 +212,7 @@ TEST_F(ServerSocket, SetupProbeArrivesByteForByte) {
             "\r\n");
 }
 
-TEST_F(ServerSocket, NoProbeWithoutAlgKeloOrInAForwarder) {
+TEST_F(ServerSocketTest, NoProbeWithoutAlgKeloOrInAForwarder) {
   qentest::UdpPeer upstream("127.0.0.8");
   auto srv = ServerFor(upstream, "127.0.0.8", 2);
   ASSERT_TRUE(srv->CreateUpperSocket());  // alg_kelo 0: no first probe
@@ -255,7 +255,7 @@ std::string ResetText(const std::string& code, const std::string& ip, const std:
          "\r\n";
 }
 
-TEST_F(ServerSocket, ResetRequestArrivesByteForByte) {
+TEST_F(ServerSocketTest, ResetRequestArrivesByteForByte) {
   qentest::UdpPeer upstream("127.0.0.9");
   auto srv = ServerFor(upstream, "127.0.0.9", 2);
   ASSERT_TRUE(srv->CreateUpperSocket());
@@ -278,7 +278,7 @@ TEST_F(ServerSocket, ResetRequestArrivesByteForByte) {
   EXPECT_EQ(srv->ResetCount, 2);
 }
 
-TEST_F(ServerSocket, ResetWithoutOwnSocketGoesOutOfTheMainSocket) {
+TEST_F(ServerSocketTest, ResetWithoutOwnSocketGoesOutOfTheMainSocket) {
   qentest::UdpPeer upstream("127.0.0.10");
   Cfg().alg_kelo = 1;
   Server srv;  // no own socket
@@ -307,7 +307,7 @@ TEST_F(ServerSocket, ResetWithoutOwnSocketGoesOutOfTheMainSocket) {
   EXPECT_EQ(CurrentMainThread.load(), nullptr);
 }
 
-TEST_F(ServerSocket, TerminateStopsTheSocketOnce) {
+TEST_F(ServerSocketTest, TerminateStopsTheSocketOnce) {
   qentest::UdpPeer upstream("127.0.0.11");
   auto srv = ServerFor(upstream, "127.0.0.11", 0);
   ASSERT_TRUE(srv->CreateUpperSocket());
@@ -347,7 +347,7 @@ class PauseRecorder final : public plat::Clock {
   std::thread::id owner_;  // written before installing
 };
 
-TEST_F(ServerSocket, DestructorPausesByQuickstop) {
+TEST_F(ServerSocketTest, DestructorPausesByQuickstop) {
   const struct {
     int quickstop;
     bool terminatedBefore;
@@ -373,7 +373,7 @@ TEST_F(ServerSocket, DestructorPausesByQuickstop) {
   Cfg().quickstop = 2;
 }
 
-TEST_F(ServerSocket, DestructorWithoutSocketDoesNotPause) {
+TEST_F(ServerSocketTest, DestructorWithoutSocketDoesNotPause) {
   Cfg().quickstop = 0;
   PauseRecorder& recorder = PauseRecorder::Install();
   { Server plain; }

@@ -65,7 +65,7 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-class ServerFixture : public ::testing::Test {
+class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clock.Set(50'000'000);
@@ -96,9 +96,9 @@ struct DemotionCase {
   bool expectMarked;
 };
 
-class MarkBadStep : public ServerFixture, public ::testing::WithParamInterface<DemotionCase> {};
+class MarkBadStepTest : public ServerTest, public ::testing::WithParamInterface<DemotionCase> {};
 
-TEST_P(MarkBadStep, DemotesOrMarksByLastDemotion) {
+TEST_P(MarkBadStepTest, DemotesOrMarksByLastDemotion) {
   const DemotionCase& c = GetParam();
   srv->ServerStatus = c.status;
   if (c.demotedAgo != 0) srv->DemotionTick = Now() - c.demotedAgo;
@@ -114,7 +114,7 @@ TEST_P(MarkBadStep, DemotesOrMarksByLastDemotion) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, MarkBadStep,
+    Table, MarkBadStepTest,
     ::testing::Values(
         DemotionCase{"OkNeverDemoted", ServerStatus::OK, 0, ServerStatus::Lower, false},
         DemotionCase{"BestLongAgo", ServerStatus::Best, 1900001, ServerStatus::Lower, false},
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                      true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServerFixture, MarkBadWalksLowerLowestBad) {
+TEST_F(ServerTest, MarkBadWalksLowerLowestBad) {
   EXPECT_FALSE(srv->MarkBad("a"));
   EXPECT_EQ(srv->ServerStatus, ServerStatus::Lower);
   clock.Advance(900001);
@@ -153,7 +153,7 @@ TEST_F(ServerFixture, MarkBadWalksLowerLowestBad) {
       << lines[0];
 }
 
-TEST_F(ServerFixture, RepeatedMarksGrowThePeriodUpToOneWeek) {
+TEST_F(ServerTest, RepeatedMarksGrowThePeriodUpToOneWeek) {
   srv->ServerStatus = ServerStatus::Bad;
   const struct {
     uint32_t ms;
@@ -179,7 +179,7 @@ TEST_F(ServerFixture, RepeatedMarksGrowThePeriodUpToOneWeek) {
   }
 }
 
-TEST_F(ServerFixture, IsbadWrittenOncePerEpisodeAndClearedOnceByRecover) {
+TEST_F(ServerTest, IsbadWrittenOncePerEpisodeAndClearedOnceByRecover) {
   Cfg().savebadserverstate = true;
   srv->Idx = 7;
   srv->ServerStatus = ServerStatus::Lowest;
@@ -210,7 +210,7 @@ TEST_F(ServerFixture, IsbadWrittenOncePerEpisodeAndClearedOnceByRecover) {
 
 // --- Recover ---
 
-TEST_F(ServerFixture, RecoverDoesNothingWithoutCanrecoverOrBadCount) {
+TEST_F(ServerTest, RecoverDoesNothingWithoutCanrecoverOrBadCount) {
   srv->ServerStatus = ServerStatus::Bad;
   srv->Marked = true;
   Cfg().canrecover = false;
@@ -225,7 +225,7 @@ TEST_F(ServerFixture, RecoverDoesNothingWithoutCanrecoverOrBadCount) {
   EXPECT_TRUE(TakeImportant().empty());
 }
 
-TEST_F(ServerFixture, RecoverLiftsTheMarkThenForgivesOnePerQuietCycle) {
+TEST_F(ServerTest, RecoverLiftsTheMarkThenForgivesOnePerQuietCycle) {
   srv->ServerStatus = ServerStatus::Lowest;
   ASSERT_TRUE(srv->MarkBad("m1"));
   clock.Advance(1000);
@@ -259,7 +259,7 @@ TEST_F(ServerFixture, RecoverLiftsTheMarkThenForgivesOnePerQuietCycle) {
   EXPECT_EQ(srv->BadCount, 0);
 }
 
-TEST_F(ServerFixture, ForgivenessWaitsForThreeEvaluationPeriods) {
+TEST_F(ServerTest, ForgivenessWaitsForThreeEvaluationPeriods) {
   Cfg().serverstatival = 300000;  // 3 x 5 minutes = 15 minutes
   srv->BadCount = 6;
   srv->BadMarkTick = Now() - 11 * kMin;
@@ -270,7 +270,7 @@ TEST_F(ServerFixture, ForgivenessWaitsForThreeEvaluationPeriods) {
   EXPECT_EQ(srv->BadCount, 4) << "capped at 5, then one less";
 }
 
-TEST_F(ServerFixture, RecoverLogsAtLevelTwoAndLiftsDisabled) {
+TEST_F(ServerTest, RecoverLogsAtLevelTwoAndLiftsDisabled) {
   srv->ServerStatus = ServerStatus::Disabled;
   srv->BadCount = 2;
   srv->Recover();
@@ -287,10 +287,10 @@ struct EffectiveCase {
   int expect;
 };
 
-class EffectiveStatusTable : public ServerFixture,
+class EffectiveStatusTableTest : public ServerTest,
                              public ::testing::WithParamInterface<EffectiveCase> {};
 
-TEST_P(EffectiveStatusTable, Computes) {
+TEST_P(EffectiveStatusTableTest, Computes) {
   const EffectiveCase& c = GetParam();
   srv->ServerStatus = c.status;
   auto at = [&](uint32_t ago) { return ago == 0 ? 0u : Now() - ago; };
@@ -302,7 +302,7 @@ TEST_P(EffectiveStatusTable, Computes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, EffectiveStatusTable,
+    Table, EffectiveStatusTableTest,
     ::testing::Values(
         EffectiveCase{"Disabled", ServerStatus::Disabled, 0, 0, 0, 0, 0},
         EffectiveCase{"Bad", ServerStatus::Bad, 0, 0, 0, 0, 1},
@@ -321,7 +321,7 @@ INSTANTIATE_TEST_SUITE_P(
         EffectiveCase{"LowerRecentlyLowest", ServerStatus::Lower, 0, 0, 29 * kMin, 0, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ServerFixture, EffectiveStatusAgesSurviveTheTickWrap) {
+TEST_F(ServerTest, EffectiveStatusAgesSurviveTheTickWrap) {
   clock.Set((uint64_t{1} << 32) + 1000);  // just past the wrap
   srv->ServerStatus = ServerStatus::OK;
   srv->BelowLowestTick = static_cast<uint32_t>(-4000);  // 5 s ago, before the wrap
@@ -330,7 +330,7 @@ TEST_F(ServerFixture, EffectiveStatusAgesSurviveTheTickWrap) {
 
 // --- StepLoad ---
 
-TEST_F(ServerFixture, StepLoadMovesOneStepTowardTheTarget) {
+TEST_F(ServerTest, StepLoadMovesOneStepTowardTheTarget) {
   const struct {
     int from, target, expect;
   } cases[] = {{ServerLoad::Normal, 4, ServerLoad::High},
@@ -351,7 +351,7 @@ TEST_F(ServerFixture, StepLoadMovesOneStepTowardTheTarget) {
 
 // --- ResetStats, start values ---
 
-TEST_F(ServerFixture, ResetStatsKeepsHistoryAndConfiguration) {
+TEST_F(ServerTest, ResetStatsKeepsHistoryAndConfiguration) {
   srv->Priority = 7;
   srv->Weight = 9;
   srv->Weight2 = 3;
@@ -400,7 +400,7 @@ TEST_F(ServerFixture, ResetStatsKeepsHistoryAndConfiguration) {
 
 // --- Status line ---
 
-TEST_F(ServerFixture, StatusLineOfANewRecord) {
+TEST_F(ServerTest, StatusLineOfANewRecord) {
   Server fresh;
   fresh.Address = "10.1.2.3";
   fresh.Port = 5070;
@@ -415,7 +415,7 @@ TEST_F(ServerFixture, StatusLineOfANewRecord) {
 
 // A moved or removed server's record stands beside its section's listed one: the line says
 // which takes no new calls.
-TEST_F(ServerFixture, StatusLineMarksADrainingOrGoneRecord) {
+TEST_F(ServerTest, StatusLineMarksADrainingOrGoneRecord) {
   const struct {
     int32_t removal;
     const char* after;  // what follows the address
@@ -438,7 +438,7 @@ TEST_F(ServerFixture, StatusLineMarksADrainingOrGoneRecord) {
   }
 }
 
-TEST_F(ServerFixture, StatusLineOfABadServer) {
+TEST_F(ServerTest, StatusLineOfABadServer) {
   srv->Idx = 1;
   srv->ServerStatus = ServerStatus::Lowest;
   ASSERT_TRUE(srv->MarkBad("no answer 5 70000"));
@@ -460,7 +460,7 @@ TEST_F(ServerFixture, StatusLineOfABadServer) {
             "lastrecovered: no,         lastcalc: statscount: 4,isdisabled");
 }
 
-TEST_F(ServerFixture, StatusReasonByLevel) {
+TEST_F(ServerTest, StatusReasonByLevel) {
   const struct {
     int status;
     const char *bad, *demotion, *eval;
@@ -491,7 +491,7 @@ TEST_F(ServerFixture, StatusReasonByLevel) {
 
 // --- Reset request back-off (no socket, no main thread: nothing goes on the wire) ---
 
-TEST_F(ServerFixture, ResetBackOffDoublesUpToFourHours) {
+TEST_F(ServerTest, ResetBackOffDoublesUpToFourHours) {
   ASSERT_EQ(CurrentMainThread.load(), nullptr);
   EXPECT_TRUE(srv->RequestReset());
   EXPECT_EQ(srv->ResetCount, 1);
@@ -516,7 +516,7 @@ TEST_F(ServerFixture, ResetBackOffDoublesUpToFourHours) {
   }
 }
 
-TEST_F(ServerFixture, ResetForgivenessLowersTheCountBeforeTheInterval) {
+TEST_F(ServerTest, ResetForgivenessLowersTheCountBeforeTheInterval) {
   const struct {
     int count;
     uint32_t agoMinutes;
@@ -539,7 +539,7 @@ TEST_F(ServerFixture, ResetForgivenessLowersTheCountBeforeTheInterval) {
   }
 }
 
-TEST_F(ServerFixture, ResetNowSkipsTheBackOffOnce) {
+TEST_F(ServerTest, ResetNowSkipsTheBackOffOnce) {
   ASSERT_TRUE(srv->RequestReset());
   srv->ResetNow = true;
   EXPECT_TRUE(srv->RequestReset());
@@ -548,7 +548,7 @@ TEST_F(ServerFixture, ResetNowSkipsTheBackOffOnce) {
   EXPECT_FALSE(srv->RequestReset());
 }
 
-TEST_F(ServerFixture, NoResetWhileAlgKeloIsZero) {
+TEST_F(ServerTest, NoResetWhileAlgKeloIsZero) {
   Cfg().alg_kelo = 0;
   srv->ResetNow = true;
   EXPECT_FALSE(srv->RequestReset());
@@ -561,7 +561,7 @@ TEST_F(ServerFixture, NoResetWhileAlgKeloIsZero) {
 
 // --- Disable deadline beyond 2^31 ms ---
 
-TEST_F(ServerFixture, ThirtyDayDisableDoesNotWrap) {
+TEST_F(ServerTest, ThirtyDayDisableDoesNotWrap) {
   const uint64_t thirtyDays = 43200ull * kMin;  // 2,592,000,000 ms
   const uint64_t starts[] = {1000, 2'000'000'000, (uint64_t{1} << 32) - 1000};
   for (uint64_t start : starts) {
@@ -578,7 +578,7 @@ TEST_F(ServerFixture, ThirtyDayDisableDoesNotWrap) {
   }
 }
 
-TEST_F(ServerFixture, BadPeriodNearTheWrapKeepsItsLength) {
+TEST_F(ServerTest, BadPeriodNearTheWrapKeepsItsLength) {
   clock.Set((uint64_t{1} << 32) - 60000);  // one minute before the wrap
   srv->ServerStatus = ServerStatus::Bad;
   ASSERT_TRUE(srv->MarkBad("x"));
@@ -588,7 +588,7 @@ TEST_F(ServerFixture, BadPeriodNearTheWrapKeepsItsLength) {
   EXPECT_TRUE(srv->DisabledPassed());
 }
 
-TEST_F(ServerFixture, DeadlineWrittenDirectlyFollowsTickRules) {
+TEST_F(ServerTest, DeadlineWrittenDirectlyFollowsTickRules) {
   srv->SetDisabledFor(kHour);
   srv->DisabledUntil = Now() + 1000;  // a writer that bypasses the twin
   EXPECT_FALSE(srv->DisabledPassed());
@@ -597,7 +597,7 @@ TEST_F(ServerFixture, DeadlineWrittenDirectlyFollowsTickRules) {
   EXPECT_TRUE(srv->DisabledPassed());
 }
 
-TEST_F(ServerFixture, RestoredBadMarkRecoversNormally) {
+TEST_F(ServerTest, RestoredBadMarkRecoversNormally) {
   srv->RestoreBadUntil(Now() + 10 * kMin);
   EXPECT_EQ(srv->ServerStatus, ServerStatus::Bad);
   EXPECT_TRUE(srv->Marked);
@@ -614,7 +614,7 @@ TEST_F(ServerFixture, RestoredBadMarkRecoversNormally) {
 
 // --- Terminate without a socket ---
 
-TEST_F(ServerFixture, TerminateWithoutSocketReturnsFalseOnce) {
+TEST_F(ServerTest, TerminateWithoutSocketReturnsFalseOnce) {
   EXPECT_FALSE(srv->Terminate());
   EXPECT_TRUE(srv->Terminated);
   EXPECT_FALSE(srv->Terminate());
@@ -622,7 +622,7 @@ TEST_F(ServerFixture, TerminateWithoutSocketReturnsFalseOnce) {
 
 // Routers, the evaluation and the admin console work on one record at once: numbers and
 // texts must stay whole (run under ThreadSanitizer too).
-TEST_F(ServerFixture, SharedBetweenRoutersEvaluationAndAdmin) {
+TEST_F(ServerTest, SharedBetweenRoutersEvaluationAndAdmin) {
   std::atomic<bool> stop{false};
   std::atomic<int> badLines{0};
   std::vector<std::thread> threads;
@@ -661,7 +661,7 @@ TEST_F(ServerFixture, SharedBetweenRoutersEvaluationAndAdmin) {
   EXPECT_EQ(badLines.load(), 0);
 }
 
-TEST_F(ServerFixture, ObjInfoNamesAddressPortAndTag) {
+TEST_F(ServerTest, ObjInfoNamesAddressPortAndTag) {
   EXPECT_EQ(std::string(srv->ObjInfo(446).View()), "Server 10.0.0.9:5060 446");
 }
 

@@ -38,9 +38,9 @@ void ExpectNear(uint64_t actual, uint64_t expected) {
 }
 constexpr uint64_t kHourMs = 3600000;
 
-class AdminCommands : public qentest::RouterFixture {
+class AdminCommandsTest : public qentest::RouterFixture {
  protected:
-  AdminCommands() { routerCount = 2; }
+  AdminCommandsTest() { routerCount = 2; }
   void SetUp() override {
     RouterFixture::SetUp();
     Common::ResetSelfRestartForTests();
@@ -57,7 +57,7 @@ class AdminCommands : public qentest::RouterFixture {
 
 // --- parsing, dispatch and framing ---
 
-TEST(AdminParse, SplitsTrimsAndLowerCasesOnlyTheCommand) {
+TEST(AdminParseTest, SplitsTrimsAndLowerCasesOnlyTheCommand) {
   struct Case {
     const char* line;
     const char* command;
@@ -82,7 +82,7 @@ TEST(AdminParse, SplitsTrimsAndLowerCasesOnlyTheCommand) {
   }
 }
 
-TEST_F(AdminCommands, DispatchAndErrorReplies) {
+TEST_F(AdminCommandsTest, DispatchAndErrorReplies) {
   struct Case {
     std::string line;
     std::string reply;
@@ -119,7 +119,7 @@ TEST_F(AdminCommands, DispatchAndErrorReplies) {
   EXPECT_EQ(Cmd("Routers"), Cmd("routers"));
 }
 
-TEST(AdminReply, KeepsRoomForTheFinalOk) {
+TEST(AdminReplyTest, KeepsRoomForTheFinalOk) {
   Admin::Reply r;
   const std::string line(1000, 'x');
   for (int i = 0; i < 200; ++i) r.Add(line);
@@ -134,7 +134,7 @@ TEST(AdminReply, KeepsRoomForTheFinalOk) {
 
 // --- settings ---
 
-TEST_F(AdminCommands, CfgSetWritesTheFileOnlyAndCfgGetReadsIt) {
+TEST_F(AdminCommandsTest, CfgSetWritesTheFileOnlyAndCfgGetReadsIt) {
   const int running = Cfg().loglevel;
   EXPECT_EQ(Cmd("cfgset,loglevel,7"), "Saved. User the reload command to apply\r\nOK\r\n");
   EXPECT_EQ(Cfg().loglevel, running) << "applies only on reload";
@@ -154,7 +154,7 @@ TEST_F(AdminCommands, CfgSetWritesTheFileOnlyAndCfgGetReadsIt) {
 // value the rest of the line (commas included), key[,value] for [settings], and never a
 // section the settings do not read, a [settings] key named like a section or read by no
 // setting, nor a value that would not read back as written.
-TEST_F(AdminCommands, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
+TEST_F(AdminCommandsTest, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
   const std::string saved = "Saved. User the reload command to apply\r\nOK\r\n";
   const std::string ok = "OK\r\n";
   const std::string usage = "ERROR: usage: cfgset,[section],key,value\r\n";
@@ -238,7 +238,7 @@ TEST_F(AdminCommands, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
   EXPECT_EQ(Cfg().fw_noblockiplist.Str(), ",127.0.0.8,127.0.0.9,");
 }
 
-TEST_F(AdminCommands, RefusedSettingsWritesAnswerWithTheUsageError) {
+TEST_F(AdminCommandsTest, RefusedSettingsWritesAnswerWithTheUsageError) {
   const std::string usage = "ERROR: usage: cfgset,[section],key,value\r\n";
   for (const char* line : {"cfgset,bad=key,1", "cfgset,[bad,1", "cfgset,sec]tion,key,1"}) {
     SCOPED_TRACE(line);
@@ -250,7 +250,7 @@ TEST_F(AdminCommands, RefusedSettingsWritesAnswerWithTheUsageError) {
   EXPECT_EQ(Cmd("cfgget,injected"), "injected=\r\nOK\r\n");
 }
 
-TEST_F(AdminCommands, SecretsAreMaskedInCfgGetAndConfigList) {
+TEST_F(AdminCommandsTest, SecretsAreMaskedInCfgGetAndConfigList) {
   EXPECT_EQ(Cmd("cfgset,adminkey,TopSecretKey99"),
             "Saved. User the reload command to apply\r\nOK\r\n");
   EXPECT_EQ(Cmd("cfgset,certpwd,CertSecret"), "Saved. User the reload command to apply\r\nOK\r\n");
@@ -270,7 +270,7 @@ TEST_F(AdminCommands, SecretsAreMaskedInCfgGetAndConfigList) {
 
 // --- servers ---
 
-TEST_F(AdminCommands, DisableServerRules) {
+TEST_F(AdminCommandsTest, DisableServerRules) {
   struct Case {
     std::string args;  // after "disableserver,127.0.0.1"
     int server;        // the record that changes
@@ -313,7 +313,7 @@ TEST_F(AdminCommands, DisableServerRules) {
   }
 }
 
-TEST_F(AdminCommands, EnableServerRestoresGoodFigures) {
+TEST_F(AdminCommandsTest, EnableServerRestoresGoodFigures) {
   Cfg().mingoodasr = 60;
   Cfg().mingoodacd = 100;
   Cfg().maxgoodsetuptime = 4;
@@ -355,7 +355,7 @@ TEST_F(AdminCommands, EnableServerRestoresGoodFigures) {
   EXPECT_EQ(s->Pdd, -1);
 }
 
-TEST_F(AdminCommands, EnableServerMatching) {
+TEST_F(AdminCommandsTest, EnableServerMatching) {
   auto disableBoth = [this] {
     for (int i = 0; i < ServerCount(); ++i) {
       ASSERT_EQ(Cmd("disableserver,127.0.0.1," + Port(i) + ",tmp"), "OK\r\n");
@@ -380,7 +380,7 @@ TEST_F(AdminCommands, EnableServerMatching) {
 
 // --- firewall ---
 
-TEST_F(AdminCommands, FwBlockHoursAndFwAllowKeepTheEntry) {
+TEST_F(AdminCommandsTest, FwBlockHoursAndFwAllowKeepTheEntry) {
   struct Case {
     const char* hours;
     uint64_t expectHours;
@@ -403,7 +403,7 @@ TEST_F(AdminCommands, FwBlockHoursAndFwAllowKeepTheEntry) {
   EXPECT_EQ(Cmd("fwlist"), "IP 0: 10.1.2.3\r\nIP 0: 10.1.2.3\r\nOK\r\n");
 }
 
-TEST_F(AdminCommands, FwAllowClearsTheHotBlockAndClientRecords) {
+TEST_F(AdminCommandsTest, FwAllowClearsTheHotBlockAndClientRecords) {
   // A client record of router 1 that the firewall has blocked.
   HIP* rec = nullptr;
   {
@@ -438,7 +438,7 @@ TEST_F(AdminCommands, FwAllowClearsTheHotBlockAndClientRecords) {
 
 // --- the rest ---
 
-TEST_F(AdminCommands, RebalanceSecondsAreClamped) {
+TEST_F(AdminCommandsTest, RebalanceSecondsAreClamped) {
   struct Case {
     const char* line;
     uint32_t ms;
@@ -455,19 +455,19 @@ TEST_F(AdminCommands, RebalanceSecondsAreClamped) {
   }
 }
 
-TEST_F(AdminCommands, RestartAnswersOkAfterAskingForTheRestart) {
+TEST_F(AdminCommandsTest, RestartAnswersOkAfterAskingForTheRestart) {
   EXPECT_EQ(Cmd("restart"), "OK\r\n");
   EXPECT_EQ(Common::SelfRestartRequests(), 1);
 }
 
-TEST_F(AdminCommands, ResetRebuildsTheRouters) {
+TEST_F(AdminCommandsTest, ResetRebuildsTheRouters) {
   Router* before = &R(0);
   EXPECT_EQ(Cmd("reset"), "OK\r\n");
   ASSERT_EQ(RouterCount(), Cfg().worketthreads.load() < 1 ? 1 : Cfg().worketthreads.load());
   EXPECT_NE(&R(0), before);
 }
 
-TEST_F(AdminCommands, LogsHandsOverTheRecentImportantLines) {
+TEST_F(AdminCommandsTest, LogsHandsOverTheRecentImportantLines) {
   Common::Log(1, StringEx("WARNING,admin test marker line"));
   ASSERT_TRUE(Common::FlushLogForTests());
   const std::string first = Cmd("logs");

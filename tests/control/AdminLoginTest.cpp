@@ -60,7 +60,7 @@ struct Conn {
   }
 };
 
-class AdminLogin : public ::testing::Test {
+class AdminLoginTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new qentest::TempDir();
@@ -89,14 +89,14 @@ class AdminLogin : public ::testing::Test {
   }
   static qentest::TempDir* dir_;
 };
-qentest::TempDir* AdminLogin::dir_ = nullptr;
+qentest::TempDir* AdminLoginTest::dir_ = nullptr;
 
 // Feeds junk lines until the buffer has passed 2000 bytes and one more block arrived.
 void Overfill(Conn& c) {
   for (int i = 0; i < 25; ++i) c.Feed(std::string(98, 'j') + "\r\n");
 }
 
-TEST_F(AdminLogin, KeyIsTheLowerCaseMd5OfSaltNonceKeyAndPepper) {
+TEST_F(AdminLoginTest, KeyIsTheLowerCaseMd5OfSaltNonceKeyAndPepper) {
   // Known answers from an independent MD5 (Python hashlib).
   EXPECT_EQ(Admin::LoginKey(StringEx("salt1"), StringEx("12345")),
             "f76bac8b775d8467c509ad153f908cbf");
@@ -105,7 +105,7 @@ TEST_F(AdminLogin, KeyIsTheLowerCaseMd5OfSaltNonceKeyAndPepper) {
   EXPECT_EQ(Admin::LoginKey(StringEx(), StringEx("999")), "ca4e586cf0ca4aaad07d22f75e715ef2");
 }
 
-TEST_F(AdminLogin, NonceIsDecimalAndFresh) {
+TEST_F(AdminLoginTest, NonceIsDecimalAndFresh) {
   const StringEx a = Admin::MakeNonce();
   const StringEx b = Admin::MakeNonce();
   EXPECT_GE(a.Length(), 4);
@@ -113,7 +113,7 @@ TEST_F(AdminLogin, NonceIsDecimalAndFresh) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(AdminLogin, FullExchangeThenCommandLines) {
+TEST_F(AdminLoginTest, FullExchangeThenCommandLines) {
   Conn c;
   c.Feed("\r\n" + kHello + "\r\n");
   ASSERT_EQ(c.sent.size(), 1u);
@@ -134,7 +134,7 @@ TEST_F(AdminLogin, FullExchangeThenCommandLines) {
   EXPECT_EQ(c.sent.size(), 2u) << "replies are the command processor's";
 }
 
-TEST_F(AdminLogin, HelloSplitOverTwoBlocksAndBytesAfterLoginLinesAreDropped) {
+TEST_F(AdminLoginTest, HelloSplitOverTwoBlocksAndBytesAfterLoginLinesAreDropped) {
   Conn c;
   c.Feed("\r\n" + kHello.substr(0, 10));
   EXPECT_TRUE(c.sent.empty());
@@ -147,7 +147,7 @@ TEST_F(AdminLogin, HelloSplitOverTwoBlocksAndBytesAfterLoginLinesAreDropped) {
   EXPECT_EQ(c.lines, std::vector<std::string>{"routers"});
 }
 
-TEST_F(AdminLogin, UnrecognisedLoginLinesWaitUntilTheLimitRejects) {
+TEST_F(AdminLoginTest, UnrecognisedLoginLinesWaitUntilTheLimitRejects) {
   struct Case {
     const char* name;
     std::string first;  // fed before the junk
@@ -175,7 +175,7 @@ TEST_F(AdminLogin, UnrecognisedLoginLinesWaitUntilTheLimitRejects) {
   }
 }
 
-TEST_F(AdminLogin, WrongKeysAreRefusedOnceAndForAll) {
+TEST_F(AdminLoginTest, WrongKeysAreRefusedOnceAndForAll) {
   struct Case {
     const char* name;
     std::string (*line)(const std::string& key);
@@ -211,7 +211,7 @@ TEST_F(AdminLogin, WrongKeysAreRefusedOnceAndForAll) {
   EXPECT_EQ(c.sent.back(), "\r\nLOGINOK\r\n");
 }
 
-TEST_F(AdminLogin, EmptyAdminKeyRejectsTheFirstCompleteLineSilently) {
+TEST_F(AdminLoginTest, EmptyAdminKeyRejectsTheFirstCompleteLineSilently) {
   Cfg().adminkey = "";
   Conn c;
   c.Feed(kHello);
@@ -221,7 +221,7 @@ TEST_F(AdminLogin, EmptyAdminKeyRejectsTheFirstCompleteLineSilently) {
   EXPECT_TRUE(c.sent.empty());
 }
 
-TEST_F(AdminLogin, AtMostHundredLinesPerBlock) {
+TEST_F(AdminLoginTest, AtMostHundredLinesPerBlock) {
   Conn c;
   c.LogIn();
   std::string many;
@@ -235,7 +235,7 @@ TEST_F(AdminLogin, AtMostHundredLinesPerBlock) {
   EXPECT_EQ(c.lines[150], "last");
 }
 
-TEST_F(AdminLogin, LineWithAZeroByteIsRefusedAloneAndJoinsNothing) {
+TEST_F(AdminLoginTest, LineWithAZeroByteIsRefusedAloneAndJoinsNothing) {
   // Each case: the blocks fed after the login; the lines run and the refusals sent.
   using namespace std::string_literals;
   struct Case {
@@ -275,7 +275,7 @@ TEST_F(AdminLogin, LineWithAZeroByteIsRefusedAloneAndJoinsNothing) {
 
 // After the login a line runs whole up to 4,096 bytes; a longer one gets one ERROR and nothing
 // of it runs, however its bytes are split into blocks, and the next line is a command again.
-TEST_F(AdminLogin, LongCommandLinesRunWholeOrAreRefusedWhole) {
+TEST_F(AdminLoginTest, LongCommandLinesRunWholeOrAreRefusedWhole) {
   const auto cmd = [](size_t length) {
     const std::string head = "cfgset,settings,fw_noblockiplist,";
     return head + std::string(length - head.size(), 'x');
@@ -323,7 +323,7 @@ TEST_F(AdminLogin, LongCommandLinesRunWholeOrAreRefusedWhole) {
   }
 }
 
-TEST_F(AdminLogin, ConnectionRecordLivesFromFirstDataToTheSocketsEnd) {
+TEST_F(AdminLoginTest, ConnectionRecordLivesFromFirstDataToTheSocketsEnd) {
   Admin console;
   auto socket = std::make_shared<MSocket>();
   MSocketData block(socket.get());
@@ -360,7 +360,7 @@ TEST_F(AdminLogin, ConnectionRecordLivesFromFirstDataToTheSocketsEnd) {
   EXPECT_EQ(socket->OwnerData, nullptr);
 }
 
-TEST_F(AdminLogin, LoggedRequestShowsOnlyTheCommandWord) {
+TEST_F(AdminLoginTest, LoggedRequestShowsOnlyTheCommandWord) {
   struct Case {
     std::string text;
     int32_t state;
@@ -381,7 +381,7 @@ TEST_F(AdminLogin, LoggedRequestShowsOnlyTheCommandWord) {
 
 // Failed answers from an address hold back its next challenge: 1 s, doubling to 30 s, counted
 // from the failure; a good login clears the count; other addresses are not slowed.
-TEST_F(AdminLogin, FailedAnswersHoldBackTheNextChallengeOfThatAddress) {
+TEST_F(AdminLoginTest, FailedAnswersHoldBackTheNextChallengeOfThatAddress) {
   struct Delayed {
     std::vector<uint32_t> delays;  // of challenges held back
   };
@@ -429,7 +429,7 @@ TEST_F(AdminLogin, FailedAnswersHoldBackTheNextChallengeOfThatAddress) {
   EXPECT_NE(LogText().find("WARNING,admin login challenge for 127.0.0.7 delayed "), std::string::npos);
 }
 
-TEST_F(AdminLogin, NoSecretOfTheExchangeReachesTheLog) {
+TEST_F(AdminLoginTest, NoSecretOfTheExchangeReachesTheLog) {
   Cfg().adminkey = "LogSecretKey77";
   Conn c;
   c.Feed("\r\n" + kHello + "\r\n");

@@ -79,9 +79,9 @@ void ZeroCounters() {
   c.InitTick = now;
 }
 
-class AdminReports : public qentest::RouterFixture {
+class AdminReportsTest : public qentest::RouterFixture {
  protected:
-  AdminReports() { routerCount = 3; }
+  AdminReportsTest() { routerCount = 3; }
   void SetUp() override {
     RouterFixture::SetUp();
     ZeroCounters();
@@ -103,7 +103,7 @@ class AdminReports : public qentest::RouterFixture {
   }
 };
 
-TEST_F(AdminReports, InfoLinesRatesAndTheWindowsItRestarts) {
+TEST_F(AdminReportsTest, InfoLinesRatesAndTheWindowsItRestarts) {
   Common& c = Cmn();
   const uint32_t now = plat::Tick();
   c.ActiveCalls = 3;
@@ -197,7 +197,7 @@ TEST_F(AdminReports, InfoLinesRatesAndTheWindowsItRestarts) {
             1);
 }
 
-TEST_F(AdminReports, InfoConditionalLines) {
+TEST_F(AdminReportsTest, InfoConditionalLines) {
   Common& c = Cmn();
   const uint32_t now = plat::Tick();
   struct Case {
@@ -251,12 +251,12 @@ TEST_F(AdminReports, InfoConditionalLines) {
   EXPECT_EQ(first.substr(first.size() - 19, 2), "20") << "ends with the start date: " << first;
 }
 
-class AdminReportsEightRouters : public AdminReports {
+class AdminReportsEightRoutersTest : public AdminReportsTest {
  protected:
-  AdminReportsEightRouters() { routerCount = 8; }
+  AdminReportsEightRoutersTest() { routerCount = 8; }
 };
 
-TEST_F(AdminReportsEightRouters, InfoOptionsChooseRouterAndServerLines) {
+TEST_F(AdminReportsEightRoutersTest, InfoOptionsChooseRouterAndServerLines) {
   struct Case {
     const char* line;
     int routerLines;
@@ -272,7 +272,7 @@ TEST_F(AdminReportsEightRouters, InfoOptionsChooseRouterAndServerLines) {
   }
 }
 
-TEST_F(AdminReports, TableListsStopAtTheirLimitOverAllRouters) {
+TEST_F(AdminReportsTest, TableListsStopAtTheirLimitOverAllRouters) {
   for (int r = 0; r < 3; ++r) Fill(r, 5, "10.0." + std::to_string(r) + ".");
   const std::vector<std::string> shortList = Lines(Cmd("iplist,short"));
   ASSERT_EQ(shortList.size(), 11u);
@@ -300,7 +300,7 @@ TEST_F(AdminReports, TableListsStopAtTheirLimitOverAllRouters) {
   EXPECT_EQ(calls[0].substr(calls[0].size() - 11), ", router: 1");
 }
 
-TEST_F(AdminReports, NormalListLimitIsAThousand) {
+TEST_F(AdminReportsTest, NormalListLimitIsAThousand) {
   Fill(1, 1500, "10.9.");
   const std::string reply = Cmd("iplist");
   EXPECT_EQ(Lines(reply).size(), 1001u);
@@ -323,13 +323,13 @@ TEST_F(AdminReports, NormalListLimitIsAThousand) {
   }
 }
 
-TEST_F(AdminReports, EmptyTablesGiveOnlyOk) {
+TEST_F(AdminReportsTest, EmptyTablesGiveOnlyOk) {
   for (const char* line : {"iplist", "userlist", "transactionlist"}) {
     EXPECT_EQ(Cmd(line), "OK\r\n") << line;
   }
 }
 
-TEST_F(AdminReports, RouterServerAndThreadLists) {
+TEST_F(AdminReportsTest, RouterServerAndThreadLists) {
   const std::vector<std::string> routers = Lines(Cmd("routers"));
   ASSERT_EQ(routers.size(), 4u);
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(routers[i].rfind("node: ", 0), 0u) << routers[i];
@@ -360,9 +360,9 @@ TEST_F(AdminReports, RouterServerAndThreadLists) {
 namespace {
 
 // One router with a thread of its own (a reset builds it) and one upstream server.
-class AdminListsOfAMillion : public qentest::RouterFixture {
+class AdminListsOfAMillionTest : public qentest::RouterFixture {
  protected:
-  AdminListsOfAMillion() {
+  AdminListsOfAMillionTest() {
     serverSpecs.resize(1);
     extraIni.settings["worketthreads"] = "1";
   }
@@ -372,7 +372,7 @@ class AdminListsOfAMillion : public qentest::RouterFixture {
 // at the reply's limit and lets go of the table lock between short slices, so the calls placed
 // meanwhile are answered well before a caller would retransmit (SIP's first retransmission
 // comes after 500 ms), and the longest wait for the table lock stays short.
-TEST_F(AdminListsOfAMillion, LongListsLetCallsThroughMeanwhile) {
+TEST_F(AdminListsOfAMillionTest, LongListsLetCallsThroughMeanwhile) {
   Main().ResetAll();
   Router& router = *Main().RouterAt(0);
   {

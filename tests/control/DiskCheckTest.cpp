@@ -99,7 +99,7 @@ const std::string kRecent = "qen_2001_01_02_00_00_00_qen_log.dat";     // two ho
 const std::string kFwdOld = "qenfwd2_2_2001_01_01_00_00_00_qen_log.dat";  // three days old
 const std::string kOther = "notes.txt";                                   // three days old
 
-class DiskSpace : public ::testing::Test {
+class DiskSpaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ForwarderIndex = 0;
@@ -278,9 +278,9 @@ const Case kCases[] = {
      {kFwdOld}},
 };
 
-class DiskCheckCases : public DiskSpace, public ::testing::WithParamInterface<Case> {};
+class DiskCheckCasesTest : public DiskSpaceTest, public ::testing::WithParamInterface<Case> {};
 
-TEST_P(DiskCheckCases, LinesLevelCloseAndDeletions) {
+TEST_P(DiskCheckCasesTest, LinesLevelCloseAndDeletions) {
   const Case& c = GetParam();
   SCOPED_TRACE(c.name);
   Cfg().loglevel = c.startLevel;
@@ -306,9 +306,9 @@ TEST_P(DiskCheckCases, LinesLevelCloseAndDeletions) {
   EXPECT_TRUE(Exists(logPath_)) << "the current log file stays";
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DiskCheckCases, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Table, DiskCheckCasesTest, ::testing::ValuesIn(kCases));
 
-TEST_F(DiskSpace, LinesCarryTheMainObjectPart) {
+TEST_F(DiskSpaceTest, LinesCarryTheMainObjectPart) {
   UseDrives({{kLog, k500G, 1900}}, 1);
   Check(0);
   const std::vector<std::string> lines = Cmn().LogWriter.load()->RecentLines();
@@ -323,7 +323,7 @@ TEST_F(DiskSpace, LinesCarryTheMainObjectPart) {
       << lines[1];
 }
 
-TEST_F(DiskSpace, NoLogFileNoLook) {
+TEST_F(DiskSpaceTest, NoLogFileNoLook) {
   UseDrives({{kLog, k500G, 1900}}, 99);
   Common::ResetForTests();  // forgets the log file
   ASSERT_TRUE(Common::GetLogFilePath().IsEmpty());
@@ -334,7 +334,7 @@ TEST_F(DiskSpace, NoLogFileNoLook) {
   Common::Init();  // the log thread again for the next tests
 }
 
-TEST_F(DiskSpace, ExceptionIsLoggedAndEndsTheCheck) {
+TEST_F(DiskSpaceTest, ExceptionIsLoggedAndEndsTheCheck) {
   mounts_ = []() -> std::vector<plat::MountedFs> { throw std::runtime_error("mount table gone"); };
   Check(0);
   const std::vector<std::string> lines = Cmn().LogWriter.load()->RecentLines();

@@ -57,7 +57,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MainEnv);
 std::string StatusFile() { return g_dir->File("servicestatus.dat"); }
 
 // Each test starts with a quiet main thread object and settings for hand driving.
-class MainLoop : public ::testing::Test {
+class MainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Cfg().serverstatival = 5000;
@@ -77,7 +77,7 @@ class MainLoop : public ::testing::Test {
 
 // --- evaluation cycles and the heartbeat ---
 
-TEST_F(MainLoop, CycleIsDueOncePeriodHasPassed) {
+TEST_F(MainLoopTest, CycleIsDueOncePeriodHasPassed) {
   Clock().Advance(4999);
   EXPECT_FALSE(main_->EvaluationDue());
   main_->MainLoopPass();
@@ -94,7 +94,7 @@ TEST_F(MainLoop, CycleIsDueOncePeriodHasPassed) {
       << status;
 }
 
-TEST_F(MainLoop, NoCycleInForwarderOrWhileStopping) {
+TEST_F(MainLoopTest, NoCycleInForwarderOrWhileStopping) {
   Clock().Advance(10000);
   ForwarderIndex = 3;
   EXPECT_FALSE(main_->EvaluationDue());
@@ -103,7 +103,7 @@ TEST_F(MainLoop, NoCycleInForwarderOrWhileStopping) {
   EXPECT_FALSE(main_->EvaluationDue());
 }
 
-TEST_F(MainLoop, MissingPeriodCountsAsNinetySeconds) {
+TEST_F(MainLoopTest, MissingPeriodCountsAsNinetySeconds) {
   Cfg().serverstatival = 0;
   Clock().Advance(89999);
   EXPECT_FALSE(main_->EvaluationDue());
@@ -111,7 +111,7 @@ TEST_F(MainLoop, MissingPeriodCountsAsNinetySeconds) {
   EXPECT_TRUE(main_->EvaluationDue());
 }
 
-TEST_F(MainLoop, SelfCheckCountStopsAtThree) {
+TEST_F(MainLoopTest, SelfCheckCountStopsAtThree) {
   for (int i = 0; i < 5; ++i) {
     Clock().Advance(5000);
     main_->MainLoopPass();
@@ -121,7 +121,7 @@ TEST_F(MainLoop, SelfCheckCountStopsAtThree) {
 
 // --- hourly duty ---
 
-TEST_F(MainLoop, HourlyDutyRunsOnlyInsideCyclesAfterAnHour) {
+TEST_F(MainLoopTest, HourlyDutyRunsOnlyInsideCyclesAfterAnHour) {
   Cfg().serverstatival = 2 * kHour;  // no cycle in the first hour
   Cmn().CheckLogSize = false;
   Cfg().blockip = "10.1.2.3";
@@ -154,9 +154,9 @@ struct StaleCallsCase {
 
 void PrintTo(const StaleCallsCase& c, std::ostream* os) { *os << c.name; }
 
-class StaleCalls : public MainLoop, public ::testing::WithParamInterface<StaleCallsCase> {};
+class StaleCallsTest : public MainLoopTest, public ::testing::WithParamInterface<StaleCallsCase> {};
 
-TEST_P(StaleCalls, HourlyDutyZeroesCallCountersAfterThreeQuietHours) {
+TEST_P(StaleCallsTest, HourlyDutyZeroesCallCountersAfterThreeQuietHours) {
   const StaleCallsCase& c = GetParam();
   Clock().Advance(kHour + 1);
   Common& cmn = Cmn();
@@ -169,7 +169,7 @@ TEST_P(StaleCalls, HourlyDutyZeroesCallCountersAfterThreeQuietHours) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StaleCalls,
+    Cases, StaleCallsTest,
     ::testing::Values(StaleCallsCase{"StuckForThreeHours", 1, 1, 3 * kHour + 1, true},
                       StaleCallsCase{"OnlyConnectedStuck", 0, 2, 3 * kHour + 1, true},
                       StaleCallsCase{"CallTwoHoursAgo", 1, 1, 2 * kHour, false},
@@ -178,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- daily duty ---
 
-TEST_F(MainLoop, DailyDutyDeletesOldLogFilesOncePerDay) {
+TEST_F(MainLoopTest, DailyDutyDeletesOldLogFilesOncePerDay) {
   const std::string old = g_dir->File("qen_2020_01_01_00_00_00_qen_log.dat");
   auto makeOld = [&] {
     qentest::WriteFile(old, "old\r\n");
@@ -219,9 +219,9 @@ struct WindowCase {
 
 void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.name; }
 
-class TrafficWindows : public MainLoop, public ::testing::WithParamInterface<WindowCase> {};
+class TrafficWindowsTest : public MainLoopTest, public ::testing::WithParamInterface<WindowCase> {};
 
-TEST_P(TrafficWindows, ResetCountersRestartsOldOrFullWindows) {
+TEST_P(TrafficWindowsTest, ResetCountersRestartsOldOrFullWindows) {
   const WindowCase& c = GetParam();
   Common& cmn = Cmn();
   const uint32_t now = GetTick();
@@ -252,7 +252,7 @@ constexpr uint32_t kLimit = 2694967295u;
 constexpr uint32_t kTen = 600000;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, TrafficWindows,
+    Cases, TrafficWindowsTest,
     ::testing::Values(
         WindowCase{"AllYoung", kTen, kLimit, kTen, kLimit, kLimit, kLimit, false, false, false},
         WindowCase{"ClientWindowOld", kTen + 1, 5, 0, 1, 1, 1, true, false, false},
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"TotalFull", 0, 5, 0, 1, 1, kLimit + 1, false, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(MainLoop, LoopResetsWindowsBetweenCyclesOnlyNearOverflow) {
+TEST_F(MainLoopTest, LoopResetsWindowsBetweenCyclesOnlyNearOverflow) {
   Common& cmn = Cmn();
   cmn.BytesLastStart = GetTick() - kTen - 1;  // old, but not near overflow
   cmn.BytesLastGlobal = 5;
@@ -279,7 +279,7 @@ TEST_F(MainLoop, LoopResetsWindowsBetweenCyclesOnlyNearOverflow) {
 
 // --- router replacement ---
 
-TEST_F(MainLoop, LoopReplacesTheRouterThatAskedForIt) {
+TEST_F(MainLoopTest, LoopReplacesTheRouterThatAskedForIt) {
   main_->CreateRouters(2);
   // The pass frees the replaced router once its thread has ended: the copy keeps it for the
   // check below.
@@ -301,7 +301,7 @@ TEST_F(MainLoop, LoopReplacesTheRouterThatAskedForIt) {
 
 // --- main socket bind attempts ---
 
-TEST_F(MainLoop, BindTakesTheFreePortAtOnceAndRebuildsOwnTexts) {
+TEST_F(MainLoopTest, BindTakesTheFreePortAtOnceAndRebuildsOwnTexts) {
   const uint16_t port = qentest::FreePort();
   Cfg().bindip = "127.0.0.1";
   Cfg().bindport = port;
@@ -314,7 +314,7 @@ TEST_F(MainLoop, BindTakesTheFreePortAtOnceAndRebuildsOwnTexts) {
   EXPECT_EQ("<sip:127.0.0.1:" + std::to_string(port) + ";lr>", Cfg().OwnRecordRouteUri.Str());
 }
 
-TEST_F(MainLoop, BindOnAHeldPortMakesHundredAttemptsAndKeepsBindIp) {
+TEST_F(MainLoopTest, BindOnAHeldPortMakesHundredAttemptsAndKeepsBindIp) {
   const uint16_t port = qentest::FreePort();
   qentest::UdpPeer holder("127.0.0.1", port);
   Cfg().bindip = "127.0.0.1";
@@ -332,7 +332,7 @@ TEST_F(MainLoop, BindOnAHeldPortMakesHundredAttemptsAndKeepsBindIp) {
   Cfg().bindip = "127.0.0.1";
 }
 
-TEST_F(MainLoop, BindMakesNoAttemptOnceStopping) {
+TEST_F(MainLoopTest, BindMakesNoAttemptOnceStopping) {
   main_->State = LMThreadState::Stopping;
   EXPECT_EQ(0, main_->BindMainSocket());
   EXPECT_EQ(0, main_->BindAttempts.load());
@@ -340,7 +340,7 @@ TEST_F(MainLoop, BindMakesNoAttemptOnceStopping) {
 
 // --- Stop ---
 
-TEST_F(MainLoop, SecondStopReleasesNothingNewButMovesStopTick) {
+TEST_F(MainLoopTest, SecondStopReleasesNothingNewButMovesStopTick) {
   const uint16_t port = qentest::FreePort();
   Cfg().bindip = "127.0.0.1";
   Cfg().bindport = port;
@@ -370,7 +370,7 @@ TEST_F(MainLoop, SecondStopReleasesNothingNewButMovesStopTick) {
 
 // --- command line ---
 
-TEST(CommandLine, ParametersAreTrimmedAndXReadsAsEmpty) {
+TEST(CommandLineTest, ParametersAreTrimmedAndXReadsAsEmpty) {
   LMThread::SetCommandLine({" fwd\t", "2", "x", "X", " TCP,8080 "});
   EXPECT_EQ("fwd", std::string(LMThread::GetParam(1).View()));
   EXPECT_EQ("2", std::string(LMThread::GetParam(2).View()));
@@ -382,7 +382,7 @@ TEST(CommandLine, ParametersAreTrimmedAndXReadsAsEmpty) {
   LMThread::SetCommandLine({});
 }
 
-TEST(CommandLine, ForwarderIndex) {
+TEST(CommandLineTest, ForwarderIndex) {
   struct Case {
     const char* p1;
     const char* p2;
@@ -397,7 +397,7 @@ TEST(CommandLine, ForwarderIndex) {
 
 // --- default forward target (loads servers into the settings: keep it last) ---
 
-TEST_F(MainLoop, FirstServerAddressSkipsBadAndDisabledServers) {
+TEST_F(MainLoopTest, FirstServerAddressSkipsBadAndDisabledServers) {
   EXPECT_TRUE(main_->FirstServerAddress().IsEmpty());
   const uint16_t base = qentest::FreePort(8);
   qentest::WriteFile(g_dir->File("qen.ini"),

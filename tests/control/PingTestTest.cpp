@@ -118,9 +118,9 @@ struct Case {
   std::vector<uint32_t> waitedBefore;
 };
 
-class PingScript : public ::testing::TestWithParam<Case> {};
+class PingScriptTest : public ::testing::TestWithParam<Case> {};
 
-TEST_P(PingScript, LinesAndWaits) {
+TEST_P(PingScriptTest, LinesAndWaits) {
   const Case& c = GetParam();
   const Outcome run = RunScript(c.script);
   EXPECT_EQ(run.lines, c.lines);
@@ -133,7 +133,7 @@ constexpr uint32_t kIdle = 63000;
 constexpr uint32_t kRetry = 18000;
 
 INSTANTIATE_TEST_SUITE_P(
-    StateMachine, PingScript,
+    StateMachine, PingScriptTest,
     ::testing::Values(
         // Losses before the first answer are only warnings, every 63 s.
         Case{"NeverConnected", {L, L, L, L}, {F, F, F, F}, {kIdle, kIdle, kIdle, kIdle}},
@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
              {kIdle, kIdle, kIdle}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-TEST(PingTestBody, NoEndpointLogsTheCodeAndEnds) {
+TEST(PingTestBodyTest, NoEndpointLogsTheCodeAndEnds) {
   Outcome run;
   PingTest* self = nullptr;
   PingTest::Hooks h = Recording(run, self);
@@ -189,7 +189,7 @@ TEST(PingTestBody, NoEndpointLogsTheCodeAndEnds) {
   EXPECT_EQ(run.waitedBefore, (std::vector<uint32_t>{3000}));
 }
 
-TEST(PingTestBody, UnusableTargetIsNeverSent) {
+TEST(PingTestBodyTest, UnusableTargetIsNeverSent) {
   Cfg().pingip = "300.1.1.1";
   Outcome run;
   PingTest* self = nullptr;
@@ -210,7 +210,7 @@ TEST(PingTestBody, UnusableTargetIsNeverSent) {
   EXPECT_EQ(run.lines, (std::vector<Line>{F, F}));
 }
 
-TEST(PingTestBody, ExceptionsEndTheThreadWithTheirLine) {
+TEST(PingTestBodyTest, ExceptionsEndTheThreadWithTheirLine) {
   struct Thrown {
     std::function<void()> raise;
     std::regex line;
@@ -240,7 +240,7 @@ TEST(PingTestBody, ExceptionsEndTheThreadWithTheirLine) {
   }
 }
 
-TEST(PingTestBody, StopBetweenWaitsEndsWithoutAnotherRequest) {
+TEST(PingTestBodyTest, StopBetweenWaitsEndsWithoutAnotherRequest) {
   Outcome run;
   PingTest* self = nullptr;
   PingTest::Hooks h = Recording(run, self);
@@ -266,7 +266,7 @@ TEST(PingTestBody, StopBetweenWaitsEndsWithoutAnotherRequest) {
 
 // The real waits: a stop wakes the thread inside its 3 s wait, and Stop joins it well within
 // that step.
-TEST(PingTestThread, StopWakesTheWaitAndJoins) {
+TEST(PingTestThreadTest, StopWakesTheWaitAndJoins) {
   std::atomic<int> echoes{0};
   std::atomic<int> lines{0};
   PingTest::Hooks h;
@@ -288,7 +288,7 @@ TEST(PingTestThread, StopWakesTheWaitAndJoins) {
   EXPECT_TRUE(test.Stop(0));  // again: nothing left to do
 }
 
-TEST(PingTestThread, DestructorStopsARunningTest) {
+TEST(PingTestThreadTest, DestructorStopsARunningTest) {
   auto test = std::make_unique<PingTest>(PingTest::Hooks{[](int*) { return true; }, nullptr,
                                                           nullptr, [](int, const StringEx&) {}});
   test->Start();
@@ -296,7 +296,7 @@ TEST(PingTestThread, DestructorStopsARunningTest) {
   SUCCEED();
 }
 
-TEST(PingTestThread, StopBeforeStartIsImmediate) {
+TEST(PingTestThreadTest, StopBeforeStartIsImmediate) {
   PingTest test;
   EXPECT_TRUE(test.Stop(0));
   EXPECT_TRUE(test.StopFlag());
@@ -304,7 +304,7 @@ TEST(PingTestThread, StopBeforeStartIsImmediate) {
 
 // --- Real ICMP on loopback ---
 
-TEST(Icmp, EchoToLoopback) {
+TEST(IcmpTest, EchoToLoopback) {
   plat::Icmp icmp;
   if (!icmp.Open()) GTEST_SKIP() << "no ICMP socket (error " << plat::LastSocketError() << ")";
   const uint8_t data[32] = {'d', 'a', 't', 'a'};
@@ -323,7 +323,7 @@ TEST(Icmp, EchoToLoopback) {
   EXPECT_EQ(icmp.Echo(kLoopback, data, sizeof data, 2000).replies, 0);
 }
 
-TEST(Icmp, PingTestAnswersFromLoopback) {
+TEST(IcmpTest, PingTestAnswersFromLoopback) {
   {
     plat::Icmp probe;
     if (!probe.Open()) GTEST_SKIP() << "no ICMP socket";

@@ -160,7 +160,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PortForwardEnv)
 
 // A main-thread object that is never started, a fresh program folder (the helpers' folder)
 // and settings for driving the port-forward set-up by hand.
-class PortForward : public ::testing::Test {
+class PortForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(kRunAsHelper);
@@ -205,7 +205,7 @@ struct ParseCase {
   const char* lastField = "";
 };
 
-TEST_F(PortForward, ParsesLinesWithTheirDefaults) {
+TEST_F(PortForwardTest, ParsesLinesWithTheirDefaults) {
   const ParseCase cases[] = {
       // a port first: TCP, no protocol field
       {"5061,10.0.0.5", true, 1, 5061, "10.0.0.5", 5061, "10.0.0.5"},
@@ -243,7 +243,7 @@ TEST_F(PortForward, ParsesLinesWithTheirDefaults) {
   }
 }
 
-TEST_F(PortForward, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
+TEST_F(PortForwardTest, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
   for (int processes : {0, 2}) {
     Cfg().portforwardprocess = processes;
     for (const char* line : {"", "8", "udp,8", "tcp,abc"}) {
@@ -257,7 +257,7 @@ TEST_F(PortForward, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
 
 // --- helper processes ---
 
-TEST_F(PortForward, OneHelperPerProtocolServesItsLines) {
+TEST_F(PortForwardTest, OneHelperPerProtocolServesItsLines) {
   fs::remove(File("QENApp"));
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
@@ -289,7 +289,7 @@ TEST_F(PortForward, OneHelperPerProtocolServesItsLines) {
   EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
 }
 
-TEST_F(PortForward, OneHelperForAllButTlsGoesToTheTlsProxy) {
+TEST_F(PortForwardTest, OneHelperForAllButTlsGoesToTheTlsProxy) {
   Cfg().portforwardprocess = 1;
   Cfg().certpwd = "s3cret pass";
   Cfg().alg_kelo = 0;
@@ -315,7 +315,7 @@ TEST_F(PortForward, OneHelperForAllButTlsGoesToTheTlsProxy) {
   EXPECT_NE(log.find("hide ***"), std::string::npos) << log;
 }
 
-TEST_F(PortForward, TlsProxyCommandLineTakesBindAndLogSettings) {
+TEST_F(PortForwardTest, TlsProxyCommandLineTakesBindAndLogSettings) {
   Cfg().portforwardprocess = 2;
   Cfg().bindip = "127.0.0.1";
   Cfg().loglevel = 6;
@@ -327,7 +327,7 @@ TEST_F(PortForward, TlsProxyCommandLineTakesBindAndLogSettings) {
                                       "log", "insertheader"}));
 }
 
-TEST_F(PortForward, MissingTlsProxyIsAFailedStartNotOurProgram) {
+TEST_F(PortForwardTest, MissingTlsProxyIsAFailedStartNotOurProgram) {
   // Without a TLS proxy program nothing runs in its place (our own program would take the
   // proxy's parameters for a forwarder specification and forward the wrong port).
   Cfg().portforwardprocess = 2;
@@ -347,7 +347,7 @@ struct PerLineCase {
   const char* exe;
 };
 
-TEST_F(PortForward, OneHelperPerLineIsNamedAfterTheLine) {
+TEST_F(PortForwardTest, OneHelperPerLineIsNamedAfterTheLine) {
   Cfg().portforwardprocess = 3;
   const PerLineCase cases[] = {
       {"tcp,5061,10.0.0.5", "qen_fwd_10.0.0.5_5061.exe"},
@@ -373,7 +373,7 @@ TEST_F(PortForward, OneHelperPerLineIsNamedAfterTheLine) {
   }
 }
 
-TEST_F(PortForward, ImageIsTheDesktopProgramWhenPresent) {
+TEST_F(PortForwardTest, ImageIsTheDesktopProgramWhenPresent) {
   CopyFile("/bin/true", File("QENApp"));
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   EXPECT_EQ(fs::file_size(File("qen_fwd_tcp.exe")), fs::file_size("/bin/true"));
@@ -381,7 +381,7 @@ TEST_F(PortForward, ImageIsTheDesktopProgramWhenPresent) {
   EXPECT_EQ(NewLog().find("WARNING,app not found"), std::string::npos);
 }
 
-TEST_F(PortForward, ExistingHelperFileIsStartedUnchanged) {
+TEST_F(PortForwardTest, ExistingHelperFileIsStartedUnchanged) {
   CopyFile(kFakeForwarder, File("qen_fwd_tcp.exe"));
   const auto before = fs::last_write_time(File("qen_fwd_tcp.exe"));
   CopyFile("/bin/true", File("QENApp"));
@@ -390,7 +390,7 @@ TEST_F(PortForward, ExistingHelperFileIsStartedUnchanged) {
   EXPECT_EQ(WaitRun(Dir(), "qen_fwd_tcp.exe").args.at(2), "TCP");
 }
 
-TEST_F(PortForward, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
+TEST_F(PortForwardTest, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
   CopyFile(kFakeForwarder, File("qen_fwd_tcp.exe"));
   // A helper left running by an earlier run of the program.
   pid_t stale = 0;
@@ -415,7 +415,7 @@ TEST_F(PortForward, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
   EXPECT_TRUE(Alive(fresh.pid));
 }
 
-TEST_F(PortForward, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
+TEST_F(PortForwardTest, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   MProcess* first = main_->Forwarding.HelperForTests("qen_fwd_tcp.exe");
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
@@ -432,7 +432,7 @@ TEST_F(PortForward, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
   EXPECT_TRUE(WaitDead(two.pid));
 }
 
-TEST_F(PortForward, WatchdogRestartsAHelperThatIsGone) {
+TEST_F(PortForwardTest, WatchdogRestartsAHelperThatIsGone) {
   main_->Forwarding.WatchHelpers();  // no list yet: nothing
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
@@ -450,7 +450,7 @@ TEST_F(PortForward, WatchdogRestartsAHelperThatIsGone) {
   EXPECT_NE(NewLog().find("WARNING,process qen_fwd_tcp.exe not found. rst."), std::string::npos);
 }
 
-TEST_F(PortForward, StopReleasesHelpersAndNothingStartsAfterIt) {
+TEST_F(PortForwardTest, StopReleasesHelpersAndNothingStartsAfterIt) {
   EXPECT_FALSE(main_->Forwarding.Setup("tcp,5061"));
   const HelperRun run = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_->Stop();
@@ -467,7 +467,7 @@ TEST_F(PortForward, StopReleasesHelpersAndNothingStartsAfterIt) {
   Common::Init();
 }
 
-TEST_F(PortForward, StopOnAnotherThreadLeavesNoChildBehind) {
+TEST_F(PortForwardTest, StopOnAnotherThreadLeavesNoChildBehind) {
   // The main thread keeps starting children while the service host stops it.
   std::atomic<int> started{0};
   std::thread starter([&] {
@@ -487,7 +487,7 @@ TEST_F(PortForward, StopOnAnotherThreadLeavesNoChildBehind) {
   Common::Init();
 }
 
-TEST_F(PortForward, HelpersDoNotOutliveTheMainThreadObject) {
+TEST_F(PortForwardTest, HelpersDoNotOutliveTheMainThreadObject) {
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   const HelperRun run = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_.reset();
@@ -496,7 +496,7 @@ TEST_F(PortForward, HelpersDoNotOutliveTheMainThreadObject) {
 
 // --- in-process listeners ---
 
-TEST_F(PortForward, InProcessListenerForwardsEachConnection) {
+TEST_F(PortForwardTest, InProcessListenerForwardsEachConnection) {
   // A TLS line served in process is a plain TCP forward; a target name is resolved at set-up.
   Cfg().portforwardprocess = 0;
   Tcp destination = Tcp::Listen(qentest::FreePort());
@@ -536,7 +536,7 @@ TEST_F(PortForward, InProcessListenerForwardsEachConnection) {
   main_->Forwarding.DestroySockets();  // released once only
 }
 
-TEST_F(PortForward, UdpLineGetsAListenerThatForwardsNothing) {
+TEST_F(PortForwardTest, UdpLineGetsAListenerThatForwardsNothing) {
   Cfg().portforwardprocess = 0;
   const uint16_t port = qentest::FreePort();
   EXPECT_TRUE(main_->Forwarding.Setup(
@@ -551,7 +551,7 @@ TEST_F(PortForward, UdpLineGetsAListenerThatForwardsNothing) {
   main_->Forwarding.DestroySockets();
 }
 
-TEST_F(PortForward, ListenerThatCannotStartIsNeitherListedNorCounted) {
+TEST_F(PortForwardTest, ListenerThatCannotStartIsNeitherListedNorCounted) {
   Cfg().portforwardprocess = 0;
   Tcp holder = Tcp::Listen(qentest::FreePort());
   ASSERT_TRUE(holder.ok());
@@ -561,7 +561,7 @@ TEST_F(PortForward, ListenerThatCannotStartIsNeitherListedNorCounted) {
   EXPECT_EQ(main_->Forwarding.SocketCount(), 0);
 }
 
-TEST_F(PortForward, ForwarderProcessServesLinesItself) {
+TEST_F(PortForwardTest, ForwarderProcessServesLinesItself) {
   // In a forwarder (and with portforwardprocess 0) no helper is started; the line becomes a
   // listener of this process.
   ForwarderIndex = 3;

@@ -325,7 +325,7 @@ struct ThresholdCase {
   int expected;
 };
 
-TEST(EvalThresholds, MinAcdFromReference) {
+TEST(EvalThresholdsTest, MinAcdFromReference) {
   const ThresholdCase cases[] = {
       {0, -1, 7}, {0, 0, 7},    {0, 8, 4},     {0, 11, 4},    {0, 12, 3},  {0, 156, 39},
       {0, 160, 40}, {0, 200, 40}, {0, 201, 40}, {0, 300, 40},
@@ -339,7 +339,7 @@ TEST(EvalThresholds, MinAcdFromReference) {
   }
 }
 
-TEST(EvalThresholds, MinAsrFromReference) {
+TEST(EvalThresholdsTest, MinAsrFromReference) {
   const ThresholdCase cases[] = {
       {0, -1, 3}, {0, 0, 3}, {0, 3, 1}, {0, 4, 1}, {0, 8, 2}, {0, 48, 12}, {0, 60, 12}, {2, 60, 2},
   };
@@ -351,7 +351,7 @@ TEST(EvalThresholds, MinAsrFromReference) {
   }
 }
 
-TEST(EvalThresholds, MaxSetupFromReference) {
+TEST(EvalThresholdsTest, MaxSetupFromReference) {
   const ThresholdCase cases[] = {
       {0, -1, 14}, {0, 0, 9}, {0, 2, 9}, {0, 3, 12}, {0, 12, 48}, {0, 13, 40}, {5, 3, 5},
   };
@@ -363,7 +363,7 @@ TEST(EvalThresholds, MaxSetupFromReference) {
   }
 }
 
-TEST(EvalLimits, DerivedNoAnswerLimitIsNotMonotonic) {
+TEST(EvalLimitsTest, DerivedNoAnswerLimitIsNotMonotonic) {
   struct Case {
     uint32_t ival;
     uint32_t requests;
@@ -386,7 +386,7 @@ TEST(EvalLimits, DerivedNoAnswerLimitIsNotMonotonic) {
   }
 }
 
-TEST(EvalLimits, SettingsOverrideAndIntervals) {
+TEST(EvalLimitsTest, SettingsOverrideAndIntervals) {
   ServerEvaluation::Settings s;
   s.maxnoanswercount = 7;
   auto l = ServerEvaluation::DeriveNoAnswerLimits(s, 10, true);
@@ -427,9 +427,9 @@ struct NoAnswerCase {
   const char* line;                   // expected log line start ("" none)
 };
 
-class NoAnswerRules : public EvalTest, public ::testing::WithParamInterface<NoAnswerCase> {};
+class NoAnswerRulesTest : public EvalTest, public ::testing::WithParamInterface<NoAnswerCase> {};
 
-TEST_P(NoAnswerRules, Table) {
+TEST_P(NoAnswerRulesTest, Table) {
   const NoAnswerCase& c = GetParam();
   Server* s = AddSeasoned();
   s->PeriodRequests = 10;
@@ -461,7 +461,7 @@ TEST_P(NoAnswerRules, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, NoAnswerRules,
+    Cases, NoAnswerRulesTest,
     ::testing::Values(
         // rule a: MarkBad demotes a server never demoted (target follows), step 8 is skipped
         NoAnswerCase{"RuleADemotes", 41, 0, 90001, 0, 44999, 0, 0, ServerStatus::Lower, 0,
@@ -611,9 +611,9 @@ struct WindowSizeCase {
   uint64_t n;
 };
 
-class WindowSize : public EvalTest, public ::testing::WithParamInterface<WindowSizeCase> {};
+class WindowSizeTest : public EvalTest, public ::testing::WithParamInterface<WindowSizeCase> {};
 
-TEST_P(WindowSize, Table) {
+TEST_P(WindowSizeTest, Table) {
   const WindowSizeCase& c = GetParam();
   Cfg().callcountforstat = c.callcountforstat;
   Server* s = Add();
@@ -632,7 +632,7 @@ TEST_P(WindowSize, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, WindowSize,
+    Cases, WindowSizeTest,
     ::testing::Values(
         WindowSizeCase{"SettingWhateverTheAge", 500, 0, 0, 0, 0, 500},
         WindowSizeCase{"FreshHalved", 0, 0, 0, 0, 0, 30},
@@ -761,9 +761,9 @@ struct StaleCase {
   bool stale;
 };
 
-class StaleStats : public EvalTest, public ::testing::WithParamInterface<StaleCase> {};
+class StaleStatsTest : public EvalTest, public ::testing::WithParamInterface<StaleCase> {};
 
-TEST_P(StaleStats, Table) {
+TEST_P(StaleStatsTest, Table) {
   const StaleCase& c = GetParam();
   Server* s = AddSeasoned();
   s->Asr = 60;
@@ -779,7 +779,7 @@ TEST_P(StaleStats, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StaleStats,
+    Cases, StaleStatsTest,
     ::testing::Values(StaleCase{"Fresh", 0, 0, false},
                       StaleCase{"StatsAt9000000", 9000000, 0, true},  // > 5 ival and > 600 s
                       StaleCase{"Stats450001Only", 450001, 0, false},
@@ -811,9 +811,9 @@ struct FigureCase {
   int level;
 };
 
-class FigureRules : public EvalTest, public ::testing::WithParamInterface<FigureCase> {};
+class FigureRulesTest : public EvalTest, public ::testing::WithParamInterface<FigureCase> {};
 
-TEST_P(FigureRules, Table) {
+TEST_P(FigureRulesTest, Table) {
   const FigureCase& c = GetParam();
   Cmn().ReferenceAsr = c.refAsr;
   Cmn().ReferenceAcd = c.refAcd;
@@ -843,7 +843,7 @@ TEST_P(FigureRules, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, FigureRules,
+    Cases, FigureRulesTest,
     ::testing::Values(
         // ASR with RefAsr 60: minASR = 60/4 = 15, capped to 12
         FigureCase{"Asr30Lower", 30, -1, -1, 1, 101, 60, -1, -1, ServerStatus::Lower, ",lowerasr",
@@ -1407,9 +1407,9 @@ struct VerdictCase {
   ServerEvaluation::Verdict verdict;
 };
 
-class Verdicts : public ::testing::TestWithParam<VerdictCase> {};
+class VerdictsTest : public ::testing::TestWithParam<VerdictCase> {};
 
-TEST_P(Verdicts, Table) {
+TEST_P(VerdictsTest, Table) {
   const VerdictCase& c = GetParam();
   const ServerEvaluation::Settings settings;  // good at 98 % ASR, 300 s ACD, 3 s set-up
   ServerEvaluation::Verdict v = ServerEvaluation::Verdict::NoRule;
@@ -1438,7 +1438,7 @@ constexpr int kLower = ServerStatus::Lower;
 constexpr int kLowest = ServerStatus::Lowest;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Verdicts,
+    Cases, VerdictsTest,
     ::testing::Values(
         VerdictCase{"SetupBigWindowAboveMax", 's', 15, 14, -1, 0, true, kOk, V::MarkBad},
         VerdictCase{"SetupAtMaxBigWindow", 's', 14, 14, -1, 0, true, kOk, V::Lowest},

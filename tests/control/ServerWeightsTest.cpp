@@ -114,7 +114,7 @@ class WeightsTest : public ::testing::Test {
 
 // --- failover ---
 
-TEST(WeightsPriority, HighestPriorityBelow) {
+TEST(WeightsPriorityTest, HighestPriorityBelow) {
   std::vector<std::unique_ptr<Server>> owned;
   std::vector<Server*> list;
   for (int p : {5, 10, 5, -2}) {
@@ -145,9 +145,9 @@ struct FailoverCase {
   int warnings;
 };
 
-class Failover : public WeightsTest, public ::testing::WithParamInterface<FailoverCase> {};
+class FailoverTest : public WeightsTest, public ::testing::WithParamInterface<FailoverCase> {};
 
-TEST_P(Failover, Table) {
+TEST_P(FailoverTest, Table) {
   const FailoverCase& c = GetParam();
   settings.failoweronfullfailonly = c.fullFail;
   for (const auto& [priority, status] : c.servers) Add(priority, status);
@@ -164,7 +164,7 @@ constexpr int kLower = ServerStatus::Lower;
 constexpr int kOk = ServerStatus::OK;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Failover,
+    Cases, FailoverTest,
     ::testing::Values(
         // points 0.5 + 0.5 reach 1 and half of 2
         FailoverCase{"TwoLowestNoFailover", false, {{10, kLowest}, {10, kLowest}, {5, kOk}}, 10, 2, 0},
@@ -211,9 +211,9 @@ struct BandCase {
   int lower, lowest, bad;
 };
 
-class Bands : public WeightsTest, public ::testing::WithParamInterface<BandCase> {};
+class BandsTest : public WeightsTest, public ::testing::WithParamInterface<BandCase> {};
 
-TEST_P(Bands, Table) {
+TEST_P(BandsTest, Table) {
   const BandCase& c = GetParam();
   Cfg().prioritization = c.prioritization;
   settings = ServerWeights::Settings::FromConfig(Cfg());
@@ -228,7 +228,7 @@ TEST_P(Bands, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Bands,
+    Cases, BandsTest,
     ::testing::Values(
         BandCase{"SevenOkOfEight", {kOk, kOk, kOk, kOk, kOk, kOk, kOk, kLower}, 1.0f, 10, 1, 0},
         BandCase{"SevenOkOfNine", {kOk, kOk, kOk, kOk, kOk, kOk, kOk, kBad, kBad}, 1.0f, 20, 1, 0},
@@ -322,9 +322,9 @@ struct BestCase {
   int factor;
 };
 
-class BestFactor : public WeightsTest, public ::testing::WithParamInterface<BestCase> {};
+class BestFactorTest : public WeightsTest, public ::testing::WithParamInterface<BestCase> {};
 
-TEST_P(BestFactor, Table) {
+TEST_P(BestFactorTest, Table) {
   const BestCase& c = GetParam();
   settings.bestserverpriorirytboost = c.boost;
   Server* best = Add(1, ServerStatus::Best);
@@ -337,7 +337,7 @@ TEST_P(BestFactor, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BestFactor,
+    Cases, BestFactorTest,
     ::testing::Values(BestCase{"OneOther", {kOk}, 0.0f, 120},
                       BestCase{"ThreeLowerTwoOk", {kOk, kLower}, 0.0f, 110},
                       BestCase{"FourLower", {kOk, kLower, kLower}, 0.0f, 105},
@@ -360,9 +360,10 @@ struct PromotionCase {
   bool best;
 };
 
-class BestPromotion : public WeightsTest, public ::testing::WithParamInterface<PromotionCase> {};
+class BestPromotionTest : public WeightsTest,
+                          public ::testing::WithParamInterface<PromotionCase> {};
 
-TEST_P(BestPromotion, Table) {
+TEST_P(BestPromotionTest, Table) {
   const PromotionCase& c = GetParam();
   Server* s = Add(1, c.status);
   Add(1, kOk);
@@ -376,7 +377,7 @@ TEST_P(BestPromotion, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BestPromotion,
+    Cases, BestPromotionTest,
     ::testing::Values(PromotionCase{"Promoted", kOk, 11, 11, 0, 0, true, true},
                       PromotionCase{"NotCandidate", kOk, 11, 11, 0, 0, false, false},
                       PromotionCase{"Asr10", kOk, 10, 11, 0, 0, true, false},
@@ -400,9 +401,9 @@ struct RebalanceCase {
   const char* piece;  // expected in X's trace; "" no rebalancing
 };
 
-class Rebalance : public WeightsTest, public ::testing::WithParamInterface<RebalanceCase> {};
+class RebalanceTest : public WeightsTest, public ::testing::WithParamInterface<RebalanceCase> {};
 
-TEST_P(Rebalance, Table) {
+TEST_P(RebalanceTest, Table) {
   const RebalanceCase& c = GetParam();
   settings.weightScale = c.scale;
   Server* x = Add(1, kOk, c.wx);
@@ -420,7 +421,7 @@ TEST_P(Rebalance, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Rebalance,
+    Cases, RebalanceTest,
     ::testing::Values(
         RebalanceCase{"Took45Of100", 100, 20, 100, 45, ",weight4b: 18 (45)"},
         RebalanceCase{"Took250Of1000", 100, 60, 1000, 250, ",weight4b: 72 (25)"},
@@ -491,9 +492,9 @@ struct LevelCase {
   int level;
 };
 
-class Level : public WeightsTest, public ::testing::WithParamInterface<LevelCase> {};
+class LevelTest : public WeightsTest, public ::testing::WithParamInterface<LevelCase> {};
 
-TEST_P(Level, Table) {
+TEST_P(LevelTest, Table) {
   const LevelCase& c = GetParam();
   for (int status : c.statuses) Add(1, status);
   EXPECT_EQ(Run().level, c.level);
@@ -501,7 +502,7 @@ TEST_P(Level, Table) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Level,
+    Cases, LevelTest,
     ::testing::Values(
         LevelCase{"ThreeOk", {kOk, kOk, kOk}, ServerLevel::OK},
         LevelCase{"ThreeOkOneBad", {kOk, kOk, kOk, kBad}, ServerLevel::OK},

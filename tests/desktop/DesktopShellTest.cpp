@@ -42,7 +42,7 @@ class EnvScope {
   bool had_ = false;
 };
 
-TEST(DesktopShell, FindsProgramsByPathOrInPath) {
+TEST(DesktopShellTest, FindsProgramsByPathOrInPath) {
   EnvScope path("PATH", "/usr/bin:/bin");
   const std::string sh = DesktopShell::FindProgram("sh");
   EXPECT_TRUE(sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
@@ -57,7 +57,7 @@ TEST(DesktopShell, FindsProgramsByPathOrInPath) {
   EXPECT_EQ(DesktopShell::FindProgram("localprog"), "");
 }
 
-TEST(DesktopShell, OpenerComesFromTheEnvironment) {
+TEST(DesktopShellTest, OpenerComesFromTheEnvironment) {
   {
     EnvScope unset(DesktopShell::kOpenerVariable, nullptr);
     EXPECT_EQ(DesktopShell::OpenCommand("/x/qen.ini"),
@@ -72,7 +72,7 @@ TEST(DesktopShell, OpenerComesFromTheEnvironment) {
             (std::vector<std::string>{"/usr/local/bin/myopener", "/x/a b;rm -rf c.log"}));
 }
 
-TEST(DesktopShell, RunsTheOpenerWithTheFileAsOneArgument) {
+TEST(DesktopShellTest, RunsTheOpenerWithTheFileAsOneArgument) {
   qentest::TempDir dir;
   const std::string stub = dir.File("opener");
   const std::string record = dir.File("opened.txt");
@@ -99,7 +99,7 @@ TEST(DesktopShell, RunsTheOpenerWithTheFileAsOneArgument) {
   EXPECT_EQ(running, 0);
 }
 
-TEST(DesktopShell, ReportsProgramsThatCannotStart) {
+TEST(DesktopShellTest, ReportsProgramsThatCannotStart) {
   qentest::TempDir dir;
   const std::string notExecutable = dir.File("QENCfg");
   qentest::WriteFile(notExecutable, "#!/bin/sh\n");

@@ -39,7 +39,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new qentest::Window
 
 std::string SettingsFile() { return World().dir->File("qen.ini"); }
 
-class MainWindow : public ::testing::Test {
+class MainWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qentest::HaveDisplay()) GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -75,7 +75,7 @@ class MainWindow : public ::testing::Test {
 
 // --- what the window shows ---
 
-TEST_F(MainWindow, ShowsIdleStateWithItsControls) {
+TEST_F(MainWindowTest, ShowsIdleStateWithItsControls) {
   EXPECT_STREQ(form_->label(), "QEN");
   EXPECT_EQ(form_->w(), 452);
   EXPECT_EQ(form_->h(), 287);
@@ -106,7 +106,7 @@ TEST_F(MainWindow, ShowsIdleStateWithItsControls) {
   EXPECT_EQ(CurrentMainThread.load(), nullptr);
 }
 
-TEST_F(MainWindow, CommandBoxListsItsItemsVerbatim) {
+TEST_F(MainWindowTest, CommandBoxListsItsItemsVerbatim) {
   // The items hold "/" characters: each must stay one plain item, not a submenu path.
   const std::vector<std::string> items = TfrmMainApp::CommandItems();
   ASSERT_EQ(items.size(), 22u);
@@ -127,7 +127,7 @@ TEST_F(MainWindow, CommandBoxListsItsItemsVerbatim) {
 }
 
 // A screenshot of the shown window: the X server really shows its controls and text.
-TEST_F(MainWindow, ScreenshotShowsButtonsAndLogView) {
+TEST_F(MainWindowTest, ScreenshotShowsButtonsAndLogView) {
   form_->make_current();
   const int w = form_->w();
   const int h = form_->h();
@@ -169,7 +169,7 @@ TEST_F(MainWindow, ScreenshotShowsButtonsAndLogView) {
   EXPECT_GT(dark(86, 78, 200, 17, 64), 40) << "command text not drawn";
 }
 
-TEST_F(MainWindow, LayoutGrowsWithTheWindowAndKeepsItsMinimum) {
+TEST_F(MainWindowTest, LayoutGrowsWithTheWindowAndKeepsItsMinimum) {
   // The label's text ends before the command box starts.
   fl_font(form_->Label1->labelfont(), form_->Label1->labelsize());
   const int text = static_cast<int>(fl_width(form_->Label1->label()));
@@ -214,7 +214,7 @@ TEST_F(MainWindow, LayoutGrowsWithTheWindowAndKeepsItsMinimum) {
   EXPECT_EQ(form_->memoLogs->h(), memoH + dh);
 }
 
-TEST_F(MainWindow, PlaceAndSizeAreKeptBetweenRuns) {
+TEST_F(MainWindowTest, PlaceAndSizeAreKeptBetweenRuns) {
   std::remove(TfrmMainApp::PlaceFile().c_str());
   form_->resize(37, 41, 600, 350);
   Pump(50);
@@ -242,7 +242,7 @@ TEST_F(MainWindow, PlaceAndSizeAreKeptBetweenRuns) {
 
 // --- the command box without a running load balancer ---
 
-TEST_F(MainWindow, RequestAnswersWithoutLoadBalancer) {
+TEST_F(MainWindowTest, RequestAnswersWithoutLoadBalancer) {
   struct Case {
     const char* text;
     const char* answer;
@@ -259,7 +259,7 @@ TEST_F(MainWindow, RequestAnswersWithoutLoadBalancer) {
   EXPECT_EQ(form_->MemoText().find("Request:"), std::string::npos);
 }
 
-TEST_F(MainWindow, RequestNeedsARunningMainThreadWithItsConsole) {
+TEST_F(MainWindowTest, RequestNeedsARunningMainThreadWithItsConsole) {
   // A main thread object that runs no body: no console yet while it starts up; once its stop
   // has begun no command may reach what the teardown takes apart.
   LMThread main;
@@ -278,7 +278,7 @@ TEST_F(MainWindow, RequestNeedsARunningMainThreadWithItsConsole) {
   }
 }
 
-TEST_F(MainWindow, EnterInCommandBoxSendsTheCommand) {
+TEST_F(MainWindowTest, EnterInCommandBoxSendsTheCommand) {
   form_->edtCommand->value("threads");
   Fl_Input* input = form_->edtCommand->input();
   input->take_focus();
@@ -294,7 +294,7 @@ TEST_F(MainWindow, EnterInCommandBoxSendsTheCommand) {
 
 // --- settings file, log file, settings editor ---
 
-TEST_F(MainWindow, CfgCreatesMissingSettingsFileAndOpensIt) {
+TEST_F(MainWindowTest, CfgCreatesMissingSettingsFileAndOpensIt) {
   std::remove(SettingsFile().c_str());
   form_->btnCfgClick();
   ASSERT_EQ(qentest::ReadFile(SettingsFile()).rfind("[settings]", 0), 0u);
@@ -311,7 +311,7 @@ TEST_F(MainWindow, CfgCreatesMissingSettingsFileAndOpensIt) {
   EXPECT_NE(memo.find("Show config. [objinfo: AppForm_34333]"), std::string::npos) << memo;
 }
 
-TEST_F(MainWindow, OpenersLogTheirOutcome) {
+TEST_F(MainWindowTest, OpenersLogTheirOutcome) {
   // An existing settings file and an open log file; each button once with a shell that starts
   // the program and once with one that fails.
   qentest::WriteFile(SettingsFile(), "[settings]\r\nloglevel=5\r\n");
@@ -355,7 +355,7 @@ TEST_F(MainWindow, OpenersLogTheirOutcome) {
 
 // Cfg and Logs with the real launcher: an opener that cannot start, or that fails on the file,
 // is named in the window, not only in the log file.
-TEST_F(MainWindow, OpenerFailuresAreShownInTheWindow) {
+TEST_F(MainWindowTest, OpenerFailuresAreShownInTheWindow) {
   EXPECT_FALSE(DesktopShell::FindProgram(DesktopShell::kDefaultOpener).empty())
       << "xdg-open is missing: scripts/deps.sh installs xdg-utils";
   qentest::WriteFile(SettingsFile(), "[settings]\r\nloglevel=5\r\n");
@@ -390,7 +390,7 @@ TEST_F(MainWindow, OpenerFailuresAreShownInTheWindow) {
   }
 }
 
-TEST_F(MainWindow, LogsEmptiesTheLogViewWhenTheFileOpens) {
+TEST_F(MainWindowTest, LogsEmptiesTheLogViewWhenTheFileOpens) {
   Common::Init();
   Common::Log(1, "EVENT,something");
   ASSERT_TRUE(Common::FlushLogForTests(5000));
@@ -400,7 +400,7 @@ TEST_F(MainWindow, LogsEmptiesTheLogViewWhenTheFileOpens) {
   EXPECT_NE(memo.find("Show logs."), std::string::npos) << memo;
 }
 
-TEST_F(MainWindow, LogsBeforeAnyLogFileWarnsAndOpensNothing) {
+TEST_F(MainWindowTest, LogsBeforeAnyLogFileWarnsAndOpensNothing) {
   // Fresh process state: the log thread exists only after the button's Common::Init, and no
   // line has been written yet, so there is no log file.
   form_->btnLogsClick();
@@ -414,7 +414,7 @@ TEST_F(MainWindow, LogsBeforeAnyLogFileWarnsAndOpensNothing) {
 
 // --- the log view ---
 
-TEST_F(MainWindow, DrainShowsMirroredLinesAndEndsWithAnEmptyLine) {
+TEST_F(MainWindowTest, DrainShowsMirroredLinesAndEndsWithAnEmptyLine) {
   Common::Init();
   Common::Log(1, "EVENT,one");
   Common::Log(1, "EVENT,two");
@@ -433,7 +433,7 @@ TEST_F(MainWindow, DrainShowsMirroredLinesAndEndsWithAnEmptyLine) {
   EXPECT_EQ(form_->MemoText(), memo);
 }
 
-TEST_F(MainWindow, DrainKeepsTheLogViewShortByDroppingWholeOldLines) {
+TEST_F(MainWindowTest, DrainKeepsTheLogViewShortByDroppingWholeOldLines) {
   // Memos of numbered 100-character lines ("line 000123 xxx...x\n"), then one drained line.
   auto numbered = [](int count) {
     std::string text;
@@ -482,7 +482,7 @@ TEST_F(MainWindow, DrainKeepsTheLogViewShortByDroppingWholeOldLines) {
 
 // A burst far larger than the view's bound, then one more line: the view ends with the newest
 // lines of the log file, and holds only whole lines of it.
-TEST_F(MainWindow, BurstLeavesTheNewestLinesWholeInTheView) {
+TEST_F(MainWindowTest, BurstLeavesTheNewestLinesWholeInTheView) {
   Common::Init();
   const std::string pad(80, '=');
   for (int i = 0; i < 5000; ++i) {
@@ -523,7 +523,7 @@ TEST_F(MainWindow, BurstLeavesTheNewestLinesWholeInTheView) {
 
 // The user reads back: while the view is scrolled up, new lines leave it where it is; back at
 // the end it follows the new lines again.
-TEST_F(MainWindow, ScrolledUpViewStaysWhileLinesArrive) {
+TEST_F(MainWindowTest, ScrolledUpViewStaysWhileLinesArrive) {
   Common::Init();
   auto logSome = [](int from, int count) {
     for (int i = from; i < from + count; ++i)
@@ -582,7 +582,7 @@ TEST_F(MainWindow, ScrolledUpViewStaysWhileLinesArrive) {
   EXPECT_NE(view->TopLineText(), endText);
 }
 
-TEST_F(MainWindow, DrainDoesNothingOnceTheApplicationEnds) {
+TEST_F(MainWindowTest, DrainDoesNothingOnceTheApplicationEnds) {
   Common::Init();
   Common::Log(1, "EVENT,late line");
   ASSERT_TRUE(Common::FlushLogForTests(5000));
@@ -597,7 +597,7 @@ TEST_F(MainWindow, DrainDoesNothingOnceTheApplicationEnds) {
 
 // --- stop without a running load balancer ---
 
-TEST_F(MainWindow, StopWithoutMainThreadStopsLoggingAndStartStaysOff) {
+TEST_F(MainWindowTest, StopWithoutMainThreadStopsLoggingAndStartStaysOff) {
   form_->btnStopClick();
   EXPECT_TRUE(StopRequested.load());
   EXPECT_FALSE(form_->btnStart->active());
@@ -614,7 +614,7 @@ TEST_F(MainWindow, StopWithoutMainThreadStopsLoggingAndStartStaysOff) {
   EXPECT_TRUE(form_->tm_logs.Enabled());
 }
 
-TEST_F(MainWindow, EscapeDoesNotCloseTheWindow) {
+TEST_F(MainWindowTest, EscapeDoesNotCloseTheWindow) {
   Fl::e_keysym = FL_Escape;
   static char esc[] = "\033";
   Fl::e_text = esc;

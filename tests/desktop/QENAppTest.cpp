@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class QENAppProcess : public ::testing::Test {
+class QENAppProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qentest::IniSpec spec;
@@ -103,11 +103,11 @@ class QENAppProcess : public ::testing::Test {
   std::string exe_;
 };
 
-TEST_F(QENAppProcess, ForwarderWithoutDisplayRunsHeadless) {
+TEST_F(QENAppProcessTest, ForwarderWithoutDisplayRunsHeadless) {
   RunForwarder("3", {{"DISPLAY", ""}});
 }
 
-TEST_F(QENAppProcess, ForwarderWithDisplayStartsFromItsWindow) {
+TEST_F(QENAppProcessTest, ForwarderWithDisplayStartsFromItsWindow) {
   qentest::XvfbDisplay display;
   if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   RunForwarder("4", {{"DISPLAY", display.Name()}});
@@ -116,7 +116,7 @@ TEST_F(QENAppProcess, ForwarderWithDisplayStartsFromItsWindow) {
 #ifdef QEN_TEST_BUILD
 // A self-restart (what the admin command "restart" asks for; SIGUSR1 in test builds) stops the
 // load balancer in order and runs the program again in the same process.
-TEST_F(QENAppProcess, SelfRestartRunsTheProgramAgain) {
+TEST_F(QENAppProcessTest, SelfRestartRunsTheProgramAgain) {
   auto app = Start({"FWD", "5", "TCP"}, {{"DISPLAY", ""}});
   const std::regex ready("EVENT,init ready\\. started port forward: TCP");
   ASSERT_TRUE(qentest::WaitForLog(dir_.path(), ready, 20s).has_value()) << app->Output();
@@ -132,7 +132,7 @@ TEST_F(QENAppProcess, SelfRestartRunsTheProgramAgain) {
 }
 
 // A window whose load balancer runs comes back running after a self-restart, and routes calls.
-TEST_F(QENAppProcess, WindowedRestartComesBackRunning) {
+TEST_F(QENAppProcessTest, WindowedRestartComesBackRunning) {
   if (!qentest::HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   qentest::XvfbDisplay display;
   if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -161,7 +161,7 @@ TEST_F(QENAppProcess, WindowedRestartComesBackRunning) {
 #endif
 
 // Closing the window takes it off the screen at once, while a slow teardown still runs.
-TEST_F(QENAppProcess, ClosedWindowGoesAtOnceDuringASlowStop) {
+TEST_F(QENAppProcessTest, ClosedWindowGoesAtOnceDuringASlowStop) {
   qentest::XvfbDisplay display;
   if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   qentest::IniSpec spec;
@@ -186,7 +186,7 @@ TEST_F(QENAppProcess, ClosedWindowGoesAtOnceDuringASlowStop) {
   app->Stop(100ms);
 }
 
-TEST_F(QENAppProcess, WithoutDisplayOrForwarderEndsAtOnce) {
+TEST_F(QENAppProcessTest, WithoutDisplayOrForwarderEndsAtOnce) {
   auto app = Start({}, {{"DISPLAY", ""}});
   const std::optional<int> status = app->Wait(10s);
   ASSERT_TRUE(status.has_value());

@@ -28,7 +28,7 @@ using qentest::World;
 
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new qentest::WindowEnvironment);
 
-class WindowRun : public ::testing::Test {
+class WindowRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!qentest::HaveDisplay()) GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -70,7 +70,7 @@ class WindowRun : public ::testing::Test {
   std::unique_ptr<TfrmMainApp> form_;
 };
 
-TEST_F(WindowRun, ForwarderStartsRightAfterTheShow) {
+TEST_F(WindowRunTest, ForwarderStartsRightAfterTheShow) {
   // "fwd" in any case: the first parameter is upper-cased before the comparison.
   Show({"fwd", "1", "TCP"});
   ASSERT_TRUE(PumpUntil([this] { return form_->MainThread != nullptr; }, 3000));
@@ -94,7 +94,7 @@ TEST_F(WindowRun, ForwarderStartsRightAfterTheShow) {
   EXPECT_TRUE(MainThreadsFinished(30000));
 }
 
-TEST_F(WindowRun, StartRunsCommandsUntilStop) {
+TEST_F(WindowRunTest, StartRunsCommandsUntilStop) {
   Show({});
   qentest::Pump(100);
   ASSERT_EQ(form_->MainThread, nullptr) << "nothing starts before Start without FWD";
@@ -152,7 +152,7 @@ TEST_F(WindowRun, StartRunsCommandsUntilStop) {
 
 // Calls flow while the user reads back: the view scrolled up keeps its first line on the
 // screen; back at the end it follows the new lines again.
-TEST_F(WindowRun, ReadingBackWhileCallsFlow) {
+TEST_F(WindowRunTest, ReadingBackWhileCallsFlow) {
   if (!qentest::HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   using namespace std::chrono_literals;
   const std::string dir = World().dir->path();

@@ -28,7 +28,7 @@ std::string ClientScript() {
   return std::string(QEN_SOURCE_DIR) + "/tests/e2e/admin/admin_client.py";
 }
 
-class AdminConsoleE2E : public ::testing::Test {
+class AdminConsoleE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     python_ = Python();
@@ -71,7 +71,7 @@ class AdminConsoleE2E : public ::testing::Test {
   std::unique_ptr<Process> proc_;
 };
 
-TEST_F(AdminConsoleE2E, LogInAndRunCommands) {
+TEST_F(AdminConsoleE2ETest, LogInAndRunCommands) {
   // A reply that never comes (the empty line) is waited for 2 s.
   AdminSession s = Client({"--key", kKey, "--timeout", "2"},
                      {"info", "servers", "cfgget,adminkey", "nosuchcommand", "",
@@ -105,9 +105,9 @@ TEST_F(AdminConsoleE2E, LogInAndRunCommands) {
 // The console's connection is still open when "restart" stops the balancer: its session
 // record is not freed (the engine no longer calls its owner once the stop has begun), which a
 // sanitizer build would report as a leak at the exit.
-class AdminConsoleRestartE2E : public AdminConsoleE2E {
+class AdminConsoleRestartE2ETest : public AdminConsoleE2ETest {
  protected:
-  AdminConsoleRestartE2E() {
+  AdminConsoleRestartE2ETest() {
     const char* asan = std::getenv("ASAN_OPTIONS");
     env_["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":detect_leaks=0";
   }
@@ -115,7 +115,7 @@ class AdminConsoleRestartE2E : public AdminConsoleE2E {
 
 // "restart" is an orderly stop with exit status 75, and the log holds the whole of it once
 // the process has ended: the request, the self-restart and the stop's own lines.
-TEST_F(AdminConsoleRestartE2E, EndsWithStatus75AndItsLinesInTheLog) {
+TEST_F(AdminConsoleRestartE2ETest, EndsWithStatus75AndItsLinesInTheLog) {
   AdminSession s = Client({"--key", kKey}, {"restart"});
   ASSERT_EQ(s.login, "LOGINOK");
   auto status = proc_->Wait(30s);
@@ -130,7 +130,7 @@ TEST_F(AdminConsoleRestartE2E, EndsWithStatus75AndItsLinesInTheLog) {
   }
 }
 
-TEST_F(AdminConsoleE2E, RefusedLoginsGetNoFurtherReply) {
+TEST_F(AdminConsoleE2ETest, RefusedLoginsGetNoFurtherReply) {
   struct Case {
     const char* name;
     std::vector<std::string> options;
@@ -152,7 +152,7 @@ TEST_F(AdminConsoleE2E, RefusedLoginsGetNoFurtherReply) {
                          10s));
 }
 
-TEST_F(AdminConsoleE2E, CloseEndsTheConnectionAndOthersStillLogIn) {
+TEST_F(AdminConsoleE2ETest, CloseEndsTheConnectionAndOthersStillLogIn) {
   AdminSession s = Client({"--key", kKey}, {"close", "info"});
   ASSERT_EQ(s.login, "LOGINOK");
   EXPECT_TRUE(s.closed);
@@ -165,7 +165,7 @@ TEST_F(AdminConsoleE2E, CloseEndsTheConnectionAndOthersStillLogIn) {
 }
 
 // The operator's notes in qen.ini survive a cfgset: the value changes, the "// ..." stays.
-TEST_F(AdminConsoleE2E, CfgsetKeepsTheCommentOfTheLine) {
+TEST_F(AdminConsoleE2ETest, CfgsetKeepsTheCommentOfTheLine) {
   const std::string ini = dir_.File("qen.ini");
   std::string text = ReadFile(ini);
   const size_t head = text.find("[settings]");
@@ -190,7 +190,7 @@ TEST_F(AdminConsoleE2E, CfgsetKeepsTheCommentOfTheLine) {
 
 // A zero byte inside a command line neither cuts the line short nor joins it to the next one:
 // each line gets its own reply, and nothing glued or comment-like reaches the settings file.
-TEST_F(AdminConsoleE2E, ZeroByteOrCommentKeyInACommandWritesNothing) {
+TEST_F(AdminConsoleE2ETest, ZeroByteOrCommentKeyInACommandWritesNothing) {
   AdminSession s = Client({"--key", kKey, "--timeout", "3", "--escapes"},
                           {"cfgset,settings,zz1\\x00junk,1", "cfgget,loglevel",
                            "cfgset,settings,;zz2,1", "cfgset, ;zz3,1", "cfgget,loglevel"});
@@ -212,7 +212,7 @@ TEST_F(AdminConsoleE2E, ZeroByteOrCommentKeyInACommandWritesNothing) {
 // whole by cfgset. Each row: a cfgset of fw_noblockiplist exactly `length` bytes long, sent in
 // one segment or in two (its first `splitAt` bytes, then the rest with the line end), then a
 // cfgget: two replies, and the settings file holds the whole value or none of it.
-TEST_F(AdminConsoleE2E, LongCommandLinesRunWholeOrGetOneError) {
+TEST_F(AdminConsoleE2ETest, LongCommandLinesRunWholeOrGetOneError) {
   const std::string head = "cfgset,settings,fw_noblockiplist,";
   // A list of `count` addresses 127.<row>.x.y (0: as many as `length` bytes hold, cut there).
   const auto line = [&](int row, size_t length, int count) {
@@ -273,7 +273,7 @@ TEST_F(AdminConsoleE2E, LongCommandLinesRunWholeOrGetOneError) {
 
 // A session still open when the balancer stops: its record goes with its connection, and the
 // process ends cleanly (TearDown checks the exit status, which a leak report would turn to 134).
-TEST_F(AdminConsoleE2E, SessionOpenAtTheStopLeavesNothingBehind) {
+TEST_F(AdminConsoleE2ETest, SessionOpenAtTheStopLeavesNothingBehind) {
   LoopbackTcp session = LoopbackTcp::Connect(static_cast<uint16_t>(std::stoi(adminPort_)));
   ASSERT_TRUE(session.ok());
   ASSERT_TRUE(session.Send("\r\n" + std::string(kHello) + "\r\n"));

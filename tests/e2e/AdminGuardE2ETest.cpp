@@ -54,7 +54,7 @@ struct Timed {
   Clock::duration took;
 };
 
-TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
+TEST(AdminGuardE2ETest, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
   TempDir dir;
   uint16_t port = 0;
   auto srv = StartConsole(dir, IniSpec{}, &port);
@@ -111,7 +111,7 @@ TEST(AdminGuardE2E, FailedAnswersSlowTheNextChallengeOfThatAddressOnly) {
 // Many held-back challenges at once, some of whose connections hang up before theirs is due,
 // while more arrive: the console keeps serving, sends each live connection its challenge and
 // still lets the right key in.
-TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking) {
+TEST(AdminGuardE2ETest, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking) {
   TempDir dir;
   uint16_t port = 0;
   auto srv = StartConsole(dir, IniSpec{}, &port);
@@ -193,7 +193,7 @@ TEST(AdminGuardE2E, WrongAnswerFloodFromSeveralAddressesLeavesTheConsoleWorking)
 // With the engine's firewall on, a long run of forwarded connections from one address uses up
 // the per-address accept limits of the forward listener only: the admin console, in the same
 // socket group, still takes that address.
-TEST(AdminGuardE2E, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
+TEST(AdminGuardE2ETest, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
   TempDir dir;
   LoopbackTcp destination = LoopbackTcp::Listen(FreePort());
   ASSERT_TRUE(destination.ok());
@@ -333,7 +333,7 @@ class Strangers {
 // from 60 addresses: an operator logs in once a second meanwhile, and every login succeeds
 // (among the idle crowd, one that answers its challenge 0.4 s late, from an address that
 // logged in before).
-TEST(AdminGuardE2E, OperatorLogsInWhileStrangersLoopOrCrowd) {
+TEST(AdminGuardE2ETest, OperatorLogsInWhileStrangersLoopOrCrowd) {
   TempDir dir;
   // The forward's destination takes each connection and closes it.
   LoopbackTcp destination = LoopbackTcp::Listen(FreePort());

@@ -37,7 +37,7 @@ constexpr auto kWait = 5s;
 constexpr const char* kDomain = "qen.test";
 const char* const kAdminKey = "E2eAnswerViaKey7";
 
-class AnswerViaE2E : public ::testing::Test {
+class AnswerViaE2ETest : public ::testing::Test {
  protected:
   // Starts the balancer with `settings` over the base ones (one router, the phone on
   // 127.0.0.2).
@@ -95,7 +95,7 @@ class AnswerViaE2E : public ::testing::Test {
 // server's 200 with qen-dst twice (the second after the call has ended, whatever ends it).
 // alg_insertrr stays -1, so that the quick path after the call is open while alg_insertvia
 // is below 1.
-TEST_F(AnswerViaE2E, NoAnswerReachesAPhoneWithTheBalancersVia) {
+TEST_F(AnswerViaE2ETest, NoAnswerReachesAPhoneWithTheBalancersVia) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   struct Row {
     const char* name;
@@ -162,7 +162,7 @@ TEST_F(AnswerViaE2E, NoAnswerReachesAPhoneWithTheBalancersVia) {
 // it), and a "status 000" topped by the balancer's Via, on a Call-ID of a server's request to
 // the phone and on new ones. None reaches the server; a call of the phone before and after
 // and the phone's answer to the server's request do; the drops are logged a few times only.
-TEST_F(AnswerViaE2E, ClientAnswersThatAnswerNothingTheBalancerSentReachNoServer) {
+TEST_F(AnswerViaE2ETest, ClientAnswersThatAnswerNothingTheBalancerSentReachNoServer) {
   Start({{"alg_kelo", "0"}, {"alg_insertvia", "2"}, {"alg_insertrr", "2"}});
   ASSERT_FALSE(HasFatalFailure());
   const auto call = [&](const std::string& callId) -> std::string {
@@ -249,7 +249,7 @@ TEST_F(AnswerViaE2E, ClientAnswersThatAnswerNothingTheBalancerSentReachNoServer)
 // and carol (behind NAT: her Via names her private address and asks for no rport) each send
 // bob a MESSAGE, and the server answers both once the records are gone: alice gets hers,
 // carol's Via names no client and her answer reaches nobody, bob gets neither.
-TEST_F(AnswerViaE2E, AnAnswerWithoutARecordReachesOnlyAPhoneItsViaNames) {
+TEST_F(AnswerViaE2ETest, AnAnswerWithoutARecordReachesOnlyAPhoneItsViaNames) {
   Start({{"alg_kelo", "0"},
          {"alg_insertvia", "2"},
          {"alg_insertrr", "2"},

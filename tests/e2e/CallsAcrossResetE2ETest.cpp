@@ -34,7 +34,7 @@ std::string BehindNat(std::string request, const SipPhone& phone) {
   return request;
 }
 
-TEST(CallsAcrossResetE2E, CallsEndedAfterAResetAreFinishedOnceAndLateAnswersArrive) {
+TEST(CallsAcrossResetE2ETest, CallsEndedAfterAResetAreFinishedOnceAndLateAnswersArrive) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   TempDir dir;
   ScriptedServer server;

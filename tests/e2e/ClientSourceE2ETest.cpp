@@ -158,7 +158,7 @@ struct Rig {
   }
 };
 
-class ClientSourceE2E : public ::testing::TestWithParam<int> {};
+class ClientSourceE2ETest : public ::testing::TestWithParam<int> {};
 
 std::string RoutersName(const ::testing::TestParamInfo<int>& info) {
   return "routers" + std::to_string(info.param);
@@ -170,7 +170,7 @@ std::string RoutersName(const ::testing::TestParamInfo<int>& info) {
 // address nobody used, or an address that one forged REGISTER made known. The client sends
 // from its own IP with the phone's port number, so that a Via whose host survives reaches
 // the phone.
-TEST_P(ClientSourceE2E, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoints) {
+TEST_P(ClientSourceE2ETest, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoints) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer phone("127.0.0.2");
@@ -233,7 +233,7 @@ TEST_P(ClientSourceE2E, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoints) 
 // Phone A (behind NAT: a private sent-by, with and without rport) calls; another client sends
 // an INFO with A's Call-ID. The registrar answers the INFO and then A's INVITE: A gets the 200
 // of its INVITE, the other client only the 200 of its INFO.
-TEST_P(ClientSourceE2E, AReusedCallIdDoesNotTakeTheAnswersOfTheCall) {
+TEST_P(ClientSourceE2ETest, AReusedCallIdDoesNotTakeTheAnswersOfTheCall) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer a("127.0.0.2");
@@ -279,7 +279,7 @@ TEST_P(ClientSourceE2E, AReusedCallIdDoesNotTakeTheAnswersOfTheCall) {
 // registered sends an OPTIONS with V's user in From, which the registrar answers or not. The
 // registrar's next INVITE to V's contact reaches V, not the stranger. V then registers from a
 // new binding (another port): the next INVITE reaches it there, and nothing the old port.
-TEST_P(ClientSourceE2E, NamingAUserDoesNotTakeItsCalls) {
+TEST_P(ClientSourceE2ETest, NamingAUserDoesNotTakeItsCalls) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer stranger("127.0.0.3");
@@ -322,6 +322,6 @@ TEST_P(ClientSourceE2E, NamingAUserDoesNotTakeItsCalls) {
       << "the stranger was sent V's calls";
 }
 
-INSTANTIATE_TEST_SUITE_P(Routers, ClientSourceE2E, ::testing::Values(1, 4), RoutersName);
+INSTANTIATE_TEST_SUITE_P(Routers, ClientSourceE2ETest, ::testing::Values(1, 4), RoutersName);
 
 }  // namespace

@@ -195,9 +195,9 @@ struct HeadersCase {
 
 void PrintTo(const HeadersCase& c, std::ostream* os) { *os << c.name; }
 
-class HeadersAtServers : public ::testing::TestWithParam<HeadersCase> {};
+class HeadersAtServersTest : public ::testing::TestWithParam<HeadersCase> {};
 
-TEST_P(HeadersAtServers, EveryRequestOfACallReachesItsServerRewritten) {
+TEST_P(HeadersAtServersTest, EveryRequestOfACallReachesItsServerRewritten) {
   QEN_SKIP_WITHOUT_SIPP();
   const HeadersCase& c = GetParam();
   Balancer lb;
@@ -278,7 +278,7 @@ TEST_P(HeadersAtServers, EveryRequestOfACallReachesItsServerRewritten) {
 
 const HeadersCase kHeaderCases[] = {{"StandardServers", 0}, {"ServersWithQenSrc", 1}};
 
-INSTANTIATE_TEST_SUITE_P(C2S, HeadersAtServers, ::testing::ValuesIn(kHeaderCases),
+INSTANTIATE_TEST_SUITE_P(C2S, HeadersAtServersTest, ::testing::ValuesIn(kHeaderCases),
                          [](const ::testing::TestParamInfo<HeadersCase>& i) {
                            return std::string(i.param.name);
                          });
@@ -293,9 +293,9 @@ struct SpreadCase {
 
 void PrintTo(const SpreadCase& c, std::ostream* os) { *os << c.name; }
 
-class CallSpread : public ::testing::TestWithParam<SpreadCase> {};
+class CallSpreadTest : public ::testing::TestWithParam<SpreadCase> {};
 
-TEST_P(CallSpread, NewCallsFollowTheWeights) {
+TEST_P(CallSpreadTest, NewCallsFollowTheWeights) {
   QEN_SKIP_WITHOUT_SIPP();
   const SpreadCase& c = GetParam();
   Balancer lb;
@@ -342,14 +342,14 @@ TEST_P(CallSpread, NewCallsFollowTheWeights) {
 const SpreadCase kSpreadCases[] = {{"EqualWeights", 1, 1, 0.30, 0.70},
                                    {"ThreeToOne", 3, 1, 0.60, 0.90}};
 
-INSTANTIATE_TEST_SUITE_P(C2S, CallSpread, ::testing::ValuesIn(kSpreadCases),
+INSTANTIATE_TEST_SUITE_P(C2S, CallSpreadTest, ::testing::ValuesIn(kSpreadCases),
                          [](const ::testing::TestParamInfo<SpreadCase>& i) {
                            return std::string(i.param.name);
                          });
 
 // --- intake filters and rewrite rules, seen from a plain UDP upstream ---
 
-TEST(IntakeE2E, FiltersDropAndRewriteReplacesOnce) {
+TEST(IntakeE2ETest, FiltersDropAndRewriteReplacesOnce) {
   Balancer lb;
   UdpPeer upstream("127.0.0.1", 0);
   IniSpec spec;

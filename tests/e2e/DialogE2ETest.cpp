@@ -31,7 +31,7 @@ namespace {
 
 const char* const kKey = "E2eAdminKey4711";
 
-class DialogE2E : public ::testing::Test {
+class DialogE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
@@ -98,7 +98,7 @@ class DialogE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> clients_;
 };
 
-TEST_F(DialogE2E, JoinedRecordRouteLineReachesTheClientWithTheClientSideEntry) {
+TEST_F(DialogE2ETest, JoinedRecordRouteLineReachesTheClientWithTheClientSideEntry) {
   spec_.settings["worketthreads"] = "1";
   Start(1, "calls_uas_joined_rr.xml");
   const std::string uac = ClientScenario("calls_uac.xml", false);
@@ -109,7 +109,7 @@ TEST_F(DialogE2E, JoinedRecordRouteLineReachesTheClientWithTheClientSideEntry) {
   EXPECT_EQ(rc, 0) << "calls failed:\n" << SippErrors(dir_.path());
 }
 
-TEST_F(DialogE2E, ResetUnderLoadKeepsEveryCallOnItsServer) {
+TEST_F(DialogE2ETest, ResetUnderLoadKeepsEveryCallOnItsServer) {
   spec_.settings["worketthreads"] = "4";
   // Each call its own server choice: by the From user of the call, not by the client address.
   spec_.settings["clientiproute"] = "1";

@@ -243,7 +243,7 @@ IniSpec ForwardSpec(uint16_t listenPort, uint16_t destinationPort) {
   return spec;
 }
 
-class ForwardListenerE2E : public ::testing::Test {
+class ForwardListenerE2ETest : public ::testing::Test {
  protected:
   void Start(IniSpec spec) {
     cfg_ = WriteQenIni(dir_.path(), std::move(spec));
@@ -261,7 +261,7 @@ class ForwardListenerE2E : public ::testing::Test {
   std::unique_ptr<Process> srv_;
 };
 
-TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
+TEST_F(ForwardListenerE2ETest, ShortConnectionsAndABurstAreAllServed) {
   // 2,000 connections take about 4,000 descriptors here and as many in the program.
   if (!RaiseOwnFileLimit(8192)) GTEST_SKIP() << "the descriptor limit is too low for a 2,000 burst";
   PongServer destination;
@@ -306,7 +306,7 @@ TEST_F(ForwardListenerE2E, ShortConnectionsAndABurstAreAllServed) {
 // range of local ports could give if every connect took a port of its own. All are served, as
 // they are when the clients go to the destination directly. QEN_FWD_SHORT_CYCLES sets the count
 // (a machine that runs many tests at once may want fewer).
-TEST_F(ForwardListenerE2E, ShortConnectionsDoNotRunOutOfLocalPorts) {
+TEST_F(ForwardListenerE2ETest, ShortConnectionsDoNotRunOutOfLocalPorts) {
   if (!RaiseOwnFileLimit(4096)) GTEST_SKIP() << "the descriptor limit is too low";
   PongServer destination;
   ASSERT_TRUE(destination.ok());
@@ -325,7 +325,7 @@ TEST_F(ForwardListenerE2E, ShortConnectionsDoNotRunOutOfLocalPorts) {
   EXPECT_EQ(t.answered.load(), rounds * 50) << t.Text();
 }
 
-TEST_F(ForwardListenerE2E, AdminLoginsAreNotHeldUpByAForwardListener) {
+TEST_F(ForwardListenerE2ETest, AdminLoginsAreNotHeldUpByAForwardListener) {
   PongServer destination;
   ASSERT_TRUE(destination.ok());
   const uint16_t listenPort = FreePort();
@@ -369,7 +369,7 @@ TEST_F(ForwardListenerE2E, AdminLoginsAreNotHeldUpByAForwardListener) {
 
 // SIGTERM while connections are being forwarded: an orderly stop with exit status 0 (under
 // ThreadSanitizer also without a report) every time. QEN_STOP_RUNS sets the number of runs.
-TEST(ForwardStopE2E, SigtermUnderForwardingLoadStopsInOrder) {
+TEST(ForwardStopE2ETest, SigtermUnderForwardingLoadStopsInOrder) {
   int runs = 3;
   if (const char* n = std::getenv("QEN_STOP_RUNS")) runs = std::max(1, std::atoi(n));
   for (int run = 0; run < runs; ++run) {

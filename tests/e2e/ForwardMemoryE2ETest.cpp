@@ -216,7 +216,7 @@ struct SlowReaders {
   }
 };
 
-TEST(ForwardMemoryE2E, SlowReadersOnAnEchoForwardStayUnderTheCap) {
+TEST(ForwardMemoryE2ETest, SlowReadersOnAnEchoForwardStayUnderTheCap) {
   // The clients, the echo server's side of each and the checks' own.
   if (!RaiseOwnFileLimit(2 * 1000 + 300)) GTEST_SKIP() << "descriptor limit too low";
   TempDir dir;

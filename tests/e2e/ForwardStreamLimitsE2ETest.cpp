@@ -186,12 +186,12 @@ struct PauseCase {
 
 void PrintTo(const PauseCase& c, std::ostream* os) { *os << c.name; }
 
-class ForwardPauseE2E : public ::testing::TestWithParam<PauseCase> {};
+class ForwardPauseE2ETest : public ::testing::TestWithParam<PauseCase> {};
 
 // The client uploads at about 6 MB/s (the default limit is 2 MB/s) until the bandwidth check has
 // blocked its connection, then 12 MiB more, and ends its side. The destination greets first,
 // and with trickleBack sends 512 bytes every 50 ms until the upload has arrived.
-TEST_P(ForwardPauseE2E, UploadAboveTheLimitArrivesWholeAfterItsPause) {
+TEST_P(ForwardPauseE2ETest, UploadAboveTheLimitArrivesWholeAfterItsPause) {
   const PauseCase& c = GetParam();
   ForwardLimits fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
@@ -266,13 +266,13 @@ TEST_P(ForwardPauseE2E, UploadAboveTheLimitArrivesWholeAfterItsPause) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ForwardPauseE2E,
+INSTANTIATE_TEST_SUITE_P(Ways, ForwardPauseE2ETest,
                          ::testing::Values(PauseCase{"DestinationGreetsFirst", false},
                                            PauseCase{"SlowTrafficBack", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Ends of a forwarded connection: how one side goes, and what the other side's end sees.
-TEST(ForwardCutE2E, ResetsAndOrderlyEndsReachTheOtherSide) {
+TEST(ForwardCutE2ETest, ResetsAndOrderlyEndsReachTheOtherSide) {
   ForwardLimits fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
   struct Case {
@@ -312,7 +312,7 @@ TEST(ForwardCutE2E, ResetsAndOrderlyEndsReachTheOtherSide) {
 
 // Nothing listens at the destination: the forwarder gives up its connects and the client's
 // connection is reset, not ended as if the destination had answered and closed.
-TEST(ForwardCutE2E, ARefusedDestinationResetsTheClient) {
+TEST(ForwardCutE2ETest, ARefusedDestinationResetsTheClient) {
   const uint16_t nobody = FreePort();
   ForwardLimits fwd(nobody);
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
@@ -324,7 +324,7 @@ TEST(ForwardCutE2E, ARefusedDestinationResetsTheClient) {
 
 // A connection that carries no byte is destroyed by the inactivity time-out (20 s of age, at the
 // next 12-second check): both ends see a reset.
-TEST(ForwardCutE2E, ATimeOutResetsBothEnds) {
+TEST(ForwardCutE2ETest, ATimeOutResetsBothEnds) {
   ForwardLimits fwd(0, {{"alg_kelo", "0"}});  // no source line: the pair carries nothing
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
   Tcp client = Tcp::Connect(fwd.port(), 20s);
@@ -343,7 +343,7 @@ namespace {
 
 // A client address over the connection limit (200 in a row from one address) is refused every
 // time, with a reset, and named in the log once a minute, not once per refusal.
-TEST(ForwardRefusalE2E, ARefusedAddressIsLoggedOnceAMinute) {
+TEST(ForwardRefusalE2ETest, ARefusedAddressIsLoggedOnceAMinute) {
   ForwardLimits fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
   ::listen(fwd.destination().fd(), 1024);  // room for the forwarder's connections

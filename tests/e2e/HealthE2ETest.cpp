@@ -553,7 +553,7 @@ int ErasedUsers(const Balancer& lb) {
 }
 
 
-TEST(HealthE2E, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
+TEST(HealthE2ETest, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Balancer lb;
   const uint16_t good = FreePort();
@@ -593,7 +593,7 @@ TEST(HealthE2E, SilentServerIsMarkedBadAndNewCallsLeaveIt) {
   EXPECT_EQ(lb.proc->Stop(20s), 0);
 }
 
-TEST(HealthE2E, SilentPreferredServerFailsOverUnblamed) {
+TEST(HealthE2ETest, SilentPreferredServerFailsOverUnblamed) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Balancer lb;
   const uint16_t high = FreePort();
@@ -662,7 +662,7 @@ TEST(HealthE2E, SilentPreferredServerFailsOverUnblamed) {
 // stop, the preferred one is left within a minute although nobody may be blamed, and neither
 // is marked bad. When the preferred server answers again, the registrations come back to it
 // with the cycle that finds it answering.
-TEST(HealthE2E, RegistrationsLeaveADeadPreferredServerAndComeBack) {
+TEST(HealthE2ETest, RegistrationsLeaveADeadPreferredServerAndComeBack) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Pool pool;
   Balancer& lb = pool.lb;
@@ -714,7 +714,7 @@ TEST(HealthE2E, RegistrationsLeaveADeadPreferredServerAndComeBack) {
 
 // Calls at 30 a second, default settings: the preferred server stops; within a minute new
 // calls go to the standby and are answered.
-TEST(HealthE2E, CallsLeaveADeadPreferredServerWithinAMinute) {
+TEST(HealthE2ETest, CallsLeaveADeadPreferredServerWithinAMinute) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Pool pool;
   Balancer& lb = pool.lb;
@@ -748,7 +748,7 @@ TEST(HealthE2E, CallsLeaveADeadPreferredServerWithinAMinute) {
 
 // A preferred server whose bad period ends while it is still dead is tried at Lowest weight:
 // it gets a few calls, fails its trial and is marked bad again, and then gets none.
-TEST(HealthE2E, DeadServerAtTheEndOfItsBadPeriodGetsAFewCalls) {
+TEST(HealthE2ETest, DeadServerAtTheEndOfItsBadPeriodGetsAFewCalls) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Pool pool;
   Balancer& lb = pool.lb;
@@ -793,7 +793,7 @@ TEST(HealthE2E, DeadServerAtTheEndOfItsBadPeriodGetsAFewCalls) {
 // meanwhile all succeed. A router busy with a long clean-up left its queue waiting until the
 // clients retransmitted their INVITEs, and both copies reached the server back to back: a
 // standard server then drops the call it has just answered.
-TEST(HealthE2E, BadMarkAndFullCleanupLoseNoCallInProgress) {
+TEST(HealthE2ETest, BadMarkAndFullCleanupLoseNoCallInProgress) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   // The caller and the registering clients on one router of four.
   const std::string caller = "127.0.0.2";
@@ -873,7 +873,7 @@ TEST(HealthE2E, BadMarkAndFullCleanupLoseNoCallInProgress) {
 // equal servers stops for a minute; within the failover time its share of the new calls goes
 // to the other, it never holds more calls than its full-server limit, and the client-address
 // records never move to it once it is found silent.
-TEST(HealthE2E, ShortCallsDoNotHideADeadServer) {
+TEST(HealthE2ETest, ShortCallsDoNotHideADeadServer) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Balancer lb;
   uint16_t a = FreePort();
@@ -975,7 +975,7 @@ TEST(HealthE2E, ShortCallsDoNotHideADeadServer) {
 // nobody else is asked anything. The server that answers, though marked bad, takes the new
 // calls: a silent server never wins over one that answers, and the client addresses' records
 // do not hold their callers on it.
-TEST(HealthE2E, ASilentServerNeverWinsOverOneThatAnswers) {
+TEST(HealthE2ETest, ASilentServerNeverWinsOverOneThatAnswers) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   Balancer lb;
   const std::vector<uint16_t> ports = {FreePort(), FreePort()};
@@ -1063,7 +1063,7 @@ std::string StatusLineOf(const std::string& servers, uint16_t port) {
 // found silent, marked bad and left. Later reloads, each after more than that time, leave it
 // at Bad for its first period, never re-marked for a longer one. A reload that gives its
 // section another port starts the server there fresh, and new calls go to it.
-TEST(HealthE2E, AReloadKeepsWhatItKnowsOfAServer) {
+TEST(HealthE2ETest, AReloadKeepsWhatItKnowsOfAServer) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   if (Python().empty()) GTEST_SKIP() << "python3 is not installed";
   Balancer lb;

@@ -118,7 +118,7 @@ struct Case {
   bool forwardsKeepWorking;  // the raised limit leaves room for new forwards as well
 };
 
-TEST(IdleConnectionsE2E, OperatorLogsInAndTheLogStaysSmallUnderIdleConnections) {
+TEST(IdleConnectionsE2ETest, OperatorLogsInAndTheLogStaysSmallUnderIdleConnections) {
   // The idle connections, the forwards' far ends and the checks' own sockets.
   if (!RaiseOwnFileLimit(3 * kConnections + 200)) GTEST_SKIP() << "descriptor limit too low";
   const Case cases[] = {

@@ -38,7 +38,7 @@ std::vector<std::string> HeaderLines(const std::string& text, const std::string&
   return out;
 }
 
-TEST(LeadingLinesE2E, EmptyAndOwnLinesBeforeTheStartLineHideNothing) {
+TEST(LeadingLinesE2ETest, EmptyAndOwnLinesBeforeTheStartLineHideNothing) {
   TempDir dir;
   UdpPeer server("127.0.0.1", FreePort());
   UdpPeer client("127.0.0.2", 0);

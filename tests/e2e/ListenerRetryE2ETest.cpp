@@ -36,9 +36,9 @@ struct RetryCase {
 
 void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 
-class ListenerRetryE2E : public ::testing::TestWithParam<RetryCase> {};
+class ListenerRetryE2ETest : public ::testing::TestWithParam<RetryCase> {};
 
-TEST_P(ListenerRetryE2E, ATakenPortIsTriedAgainUntilItIsFree) {
+TEST_P(ListenerRetryE2ETest, ATakenPortIsTriedAgainUntilItIsFree) {
   const RetryCase& c = GetParam();
   TempDir dir;
   const uint16_t listenPort = FreePort();
@@ -97,7 +97,7 @@ TEST_P(ListenerRetryE2E, ATakenPortIsTriedAgainUntilItIsFree) {
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ListenerRetryE2E,
+INSTANTIATE_TEST_SUITE_P(Ways, ListenerRetryE2ETest,
                          ::testing::Values(RetryCase{"InProcess", 0}, RetryCase{"ForwarderProcess", 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 

@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(Routers, StartUpTest, ::testing::Values(1, 3));
 
 // --- Bind attempts on a main port that another socket holds ---
 
-TEST(MainSocketBind, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
+TEST(MainSocketBindTest, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
   const uint16_t port = FreePort();
   UdpPeer holder("127.0.0.1", port);
   Srv s;
@@ -149,7 +149,7 @@ TEST(MainSocketBind, HeldPortGetsHundredAttemptsAndStartUpCompletes) {
 // An address that is not up yet (a boot race): the socket is never bound to all interfaces.
 // 192.0.2.1 (a documentation address) is on no interface here; nothing is sent to it, since the
 // self-check's socket binds it too and cannot.
-TEST(MainSocketBind, AddressNotUpIsNeverWidenedToAllInterfaces) {
+TEST(MainSocketBindTest, AddressNotUpIsNeverWidenedToAllInterfaces) {
   Srv s;
   IniSpec spec;
   spec.settings["bindip"] = "192.0.2.1";
@@ -173,7 +173,7 @@ TEST(MainSocketBind, AddressNotUpIsNeverWidenedToAllInterfaces) {
 
 // A port that another program frees later: the main socket binds the configured address
 // within a retry period and serves (a keep-alive is answered).
-TEST(MainSocketBind, HeldPortIsBoundOnceFreedAndServes) {
+TEST(MainSocketBindTest, HeldPortIsBoundOnceFreedAndServes) {
   const uint16_t port = FreePort();
   auto holder = std::make_unique<UdpPeer>("127.0.0.1", port);
   Srv s;
@@ -214,9 +214,9 @@ struct LocalIpCase {
 
 void PrintTo(const LocalIpCase& c, std::ostream* os) { *os << c.name; }
 
-class LocalIpWarning : public ::testing::TestWithParam<LocalIpCase> {};
+class LocalIpWarningTest : public ::testing::TestWithParam<LocalIpCase> {};
 
-TEST_P(LocalIpWarning, OnlyWhenClientsWouldBeSentElsewhere) {
+TEST_P(LocalIpWarningTest, OnlyWhenClientsWouldBeSentElsewhere) {
   const LocalIpCase& c = GetParam();
   Srv s;
   IniSpec spec;
@@ -232,14 +232,14 @@ TEST_P(LocalIpWarning, OnlyWhenClientsWouldBeSentElsewhere) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Addresses, LocalIpWarning,
+    Addresses, LocalIpWarningTest,
     ::testing::Values(LocalIpCase{"BindipMovedAlone", "127.0.0.3", "127.0.0.1", 1},
                       LocalIpCase{"BothMoved", "127.0.0.3", "127.0.0.3", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A stop in the middle of start-up tears down what was built so far (servers' sockets, a
 // main socket without a bind, no routers) and ends normally.
-TEST(MainSocketBind, StopDuringTheAttemptsEndsCleanly) {
+TEST(MainSocketBindTest, StopDuringTheAttemptsEndsCleanly) {
   const uint16_t port = FreePort();
   UdpPeer holder("127.0.0.1", port);
   Srv s;
@@ -259,7 +259,7 @@ TEST(MainSocketBind, StopDuringTheAttemptsEndsCleanly) {
 
 // --- Heartbeat file ---
 
-TEST(Heartbeat, StatusFileIsRewrittenEveryCycle) {
+TEST(HeartbeatTest, StatusFileIsRewrittenEveryCycle) {
   Srv s;
   s.Write();  // serverstatival=1
   s.Start();
@@ -289,7 +289,7 @@ TEST(Heartbeat, StatusFileIsRewrittenEveryCycle) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(Heartbeat, CyclesGoOnAcrossTheTickWrap) {
+TEST(HeartbeatTest, CyclesGoOnAcrossTheTickWrap) {
   Srv s;
   s.Write();
   // The 32-bit tick wraps about two seconds after start.

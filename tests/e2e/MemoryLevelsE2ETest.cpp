@@ -260,7 +260,7 @@ void Flood(uint16_t balancerPort) {
   }
 }
 
-TEST(MemoryLevelsE2E, StrangersFloodEndsNoAnsweredCallAndItsMemoryComesBack) {
+TEST(MemoryLevelsE2ETest, StrangersFloodEndsNoAnsweredCallAndItsMemoryComesBack) {
   TempDir dir;
   Server server;
   IniSpec spec;

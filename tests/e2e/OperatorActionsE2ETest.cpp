@@ -153,7 +153,7 @@ struct Variant {
 };
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
 
-class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
+class OperatorActionsE2ETest : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
     if (Python().empty()) GTEST_SKIP() << "python3 is missing";
@@ -249,7 +249,7 @@ class OperatorActionsE2E : public ::testing::TestWithParam<Variant> {
 
 // One action after the other on one balancer; before each a call is connected, after it that
 // call is ended (its BYE reaches the server that has it) and a new call runs through.
-TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
+TEST_P(OperatorActionsE2ETest, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
   const std::string otherPort =
       std::to_string(GetParam().assignedPort ? FreePort() : fixedPort_ + 2);
   struct Action {
@@ -361,9 +361,9 @@ TEST_P(OperatorActionsE2E, EveryActionKeepsCallsRightOrIsNamedInAWarning) {
 
 // Edits of [settings] on one balancer (the sample's server section, one router) with the
 // firewall on.
-class OperatorSettingsE2E : public OperatorActionsE2E {
+class OperatorSettingsE2ETest : public OperatorActionsE2ETest {
  protected:
-  OperatorSettingsE2E() { extra_ = {{"fw_enable", "1"}}; }
+  OperatorSettingsE2ETest() { extra_ = {{"fw_enable", "1"}}; }
   // "src stat calc" lines so far: one per evaluation cycle (one server).
   int Cycles() { return CountLog(dir_.path(), std::regex("EVENT,src stat calc: ")); }
   // Waits (bounded) until `n` cycles have run.
@@ -378,7 +378,7 @@ class OperatorSettingsE2E : public OperatorActionsE2E {
 
 // An address put into fw_noblockiplist is let in at the reload: the firewall's block of it
 // ends there, not an hour later.
-TEST_P(OperatorSettingsE2E, AddressPutIntoTheNoBlockListIsReleasedAtTheReload) {
+TEST_P(OperatorSettingsE2ETest, AddressPutIntoTheNoBlockListIsReleasedAtTheReload) {
   ASSERT_EQ("OK\r\n", Admin("fwblock,127.0.0.2,1"));
   phone_->Send(phone_->NewRequest("INVITE", "bob", "blocked-1"));
   EXPECT_FALSE(phone_->AwaitAnswer("blocked-1", 200, "INVITE", 1s)) << "the block holds";
@@ -398,7 +398,7 @@ TEST_P(OperatorSettingsE2E, AddressPutIntoTheNoBlockListIsReleasedAtTheReload) {
 // A reload that shortens the evaluation period (10 s to 1 s, a self-check last seen about 4 s
 // ago) raises no self-check warning and no reset, also while a client's traffic keeps the
 // router busy: the new window counts from the change.
-TEST_P(OperatorSettingsE2E, ShorterEvaluationPeriodRaisesNoSelfCheckWarning) {
+TEST_P(OperatorSettingsE2ETest, ShorterEvaluationPeriodRaisesNoSelfCheckWarning) {
   // The self-check is judged from the fourth cycle on (the start's evaluation logs one more).
   ASSERT_TRUE(AwaitCycles(4)) << Cycles();
   Write({{"serverstatival", "10"}}, OwnPortLine(), a_.port(), 1);
@@ -432,12 +432,12 @@ TEST_P(OperatorSettingsE2E, ShorterEvaluationPeriodRaisesNoSelfCheckWarning) {
   EXPECT_EQ(0, CountLog(dir_.path(), std::regex("selfcheck failure")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Layouts, OperatorSettingsE2E,
+INSTANTIATE_TEST_SUITE_P(Layouts, OperatorSettingsE2ETest,
                          ::testing::Values(Variant{"SampleServerSection_1Router", true, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
-    Layouts, OperatorActionsE2E,
+    Layouts, OperatorActionsE2ETest,
     ::testing::Values(Variant{"SampleServerSection_1Router", true, 1},
                       Variant{"SampleServerSection_2Routers", true, 2},
                       Variant{"FixedBindport_1Router", false, 1},

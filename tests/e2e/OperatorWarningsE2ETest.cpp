@@ -32,7 +32,7 @@ std::string Register(const std::string& ip, const std::string& user, int n) {
          ":5062>\r\nExpires: 60\r\nContent-Length: 0\r\n\r\n";
 }
 
-TEST(ServerSettings, HostNameIsSkippedWithAWarningNamingTheSection) {
+TEST(ServerSettingsTest, HostNameIsSkippedWithAWarningNamingTheSection) {
   TempDir dir;
   UdpPeer upstream("127.0.0.1", 0);
   IniSpec spec;
@@ -51,7 +51,7 @@ TEST(ServerSettings, HostNameIsSkippedWithAWarningNamingTheSection) {
 
 // Nothing listens on the server's port: every request meets ICMP port unreachable and none is
 // answered. Both are logged while the server's status rules stay as they are.
-TEST(ServerSettings, ServerThatAnswersNothingIsNamedWithinACycle) {
+TEST(ServerSettingsTest, ServerThatAnswersNothingIsNamedWithinACycle) {
   TempDir dir;
   const uint16_t deadPort = FreePort();
   IniSpec spec;
@@ -86,7 +86,7 @@ TEST(ServerSettings, ServerThatAnswersNothingIsNamedWithinACycle) {
 }
 
 // A balancer with one server and a phone in front of it, driven by the admin console.
-class ReloadRefusals : public ::testing::Test {
+class ReloadRefusalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Python().empty()) GTEST_SKIP() << "python3 is missing";
@@ -145,7 +145,7 @@ class ReloadRefusals : public ::testing::Test {
 
 // A letter typed for a digit in the server's port: named in a WARNING, the running port
 // stays, and calls go on reaching the server.
-TEST_F(ReloadRefusals, TypoInAServerPortKeepsTheRunningPort) {
+TEST_F(ReloadRefusalsTest, TypoInAServerPortKeepsTheRunningPort) {
   ASSERT_EQ(Call("typo-before"), "");
   std::string typo = serverPort_;
   typo[2] = 'O';  // 32070 -> 32O70: read as 32 by a reader that stops at the letter
@@ -161,7 +161,7 @@ TEST_F(ReloadRefusals, TypoInAServerPortKeepsTheRunningPort) {
 
 // The settings file is moved away: the reload is refused on the console and in the log, and
 // the server keeps its calls.
-TEST_F(ReloadRefusals, MissingSettingsFileKeepsTheRunningSettings) {
+TEST_F(ReloadRefusalsTest, MissingSettingsFileKeepsTheRunningSettings) {
   ASSERT_EQ(Call("missing-before"), "");
   const std::string ini = dir_.File("qen.ini");
   ASSERT_EQ(0, std::rename(ini.c_str(), (ini + ".moved").c_str()));

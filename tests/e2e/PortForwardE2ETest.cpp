@@ -43,9 +43,9 @@ struct ForwardCase {
 
 void PrintTo(const ForwardCase& c, std::ostream* os) { *os << c.name; }
 
-class PortForwardE2E : public ::testing::TestWithParam<ForwardCase> {};
+class PortForwardE2ETest : public ::testing::TestWithParam<ForwardCase> {};
 
-TEST_P(PortForwardE2E, CarriesBytesBothWaysWithTheSourceLineFirst) {
+TEST_P(PortForwardE2ETest, CarriesBytesBothWaysWithTheSourceLineFirst) {
   const ForwardCase& c = GetParam();
   TempDir dir;
   const uint16_t listenPort = FreePort();
@@ -103,7 +103,7 @@ TEST_P(PortForwardE2E, CarriesBytesBothWaysWithTheSourceLineFirst) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, PortForwardE2E,
+INSTANTIATE_TEST_SUITE_P(Ways, PortForwardE2ETest,
                          ::testing::Values(ForwardCase{"InProcess", 0, 1},
                                            ForwardCase{"InProcessWithoutSourceLine", 0, 0},
                                            ForwardCase{"ForwarderProcess", 2, -1}),
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, PortForwardE2E,
 // A forwarder process (portforwardprocess=1) killed under way is noticed when it ends and
 // replaced at once, not at the next evaluation cycle (300 s away here): its port forwards again
 // within seconds. The time it took is printed.
-TEST(PortForwardProcessE2E, AKilledForwarderIsReplacedAtOnce) {
+TEST(PortForwardProcessE2ETest, AKilledForwarderIsReplacedAtOnce) {
   TempDir dir;
   const uint16_t listenPort = FreePort();
   Tcp destination = Tcp::Listen(FreePort());
@@ -223,7 +223,7 @@ std::string ReadToEnd(Tcp& t, std::chrono::milliseconds limit) {
 
 // A large upload followed at once by the client's close reaches the destination whole, then
 // the destination sees the end of the stream.
-TEST(PortForwardStreamE2E, UploadFollowedByCloseArrivesWhole) {
+TEST(PortForwardStreamE2ETest, UploadFollowedByCloseArrivesWhole) {
   StreamForward fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
   for (int round = 0; round < 5; ++round) {
@@ -243,7 +243,7 @@ TEST(PortForwardStreamE2E, UploadFollowedByCloseArrivesWhole) {
 
 // The destination answers and closes: the client gets the answer and the end of the stream,
 // and the forwarder does not open another destination connection for the same client.
-TEST(PortForwardStreamE2E, DestinationCloseEndsTheClientStream) {
+TEST(PortForwardStreamE2ETest, DestinationCloseEndsTheClientStream) {
   StreamForward fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
   Tcp client = Tcp::Connect(fwd.port(), 20s);
@@ -262,7 +262,7 @@ TEST(PortForwardStreamE2E, DestinationCloseEndsTheClientStream) {
 
 // A client that shuts down its sending side still gets the destination's answer; the
 // destination sees the end of the request.
-TEST(PortForwardStreamE2E, HalfClosedClientGetsTheAnswer) {
+TEST(PortForwardStreamE2ETest, HalfClosedClientGetsTheAnswer) {
   StreamForward fwd;
   ASSERT_TRUE(fwd.ready()) << fwd.srv().Output();
   Tcp client = Tcp::Connect(fwd.port(), 20s);
@@ -282,7 +282,7 @@ TEST(PortForwardStreamE2E, HalfClosedClientGetsTheAnswer) {
 
 // Many clients that send a block at once, before their outgoing connections are up: every
 // block arrives whole.
-TEST(PortForwardStreamE2E, EarlyDataOfManyConnectionsArrivesWhole) {
+TEST(PortForwardStreamE2ETest, EarlyDataOfManyConnectionsArrivesWhole) {
   constexpr int kClients = 200;
   constexpr size_t kBlock = 64 << 10;
   StreamForward fwd;

@@ -10,7 +10,7 @@
 using namespace qentest;
 using namespace std::chrono_literals;
 
-TEST(RegisterE2E, RegistrationsPassBothWays) {
+TEST(RegisterE2ETest, RegistrationsPassBothWays) {
   QEN_SKIP_WITHOUT_SIPP();
   constexpr int kRegistrations = 5;
   TempDir dir;

@@ -272,7 +272,7 @@ std::string PhoneTrouble(const std::vector<SipPhone*>& phones,
 }
 
 // One rig per test, with GetParam() routers.
-class RegistrarE2E : public ::testing::TestWithParam<int> {
+class RegistrarE2ETest : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
     QEN_SKIP_WITHOUT_KAMAILIO();
@@ -331,7 +331,7 @@ std::string RoutersName(const ::testing::TestParamInfo<int>& info) {
 // A calls B through the registrar; B answers; the settings are reloaded while the call is up;
 // each side puts the call on hold and resumes it; A hangs up. Another reload, then a second
 // call, put on hold by each side and ended by B. Both legs of each call pass the balancer.
-TEST_P(RegistrarE2E, ACallThroughTheRegistrarRunsBothWaysOnBothLegs) {
+TEST_P(RegistrarE2ETest, ACallThroughTheRegistrarRunsBothWaysOnBothLegs) {
   auto a = Registered(kA, "alice");
   auto b = Registered(kB, "bob");
   ASSERT_TRUE(a && b);
@@ -365,7 +365,7 @@ TEST_P(RegistrarE2E, ACallThroughTheRegistrarRunsBothWaysOnBothLegs) {
 
 // bob on three devices: the registrar forks A's call to all three, one answers, the
 // registrar's CANCELs reach the other two, their 487s get back, and nothing rings on.
-TEST_P(RegistrarE2E, AForkedCallRingsOnlyUntilOneDeviceAnswers) {
+TEST_P(RegistrarE2ETest, AForkedCallRingsOnlyUntilOneDeviceAnswers) {
   auto a = Registered(kA, "alice");
   ASSERT_TRUE(a);
   std::vector<std::unique_ptr<SipPhone>> devices;
@@ -434,7 +434,7 @@ TEST_P(RegistrarE2E, AForkedCallRingsOnlyUntilOneDeviceAnswers) {
 
 // MESSAGE from A to B and from B to A through the registrar: each 200 reaches its sender
 // only.
-TEST_P(RegistrarE2E, AMessageIsAnsweredToItsSenderOnly) {
+TEST_P(RegistrarE2ETest, AMessageIsAnsweredToItsSenderOnly) {
   auto a = Registered(kA, "alice");
   auto b = Registered(kB, "bob");
   ASSERT_TRUE(a && b);
@@ -461,7 +461,7 @@ TEST_P(RegistrarE2E, AMessageIsAnsweredToItsSenderOnly) {
 
 // A subscribes to B's presence through the registrar: B's NOTIFYs, A's refresh and A's
 // unsubscription all pass the balancer.
-TEST_P(RegistrarE2E, ASubscriptionStaysOnTheBalancer) {
+TEST_P(RegistrarE2ETest, ASubscriptionStaysOnTheBalancer) {
   auto a = Registered(kA, "alice");
   auto b = Registered(kB, "bob");
   ASSERT_TRUE(a && b);
@@ -499,7 +499,7 @@ TEST_P(RegistrarE2E, ASubscriptionStaysOnTheBalancer) {
 // B registers a private contact (a phone behind NAT without STUN): the registrar calls that
 // contact through the balancer, B rings and answers, the call runs and ends; A gets only the
 // messages of its own leg.
-TEST_P(RegistrarE2E, APhoneBehindNatCanBeCalled) {
+TEST_P(RegistrarE2ETest, APhoneBehindNatCanBeCalled) {
   auto a = Registered(kA, "alice");
   auto b = Registered(kB, "bob", "10.0.0.5:5060");
   ASSERT_TRUE(a && b);
@@ -521,7 +521,7 @@ TEST_P(RegistrarE2E, APhoneBehindNatCanBeCalled) {
 // B (a private contact, behind NAT) is called through the registrar; during the call its NAT
 // binding moves: it registers again from a new port. A's re-INVITE, its ACK and A's BYE reach
 // B at the new port; the old port, still listening, is sent nothing after the move.
-TEST_P(RegistrarE2E, APhoneBehindNatIsFollowedToItsNewBinding) {
+TEST_P(RegistrarE2ETest, APhoneBehindNatIsFollowedToItsNewBinding) {
   auto a = Registered(kA, "alice");
   auto b = Registered(kB, "bob", "10.0.0.5:5060");
   ASSERT_TRUE(a && b);
@@ -544,7 +544,7 @@ TEST_P(RegistrarE2E, APhoneBehindNatIsFollowedToItsNewBinding) {
 
 // A calls C; C rings; an admin reset empties the balancer's tables; C answers: the 200 reaches
 // A, A's ACK and BYE reach C.
-TEST_P(RegistrarE2E, ACallRingingAcrossAResetIsAnsweredToItsCaller) {
+TEST_P(RegistrarE2ETest, ACallRingingAcrossAResetIsAnsweredToItsCaller) {
   auto r = RingingAcrossAReset("ringing-reset");
   ASSERT_TRUE(r);
   auto& [a, c, id, invite, got] = *r;
@@ -566,7 +566,7 @@ TEST_P(RegistrarE2E, ACallRingingAcrossAResetIsAnsweredToItsCaller) {
 
 // The same, but A cancels after the reset: A gets the 487 with its own Via alone and
 // acknowledges it; C's INVITE is cancelled and acknowledged.
-TEST_P(RegistrarE2E, ACallRingingAcrossAResetCanBeCancelled) {
+TEST_P(RegistrarE2ETest, ACallRingingAcrossAResetCanBeCancelled) {
   auto r = RingingAcrossAReset("cancel-reset");
   ASSERT_TRUE(r);
   auto& [a, c, id, invite, got] = *r;
@@ -587,7 +587,7 @@ TEST_P(RegistrarE2E, ACallRingingAcrossAResetCanBeCancelled) {
   ExpectOnlyTheBalancerHeardAndNoCallLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(Routers, RegistrarE2E, ::testing::Values(1, 2, 4, 8), RoutersName);
+INSTANTIATE_TEST_SUITE_P(Routers, RegistrarE2ETest, ::testing::Values(1, 2, 4, 8), RoutersName);
 
 // How the registrar reaches bob, the phone under test: by his user alone, never at an address
 // that the balancer knows as a client's.
@@ -609,7 +609,7 @@ std::string ByUserName(const ::testing::TestParamInfo<ByUserCase>& info) {
   return ByUserText(info.param);
 }
 
-class ReachedByUserE2E : public ::testing::TestWithParam<ByUserCase> {
+class ReachedByUserE2ETest : public ::testing::TestWithParam<ByUserCase> {
  protected:
   void SetUp() override {
     QEN_SKIP_WITHOUT_KAMAILIO();
@@ -625,7 +625,7 @@ class ReachedByUserE2E : public ::testing::TestWithParam<ByUserCase> {
 // (her re-INVITE, relayed back by the registrar toward bob's contact, must not come back to
 // her), then bob; alice hangs up. In the second bob speaks first, then alice; bob hangs up.
 // Then bob puts the new call on hold and alice hangs up.
-TEST_P(ReachedByUserE2E, CallsOfAPhoneReachedByItsUserLiveAcrossAResetAndNewOnesReachIt) {
+TEST_P(ReachedByUserE2ETest, CallsOfAPhoneReachedByItsUserLiveAcrossAResetAndNewOnesReachIt) {
   const ByUserCase c = GetParam();
   auto a = rig_->Phone(kA, "alice");
   auto b = rig_->Phone(kB, "bob");
@@ -679,7 +679,7 @@ TEST_P(ReachedByUserE2E, CallsOfAPhoneReachedByItsUserLiveAcrossAResetAndNewOnes
   EXPECT_EQ("", rig_->NoCallsInProgress());
 }
 
-INSTANTIATE_TEST_SUITE_P(Routers, ReachedByUserE2E,
+INSTANTIATE_TEST_SUITE_P(Routers, ReachedByUserE2ETest,
                          ::testing::Values(ByUserCase{1, ReachedBy::NatCallee},
                                            ByUserCase{1, ReachedBy::NatCaller},
                                            ByUserCase{1, ReachedBy::PortsBeyond},
@@ -853,7 +853,7 @@ class PhoneBank {
 // answered call. The clean-up's rule for unanswered calls ends a call still in set-up after
 // twice keeptransactionshort (here 5 s instead of 120 s, so that a hold of 20 s instead of
 // 300 s passes it): no call is ended by the balancer, every call is ended by its caller.
-TEST(RegistrarResetE2E, CallsToPhonesAfterAResetAreNeverCutByTheBalancer) {
+TEST(RegistrarResetE2ETest, CallsToPhonesAfterAResetAreNeverCutByTheBalancer) {
   QEN_SKIP_WITHOUT_KAMAILIO();
   QEN_SKIP_WITHOUT_SIPP();
   Rig rig(4, {{"keeptransactionshort", "5"}});
@@ -897,7 +897,7 @@ TEST(RegistrarResetE2E, CallsToPhonesAfterAResetAreNeverCutByTheBalancer) {
 }
 
 // The registrar's configuration is valid for the Kamailio installed.
-TEST(RegistrarConfigE2E, KamailioAcceptsTheConfiguration) {
+TEST(RegistrarConfigE2ETest, KamailioAcceptsTheConfiguration) {
   QEN_SKIP_WITHOUT_KAMAILIO();
   TempDir dir;
   Process check({"/usr/sbin/kamailio", "-c", "-f", KamailioRegistrar::ConfigFile(), "-l",

@@ -48,7 +48,7 @@ std::string EditSample(const std::string& sample, const std::map<std::string, st
   return out.str();
 }
 
-TEST(SampleConfigE2E, SampleQenIniCarriesCallsToAStandardServer) {
+TEST(SampleConfigE2ETest, SampleQenIniCarriesCallsToAStandardServer) {
   if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   const std::string sample = ReadFile(std::string(QEN_SOURCE_DIR) + "/qen.ini");
   ASSERT_FALSE(sample.empty());

@@ -78,7 +78,7 @@ std::vector<std::string> Drain(UdpPeer& peer, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-TEST(SelfCheckProcess, HealthyBalancerKeepsItsSelfCheckToItself) {
+TEST(SelfCheckProcessTest, HealthyBalancerKeepsItsSelfCheckToItself) {
   UdpPeer uas("127.0.0.1", 0);
   Srv s;
   IniSpec spec;
@@ -99,7 +99,7 @@ TEST(SelfCheckProcess, HealthyBalancerKeepsItsSelfCheckToItself) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(SelfCheckProcess, RegisterThatNeverReturnsSwitchesTheCheckOff) {
+TEST(SelfCheckProcessTest, RegisterThatNeverReturnsSwitchesTheCheckOff) {
   const uint16_t port = FreePort();
   UdpPeer holder("127.0.0.1", port);  // the balancer's main socket cannot bind
   Srv s;
@@ -122,7 +122,7 @@ TEST(SelfCheckProcess, RegisterThatNeverReturnsSwitchesTheCheckOff) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(SelfCheckProcess, ResetAllKeepsRouting) {
+TEST(SelfCheckProcessTest, ResetAllKeepsRouting) {
   UdpPeer uas("127.0.0.1", 0);
   UdpPeer client("127.0.0.2", 0);
   Srv s;
@@ -152,7 +152,7 @@ TEST(SelfCheckProcess, ResetAllKeepsRouting) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(SelfCheckProcess, DeadMainSocketEndsInResetThenSelfRestart) {
+TEST(SelfCheckProcessTest, DeadMainSocketEndsInResetThenSelfRestart) {
   Srv s;
   IniSpec spec;
   spec.settings["loglevel"] = "7";

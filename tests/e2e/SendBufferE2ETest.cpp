@@ -47,7 +47,7 @@ bool StallTrafficTo9(std::string* why) {
   return true;
 }
 
-TEST(SendBufferE2E, AFullSendBufferDoesNotHoldTheRouters) {
+TEST(SendBufferE2ETest, AFullSendBufferDoesNotHoldTheRouters) {
   std::string why;
   if (!EnterOwnNetworkNamespace(&why)) GTEST_SKIP() << why;
   ASSERT_TRUE(StallTrafficTo9(&why)) << why;

@@ -34,7 +34,7 @@ const char* const kKey = "E2eAdminKey4711";
 
 bool Starts(const std::string& text, const std::string& head) { return text.rfind(head, 0) == 0; }
 
-class ServerChangesE2E : public ::testing::Test {
+class ServerChangesE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
@@ -135,7 +135,7 @@ class ServerChangesE2E : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> servers_;
 };
 
-TEST_F(ServerChangesE2E, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoNewOnes) {
+TEST_F(ServerChangesE2ETest, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoNewOnes) {
   auto calls = StartCalls(125, 3, true);
   std::this_thread::sleep_for(2s);
 
@@ -195,7 +195,7 @@ TEST_F(ServerChangesE2E, ReloadThatRemovesAServerLetsItsCallsFinishAndSendsItNoN
   }
 }
 
-TEST_F(ServerChangesE2E, ResetUnderLoadLeavesNoCallsCounted) {
+TEST_F(ServerChangesE2ETest, ResetUnderLoadLeavesNoCallsCounted) {
   // Calls of 4 s, 25 a second. A call that the reset cuts ends by SIPp's own timers: its
   // retransmissions run out, or an answer it waits for does not come within -recv_timeout.
   auto calls = StartCalls(100, 4, false, {"-recv_timeout", "15s"});

@@ -286,12 +286,12 @@ std::string ServerCall(Rig& s, Peer& phone, const std::string& user, const std::
   return "";
 }
 
-class ServerCallsE2E : public ::testing::TestWithParam<Layout> {};
-class ServerRequestsE2E : public ::testing::TestWithParam<Layout> {};
+class ServerCallsE2ETest : public ::testing::TestWithParam<Layout> {};
+class ServerRequestsE2ETest : public ::testing::TestWithParam<Layout> {};
 
 // Sixteen phones (two ports on each of 127.0.0.2..9) register; the registrar then calls each
 // one: whatever router holds a phone's registration, its call reaches it and runs both ways.
-TEST_P(ServerCallsE2E, EveryServerCallReachesItsRegisteredPhone) {
+TEST_P(ServerCallsE2ETest, EveryServerCallReachesItsRegisteredPhone) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   struct Phone {
@@ -338,7 +338,7 @@ TEST_P(ServerCallsE2E, EveryServerCallReachesItsRegisteredPhone) {
 // One user on three devices (two ports of 127.0.0.2 and one of 127.0.0.3): the registrar
 // forks one INVITE per contact, all with one Call-ID; each reaches the device its
 // request-URI names, once.
-TEST_P(ServerRequestsE2E, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
+TEST_P(ServerRequestsE2ETest, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer a("127.0.0.2");
@@ -379,7 +379,7 @@ TEST_P(ServerRequestsE2E, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
 // registrar's BYE for it (request-URI: A's exact address) reaches A, not the client that now
 // holds A's user name; a BYE of a dialog whose request-URI names no client and no user the
 // registrar accepted reaches nobody and is answered 481.
-TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
+TEST_P(ServerRequestsE2ETest, AfterResetAServerByeReachesOnlyTheClientItNames) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
@@ -441,7 +441,7 @@ TEST_P(ServerRequestsE2E, AfterResetAServerByeReachesOnlyTheClientItNames) {
 // Phone A calls phone B through the balancer and the registrar, which sends the call on to B
 // through the balancer with A's Call-ID: B rings, the call is answered, acknowledged and
 // ended, and A is never sent B's INVITE.
-TEST_P(ServerRequestsE2E, ACallBackThroughTheRegistrarIsANewLeg) {
+TEST_P(ServerRequestsE2ETest, ACallBackThroughTheRegistrarIsANewLeg) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer a("127.0.0.2");
@@ -515,7 +515,7 @@ TEST_P(ServerRequestsE2E, ACallBackThroughTheRegistrarIsANewLeg) {
 // ends at the balancer. A's own INVITE sent on by the registrar (a second leg: the balancer's
 // Via of the first lies below the registrar's) toward a contact and a user nobody has is not
 // delivered, and not refused with 482 either. A is sent nothing of either.
-TEST_P(ServerRequestsE2E, AReusedCallIdNamingNobodyIsRefusedAndASecondLegToNobodyGoesNowhere) {
+TEST_P(ServerRequestsE2ETest, AReusedCallIdNamingNobodyIsRefusedAndASecondLegToNobodyGoesNowhere) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer a("127.0.0.2");
@@ -555,7 +555,7 @@ TEST_P(ServerRequestsE2E, AReusedCallIdNamingNobodyIsRefusedAndASecondLegToNobod
 // The registrar sends a request of A's call to the balancer's main port (as it does when its
 // route set names the balancer's client-side address): it is the registrar's request at
 // every router count, so it reaches A and is never sent back to a server.
-TEST_P(ServerRequestsE2E, AServerRequestOnTheMainPortIsTheServers) {
+TEST_P(ServerRequestsE2ETest, AServerRequestOnTheMainPortIsTheServers) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer a("127.0.0.2");
@@ -586,7 +586,7 @@ TEST_P(ServerRequestsE2E, AServerRequestOnTheMainPortIsTheServers) {
 
 // Two clients send INVITEs with one Call-ID; the server answers both: each client receives
 // the answers to its own INVITE only.
-TEST_P(ServerRequestsE2E, ClientsSharingACallIdGetTheirOwnAnswers) {
+TEST_P(ServerRequestsE2ETest, ClientsSharingACallIdGetTheirOwnAnswers) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer one("127.0.0.2");
@@ -625,7 +625,7 @@ TEST_P(ServerRequestsE2E, ClientsSharingACallIdGetTheirOwnAnswers) {
 // With checkfullserveraddr=1, the registrar's IP sends a call from another port than the
 // configured one: it reaches the phone and is never sent back to a server. A request to the
 // server socket from an address that is no server goes nowhere.
-TEST_P(ServerRequestsE2E, AServerRequestFromAnotherPortReachesItsPhone) {
+TEST_P(ServerRequestsE2ETest, AServerRequestFromAnotherPortReachesItsPhone) {
   Rig s(GetParam());
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   Peer phone("127.0.0.2");
@@ -662,9 +662,9 @@ TEST_P(ServerRequestsE2E, AServerRequestFromAnotherPortReachesItsPhone) {
 // and the call is answered; after an admin reset the other server hangs up: the phone's 200
 // goes back to that server, whose Via stands right under the balancer's own, and not to the
 // server that the phone's records would choose.
-class AnswerAfterResetE2E : public ::testing::TestWithParam<Layout> {};
+class AnswerAfterResetE2ETest : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(AnswerAfterResetE2E, AClientsAnswerGoesToTheServerThatSentTheRequest) {
+TEST_P(AnswerAfterResetE2ETest, AClientsAnswerGoesToTheServerThatSentTheRequest) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   Rig s(GetParam(), {}, true);
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
@@ -715,9 +715,9 @@ TEST_P(AnswerAfterResetE2E, AClientsAnswerGoesToTheServerThatSentTheRequest) {
 
 // Numbered requests, one every 2 ms, from a client to the main port across admin resets:
 // every one reaches the server.
-class ResetLosesNothingE2E : public ::testing::TestWithParam<Layout> {};
+class ResetLosesNothingE2ETest : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(ResetLosesNothingE2E, EveryDatagramSentAcrossResetsReachesItsServer) {
+TEST_P(ResetLosesNothingE2ETest, EveryDatagramSentAcrossResetsReachesItsServer) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   // The server: a socket with a large buffer and a thread that only reads, so that what the
   // test itself reads late on a busy machine is not lost in its own buffer.
@@ -846,9 +846,9 @@ const StrangerCase kStrangerCases[] = {
     {"cancel-in-set-up", "CANCEL", 1, 481},
 };
 
-class StrangerE2E : public ::testing::TestWithParam<Layout> {};
+class StrangerE2ETest : public ::testing::TestWithParam<Layout> {};
 
-TEST_P(StrangerE2E, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEndsNothing) {
+TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEndsNothing) {
   Rig s(GetParam(), {{"keeptransactionshort", "2"}});
   ASSERT_TRUE(s.Ready()) << s.proc->Output();
   const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
@@ -1005,19 +1005,19 @@ TEST_P(StrangerE2E, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEndsNot
 }
 
 // Every router count with every router key.
-INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2E,
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
                                            Layout{2, 1}, Layout{4, 1}, Layout{8, 1},
                                            Layout{2, 2}, Layout{4, 2}, Layout{8, 2},
                                            Layout{2, 3}, Layout{4, 3}, Layout{8, 3}),
                          LayoutName);
-INSTANTIATE_TEST_SUITE_P(Layouts, ServerRequestsE2E,
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerRequestsE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}, Layout{4, 2}), LayoutName);
-INSTANTIATE_TEST_SUITE_P(Layouts, AnswerAfterResetE2E,
+INSTANTIATE_TEST_SUITE_P(Layouts, AnswerAfterResetE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
-INSTANTIATE_TEST_SUITE_P(Layouts, StrangerE2E, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
+INSTANTIATE_TEST_SUITE_P(Layouts, StrangerE2ETest, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
                          LayoutName);
-INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2E,
+INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 
 }  // namespace

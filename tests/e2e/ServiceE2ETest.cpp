@@ -93,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(Switches, InstallTest,
                                            SwitchCase{"/INSTALL", "/Uninstall"},
                                            SwitchCase{"-install", "-UNINSTALL"}));
 
-TEST(Install, MissingUnitFolderFailsWithoutCreatingIt) {
+TEST(InstallUnitFolderTest, MissingUnitFolderFailsWithoutCreatingIt) {
   TempDir dir;
   TempDir units;
   const std::string missing = units.File("nothere");
@@ -107,7 +107,7 @@ TEST(Install, MissingUnitFolderFailsWithoutCreatingIt) {
 // nothing: no unit file written into or removed from the system's unit folder, no systemctl.
 // The test build's QEN_SYSTEM_UNIT_DIR stands for the system's folder and records what
 // systemctl would have been asked.
-TEST(Install, AnEmptyUnitFolderIsRefusedWithTheUsage) {
+TEST(InstallUnitFolderTest, AnEmptyUnitFolderIsRefusedWithTheUsage) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -180,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- the service ---
 
-class ServiceRun : public ::testing::Test {
+class ServiceRunTest : public ::testing::Test {
  protected:
   void Start(IniSpec spec = {}) {
     cfg_ = WriteQenIni(dir_.path(), std::move(spec));
@@ -192,7 +192,7 @@ class ServiceRun : public ::testing::Test {
   std::unique_ptr<Process> proc_;
 };
 
-TEST_F(ServiceRun, SigtermStopsWithStatusZero) {
+TEST_F(ServiceRunTest, SigtermStopsWithStatusZero) {
   Start();
   ASSERT_TRUE(proc_->Signal(SIGTERM));
   auto status = proc_->Wait(20s);

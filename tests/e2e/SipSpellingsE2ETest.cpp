@@ -174,7 +174,7 @@ std::string ServerRequest(Rig& s, Peer& client, const std::string& method,
              body);
 }
 
-class SipSpellingsE2E : public ::testing::Test {
+class SipSpellingsE2ETest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(rig.Start()) << (rig.proc ? rig.proc->Output() : ""); }
   void TearDown() override {
@@ -186,7 +186,7 @@ class SipSpellingsE2E : public ::testing::Test {
 // A client's own received and rport values, in any spelling of the parameter or of the Via
 // header, never reach the server: it sees the packet's real source in every one, and the
 // answer goes to the client alone.
-TEST_F(SipSpellingsE2E, TheServerSeesTheRealSourceInTheClientsVia) {
+TEST_F(SipSpellingsE2ETest, TheServerSeesTheRealSourceInTheClientsVia) {
   Peer client("127.0.0.2");
   Peer planted("127.0.0.9");
   const std::string p = std::to_string(planted.port());
@@ -250,7 +250,7 @@ TEST_F(SipSpellingsE2E, TheServerSeesTheRealSourceInTheClientsVia) {
 // A line of the balancer's own names in a body is body text: a server's message whose body
 // holds "qen-dst:" reaches its client, nothing goes to the address it names, and the dialog
 // keeps its client.
-TEST_F(SipSpellingsE2E, AQenDstLineInABodyIsNoTarget) {
+TEST_F(SipSpellingsE2ETest, AQenDstLineInABodyIsNoTarget) {
   Peer client("127.0.0.2");
   Peer third("127.0.0.9");
   const std::string id = "body-dst";
@@ -267,7 +267,7 @@ TEST_F(SipSpellingsE2E, AQenDstLineInABodyIsNoTarget) {
 
 // A client cannot forge a server's load report: an x-msl line in its head, in any spelling,
 // never reaches the server.
-TEST_F(SipSpellingsE2E, AClientsXMslNeverReachesTheServer) {
+TEST_F(SipSpellingsE2ETest, AClientsXMslNeverReachesTheServer) {
   Peer client("127.0.0.2");
   const std::string me = "127.0.0.2:" + std::to_string(client.port());
   const std::vector<std::string> forged[] = {
@@ -291,7 +291,7 @@ TEST_F(SipSpellingsE2E, AClientsXMslNeverReachesTheServer) {
 // A user part may carry parameters: a server's request to
 // "sip:+15551234;npdi@<client ip>:<client port>;user=phone" of a dialog that no record holds
 // (a reset, a clean-up) reaches the client that registered that contact.
-TEST_F(SipSpellingsE2E, ARequestToAUserPartWithParametersReachesItsClient) {
+TEST_F(SipSpellingsE2ETest, ARequestToAUserPartWithParametersReachesItsClient) {
   Peer client("127.0.0.3");
   const std::string me = "127.0.0.3:" + std::to_string(client.port());
   const std::string contact = "sip:+15551234;npdi@" + me + ";user=phone";
@@ -319,7 +319,7 @@ TEST_F(SipSpellingsE2E, ARequestToAUserPartWithParametersReachesItsClient) {
 
 // A client's answer to a server's BYE, its Via header written in another spelling: the
 // server receives it with no balancer Via on top, and its transaction completes.
-TEST_F(SipSpellingsE2E, TheBalancersViaLeavesAClientsAnswerInEverySpelling) {
+TEST_F(SipSpellingsE2ETest, TheBalancersViaLeavesAClientsAnswerInEverySpelling) {
   Peer client("127.0.0.2");
   struct Case {
     const char* name;

@@ -117,7 +117,7 @@ std::string InDialog(const std::string& method, const std::string& callId, int c
   return t;
 }
 
-TEST(StandardServersE2E, AnswersFromAnotherPortReachTheClientNeverTheServer) {
+TEST(StandardServersE2ETest, AnswersFromAnotherPortReachTheClientNeverTheServer) {
   // checkfullserveraddr stays at its default (a server is known by address and port).
   Balancer lb;
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
@@ -169,7 +169,7 @@ TEST(StandardServersE2E, AnswersFromAnotherPortReachTheClientNeverTheServer) {
   }
 }
 
-TEST(StandardServersE2E, MaxForwardsGoesDownAndZeroIsAnswered483) {
+TEST(StandardServersE2ETest, MaxForwardsGoesDownAndZeroIsAnswered483) {
   Balancer lb;
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
   const uint16_t serverSocket = static_cast<uint16_t>(std::stoi(lb.cfg.at("upper_bindportbase")));
@@ -240,7 +240,7 @@ TEST(StandardServersE2E, MaxForwardsGoesDownAndZeroIsAnswered483) {
   EXPECT_FALSE(Balancer::Next(lb.client, nullptr, 300ms).has_value());
 }
 
-TEST(StandardServersE2E, OversizeDatagramLeavesALineAndNothingElseChanges) {
+TEST(StandardServersE2ETest, OversizeDatagramLeavesALineAndNothingElseChanges) {
   Balancer lb;
   ASSERT_TRUE(lb.WaitReady()) << lb.proc->Output();
   lb.ClientSends(std::string(2600, 'x'));

@@ -63,7 +63,7 @@ std::optional<uint32_t> StatusTick(const std::string& dir) {
   return std::nullopt;
 }
 
-TEST(TestSeamsE2E, TestBuildSaysSoAndNamesItsSeams) {
+TEST(TestSeamsE2ETest, TestBuildSaysSoAndNamesItsSeams) {
   TempDir dir;
   int status = -1;
   PlaceProgram(BuiltProgram("QENSrv"), dir.File("QENSrv"));
@@ -84,7 +84,7 @@ TEST(TestSeamsE2E, TestBuildSaysSoAndNamesItsSeams) {
   EXPECT_EQ(0, proc->Stop());
 }
 
-TEST(TestSeamsE2E, ReleaseBuildCarriesNone) {
+TEST(TestSeamsE2ETest, ReleaseBuildCarriesNone) {
   const char* release = std::getenv("QEN_RELEASE_QENSRV");
   if (release == nullptr || *release == '\0') {
     GTEST_SKIP() << "QEN_RELEASE_QENSRV names no release build of QENSrv (the CI sets it)";

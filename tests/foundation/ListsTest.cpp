@@ -34,7 +34,7 @@ std::vector<int> CapacitiesWhileAdding(List& list, int adds) {
 
 // ---------------------------------------------------------------- TListEx
 
-TEST(TListEx, GrowsByHalfFromTwoAndKeepsItems) {
+TEST(TListExTest, GrowsByHalfFromTwoAndKeepsItems) {
   TListEx list;
   EXPECT_EQ(list.Capacity(), 0);
   EXPECT_EQ(CapacitiesWhileAdding(list, 94), kGrowth);
@@ -44,7 +44,7 @@ TEST(TListEx, GrowsByHalfFromTwoAndKeepsItems) {
   EXPECT_EQ(list.Item(94), nullptr);
 }
 
-TEST(TListEx, DeleteShiftsAndIgnoresOutOfRange) {
+TEST(TListExTest, DeleteShiftsAndIgnoresOutOfRange) {
   TListEx list;
   for (int i = 0; i < 5; ++i) list.Add(Obj(i));
   list.Delete(-1);
@@ -63,7 +63,7 @@ TEST(TListEx, DeleteShiftsAndIgnoresOutOfRange) {
   EXPECT_EQ(list.IndexOf(Obj(4)), -1);
 }
 
-TEST(TListEx, ResetKeepsArrayAndClearsCounts) {
+TEST(TListExTest, ResetKeepsArrayAndClearsCounts) {
   TListEx list;
   for (int i = 0; i < 7; ++i) list.Add(Obj(i));
   list.Clear(2);
@@ -77,7 +77,7 @@ TEST(TListEx, ResetKeepsArrayAndClearsCounts) {
   EXPECT_EQ(list.Item(1), nullptr);
 }
 
-TEST(TListEx, AddListOfOneBehavesLikeAdd) {
+TEST(TListExTest, AddListOfOneBehavesLikeAdd) {
   TListEx one;
   one.Add(Obj(7));
   TListEx a, b;
@@ -93,7 +93,7 @@ TEST(TListEx, AddListOfOneBehavesLikeAdd) {
   EXPECT_EQ(a[4], Obj(7));
 }
 
-TEST(TListEx, AddListOfManyOnFullListGrowsToCountPlusNPlusTwo) {
+TEST(TListExTest, AddListOfManyOnFullListGrowsToCountPlusNPlusTwo) {
   TListEx list;
   for (int i = 0; i < 4; ++i) list.Add(Obj(i));
   ASSERT_EQ(list.Capacity(), 4);
@@ -125,7 +125,7 @@ TEST(TListEx, AddListOfManyOnFullListGrowsToCountPlusNPlusTwo) {
   EXPECT_EQ(other[5], Obj(12));
 }
 
-TEST(TListEx, PackDropsNullsKeepingOrderAndCapacity) {
+TEST(TListExTest, PackDropsNullsKeepingOrderAndCapacity) {
   TListEx list;
   for (int i = 0; i < 9; ++i) list.Add(Obj(i));
   for (int i : {0, 3, 4, 8}) EXPECT_TRUE(list.Clear(i));
@@ -155,7 +155,7 @@ TEST(TListEx, PackDropsNullsKeepingOrderAndCapacity) {
   EXPECT_EQ(none.Capacity(), 0);
 }
 
-TEST(TListEx, PackWithoutForceWaitsForEnoughRemovals) {
+TEST(TListExTest, PackWithoutForceWaitsForEnoughRemovals) {
   struct Case {
     int count;
     int removed;
@@ -185,7 +185,7 @@ TEST(TListEx, PackWithoutForceWaitsForEnoughRemovals) {
 
 // ---------------------------------------------------------------- TTListEx
 
-TEST(TTListEx, GrowsLikeTListExAndReadsOutOfRangeAsNull) {
+TEST(TTListExTest, GrowsLikeTListExAndReadsOutOfRangeAsNull) {
   TTListEx list;
   EXPECT_EQ(list.Capacity(), 0);
   EXPECT_EQ(list.Item(0), nullptr);
@@ -195,7 +195,7 @@ TEST(TTListEx, GrowsLikeTListExAndReadsOutOfRangeAsNull) {
   EXPECT_EQ(list.Item(94), nullptr);
 }
 
-TEST(TTListEx, DeleteRemoveSetClear) {
+TEST(TTListExTest, DeleteRemoveSetClear) {
   TTListEx list;
   for (int i = 0; i < 6; ++i) list.Add(Obj(i));
   list.Add(Obj(2));  // a second copy at the end
@@ -228,7 +228,7 @@ TEST(TTListEx, DeleteRemoveSetClear) {
   EXPECT_EQ(list[0], Obj(8));
 }
 
-TEST(TTListEx, BeginWriteHoldsOtherWritersAndAllowsOwnCalls) {
+TEST(TTListExTest, BeginWriteHoldsOtherWritersAndAllowsOwnCalls) {
   TTListEx list;
   list.Add(Obj(0));
   list.Add(Obj(1));
@@ -256,7 +256,7 @@ TEST(TTListEx, BeginWriteHoldsOtherWritersAndAllowsOwnCalls) {
 
 // Appenders race lock-free readers: a reader that sees a count must find every item below
 // it in place, through any number of array replacements.
-TEST(TTListEx, ConcurrentAppendsAreSeenInPlaceByReaders) {
+TEST(TTListExTest, ConcurrentAppendsAreSeenInPlaceByReaders) {
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 1000;
   TTListEx list;
@@ -299,7 +299,7 @@ TEST(TTListEx, ConcurrentAppendsAreSeenInPlaceByReaders) {
 
 // Writers add and remove while readers walk: readers only ever see null or a listed object,
 // and the list ends with exactly what was not removed.
-TEST(TTListEx, ConcurrentAddRemoveWithReaders) {
+TEST(TTListExTest, ConcurrentAddRemoveWithReaders) {
   constexpr int kWriters = 4;
   constexpr int kRounds = 500;
   TTListEx list;
@@ -341,7 +341,7 @@ TEST(TTListEx, ConcurrentAddRemoveWithReaders) {
 
 // ---------------------------------------------------------------- TStringListEx
 
-TEST(TStringListEx, SortedIgnoresCaseAndDuplicates) {
+TEST(TStringListExTest, SortedIgnoresCaseAndDuplicates) {
   TStringListEx list;
   EXPECT_TRUE(list.Sorted());
   EXPECT_EQ(list.Add("beta", Obj(1)), 0);
@@ -384,7 +384,7 @@ TEST(TStringListEx, SortedIgnoresCaseAndDuplicates) {
   EXPECT_FALSE(list.SetString(0, "x"));
 }
 
-TEST(TStringListEx, UnsortedKeepsOrderAndDuplicates) {
+TEST(TStringListExTest, UnsortedKeepsOrderAndDuplicates) {
   TStringListEx list(false);
   EXPECT_FALSE(list.Sorted());
   EXPECT_EQ(list.Add("zeta"), 0);
@@ -411,7 +411,7 @@ TEST(TStringListEx, UnsortedKeepsOrderAndDuplicates) {
   EXPECT_EQ(list.Text(), "first\r\neta\r\ngroup\r\nAlpha\r\nlast\r\n");
 }
 
-TEST(TStringListEx, ObjectsNumbersSwapAndEdges) {
+TEST(TStringListExTest, ObjectsNumbersSwapAndEdges) {
   TStringListEx list;
   list.Add("10.0.0.1");
   const int64_t deadline = (int64_t{1} << 40) + 5;  // a 64-bit tick fits the object slot

@@ -7,7 +7,7 @@
 
 namespace {
 
-TEST(LoggedText, EscapesControlBytesAndCapsTheText) {
+TEST(LoggedTextTest, EscapesControlBytesAndCapsTheText) {
   struct Case {
     std::string text;
     size_t cap;

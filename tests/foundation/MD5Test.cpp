@@ -52,13 +52,13 @@ std::vector<Vector> Vectors() {
   };
 }
 
-TEST(MD5, KnownDigestsInOneUpdate) {
+TEST(MD5Test, KnownDigestsInOneUpdate) {
   for (const Vector& v : Vectors()) EXPECT_EQ(Hex(v.input), v.hex) << v.input.size() << " bytes";
 }
 
 // The same digests when the input arrives in two or three updates split around the block and
 // padding boundaries, and byte by byte.
-TEST(MD5, KnownDigestsSplitAcrossUpdates) {
+TEST(MD5Test, KnownDigestsSplitAcrossUpdates) {
   const size_t splits[] = {1, 55, 56, 63, 64, 65, 119, 120, 127, 128};
   for (const Vector& v : Vectors()) {
     const std::string& in = v.input;
@@ -83,14 +83,14 @@ TEST(MD5, KnownDigestsSplitAcrossUpdates) {
   }
 }
 
-TEST(MD5, MillionAsInLargeUpdates) {
+TEST(MD5Test, MillionAsInLargeUpdates) {
   const std::string chunk(1000, 'a');
   MD5 md5;
   for (int i = 0; i < 1000; ++i) md5.Update(chunk.data(), chunk.size());
   EXPECT_EQ(std::string(md5.HexText()), "7707d6ae4e027c70eea2a935c2296f21");
 }
 
-TEST(MD5, FreshObjectDigestsEmptyInputOnce) {
+TEST(MD5Test, FreshObjectDigestsEmptyInputOnce) {
   MD5 md5;
   EXPECT_FALSE(md5.Finished());
   EXPECT_TRUE(md5.Update("ignored", 0));  // nothing happens
@@ -102,7 +102,7 @@ TEST(MD5, FreshObjectDigestsEmptyInputOnce) {
   EXPECT_EQ(first.Length(), 32);
 }
 
-TEST(MD5, FinishedRefusesUpdatesUntilReset) {
+TEST(MD5Test, FinishedRefusesUpdatesUntilReset) {
   MD5 md5;
   ASSERT_TRUE(md5.Update("abc", 3));
   EXPECT_EQ(md5.HexDigest(), "900150983cd24fb0d6963f7d28e17f72");
@@ -121,7 +121,7 @@ TEST(MD5, FinishedRefusesUpdatesUntilReset) {
   EXPECT_EQ(nullBytes.HexDigest(), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
-TEST(MD5, DigestBytesMatchLowerCaseHex) {
+TEST(MD5Test, DigestBytesMatchLowerCaseHex) {
   MD5 md5;
   md5.Update("message digest", 14);
   const uint8_t* d = md5.Digest();

@@ -159,7 +159,7 @@ class MProcessTest : public ::testing::Test {
   std::vector<std::unique_ptr<MProcess>> supervised_;
 };
 
-TEST(MProcessWords, SplitParamsKeepsQuotedWordsTogether) {
+TEST(MProcessWordsTest, SplitParamsKeepsQuotedWordsTogether) {
   struct Case {
     const char* text;
     std::vector<std::string> words;
@@ -176,7 +176,7 @@ TEST(MProcessWords, SplitParamsKeepsQuotedWordsTogether) {
   }
 }
 
-TEST(MProcessWords, BackoffGrowsWithTheSquareOfTheCount) {
+TEST(MProcessWordsTest, BackoffGrowsWithTheSquareOfTheCount) {
   EXPECT_EQ(MProcess::BackoffMs(0), 0u);
   EXPECT_EQ(MProcess::BackoffMs(1), 660000u);
   EXPECT_EQ(MProcess::BackoffMs(2), 840000u);
@@ -473,7 +473,7 @@ TEST_F(MProcessTest, StaleHelperOfTheSamePathIsStoppedUnlessItIsOurOwnProgram) {
   EndDirect(kept);
 }
 
-TEST(ProcessPlatform, StopChildKillsAChildThatIgnoresSigterm) {
+TEST(ProcessPlatformTest, StopChildKillsAChildThatIgnoresSigterm) {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t mask;
@@ -491,7 +491,7 @@ TEST(ProcessPlatform, StopChildKillsAChildThatIgnoresSigterm) {
   plat::StopChild(pid, 50);
 }
 
-TEST(ProcessPlatform, SpawnReportsExecErrors) {
+TEST(ProcessPlatformTest, SpawnReportsExecErrors) {
   qentest::TempDir dir;
   const std::string plain = dir.File("not_executable");
   qentest::WriteFile(plain, "data");
@@ -503,7 +503,7 @@ TEST(ProcessPlatform, SpawnReportsExecErrors) {
 }
 
 // A helper started without a window does not see the display; other children do.
-TEST(ProcessPlatform, NoWindowHidesTheDisplay) {
+TEST(ProcessPlatformTest, NoWindowHidesTheDisplay) {
   ::setenv("DISPLAY", ":77", 1);
   ::setenv("WAYLAND_DISPLAY", "wayland-77", 1);
   const std::vector<std::string> argv{"sh", "-c",
@@ -521,7 +521,7 @@ TEST(ProcessPlatform, NoWindowHidesTheDisplay) {
   ::unsetenv("WAYLAND_DISPLAY");
 }
 
-TEST(ProcessPlatform, ResidentMemory) {
+TEST(ProcessPlatformTest, ResidentMemory) {
   EXPECT_GT(Common::ProcessWorkingSetKb(0), 100u);
   EXPECT_EQ(Common::ProcessWorkingSetKb(static_cast<pid_t>(0x3FFFFFF0)), 0u);
 }
@@ -565,7 +565,7 @@ TEST_F(MProcessTest, StartProgramRunsOnePathWithoutAShell) {
   EXPECT_EQ(count("ERROR, ftp: The specified file was not found."), 2);
 }
 
-TEST(StartProgramErrors, ErrnoMapsToTheShellTexts) {
+TEST(StartProgramErrorsTest, ErrnoMapsToTheShellTexts) {
   struct Case {
     int error;
     const char* text;

@@ -36,7 +36,7 @@ bool InRegistry(uintptr_t address) {
 }
 bool InRegistry(const MyMutex* m) { return InRegistry(reinterpret_cast<uintptr_t>(m)); }
 
-TEST(MyMutex, OwnerPassesAgainButFirstUnlockFrees) {
+TEST(MyMutexTest, OwnerPassesAgainButFirstUnlockFrees) {
   MyMutex m("testmutex");
   EXPECT_EQ(m.Name(), "testmutex");
   EXPECT_EQ(m.AliveMark(), MyMutex::kAliveMark);
@@ -62,7 +62,7 @@ TEST(MyMutex, OwnerPassesAgainButFirstUnlockFrees) {
   EXPECT_EQ(m.AcquireCount(), 2u);
 }
 
-TEST(MyMutex, OnlyTheHolderReleases) {
+TEST(MyMutexTest, OnlyTheHolderReleases) {
   MyMutex m("testmutex");
   ASSERT_TRUE(m.Lock(40000, 1));
   const pid_t me = plat::GetTid();
@@ -90,7 +90,7 @@ TEST(MyMutex, OnlyTheHolderReleases) {
 
 // The second thread blocks until the holder's release; the wait and the hold are measured on
 // the process clock.
-TEST(MyMutex, WaiterBlocksAndWaitIsMeasured) {
+TEST(MyMutexTest, WaiterBlocksAndWaitIsMeasured) {
   qentest::FakeClock clock(50000);
   qentest::FakeClock::Scope scope(clock);
   MyMutex m("recvlistmutex");
@@ -130,7 +130,7 @@ TEST(MyMutex, WaiterBlocksAndWaitIsMeasured) {
   EXPECT_EQ(m.OwnerSite(), 6);
 }
 
-TEST(MyMutex, NestedGuardKeepsTheOuterHold) {
+TEST(MyMutexTest, NestedGuardKeepsTheOuterHold) {
   MyMutex m("logmutex");
   {
     MyMutex::Guard outer(m, 1);
@@ -144,7 +144,7 @@ TEST(MyMutex, NestedGuardKeepsTheOuterHold) {
   EXPECT_EQ(m.Owner(), 0);
 }
 
-TEST(MyMutex, RegistryHoldsExactlyTheLivingLocks) {
+TEST(MyMutexTest, RegistryHoldsExactlyTheLivingLocks) {
   const int base = MyMutex::LivingCount();
   const int baseEntries = MyMutex::Registry().Count();
   std::vector<std::unique_ptr<MyMutex>> locks;
@@ -170,7 +170,7 @@ TEST(MyMutex, RegistryHoldsExactlyTheLivingLocks) {
   EXPECT_EQ(MyMutex::Registry().Count(), baseEntries);
 }
 
-TEST(MyMutex, HolderMayDestroyItsOwnLock) {
+TEST(MyMutexTest, HolderMayDestroyItsOwnLock) {
   const int base = MyMutex::LivingCount();
   auto m = std::make_unique<MyMutex>("sendlistmutex");
   // Kept as a number: the registry is searched for the address, the object is gone.
@@ -183,7 +183,7 @@ TEST(MyMutex, HolderMayDestroyItsOwnLock) {
 
 // Mutual exclusion under load, with the holder's extra passes inside: a plain counter
 // guarded by the lock ends exact (ThreadSanitizer checks the ordering too).
-TEST(MyMutex, ExcludesConcurrentHolders) {
+TEST(MyMutexTest, ExcludesConcurrentHolders) {
   MyMutex m("counter");
   constexpr int kThreads = 6;
   constexpr int kRounds = 3000;
@@ -209,7 +209,7 @@ TEST(MyMutex, ExcludesConcurrentHolders) {
 
 // Threads make and destroy locks at once (the lock registry's writers) while another walks
 // the registry without a lock.
-TEST(MyMutex, ConcurrentCreateAndDestroyKeepTheRegistryExact) {
+TEST(MyMutexTest, ConcurrentCreateAndDestroyKeepTheRegistryExact) {
   const int base = MyMutex::LivingCount();
   const int baseEntries = MyMutex::Registry().Count();
   std::atomic<bool> done{false};

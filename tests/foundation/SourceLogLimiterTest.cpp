@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(SourceLogLimiter, OneLinePerSourceAndPeriod) {
+TEST(SourceLogLimiterTest, OneLinePerSourceAndPeriod) {
   SourceLogLimiter limiter(60000);
   EXPECT_TRUE(limiter.Allow("127.0.0.2", 1000));
   EXPECT_FALSE(limiter.Allow("127.0.0.2", 1001));
@@ -17,7 +17,7 @@ TEST(SourceLogLimiter, OneLinePerSourceAndPeriod) {
 }
 
 // The line let through tells how many lines about its source were held back since the last.
-TEST(SourceLogLimiter, TheNextLineCountsWhatWasHeldBack) {
+TEST(SourceLogLimiterTest, TheNextLineCountsWhatWasHeldBack) {
   SourceLogLimiter limiter(60000, 2);
   uint32_t skipped = 99;
   EXPECT_TRUE(limiter.Allow("a", 0, &skipped));
@@ -42,7 +42,7 @@ TEST(SourceLogLimiter, TheNextLineCountsWhatWasHeldBack) {
   EXPECT_EQ(2u, skipped);
 }
 
-TEST(SourceLogLimiter, AcrossTheTickWrap) {
+TEST(SourceLogLimiterTest, AcrossTheTickWrap) {
   SourceLogLimiter limiter(60000);
   const uint32_t before = 0xFFFFFFFFu - 10000u;
   EXPECT_TRUE(limiter.Allow("a", before));
@@ -50,7 +50,7 @@ TEST(SourceLogLimiter, AcrossTheTickWrap) {
   EXPECT_TRUE(limiter.Allow("a", before + 60000u));
 }
 
-TEST(SourceLogLimiter, SourcesBeyondTheTableShareOneLine) {
+TEST(SourceLogLimiterTest, SourcesBeyondTheTableShareOneLine) {
   SourceLogLimiter limiter(60000, 2);
   EXPECT_TRUE(limiter.Allow("a", 0));
   EXPECT_TRUE(limiter.Allow("b", 0));

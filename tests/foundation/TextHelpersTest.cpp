@@ -31,7 +31,7 @@ struct PassedCase {
   bool passed;
 };
 
-TEST(Ticks, TickPassedTable) {
+TEST(TicksTest, TickPassedTable) {
   const PassedCase cases[] = {
       {5000, 0, true},
       {5000, 4999, true},
@@ -56,7 +56,7 @@ struct AfterCase {
   uint32_t result;
 };
 
-TEST(Ticks, TickAfterNeverWraps) {
+TEST(TicksTest, TickAfterNeverWraps) {
   const AfterCase cases[] = {
       {1000, 500, 1500},
       {k2p32 - 256, 1000, static_cast<uint32_t>(k2p32 - 128)},  // largest power-of-two step
@@ -74,7 +74,7 @@ TEST(Ticks, TickAfterNeverWraps) {
   }
 }
 
-TEST(Ticks, DeadlineMadeNearTheWrapPassesAfterIt) {
+TEST(TicksTest, DeadlineMadeNearTheWrapPassesAfterIt) {
   qentest::FakeClock clock(k2p32 - 300);
   qentest::FakeClock::Scope scope(clock);
   const uint32_t d = Common::TickAfter(1000);
@@ -83,7 +83,7 @@ TEST(Ticks, DeadlineMadeNearTheWrapPassesAfterIt) {
   EXPECT_TRUE(Common::TickPassed(d));
 }
 
-TEST(Ticks, ElapsedTextJudgesTheAgeAcrossTheWrap) {
+TEST(TicksTest, ElapsedTextJudgesTheAgeAcrossTheWrap) {
   qentest::FakeClock clock(k2p32 + 50);
   qentest::FakeClock::Scope scope(clock);
   EXPECT_EQ(S(Common::ElapsedText(static_cast<uint32_t>(k2p32 - 100))), "150 milliseconds");
@@ -96,7 +96,7 @@ TEST(Ticks, ElapsedTextJudgesTheAgeAcrossTheWrap) {
 // ------------------------------------------------------------------------------------------
 // Texts of numbers and durations
 
-TEST(Texts, DurationTextTable) {
+TEST(TextsTest, DurationTextTable) {
   const struct {
     uint32_t ms;
     const char* text;
@@ -113,7 +113,7 @@ TEST(Texts, DurationTextTable) {
   for (const auto& c : cases) EXPECT_EQ(S(Common::DurationText(c.ms)), c.text) << c.ms;
 }
 
-TEST(Texts, BitRateTextTable) {
+TEST(TextsTest, BitRateTextTable) {
   const struct {
     uint32_t ms;
     uint32_t bytes;
@@ -138,7 +138,7 @@ TEST(Texts, BitRateTextTable) {
   EXPECT_EQ(S(Common::RateText(static_cast<uint32_t>(k2p32 - 1500), 512)), "2 kbits");
 }
 
-TEST(Texts, FloatToStrExTable) {
+TEST(TextsTest, FloatToStrExTable) {
   const struct {
     double value;
     int decimals;
@@ -162,7 +162,7 @@ TEST(Texts, FloatToStrExTable) {
   }
 }
 
-TEST(Texts, EnumerationTexts) {
+TEST(TextsTest, EnumerationTexts) {
   EXPECT_EQ(S(Common::ServerStatusText(0)), "Disabled");
   EXPECT_EQ(S(Common::ServerStatusText(5)), "Best");
   EXPECT_EQ(S(Common::ServerStatusText(6)), "Unknown");
@@ -185,7 +185,7 @@ TEST(Texts, EnumerationTexts) {
 // ------------------------------------------------------------------------------------------
 // Extraction and rewriting of text
 
-TEST(TextRewrite, ExtractValueMayWriteIntoItsInput) {
+TEST(TextRewriteTest, ExtractValueMayWriteIntoItsInput) {
   StringEx text("To: sip:1001@host\r\n");
   Common::ExtractValue(text, text, StringEx(" sip:"), StringEx("@"));
   EXPECT_EQ(S(text), "1001");
@@ -207,7 +207,7 @@ struct RewriteCase {
   std::string result;
 };
 
-TEST(TextRewrite, StrRevriteSimpleTable) {
+TEST(TextRewriteTest, StrRevriteSimpleTable) {
   const RewriteCase cases[] = {
       {"aXa", "x", "y", "aya"},
       {"10.0.0.1 and 10.0.0.1", "10.0.0.1", "10.0.0.10", "10.0.0.10 and 10.0.0.10"},
@@ -224,7 +224,7 @@ TEST(TextRewrite, StrRevriteSimpleTable) {
   }
 }
 
-TEST(TextRewrite, StrRevriteSimpleStopsAt999AndAtTheCeiling) {
+TEST(TextRewriteTest, StrRevriteSimpleStopsAt999AndAtTheCeiling) {
   const std::string many(1200, 'a');
   const StringEx r = Common::StrRevriteSimple(StringEx(many), StringEx("a"), StringEx("b"));
   EXPECT_EQ(S(r), std::string(999, 'b') + std::string(201, 'a'));
@@ -244,7 +244,7 @@ struct IpCase {
   bool priv;
 };
 
-TEST(Addresses, ValidAndPrivateTable) {
+TEST(AddressesTest, ValidAndPrivateTable) {
   const IpCase cases[] = {
       {"1.2.3.4", true, false},
       {"10.20.3", true, true},             // short form accepted
@@ -282,7 +282,7 @@ TEST(Addresses, ValidAndPrivateTable) {
 
 // Settings and the own-address list are process-wide: each test sets what it reads and
 // restores the defaults.
-class AddressSettings : public ::testing::Test {
+class AddressSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override { Reset(); }
   void TearDown() override { Reset(); }
@@ -301,7 +301,7 @@ class AddressSettings : public ::testing::Test {
   }
 };
 
-TEST_F(AddressSettings, OwnAddressByTextOrValue) {
+TEST_F(AddressSettingsTest, OwnAddressByTextOrValue) {
   EXPECT_EQ(Common::OwnAddressList(), nullptr);
   EXPECT_TRUE(Common::IsOwnAddress(StringEx()));  // empty equals the empty settings
   EXPECT_FALSE(Common::IsOwnAddress(StringEx("127.0.0.1")));  // no list yet
@@ -332,7 +332,7 @@ TEST_F(AddressSettings, OwnAddressByTextOrValue) {
   EXPECT_EQ(list->front(), "127.0.0.1");  // an old snapshot stays readable
 }
 
-TEST_F(AddressSettings, RefreshAddsEachAddressOnce) {
+TEST_F(AddressSettingsTest, RefreshAddsEachAddressOnce) {
   const StringEx first = Common::RefreshOwnAddresses();
   const size_t n = Common::OwnAddressList()->size();
   const StringEx again = Common::RefreshOwnAddresses();
@@ -341,7 +341,7 @@ TEST_F(AddressSettings, RefreshAddsEachAddressOnce) {
   EXPECT_NE(S(first), "127.0.0.1");  // only a non-loopback address may fill localip
 }
 
-TEST_F(AddressSettings, AllowedClientByDenyLevel) {
+TEST_F(AddressSettingsTest, AllowedClientByDenyLevel) {
   Common::RefreshOwnAddresses();
   Common::AddOwnAddress(StringEx("192.168.5.5"));
   Cfg().bindip.Set("10.9.9.9");
@@ -371,7 +371,7 @@ TEST_F(AddressSettings, AllowedClientByDenyLevel) {
   EXPECT_TRUE(Common::IsAllowedClientIp(StringEx("10.9.9.9")));
 }
 
-TEST_F(AddressSettings, ServerKeysByAddressAndPort) {
+TEST_F(AddressSettingsTest, ServerKeysByAddressAndPort) {
   SetServerKeys({"10.0.0.5:5060", "10.0.0.6"});
   Cfg().checkfullserveraddr = 1;
   EXPECT_TRUE(Common::IsServerAddressPort(5060, StringEx("10.0.0.5")));
@@ -388,7 +388,7 @@ TEST_F(AddressSettings, ServerKeysByAddressAndPort) {
 }
 
 // Readers test own addresses while a writer extends and drops the list (run under TSan).
-TEST_F(AddressSettings, OwnListReadersAndWriterTogether) {
+TEST_F(AddressSettingsTest, OwnListReadersAndWriterTogether) {
   std::atomic<bool> stop{false};
   std::atomic<int> hits{0};
   std::vector<std::thread> readers;
@@ -415,7 +415,7 @@ TEST_F(AddressSettings, OwnListReadersAndWriterTogether) {
 // ------------------------------------------------------------------------------------------
 // Numbers, user names, memory, errors
 
-TEST(Numbers, RandomNumberIsNonNegativeAndVaries) {
+TEST(NumbersTest, RandomNumberIsNonNegativeAndVaries) {
   std::set<int> seen;
   for (int i = 0; i < 200; ++i) {
     const int r = Common::RandomNumber();
@@ -425,7 +425,7 @@ TEST(Numbers, RandomNumberIsNonNegativeAndVaries) {
   EXPECT_GT(seen.size(), 190u);
 }
 
-TEST(Numbers, CpuCountRules) {
+TEST(NumbersTest, CpuCountRules) {
   Cfg().usecpucount = 0;
   const struct {
     int processors;
@@ -447,7 +447,7 @@ TEST(Numbers, CpuCountRules) {
   EXPECT_GE(Common::GetCPUCount(), 1);
 }
 
-TEST(Names, IsRealUserNameTable) {
+TEST(NamesTest, IsRealUserNameTable) {
   const struct {
     const char* name;
     int minLength;
@@ -467,7 +467,7 @@ TEST(Names, IsRealUserNameTable) {
   EXPECT_TRUE(Common::IsRealUserName(StringEx(std::string(250, '1')), 2));
 }
 
-TEST(Memory, SafeCopyGuards) {
+TEST(MemoryTest, SafeCopyGuards) {
   char dst[8] = "xxxxxxx";
   const char src[8] = "abcdefg";
   EXPECT_EQ(SafeCopy(dst, nullptr, 3), dst);
@@ -481,7 +481,7 @@ TEST(Memory, SafeCopyGuards) {
   EXPECT_STREQ(dst, "abcxxxx");
 }
 
-TEST(Errors, LastErrorTextReadsAndClearsTheSocketError) {
+TEST(ErrorsTest, LastErrorTextReadsAndClearsTheSocketError) {
   plat::SetLastSocketError(0);
   EXPECT_EQ(S(Common::LastErrorText(99999)), "");
   EXPECT_EQ(S(Common::LastErrorText(0)), "");
@@ -497,7 +497,7 @@ TEST(Errors, LastErrorTextReadsAndClearsTheSocketError) {
   EXPECT_EQ(S(Common::LastErrorText(2)).rfind("lasterr: 2 ", 0), 0u);  // ENOENT
 }
 
-TEST(ThreadStart, InitComAndTick) {
+TEST(ThreadStartTest, InitComAndTick) {
   EXPECT_TRUE(Common::InitCom());
   qentest::FakeClock clock(k2p32 + 7);
   qentest::FakeClock::Scope scope(clock);

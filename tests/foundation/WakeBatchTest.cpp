@@ -17,7 +17,7 @@ struct Worker {
 using Batch = WakeBatch<Worker>;
 }  // namespace
 
-TEST(WakeBatch, NestedScopesWakeEachNotedWorkerOnceAtTheOutermostEnd) {
+TEST(WakeBatchTest, NestedScopesWakeEachNotedWorkerOnceAtTheOutermostEnd) {
   Worker a, b;
   {
     Batch outer;
@@ -44,7 +44,7 @@ TEST(WakeBatch, NestedScopesWakeEachNotedWorkerOnceAtTheOutermostEnd) {
   EXPECT_EQ(a.wakes, 1);
 }
 
-TEST(WakeBatch, AFullScopeRefusesMoreAndAFailingWakeSparesTheOthers) {
+TEST(WakeBatchTest, AFullScopeRefusesMoreAndAFailingWakeSparesTheOthers) {
   Worker workers[17];
   {
     Batch scope;

@@ -10,7 +10,7 @@
 
 namespace {
 
-TEST(ListenerAdmission, StrangersPerWindowTrustedAlways) {
+TEST(ListenerAdmissionTest, StrangersPerWindowTrustedAlways) {
   // 3 per 1,000 ms; 3 addresses counted apart; 2 trusted remembered.
   ListenerAdmission admission(1000, 3, 3, 2);
   admission.SetAllowedList([](std::string_view ip) { return ip == "10.0.0.9"; });
@@ -66,7 +66,7 @@ TEST(ListenerAdmission, StrangersPerWindowTrustedAlways) {
   }
 }
 
-TEST(ListenerAdmission, WindowsSurviveTheTickWrapping) {
+TEST(ListenerAdmissionTest, WindowsSurviveTheTickWrapping) {
   ListenerAdmission admission(1000, 1);
   const uint32_t nearEnd = 0xFFFFFF00u;
   EXPECT_TRUE(admission.Admit("10.0.0.1", nearEnd));

@@ -57,7 +57,7 @@ qentest::HandBuiltGroups g_groups;
 // A group record with its lists and locks but no threads.
 std::shared_ptr<MSocketGroup> BareGroup(int kind) { return g_groups.Make(kind, "testgroup"); }
 
-class MSocketClose : public ::testing::Test {
+class MSocketCloseTest : public ::testing::Test {
  protected:
   void TearDown() override { g_groups.ShutdownAll(); }
 };
@@ -79,7 +79,7 @@ void PassAfter(MSocketGroup& g, uint32_t ms) {
   g.ProcessDeleteList();
 }
 
-TEST_F(MSocketClose, OwnerCloseWithReasonZeroClosesAndQueuesForDeletion) {
+TEST_F(MSocketCloseTest, OwnerCloseWithReasonZeroClosesAndQueuesForDeletion) {
   auto g = BareGroup(esg_other_udp);
   auto s = ListedSocket(g, stUDP, "close0");
   s->Close(0);
@@ -98,7 +98,7 @@ TEST_F(MSocketClose, OwnerCloseWithReasonZeroClosesAndQueuesForDeletion) {
   EXPECT_EQ(g->DeleteRequestCount(), 1);
 }
 
-TEST_F(MSocketClose, CloseGuardIgnoresClosesWhileOneIsRecent) {
+TEST_F(MSocketCloseTest, CloseGuardIgnoresClosesWhileOneIsRecent) {
   auto g = BareGroup(esg_other_udp);
   auto s = ListedSocket(g, stUDP, "guard");
   s->CloseTick = plat::Tick() - 1000;  // a close began 1 s ago (and did not finish)
@@ -112,7 +112,7 @@ TEST_F(MSocketClose, CloseGuardIgnoresClosesWhileOneIsRecent) {
   EXPECT_EQ(s->CloseTick.load(), 0u);
 }
 
-TEST_F(MSocketClose, ReconnectableClientOnlyClosesForAWhile) {
+TEST_F(MSocketCloseTest, ReconnectableClientOnlyClosesForAWhile) {
   struct Case {
     int reconnectCount;
     bool final;
@@ -139,7 +139,7 @@ TEST_F(MSocketClose, ReconnectableClientOnlyClosesForAWhile) {
   }
 }
 
-TEST_F(MSocketClose, ClosingAListenerClosesItsConnectionsButKeepsItsOwnSocketForTheDeleteList) {
+TEST_F(MSocketCloseTest, ClosingAListenerClosesItsConnectionsButKeepsItsOwnSocketForTheDeleteList) {
   auto g = BareGroup(esg_other_tcp_server);
   auto listener = ListedSocket(g, stTCPServer, "listener");
   auto child = ListedSocket(g, stTCPSrvClient, "child");
@@ -160,7 +160,7 @@ TEST_F(MSocketClose, ClosingAListenerClosesItsConnectionsButKeepsItsOwnSocketFor
   EXPECT_FALSE(IsValidSocket(listener->Handle.load()));
 }
 
-TEST_F(MSocketClose, ErrorThresholdByGroupClassAndRecentTraffic) {
+TEST_F(MSocketCloseTest, ErrorThresholdByGroupClassAndRecentTraffic) {
   constexpr uint32_t kNever = 0xFFFFFFFF;
   struct Case {
     const char* what;
@@ -213,7 +213,7 @@ TEST_F(MSocketClose, ErrorThresholdByGroupClassAndRecentTraffic) {
   }
 }
 
-TEST_F(MSocketClose, DeleteListWalksAClosedSocketToItsEndWithRandomisedWaits) {
+TEST_F(MSocketCloseTest, DeleteListWalksAClosedSocketToItsEndWithRandomisedWaits) {
   auto g = BareGroup(esg_other_udp);
   auto s = ListedSocket(g, stUDP, "walk", &Record);
   std::weak_ptr<MSocket> weak = s;
@@ -244,7 +244,7 @@ TEST_F(MSocketClose, DeleteListWalksAClosedSocketToItsEndWithRandomisedWaits) {
                               ssAfterDestroy, ssRemovedFromDeleteList, ssDtor}));
 }
 
-TEST_F(MSocketClose, DestroyedSocketSkipsCloseStepsAndWaitsShrinkWhileStopping) {
+TEST_F(MSocketCloseTest, DestroyedSocketSkipsCloseStepsAndWaitsShrinkWhileStopping) {
   auto g = BareGroup(esg_other_udp);
   auto s = ListedSocket(g, stUDP, "destroyed", &Record);
   std::weak_ptr<MSocket> weak = s;
@@ -264,7 +264,7 @@ TEST_F(MSocketClose, DestroyedSocketSkipsCloseStepsAndWaitsShrinkWhileStopping) 
   EXPECT_EQ(g->DeleteListCount(), 0);
 }
 
-TEST_F(MSocketClose, InvalidEntriesLeaveTheDeleteList) {
+TEST_F(MSocketCloseTest, InvalidEntriesLeaveTheDeleteList) {
   auto g = BareGroup(esg_other_udp);
   auto s = ListedSocket(g, stUDP, "invalid");
   s->Close(5);
@@ -280,7 +280,7 @@ TEST_F(MSocketClose, InvalidEntriesLeaveTheDeleteList) {
   EXPECT_TRUE(warned);
 }
 
-TEST_F(MSocketClose, SocketThatNeverJoinedItsGroupIsReleasedByItsOwner) {
+TEST_F(MSocketCloseTest, SocketThatNeverJoinedItsGroupIsReleasedByItsOwner) {
   auto s = std::make_shared<MSocket>(esg_def_unknown, &Record, nullptr, StringEx("unlisted"));
   s->Handle = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   s.reset();
@@ -290,7 +290,7 @@ TEST_F(MSocketClose, SocketThatNeverJoinedItsGroupIsReleasedByItsOwner) {
   EXPECT_EQ(events.back(), ssDtor);
 }
 
-TEST_F(MSocketClose, InUseAndReconnectLimit) {
+TEST_F(MSocketCloseTest, InUseAndReconnectLimit) {
   auto g = BareGroup(esg_other_tcp_client);
   auto s = ListedSocket(g, stTCPClient, "inuse");
   s->SetInUse(false);

@@ -66,7 +66,7 @@ std::shared_ptr<MSocket> NewSocket(const char* name, MSocketCallback cb = nullpt
 
 using qentest::PortOf;
 
-TEST(MSocketCreate, UdpSocketBindsReadsAndHandsDatagramsToItsOwner) {
+TEST(MSocketCreateTest, UdpSocketBindsReadsAndHandsDatagramsToItsOwner) {
   auto s = NewSocket("udpowner", &OnEvent);
   const int port = s->Init(0, esg_other_udp, "127.0.0.1", 0, 1);
   ASSERT_GE(port, 1024);
@@ -95,7 +95,7 @@ TEST(MSocketCreate, UdpSocketBindsReadsAndHandsDatagramsToItsOwner) {
   s->Destroy(7887, true);
 }
 
-TEST(MSocketCreate, KindsWithoutAGroupOfTheirOwnAreServedByTheUdpGroup) {
+TEST(MSocketCreateTest, KindsWithoutAGroupOfTheirOwnAreServedByTheUdpGroup) {
   for (int kind : {7, static_cast<int>(esg_def_unknown)}) {
     SCOPED_TRACE(kind);
     auto s = NewSocket("kind");
@@ -107,7 +107,7 @@ TEST(MSocketCreate, KindsWithoutAGroupOfTheirOwnAreServedByTheUdpGroup) {
   }
 }
 
-TEST(MSocketCreate, FinishedSocketIsNotCreatedAgain) {
+TEST(MSocketCreateTest, FinishedSocketIsNotCreatedAgain) {
   auto s = NewSocket("finished");
   s->State = ssConnectFailed;
   EXPECT_EQ(s->Init(0, esg_other_udp, "127.0.0.1", 0, 1), -1);
@@ -115,7 +115,7 @@ TEST(MSocketCreate, FinishedSocketIsNotCreatedAgain) {
   EXPECT_EQ(CountSocketLog("finished", "ERROR,msocket already finished on init"), 1);
 }
 
-TEST(MSocketCreate, FailedBindLeavesNoAddressAndNoOsSocket) {
+TEST(MSocketCreateTest, FailedBindLeavesNoAddressAndNoOsSocket) {
   qentest::UdpPeer holder("127.0.0.1");  // holds the port
   auto s = NewSocket("bindfail");
   EXPECT_EQ(s->Init(holder.port(), esg_other_udp, "127.0.0.1", 0, 1), -1);
@@ -128,7 +128,7 @@ TEST(MSocketCreate, FailedBindLeavesNoAddressAndNoOsSocket) {
   EXPECT_FALSE(IsValidSocket(s->Handle.load()));
 }
 
-TEST(MSocketCreate, TcpClientLeavesItsLocalAddressToTheConnect) {
+TEST(MSocketCreateTest, TcpClientLeavesItsLocalAddressToTheConnect) {
   // Neither address nor port asked for: no bind, which would take a port exclusively and pass
   // over the ports of old connections in TIME_WAIT; the connect chooses.
   auto s = NewSocket("client");
@@ -156,7 +156,7 @@ TEST(MSocketCreate, TcpClientLeavesItsLocalAddressToTheConnect) {
   t->Destroy(1, true);
 }
 
-TEST(MSocketCreate, ListenerAcceptsConnections) {
+TEST(MSocketCreateTest, ListenerAcceptsConnections) {
   const uint16_t port = qentest::FreePort();
   auto s = NewSocket("listener");
   ASSERT_EQ(s->Init(port, esg_other_tcp_server, "127.0.0.1", 0, 1), port);
@@ -173,7 +173,7 @@ TEST(MSocketCreate, ListenerAcceptsConnections) {
   s->Destroy(7887, true);
 }
 
-TEST(MSocketCreate, SocketOptionsFollowTheSettings) {
+TEST(MSocketCreateTest, SocketOptionsFollowTheSettings) {
   struct Case {
     bool udp;
     bool autoqoss;

@@ -65,11 +65,11 @@ std::shared_ptr<MSocketGroup> PortGroup(int kind) {
   return g;
 }
 
-class MSocketRead : public ::testing::Test {
+class MSocketReadTest : public ::testing::Test {
  protected:
   void TearDown() override { g_groups.ShutdownAll(); }
 };
-class MSocketReceive : public MSocketRead {};
+class MSocketReceiveTest : public MSocketReadTest {};
 
 // A UDP socket bound to 127.0.0.1 (free port) in the group, state Listed.
 std::shared_ptr<MSocket> UdpSocket(const std::shared_ptr<MSocketGroup>& g, const std::string& name,
@@ -128,7 +128,7 @@ void SendUdp(int fd, uint16_t port, const std::string& data) {
 // ---------------------------------------------------------------------------------------------
 // Posting reads
 
-TEST_F(MSocketRead, ReadStartPostsTheSocketsReadsOnceAndTheyCompleteOnThePort) {
+TEST_F(MSocketReadTest, ReadStartPostsTheSocketsReadsOnceAndTheyCompleteOnThePort) {
   auto g = PortGroup(esg_other_udp);
   auto s = UdpSocket(g, "start", 4);
   ASSERT_TRUE(s->StartToRead());
@@ -154,7 +154,7 @@ TEST_F(MSocketRead, ReadStartPostsTheSocketsReadsOnceAndTheyCompleteOnThePort) {
   s->Destroy(1, true);
 }
 
-TEST_F(MSocketRead, FailingPostsAreRetriedByGroupClass) {
+TEST_F(MSocketReadTest, FailingPostsAreRetriedByGroupClass) {
   struct Case {
     const char* what;
     int groupKind;
@@ -204,7 +204,7 @@ TEST_F(MSocketRead, FailingPostsAreRetriedByGroupClass) {
   }
 }
 
-TEST_F(MSocketRead, ExtraBlocksStopAt1200) {
+TEST_F(MSocketReadTest, ExtraBlocksStopAt1200) {
   auto g = PortGroup(esg_other_udp_server);
   for (int have : {1199, 1200}) {
     SCOPED_TRACE(have);
@@ -219,7 +219,7 @@ TEST_F(MSocketRead, ExtraBlocksStopAt1200) {
   }
 }
 
-TEST_F(MSocketRead, ClosedSocketsAreRefusedBeforeAnyPost) {
+TEST_F(MSocketReadTest, ClosedSocketsAreRefusedBeforeAnyPost) {
   auto g = PortGroup(esg_other_udp);
   auto s = UdpSocket(g, "refused", 1);
   s->State = ssDestroy;
@@ -235,7 +235,7 @@ TEST_F(MSocketRead, ClosedSocketsAreRefusedBeforeAnyPost) {
   t->Destroy(1, true);
 }
 
-TEST_F(MSocketRead, BlocksBelongToTheirSocket) {
+TEST_F(MSocketReadTest, BlocksBelongToTheirSocket) {
   auto g = PortGroup(esg_other_udp);
   auto a = UdpSocket(g, "blocka", 1);
   auto b = UdpSocket(g, "blockb", 1);
@@ -268,7 +268,7 @@ MSocketData* Completed(MSocket& s, const std::string& data, const char* fromIp =
   return block;
 }
 
-TEST_F(MSocketReceive, CompletionsAreValidatedBeforeHandOff) {
+TEST_F(MSocketReceiveTest, CompletionsAreValidatedBeforeHandOff) {
   struct Case {
     const char* what;
     int length;
@@ -312,7 +312,7 @@ TEST_F(MSocketReceive, CompletionsAreValidatedBeforeHandOff) {
   }
 }
 
-TEST_F(MSocketReceive, HandOffCountsNulTerminatesAndNamesTheSender) {
+TEST_F(MSocketReceiveTest, HandOffCountsNulTerminatesAndNamesTheSender) {
   auto g = PortGroup(esg_other_udp);
   auto s = UdpSocket(g, "handoff", 1, &Record);
   MSocketData* block = Completed(*s, "INVITE sip:x", "127.0.0.9", 40000);
@@ -348,7 +348,7 @@ TEST_F(MSocketReceive, HandOffCountsNulTerminatesAndNamesTheSender) {
   ::close(farEnd);
 }
 
-TEST_F(MSocketReceive, ReadFloodFromOneSenderBlocksTheSocket) {
+TEST_F(MSocketReceiveTest, ReadFloodFromOneSenderBlocksTheSocket) {
   auto g = PortGroup(esg_other_udp);
   g->FloodSpeed = 1.0 / 128;  // 375 receptions in a row from one sender
   for (int level : {2, 0}) {
@@ -396,7 +396,7 @@ void Pair(MSocket& accepted, MSocket& forwarder) {
   forwarder.RoutePeer = accepted.shared_from_this();
 }
 
-TEST_F(MSocketReceive, FixedRouteForwardsToThePeerInsteadOfTheOwner) {
+TEST_F(MSocketReceiveTest, FixedRouteForwardsToThePeerInsteadOfTheOwner) {
   auto g = PortGroup(esg_other_tcp_server);
   int farSrc = -1;
   int farDst = -1;
@@ -428,7 +428,7 @@ TEST_F(MSocketReceive, FixedRouteForwardsToThePeerInsteadOfTheOwner) {
   ::close(farDst);
 }
 
-TEST_F(MSocketReceive, FailedForwardTearsTheRouteDownRatherThanLeaveAGap) {
+TEST_F(MSocketReceiveTest, FailedForwardTearsTheRouteDownRatherThanLeaveAGap) {
   auto g = PortGroup(esg_other_tcp_server);
   int farSrc = -1;
   int farDst = -1;
@@ -445,7 +445,7 @@ TEST_F(MSocketReceive, FailedForwardTearsTheRouteDownRatherThanLeaveAGap) {
   ::close(farDst);
 }
 
-TEST_F(MSocketReceive, BackedUpRoutePeerPausesReadingUntilItDrains) {
+TEST_F(MSocketReceiveTest, BackedUpRoutePeerPausesReadingUntilItDrains) {
   auto g = PortGroup(esg_other_tcp_server);
   int farSrc = -1;
   int farDst = -1;
@@ -488,7 +488,7 @@ TEST_F(MSocketReceive, BackedUpRoutePeerPausesReadingUntilItDrains) {
 // ---------------------------------------------------------------------------------------------
 // Bandwidth check
 
-TEST_F(MSocketReceive, BandwidthCheckBlocksSocketsAboveTheGroupLimit) {
+TEST_F(MSocketReceiveTest, BandwidthCheckBlocksSocketsAboveTheGroupLimit) {
   struct Case {
     const char* what;
     int groupKind;

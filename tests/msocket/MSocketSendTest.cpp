@@ -60,7 +60,7 @@ std::string ReadN(int fd, size_t n) {
   return out;
 }
 
-TEST(MSocketSend, UdpDatagramReachesItsDestinationAndCounts) {
+TEST(MSocketSendTest, UdpDatagramReachesItsDestinationAndCounts) {
   auto s = UdpSender("udpsend");
   qentest::UdpPeer peer("127.0.0.1");
   const StringEx ip("127.0.0.1");
@@ -79,7 +79,7 @@ TEST(MSocketSend, UdpDatagramReachesItsDestinationAndCounts) {
   EXPECT_EQ(CountSocketLog("udpsend", "WARNING,invalid ip for sendA"), 1);
 }
 
-TEST(MSocketSend, LoopbackGuardLetsOnlyTheSelfCheckThrough) {
+TEST(MSocketSendTest, LoopbackGuardLetsOnlyTheSelfCheckThrough) {
   const std::string selfCheck = "REGISTER sip:x SIP/2.0\r\nCall-ID: selftest";  // 41 bytes
   ASSERT_EQ(selfCheck.size(), 41u);
   struct Case {
@@ -113,7 +113,7 @@ TEST(MSocketSend, LoopbackGuardLetsOnlyTheSelfCheckThrough) {
   }
 }
 
-TEST(MSocketSend, RefusedSendsTouchNothing) {
+TEST(MSocketSendTest, RefusedSendsTouchNothing) {
   qentest::UdpPeer peer("127.0.0.1");
   const StringEx ip("127.0.0.1");
 
@@ -157,7 +157,7 @@ TEST(MSocketSend, RefusedSendsTouchNothing) {
   ::close(theirs);
 }
 
-TEST(MSocketSend, FailedSendsAreCountedAndLoggedSparingly) {
+TEST(MSocketSendTest, FailedSendsAreCountedAndLoggedSparingly) {
   struct Case {
     int errorsBefore;
     int loglevel;
@@ -181,7 +181,7 @@ TEST(MSocketSend, FailedSendsAreCountedAndLoggedSparingly) {
   }
 }
 
-TEST(MSocketSend, TcpSendsHeldBackDataFirst) {
+TEST(MSocketSendTest, TcpSendsHeldBackDataFirst) {
   int ours = -1;
   int theirs = -1;
   std::tie(ours, theirs) = TcpPair();
@@ -210,7 +210,7 @@ TEST(MSocketSend, TcpSendsHeldBackDataFirst) {
   ::close(theirs);
 }
 
-TEST(MSocketSend, PrebufferOverflowTearsTheConnectionDown) {
+TEST(MSocketSendTest, PrebufferOverflowTearsTheConnectionDown) {
   auto s = std::make_shared<MSocket>(esg_other_tcp_client, nullptr, nullptr, StringEx("overflow"));
   s->Type = stTCPClient;
   s->Handle = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -227,7 +227,7 @@ TEST(MSocketSend, PrebufferOverflowTearsTheConnectionDown) {
   EXPECT_GE(s->State.load(), ssFinalErr);  // the stream never goes on with a gap
 }
 
-TEST(MSocketSend, PrebufferedDataFollowsTheConnection) {
+TEST(MSocketSendTest, PrebufferedDataFollowsTheConnection) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -35,7 +35,7 @@ std::shared_ptr<MSocketGroup> TcpGroup(int kind = esg_other_tcp_server) {
   return g;
 }
 
-class MSocketTimeouts : public ::testing::Test {
+class MSocketTimeoutsTest : public ::testing::Test {
  protected:
   void TearDown() override { g_groups.ShutdownAll(); }
 };
@@ -71,7 +71,7 @@ void Pair(const std::shared_ptr<MSocket>& accepted, const std::shared_ptr<MSocke
 constexpr uint64_t kSec = 1000;
 constexpr uint64_t kMin = 60 * kSec;
 
-TEST_F(MSocketTimeouts, IdleTermsAndLifetimeDecideWhichConnectionsGo) {
+TEST_F(MSocketTimeoutsTest, IdleTermsAndLifetimeDecideWhichConnectionsGo) {
   struct Case {
     const char* what;
     int type;
@@ -135,7 +135,7 @@ TEST_F(MSocketTimeouts, IdleTermsAndLifetimeDecideWhichConnectionsGo) {
   }
 }
 
-TEST_F(MSocketTimeouts, UdpGroupsAreNeverTimedOut) {
+TEST_F(MSocketTimeoutsTest, UdpGroupsAreNeverTimedOut) {
   for (int kind : {esg_other_udp, esg_other_udp_server, esg_other_udp_client}) {
     SCOPED_TRACE(kind);
     auto g = TcpGroup(kind);
@@ -146,7 +146,7 @@ TEST_F(MSocketTimeouts, UdpGroupsAreNeverTimedOut) {
   }
 }
 
-TEST_F(MSocketTimeouts, TimedOutForwardingConnectionTakesItsPeer) {
+TEST_F(MSocketTimeoutsTest, TimedOutForwardingConnectionTakesItsPeer) {
   auto g = TcpGroup();
   auto accepted = AgedSocket(g, "fwdsrc", stTCPSrvClient, ssConnected, 30 * kSec, kNever, kNever);
   auto clients = TcpGroup(esg_other_tcp_client);
@@ -162,7 +162,7 @@ TEST_F(MSocketTimeouts, TimedOutForwardingConnectionTakesItsPeer) {
 
 // A pair whose one side a limiter pauses (blocked, or its read held until the block ends) is
 // held up, not idle: neither side times out until the pause is over; both are reset then.
-TEST_F(MSocketTimeouts, APairPausedByALimiterDoesNotTimeOut) {
+TEST_F(MSocketTimeoutsTest, APairPausedByALimiterDoesNotTimeOut) {
   enum Pause { kBlocked, kReadHeld };
   for (Pause pause : {kBlocked, kReadHeld}) {
     for (bool pausedIsAccepted : {true, false}) {

@@ -15,7 +15,7 @@ namespace {
 
 std::shared_ptr<MSocket> NewSocket() { return std::make_shared<MSocket>(); }
 
-TEST(PendingConnections, AFewPerAddressThenTheOldestGoesForANewOne) {
+TEST(PendingConnectionsTest, AFewPerAddressThenTheOldestGoesForANewOne) {
   PendingConnections list(2, 4);
   std::vector<std::shared_ptr<MSocket>> s;
   for (int i = 0; i < 6; ++i) s.push_back(NewSocket());
@@ -48,7 +48,7 @@ TEST(PendingConnections, AFewPerAddressThenTheOldestGoesForANewOne) {
   EXPECT_EQ(list.CountFrom("10.0.0.4"), 1);
 }
 
-TEST(PendingConnections, SettledOrGoneConnectionsMakeRoom) {
+TEST(PendingConnectionsTest, SettledOrGoneConnectionsMakeRoom) {
   PendingConnections list(2, 3);
   {
     // Freed without leaving the list: it holds no descriptor.
@@ -78,7 +78,7 @@ TEST(PendingConnections, SettledOrGoneConnectionsMakeRoom) {
   EXPECT_TRUE(list.Allows("10.0.0.1"));
 }
 
-TEST(PendingConnections, AnAcceptedConnectionLeavesItsListenersList) {
+TEST(PendingConnectionsTest, AnAcceptedConnectionLeavesItsListenersList) {
   auto listener = NewSocket();
   listener->Pending = std::make_shared<PendingConnections>(4, 8);
   auto connection = NewSocket();

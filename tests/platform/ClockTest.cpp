@@ -3,7 +3,7 @@
 #include "platform/Clock.h"
 #include "support/FakeClock.h"
 
-TEST(Clock, RealTicksAdvanceAndSleepWaits) {
+TEST(ClockTest, RealTicksAdvanceAndSleepWaits) {
   uint64_t a = plat::Tick64();
   plat::Sleep(20);
   uint64_t b = plat::Tick64();
@@ -11,7 +11,7 @@ TEST(Clock, RealTicksAdvanceAndSleepWaits) {
   EXPECT_EQ(static_cast<uint32_t>(plat::Tick64()) - plat::Tick(), 0u);
 }
 
-TEST(Clock, CoarseTicksFollowTheSameTimeBase) {
+TEST(ClockTest, CoarseTicksFollowTheSameTimeBase) {
   // The coarse clock lags by at most the kernel's tick (a few ms), never leads.
   for (int i = 0; i < 3; ++i) {
     const uint32_t coarse = plat::CoarseTick();
@@ -25,7 +25,7 @@ TEST(Clock, CoarseTicksFollowTheSameTimeBase) {
   EXPECT_EQ(plat::CoarseTick(), 777u);
 }
 
-TEST(Clock, FakeClockDrivesTickAndWraps) {
+TEST(ClockTest, FakeClockDrivesTickAndWraps) {
   qentest::FakeClock fake(0xFFFFFFF0ull);
   qentest::FakeClock::Scope scope(fake);
   EXPECT_EQ(plat::Tick(), 0xFFFFFFF0u);

@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(Disk, ParseMountInfoDecodesAndClassifies) {
+TEST(DiskTest, ParseMountInfoDecodesAndClassifies) {
   const std::string text =
       "21 27 0:20 / /proc rw,relatime - proc proc rw\n"
       "27 1 254:0 / / rw,relatime shared:1 - ext4 /dev/vda rw,discard\n"
@@ -61,7 +61,7 @@ TEST(Disk, ParseMountInfoDecodesAndClassifies) {
   EXPECT_EQ(makedev(0, 45), m[8].device);
 }
 
-TEST(Disk, MountOfPathTakesLongestWholeComponentPrefix) {
+TEST(DiskTest, MountOfPathTakesLongestWholeComponentPrefix) {
   std::vector<plat::MountedFs> m(4);
   m[0].mountPoint = "/";
   m[1].mountPoint = "/data";
@@ -79,7 +79,7 @@ TEST(Disk, MountOfPathTakesLongestWholeComponentPrefix) {
   EXPECT_EQ(-1, plat::MountOfPath({}, "/x"));
 }
 
-TEST(Disk, RealMountTableHasTheRoot) {
+TEST(DiskTest, RealMountTableHasTheRoot) {
   const std::vector<plat::MountedFs> m = plat::ListMounts();
   ASSERT_FALSE(m.empty());
   int roots = 0;

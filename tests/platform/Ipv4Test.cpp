@@ -54,7 +54,7 @@ const ParseCase kParseCases[] = {
     {"99999999999999999999.1", false, 0},   // no wrap of a long part
 };
 
-TEST(Ipv4, ParsesByTheClassicRules) {
+TEST(Ipv4Test, ParsesByTheClassicRules) {
   for (const ParseCase& c : kParseCases) {
     uint32_t v = 0xDEADBEEF;
     EXPECT_EQ(plat::ParseIpv4(std::string_view(c.text), &v), c.ok) << '"' << c.text << '"';
@@ -68,7 +68,7 @@ TEST(Ipv4, ParsesByTheClassicRules) {
 }
 
 // Where the rules coincide (no trailing blanks, no bare "0x"), the C library's parser agrees.
-TEST(Ipv4, AgreesWithTheCLibraryOnWellFormedInput) {
+TEST(Ipv4Test, AgreesWithTheCLibraryOnWellFormedInput) {
   for (const ParseCase& c : kParseCases) {
     std::string t = c.text;
     if (t.empty() || t.back() == ' ' || t.back() == '\n' || t.rfind("0x.", 0) == 0) continue;
@@ -81,7 +81,7 @@ TEST(Ipv4, AgreesWithTheCLibraryOnWellFormedInput) {
   }
 }
 
-TEST(Ipv4, StopsAtTheViewEndAndRefusesNull) {
+TEST(Ipv4Test, StopsAtTheViewEndAndRefusesNull) {
   uint32_t v = 0;
   std::string_view view("1.2.3.45", 7);  // "1.2.3.4"
   EXPECT_TRUE(plat::ParseIpv4(view, &v));
@@ -90,7 +90,7 @@ TEST(Ipv4, StopsAtTheViewEndAndRefusesNull) {
   EXPECT_FALSE(plat::ParseIpv4(static_cast<const char*>(nullptr), &v));
 }
 
-TEST(Ipv4, NumberToTextRoundTrips) {
+TEST(Ipv4Test, NumberToTextRoundTrips) {
   EXPECT_EQ(plat::Ipv4ToText(0x7F000001), "127.0.0.1");
   EXPECT_EQ(plat::Ipv4ToText(0), "0.0.0.0");
   EXPECT_EQ(plat::Ipv4ToText(0xFFFFFFFF), "255.255.255.255");
@@ -103,7 +103,7 @@ TEST(Ipv4, NumberToTextRoundTrips) {
 
 // The text is the system's own dotted form (inet_ntop) for every octet value in every
 // position, next to octets of one, two and three digits.
-TEST(Ipv4, NumberToTextIsTheSystemsDottedForm) {
+TEST(Ipv4Test, NumberToTextIsTheSystemsDottedForm) {
   for (uint32_t others : {0x00000000u, 0x09090909u, 0x5A5A5A5Au, 0xFFFFFFFFu}) {
     for (int shift = 0; shift < 32; shift += 8) {
       for (uint32_t octet = 0; octet < 256; ++octet) {
@@ -118,7 +118,7 @@ TEST(Ipv4, NumberToTextIsTheSystemsDottedForm) {
   }
 }
 
-TEST(Ipv4, OwnAddressesStartWithLoopbackAndParse) {
+TEST(Ipv4Test, OwnAddressesStartWithLoopbackAndParse) {
   const std::vector<std::string> own = plat::OwnIpv4Addresses();
   ASSERT_FALSE(own.empty());
   EXPECT_EQ(own[0], "127.0.0.1");

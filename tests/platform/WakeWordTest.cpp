@@ -19,7 +19,7 @@ void WaitForSleeper(const plat::WakeWord& word) {
 }
 }  // namespace
 
-TEST(WakeWord, WaitEndsAtItsLimitOrAtOnceWhenReady) {
+TEST(WakeWordTest, WaitEndsAtItsLimitOrAtOnceWhenReady) {
   plat::WakeWord word;
   const auto t0 = Clock::now();
   EXPECT_FALSE(word.WaitFor(milliseconds(30), [] { return false; }));
@@ -35,7 +35,7 @@ TEST(WakeWord, WaitEndsAtItsLimitOrAtOnceWhenReady) {
   EXPECT_FALSE(word.WaitFor(milliseconds(1), [] { return false; }));
 }
 
-TEST(WakeWord, WakeEndsTheWorkersSleep) {
+TEST(WakeWordTest, WakeEndsTheWorkersSleep) {
   plat::WakeWord word;
   std::atomic<bool> go{false};
   bool woken = false;
@@ -51,7 +51,7 @@ TEST(WakeWord, WakeEndsTheWorkersSleep) {
   EXPECT_FALSE(word.HasSleeper());
 }
 
-TEST(WakeWord, NoWakeUpIsLostInAFastHandOff) {
+TEST(WakeWordTest, NoWakeUpIsLostInAFastHandOff) {
   // Two threads hand a counter back and forth, each sleeping on its own word, the way a
   // producer and a worker do: a wake-up lost between a test and a sleep would stall a round
   // for the whole limit.

@@ -584,7 +584,7 @@ TEST_F(MainRoutersTest, DestructorStopsRoutersAndClearsTheMainThread) {
 
 }  // namespace
 
-TEST(RouterMemoryRelease, BigTablesReleaseAtEachQuarterDownToAFewRecords) {
+TEST(RouterMemoryReleaseTest, BigTablesReleaseAtEachQuarterDownToAFewRecords) {
   struct Step {
     int before, now;
     bool release;

@@ -21,7 +21,7 @@ std::string Message(const std::string& lines, const std::string& body = "") {
   return "OPTIONS sip:bob@127.0.0.1 SIP/2.0\r\n" + lines + "CSeq: 1 OPTIONS\r\n\r\n" + body;
 }
 
-TEST(SipHead, HeaderNamesInEverySpelling) {
+TEST(SipHeadTest, HeaderNamesInEverySpelling) {
   struct Case {
     const char* lines;
     const char* callId;
@@ -46,7 +46,7 @@ TEST(SipHead, HeaderNamesInEverySpelling) {
   }
 }
 
-TEST(SipHead, NothingInTheBodyIsAHeader) {
+TEST(SipHeadTest, NothingInTheBodyIsAHeader) {
   const std::string body = "v=0\r\nCall-ID: body\r\nqen-dst: 127.0.0.9:9\r\nx-msl: 4\r\nVia: SIP/2.0/UDP b\r\n";
   const std::string m = Message("From: <sip:a@h>;tag=1\r\n", body);
   for (const siphead::Name n : {siphead::kCallId, siphead::kQenDst, siphead::kXMsl, siphead::kVia}) {
@@ -63,7 +63,7 @@ TEST(SipHead, NothingInTheBodyIsAHeader) {
 
 // Where the head's lines end: at the first empty line, folds and all, whatever follows; a
 // message without one is all head. Each line with its byte range in the message.
-TEST(SipHead, TheLinesOfAHeadEndAtItsFirstEmptyLine) {
+TEST(SipHeadTest, TheLinesOfAHeadEndAtItsFirstEmptyLine) {
   struct Case {
     const char* message;
     const char* lines;  // "name=value[start,end)" per line, ' '-joined
@@ -93,7 +93,7 @@ TEST(SipHead, TheLinesOfAHeadEndAtItsFirstEmptyLine) {
 }
 
 // A CR without its LF, or an LF without its CR, in the head; the body is not looked at.
-TEST(SipHead, BareLineBreaksOfTheHead) {
+TEST(SipHeadTest, BareLineBreaksOfTheHead) {
   struct Case {
     const char* message;
     bool bare;
@@ -115,7 +115,7 @@ TEST(SipHead, BareLineBreaksOfTheHead) {
   }
 }
 
-TEST(SipHead, ParametersInAnyCaseAndSpacing) {
+TEST(SipHeadTest, ParametersInAnyCaseAndSpacing) {
   struct Want {
     std::string name;
     std::string value;
@@ -145,7 +145,7 @@ TEST(SipHead, ParametersInAnyCaseAndSpacing) {
   EXPECT_FALSE(siphead::ParamValue(text, "name", &v));
 }
 
-TEST(SipHead, ViaValues) {
+TEST(SipHeadTest, ViaValues) {
   struct Case {
     const char* value;
     bool ok;
@@ -174,7 +174,7 @@ TEST(SipHead, ViaValues) {
   }
 }
 
-TEST(SipHead, TopViaInEverySpelling) {
+TEST(SipHeadTest, TopViaInEverySpelling) {
   struct Case {
     const char* lines;
     const char* top;
@@ -200,7 +200,7 @@ TEST(SipHead, TopViaInEverySpelling) {
   }
 }
 
-TEST(SipHead, TheAddressAViaNamesForItsAnswers) {
+TEST(SipHeadTest, TheAddressAViaNamesForItsAnswers) {
   struct Case {
     const char* via;
     bool ok;
@@ -229,7 +229,7 @@ TEST(SipHead, TheAddressAViaNamesForItsAnswers) {
 
 // The four texts that two readers once disagreed on, and more spellings: a tag is a header
 // parameter of To, never a part of its display name or its URI.
-TEST(SipHead, ToTag) {
+TEST(SipHeadTest, ToTag) {
   struct Case {
     const char* to;
     const char* tag;  // "" none
@@ -257,7 +257,7 @@ TEST(SipHead, ToTag) {
 }
 
 // A From value's tag is read as To's.
-TEST(SipHead, AddressTagOfAFromValue) {
+TEST(SipHeadTest, AddressTagOfAFromValue) {
   std::string_view tag;
   EXPECT_TRUE(siphead::AddressTag("\"B\" <sip:b@h> ; TAG=a", &tag));
   EXPECT_EQ(tag, "a");
@@ -266,7 +266,7 @@ TEST(SipHead, AddressTagOfAFromValue) {
   EXPECT_FALSE(siphead::AddressTag("<sip:b@h;tag=1>", &tag));
 }
 
-TEST(SipHead, RequestUriUsersAndAddresses) {
+TEST(SipHeadTest, RequestUriUsersAndAddresses) {
   EXPECT_EQ(siphead::RequestUri("BYE sip:bob@127.0.0.1:5070 SIP/2.0\r\nCall-ID: c\r\n\r\n"),
             "sip:bob@127.0.0.1:5070");
   EXPECT_EQ(siphead::RequestUri("SIP/2.0 200 OK\r\nCall-ID: c\r\n\r\n"), "");
@@ -295,15 +295,15 @@ TEST(SipHead, RequestUriUsersAndAddresses) {
 // record holds (routed to the server it names only in a dialog), a server's request that no
 // record holds (481 only in a dialog) and a server's new INVITE with a client's Call-ID (482
 // only outside a dialog).
-class ToTagCallers : public qentest::RouterFixture {
+class ToTagCallersTest : public qentest::RouterFixture {
  protected:
-  ToTagCallers() {
+  ToTagCallersTest() {
     serverSpecs.resize(2);
     startReading = false;
   }
 };
 
-TEST_F(ToTagCallers, OneAnswerForEveryCaller) {
+TEST_F(ToTagCallersTest, OneAnswerForEveryCaller) {
   struct Case {
     const char* to;
     bool tag;

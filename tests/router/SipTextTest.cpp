@@ -16,7 +16,7 @@ std::string Request(const std::string& headers, const std::string& body = "") {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(SipText, StepMaxForwards) {
+TEST(SipTextTest, StepMaxForwards) {
   struct Case {
     const char* name;
     std::string in;
@@ -48,7 +48,7 @@ TEST(SipText, StepMaxForwards) {
 }
 
 // The one builder of the balancer's stateless answers (483, 481, 482).
-TEST(SipText, ReplyKeepsTheTransactionLinesAndTagsTheTo) {
+TEST(SipTextTest, ReplyKeepsTheTransactionLinesAndTagsTheTo) {
   const std::string request =
       "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n"
       "Via: SIP/2.0/UDP 127.0.0.9:5060;branch=z9hG4bK-a\r\n"
@@ -97,7 +97,7 @@ TEST(SipText, ReplyKeepsTheTransactionLinesAndTagsTheTo) {
 }
 
 // Which Via values are the balancer's own, across lines and joined values; the body is no head.
-TEST(SipText, OwnViaValuesAcrossLinesAndSpellings) {
+TEST(SipTextTest, OwnViaValuesAcrossLinesAndSpellings) {
   const std::string m =
       "SIP/2.0 200 OK\r\nVia: SIP/2.0/UDP 127.0.0.1:5060;branch=z9hG4bK-qenc1, "
       "SIP/2.0/UDP 127.0.0.1:5070;branch=k\r\nv : sip/2.0/udp 127.0.0.1:10000 ;rport\r\n"
@@ -117,7 +117,7 @@ TEST(SipText, OwnViaValuesAcrossLinesAndSpellings) {
 // A dialog-creating request that passes the balancer is record-routed by its first value
 // alone; an answer changes only the entry of the hop it returns through. M: the balancer's
 // entry toward the clients (5060), S: toward the server (10000), K: the registrar's.
-TEST(SipText, RecordRouteOfACallThatPassesTheBalancerTwice) {
+TEST(SipTextTest, RecordRouteOfACallThatPassesTheBalancerTwice) {
   const std::string m = "<sip:127.0.0.1:5060;lr>";
   const std::string s = "<sip:127.0.0.1:10000;lr>";
   const std::string k = "<sip:127.0.0.1:5070;lr>";
@@ -183,7 +183,7 @@ TEST(SipText, RecordRouteOfACallThatPassesTheBalancerTwice) {
 
 // The ACK of the balancer's own stateless answer is known by the To tag the answer gave; the
 // tag depends on the Call-ID.
-TEST(SipText, TheAckOfTheBalancersOwnAnswerIsKnownByItsTag) {
+TEST(SipTextTest, TheAckOfTheBalancersOwnAnswerIsKnownByItsTag) {
   const std::string invite =
       "INVITE sip:nobody@10.9.9.9 SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:5070;branch=z9hG4bK-x\r\n"
       "From: <sip:carol@127.0.0.1>;tag=c1\r\nTo: <sip:nobody@127.0.0.1>\r\nCall-ID: reused\r\n"
@@ -204,7 +204,7 @@ TEST(SipText, TheAckOfTheBalancersOwnAnswerIsKnownByItsTag) {
   }
 }
 
-TEST(SipText, DerivedBranchTailIsPerTransaction) {
+TEST(SipTextTest, DerivedBranchTailIsPerTransaction) {
   const StringEx invite("INVITE x SIP/2.0\r\nCSeq: 1 INVITE\r\n\r\n");
   const StringEx cancel("CANCEL x SIP/2.0\r\nCSeq: 1 CANCEL\r\n\r\n");
   const StringEx bye("BYE x SIP/2.0\r\nCSeq: 2 BYE\r\n\r\n");
@@ -217,7 +217,7 @@ TEST(SipText, DerivedBranchTailIsPerTransaction) {
   EXPECT_NE(a, siptext::DerivedBranchTail(invite, "c1", "127.0.0.2", 5064));
 }
 
-TEST(SipText, RouteValues) {
+TEST(SipTextTest, RouteValues) {
   const std::string routes =
       "ACK sip:b@h SIP/2.0\r\nRoute: <sip:a;lr>,<sip:b;lr>\r\nVia: x\r\n"
       "route : \"x, y\" <sip:c>\r\n\r\nRoute: <sip:body>\r\n";

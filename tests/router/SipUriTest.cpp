@@ -8,7 +8,7 @@
 
 namespace {
 
-TEST(SipUri, Parts) {
+TEST(SipUriTest, Parts) {
   struct Case {
     const char* text;
     bool ok;
@@ -46,7 +46,7 @@ TEST(SipUri, Parts) {
   }
 }
 
-TEST(SipUri, HostAndPortOfBareUrisAndValues) {
+TEST(SipUriTest, HostAndPortOfBareUrisAndValues) {
   struct Case {
     const char* text;
     bool ok;

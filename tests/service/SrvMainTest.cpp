@@ -69,7 +69,7 @@ std::string LogText() {
 
 // A host whose main threads are objects without a running body: Stop works on them, and a
 // test ends a "teardown" by clearing CurrentMainThread.
-class Host : public ::testing::Test {
+class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
     StopRequested = false;
@@ -91,7 +91,7 @@ class Host : public ::testing::Test {
   std::atomic<int> made_{0};
 };
 
-TEST_F(Host, SecondStopWithinTwoMinutesIsRefusedUntilAStart) {
+TEST_F(HostTest, SecondStopWithinTwoMinutesIsRefusedUntilAStart) {
   host_->StartMain();
   ASSERT_EQ(1, made_);
   LMThread* first = CurrentMainThread.load();
@@ -132,7 +132,7 @@ TEST_F(Host, SecondStopWithinTwoMinutesIsRefusedUntilAStart) {
   EXPECT_EQ(LMThreadState::Stopping, second->State.load());
 }
 
-TEST_F(Host, StopWithoutMainThreadCountsAsAStopRequest) {
+TEST_F(HostTest, StopWithoutMainThreadCountsAsAStopRequest) {
   EXPECT_FALSE(host_->StopMain());
   EXPECT_EQ(GetTick(), host_->LastStopTick.load());
   // The rule now holds for 120 s, though nothing was stopped.
@@ -141,7 +141,7 @@ TEST_F(Host, StopWithoutMainThreadCountsAsAStopRequest) {
   EXPECT_EQ(GetTick() - 5000, host_->LastStopTick.load());
 }
 
-TEST_F(Host, NoSecondMainThreadWhileOneIsTearingDown) {
+TEST_F(HostTest, NoSecondMainThreadWhileOneIsTearingDown) {
   host_->StartMain();
   ASSERT_EQ(1, made_);
   LMThread* first = CurrentMainThread.load();
@@ -169,7 +169,7 @@ TEST_F(Host, NoSecondMainThreadWhileOneIsTearingDown) {
   EXPECT_NE(first, CurrentMainThread.load());
 }
 
-TEST_F(Host, ExecuteLoopRunsUntilAStopRequestThenStopsTheMainThread) {
+TEST_F(HostTest, ExecuteLoopRunsUntilAStopRequestThenStopsTheMainThread) {
   std::thread service([this] { host_->ServiceExecute(); });
   // The loop started a main thread and keeps serving through pause and continue.
   for (int i = 0; i < 200 && made_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -193,7 +193,7 @@ TEST_F(Host, ExecuteLoopRunsUntilAStopRequestThenStopsTheMainThread) {
   EXPECT_EQ(main, CurrentMainThread.load());
 }
 
-TEST_F(Host, HandlersSetAndClearTheStopFlag) {
+TEST_F(HostTest, HandlersSetAndClearTheStopFlag) {
   struct Case {
     const char* name;
     void (TQENServer::*handler)();
@@ -217,7 +217,7 @@ TEST_F(Host, HandlersSetAndClearTheStopFlag) {
   EXPECT_EQ(0, made_);
 }
 
-TEST_F(Host, GlobalExceptionLine) {
+TEST_F(HostTest, GlobalExceptionLine) {
   RestartLogging();
   host_->ApplicationEventsException("bad things");
   EXPECT_NE(std::string::npos,
@@ -226,7 +226,7 @@ TEST_F(Host, GlobalExceptionLine) {
 
 // A factory that throws (the main thread cannot be made) is reported and the loop still ends
 // on a stop request.
-TEST_F(Host, ExceptionInStartIsLoggedAndTheLoopGoesOn) {
+TEST_F(HostTest, ExceptionInStartIsLoggedAndTheLoopGoesOn) {
   RestartLogging();
   host_->MainFactory = []() -> LMThread* { throw std::runtime_error("no thread"); };
   host_->PostControl(TQENServer::Control::Stop);
@@ -237,7 +237,7 @@ TEST_F(Host, ExceptionInStartIsLoggedAndTheLoopGoesOn) {
 
 // A release build has no use for SIGUSR1 and SIGUSR2 (test seams): each is read, logged once
 // and changes nothing, where its default action would end the service.
-TEST_F(Host, SignalsOfTheTestSeamsAreLoggedAndIgnoredWithoutThem) {
+TEST_F(HostTest, SignalsOfTheTestSeamsAreLoggedAndIgnoredWithoutThem) {
   RestartLogging();
   sigset_t set;
   sigemptyset(&set);
@@ -267,7 +267,7 @@ TEST_F(Host, SignalsOfTheTestSeamsAreLoggedAndIgnoredWithoutThem) {
 
 // --- switches ---
 
-TEST(ServiceSwitches, FormsOfInstallAndUninstall) {
+TEST(ServiceSwitchesTest, FormsOfInstallAndUninstall) {
   struct Case {
     std::vector<std::string> args;
     bool install, uninstall, silent, hasDir;
@@ -295,7 +295,7 @@ TEST(ServiceSwitches, FormsOfInstallAndUninstall) {
   }
 }
 
-TEST(CommandLineParse, OnlyKnownSwitchesStartAnything) {
+TEST(CommandLineParseTest, OnlyKnownSwitchesStartAnything) {
   using A = CommandLine::Action;
   struct Case {
     std::vector<std::string> args;
@@ -354,7 +354,7 @@ bool HasLine(const std::string& text, const std::string& line) {
   return false;
 }
 
-TEST(ServiceUnit, TextNamesProgramFolderAndRestartRules) {
+TEST(ServiceUnitTest, TextNamesProgramFolderAndRestartRules) {
   const std::string t = ServiceUnitText("/opt/qen/QENSrv", "/opt/qen");
   EXPECT_TRUE(HasLine(t, "[Unit]"));
   EXPECT_TRUE(HasLine(t, "Description=Tarvonex SIP Load Balancer"));
@@ -372,7 +372,7 @@ TEST(ServiceUnit, TextNamesProgramFolderAndRestartRules) {
   EXPECT_TRUE(HasLine(t, "[Install]"));
 }
 
-TEST(ServiceUnit, PathsAreEscapedOrRefused) {
+TEST(ServiceUnitTest, PathsAreEscapedOrRefused) {
   struct Case {
     std::string exe, dir, exec, work;
   };
@@ -393,7 +393,7 @@ TEST(ServiceUnit, PathsAreEscapedOrRefused) {
   EXPECT_EQ("", ServiceUnitText("/opt/x/QENSrv", "opt"));
 }
 
-TEST(ServiceUnit, InstallWritesAndUninstallRemovesInTheUnitFolder) {
+TEST(ServiceUnitTest, InstallWritesAndUninstallRemovesInTheUnitFolder) {
   qentest::TempDir units;
   const std::string path = units.File("QENServer.service");
   std::string message;
@@ -413,7 +413,7 @@ TEST(ServiceUnit, InstallWritesAndUninstallRemovesInTheUnitFolder) {
   EXPECT_FALSE(InstallService(units.File("missing"), &message));
 }
 
-TEST(ServiceUnit, DescriptionIsWrittenOnlyIntoAnExistingUnit) {
+TEST(ServiceUnitTest, DescriptionIsWrittenOnlyIntoAnExistingUnit) {
   qentest::TempDir units;
   TQENServer host;
   host.UnitDir = units.path();

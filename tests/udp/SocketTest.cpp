@@ -28,7 +28,7 @@ uint16_t BindAny(const Sock& s) {
   return plat::LocalPort(s.fd);
 }
 
-TEST(Socket, ErrnoMapping) {
+TEST(SocketTest, ErrnoMapping) {
   struct Case {
     int err;
     bool timeoutArmed;
@@ -47,7 +47,7 @@ TEST(Socket, ErrnoMapping) {
   }
 }
 
-TEST(Socket, ErrorTextsForMappedAndRawCodes) {
+TEST(SocketTest, ErrorTextsForMappedAndRawCodes) {
   EXPECT_EQ(plat::SocketErrorText(0), "");
   EXPECT_EQ(plat::SocketErrorText(plat::kErrTimedOut), std::string(strerror(ETIMEDOUT)));
   EXPECT_EQ(plat::SocketErrorText(plat::kErrMessageSize), std::string(strerror(EMSGSIZE)));
@@ -56,7 +56,7 @@ TEST(Socket, ErrorTextsForMappedAndRawCodes) {
   EXPECT_EQ(plat::SocketErrorText(12345), "");  // no message: empty
 }
 
-TEST(Socket, LastErrorIsPerThread) {
+TEST(SocketTest, LastErrorIsPerThread) {
   plat::SetLastSocketError(plat::kErrTimedOut);
   int other = -1;
   std::thread([&] { other = plat::LastSocketError(); }).join();
@@ -65,7 +65,7 @@ TEST(Socket, LastErrorIsPerThread) {
   plat::SetLastSocketError(0);
 }
 
-TEST(Socket, DatagramRoundTripReportsSource) {
+TEST(SocketTest, DatagramRoundTripReportsSource) {
   Sock a, b;
   ASSERT_NE(a.fd, plat::kInvalidSocket);
   uint16_t pa = BindAny(a), pb = BindAny(b);
@@ -82,7 +82,7 @@ TEST(Socket, DatagramRoundTripReportsSource) {
   EXPECT_EQ(fromPort, pa);
 }
 
-TEST(Socket, ReceiveTimeoutGives10060) {
+TEST(SocketTest, ReceiveTimeoutGives10060) {
   Sock s;
   BindAny(s);
   ASSERT_TRUE(plat::SetReceiveTimeout(s.fd, 50));
@@ -91,7 +91,7 @@ TEST(Socket, ReceiveTimeoutGives10060) {
   EXPECT_EQ(plat::LastSocketError(), plat::kErrTimedOut);
 }
 
-TEST(Socket, OversizedDatagramGives10040AndIsConsumed) {
+TEST(SocketTest, OversizedDatagramGives10040AndIsConsumed) {
   Sock a, b;
   BindAny(a);
   uint16_t pb = BindAny(b);
@@ -111,14 +111,14 @@ TEST(Socket, OversizedDatagramGives10040AndIsConsumed) {
   EXPECT_EQ(plat::ReceiveDatagram(b.fd, buf, sizeof buf, nullptr, nullptr), 2500);
 }
 
-TEST(Socket, SecondBindOnTakenPortFails) {
+TEST(SocketTest, SecondBindOnTakenPortFails) {
   Sock a, b;
   uint16_t pa = BindAny(a);
   EXPECT_FALSE(plat::BindIpv4(b.fd, kLoopback, pa));
   EXPECT_EQ(plat::LastSocketError(), plat::kErrAddressInUse);
 }
 
-TEST(Socket, ShutdownWakesBlockedReceiver) {
+TEST(SocketTest, ShutdownWakesBlockedReceiver) {
   Sock s;
   BindAny(s);
   ASSERT_TRUE(plat::SetReceiveTimeout(s.fd, 20000));
@@ -134,7 +134,7 @@ TEST(Socket, ShutdownWakesBlockedReceiver) {
   EXPECT_EQ(result.load(), 0);
 }
 
-TEST(Socket, SocketIsCloseOnExec) {
+TEST(SocketTest, SocketIsCloseOnExec) {
   Sock s;
   int flags = fcntl(s.fd, F_GETFD);
   EXPECT_TRUE(flags & FD_CLOEXEC);

@@ -23,9 +23,9 @@ using qentest::SipRequest;
 using qentest::SipRequestSpec;
 using qentest::UdpPeer;
 
-class Intake : public qentest::RouterFixture {
+class IntakeTest : public qentest::RouterFixture {
  protected:
-  Intake() { serverSpecs.resize(1); }
+  IntakeTest() { serverSpecs.resize(1); }
 
   uint32_t Blocks() { return Cmn().Blocks.load(); }
   // The text of the datagram the router processed last (its pooled entry keeps it).
@@ -37,7 +37,7 @@ class Intake : public qentest::RouterFixture {
   int calls_ = 0;
 };
 
-TEST_F(Intake, SideDecision) {
+TEST_F(IntakeTest, SideDecision) {
   const int serverPort = Upstream(0).port();
   const std::string shortText = "0123456789abc";  // 13 bytes: dropped right after the side
   struct Case {
@@ -73,7 +73,7 @@ TEST_F(Intake, SideDecision) {
   }
 }
 
-TEST_F(Intake, SocketConsistencyLinesAndShortDatagrams) {
+TEST_F(IntakeTest, SocketConsistencyLinesAndShortDatagrams) {
   const int serverPort = Upstream(0).port();
   LSocket* serverSocket = Srv(0)->Socket.load();
   const uint32_t invites = Cmn().MessageCounts[6].load();
@@ -93,7 +93,7 @@ TEST_F(Intake, SocketConsistencyLinesAndShortDatagrams) {
   EXPECT_TRUE(ServerHearsNothing(0));
 }
 
-TEST_F(Intake, ZeroByteInTheHeadDropsTheMessage) {
+TEST_F(IntakeTest, ZeroByteInTheHeadDropsTheMessage) {
   SipRequestSpec spec;
   spec.callId = "zero-byte@client";
   std::string text = SipRequest(spec);
@@ -114,7 +114,7 @@ TEST_F(Intake, ZeroByteInTheHeadDropsTheMessage) {
 
 // Lines end at CRLF: a client's head with a bare CR or LF (where a server that takes one for a
 // line end would find a Via above the balancer's) is dropped; a body may hold them.
-TEST_F(Intake, BareLineBreakInAClientsHeadDropsTheMessage) {
+TEST_F(IntakeTest, BareLineBreakInAClientsHeadDropsTheMessage) {
   const std::string planted = "Via: SIP/2.0/UDP 127.0.0.9:9;received=127.0.0.9;rport=9";
   const struct {
     const char* name;
@@ -145,7 +145,7 @@ TEST_F(Intake, BareLineBreakInAClientsHeadDropsTheMessage) {
 // A start line has no continuation and a status is three digits 100..699: a datagram that
 // breaks either is dropped whichever side sends it (other readers would see another head, or
 // take it for an answer), logged once per source and minute.
-TEST_F(Intake, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
+TEST_F(IntakeTest, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
   UdpPeer& client = Client(0);
   SipRequestSpec invite;
   invite.callId = "shape-1";
@@ -188,7 +188,7 @@ TEST_F(Intake, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
 // A client's datagram that begins with empty lines (or with lines of the balancer's own names
 // and then an empty line) is the request behind them: classified and rewritten as such, its own
 // lines taken out wherever they stand, a zero byte in its head still found.
-TEST_F(Intake, LeadingLinesBeforeTheStartLineHideNothing) {
+TEST_F(IntakeTest, LeadingLinesBeforeTheStartLineHideNothing) {
   const std::vector<std::string> owns = {"qen-dst: 127.0.0.9:5060", "QEN-Node: 7",
                                          "x-rst: 426093", "qen-pub: 10.1.1.1:5060",
                                          "qen-src : 10.1.1.2:5060"};
@@ -232,7 +232,7 @@ TEST_F(Intake, LeadingLinesBeforeTheStartLineHideNothing) {
   }
 }
 
-TEST_F(Intake, ClassificationTable) {
+TEST_F(IntakeTest, ClassificationTable) {
   struct Case {
     const char* text;
     MessageType type;
@@ -280,7 +280,7 @@ TEST_F(Intake, ClassificationTable) {
   }
 }
 
-TEST_F(Intake, ClientFilterTable) {
+TEST_F(IntakeTest, ClientFilterTable) {
   struct Case {
     const char* name;
     int fwEnable;
@@ -425,7 +425,7 @@ TEST_F(Intake, ClientFilterTable) {
   EXPECT_EQ(CountLog("because"), 5);
 }
 
-TEST_F(Intake, FirstDropOfEachKindIsImportant) {
+TEST_F(IntakeTest, FirstDropOfEachKindIsImportant) {
   BlockIpDropSeen = false;
   AgentDropSeen = false;
   FirewallDropSeen = false;
@@ -461,7 +461,7 @@ TEST_F(Intake, FirstDropOfEachKindIsImportant) {
   EXPECT_TRUE(ServerHearsNothing(0));
 }
 
-TEST_F(Intake, RewriteRules) {
+TEST_F(IntakeTest, RewriteRules) {
   SetRewrites({{"10.0.0.1", "10.0.0.10"}, {"FOO", "bar"}, {"long-name.example", "x.example"}});
   struct Case {
     const char* name;
@@ -500,7 +500,7 @@ TEST_F(Intake, RewriteRules) {
   EXPECT_NE(LastProcessedText().find("10.0.0.10"), std::string::npos) << LastProcessedText();
 }
 
-TEST_F(Intake, RouteFailCount) {
+TEST_F(IntakeTest, RouteFailCount) {
   const std::string noCallId = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2\r\n\r\n";
   RouteFailCount = 3000;
   Inject("127.0.0.2", 5062, noCallId);
@@ -524,7 +524,7 @@ TEST_F(Intake, RouteFailCount) {
 // An answer topped by the balancer's own Via toward a server came from that server, whatever
 // its source port: it goes toward the client. From an address that is no server's it goes
 // nowhere.
-TEST_F(Intake, AnswerToppedByTheOwnServerVia) {
+TEST_F(IntakeTest, AnswerToppedByTheOwnServerVia) {
   SipRequestSpec s;
   s.callId = NextCallId();
   s.clientPort = Client(0).port();
@@ -555,7 +555,7 @@ TEST_F(Intake, AnswerToppedByTheOwnServerVia) {
 
 // A request without hops left is answered 483 from the socket it came on and not routed; the
 // line about it is written once per source and minute.
-TEST_F(Intake, MaxForwardsZeroIsAnswered) {
+TEST_F(IntakeTest, MaxForwardsZeroIsAnswered) {
   SipRequestSpec s;
   s.callId = NextCallId();
   s.clientPort = Client(0).port();
@@ -580,7 +580,7 @@ TEST_F(Intake, MaxForwardsZeroIsAnswered) {
 
 // A message that the balancer's own lines grow past one datagram is not sent: counted and
 // reported with its source. An answer whose only Via was the balancer's is not sent either.
-TEST_F(Intake, MessagesThatCannotBeCarriedLeaveATrace) {
+TEST_F(IntakeTest, MessagesThatCannotBeCarriedLeaveATrace) {
   SipRequestSpec s;
   s.callId = NextCallId();
   s.clientPort = Client(0).port();
