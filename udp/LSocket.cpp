@@ -58,6 +58,20 @@ uint32_t InetAddr(const StringEx& ip) {
   return htonl(host);
 }
 
+// A queued datagram as one entry of a sendmmsg run; false for one that SendOne would refuse
+// without a line (empty, too long, no port, no address).
+bool ToOutDatagram(const PacketB* e, plat::OutDatagram& out) {
+  if (e == nullptr || e->length < 1 || e->length > LSocket::kMaxDatagram || e->port < 1 ||
+      e->port > 65535 || e->ip.Length() < 4) {
+    return false;
+  }
+  out.data = e->data;
+  out.length = e->length;
+  out.addr = InetAddr(e->ip);
+  out.port = static_cast<uint16_t>(e->port);
+  return true;
+}
+
 // Raises an ordered state; a lower target never overwrites a higher state.
 void RaiseState(std::atomic<LSocketState>& state, LSocketState target) {
   LSocketState cur = state.load();
@@ -440,14 +454,7 @@ void LSocket::SendNowBatch(PacketB* const* entries, int count) {
     };
     for (int i = 0; i < count; ++i) {
       const PacketB* e = entries[i];
-      if (e == nullptr || e->length < 1 || e->length > kMaxDatagram || e->port < 1 ||
-          e->port > 65535 || e->ip.Length() < 4) {
-        continue;
-      }
-      out[n].data = e->data;
-      out[n].length = e->length;
-      out[n].addr = InetAddr(e->ip);
-      out[n].port = static_cast<uint16_t>(e->port);
+      if (!ToOutDatagram(e, out[n])) continue;
       sent[n] = e;
       if (++n == kChunk) flush();
     }
@@ -480,16 +487,8 @@ int LSocket::SendRunNow(PacketB* const* entries, int count) {
     while (next < count) {
       int n = 0;
       for (; next < count && n < kChunk; ++next) {
-        const PacketB* e = entries[next];
         // Refused as SendOne refuses it: without a line.
-        if (e == nullptr || e->length < 1 || e->length > kMaxDatagram || e->port < 1 ||
-            e->port > 65535 || e->ip.Length() < 4) {
-          continue;
-        }
-        out[n].data = e->data;
-        out[n].length = e->length;
-        out[n].addr = InetAddr(e->ip);
-        out[n].port = static_cast<uint16_t>(e->port);
+        if (!ToOutDatagram(entries[next], out[n])) continue;
         index[n++] = next;
       }
       int done = 0;
