@@ -86,6 +86,7 @@
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
+#include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "router/SipHead.h"
 #include "router/SipUri.h"
@@ -1097,6 +1098,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   g_own.mainAddr = "127.0.0.1:" + std::to_string(g_world->MainPort());
   g_own.sentBy.push_back("sip/2.0/udp " + g_own.mainAddr);
   for (const std::string& a : g_own.serverAddr) g_own.sentBy.push_back("sip/2.0/udp " + a);
+  // The process's client directory is made before the handler below is registered, so it is
+  // destroyed after the handler's tear-down has cleared it.
+  Clients();
   std::atexit([] {
     // The routing world's environment would be torn down by gtest after the last test; here
     // the static destruction frees it (and the fake clock) under the running log thread, so
