@@ -674,7 +674,9 @@ int LSocket::ReceiveLoop() {
 void LSocket::IcmpErrorReceived() {
   plat::IcmpError last;
   const int errors = plat::DrainIcmpErrors(sock.load(), &last);
-  ReportIcmpErrors(errors > 0 ? errors : 1, last);
+  // An empty queue: a send met the same errors and took them with their addresses, and that
+  // send reports them; a line without an address would take their place for a minute.
+  if (errors > 0) ReportIcmpErrors(errors, last);
 }
 
 void LSocket::ReportIcmpErrors(int errors, const plat::IcmpError& last) {
