@@ -72,6 +72,18 @@ bool ToOutDatagram(const PacketB* e, plat::OutDatagram& out) {
   return true;
 }
 
+// Counts a sending thread in for its whole call, so that Close sees it or waits for it.
+class DirectSend {
+ public:
+  explicit DirectSend(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~DirectSend() { count_.fetch_sub(1, std::memory_order_release); }
+  DirectSend(const DirectSend&) = delete;
+  DirectSend& operator=(const DirectSend&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
 // Raises an ordered state; a lower target never overwrites a higher state.
 void RaiseState(std::atomic<LSocketState>& state, LSocketState target) {
   LSocketState cur = state.load();
@@ -368,11 +380,7 @@ LSocket::SendOutcome LSocket::SendOne(const StringEx& ip, int toPort, int length
                                       bool dontWait) {
   // Counted in before the state is read: Close then either is seen here or waits for this
   // call before it closes the descriptor.
-  directSenders_.fetch_add(1);
-  struct Leave {
-    std::atomic<int>& count;
-    ~Leave() { count.fetch_sub(1, std::memory_order_release); }
-  } leave{directSenders_};
+  const DirectSend entered(directSenders_);
   try {
     const LSocketState st = state.load();
     if (length < 1 || length > kMaxDatagram || toPort < 1 || toPort > 65535 || ip.Length() < 4 ||
@@ -468,11 +476,7 @@ void LSocket::SendNowBatch(PacketB* const* entries, int count) {
 
 int LSocket::SendRunNow(PacketB* const* entries, int count) {
   // Counted in before the state is read, as in SendOne.
-  directSenders_.fetch_add(1);
-  struct Leave {
-    std::atomic<int>& count;
-    ~Leave() { count.fetch_sub(1, std::memory_order_release); }
-  } leave{directSenders_};
+  const DirectSend entered(directSenders_);
   try {
     const LSocketState st = state.load();
     if (st != LSocketState::Bound && st != LSocketState::Reading) return count;
