@@ -41,7 +41,6 @@ namespace {
 constexpr int kSiteRouter = 1795;
 constexpr int kSiteQueue = 1796;
 constexpr int kSiteBlocked = 14445;
-constexpr int kSiteFlood = 3301;
 constexpr int kSiteMsgErr = 13931;
 constexpr int kSiteTerminated = 17395;
 

@@ -95,6 +95,10 @@
 #include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
 
+// libosip2 leaks a multipart body part's Content-Type when the part carries two of them: the
+// oracle's own leak, not the router's, and it must not end a run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libosipparser2.so\n"; }
+
 namespace {
 
 using std::chrono::milliseconds;
