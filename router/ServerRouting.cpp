@@ -142,7 +142,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
   try {
     Config& cfg = Cfg();
     if (m.Packet == nullptr) return false;
-    StringEx& text = m.Packet->text;
+    const StringEx& text = m.Packet->text;
     const ::MessageType type = m.MessageType;
 
     step = 1;
