@@ -23,6 +23,9 @@
 
 namespace {
 
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchSend{117, 3963};
+
 // Object-part codes of the log sites of this file.
 constexpr int kSiteCallState = 8795;
 constexpr int kSiteHipFound = 2001;
@@ -87,9 +90,9 @@ bool CallState::SendAndUpdateCallState(MessageContext& m, LSocket* socket, const
     if (m.Packet == nullptr) return false;
     return sock->SendTo(ip, port, m.Packet->text);
   } catch (const std::exception& e) {
-    log_.Exception(117, 3963, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchSend, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(117, 3963, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchSend, LastOp.load(std::memory_order_relaxed), nullptr);
   }
   return false;
 }

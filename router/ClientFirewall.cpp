@@ -18,6 +18,12 @@
 
 namespace {
 
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchBlockFlooding{842887, 246};
+constexpr CatchSite kCatchBlock{3311, 3760};
+constexpr CatchSite kCatchAllow{3312, 3770};
+constexpr CatchSite kCatchAllowAll{3313, 3780};
+
 // Object-part codes of the log sites of this file.
 constexpr int kSiteRecord = 2001;
 constexpr int kSiteBlock = 3301;
@@ -95,9 +101,9 @@ void ClientFirewall::BlockFlooding(const TListEx& queue, int used) const {
       current = ip;
     }
   } catch (const std::exception& e) {
-    log_.Exception(842887, 246, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchBlockFlooding, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(842887, 246, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchBlockFlooding, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -290,9 +296,9 @@ void ClientFirewall::Block(const StringEx& ip, int hours) {
     if (!firewallList_.Held() || ip.IsEmpty()) return;
     firewallList_.SetDeadline(ip, plat::Tick64() + h * kHourMs);
   } catch (const std::exception& e) {
-    log_.Exception(3311, 3760, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchBlock, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(3311, 3760, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchBlock, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -302,9 +308,9 @@ void ClientFirewall::Allow(const StringEx& ip) {
     firewallList_.Release(ip);
     if (HIP* rec = clientIps_.Find(ip)) ResetFirewallState(*rec, GetTick());
   } catch (const std::exception& e) {
-    log_.Exception(3312, 3770, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchAllow, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(3312, 3770, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchAllow, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -320,8 +326,8 @@ void ClientFirewall::AllowAll() {
       return true;
     });
   } catch (const std::exception& e) {
-    log_.Exception(3313, 3780, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchAllowAll, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(3313, 3780, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchAllowAll, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

@@ -32,6 +32,9 @@
 
 namespace {
 
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchClientToServer{1162, 3016};
+
 // Object-part codes of the log sites of this file.
 constexpr int kSiteProcessing = 14552;
 constexpr int kSiteNoCallIdWarn = 13393;
@@ -251,9 +254,9 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
     return callState_.SendAndUpdateCallState(m, m.CurServer->Socket.load(std::memory_order_acquire),
                                              m.CurServer->Address.Get(), m.CurServer->Port);
   } catch (const std::exception& e) {
-    log_.Exception(1162, 3016, op, &e);
+    log_.Exception(kCatchClientToServer, op, &e);
   } catch (...) {
-    log_.Exception(1162, 3016, op, nullptr);
+    log_.Exception(kCatchClientToServer, op, nullptr);
   }
   return false;
 }

@@ -7,6 +7,13 @@
 #include "platform/Clock.h"
 #include "router/RecordText.h"
 
+namespace {
+
+// Catch site of the status text's exception line (routertext::LogTextException).
+constexpr CatchSite kCatchStatusText{54547, 4065};
+
+}  // namespace
+
 HIP::HIP() : LastUsedTick(GetTick()), RateWindowStart(LastUsedTick) {}
 
 StringEx HIP::GetObjInfo(int code) { return StringEx("IP ") + IntToStringEx(code); }
@@ -35,9 +42,9 @@ StringEx HIP::GetStatusText() const {
       s += Common::DurationText(static_cast<uint32_t>(left));
     }
   } catch (const std::exception& e) {
-    routertext::LogTextException(54547, 4065, &e, GetObjInfo(9999), GetObjInfo(9998));
+    routertext::LogTextException(kCatchStatusText, &e, GetObjInfo(9999), GetObjInfo(9998));
   } catch (...) {
-    routertext::LogTextException(54547, 4065, nullptr, GetObjInfo(9999), GetObjInfo(9998));
+    routertext::LogTextException(kCatchStatusText, nullptr, GetObjInfo(9999), GetObjInfo(9998));
   }
   return s;
 }

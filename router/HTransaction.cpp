@@ -8,6 +8,13 @@
 #include "router/SeededHash.h"
 #include "router/SipHead.h"
 
+namespace {
+
+// Catch site of the status text's exception line (routertext::LogTextException).
+constexpr CatchSite kCatchStatusText{54549, 4032};
+
+}  // namespace
+
 HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick) {}
 
 HTransaction::~HTransaction() {
@@ -72,9 +79,9 @@ StringEx HTransaction::GetStatusText() const {
       s += Common::DurationText(left);
     }
   } catch (const std::exception& e) {
-    routertext::LogTextException(54549, 4032, &e, GetObjInfo(9999), GetObjInfo(9998));
+    routertext::LogTextException(kCatchStatusText, &e, GetObjInfo(9999), GetObjInfo(9998));
   } catch (...) {
-    routertext::LogTextException(54549, 4032, nullptr, GetObjInfo(9999), GetObjInfo(9998));
+    routertext::LogTextException(kCatchStatusText, nullptr, GetObjInfo(9999), GetObjInfo(9998));
   }
   return s;
 }

@@ -3,6 +3,13 @@
 #include "foundation/Common.h"
 #include "router/RecordText.h"
 
+namespace {
+
+// Catch site of the status text's exception line (routertext::LogTextException).
+constexpr CatchSite kCatchStatusText{54548, 4084};
+
+}  // namespace
+
 HUser::HUser() : LastUsedTick(GetTick()) {}
 
 HUser::~HUser() { ClientIp.Init(0); }
@@ -34,9 +41,9 @@ StringEx HUser::GetStatusText() const {
     s += Common::ElapsedText(LastUsedTick);
     s += ", ";
   } catch (const std::exception& e) {
-    routertext::LogTextException(54548, 4084, &e, GetObjInfo(9999), GetObjInfo(9998));
+    routertext::LogTextException(kCatchStatusText, &e, GetObjInfo(9999), GetObjInfo(9998));
   } catch (...) {
-    routertext::LogTextException(54548, 4084, nullptr, GetObjInfo(9999), GetObjInfo(9998));
+    routertext::LogTextException(kCatchStatusText, nullptr, GetObjInfo(9999), GetObjInfo(9998));
   }
   return s;
 }

@@ -22,6 +22,13 @@
 
 namespace {
 
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchRun{5005, 3707};
+constexpr CatchSite kCatchByeAtDeadline{50250, 3448};
+constexpr CatchSite kCatchByeUnanswered{502511, 3506};
+constexpr CatchSite kCatchByeHung{502512, 3547};
+constexpr CatchSite kCatchEndFull{502513, 3704};
+
 // Object-part codes of the log sites of this file.
 constexpr int kSiteTransaction = 3501;
 constexpr int kSiteSummary = 3502;
@@ -156,10 +163,10 @@ void RecordCleanup::Run(int usableAboveBad, const SparedRecords& spared) {
     }
   } catch (const std::exception& e) {
     run_ = State{};
-    log_.Exception(5005, 3707, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchRun, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
     run_ = State{};
-    log_.Exception(5005, 3707, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchRun, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -200,14 +207,14 @@ void RecordCleanup::StartRun() {
 }
 
 void RecordCleanup::SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId,
-                                         bool toServer, int catchId, int line) {
+                                         bool toServer, CatchSite site) {
   try {
     SendTimeoutBye(serial_.load(std::memory_order_relaxed), directory_.RunningMainSocket(),
                    byeTemplate_, byeText_, t, callId, toServer);
   } catch (const std::exception& e) {
-    log_.Exception(catchId, line, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(site, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(catchId, line, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(site, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -289,7 +296,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   if (t.DeleteAfterTick != 0 && Common::TickPassed(t.DeleteAfterTick)) {
     if (inCall) {
       EndCall(t, false);
-      SendTimeoutByeLogged(t, transactions.CurrentKey(), false, 50250, 3448);
+      SendTimeoutByeLogged(t, transactions.CurrentKey(), false, kCatchByeAtDeadline);
     } else {
       t.State = TransactionState::CallDisconnected;
     }
@@ -321,7 +328,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     }
     EndCall(t, true);
     ++run.disc;
-    SendTimeoutByeLogged(t, callId, true, 502511, 3506);
+    SendTimeoutByeLogged(t, callId, true, kCatchByeUnanswered);
     return false;
   }
   // Silent for the long limit: a hung call is ended, any dialog erased.
@@ -333,7 +340,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
                   LoggedStr(callId.View()));
       }
       EndCall(t, true);
-      SendTimeoutByeLogged(t, callId, true, 502512, 3547);
+      SendTimeoutByeLogged(t, callId, true, kCatchByeHung);
     } else if (LogOn(10)) {
       log_.Line(10, kSiteTransaction, "EVENT,del transaction c ", LoggedStr(callId.View()));
     }
@@ -455,8 +462,8 @@ void RecordCleanup::EndFullCleanup() {
                 " firewall entries in ", GetTick() - run.start, " msec");
     }
   } catch (const std::exception& e) {
-    log_.Exception(502513, 3704, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchEndFull, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(502513, 3704, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchEndFull, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }

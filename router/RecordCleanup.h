@@ -118,9 +118,9 @@ class RecordCleanup {
   // then stands on the next one). Unanswered and hung calls get the time-out BYE.
   bool ExpireTransaction(HTransaction& t);
   // The time-out BYE of the Call-ID to t's client and, when toServer, to t's server
-  // (exceptions logged with catchId and line).
+  // (exceptions logged at site).
   void SendTimeoutByeLogged(const HTransaction& t, const StringEx& callId, bool toServer,
-                            int catchId, int line);
+                            CatchSite site);
   void LogTransactionSummary(bool stats) const;
   bool ExpireClientIps(Slice& slice, const HIP* spared, int usableAboveBad);
   // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.

@@ -7,6 +7,7 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "foundation/StringEx.h"
+#include "router/RouterLog.h"
 
 namespace routertext {
 
@@ -20,14 +21,14 @@ inline StringEx ServerText(const Server& server) {
 
 // The exception line of a status text: level 1, unit "Router", LastOp after "lastoop: ".
 // tag9999/tag9998 are the object parts for typed and other exceptions.
-inline void LogTextException(int catchId, int line, const std::exception* e,
-                             const StringEx& tag9999, const StringEx& tag9998) {
+inline void LogTextException(CatchSite site, const std::exception* e, const StringEx& tag9999,
+                             const StringEx& tag9998) {
   if (Cfg().loglevel < 1) return;
   if (e) {
-    Common::LogCatch(catchId, LastOp.load(std::memory_order_relaxed), e->what(), "Router", line,
-                     tag9999);
+    Common::LogCatch(site.id, LastOp.load(std::memory_order_relaxed), e->what(), "Router",
+                     site.line, tag9999);
   } else {
-    Common::LogExternCatch(catchId, LastOp.load(std::memory_order_relaxed), tag9998);
+    Common::LogExternCatch(site.id, LastOp.load(std::memory_order_relaxed), tag9998);
   }
 }
 

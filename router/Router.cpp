@@ -21,6 +21,7 @@
 #include "router/MessageContext.h"
 #include "router/RecordCleanup.h"
 #include "router/RouterDirectory.h"
+#include "router/RouterSteps.h"
 #include "router/ServerChoice.h"
 #include "router/ServerRequests.h"
 #include "router/ServerRouting.h"
@@ -36,6 +37,13 @@ std::atomic<void (*)(Router&, const ::Packet&)> AddPacketPauseForTests{nullptr};
 #endif
 
 namespace {
+
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchInit{5003, 152};
+constexpr CatchSite kCatchQueueCopy{97455, 355};
+constexpr CatchSite kCatchAddPacket{75477, 361};
+constexpr CatchSite kCatchLoop{5002, 538};
+constexpr CatchSite kCatchTakeQueue{5052, 493};
 
 // Object-part codes of the router's own log sites.
 constexpr int kSiteRouter = 1795;
@@ -157,7 +165,7 @@ void Router::Init(bool startThread) {
     RecvUsed = 0;
     ProcUsed = 0;
     AddCount = 0;
-    MarkStep(0);
+    MarkStep(routerstep::kInit);
     LastProcessTick = plat::CoarseTick();
     BlockedStrikes = 0;
     {
@@ -176,9 +184,9 @@ void Router::Init(bool startThread) {
       thread_ = std::thread([this] { Execute(); });
     }
   } catch (const std::exception& e) {
-    log_.Exception(5003, 152, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchInit, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(5003, 152, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchInit, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 
@@ -203,19 +211,19 @@ bool Router::AddPacket(const ::Packet& packet) {
       try {
         queued = QueueCopy(packet, op);
       } catch (const std::exception& e) {
-        log_.Exception(97455, 355, op, &e);
+        log_.Exception(kCatchQueueCopy, op, &e);
         return false;
       } catch (...) {
-        log_.Exception(97455, 355, op, nullptr);
+        log_.Exception(kCatchQueueCopy, op, nullptr);
         return false;
       }
     }
     if (queued && !WakeBatch::Defer(this)) Wake();
     return queued;
   } catch (const std::exception& e) {
-    log_.Exception(75477, 361, op, &e);
+    log_.Exception(kCatchAddPacket, op, &e);
   } catch (...) {
-    log_.Exception(75477, 361, op, nullptr);
+    log_.Exception(kCatchAddPacket, op, nullptr);
   }
   return false;
 }
@@ -310,7 +318,7 @@ bool Router::ShouldRun() const { return !StopFlag.load() && !StopRequested.load(
 
 void Router::Execute() {
   owner_.Bind();
-  loopOp_ = 0;
+  loopOp_ = routerstep::kInit;
   try {
     Common::InitCom();
     int n = RouterThreadCounter.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -318,8 +326,7 @@ void Router::Execute() {
     log_.Line(3, kSiteRouter, "EVENT,router thread start");
     plat::SetThreadPriority(plat::ThreadPriority::Highest);
     int idle = 0;
-    MarkStep(1);
-    loopOp_ = 1;
+    routerstep::MarkBoth(Step, loopOp_, routerstep::kLoopStart);
     while (ShouldRun()) {
       PassResult pass;
       {
@@ -339,7 +346,7 @@ void Router::Execute() {
         idle = 0;
       }
     }
-    loopOp_ = 20;
+    loopOp_ = routerstep::kLoopHandOn;
     HandOnUnprocessed();
     log_.Line(5, kSiteTerminated, "EVENT, router terminated");
     if (Cfg().quickstop < 2) {
@@ -347,13 +354,13 @@ void Router::Execute() {
         wake_.WaitFor(std::chrono::milliseconds(10), [this] { return StopFlag.load() != 0; });
       }
     }
-    loopOp_ = 21;
+    loopOp_ = routerstep::kLoopRelease;
     ReleaseResources();
   } catch (const std::exception& e) {
-    log_.Exception(5002, 538, loopOp_, &e);
+    log_.Exception(kCatchLoop, loopOp_, &e);
     AskForReplacement();
   } catch (...) {
-    log_.Exception(5002, 538, loopOp_, nullptr);
+    log_.Exception(kCatchLoop, loopOp_, nullptr);
     AskForReplacement();
   }
   {
@@ -405,8 +412,7 @@ int Router::ProcessOneBatch() {
 
 void Router::ProcessBatch() {
   AssertRouterThread("Router::ProcessBatch");
-  MarkStep(2);
-  loopOp_ = 2;
+  routerstep::MarkBoth(Step, loopOp_, routerstep::kBatch);
   // The batch's datagrams for one socket wake its send thread once, at the end.
   SockSendThread::WakeBatch sendWakes;
   // What the batch sends leaves when it has been processed, each socket's datagrams in one
@@ -423,8 +429,7 @@ void Router::ProcessBatch() {
       log_.Line(3, kSiteRouter, "WARNING,lisprocess pos is ", i);
       continue;
     }
-    MarkStep(3);
-    loopOp_ = 3;
+    routerstep::MarkBoth(Step, loopOp_, routerstep::kDatagram);
     {
       std::lock_guard<std::recursive_mutex> lock(tables_.Mutex);
       if (Released.load()) return;
@@ -438,8 +443,7 @@ void Router::ProcessBatch() {
       ProcessPacket(entry);
 #endif
     }
-    MarkStep(4);
-    loopOp_ = 4;
+    routerstep::MarkBoth(Step, loopOp_, routerstep::kDatagramDone);
     AddCount.store(0, std::memory_order_relaxed);
     LastProcessTick.store(plat::CoarseTick(), std::memory_order_relaxed);
   }
@@ -451,8 +455,7 @@ void Router::TakeQueue() {
   AssertRouterThread("Router::TakeQueue");
   ProcUsed = 0;
   procNext_ = 0;
-  MarkStep(5);
-  loopOp_ = 5;
+  routerstep::MarkBoth(Step, loopOp_, routerstep::kTakeQueue);
   MyMutex* lock = RecvListMutex.get();
   if (!lock) return;
   MyMutex::Guard guard(*lock, kLockTake);
@@ -496,20 +499,18 @@ void Router::TakeQueue() {
       ++taken;
     }
   } catch (const std::exception& e) {
-    log_.Exception(5052, 493, loopOp_, &e);
+    log_.Exception(kCatchTakeQueue, loopOp_, &e);
   } catch (...) {
-    log_.Exception(5052, 493, loopOp_, nullptr);
+    log_.Exception(kCatchTakeQueue, loopOp_, nullptr);
   }
   ProcUsed = taken;
   RecvUsed = 0;
-  MarkStep(6);
-  loopOp_ = 6;
+  routerstep::MarkBoth(Step, loopOp_, routerstep::kQueueTaken);
 }
 
 void Router::IdlePass() {
   AssertRouterThread("Router::IdlePass");
-  MarkStep(7);
-  loopOp_ = 7;
+  routerstep::MarkBoth(Step, loopOp_, routerstep::kIdle);
   // An idle router is not a blocked one: stamping here keeps a quiet minute from looking
   // like a stall to AddPacket.
   LastProcessTick.store(plat::CoarseTick(), std::memory_order_relaxed);

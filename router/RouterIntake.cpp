@@ -12,11 +12,12 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
-#include "router/Router.h"
 #include "router/ClientFirewall.h"
 #include "router/ClientRouting.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
+#include "router/Router.h"
+#include "router/RouterSteps.h"
 #include "router/ServerRouting.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
@@ -28,6 +29,9 @@ std::atomic<bool> AgentDropSeen{false};
 std::atomic<int> RouteFailCount{0};
 
 namespace {
+
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchIntake{116, 899};
 
 // Object-part codes of the log sites of this file.
 constexpr int kSiteRecv = 14555;
@@ -130,8 +134,7 @@ void Router::ProcessPacket(::Packet* packet) {
     op = 3;
     if (!PassesShape(m, requestOnServerSocket)) return;
     if (!m.FromServer) {
-      MarkStep(13);
-      op = 4;
+      routerstep::MarkBoth(Step, op, routerstep::kIntakeClientFilters);
       if (!PassesBlockIp(m)) return;
       op = 5;
       if (!PassesFirewallList(m)) return;
@@ -146,29 +149,26 @@ void Router::ProcessPacket(::Packet* packet) {
       rewrite_->StripForgedOwnLines(m);
     }
 
-    op = 9;
-    MarkStep(30);
+    routerstep::MarkBoth(Step, op, routerstep::kIntakeClassify);
     ClassifyMessage(m);
     if (!PassesStatus(m)) return;
     if (!HasHopsLeft(m)) return;
 
-    op = 10;
-    MarkStep(34);
+    routerstep::MarkBoth(Step, op, routerstep::kIntakeRoute);
     bool routed;
     if (m.FromServer) {
-      MarkStep(35);
+      MarkStep(routerstep::kRouteServerSide);
       routed = serverRouting_->ServerToClient(m);
     } else {
-      MarkStep(36);
+      MarkStep(routerstep::kRouteClientSide);
       routed = clientRouting_->ClientToServer(m);
     }
-    MarkStep(37);
-    op = 11;
+    routerstep::MarkBoth(Step, op, routerstep::kIntakeRouted);
     CountRouteResult(m, routed);
   } catch (const std::exception& e) {
-    log_.Exception(116, 899, op, &e);
+    log_.Exception(kCatchIntake, op, &e);
   } catch (...) {
-    log_.Exception(116, 899, op, nullptr);
+    log_.Exception(kCatchIntake, op, nullptr);
   }
 }
 
@@ -182,7 +182,7 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   Config& cfg = Cfg();
   const ::Packet& packet = *m.Packet;
   const StringEx& ip = packet.ip;
-  MarkStep(9);
+  MarkStep(routerstep::kSide);
   if (packet.sideHint >= 1) {
     // A server-side hint counts only for a configured server's address (any port); anything
     // else that claims to be a server is a client.
@@ -190,10 +190,10 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   } else if (packet.sideHint == 0) {
     m.FromServer = false;
   } else if (cfg.checkfullserveraddr > 0) {
-    MarkStep(10);
+    MarkStep(routerstep::kSideByAddress);
     m.FromServer = Common::IsServerAddress(LogText(ip, ":", packet.port));
   } else {
-    MarkStep(11);
+    MarkStep(routerstep::kSideByKey);
     m.FromServer = Common::IsServerKey(ip);
   }
 
@@ -225,7 +225,7 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
       m.FromServer = true;
     }
   }
-  MarkStep(12);
+  MarkStep(routerstep::kSideDecided);
   LogSocketMismatch(m);
   return true;
 }
@@ -291,14 +291,14 @@ bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) co
 
 bool Router::PassesBlockIp(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  MarkStep(14);
+  MarkStep(routerstep::kBlockIp);
   if (ConfigList::Snapshot list = Cfg().BlockIpList.Get(); list && !list->IsEmpty()) {
-    MarkStep(15);
+    MarkStep(routerstep::kBlockIpList);
     int index = -1;
     const bool listed = list->Find(ip, index);
-    MarkStep(16);
+    MarkStep(routerstep::kBlockIpLooked);
     if (listed) {
-      MarkStep(17);
+      MarkStep(routerstep::kBlockIpListed);
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
       const int level = FirstDropLevel(BlockIpDropSeen);
       log_.Line(level, level == 1 ? kSiteBlockIpFirst : kSiteBlockIp,
@@ -311,15 +311,15 @@ bool Router::PassesBlockIp(const MessageContext& m) {
 
 bool Router::PassesFirewallList(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  MarkStep(801);
+  MarkStep(routerstep::kFirewallList);
   if (Cfg().fw_enable > 0 && !tables_.FirewallList().IsEmpty()) {
-    MarkStep(18);
+    MarkStep(routerstep::kFirewallLookup);
     int index = -1;
     const bool blocked = FirewallBlocks(ip, &index);
-    MarkStep(19);
-    if (index >= 0) MarkStep(20);
+    MarkStep(routerstep::kFirewallLooked);
+    if (index >= 0) MarkStep(routerstep::kFirewallFound);
     if (blocked) {
-      MarkStep(21);
+      MarkStep(routerstep::kFirewallBlocked);
       const int level = FirstDropLevel(FirewallDropSeen);
       log_.Line(level, level == 1 ? kSiteFirewallFirst : kSiteFirewall,
                 level == 1 ? "WARNING" : "EVENT", ", packet blocked from ", ip,
@@ -332,21 +332,21 @@ bool Router::PassesFirewallList(const MessageContext& m) {
 }
 
 void Router::ApplyRewriteRules(MessageContext& m) {
-  MarkStep(22);
-  rewrite_->ApplyRewriteRules(m, Step, 23);
+  MarkStep(routerstep::kRewriteRules);
+  rewrite_->ApplyRewriteRules(m, Step, routerstep::kRewriteRule);
 }
 
 bool Router::PassesUserAgent(const MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
-  MarkStep(24);
+  MarkStep(routerstep::kUserAgent);
   if (Cfg().fw_enable > 1) {
-    MarkStep(25);
+    MarkStep(routerstep::kUserAgentRead);
     StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
     if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
     if (!agent.IsEmpty() &&
         (agent.Pos("scan") > 0 || agent.Pos("stress") > 0 || agent.Pos("hack") > 0)) {
-      MarkStep(26);
+      MarkStep(routerstep::kUserAgentBlocked);
       const int level = FirstDropLevel(AgentDropSeen);
       log_.Line(level, level == 1 ? kSiteAgentFirst : kSiteDrop,
                 level == 1 ? "WARNING" : "EVENT", ", packet blocked from ", ip,
@@ -362,11 +362,11 @@ bool Router::PassesBlockStr(const MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
   if (ConfigList::Snapshot words = Cfg().BlockStrList.Get(); words && !words->IsEmpty()) {
-    MarkStep(27);
+    MarkStep(routerstep::kBlockStr);
     for (int i = 0; i < words->Count(); ++i) {
       const StringEx& word = words->Strings(i);
       if (word.IsEmpty() || text.Pos(word) == 0) continue;
-      MarkStep(28);
+      MarkStep(routerstep::kBlockStrFound);
       log_.Line(8, kSiteDrop, "EVENT, packet blocked from ", ip, " because block_str config: ",
                 word);
       Cmn().Blocks.fetch_add(1, std::memory_order_relaxed);
@@ -419,7 +419,7 @@ void Router::CountRouteResult(const MessageContext& m, bool routed) {
     if (RouteFailCount.load(std::memory_order_relaxed) > 100) RouteFailCount = 0;
     return;
   }
-  MarkStep(38);
+  MarkStep(routerstep::kRouteFailed);
   if (RouteFailCount.fetch_add(1, std::memory_order_relaxed) + 1 > 3000) {
     RouteFailCount = 0;
     log_.Line(3, kSiteRouteFails, "WARNING, too many subsequent route request fails ",

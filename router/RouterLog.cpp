@@ -19,11 +19,11 @@ void RouterLog::Write(int level, const StringEx& text, int code) const {
   Common::Log(level, line);
 }
 
-void RouterLog::Exception(int catchId, int line, int step, const std::exception* e) const {
+void RouterLog::Exception(CatchSite site, int step, const std::exception* e) const {
   if (!LogOn(1)) return;
   if (e) {
-    Common::LogCatch(catchId, step, e->what(), "Router", line, ObjInfo(9999));
+    Common::LogCatch(site.id, step, e->what(), "Router", site.line, ObjInfo(9999));
   } else {
-    Common::LogExternCatch(catchId, step, ObjInfo(9998));
+    Common::LogExternCatch(site.id, step, ObjInfo(9998));
   }
 }

@@ -61,6 +61,13 @@ StringEx LogText(const Pieces&... pieces) {
 // "<ip>:<port>" for a log line.
 inline StringEx AddressText(const StringEx& ip, int port) { return LogText(ip, ":", port); }
 
+// A catch block's place in the exception line: "catch id: <id>" and "line: <line>". The
+// numbers are what the log shows; each site keeps its own (kCatch... constants of its file).
+struct CatchSite {
+  int id;
+  int line;
+};
+
 class RouterLog {
  public:
   // number: the router's live position in the router list; it outlives every copy.
@@ -77,7 +84,7 @@ class RouterLog {
   }
   // The exception line of a catch block (unit "Router"); e null for an exception of another
   // type. Level 1.
-  void Exception(int catchId, int line, int step, const std::exception* e) const;
+  void Exception(CatchSite site, int step, const std::exception* e) const;
 
  private:
   // "<text> [objinfo: Router <n> <code>]" at level, when LogOn(level).

@@ -16,6 +16,9 @@
 
 namespace {
 
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchRefresh{8444, 3363};
+
 // Object-part codes of the log sites of this file.
 constexpr int kSiteChoice = 4401;
 // The choice's decision lines come with every new call: above the lowest log level, so that
@@ -122,9 +125,9 @@ void ServerChoice::Refresh(bool rebuild, const SparedRecords& spared) {
     if (rebuild && !RebuildUsable()) return;
     cleanup_.Run(serversAboveBad_, spared);
   } catch (const std::exception& e) {
-    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), &e);
+    log_.Exception(kCatchRefresh, LastOp.load(std::memory_order_relaxed), &e);
   } catch (...) {
-    log_.Exception(8444, 3363, LastOp.load(std::memory_order_relaxed), nullptr);
+    log_.Exception(kCatchRefresh, LastOp.load(std::memory_order_relaxed), nullptr);
   }
 }
 

@@ -32,6 +32,9 @@
 
 namespace {
 
+// Catch sites of this file's exception lines (RouterLog::Exception).
+constexpr CatchSite kCatchServerToClient{1161, 1717};
+
 // Object-part codes of the log sites of this file.
 constexpr int kSiteProcessing = 14551;
 constexpr int kSiteBadTarget = 1797;
@@ -223,9 +226,9 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     rewrite_.RemoveOwnLinesToClient(m);
     return callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   } catch (const std::exception& e) {
-    log_.Exception(1161, 1717, step, &e);
+    log_.Exception(kCatchServerToClient, step, &e);
   } catch (...) {
-    log_.Exception(1161, 1717, step, nullptr);
+    log_.Exception(kCatchServerToClient, step, nullptr);
   }
   return false;
 }
