@@ -158,7 +158,7 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
       // call only when it is the server's own or comes from the call's client (its address,
       // and its dialog's tags once known); anyone else's (also as a server relays it) ends the
       // call with the server's answer to it (EndsByAnswer).
-      if (m.FromServer ? m.Relayed : !FromCallsClient(m, t)) break;
+      if (m.FromServer ? m.OfServer.Relayed : !FromCallsClient(m, t)) break;
       if (EndsCall(m, t, inviteAnswer)) {
         OnCallEnd(m, t, ip, now);
       } else if (type == ::MessageType::BYE && !InCall(t)) {

@@ -203,7 +203,7 @@ void ClientFirewall::Check(MessageContext& m) {
 
 HIP& ClientFirewall::Record(MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
-  if (m.CurIp == nullptr && !m.IpLooked) {
+  if (m.CurIp == nullptr && !m.OfClient.IpLooked) {
     m.CurIp = clientIps_.Find(ip);
     if (m.CurIp != nullptr) log_.Line(9, kSiteRecord, "EVENT, hip found e ", ip);
   }
@@ -211,7 +211,7 @@ HIP& ClientFirewall::Record(MessageContext& m) {
     log_.Line(6, kSiteRecord, "EVENT, create new ip to server b from ", ip);
     m.CurIp = clientIps_.FindOrMake(ip, m.CurServer);
   }
-  m.IpLooked = true;
+  m.OfClient.IpLooked = true;
   return *m.CurIp;
 }
 

@@ -208,19 +208,20 @@ bool ClientRouting::ClientToServer(MessageContext& m) {
     const bool knownDialog = m.CurTransaction != nullptr;
     if (!knownDialog && !RoomForNewDialog(m)) return false;
     op = 3;
-    if (!m.Sticky && Cfg().clientiproute >= 6) LookUpClientIp(m);
+    if (!m.OfClient.Sticky && Cfg().clientiproute >= 6) LookUpClientIp(m);
     op = 4;
-    if (!m.Sticky && !LookUpUserName(m)) return false;
+    if (!m.OfClient.Sticky && !LookUpUserName(m)) return false;
     op = 5;
-    if (!m.Sticky && !LookUpUserName2(m)) return false;
+    if (!m.OfClient.Sticky && !LookUpUserName2(m)) return false;
     op = 6;
-    if (!m.Sticky) LookUpFixedCaller(m);
+    if (!m.OfClient.Sticky) LookUpFixedCaller(m);
     op = 7;
-    if (!m.Sticky) LookUpCalledUser(m);
+    if (!m.OfClient.Sticky) LookUpCalledUser(m);
     op = 8;
-    if (!m.Sticky) LookUpFixedCalled(m);
+    if (!m.OfClient.Sticky) LookUpFixedCalled(m);
     op = 9;
-    if (!m.Sticky && Cfg().clientiproute > 1 && Cfg().clientiproute < 6) LookUpClientIpLow(m);
+    if (!m.OfClient.Sticky && Cfg().clientiproute > 1 && Cfg().clientiproute < 6)
+      LookUpClientIpLow(m);
     LeaveRemovedServer(m);
 
     op = 10;
@@ -294,7 +295,7 @@ bool ClientRouting::ReadClientCallId(MessageContext& m) const {
   Common& cmn = Cmn();
   const StringEx& text = m.Packet->text;
   const int length = text.Length();
-  m.FoundBy = FoundBy::None;
+  m.OfClient.FoundBy = FoundBy::None;
   m.CallId = siphead::Value(text.View(), siphead::kCallId);
   if (!m.CallId.IsEmpty()) return true;
   if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
@@ -337,8 +338,8 @@ void ClientRouting::NoteFound(MessageContext& m, Server* server, ::FoundBy by, b
     return;
   }
   m.CurServer = server;
-  m.FoundBy = by;
-  m.Sticky = sticky;
+  m.OfClient.FoundBy = by;
+  m.OfClient.Sticky = sticky;
   if (LogOn(6)) {
     log_.Line(6, kSiteRecords, "EVENT, server found after ", what, " lookup ",
               LoggedStr(key.View()), " as ", ServerFoundText(*server));
@@ -378,7 +379,7 @@ void ClientRouting::LookUpClientIp(MessageContext& m) {
   Config& cfg = Cfg();
   const StringEx& ip = m.Packet->ip;
   m.CurIp = clientIps_.Find(ip);
-  m.IpLooked = true;
+  m.OfClient.IpLooked = true;
   if (!m.CurIp) return;
   log_.Line(9, kSiteRecords, "EVENT, hip found a ", ip);
   Server* s = m.CurIp->Upstream;
@@ -419,33 +420,35 @@ bool ClientRouting::LookUpUserName(MessageContext& m) {
   // Derivation: From (g 1 or 4+) or Contact (g 2, 3); an unreal From gives way to a real
   // Contact (lookup 4 routes by it); ACK and responses fall back to To.
   if (g == 1 || g >= 4) {
-    ReadFrom(m.UserName, text);
+    ReadFrom(m.OfClient.FromUser, text);
   } else {
-    ReadContact(m.UserName, text);
+    ReadContact(m.OfClient.FromUser, text);
   }
-  if (m.UserName.IsEmpty() || (g >= 4 && !Common::IsRealUserName(m.UserName, 2))) {
+  if (m.OfClient.FromUser.IsEmpty() ||
+      (g >= 4 && !Common::IsRealUserName(m.OfClient.FromUser, 2))) {
     if (g == 1 || g >= 4) {
       StringEx contact;
       ReadContact(contact, text);
-      if (Common::IsRealUserName(contact, 3)) m.UserName.Clear();
+      if (Common::IsRealUserName(contact, 3)) m.OfClient.FromUser.Clear();
     }
   }
-  if (m.UserName.IsEmpty() && !IsNamedRequest(m.MessageType)) ReadTo(m.UserName, text);
-  if (m.UserName.IsEmpty()) {
+  if (m.OfClient.FromUser.IsEmpty() && !IsNamedRequest(m.MessageType))
+    ReadTo(m.OfClient.FromUser, text);
+  if (m.OfClient.FromUser.IsEmpty()) {
     LogFromMessage(m, 5, "WARNING,no username b from ", kSiteNoName);
     return true;
   }
-  siptext::CutUserName(m.UserName);
-  if (m.UserName.IsEmpty()) {
+  siptext::CutUserName(m.OfClient.FromUser);
+  if (m.OfClient.FromUser.IsEmpty()) {
     LogFromMessage(m, 5, "WARNING,no username a from ", kSiteNoNameAfterCut);
     return true;
   }
-  if (!PassesBlockUser(m, m.UserName, "block_user")) return false;
-  m.CurUser = users_.Find(m.UserName);
-  m.UserLooked = true;
-  if (m.CurUser && m.CurUser->Upstream) {
-    NoteFound(m, m.CurUser->Upstream, FoundBy::UserName, StickyBy(m.CurUser->Upstream), "username",
-              m.UserName);
+  if (!PassesBlockUser(m, m.OfClient.FromUser, "block_user")) return false;
+  m.OfClient.CurFromUser = users_.Find(m.OfClient.FromUser);
+  m.OfClient.FromUserLooked = true;
+  if (m.OfClient.CurFromUser && m.OfClient.CurFromUser->Upstream) {
+    NoteFound(m, m.OfClient.CurFromUser->Upstream, FoundBy::UserName,
+              StickyBy(m.OfClient.CurFromUser->Upstream), "username", m.OfClient.FromUser);
   }
   return true;
 }
@@ -453,24 +456,24 @@ bool ClientRouting::LookUpUserName(MessageContext& m) {
 bool ClientRouting::LookUpUserName2(MessageContext& m) {
   // 4: the second user name, from Contact.
   if (Cfg().getusernamefrom < 4) return true;
-  ReadContact(m.UserName2, m.Packet->text);
-  if (m.UserName2.IsEmpty()) {
+  ReadContact(m.OfClient.ContactUser, m.Packet->text);
+  if (m.OfClient.ContactUser.IsEmpty()) {
     if (m.MessageType == ::MessageType::INVITE || m.MessageType == ::MessageType::REGISTER) {
       LogFromMessage(m, 5, "WARNING,no username2 e from ", kSiteNoName);
     }
     return true;
   }
-  siptext::CutUserName(m.UserName2);
-  if (m.UserName2.IsEmpty()) {
+  siptext::CutUserName(m.OfClient.ContactUser);
+  if (m.OfClient.ContactUser.IsEmpty()) {
     LogFromMessage(m, 5, "WARNING,no username2 w from ", kSiteNoNameAfterCut);
     return true;
   }
-  if (!PassesBlockUser(m, m.UserName2, "block_user2")) return false;
-  m.CurUser2 = users_.Find(m.UserName2);
-  m.User2Looked = true;
-  if (m.CurUser2 && m.CurUser2->Upstream) {
-    NoteFound(m, m.CurUser2->Upstream, FoundBy::UserName2, StickyBy(m.CurUser2->Upstream),
-              "username2", m.UserName2);
+  if (!PassesBlockUser(m, m.OfClient.ContactUser, "block_user2")) return false;
+  m.OfClient.CurContactUser = users_.Find(m.OfClient.ContactUser);
+  m.OfClient.ContactUserLooked = true;
+  if (m.OfClient.CurContactUser && m.OfClient.CurContactUser->Upstream) {
+    NoteFound(m, m.OfClient.CurContactUser->Upstream, FoundBy::UserName2,
+              StickyBy(m.OfClient.CurContactUser->Upstream), "username2", m.OfClient.ContactUser);
   }
   return true;
 }
@@ -486,9 +489,9 @@ void ClientRouting::LookUpFixedCaller(MessageContext& m) {
   }
   if (p < 0) {
     if (ConfigList::Snapshot users = cfg.FixRouteCallerUserList.Get()) {
-      if (m.UserName.IsEmpty()) siptext::CutUserName(m.UserName2);
-      if (!m.UserName.IsEmpty()) p = FindFixed(users, m.UserName);
-      if (p < 0 && !m.UserName2.IsEmpty()) p = FindFixed(users, m.UserName2);
+      if (m.OfClient.FromUser.IsEmpty()) siptext::CutUserName(m.OfClient.ContactUser);
+      if (!m.OfClient.FromUser.IsEmpty()) p = FindFixed(users, m.OfClient.FromUser);
+      if (p < 0 && !m.OfClient.ContactUser.IsEmpty()) p = FindFixed(users, m.OfClient.ContactUser);
       if (p >= 0) hit = users;
     }
   }
@@ -496,8 +499,8 @@ void ClientRouting::LookUpFixedCaller(MessageContext& m) {
   Server* s = cfg.FindServerByIndex(static_cast<int>(hit->IntObject(p)));
   if (!s) return;
   m.CurServer = s;
-  m.Sticky = true;
-  m.FoundBy = FoundBy::FixedCaller;
+  m.OfClient.Sticky = true;
+  m.OfClient.FoundBy = FoundBy::FixedCaller;
   log_.Line(6, kSiteRecords, "EVENT, server found after fix idx lookup ", p);
 }
 
@@ -508,24 +511,24 @@ void ClientRouting::LookUpCalledUser(MessageContext& m) {
        m.MessageType != ::MessageType::CANCEL && m.MessageType != ::MessageType::REQUEST)) {
     return;
   }
-  m.CalledUser = siphead::SpaceSipUser(m.Packet->text.View());
-  if (m.CalledUser.IsEmpty()) {
+  m.OfClient.CalledUser = siphead::SpaceSipUser(m.Packet->text.View());
+  if (m.OfClient.CalledUser.IsEmpty()) {
     if (m.MessageType == ::MessageType::INVITE && LogOn(7)) {
       log_.Line(7, kSiteNoName, FromMessageText("EVENT,no username3 h from ", m));
     }
     return;
   }
-  siptext::CutUserName(m.CalledUser);
-  if (m.CalledUser.IsEmpty()) {
+  siptext::CutUserName(m.OfClient.CalledUser);
+  if (m.OfClient.CalledUser.IsEmpty()) {
     if (LogOn(7)) {
       log_.Line(7, kSiteNoNameAfterCut, FromMessageText("EVENT,no username3 g from ", m));
     }
     return;
   }
-  m.CurCalledUser = users_.Find(m.CalledUser);
-  if (m.CurCalledUser && m.CurCalledUser->Upstream) {
-    NoteFound(m, m.CurCalledUser->Upstream, FoundBy::CalledUser,
-              StickyBy(m.CurCalledUser->Upstream), "username3", m.CalledUser);
+  m.OfClient.CurCalledUser = users_.Find(m.OfClient.CalledUser);
+  if (m.OfClient.CurCalledUser && m.OfClient.CurCalledUser->Upstream) {
+    NoteFound(m, m.OfClient.CurCalledUser->Upstream, FoundBy::CalledUser,
+              StickyBy(m.OfClient.CurCalledUser->Upstream), "username3", m.OfClient.CalledUser);
   }
 }
 
@@ -535,25 +538,25 @@ void ClientRouting::LookUpFixedCalled(MessageContext& m) {
   ConfigList::Snapshot users = cfg.FixRouteCalledUserList.Get();
   ConfigList::Snapshot prefixes = cfg.FixRouteCalledPrefixList.Get();
   if (!users && !prefixes) return;
-  if (m.CalledUser.IsEmpty()) {
-    ReadTo(m.CalledUser, m.Packet->text);
-    siptext::CutUserName(m.CalledUser);
+  if (m.OfClient.CalledUser.IsEmpty()) {
+    ReadTo(m.OfClient.CalledUser, m.Packet->text);
+    siptext::CutUserName(m.OfClient.CalledUser);
   }
-  if (m.CalledUser.IsEmpty()) return;
+  if (m.OfClient.CalledUser.IsEmpty()) return;
   ConfigList::Snapshot hit;
-  int p = FindFixed(users, m.CalledUser);
+  int p = FindFixed(users, m.OfClient.CalledUser);
   if (p >= 0) {
     hit = users;
   } else if (prefixes) {
-    p = FindLongestPrefix(prefixes, m.CalledUser);
+    p = FindLongestPrefix(prefixes, m.OfClient.CalledUser);
     if (p >= 0) hit = prefixes;
   }
   if (p < 0) return;
   Server* s = cfg.FindServerByIndex(static_cast<int>(hit->IntObject(p)));
   if (!s) return;
   m.CurServer = s;
-  m.Sticky = true;
-  m.FoundBy = FoundBy::FixedCalled;
+  m.OfClient.Sticky = true;
+  m.OfClient.FoundBy = FoundBy::FixedCalled;
   if (LogOn(6)) {
     log_.Line(6, kSiteRecords, "EVENT, server found after fix idx 2 lookup ", p, " as ",
               ServerFoundText(*s));
@@ -564,7 +567,7 @@ void ClientRouting::LookUpClientIpLow(MessageContext& m) {
   // 8: the client address, for the lower clientiproute values.
   const StringEx& ip = m.Packet->ip;
   m.CurIp = clientIps_.Find(ip);
-  m.IpLooked = true;
+  m.OfClient.IpLooked = true;
   if (!m.CurIp) return;
   log_.Line(9, kSiteRecords, "EVENT, hip found b ", ip);
   if (m.CurIp->Upstream) {
@@ -581,14 +584,14 @@ void ClientRouting::LeaveRemovedServer(MessageContext& m) {
   // Found without a record (an answer by its Via, a dialog's request by its next hop): the
   // message belongs to a dialog the server already has.
   const bool running =
-      m.FoundBy == FoundBy::Transaction &&
+      m.OfClient.FoundBy == FoundBy::Transaction &&
       (!m.CurTransaction || m.CurTransaction->State == TransactionState::CallSetup ||
        m.CurTransaction->State == TransactionState::CallConnected ||
        (m.MessageType != ::MessageType::INVITE && m.MessageType != ::MessageType::REGISTER));
   if (running) return;
   m.CurServer = nullptr;
-  m.Sticky = false;
-  m.FoundBy = FoundBy::None;
+  m.OfClient.Sticky = false;
+  m.OfClient.FoundBy = FoundBy::None;
 }
 
 bool ClientRouting::ChoosesAgainForNewCall(const Server& s) const {
@@ -620,7 +623,8 @@ bool ClientRouting::KeepOrChooseServer(MessageContext& m) {
   };
   if (m.CurServer && InCall(m.CurTransaction)) {
     log_.Line(9, kSiteKeepChoose, "EVENT, using the selected server within cal transaction");
-  } else if (m.CurServer && m.Sticky && m.FoundBy != FoundBy::Transaction && invite) {
+  } else if (m.CurServer && m.OfClient.Sticky && m.OfClient.FoundBy != FoundBy::Transaction &&
+             invite) {
     // A new call on a server that a lookup made sticky: is it still a good home for it?
     if (ChoosesAgainForNewCall(*m.CurServer)) {
       log_.Line(7, kSiteKeepChoose, "EVENT, checking new best server on new call");
@@ -628,7 +632,7 @@ bool ClientRouting::KeepOrChooseServer(MessageContext& m) {
     } else {
       keep();
     }
-  } else if (m.CurServer && m.Sticky) {
+  } else if (m.CurServer && m.OfClient.Sticky) {
     keep();
   } else {
     log_.Line(9, kSiteKeepChoose, "EVENT, checking best server");
@@ -646,10 +650,10 @@ bool ClientRouting::MakeRecords(MessageContext& m, int& op) {
   MakeClientIpRecord(m);
   op = 13;
   const int g = Cfg().getusernamefrom;
-  if (!m.CurUser && g > 0 && !MakeUserRecord(m)) return false;
+  if (!m.OfClient.CurFromUser && g > 0 && !MakeUserRecord(m)) return false;
   op = 14;
-  if (!m.CurUser2 && g >= 4 && !MakeUser2Record(m)) return false;
-  m.CurTransaction->UserName = m.UserName;
+  if (!m.OfClient.CurContactUser && g >= 4 && !MakeUser2Record(m)) return false;
+  m.CurTransaction->UserName = m.OfClient.FromUser;
   directory_.NoteClient(m);
   return true;
 }
@@ -691,9 +695,9 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
   if (m.CurIp) return;
   const StringEx& ip = m.Packet->ip;
-  if (!m.IpLooked) {
+  if (!m.OfClient.IpLooked) {
     m.CurIp = clientIps_.Find(ip);
-    m.IpLooked = true;
+    m.OfClient.IpLooked = true;
     if (m.CurIp) log_.Line(9, kSiteRecords, "EVENT, hip found c ", ip);
   }
   if (m.CurIp) return;
@@ -723,53 +727,54 @@ HUser* ClientRouting::MakeUser(const MessageContext& m, const StringEx& name) {
 
 bool ClientRouting::MakeUserRecord(MessageContext& m) {
   const int g = Cfg().getusernamefrom;
-  if (m.UserName.IsEmpty()) {
+  if (m.OfClient.FromUser.IsEmpty()) {
     if (g == 1 || g >= 4) {
-      ReadFrom(m.UserName, m.Packet->text);
+      ReadFrom(m.OfClient.FromUser, m.Packet->text);
     } else {
-      ReadContact(m.UserName, m.Packet->text);
+      ReadContact(m.OfClient.FromUser, m.Packet->text);
     }
-    siptext::CutUserName(m.UserName);
+    siptext::CutUserName(m.OfClient.FromUser);
   }
-  if (m.UserName.IsEmpty()) return true;
-  if (!PassesBlockUser(m, m.UserName, "block_userb")) return false;
-  if (!m.UserLooked) {
-    m.CurUser = users_.Find(m.UserName);
-    m.UserLooked = true;
+  if (m.OfClient.FromUser.IsEmpty()) return true;
+  if (!PassesBlockUser(m, m.OfClient.FromUser, "block_userb")) return false;
+  if (!m.OfClient.FromUserLooked) {
+    m.OfClient.CurFromUser = users_.Find(m.OfClient.FromUser);
+    m.OfClient.FromUserLooked = true;
   }
-  if (!m.CurUser) {
+  if (!m.OfClient.CurFromUser) {
     if (LogOn(6)) {
-      log_.Line(6, kSiteRecords, "EVENT, create new user to server ", LoggedStr(m.UserName.View()));
+      log_.Line(6, kSiteRecords, "EVENT, create new user to server ",
+                LoggedStr(m.OfClient.FromUser.View()));
     }
-    m.CurUser = MakeUser(m, m.UserName);
+    m.OfClient.CurFromUser = MakeUser(m, m.OfClient.FromUser);
   }
   return true;
 }
 
 bool ClientRouting::MakeUser2Record(MessageContext& m) {
-  if (m.UserName2.IsEmpty() && !m.CalledUser.IsEmpty()) {
-    m.UserName2 = m.CalledUser;
-    m.User2Looked = false;
+  if (m.OfClient.ContactUser.IsEmpty() && !m.OfClient.CalledUser.IsEmpty()) {
+    m.OfClient.ContactUser = m.OfClient.CalledUser;
+    m.OfClient.ContactUserLooked = false;
   }
-  if (m.UserName2.IsEmpty()) {
-    ReadContact(m.UserName2, m.Packet->text);
-    siptext::CutUserName(m.UserName2);
+  if (m.OfClient.ContactUser.IsEmpty()) {
+    ReadContact(m.OfClient.ContactUser, m.Packet->text);
+    siptext::CutUserName(m.OfClient.ContactUser);
   }
-  if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName ||
-      (m.CurUser && Common::IsValidIp(m.UserName2))) {
+  if (m.OfClient.ContactUser.IsEmpty() || m.OfClient.ContactUser == m.OfClient.FromUser ||
+      (m.OfClient.CurFromUser && Common::IsValidIp(m.OfClient.ContactUser))) {
     return true;
   }
-  if (!PassesBlockUser(m, m.UserName2, "block_userb2")) return false;
-  if (!m.User2Looked) {
-    m.CurUser2 = users_.Find(m.UserName2);
-    m.User2Looked = true;
+  if (!PassesBlockUser(m, m.OfClient.ContactUser, "block_userb2")) return false;
+  if (!m.OfClient.ContactUserLooked) {
+    m.OfClient.CurContactUser = users_.Find(m.OfClient.ContactUser);
+    m.OfClient.ContactUserLooked = true;
   }
-  if (!m.CurUser2) {
+  if (!m.OfClient.CurContactUser) {
     if (LogOn(6)) {
       log_.Line(6, kSiteRecords, "EVENT, create new user2 to server ",
-                LoggedStr(m.UserName2.View()));
+                LoggedStr(m.OfClient.ContactUser.View()));
     }
-    m.CurUser2 = MakeUser(m, m.UserName2);
+    m.OfClient.CurContactUser = MakeUser(m, m.OfClient.ContactUser);
   }
   return true;
 }
@@ -847,22 +852,23 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
   if (r == nullptr || r->Ip != packet.ip.View() || r->Port != packet.port) return;
   if (r->User.empty()) {
     // A REGISTER that its Call-ID's record routed looked no user up: it is the record's user.
-    if (m.CurUser) {
-      r->User = m.UserName.View();
+    if (m.OfClient.CurFromUser) {
+      r->User = m.OfClient.FromUser.View();
     } else if (type == ::MessageType::REGISTER) {
       r->User = t->UserName.View();
     }
   }
-  if (m.CurUser2 && r->User2.empty()) r->User2 = m.UserName2.View();
+  if (m.OfClient.CurContactUser && r->User2.empty()) r->User2 = m.OfClient.ContactUser.View();
 }
 
 void ClientRouting::UpdateUserRecords(MessageContext& m, uint32_t now) {
   const Config& cfg = Cfg();
-  if (m.CurUser) {
-    UpdateUserRecord(m, m.CurUser, now, "huser",
+  if (m.OfClient.CurFromUser) {
+    UpdateUserRecord(m, m.OfClient.CurFromUser, now, "huser",
                      cfg.checkcalledusername > 0 && cfg.clientiproute < 1 && cfg.agressivelb < 1);
   }
-  if (m.CurUser2) UpdateUserRecord(m, m.CurUser2, now, "huser2", true);
+  if (m.OfClient.CurContactUser)
+    UpdateUserRecord(m, m.OfClient.CurContactUser, now, "huser2", true);
 }
 
 void ClientRouting::ChooseServer(MessageContext& m, bool force) { choice_.Choose(m, force); }

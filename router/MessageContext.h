@@ -41,45 +41,58 @@ struct MessageContext {
   bool FromServer = false;  // a configured server sent it
 
   StringEx CallId;
-  // A client's message: the user of From (or Contact) and of Contact; a server's: the user
-  // that found the client (To or From) and the last other name looked up (request-URI,
-  // Contact, From).
-  StringEx UserName;
-  StringEx UserName2;
-  StringEx CalledUser;  // the request-URI (or To) user of a client's request
-  // Where a server's message goes: the client address and port (0: not found yet).
-  StringEx DstAddress;
-  int DstPort = 0;
-  // The server's message has a qen-dst line (even an empty one): it keeps winning over the
-  // answer rules. Read with the line's value.
-  bool QenDstLine = false;
 
-  // The records found or made for the message.
+  // The records found or made for the message: the Call-ID's transaction and the client
+  // address's record.
   HTransaction* CurTransaction = nullptr;
   HIP* CurIp = nullptr;
-  HUser* CurUser = nullptr;
-  HUser* CurUser2 = nullptr;
-  HUser* CurCalledUser = nullptr;
-  // The table was searched for the record (so a null record means none).
-  bool IpLooked = false;
-  bool UserLooked = false;
-  bool User2Looked = false;
-
   // The server the message goes to (a client's) or came from (a server's).
   Server* CurServer = nullptr;
-  // A lookup found a record that keeps its server (the lookups after it are skipped).
-  bool Sticky = false;
-  ::FoundBy FoundBy = ::FoundBy::None;
-  // A server's message: the server that the client's records named.
-  Server* LookupServer = nullptr;
-  // An answer whose source address names no server exactly: the server whose own Via (the
-  // balancer's toward it) tops it; null otherwise.
-  Server* ViaServer = nullptr;
-  // The destination is the client that a server's request names in its request-URI (or a
-  // second leg's client); the dialog and user records keep their own addresses.
-  bool UriTarget = false;
-  // A server's request that a client sent through the balancer (the balancer's Via toward
-  // that server in it): a client's request that the server relays, as a client's own it ends
-  // no call as it passes.
-  bool Relayed = false;
+
+  // What only a client's message uses (ClientRouting, its server choice and firewall step).
+  struct ClientSide {
+    StringEx FromUser;     // the user of From (or, without one, of Contact)
+    StringEx ContactUser;  // the user of Contact
+    StringEx CalledUser;   // the request-URI (or To) user of a request
+    // The user records found or made for the three names.
+    HUser* CurFromUser = nullptr;
+    HUser* CurContactUser = nullptr;
+    HUser* CurCalledUser = nullptr;
+    // The table was searched for the record (so a null record means none).
+    bool IpLooked = false;
+    bool FromUserLooked = false;
+    bool ContactUserLooked = false;
+    // A lookup found a record that keeps its server (the lookups after it are skipped).
+    bool Sticky = false;
+    ::FoundBy FoundBy = ::FoundBy::None;
+  };
+  ClientSide OfClient;
+
+  // What only a server's message uses (ServerRouting, ServerRequests).
+  struct ServerSide {
+    StringEx ClientUser;  // the user that found the client (To or From)
+    // The last other name looked up (request-URI, Contact, From).
+    StringEx OtherUser;
+    HUser* CurClientUser = nullptr;  // ClientUser's record
+    bool ClientUserLooked = false;   // the user table was searched
+    // Where the message goes: the client address and port (0: not found yet).
+    StringEx DstAddress;
+    int DstPort = 0;
+    // The message has a qen-dst line (even an empty one): it keeps winning over the answer
+    // rules. Read with the line's value.
+    bool QenDstLine = false;
+    // The server that the client's records named.
+    Server* LookupServer = nullptr;
+    // An answer whose source address names no server exactly: the server whose own Via (the
+    // balancer's toward it) tops it; null otherwise. Set at intake.
+    Server* ViaServer = nullptr;
+    // The destination is the client that the server's request names in its request-URI (or
+    // a second leg's client); the dialog and user records keep their own addresses.
+    bool UriTarget = false;
+    // A request that a client sent through the balancer (the balancer's Via toward that
+    // server in it): a client's request that the server relays, as a client's own it ends
+    // no call as it passes.
+    bool Relayed = false;
+  };
+  ServerSide OfServer;
 };

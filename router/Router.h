@@ -222,10 +222,10 @@ class Router {
 
   // "EVENT, recv from ..." at level 7.
   void LogReceived(const MessageContext& m) const;
-  // Sets m.FromServer (and m.ViaServer for an answer topped by the balancer's own server Via)
-  // from the side hint, the source address and the socket; *requestOnServerSocket: a
-  // request that arrived on a server's socket. False: an answer with the balancer's own
-  // server Via from an address that is no server's.
+  // Sets m.FromServer (and m.OfServer.ViaServer for an answer topped by the balancer's own
+  // server Via) from the side hint, the source address and the socket;
+  // *requestOnServerSocket: a request that arrived on a server's socket. False: an answer with the
+  // balancer's own server Via from an address that is no server's.
   bool DecideSide(MessageContext& m, bool* requestOnServerSocket);
   // The level 3 lines about a datagram on a socket of the other side.
   void LogSocketMismatch(const MessageContext& m) const;

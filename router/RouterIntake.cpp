@@ -207,12 +207,12 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   // A response topped by the balancer's own Via toward a server answers a request sent to
   // that server: it came from the server whatever port it left from, and goes toward the
   // client. Sent back to a server, it would only return to where it came from.
-  m.ViaServer = nullptr;
+  m.OfServer.ViaServer = nullptr;
   if (IsResponseText(packet.text) &&
       (!m.FromServer || cfg.FindServer(ip, packet.port, true) == nullptr)) {
     std::string_view top;
-    if (siphead::TopVia(packet.text.View(), &top)) m.ViaServer = ServerOfOwnVia(cfg, top);
-    if (m.ViaServer != nullptr && !m.FromServer) {
+    if (siphead::TopVia(packet.text.View(), &top)) m.OfServer.ViaServer = ServerOfOwnVia(cfg, top);
+    if (m.OfServer.ViaServer != nullptr && !m.FromServer) {
       if (!cfg.IsServerIp(ip)) {
         uint32_t skipped = 0;
         if (SourceLineDue(5, kSiteOwnVia, ip, &skipped)) {

@@ -80,7 +80,9 @@ bool AnyAnswering(const UsableServerList& list) {
 // The records of the message in hand, which the clean-up spares.
 SparedRecords InHand(const MessageContext& m) {
   if (m.Packet == nullptr) return {};
-  return {m.CurTransaction, m.CurIp, {m.CurUser, m.CurUser2, m.CurCalledUser}};
+  return {m.CurTransaction,
+          m.CurIp,
+          {m.OfClient.CurFromUser, m.OfClient.CurContactUser, m.OfClient.CurCalledUser}};
 }
 
 StringEx AddressText(const Server& s) {
@@ -161,7 +163,7 @@ void ServerChoice::Choose(MessageContext& m, bool force) {
   const int lb = Cfg().agressivelb;
   const bool invite = m.MessageType == ::MessageType::INVITE;
 
-  if (old != nullptr && m.Sticky && lb < 1 && !force) {
+  if (old != nullptr && m.OfClient.Sticky && lb < 1 && !force) {
     if (invite &&
         (m.CurTransaction == nullptr || m.CurTransaction->State < TransactionState::CallSetup)) {
       Cmn().SrvChooseKept.fetch_add(1, std::memory_order_relaxed);
@@ -286,7 +288,7 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
   // The old server is not crowded against the threshold, or the candidate is.
   const bool oldRoom = ca < maxCalls || na > maxCalls;
 
-  if (m.Sticky && cs > ns && oldRoom) return keep("keep and better status");
+  if (m.OfClient.Sticky && cs > ns && oldRoom) return keep("keep and better status");
   if (cs < ns && (na < maxCalls || ca > maxCalls)) {
     return take("EVENT,choosen new server (better status)");
   }
@@ -299,7 +301,7 @@ Server* ServerChoice::DecideServer(const MessageContext& m, Server* old, Server*
   if (cs != ns) return take("EVENT,choosen new server (equal status but dynamic decision)");
 
   const bool p = cw < nw && lb < 2;
-  const bool stickyHeavier = m.Sticky && cw >= nw && lb < 2;
+  const bool stickyHeavier = m.OfClient.Sticky && cw >= nw && lb < 2;
   const bool keepOld = (p && 2 * cc <= nc) || (!p && cc <= nc) || (stickyHeavier && cc <= 2 * nc) ||
                        (p && 2 * ca <= na) || (!p && ca <= na) || (stickyHeavier && ca <= 2 * na);
   if (keepOld) return keep("equal status but dynamic decision");

@@ -112,9 +112,9 @@ bool ServerRequests::ToUriUser(MessageContext& m, HTransaction* t, const StringE
               " goes to the client of its request-URI user ", LoggedStr(uri.user), " ",
               AddressText(ip, port));
   }
-  m.DstAddress = ip;
-  m.DstPort = port;
-  m.UriTarget = true;
+  m.OfServer.DstAddress = ip;
+  m.OfServer.DstPort = port;
+  m.OfServer.UriTarget = true;
   // The later requests of that side of the dialog follow the user there.
   if (t != nullptr) NoteLeg(m, *t, uri.user);
   return true;
@@ -157,14 +157,14 @@ bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, S
 
 void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
   if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
-  t.OtherLeg->Ip = m.DstAddress;
-  t.OtherLeg->Port = m.DstPort;
+  t.OtherLeg->Ip = m.OfServer.DstAddress;
+  t.OtherLeg->Port = m.OfServer.DstPort;
   t.OtherLeg->User = StringEx(user);
   std::string_view tag;
   siphead::AddressTag(siphead::Value(m.Packet->text.View(), siphead::kFrom), &tag);
   t.OtherLeg->FromTag = StringEx(tag);
   t.SharedCallId = 1;
-  m.UriTarget = true;
+  m.OfServer.UriTarget = true;
 }
 
 bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source) {
@@ -192,7 +192,7 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
   // A client's request that the server relays: the client it came from.
   StringEx fromIp;
   int fromPort = 0;
-  m.Relayed = RelayedFrom(m, t, source, &fromIp, &fromPort);
+  m.OfServer.Relayed = RelayedFrom(m, t, source, &fromIp, &fromPort);
 
   if (t != nullptr) {
     return RouteDialogRequest(m, *t, source, sender, named, port, fromIp, fromPort);
@@ -203,9 +203,9 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
       log_.Line(6, kSiteServerRequest, "EVENT, client found after request-URI ",
                 AddressText(named, port));
     }
-    m.DstAddress = named;
-    m.DstPort = port;
-    m.UriTarget = true;
+    m.OfServer.DstAddress = named;
+    m.OfServer.DstPort = port;
+    m.OfServer.UriTarget = true;
     return true;
   }
   if (siphead::ToTag(text)) {
@@ -240,9 +240,9 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
                 ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort));
     }
     t.SharedCallId = 1;
-    m.DstAddress = named;
-    m.DstPort = port;
-    m.UriTarget = true;
+    m.OfServer.DstAddress = named;
+    m.OfServer.DstPort = port;
+    m.OfServer.UriTarget = true;
     if (begins) NoteLeg(m, t, std::string_view());
     return true;
   }
@@ -265,8 +265,8 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
                     AddressText(ip, legPort), ", not to the dialog's ",
                     AddressText(t.ClientIp, t.ClientPort));
         }
-        m.DstAddress = ip;
-        m.DstPort = legPort;
+        m.OfServer.DstAddress = ip;
+        m.OfServer.DstPort = legPort;
         NoteLeg(m, t, user);
         return true;
       }
@@ -290,9 +290,9 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
         tag == t.OtherLeg->FromTag.View()) {
       FollowLegUser(m, t, sender);
-      m.DstAddress = t.OtherLeg->Ip;
-      m.DstPort = t.OtherLeg->Port;
-      m.UriTarget = true;
+      m.OfServer.DstAddress = t.OtherLeg->Ip;
+      m.OfServer.DstPort = t.OtherLeg->Port;
+      m.OfServer.UriTarget = true;
       return true;
     }
   }
@@ -315,7 +315,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
   // reset took the record of the leg, and the server sends the caller's own request on toward
   // a callee whose contact names no client of ours (behind NAT, or beyond the ports kept of
   // its IP). It goes where the request-URI's user was last accepted, else nowhere.
-  if (m.Relayed && fromPort == t.ClientPort && fromIp == t.ClientIp) {
+  if (m.OfServer.Relayed && fromPort == t.ClientPort && fromIp == t.ClientIp) {
     if (ToUriUser(m, &t, sender, fromIp, fromPort)) return true;
     RefuseRequest(m, "back to its client ", "WARNING, server request with callid ", sender,
                   " not delivered: it would go back to the client it came from, and its "

@@ -33,14 +33,15 @@ class ServerRequests {
   // noted in t). A request never goes back to the client it came from, and a request of a
   // dialog that no record delivers goes to its request-URI's user. A request that a known
   // dialog does not own is refused here. t: the Call-ID's transaction or null; source: the
-  // server that sent it. Sets m.Relayed. False when the request must not be delivered
+  // server that sent it. Sets m.OfServer.Relayed. False when the request must not be delivered
   // (logged, and answered unless ACK). A step of ServerToClient.
   bool RouteServerRequest(MessageContext& m, HTransaction* t, const Server& source);
 
  private:
   // RouteServerRequest for a request of t's Call-ID; sender: the request's source address
   // for the log lines; named:port is the client address its request-URI names (empty: none
-  // a client used); fromIp:fromPort the client that sent it through the balancer (m.Relayed).
+  // a client used); fromIp:fromPort the client that sent it through the balancer
+  // (m.OfServer.Relayed).
   bool RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
                           const StringEx& sender, const StringEx& named, int port,
                           const StringEx& fromIp, int fromPort);

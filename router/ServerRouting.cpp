@@ -160,7 +160,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     ReadQenDst(m);
     // Quick path for provisional answers: qen-dst goes, and what the answer carries of the
     // balancer's own.
-    if (m.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
+    if (m.OfServer.DstPort > 0 && type == ::MessageType::TRYING && cfg.alg_insertvia < 1) {
       step = 3;
       return SendProvisionalQuickly(m, *source, sendSocket);
     }
@@ -181,7 +181,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
       }
       // Quick path after a call: qen-dst goes, and what an answer carries of the balancer's
       // own.
-      if (m.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
+      if (m.OfServer.DstPort > 0 && t->State == TransactionState::CallDisconnected &&
           cfg.alg_insertvia < 1 && cfg.alg_insertrr < 1) {
         return SendAfterCallQuickly(m, *source, sendSocket);
       }
@@ -191,19 +191,21 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
 
     // A server's request without a dialog goes to the client its request-URI names; the
     // user records decide only when it names none.
-    if (t == nullptr && m.DstPort < 1 && !requests_.RouteServerRequest(m, nullptr, *source))
+    if (t == nullptr && m.OfServer.DstPort < 1 &&
+        !requests_.RouteServerRequest(m, nullptr, *source))
       return false;
-    if (m.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
+    if (m.OfServer.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
 
     if (!FindClientByUsers(m, t, *source, step)) return false;
 
     // The server is the message's source; a record that names another server is moved to it.
     step = 14;
     m.CurServer = source;
-    if (m.LookupServer != nullptr && m.LookupServer != m.CurServer) {
+    if (m.OfServer.LookupServer != nullptr && m.OfServer.LookupServer != m.CurServer) {
       Cmn().Errors++;
-      log_.Line(5, kSiteNoClient, "WARNING,server changed from ", ServerAddress(m.LookupServer),
-                " to ", ServerAddress(m.CurServer), " on ", TypeText(type));
+      log_.Line(5, kSiteNoClient, "WARNING,server changed from ",
+                ServerAddress(m.OfServer.LookupServer), " to ", ServerAddress(m.CurServer), " on ",
+                TypeText(type));
     }
     step = 15;
     FollowLoadReport(m);
@@ -217,14 +219,15 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     step = 19;
     if (t != nullptr) UpdateServerTransaction(m, *t);
     step = 20;
-    if (m.CurUser != nullptr) UpdateServerUserRecord(m, *m.CurUser);
+    if (m.OfServer.CurClientUser != nullptr) UpdateServerUserRecord(m, *m.OfServer.CurClientUser);
 
     step = 21;
     if (!RewriteToClient(m)) return false;
 
     step = 22;
     rewrite_.RemoveOwnLinesToClient(m);
-    return callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+    return callState_.SendAndUpdateCallState(m, sendSocket, m.OfServer.DstAddress,
+                                             m.OfServer.DstPort);
   } catch (const std::exception& e) {
     log_.Exception(kCatchServerToClient, step, &e);
   } catch (...) {
@@ -241,47 +244,49 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
   // is taken only where the client's Via names it (the callee, the answer's To, is known too).
   StringEx viaIp;
   int viaPort = 0;
-  const bool unknownAnswer = m.DstPort < 1 && t == nullptr && IsAnswerType(m.MessageType);
+  const bool unknownAnswer = m.OfServer.DstPort < 1 && t == nullptr && IsAnswerType(m.MessageType);
   if (unknownAnswer && !ClientViaAddress(m, source, &viaIp, &viaPort)) viaPort = 0;
-  Server* const lookupServer = m.LookupServer;
+  Server* const lookupServer = m.OfServer.LookupServer;
   const auto onlyAtVia = [&] {
-    if (!unknownAnswer || m.DstPort < 1 || (m.DstPort == viaPort && m.DstAddress == viaIp)) {
+    if (!unknownAnswer || m.OfServer.DstPort < 1 ||
+        (m.OfServer.DstPort == viaPort && m.OfServer.DstAddress == viaIp)) {
       return;
     }
-    m.DstAddress.Clear();
-    m.DstPort = 0;
-    m.CurUser = nullptr;
-    m.LookupServer = lookupServer;
+    m.OfServer.DstAddress.Clear();
+    m.OfServer.DstPort = 0;
+    m.OfServer.CurClientUser = nullptr;
+    m.OfServer.LookupServer = lookupServer;
   };
   step = 9;
-  if (m.DstPort < 1) LookUpClientByTo(m, t);
+  if (m.OfServer.DstPort < 1) LookUpClientByTo(m, t);
   onlyAtVia();
   step = 10;
-  if (m.DstPort < 1) {
-    m.UserLooked = true;
-    m.UserName2 = siphead::SpaceSipUser(text.View());
-    NormaliseNameB(m.UserName2);
+  if (m.OfServer.DstPort < 1) {
+    m.OfServer.ClientUserLooked = true;
+    m.OfServer.OtherUser = siphead::SpaceSipUser(text.View());
+    NormaliseNameB(m.OfServer.OtherUser);
     LookUpClientByName2(m);
     onlyAtVia();
   }
-  if (m.DstPort < 1 && t == nullptr && IsRequestType(m.MessageType)) LookUpClientInDirectory(m);
+  if (m.OfServer.DstPort < 1 && t == nullptr && IsRequestType(m.MessageType))
+    LookUpClientInDirectory(m);
   step = 11;
-  if (m.DstPort < 1) {
-    m.UserLooked = true;
-    m.UserName2 = siphead::Value(text.View(), siphead::kContact);
-    NormaliseNameB(m.UserName2);
+  if (m.OfServer.DstPort < 1) {
+    m.OfServer.ClientUserLooked = true;
+    m.OfServer.OtherUser = siphead::Value(text.View(), siphead::kContact);
+    NormaliseNameB(m.OfServer.OtherUser);
     LookUpClientByName2(m);
     onlyAtVia();
   }
   step = 12;
-  if (m.DstPort < 1) LookUpClientByFrom(m);
+  if (m.OfServer.DstPort < 1) LookUpClientByFrom(m);
   onlyAtVia();
   step = 13;
-  if (m.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-    m.DstAddress = t->ClientIp;
-    m.DstPort = t->ClientPort;
+  if (m.OfServer.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
+    m.OfServer.DstAddress = t->ClientIp;
+    m.OfServer.DstPort = t->ClientPort;
   }
-  if (m.DstPort >= 1) return true;
+  if (m.OfServer.DstPort >= 1) return true;
   LogNoClient(m);
   return false;
 }
@@ -304,7 +309,7 @@ Server* ServerRouting::SourceServer(const MessageContext& m) const {
   const Config& cfg = Cfg();
   const ::Packet& packet = *m.Packet;
   Server* source = cfg.FindServer(packet.ip, packet.port, true);
-  if (source == nullptr) source = m.ViaServer;
+  if (source == nullptr) source = m.OfServer.ViaServer;
   if (source == nullptr) source = cfg.FindServer(packet.ip, packet.port, false);
   if (source == nullptr) {
     LogServerLine(m, "ERROR,no server found from client for ", kSiteNoClient,
@@ -315,45 +320,49 @@ Server* ServerRouting::SourceServer(const MessageContext& m) const {
 
 void ServerRouting::ReadQenDst(MessageContext& m) const {
   // qen-dst: the client address the server names.
-  m.DstPort = 0;
-  m.DstAddress.Clear();
-  m.QenDstLine = false;
+  m.OfServer.DstPort = 0;
+  m.OfServer.DstAddress.Clear();
+  m.OfServer.QenDstLine = false;
   // One reading for the value (the first line that has one) and for whether there is a line.
   for (const siphead::Line& line : siphead::Lines(m.Packet->text.View())) {
     if (!line.Is(siphead::kQenDst)) continue;
-    m.QenDstLine = true;
+    m.OfServer.QenDstLine = true;
     if (line.value.empty()) continue;
-    m.DstAddress = line.value;
+    m.OfServer.DstAddress = line.value;
     break;
   }
-  if (m.DstAddress.IsEmpty()) return;
-  const int colon = m.DstAddress.PosChar(':');
+  if (m.OfServer.DstAddress.IsEmpty()) return;
+  const int colon = m.OfServer.DstAddress.PosChar(':');
   if (colon < 1) {
-    m.DstPort = 5060;
+    m.OfServer.DstPort = 5060;
   } else {
     StringEx portText;
-    m.DstAddress.SubStringTo(portText, colon + 1, 9);
-    m.DstPort = portText.ToInt(5060);
-    m.DstAddress.KeepSub(1, colon - 1);
-    m.DstAddress.Trim();
+    m.OfServer.DstAddress.SubStringTo(portText, colon + 1, 9);
+    m.OfServer.DstPort = portText.ToInt(5060);
+    m.OfServer.DstAddress.KeepSub(1, colon - 1);
+    m.OfServer.DstAddress.Trim();
   }
-  if (m.DstPort >= 1 && m.DstPort <= kMaxPort && Common::IsAllowedClientIp(m.DstAddress)) return;
+  if (m.OfServer.DstPort >= 1 && m.OfServer.DstPort <= kMaxPort &&
+      Common::IsAllowedClientIp(m.OfServer.DstAddress))
+    return;
   // A server can name a bad target in every message: one line per source and minute.
   uint32_t skipped = 0;
   if (LogOn(5) &&
       MessageLines.Allow("qen-target " + std::string(m.Packet->ip.View()), GetTick(), &skipped)) {
     log_.Line(5, kSiteBadTarget,
-              "EVENT,qen-target address is not valid: ", LoggedStr(m.DstAddress.View()),
-              m.DstPort < 1 || m.DstPort > kMaxPort ? LogText(":", m.DstPort) : StringEx(),
+              "EVENT,qen-target address is not valid: ", LoggedStr(m.OfServer.DstAddress.View()),
+              m.OfServer.DstPort < 1 || m.OfServer.DstPort > kMaxPort
+                  ? LogText(":", m.OfServer.DstPort)
+                  : StringEx(),
               SourceLogLimiter::SkippedText(skipped));
   }
-  m.DstPort = 0;
+  m.OfServer.DstPort = 0;
 }
 
 bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, client found after quick signaling qen-target ",
-              LoggedStr(m.DstAddress.View()), ":", m.DstPort);
+              LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort);
   }
   m.CurServer = &source;
   rewrite_.RemoveOwnLinesToClient(m);
@@ -366,19 +375,19 @@ bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
       MeasureSetupTime(m, 'a');
     }
   }
-  callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  callState_.SendAndUpdateCallState(m, sendSocket, m.OfServer.DstAddress, m.OfServer.DstPort);
   return true;
 }
 
 bool ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSocket* sendSocket) {
   if (LogOn(7)) {
     log_.Line(7, kSiteOther, "EVENT, quick forward post disconnect message to ",
-              LoggedStr(m.DstAddress.View()), ":", m.DstPort);
+              LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort);
   }
   m.CurServer = &source;
   rewrite_.RemoveOwnLinesToClient(m);
   if (!rewrite_.RewriteQuickToClient(m)) return false;
-  callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
+  callState_.SendAndUpdateCallState(m, sendSocket, m.OfServer.DstAddress, m.OfServer.DstPort);
   return true;
 }
 
@@ -427,11 +436,11 @@ bool ServerRouting::RewriteToClient(MessageContext& m) {
 bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source) {
   const Config& cfg = Cfg();
   const int strict = cfg.strictclientaddress;
-  if (LogOn(5) && m.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
-      (m.DstPort != t.ClientPort || m.DstAddress != t.ClientIp)) {
-    log_.Line(5, kSiteOther, "EVENT, qen-target (", LoggedStr(m.DstAddress.View()), ":", m.DstPort,
-              ") doesnt match with existing transaction (", t.ClientIp, ":", t.ClientPort, ") ",
-              LoggedStr(m.CallId.View()),
+  if (LogOn(5) && m.OfServer.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
+      (m.OfServer.DstPort != t.ClientPort || m.OfServer.DstAddress != t.ClientIp)) {
+    log_.Line(5, kSiteOther, "EVENT, qen-target (", LoggedStr(m.OfServer.DstAddress.View()), ":",
+              m.OfServer.DstPort, ") doesnt match with existing transaction (", t.ClientIp, ":",
+              t.ClientPort, ") ", LoggedStr(m.CallId.View()),
               strict > 0    ? ". chaning target address to transaction addr."
               : strict == 0 ? ". chaning transaction address to requested addr."
                             : ". no change.");
@@ -452,28 +461,28 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
   }
   if (measure) MeasureSetupTime(m, 'b');
 
-  if (m.LookupServer == nullptr) m.LookupServer = t.Upstream;
+  if (m.OfServer.LookupServer == nullptr) m.OfServer.LookupServer = t.Upstream;
 
   if (strict > 0) {
     if (t.ClientPort > 6 && t.ClientIp.Length() > 3) {
-      m.DstAddress = t.ClientIp;
-      m.DstPort = t.ClientPort;
+      m.OfServer.DstAddress = t.ClientIp;
+      m.OfServer.DstPort = t.ClientPort;
     }
   } else if (strict == 0) {
-    if (m.DstPort > 6 && m.DstAddress.Length() > 3) {
-      t.ClientIp = m.DstAddress;
-      t.ClientPort = m.DstPort;
+    if (m.OfServer.DstPort > 6 && m.OfServer.DstAddress.Length() > 3) {
+      t.ClientIp = m.OfServer.DstAddress;
+      t.ClientPort = m.OfServer.DstPort;
     }
   }
   // A request that names another client than the dialog's goes there, one that the dialog
   // does not own goes nowhere.
-  if (m.DstPort < 1 && !requests_.RouteServerRequest(m, &t, source)) return false;
+  if (m.OfServer.DstPort < 1 && !requests_.RouteServerRequest(m, &t, source)) return false;
   // A message of a known dialog goes to the dialog's client whatever the setting: the user
   // records, which clients sharing a user name keep overwriting, choose the client only for
   // a dialog that a server starts.
-  if (m.DstPort < 1 && t.ClientPort > 6 && t.ClientIp.Length() > 3) {
-    m.DstAddress = t.ClientIp;
-    m.DstPort = t.ClientPort;
+  if (m.OfServer.DstPort < 1 && t.ClientPort > 6 && t.ClientIp.Length() > 3) {
+    m.OfServer.DstAddress = t.ClientIp;
+    m.OfServer.DstPort = t.ClientPort;
   }
   return true;
 }
@@ -488,11 +497,12 @@ void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
   StringEx tail;
   std::string ip;
   int port = 0;
-  if (!m.QenDstLine && siptext::OwnBranchTail(top, HeaderRewrite::kOwnServerBranch, &tail) &&
-      Forgotten().RequestSource(m.CallId.View(), HTransaction::TailKey(tail.View()), GetTick(),
-                                &ip, &port)) {
-    m.DstAddress = std::string_view(ip);
-    m.DstPort = port;
+  if (!m.OfServer.QenDstLine &&
+      siptext::OwnBranchTail(top, HeaderRewrite::kOwnServerBranch, &tail) &&
+      Forgotten().RequestSource(m.CallId.View(), HTransaction::TailKey(tail.View()), GetTick(), &ip,
+                                &port)) {
+    m.OfServer.DstAddress = std::string_view(ip);
+    m.OfServer.DstPort = port;
     return;
   }
   TargetAnswerByVia(m, 1);
@@ -518,10 +528,10 @@ bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& sour
 }
 
 void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
-  m.CurUser = user;
-  m.DstAddress = user->ClientIp;
-  m.DstPort = user->ClientPort;
-  if (m.LookupServer == nullptr) m.LookupServer = user->Upstream;
+  m.OfServer.CurClientUser = user;
+  m.OfServer.DstAddress = user->ClientIp;
+  m.OfServer.DstPort = user->ClientPort;
+  if (m.OfServer.LookupServer == nullptr) m.OfServer.LookupServer = user->Upstream;
 }
 
 bool ServerRouting::ReadUserOf(const MessageContext& m, StringEx& name, const siphead::Name& header,
@@ -543,43 +553,43 @@ bool ServerRouting::ReadUserOf(const MessageContext& m, StringEx& name, const si
 
 void ServerRouting::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
   const StringEx& text = m.Packet->text;
-  m.UserLooked = true;
-  if (!ReadUserOf(m, m.UserName, siphead::kTo, "WARNING,no username k from ",
+  m.OfServer.ClientUserLooked = true;
+  if (!ReadUserOf(m, m.OfServer.ClientUser, siphead::kTo, "WARNING,no username k from ",
                   "WARNING,no username j from ")) {
     return;
   }
-  if (t != nullptr && m.UserName != t->UserName) {
+  if (t != nullptr && m.OfServer.ClientUser != t->UserName) {
     // An answer's To is the callee; the dialog may be known by its caller.
     StringEx caller(siphead::Value(text.View(), siphead::kFrom));
     siptext::CutUserName(caller);
-    if (!caller.IsEmpty() && caller == t->UserName) m.UserName = caller;
+    if (!caller.IsEmpty() && caller == t->UserName) m.OfServer.ClientUser = caller;
   }
-  HUser* user = users_.FindDeliverable(m.UserName);
+  HUser* user = users_.FindDeliverable(m.OfServer.ClientUser);
   if (user != nullptr) {
     if (LogOn(6)) {
       log_.Line(6, kSiteOther, "EVENT, client found after username lookup ",
-                LoggedStr(m.UserName.View()));
+                LoggedStr(m.OfServer.ClientUser.View()));
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
     log_.Line(6, kSiteOther, "EVENT, no client found after username lookup ",
-              LoggedStr(m.UserName.View()));
+              LoggedStr(m.OfServer.ClientUser.View()));
   }
 }
 
 void ServerRouting::LookUpClientByName2(MessageContext& m) const {
-  if (m.UserName2.IsEmpty() || m.UserName2 == m.UserName) return;
-  HUser* user = users_.FindDeliverable(m.UserName2);
+  if (m.OfServer.OtherUser.IsEmpty() || m.OfServer.OtherUser == m.OfServer.ClientUser) return;
+  HUser* user = users_.FindDeliverable(m.OfServer.OtherUser);
   if (user == nullptr) return;
   log_.Line(6, kSiteOther, "EVENT, client found after username2 lookup ",
-            LoggedStr(m.UserName2.View()), " from ", m.Packet->ip);
+            LoggedStr(m.OfServer.OtherUser.View()), " from ", m.Packet->ip);
   TakeUserClient(m, user);
 }
 
 void ServerRouting::LookUpClientInDirectory(MessageContext& m) const {
   // The router's own records went with a reset or a router replaced; where the server
   // accepted the called user stays in the process's directory.
-  for (const StringEx* name : {&m.UserName, &m.UserName2}) {
+  for (const StringEx* name : {&m.OfServer.ClientUser, &m.OfServer.OtherUser}) {
     StringEx ip;
     int port = 0;
     if (name->IsEmpty() || !directory_.UserAddress(name->View(), &ip, &port)) continue;
@@ -587,28 +597,28 @@ void ServerRouting::LookUpClientInDirectory(MessageContext& m) const {
       log_.Line(6, kSiteOther, "EVENT, client found after username directory lookup ",
                 LoggedStr(name->View()));
     }
-    m.DstAddress = ip;
-    m.DstPort = port;
+    m.OfServer.DstAddress = ip;
+    m.OfServer.DstPort = port;
     return;
   }
 }
 
 void ServerRouting::LookUpClientByFrom(MessageContext& m) const {
-  m.UserLooked = true;
-  if (!ReadUserOf(m, m.UserName2, siphead::kFrom, "WARNING,no username_inv d from ",
+  m.OfServer.ClientUserLooked = true;
+  if (!ReadUserOf(m, m.OfServer.OtherUser, siphead::kFrom, "WARNING,no username_inv d from ",
                   "WARNING,no username_inv c from ")) {
     return;
   }
-  HUser* user = users_.FindDeliverable(m.UserName2);
+  HUser* user = users_.FindDeliverable(m.OfServer.OtherUser);
   if (user != nullptr) {
     if (LogOn(6)) {
       log_.Line(6, kSiteOther, "EVENT, client found after username_inv a lookup ",
-                LoggedStr(m.UserName2.View()));
+                LoggedStr(m.OfServer.OtherUser.View()));
     }
     TakeUserClient(m, user);
   } else if (LogOn(6)) {
     log_.Line(6, kSiteOther, "EVENT, no client found after username_inv b lookup ",
-              LoggedStr(m.UserName2.View()));
+              LoggedStr(m.OfServer.OtherUser.View()));
   }
 }
 
@@ -617,8 +627,8 @@ void ServerRouting::LogNoClient(const MessageContext& m) const {
   cmn.Errors++;
   if (GetTick() - cmn.StartTick.load() <= 5000) return;
   LogServerLine(m, "WARNING,no client found from ", kSiteNoClient, [&] {
-    return LogText(":", m.Packet->port, " (", LoggedStr(m.UserName.View()), "/",
-                   LoggedStr(m.UserName2.View()),
+    return LogText(":", m.Packet->port, " (", LoggedStr(m.OfServer.ClientUser.View()), "/",
+                   LoggedStr(m.OfServer.OtherUser.View()),
                    "): ", LoggedStr(m.Packet->text.View(), kLoggedMessageCap));
   });
 }
@@ -638,64 +648,67 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
   Common& cmn = Cmn();
   if (LogOn(6)) {
     log_.Line(6, kSiteOther, "EVENT, create new transaction to client ",
-              LoggedStr(m.DstAddress.View()), ":", m.DstPort, " with callid ",
+              LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort, " with callid ",
               LoggedStr(m.CallId.View()), " from server ", ServerAddress(m.CurServer), ":",
               static_cast<int>(m.CurServer->Port), " (", transactions_.Count(), " ",
               cmn.TransactionsMade.load(), ")");
   }
   cmn.TransactionsMade++;
   bool made = false;
-  HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.DstAddress, m.DstPort,
-                                             directory_, nullptr, &made);
+  HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.OfServer.DstAddress,
+                                             m.OfServer.DstPort, directory_, nullptr, &made);
   // A request of a dialog that no record holds (after a reset) names the dialog's tags.
   if (made) t->DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
   m.CurTransaction = t;
 
   step = 17;
-  m.CurIp = clientIps_.Find(m.DstAddress);
+  m.CurIp = clientIps_.Find(m.OfServer.DstAddress);
   if (m.CurIp == nullptr) {
     log_.Line(6, kSiteOther, "EVENT, create new ip to client ", m.Packet->ip);
-    m.CurIp = clientIps_.FindOrMake(m.DstAddress, m.CurServer);
+    m.CurIp = clientIps_.FindOrMake(m.OfServer.DstAddress, m.CurServer);
   } else {
     log_.Line(9, kSiteOther, "EVENT, hip found x ", m.Packet->ip);
   }
 
   step = 18;
   MakeServerDialogUser(m, *t);
-  t->UserName = m.UserName;
+  t->UserName = m.OfServer.ClientUser;
   return t;
 }
 
 void ServerRouting::MakeServerDialogUser(MessageContext& m, const HTransaction& t) {
-  if (m.CurUser == nullptr && !m.UserLooked) {
-    if (!m.UserName.IsEmpty()) {
-      m.CurUser = users_.Find(m.UserName);
-    } else if (!m.UserName2.IsEmpty()) {
-      m.CurUser = users_.Find(m.UserName2);
+  if (m.OfServer.CurClientUser == nullptr && !m.OfServer.ClientUserLooked) {
+    if (!m.OfServer.ClientUser.IsEmpty()) {
+      m.OfServer.CurClientUser = users_.Find(m.OfServer.ClientUser);
+    } else if (!m.OfServer.OtherUser.IsEmpty()) {
+      m.OfServer.CurClientUser = users_.Find(m.OfServer.OtherUser);
     }
   }
-  if (m.CurUser != nullptr) return;
-  if (!m.UserName2.IsEmpty() && (m.UserName.IsEmpty() || (Common::IsValidIp(m.UserName) &&
-                                                          !Common::IsValidIp(m.UserName2)))) {
-    m.UserName = m.UserName2;
+  if (m.OfServer.CurClientUser != nullptr) return;
+  if (!m.OfServer.OtherUser.IsEmpty() &&
+      (m.OfServer.ClientUser.IsEmpty() ||
+       (Common::IsValidIp(m.OfServer.ClientUser) && !Common::IsValidIp(m.OfServer.OtherUser)))) {
+    m.OfServer.ClientUser = m.OfServer.OtherUser;
   }
   const StringEx& text = m.Packet->text;
-  if (m.UserName.IsEmpty()) {
-    m.UserName = siphead::Value(text.View(), siphead::kTo);
-    siptext::CutUserName(m.UserName);
-    if (!m.UserName.IsEmpty() && m.UserName != t.UserName) {
+  if (m.OfServer.ClientUser.IsEmpty()) {
+    m.OfServer.ClientUser = siphead::Value(text.View(), siphead::kTo);
+    siptext::CutUserName(m.OfServer.ClientUser);
+    if (!m.OfServer.ClientUser.IsEmpty() && m.OfServer.ClientUser != t.UserName) {
       StringEx caller(siphead::Value(text.View(), siphead::kFrom));
       siptext::CutUserName(caller);
-      if (!caller.IsEmpty() && caller == t.UserName) m.UserName = caller;
+      if (!caller.IsEmpty() && caller == t.UserName) m.OfServer.ClientUser = caller;
     }
   }
-  if (m.UserName.IsEmpty()) return;
+  if (m.OfServer.ClientUser.IsEmpty()) return;
   // A user that a server's request names is delivered where the request goes.
   bool userMade = false;
-  m.CurUser =
-      users_.FindOrMake(m.UserName, m.CurServer, m.DstAddress.View(), m.DstPort, &userMade);
+  m.OfServer.CurClientUser =
+      users_.FindOrMake(m.OfServer.ClientUser, m.CurServer, m.OfServer.DstAddress.View(),
+                        m.OfServer.DstPort, &userMade);
   if (!userMade) return;
-  log_.Line(6, kSiteOther, "EVENT, toclient create new user ", LoggedStr(m.UserName.View()));
+  log_.Line(6, kSiteOther, "EVENT, toclient create new user ",
+            LoggedStr(m.OfServer.ClientUser.View()));
 }
 
 void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {
@@ -718,19 +731,20 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
     t.Upstream = m.CurServer;
   }
   // A request for another client than the dialog's leaves the dialog's client alone.
-  if (!m.UriTarget && (t.ClientPort != m.DstPort || t.ClientIp != m.DstAddress)) {
+  if (!m.OfServer.UriTarget &&
+      (t.ClientPort != m.OfServer.DstPort || t.ClientIp != m.OfServer.DstAddress)) {
     // A client that changes its port with every request moves it with every answer: one
     // line per client address and minute.
     uint32_t skipped = 0;
-    if (LogOn(5) && MessageLines.Allow("toclient transaction address " +
-                                           std::string(m.DstAddress.View()),
-                                       GetTick(), &skipped)) {
+    if (LogOn(5) && MessageLines.Allow(
+                        "toclient transaction address " + std::string(m.OfServer.DstAddress.View()),
+                        GetTick(), &skipped)) {
       log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
-                t.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
-                TypeText(type), SourceLogLimiter::SkippedText(skipped));
+                t.ClientPort, " to ", LoggedStr(m.OfServer.DstAddress.View()), ":",
+                m.OfServer.DstPort, " on ", TypeText(type), SourceLogLimiter::SkippedText(skipped));
     }
-    t.ClientIp = m.DstAddress;
-    t.ClientPort = m.DstPort;
+    t.ClientIp = m.OfServer.DstAddress;
+    t.ClientPort = m.OfServer.DstPort;
   }
 }
 
@@ -743,22 +757,24 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
     user.Upstream = m.CurServer;
   }
   // A request sent to the address its request-URI names does not move the user's record.
-  if (m.UriTarget || (user.ClientPort == m.DstPort && user.ClientIp == m.DstAddress)) return;
-  const bool addressChanged = user.ClientIp != m.DstAddress;
+  if (m.OfServer.UriTarget ||
+      (user.ClientPort == m.OfServer.DstPort && user.ClientIp == m.OfServer.DstAddress))
+    return;
+  const bool addressChanged = user.ClientIp != m.OfServer.DstAddress;
   // Clients that share a user name move its record with every message, and a client can
   // name a new user in each: one line per client address and minute.
   uint32_t skipped = 0;
   if (LogOn(5) &&
-      MessageLines.Allow("toclient huser address " + std::string(m.DstAddress.View()), GetTick(),
-                         &skipped)) {
-    log_.Line(5, kSiteOther,
-              addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
-              LoggedStr(m.UserName.View()), " address changed from ", user.ClientIp, ":",
-              user.ClientPort, " to ", LoggedStr(m.DstAddress.View()), ":", m.DstPort, " on ",
-              TypeText(m.MessageType), SourceLogLimiter::SkippedText(skipped));
+      MessageLines.Allow("toclient huser address " + std::string(m.OfServer.DstAddress.View()),
+                         GetTick(), &skipped)) {
+    log_.Line(
+        5, kSiteOther, addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
+        LoggedStr(m.OfServer.ClientUser.View()), " address changed from ", user.ClientIp, ":",
+        user.ClientPort, " to ", LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
+        " on ", TypeText(m.MessageType), SourceLogLimiter::SkippedText(skipped));
   }
-  user.ClientIp = m.DstAddress;
-  user.ClientPort = m.DstPort;
+  user.ClientIp = m.OfServer.DstAddress;
+  user.ClientPort = m.OfServer.DstPort;
 }
 
 void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
@@ -766,7 +782,7 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
   if (packet == nullptr) return;
   const StringEx& text = packet->text;
   // qen-dst keeps winning.
-  if (m.QenDstLine) return;
+  if (m.OfServer.QenDstLine) return;
   std::string_view via;
   int n = 0;
   siphead::ForEachHeaderValue(text.View(), siphead::kVia, [&](std::string_view v) {
@@ -779,7 +795,7 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
   if (!Clients().FindAddress(host, port)) return;
   const StringEx address(host);
   if (!Common::IsAllowedClientIp(address)) return;
-  if (address == m.DstAddress && port == m.DstPort) return;
+  if (address == m.OfServer.DstAddress && port == m.OfServer.DstPort) return;
   // Every answer of a client's requests may come this way: one line per client address and
   // minute.
   uint32_t skipped = 0;
@@ -787,10 +803,11 @@ void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
       MessageLines.Allow("answer via " + std::string(address.View()), GetTick(), &skipped)) {
     log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
               " goes to the client its Via names ", AddressText(address, port), ", not to ",
-              AddressText(m.DstAddress, m.DstPort), SourceLogLimiter::SkippedText(skipped));
+              AddressText(m.OfServer.DstAddress, m.OfServer.DstPort),
+              SourceLogLimiter::SkippedText(skipped));
   }
-  m.DstAddress = address;
-  m.DstPort = port;
+  m.OfServer.DstAddress = address;
+  m.OfServer.DstPort = port;
 }
 
 void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
@@ -805,17 +822,17 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
     FollowAcceptedRequest(m, r);
   }
   // qen-dst keeps winning: a server that names the client has the request's source.
-  if (m.QenDstLine) return;
-  if (m.DstAddress == r.Ip && r.Port == m.DstPort) return;
+  if (m.OfServer.QenDstLine) return;
+  if (m.OfServer.DstAddress == r.Ip && r.Port == m.OfServer.DstPort) return;
   uint32_t skipped = 0;
   if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip, GetTick(), &skipped)) {
     log_.Line(5, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
               " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
-              LoggedStr(m.DstAddress.View()), ":", m.DstPort,
+              LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
               SourceLogLimiter::SkippedText(skipped));
   }
-  m.DstAddress = std::string_view(r.Ip);
-  m.DstPort = r.Port;
+  m.OfServer.DstAddress = std::string_view(r.Ip);
+  m.OfServer.DstPort = r.Port;
 }
 
 void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r) {
@@ -870,6 +887,6 @@ void ServerRouting::TargetAnswerByReceived(MessageContext& m) {
   const bool dialogClient = t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
   if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
   log_.Line(5, kSiteOther, "EVENT, send target after via received");
-  m.DstAddress = received;
-  m.DstPort = rportNumber;
+  m.OfServer.DstAddress = received;
+  m.OfServer.DstPort = rportNumber;
 }

@@ -88,7 +88,8 @@ class ServerRouting {
   // The configured server that sent the message (by address, by the balancer's own Via on
   // top, by IP); null (logged) when none did.
   Server* SourceServer(const MessageContext& m) const;
-  // m.DstAddress and m.DstPort from qen-dst; DstPort 0 when absent or not valid (logged).
+  // m.OfServer.DstAddress and m.OfServer.DstPort from qen-dst; DstPort 0 when absent or not valid
+  // (logged).
   void ReadQenDst(MessageContext& m) const;
   // The quick paths that send with qen-dst alone: a provisional answer, and a message of a
   // dialog whose call has ended. An answer loses what it carries of the balancer's own
@@ -117,7 +118,7 @@ class ServerRouting {
   bool ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
                         int* port) const;
   // The user lookups of the destination: To (or the dialog's caller in From), then
-  // m.UserName2 (request-URI user, Contact user), then From.
+  // m.OfServer.OtherUser (request-URI user, Contact user), then From.
   void LookUpClientByTo(MessageContext& m, const HTransaction* t) const;
   void LookUpClientByName2(MessageContext& m) const;
   void LookUpClientByFrom(MessageContext& m) const;

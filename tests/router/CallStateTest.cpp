@@ -80,7 +80,7 @@ class SendCallStateTest : public RouterFixture {
     m_.Packet = &packet_;
     m_.MessageType = type;
     m_.FromServer = fromServer;
-    m_.Relayed = relayed_;
+    m_.OfServer.Relayed = relayed_;
     m_.CurTransaction = t_;
     m_.CurServer = Srv(0);
     m_.CurIp = withIp ? ip_ : nullptr;

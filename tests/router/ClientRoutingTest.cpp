@@ -189,8 +189,8 @@ TEST_F(ClientToServerTest, LookupTable) {
       EXPECT_GE(got, 0);
     }
     const MessageContext& m = R().LastMessageForTests();
-    EXPECT_EQ(static_cast<int>(m.FoundBy), c.foundBy);
-    EXPECT_EQ(m.Sticky, c.sticky == 1);
+    EXPECT_EQ(static_cast<int>(m.OfClient.FoundBy), c.foundBy);
+    EXPECT_EQ(m.OfClient.Sticky, c.sticky == 1);
   }
 }
 
@@ -341,8 +341,8 @@ TEST_F(ClientToServerTest, UserNameDerivation) {
     t += "Call-ID: names-" + std::to_string(n) + "\r\nCSeq: 1 " + c.method +
          "\r\nContent-Length: 0\r\n\r\n";
     Route(t);
-    EXPECT_EQ(std::string(R().LastMessageForTests().UserName.View()), c.user);
-    EXPECT_EQ(std::string(R().LastMessageForTests().UserName2.View()), c.user2);
+    EXPECT_EQ(std::string(R().LastMessageForTests().OfClient.FromUser.View()), c.user);
+    EXPECT_EQ(std::string(R().LastMessageForTests().OfClient.ContactUser.View()), c.user2);
   }
 }
 
@@ -371,7 +371,7 @@ TEST_F(ClientToServerTest, ClientIpRouteSwitch) {
             1);
   // Off: the address is no longer looked up.
   send("127.0.0.2");
-  EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::None);
+  EXPECT_EQ(R().LastMessageForTests().OfClient.FoundBy, FoundBy::None);
 
   // A second address while one is remembered switches it to 7.
   Cfg().clientiproute = 6;
@@ -564,7 +564,7 @@ TEST_F(ClientToServerTest, RecordsMadeAndUpdated) {
   s.callId = "records-2";
   s.cseq = 1;
   EXPECT_EQ(Route(SipRequest(s), 5080), server);
-  EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::UserName);
+  EXPECT_EQ(R().LastMessageForTests().OfClient.FoundBy, FoundBy::UserName);
   EXPECT_EQ(hip->Upstream, Srv(server));
   EXPECT_EQ(
       CountLog("EVENT, hip server changed from " + std::string(Srv(other)->ObjInfo(2001).View()) +
@@ -613,7 +613,7 @@ TEST_F(ClientToServerTest, AddressRecordNeverMovesToASilentTrialOrFullServer) {
     s.callId = NextCallId();
     s.fromUser = s.callId;  // a new user: no user record decides
     EXPECT_EQ(Route(SipRequest(s)), c.routed);
-    EXPECT_EQ(R().LastMessageForTests().FoundBy, FoundBy::ClientIp);
+    EXPECT_EQ(R().LastMessageForTests().OfClient.FoundBy, FoundBy::ClientIp);
     EXPECT_EQ(hip->Upstream, c.moves ? Srv(1) : Srv(0));
   }
   EXPECT_EQ(CountLog("EVENT, hip server changed from " +

@@ -97,13 +97,13 @@ class RewriteToClientTest : public RouterFixture {
       Cfg().alg_kelo = c.kelo;
       Cfg().alg_insertrr = c.insertRr;
       Cfg().alg_insertvia = c.insertVia;
-      m_.DstAddress = Ex("127.0.0.2");
-      m_.DstPort = 5062;
+      m_.OfServer.DstAddress = Ex("127.0.0.2");
+      m_.OfServer.DstPort = 5062;
       const std::string in = Lines(Fill(c.in));
       const std::string want = c.want.empty() ? in : Lines(Fill(c.want));
       EXPECT_EQ(Rewrite(in, c.type), want);
       const std::string dst = *c.dst ? c.dst : "127.0.0.2:5062";
-      EXPECT_EQ(Str(m_.DstAddress) + ":" + std::to_string(m_.DstPort), dst);
+      EXPECT_EQ(Str(m_.OfServer.DstAddress) + ":" + std::to_string(m_.OfServer.DstPort), dst);
     }
   }
 

@@ -563,11 +563,14 @@ TEST_F(RecordCleanupTest, RecordsOfTheMessageInHandSurvive) {
   MessageContext m(p);
   m.CurTransaction = t;
   m.CurIp = ip;
-  m.CurUser = u;
-  m.CurUser2 = u2;
-  m.CurCalledUser = called;
+  m.OfClient.CurFromUser = u;
+  m.OfClient.CurContactUser = u2;
+  m.OfClient.CurCalledUser = called;
   RouterTestPeer::Cleanup(r).StartFullPeriod(GetTick() - 900001);
-  RouterTestPeer::CleanupSlice(r, {m.CurTransaction, m.CurIp, {m.CurUser, m.CurUser2, m.CurCalledUser}});
+  RouterTestPeer::CleanupSlice(
+      r, {m.CurTransaction,
+          m.CurIp,
+          {m.OfClient.CurFromUser, m.OfClient.CurContactUser, m.OfClient.CurCalledUser}});
   EXPECT_EQ(r.Tables().Transactions().Count(), 1);
   EXPECT_EQ(r.Tables().ClientIps().Count(), 1);
   EXPECT_EQ(r.Tables().Users().Count(), 3);

@@ -207,7 +207,7 @@ TEST_F(ServerChoiceTest, StickyServerIsKeptWithoutChoosing) {
     m.CurTransaction = c.transaction;
     m.MessageType = c.type;
     m.CurServer = Srv(2);
-    m.Sticky = true;
+    m.OfClient.Sticky = true;
     RouterTestPeer::Client(r).ChooseServer(m, false);
     EXPECT_EQ(m.CurServer, Srv(2));
     EXPECT_EQ(Cmn().SrvChooseKept.load(), kept + c.keptDelta);
@@ -227,7 +227,7 @@ TEST_F(ServerChoiceTest, ForceOrLeastLoadModeChoosesAgainForAStickyServer) {
   Srv(2)->CurrentCalls = 10;
   ListOnly({1});
   m.CurServer = Srv(2);
-  m.Sticky = true;
+  m.OfClient.Sticky = true;
   RouterTestPeer::Client(r).ChooseServer(m, true);
   EXPECT_EQ(m.CurServer, Srv(1));
   EXPECT_EQ(Cmn().SrvChooseNew.load(), made_ + 1);
@@ -252,7 +252,7 @@ TEST_F(ServerChoiceTest, WeightedDrawFollowsTheComputedWeights) {
   RouterTestPeer::Refresh(r);
   ASSERT_EQ(r.Tables().UsableServers().Count(), 60);
   m.MessageType = ::MessageType::INVITE;
-  m.Sticky = false;
+  m.OfClient.Sticky = false;
   const int draws = 60000;
   std::map<int, int> hits;
   Cfg().loglevel = 4;  // no decision lines for the draws
@@ -343,7 +343,7 @@ TEST_F(ServerChoiceTest, LeastRelativeLoadTable) {
     }
     ListOnly(list);
     m.CurServer = nullptr;
-    m.Sticky = false;
+    m.OfClient.Sticky = false;
     RouterTestPeer::Client(r).ChooseServer(m, false);
     EXPECT_EQ(IndexOf(m.CurServer), c.candidate);
   }
@@ -357,7 +357,7 @@ TEST_F(ServerChoiceTest, RefreshOnRequestOrAgeInsideTheChoice) {
   MessageContext m;
   const uint32_t period = Cfg().serverstatival;
   m.MessageType = ::MessageType::REGISTER;
-  m.Sticky = false;
+  m.OfClient.Sticky = false;
 
   // Requested: the list is rebuilt, the request cleared, the tick stamped.
   ListOnly({0});
@@ -419,7 +419,7 @@ TEST_F(ServerChoiceTest, NoServerToChooseFrom) {
   Router& r = R();
   MessageContext m;
   m.MessageType = ::MessageType::INVITE;
-  m.Sticky = false;
+  m.OfClient.Sticky = false;
   ListOnly({});
   m.CurServer = nullptr;
   RouterTestPeer::Client(r).ChooseServer(m, false);
@@ -507,7 +507,7 @@ TEST_F(ServerChoiceTest, DecisionTable) {
     Cfg().agressivelb = c.agressivelb;
     ListOnly({1});
     m.CurServer = Srv(0);
-    m.Sticky = c.sticky;
+    m.OfClient.Sticky = c.sticky;
     std::string line;
     if (c.takesNew) {
       line = std::string("EVENT,choosen new server (") + c.line + ") " + Addr(1);
@@ -568,7 +568,7 @@ TEST_F(ServerChoiceTest, FullServerTakesNoNewCall) {
     for (int round = 0; round < 8; ++round) {
       m.MessageType = ::MessageType::INVITE;
       m.CurServer = Srv(0);
-      m.Sticky = true;
+      m.OfClient.Sticky = true;
       RouterTestPeer::Client(r).ChooseServer(m, true);
       ASSERT_NE(m.CurServer, nullptr);
       if (c.expected >= 0) {

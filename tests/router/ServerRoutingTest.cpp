@@ -139,7 +139,7 @@ class ServerToClientTest : public RouterFixture {
     while (RouterTestPeer::Users(R()).First() != nullptr) RouterTestPeer::Users(R()).EraseCurrent();
   }
 
-  std::string Dst() { return Str(last_.DstAddress) + ":" + std::to_string(last_.DstPort); }
+  std::string Dst() { return Str(last_.OfServer.DstAddress) + ":" + std::to_string(last_.OfServer.DstPort); }
 
   // The balancer's own texts toward server i and toward the clients.
   std::string OwnViaToServer(int i = 0) {
@@ -524,7 +524,7 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
         m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
       }
       EXPECT_EQ(c.wantPort != 0, FromServer(m.Text()));
-      EXPECT_EQ(last_.DstPort, c.wantPort);
+      EXPECT_EQ(last_.OfServer.DstPort, c.wantPort);
       ClearUsers();
     }
   }
