@@ -58,8 +58,8 @@ void ScriptedServer::SendTo(const std::string& hostPort, const std::string& text
 }
 
 std::string ScriptedServer::Answer(const std::string& request, int status,
-                                   const std::string& reason,
-                                   const std::vector<std::string>& extra) {
+                                   const std::string& reason, const std::vector<std::string>& extra,
+                                   const std::string& toTag) {
   std::string t = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
   size_t pos = request.find("\r\n");
   while (pos != std::string::npos) {
@@ -73,7 +73,7 @@ std::string ScriptedServer::Answer(const std::string& request, int status,
         name == "f" || name == "call-id" || name == "i" || name == "cseq") {
       t += line + "\r\n";
     } else if (name == "to" || name == "t") {
-      t += line + (SipTag(line.substr(line.find(':') + 1)).empty() ? ";tag=srv" : "") + "\r\n";
+      t += line + (SipTag(line.substr(line.find(':') + 1)).empty() ? ";tag=" + toTag : "") + "\r\n";
     }
     pos = end;
   }

@@ -46,9 +46,10 @@ class ScriptedServer {
   const std::vector<Received>& Log() const { return log_; }
 
   // The answer to `request`: its Via and Record-Route lines as they stand, From, Call-ID,
-  // CSeq, To with the server's tag (when it has none), then `extra`.
+  // CSeq, To with the server's tag `toTag` (when it has none), then `extra`.
   static std::string Answer(const std::string& request, int status, const std::string& reason,
-                            const std::vector<std::string>& extra = {});
+                            const std::vector<std::string>& extra = {},
+                            const std::string& toTag = "srv");
 
  private:
   UdpPeer udp_{"127.0.0.1", 0};

@@ -294,6 +294,31 @@ std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<s
   return std::make_unique<Process>(argv, dir, env, SIGKILL, files);
 }
 
+QenSrv::~QenSrv() {
+  if (proc) proc->Stop();
+}
+
+void QenSrv::Start(IniSpec spec) {
+  cfg = WriteQenIni(dir.path(), std::move(spec));
+  proc = StartQenSrv(dir.path());
+}
+
+bool QenSrv::WaitReady(std::chrono::milliseconds limit) const {
+  return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), limit).has_value();
+}
+
+uint16_t QenSrv::Port(const std::string& key) const {
+  return static_cast<uint16_t>(std::stoi(cfg.at(key)));
+}
+
+uint16_t QenSrv::ServerSocketPort(int i) const {
+  return static_cast<uint16_t>(Port("upper_bindportbase") + 2 * i);
+}
+
+int QenSrv::Count(const std::string& regex) const {
+  return CountLog(dir.path(), std::regex(regex));
+}
+
 std::vector<std::string> LogLines(const std::string& dir) {
   std::vector<fs::path> files;
   std::error_code ec;
