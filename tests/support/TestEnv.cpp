@@ -416,6 +416,32 @@ std::optional<std::string> UdpPeer::Receive(std::chrono::milliseconds limit, std
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::optional<ReceivedDatagram> ReceivedLog::Await(
+    UdpPeer& udp, const std::function<bool(const std::string&)>& want,
+    std::chrono::milliseconds limit, const std::function<void(ReceivedDatagram&)>& keep) {
+  for (size_t i = 0; i < log_.size(); ++i) {
+    if (!taken_[i] && want(log_[i].text)) {
+      taken_[i] = true;
+      return log_[i];
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    ReceivedDatagram r;
+    std::optional<std::string> got = udp.Receive(left, &r.from);
+    if (!got) return std::nullopt;
+    r.text = std::move(*got);
+    if (keep) keep(r);
+    log_.push_back(r);
+    const bool match = want(r.text);
+    taken_.push_back(match);
+    if (match) return r;
+  }
+}
+
 std::optional<std::string> UdpPeer::ReceiveWanted(
     const std::function<bool(const std::string&)>& want, std::chrono::milliseconds limit,
     std::vector<std::string>* seen, std::string* from) {

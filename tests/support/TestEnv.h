@@ -174,6 +174,29 @@ class UdpPeer {
   uint16_t port_ = 0;
 };
 
+// A datagram a test peer received: its text and its source "ip:port".
+struct ReceivedDatagram {
+  std::string text;
+  std::string from;
+};
+
+// What a test peer has read, each datagram handed out once (test thread only).
+class ReceivedLog {
+ public:
+  // The first datagram not taken by an earlier Await for which `want` holds: among those
+  // already read, else the next that `udp` receives within `limit`. Every datagram read goes
+  // through `keep` (when given; it may edit it) and is kept.
+  std::optional<ReceivedDatagram> Await(
+      UdpPeer& udp, const std::function<bool(const std::string&)>& want,
+      std::chrono::milliseconds limit,
+      const std::function<void(ReceivedDatagram&)>& keep = nullptr);
+  const std::vector<ReceivedDatagram>& All() const { return log_; }
+
+ private:
+  std::vector<ReceivedDatagram> log_;
+  std::vector<bool> taken_;  // log_[i] was returned by an Await
+};
+
 // Runs sipp with the given arguments in `cwd` until it exits (bounded by `limit`);
 // returns its exit status (or -1 on time-out, after killing it).
 int RunSipp(const std::vector<std::string>& args, const std::string& cwd,
