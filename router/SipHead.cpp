@@ -5,8 +5,6 @@
 namespace siphead {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool StartsWithI(std::string_view text, std::string_view prefix) {
@@ -63,14 +61,6 @@ int PortNumber(std::string_view digits) {
     port = port * 10 + (c - '0');
   }
   return port >= 1 && port <= 65535 ? port : -1;
-}
-
-bool EqualsI(std::string_view text, std::string_view name) {
-  if (text.size() != name.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (Lower(text[i]) != Lower(name[i])) return false;
-  }
-  return true;
 }
 
 size_t HeadEnd(std::string_view message) {

@@ -34,10 +34,25 @@ inline constexpr Name kQenDst{"qen-dst", ""};
 inline constexpr Name kQenNode{"qen-node", ""};
 inline constexpr Name kXMsl{"x-msl", ""};
 
-// Whether text equals name, ASCII letters in any case.
-bool EqualsI(std::string_view text, std::string_view name);
 // White space inside a head: blanks, tabs and the line breaks of folded lines.
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsSpace(char c) {
+  // One compare passes every byte above ' ': most bytes of a head.
+  return static_cast<unsigned char>(c) <= ' ' &&
+         (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+}
+// Whether text equals name, ASCII letters in any case.
+inline bool EqualsI(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char a = text[i];
+    const char b = name[i];
+    if (a == b) continue;
+    // Equal in any case: the same letter, one of them upper case.
+    const char lower = static_cast<char>(a | 0x20);
+    if (lower != static_cast<char>(b | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 inline std::string_view Trim(std::string_view v) {
   while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
   while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
