@@ -37,6 +37,14 @@ size_t QuotedEnd(std::string_view v, size_t open) {
   return p < v.size() ? p + 1 : v.size();
 }
 
+// Whether a name that begins with c may be one of n's.
+bool MayBeNamed(char c, Name n) {
+  if (n.full.empty()) return true;  // the empty name: no first byte to test
+  const std::string_view first(&c, 1);
+  return EqualsI(first, n.full.substr(0, 1)) ||
+         (!n.compact.empty() && EqualsI(first, n.compact.substr(0, 1)));
+}
+
 // The first CRLF at or after `from` (as find("\r\n", from), one memchr per CR).
 size_t FindCrlf(std::string_view m, size_t from) {
   const char* const text = m.data();
@@ -103,15 +111,17 @@ void Lines::Iter::Seek(size_t at) {
       end = FindCrlf(m_, end + 2);
     }
     if (end == std::string_view::npos) end = m_.size();
-    const std::string_view text = m_.substr(at, end - at);
-    const size_t colon = text.find(':');
     const size_t start = at;
     at = end + 2;
+    // A name that starts at the line's first byte starts with that byte.
+    if (named_ && !IsSpace(m_[start]) && !MayBeNamed(m_[start], name_)) continue;
+    const std::string_view text = m_.substr(start, end - start);
+    const size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = Trim(text.substr(0, colon));
     line_.start = start;
     line_.end = end;
-    line_.name = name;
+    line_.name = Trim(text.substr(0, colon));
+    if (named_ && !line_.Is(name_)) continue;
     line_.value = Trim(text.substr(colon + 1));
     next_ = at;
     live_ = true;
@@ -120,8 +130,8 @@ void Lines::Iter::Seek(size_t at) {
 }
 
 bool Find(std::string_view message, Name n, Line* out) {
-  for (const Line& line : Lines(message)) {
-    if (!line.value.empty() && line.Is(n)) {
+  for (const Line& line : Lines(message, n)) {
+    if (!line.value.empty()) {
       if (out != nullptr) *out = line;
       return true;
     }
@@ -135,10 +145,8 @@ std::string_view Value(std::string_view message, Name n) {
 }
 
 bool Has(std::string_view message, Name n) {
-  for (const Line& line : Lines(message)) {
-    if (line.Is(n)) return true;
-  }
-  return false;
+  const Lines lines(message, n);
+  return lines.begin() != lines.end();
 }
 
 bool ParamValue(std::string_view params, std::string_view name, std::string_view* value) {
@@ -211,8 +219,7 @@ bool AnswerAddress(std::string_view value, std::string_view* host, int* port) {
 }
 
 bool TopVia(std::string_view message, std::string_view* value, size_t* at, Line* line) {
-  for (const Line& l : Lines(message)) {
-    if (!l.Is(kVia)) continue;
+  for (const Line& l : Lines(message, kVia)) {
     bool found = false;
     // Empty values (an empty line, ",,") name no hop.
     ForEachValue(l.value, [&](std::string_view v, size_t offset) {

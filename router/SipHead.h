@@ -83,13 +83,17 @@ size_t HeadEnd(std::string_view message);
 bool HasBareLineBreak(std::string_view message);
 
 // The header lines of the head, in order; the start line is not one of them, nor a line
-// without a colon.
+// without a colon. Lines(message, n): only the lines named n (a line whose first byte no name
+// of n begins with is passed without reading its name and value).
 class Lines {
  public:
   class Iter {
    public:
     Iter() = default;
     Iter(std::string_view message, size_t at) : m_(message) { Seek(at); }
+    Iter(std::string_view message, size_t at, Name n) : m_(message), name_(n), named_(true) {
+      Seek(at);
+    }
     const Line& operator*() const { return line_; }
     const Line* operator->() const { return &line_; }
     Iter& operator++() {
@@ -104,14 +108,22 @@ class Lines {
     size_t next_ = 0;
     bool live_ = false;
     Line line_;
+    Name name_;
+    bool named_ = false;
   };
   explicit Lines(std::string_view message);
-  Iter begin() const { return Iter(message_, first_); }
+  Lines(std::string_view message, Name n) : Lines(message) {
+    name_ = n;
+    named_ = true;
+  }
+  Iter begin() const { return named_ ? Iter(message_, first_, name_) : Iter(message_, first_); }
   Iter end() const { return Iter(); }
 
  private:
   std::string_view message_;
   size_t first_ = 0;  // the first line after the start line; the message's size when none
+  Name name_;
+  bool named_ = false;
 };
 
 // The first line named n whose value is not empty; false when there is none.
@@ -253,8 +265,7 @@ void ForEachValue(std::string_view list, F f) {
 template <class F>
 void ForEachHeaderValue(std::string_view message, Name n, F f) {
   bool more = true;
-  for (const Line& line : Lines(message)) {
-    if (!line.Is(n)) continue;
+  for (const Line& line : Lines(message, n)) {
     ForEachValue(line.value, [&](std::string_view v, size_t) {
       if (!v.empty()) more = f(v);
       return more;
