@@ -72,8 +72,13 @@ int PortNumber(std::string_view digits) {
 }
 
 size_t HeadEnd(std::string_view message) {
-  const size_t end = message.find("\r\n\r\n");
-  return end == std::string_view::npos ? message.size() : end;
+  // As find("\r\n\r\n"): from CRLF to CRLF, one memchr each.
+  const size_t n = message.size();
+  for (size_t at = FindCrlf(message, 0); at != std::string_view::npos && at + 3 < n;
+       at = FindCrlf(message, at + 2)) {
+    if (message[at + 2] == '\r' && message[at + 3] == '\n') return at;
+  }
+  return n;
 }
 
 bool HasBareLineBreak(std::string_view message) {
@@ -97,7 +102,7 @@ bool HasBareLineBreak(std::string_view message) {
 // The head ends at the first empty line, so the lines are read up to there without looking
 // for the head's end first: a search that finds its line early reads no further.
 Lines::Lines(std::string_view message) : message_(message) {
-  const size_t startLineEnd = message.find("\r\n");
+  const size_t startLineEnd = FindCrlf(message, 0);
   first_ = startLineEnd == std::string_view::npos ? message.size() : startLineEnd + 2;
 }
 
@@ -289,7 +294,7 @@ bool AddressTag(std::string_view address, std::string_view* tag) {
 }
 
 std::string_view RequestUri(std::string_view message) {
-  const std::string_view line = message.substr(0, message.find("\r\n"));
+  const std::string_view line = message.substr(0, FindCrlf(message, 0));
   if (StartsWithI(line, "SIP/")) return {};
   const size_t first = line.find(' ');
   if (first == std::string_view::npos) return {};

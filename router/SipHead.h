@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace siphead {
@@ -282,9 +283,15 @@ void ForEachParam(std::string_view text, F f) {
     while (to > from && IsSpace(text[to - 1])) --to;
     return to;
   };
+  // The next ';' from `from` on; n when none.
+  auto nextSemicolon = [&](size_t from) {
+    const void* semi = from < n ? std::memchr(text.data() + from, ';', n - from) : nullptr;
+    return semi != nullptr ? static_cast<size_t>(static_cast<const char*>(semi) - text.data())
+                           : n;
+  };
   while (p < n) {
     // Up to the next ';' (or the end of this value).
-    while (p < n && text[p] != ';') ++p;
+    p = nextSemicolon(p);
     if (p >= n) return;
     ++p;
     while (p < n && IsSpace(text[p])) ++p;
@@ -306,7 +313,7 @@ void ForEachParam(std::string_view text, F f) {
         if (p < n) ++p;
         if (p > n) p = n;
       }
-      while (p < n && text[p] != ';') ++p;
+      p = nextSemicolon(p);
       param.end = trimmedEnd(param.valueAt, p);
       param.value = text.substr(param.valueAt, param.end - param.valueAt);
     }
