@@ -225,6 +225,11 @@ inline std::string_view TrimmedPart(std::string_view list, size_t start, size_t 
   return part;
 }
 
+// The bytes that open or close a part of a value list: a quote, '<', '>' and ','.
+inline bool IsValueMark(char c) {
+  return static_cast<unsigned char>(c) <= '>' && (c == '"' || c == ',' || c == '<' || c == '>');
+}
+
 template <class F>
 void ForEachValue(std::string_view list, F f) {
   size_t offset = 0;
@@ -238,6 +243,8 @@ void ForEachValue(std::string_view list, F f) {
   int angle = 0;
   bool quoted = false;
   for (size_t i = 0; i <= list.size(); ++i) {
+    // Outside a quoted string only a quote, a bracket or a comma changes anything.
+    while (!quoted && i < list.size() && !IsValueMark(list[i])) ++i;
     if (i < list.size()) {
       const char c = list[i];
       if (quoted) {
