@@ -169,16 +169,13 @@ Server* DialogTargetServer(const Config& cfg, const StringEx& text) {
 // right under the balancer's own top Via names (by the address its answers go to). Null when
 // the top Via is not the balancer's or the next one names no server.
 Server* AnsweredServer(const Config& cfg, std::string_view text) {
-  const StringEx ownIp = cfg.LocalIpFor(nullptr);
-  if (ownIp.IsEmpty()) return nullptr;
-  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(nullptr)}};
   int seen = 0;
   std::string_view host;
   int port = 0;
   bool named = false;
   siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
-    if (seen++ == 0) return siptext::OwnViaIndex(v, own) >= 0;
+    if (seen++ == 0) return HeaderRewrite::OwnVia(v, nullptr);
     named = siphead::AnswerAddress(v, &host, &port);
     return false;
   });
@@ -277,14 +274,8 @@ bool ClientRouting::AnswersOwnRequest(const MessageContext& m) const {
   // top, so a client's answer tops it with ours (RFC 3261 18.1.2 discards any other): one
   // that does not answers nothing the balancer sent, and a server must not take it for an
   // answer of its own.
-  const Config& cfg = Cfg();
-  if (!IsAnswerType(m.MessageType) || cfg.alg_insertvia <= 1) return true;
-  const StringEx ownIp = cfg.LocalIpFor(nullptr);
-  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(nullptr)}};
-  std::string_view top;
-  if (siphead::TopVia(m.Packet->text.View(), &top) && siptext::OwnViaIndex(top, own) >= 0) {
-    return true;
-  }
+  if (!IsAnswerType(m.MessageType) || Cfg().alg_insertvia <= 1) return true;
+  if (HeaderRewrite::OwnViaOnTop(m, nullptr)) return true;
   Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
   const ::Packet& packet = *m.Packet;
   uint32_t skipped = 0;

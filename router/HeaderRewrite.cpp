@@ -1,5 +1,6 @@
 #include "router/HeaderRewrite.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -88,50 +89,126 @@ bool ContainsAddress(std::string_view text, std::string_view address) {
   return false;
 }
 
-// The branch prefix of the balancer's own Via toward a server; the client's branch tail
-// follows it.
-constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
+// Length of the body (after the first empty line); -1 when the text has no head end.
+int BodyLength(const StringEx& text) {
+  const int p = text.Pos("\r\n\r\n");
+  if (p == 0) return -1;
+  return text.Length() - (p + 3);
+}
 
-// The client request (HTransaction::NoteRequest) that a server's answer answers: by the branch
-// tail of the balancer's own Via toward the server on top (topIsOwnTowardServer), else of the
-// client's Via on top. Null when the transaction has none of that tail.
-const HTransaction::Request* RequestAnswered(const MessageContext& m, std::string_view top,
-                                             bool topIsOwnTowardServer) {
-  const HTransaction* t = m.CurTransaction;
-  if (t == nullptr || t->Requests.empty() || top.empty()) return nullptr;
-  StringEx tail;
-  if (topIsOwnTowardServer) {
-    if (!siptext::OwnBranchTail(top, kOwnServerBranch, &tail)) return nullptr;
-  } else {
-    tail = siptext::BranchTail(top);
+// Sets the Content-Length (or compact "l") value to the body's length, when the head has one.
+void FixContentLength(StringEx& text) {
+  const int body = BodyLength(text);
+  if (body < 0) return;
+  const std::string_view v = text.View();
+  for (const siphead::Line& line : siphead::Lines(v)) {
+    if (!line.Is(siphead::kContentLength)) continue;
+    const size_t colon = v.find(':', line.start);
+    StringEx fixed = text.SubString(1, static_cast<int>(colon) + 1);
+    fixed += " ";
+    fixed += IntToStringEx(body);
+    fixed += v.substr(line.end);
+    text = std::move(fixed);
+    return;
   }
-  return t->FindRequest(tail.View());
 }
 
 }  // namespace
 
+template <class Edit>
+auto HeaderRewrite::Apply(MessageContext& m, Edit edit) {
+  return edit(m.Packet->text);
+}
+
+void HeaderRewrite::DropLeadingLines(MessageContext& m) {
+  Apply(m, [](StringEx& text) { return siptext::SkipLeadingLines(text); });
+}
+
+void HeaderRewrite::ApplyRewriteRules(MessageContext& m, std::atomic<int>& step, int ruleStep) {
+  ConfigList::Snapshot rules = Cfg().RewriteList.Get();
+  if (!rules || rules->IsEmpty()) return;
+  Apply(m, [&](StringEx& text) {
+    const int bodyBefore = BodyLength(text);
+    bool rewritten = false;
+    for (int i = 0; i < rules->Count(); ++i) {
+      const StringEx& from = rules->Strings(i);
+      const StringEx* to = rules->ObjectAs<StringEx>(i);
+      if (!to || from.IsEmpty() || text.Pos(from) == 0) continue;
+      step.store(ruleStep, std::memory_order_relaxed);
+      text = Common::StrRevriteSimple(text, from, *to);
+      rewritten = true;
+    }
+    // A rule that changed the body's length leaves Content-Length telling the old one.
+    if (rewritten && BodyLength(text) != bodyBefore) FixContentLength(text);
+    return rewritten;
+  });
+}
+
+void HeaderRewrite::StripForgedOwnLines(MessageContext& m) {
+  Apply(m, [](StringEx& text) { return siptext::StripOwnLines(text); });
+}
+
+bool HeaderRewrite::StepHopCount(MessageContext& m) {
+  return Apply(m, [](StringEx& text) { return siptext::StepMaxForwards(text); });
+}
+
+void HeaderRewrite::RemoveOwnLinesToClient(MessageContext& m) {
+  Apply(m, [](StringEx& text) {
+    siptext::SkipLeadingLines(text);
+    return siptext::StripOwnLines(text);
+  });
+}
+
+bool HeaderRewrite::OwnVia(std::string_view via, const Server* server) {
+  const Config& cfg = Cfg();
+  const StringEx ip = cfg.LocalIpFor(server);
+  const siptext::OwnAddress own[] = {{ip.View(), cfg.LocalPortFor(server)}};
+  return siptext::OwnViaIndex(via, own) >= 0;
+}
+
+bool HeaderRewrite::OwnViaOnTop(const MessageContext& m, const Server* server,
+                                std::string_view* top) {
+  std::string_view value;
+  if (m.Packet == nullptr || !siphead::TopVia(m.Packet->text.View(), &value)) return false;
+  if (top != nullptr) *top = value;
+  return OwnVia(value, server);
+}
+
+HeaderRewrite::TopVia HeaderRewrite::ReadTopVia(std::string_view text, const Server* server) {
+  TopVia top;
+  if (!siphead::TopVia(text, &top.value, &top.at, &top.line)) return top;
+  top.ownTowardServer = OwnVia(top.value, server);
+  top.ownGeneral = !top.ownTowardServer && server != nullptr && OwnVia(top.value, nullptr);
+  return top;
+}
+
+bool HeaderRewrite::RemoveOwnTopVia(StringEx& text, const TopVia& top) {
+  // Our Via on top goes whatever the settings say now (they may have changed since the
+  // request went out with it); only the top one is ours to take: in a dialog that passed the
+  // balancer twice, a deeper one belongs to the other leg.
+  if (!top.Own()) return true;
+  siptext::RemoveViaValue(text, top.line, top.value, top.at);
+  return siphead::TopVia(text.View(), nullptr);
+}
+
 bool HeaderRewrite::RewriteToServer(MessageContext& m) {
+  if (!m.Packet || !m.CurServer) return true;
+  return Apply(m, [&](StringEx& text) { return EditToServer(m, text); });
+}
+
+bool HeaderRewrite::EditToServer(MessageContext& m, StringEx& text) {
   ::Packet* packet = m.Packet;
   Server* server = m.CurServer;
-  if (!packet || !server) return true;
   Config& cfg = Cfg();
-  StringEx& text = packet->text;
   const int kelo = cfg.alg_kelo;
   const int insertRr = cfg.alg_insertrr;
   const int insertVia = cfg.alg_insertvia;
   const bool request = IsRequestType(m.MessageType);
   const bool response = IsAnswerType(m.MessageType);
-
-  // The balancer's own Via addresses: in general and toward this server. Only the steps of
-  // a message that is not a request read them.
-  StringEx general;
-  StringEx toward;
-  if (!request) {
-    general = cfg.LocalIpFor(nullptr);
-    toward = cfg.LocalIpFor(server);
-  }
-  const siptext::OwnAddress own[] = {{general.View(), cfg.LocalPortFor(nullptr)},
-                                     {toward.View(), cfg.LocalPortFor(server)}};
+  // The balancer's own Vias: toward this server and in general.
+  const auto isOwnVia = [server](std::string_view v) {
+    return OwnVia(v, server) || OwnVia(v, nullptr);
+  };
 
   // 1. qen-node at the top Via (qen-src goes in front of the message last).
   if (kelo != 0) {
@@ -159,7 +236,7 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
       // Only our entry of the hop this answer returns through; the passes before this one
       // put theirs below it, and each of them left its Via below ours. Whether its request
       // got our entry is read from the answer: the settings may have changed since.
-      siptext::SwapHopRecordRoute(text, ownUri.View(), serverUri.View(), own);
+      siptext::SwapHopRecordRoute(text, ownUri.View(), serverUri.View(), isOwnVia, false);
     }
   }
 
@@ -180,12 +257,8 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
       line += tail;
       siptext::InsertAtTopVia(text, line.View());
     }
-  } else if (siptext::RemoveTopOwnVia(text, own) >= 0 && response &&
-             !siphead::TopVia(text.View(), nullptr)) {
-    // Our Via on top goes whatever the settings say now (they may have changed since the
-    // request went out with it); only the top one is ours to take: in a dialog that passed
-    // the balancer twice, a deeper one belongs to the other leg. It was the only one: the
-    // answer has nowhere to go.
+  } else if (!RemoveOwnTopVia(text, ReadTopVia(text.View(), server)) && response) {
+    // Our Via was the only one: the answer has nowhere to go.
     LogNoViaLeft(m);
     return false;
   }
@@ -201,51 +274,22 @@ bool HeaderRewrite::RewriteToServer(MessageContext& m) {
   return true;
 }
 
-bool HeaderRewrite::AnswerVia(MessageContext& m, std::span<const siptext::OwnAddress> own,
-                              int insertVia, AnswerTargets* targets) {
-  StringEx& text = m.Packet->text;
-  // The top Via, and whether it is the balancer's own (toward the server: index 0).
-  std::string_view top;
-  size_t topAt = 0;
-  siphead::Line topLine;
-  const int topOwn =
-      siphead::TopVia(text.View(), &top, &topAt, &topLine) ? siptext::OwnViaIndex(top, own) : -1;
-  // The client request this answers, read before the balancer's own Via goes.
-  const HTransaction::Request* asked = RequestAnswered(m, top, topOwn == 0);
-  // Our Via on top goes whatever the settings say now: they may have changed since the
-  // request went out with it. Only the top Via is ours to take: in a dialog that passed the
-  // balancer twice, a deeper one belongs to the other leg.
-  if (topOwn >= 0) siptext::RemoveViaValue(text, topLine, top, topAt);
-  // Our Via was the only one: the answer has nowhere to go.
-  if (topOwn >= 0 && !siphead::TopVia(text.View(), nullptr)) {
-    LogNoViaLeft(m);
-    return false;
-  }
-  if (asked == nullptr) {
-    // No record of the request (a reset, a clean-up): the Via below ours toward the server
-    // is the one of the client that sent it, with the source the balancer wrote.
-    targets->byVia = topOwn == 0;
-    targets->byReceived = insertVia > 1;
-  }
-  targets->request = asked;
-  return true;
+bool HeaderRewrite::RewriteQuickToClient(MessageContext& m) {
+  if (m.CurServer == nullptr || m.Packet == nullptr || !IsAnswerType(m.MessageType)) return true;
+  return Apply(m, [&](StringEx& text) { return EditQuickToClient(m, text); });
 }
 
-bool HeaderRewrite::RewriteQuickToClient(MessageContext& m) {
+bool HeaderRewrite::EditQuickToClient(MessageContext& m, StringEx& text) {
   Server* server = m.CurServer;
-  if (server == nullptr || m.Packet == nullptr || !IsAnswerType(m.MessageType)) return true;
   const Config& cfg = Cfg();
-  StringEx& text = m.Packet->text;
-  const StringEx serverIp = cfg.LocalIpFor(server);
-  const StringEx defaultIp = cfg.LocalIpFor(nullptr);
-  const siptext::OwnAddress own[] = {{serverIp.View(), cfg.LocalPortFor(server)},
-                                     {defaultIp.View(), cfg.LocalPortFor(nullptr)}};
   const StringEx serverRrUri = server->OwnRecordRouteUri.Get();
   const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
   if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
-    siptext::SwapHopRecordRoute(text, serverRrUri.View(), clientRrUri.View(), own);
+    siptext::SwapHopRecordRoute(
+        text, serverRrUri.View(), clientRrUri.View(),
+        [server](std::string_view v) { return OwnVia(v, server) || OwnVia(v, nullptr); }, false);
   }
-  if (siptext::RemoveTopOwnVia(text, own) >= 0 && !siphead::TopVia(text.View(), nullptr)) {
+  if (!RemoveOwnTopVia(text, ReadTopVia(text.View(), server))) {
     LogNoViaLeft(m);
     return false;
   }
@@ -261,34 +305,60 @@ void HeaderRewrite::LogNoViaLeft(MessageContext& m) {
   }
 }
 
-bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
+bool HeaderRewrite::RewriteAnswerToClient(MessageContext& m, const TopVia& top) {
+  if (m.CurServer == nullptr || m.Packet == nullptr) return true;
+  return Apply(m, [&](StringEx& text) { return EditAnswerToClient(m, text, top); });
+}
+
+bool HeaderRewrite::EditAnswerToClient(MessageContext& m, StringEx& text, const TopVia& top) {
   Server* server = m.CurServer;
-  *targets = AnswerTargets{};
-  if (server == nullptr || m.Packet == nullptr) return true;
+  const Config& cfg = Cfg();
+  // Via first, where the reading found it: our Via on top goes whatever the settings say
+  // now.
+  const bool viaLeft = RemoveOwnTopVia(text, top);
+  // Record-Route: the server-side entry becomes the client-side one; nothing without both
+  // texts. Only our entry of the hop this answer returns through; the passes before this one
+  // put theirs below it, and each of them left its Via below ours. It is read from the answer:
+  // the settings may have changed since its request went out with it.
+  const StringEx serverRrUri = server->OwnRecordRouteUri.Get();
+  const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
+  if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
+    siptext::SwapHopRecordRoute(
+        text, serverRrUri.View(), clientRrUri.View(),
+        [server](std::string_view v) { return OwnVia(v, server) || OwnVia(v, nullptr); },
+        top.Own());
+  }
+  if (viaLeft) return true;
+  // Our Via was the only one: the answer has nowhere to go.
+  LogNoViaLeft(m);
+  return false;
+}
+
+void HeaderRewrite::RewriteToClient(MessageContext& m) {
+  if (m.CurServer == nullptr || m.Packet == nullptr) return;
+  Apply(m, [&](StringEx& text) {
+    EditToClient(m, text);
+    return true;
+  });
+}
+
+void HeaderRewrite::EditToClient(MessageContext& m, StringEx& text) {
+  Server* server = m.CurServer;
   Config& cfg = Cfg();
-  StringEx& text = m.Packet->text;
   const ::MessageType type = m.MessageType;
   const bool request = IsRequestType(type);
-  const bool answer = IsAnswerType(type);
   const int insertRr = cfg.alg_insertrr;
   const int insertVia = cfg.alg_insertvia;
   const int kelo = cfg.alg_kelo;
 
-  const StringEx serverIp = cfg.LocalIpFor(server);
-  const int serverPort = cfg.LocalPortFor(server);
-  const StringEx defaultIp = cfg.LocalIpFor(nullptr);
-  const int defaultPort = cfg.LocalPortFor(nullptr);
   // "<ip>:<port>" of the balancer toward the server and in general: only a request reads
   // them (the Route that names the balancer, the own Via on top of a server's request).
   StringEx ownToServer;
   StringEx ownDefault;
   if (request) {
-    ownToServer = serverIp + ":" + IntToStringEx(serverPort);
-    ownDefault = defaultIp + ":" + IntToStringEx(defaultPort);
+    ownToServer = cfg.LocalIpFor(server) + ":" + IntToStringEx(cfg.LocalPortFor(server));
+    ownDefault = cfg.LocalIpFor(nullptr) + ":" + IntToStringEx(cfg.LocalPortFor(nullptr));
   }
-  // The balancer's own Via addresses: toward the server (index 0) and in general.
-  const siptext::OwnAddress own[] = {{serverIp.View(), serverPort},
-                                     {defaultIp.View(), defaultPort}};
 
   // Route: the first Route line goes when it names the balancer.
   siphead::Line route;
@@ -298,34 +368,22 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
     siptext::RemoveLine(text, route);
   }
 
-  // Record-Route: the server-side entry becomes the client-side one; nothing without both
-  // texts. A server's request that makes a dialog gets ours with alg_insertrr above 1; an
-  // answer's entry is read from the answer: the settings may have changed since its request
-  // went out with it.
+  // Record-Route: a server's request that makes a dialog gets ours with alg_insertrr above
+  // 1, the client-side entry in place of the server-side one; nothing without both texts.
   const StringEx serverRrUri = server->OwnRecordRouteUri.Get();
   const StringEx clientRrUri = cfg.OwnRecordRouteUri.Get();
-  if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
-    if (answer) {
-      // Only our entry of the hop this answer returns through; the passes before this one
-      // put theirs below it, and each of them left its Via below ours.
-      siptext::SwapHopRecordRoute(text, serverRrUri.View(), clientRrUri.View(), own);
-    } else if (insertRr > 1 &&
-               (type == ::MessageType::INVITE ||
-                (type == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View())))) {
-      // A request that makes a dialog.
-      const StringEx clientRrLine = cfg.OwnRecordRouteLine.Get();
-      siptext::RecordRouteRequest(text, clientRrUri.View(), serverRrUri.View(),
-                                  clientRrLine.View());
-    }
+  if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty() && insertRr > 1 &&
+      (type == ::MessageType::INVITE ||
+       (type == ::MessageType::REQUEST && siptext::IsSubscribeOrRefer(text.View())))) {
+    const StringEx clientRrLine = cfg.OwnRecordRouteLine.Get();
+    siptext::RecordRouteRequest(text, clientRrUri.View(), serverRrUri.View(), clientRrLine.View());
   }
 
-  // Via. An answer loses our Via on top whatever the settings say now (AnswerVia).
-  if (answer) return AnswerVia(m, own, insertVia, targets);
-
+  // Via.
   const StringEx ownViaCrlf = server->OwnViaLineCrlf.Get();
   const bool viaRule = (insertVia > 0 || (insertVia < 0 && kelo < 1)) && !ownViaCrlf.IsEmpty();
-  if (!viaRule) return true;
-  if (!request || insertVia <= 1) return true;
+  if (!viaRule) return;
+  if (!request || insertVia <= 1) return;
 
   // A request that the server starts: fix the server's Via and put the balancer's on top.
   StringEx tail = siptext::FixTopVia(text, m.Packet->ip.View(), m.Packet->port);
@@ -336,5 +394,4 @@ bool HeaderRewrite::RewriteToClient(MessageContext& m, AnswerTargets* targets) {
   line += ";rport;branch=z9hG4bK-qenc";
   line += tail;
   siptext::InsertAtTopVia(text, line.View());
-  return true;
 }

@@ -7,9 +7,9 @@
 // ProcessPacket runs the intake steps (RouterIntake.cpp: side, shape, block lists, rewrite
 // rules, user agent, block_str, forged own lines, hops), then hands it to the client-side
 // routing (ClientRouting: lookups, server choice, records, firewall step) or the server-side
-// routing (ServerRouting, with ServerRequests for the requests a server starts). Both have the
-// headers rewritten (HeaderRewrite) and end in the send step that moves the call state
-// (CallState); what a batch sends leaves together once the batch is processed (SendBatch).
+// routing (ServerRouting, with ServerRequests for the requests a server starts). Every change
+// of the text, at intake and on either side, is HeaderRewrite's; both sides end in the send
+// step that moves the call state (CallState); what a batch sends leaves together once the batch is processed (SendBatch).
 // The server choice (ServerChoice), the clean-up of the tables (RecordCleanup),
 // the client firewall (ClientFirewall) and the router's entries in the process's directories
 // (RouterDirectory) are parts of their own; each is made with what it needs (the tables it
@@ -235,17 +235,15 @@ class Router {
   // A client's datagram: block_ip, then the dynamic firewall list.
   bool PassesBlockIp(const MessageContext& m);
   bool PassesFirewallList(const MessageContext& m);
-  // The [stringrewrite] rules, on every datagram; Content-Length follows the body.
+  // The [stringrewrite] rules, on every datagram (HeaderRewrite::ApplyRewriteRules).
   void ApplyRewriteRules(MessageContext& m);
   // A client's datagram: a suspicious user agent (fw_enable above 1), then block_str.
   bool PassesUserAgent(const MessageContext& m);
   bool PassesBlockStr(const MessageContext& m);
-  // A client's datagram loses the lines of the balancer's own names that it wrote.
-  void RemoveForgedOwnLines(MessageContext& m);
   // A response whose status is not 100..699 (ClassifyMessage: UNKNOWN) is dropped.
   bool PassesStatus(const MessageContext& m) const;
   // A request without hops left is answered 483 (an ACK is not) and dropped.
-  bool HasHopsLeft(const MessageContext& m) const;
+  bool HasHopsLeft(MessageContext& m);
   // Counts routing results that failed in a row; warns past 3000.
   void CountRouteResult(const MessageContext& m, bool routed);
 

@@ -15,6 +15,7 @@
 #include "router/Router.h"
 #include "router/ClientFirewall.h"
 #include "router/ClientRouting.h"
+#include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/ServerRouting.h"
 #include "router/SipHead.h"
@@ -83,7 +84,7 @@ Server* ServerOfOwnVia(const Config& cfg, std::string_view top) {
   if (!siphead::ParseVia(top, &via) || via.port < 1 || !siphead::EqualsI(via.protocol, "SIP") ||
       via.version != "2.0" || !siphead::EqualsI(via.transport, "UDP") ||
       !siphead::ParamValue(via.params, "branch", &branch) ||
-      branch.substr(0, 12) != "z9hG4bK-qens") {
+      !branch.starts_with(HeaderRewrite::kOwnServerBranch)) {
     return nullptr;
   }
   for (int i = 0;; ++i) {
@@ -100,30 +101,6 @@ bool HeadHasZeroByte(const StringEx& text) {
   const size_t zero = v.find('\0');
   return zero != std::string_view::npos &&
          v.substr(0, zero).find("\r\n\r\n") == std::string_view::npos;
-}
-
-// Length of the body (after the first empty line); -1 when the text has no head end.
-int BodyLength(const StringEx& text) {
-  const int p = text.Pos("\r\n\r\n");
-  if (p == 0) return -1;
-  return text.Length() - (p + 3);
-}
-
-// Sets the Content-Length (or compact "l") value to the body's length, when the head has one.
-void FixContentLength(StringEx& text) {
-  const int body = BodyLength(text);
-  if (body < 0) return;
-  const std::string_view v = text.View();
-  for (const siphead::Line& line : siphead::Lines(v)) {
-    if (!line.Is(siphead::kContentLength)) continue;
-    const size_t colon = v.find(':', line.start);
-    StringEx fixed = text.SubString(1, static_cast<int>(colon) + 1);
-    fixed += " ";
-    fixed += IntToStringEx(body);
-    fixed += v.substr(line.end);
-    text = std::move(fixed);
-    return;
-  }
 }
 
 }  // namespace
@@ -145,7 +122,7 @@ void Router::ProcessPacket(::Packet* packet) {
     LogReceived(m);
     // Whatever stands before the start line (empty lines, own lines) goes first, for both
     // sides: the classification, the head end and every header search below start there.
-    siptext::SkipLeadingLines(packet->text);
+    rewrite_->DropLeadingLines(m);
 
     op = 2;
     bool requestOnServerSocket = false;
@@ -166,7 +143,7 @@ void Router::ProcessPacket(::Packet* packet) {
       if (!PassesUserAgent(m)) return;
       op = 8;
       if (!PassesBlockStr(m)) return;
-      RemoveForgedOwnLines(m);
+      rewrite_->StripForgedOwnLines(m);
     }
 
     op = 9;
@@ -355,22 +332,8 @@ bool Router::PassesFirewallList(const MessageContext& m) {
 }
 
 void Router::ApplyRewriteRules(MessageContext& m) {
-  StringEx& text = m.Packet->text;
   MarkStep(22);
-  ConfigList::Snapshot rules = Cfg().RewriteList.Get();
-  if (!rules || rules->IsEmpty()) return;
-  const int bodyBefore = BodyLength(text);
-  bool rewritten = false;
-  for (int i = 0; i < rules->Count(); ++i) {
-    const StringEx& from = rules->Strings(i);
-    const StringEx* to = rules->ObjectAs<StringEx>(i);
-    if (!to || from.IsEmpty() || text.Pos(from) == 0) continue;
-    MarkStep(23);
-    text = Common::StrRevriteSimple(text, from, *to);
-    rewritten = true;
-  }
-  // A rule that changed the body's length leaves Content-Length telling the old one.
-  if (rewritten && BodyLength(text) != bodyBefore) FixContentLength(text);
+  rewrite_->ApplyRewriteRules(m, Step, 23);
 }
 
 bool Router::PassesUserAgent(const MessageContext& m) {
@@ -413,12 +376,6 @@ bool Router::PassesBlockStr(const MessageContext& m) {
   return true;
 }
 
-void Router::RemoveForgedOwnLines(MessageContext& m) {
-  // Lines of the balancer's own names that a client wrote would reach a server as if the
-  // balancer had written them (a forged client address, answer target or reset code).
-  siptext::StripOwnLines(m.Packet->text);
-}
-
 bool Router::PassesStatus(const MessageContext& m) const {
   // A response whose status is not three digits 100..699 answers nothing: no peer may take
   // it for an answer.
@@ -437,12 +394,11 @@ bool Router::PassesStatus(const MessageContext& m) const {
   return false;
 }
 
-bool Router::HasHopsLeft(const MessageContext& m) const {
+bool Router::HasHopsLeft(MessageContext& m) {
   // Loop protection: every forwarded request loses one hop; one that has none left is
   // answered here (an ACK gets no answer) and goes no further.
   ::Packet& packet = *m.Packet;
-  if (!IsRequestType(m.MessageType) || !HasRequestLine(packet.text) ||
-      siptext::StepMaxForwards(packet.text)) {
+  if (!IsRequestType(m.MessageType) || !HasRequestLine(packet.text) || rewrite_->StepHopCount(m)) {
     return true;
   }
   const bool ack = m.MessageType == ::MessageType::ANSWER;

@@ -10,6 +10,7 @@
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
 #include "router/ClientDirectory.h"
+#include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/RouterDirectory.h"
 #include "router/SipHead.h"
@@ -21,8 +22,6 @@
 namespace {
 
 constexpr int kSiteServerRequest = 2003;
-// The branch prefix of the balancer's own Via toward a server.
-constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
 
 // Warnings about a server's request that the source can repeat with every datagram (a stray
 // retransmission, a forged source): one per kind, source and minute, with the count of those
@@ -77,7 +76,7 @@ bool ServerRequests::RelayedFrom(const MessageContext& m, const HTransaction* t,
     if (v.empty()) return true;
     if (!ours) {
       ours = siptext::OwnViaIndex(v, own) >= 0;
-      if (ours) siptext::OwnBranchTail(v, kOwnServerBranch, &tail);
+      if (ours) siptext::OwnBranchTail(v, HeaderRewrite::kOwnServerBranch, &tail);
       return true;
     }
     named = siphead::AnswerAddress(v, &host, &p);

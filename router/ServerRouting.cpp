@@ -79,12 +79,20 @@ bool AcceptsUser(std::string_view answer) {
 // client repeats them with every request, so one per client address per minute.
 SourceLogLimiter AnswerSourceLines;
 
-// Removes every line of the balancer's own names (qen-dst, qen-src, qen-node, qen-pub, x-rst,
-// x-msl) from a server's message before it goes to a client: they name addresses, routers,
-// codes and loads of the balancer's side.
-void RemoveOwnLinesToClient(StringEx& text) {
-  siptext::SkipLeadingLines(text);
-  siptext::StripOwnLines(text);
+// The client request (HTransaction::NoteRequest) that a server's answer answers: by the branch
+// tail of the balancer's own Via toward the server on top, else of the client's Via on top.
+// Null when the transaction has none of that tail.
+const HTransaction::Request* RequestAnswered(const MessageContext& m,
+                                             const HeaderRewrite::TopVia& top) {
+  const HTransaction* t = m.CurTransaction;
+  if (t == nullptr || t->Requests.empty() || top.value.empty()) return nullptr;
+  StringEx tail;
+  if (top.ownTowardServer) {
+    if (!siptext::OwnBranchTail(top.value, HeaderRewrite::kOwnServerBranch, &tail)) return nullptr;
+  } else {
+    tail = siptext::BranchTail(top.value);
+  }
+  return t->FindRequest(tail.View());
 }
 
 // Order B (request URI and Contact values): after "sip:", before '@', before ':', after '<',
@@ -134,7 +142,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
   try {
     Config& cfg = Cfg();
     if (m.Packet == nullptr) return false;
-    StringEx& text = m.Packet->text;
+    const StringEx& text = m.Packet->text;
     const ::MessageType type = m.MessageType;
 
     step = 1;
@@ -212,7 +220,7 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     if (!RewriteToClient(m)) return false;
 
     step = 22;
-    RemoveOwnLinesToClient(text);
+    rewrite_.RemoveOwnLinesToClient(m);
     return callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   } catch (const std::exception& e) {
     log_.Exception(1161, 1717, step, &e);
@@ -345,12 +353,11 @@ bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
-  StringEx& text = m.Packet->text;
-  RemoveOwnLinesToClient(text);
+  rewrite_.RemoveOwnLinesToClient(m);
   if (!rewrite_.RewriteQuickToClient(m)) return false;
   m.CurTransaction = nullptr;
   if (Cfg().strictsetuptime > 0) {
-    m.CallId = siphead::Value(text.View(), siphead::kCallId);
+    m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
     if (!m.CallId.IsEmpty()) {
       m.CurTransaction = transactions_.Find(m.CallId);
       MeasureSetupTime(m, 'a');
@@ -366,7 +373,7 @@ bool ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSoc
               LoggedStr(m.DstAddress.View()), ":", m.DstPort);
   }
   m.CurServer = &source;
-  RemoveOwnLinesToClient(m.Packet->text);
+  rewrite_.RemoveOwnLinesToClient(m);
   if (!rewrite_.RewriteQuickToClient(m)) return false;
   callState_.SendAndUpdateCallState(m, sendSocket, m.DstAddress, m.DstPort);
   return true;
@@ -393,11 +400,24 @@ void ServerRouting::LearnKelo(const MessageContext& m) const {
 }
 
 bool ServerRouting::RewriteToClient(MessageContext& m) {
-  HeaderRewrite::AnswerTargets targets;
-  if (!rewrite_.RewriteToClient(m, &targets)) return false;
-  if (targets.byVia) TargetAnswerByVia(m, 0);
-  if (targets.byReceived) TargetAnswerByReceived(m);
-  if (targets.request != nullptr) TargetAnswerByRequest(m, *targets.request);
+  if (!IsAnswerType(m.MessageType) || m.CurServer == nullptr || m.Packet == nullptr) {
+    rewrite_.RewriteToClient(m);
+    return true;
+  }
+  const int insertVia = Cfg().alg_insertvia;
+  // The answer's top Via, read once before the rewriting takes the balancer's own off: it
+  // names the client request the answer answers.
+  const HeaderRewrite::TopVia top = HeaderRewrite::ReadTopVia(m.Packet->text.View(), m.CurServer);
+  const HTransaction::Request* asked = RequestAnswered(m, top);
+  if (!rewrite_.RewriteAnswerToClient(m, top)) return false;
+  if (asked != nullptr) {
+    TargetAnswerByRequest(m, *asked);
+    return true;
+  }
+  // No record of the request (a reset, a clean-up): the Via below ours toward the server is
+  // the one of the client that sent it, with the source the balancer wrote.
+  if (top.ownTowardServer) TargetAnswerByVia(m, 0);
+  if (insertVia > 1) TargetAnswerByReceived(m);
   return true;
 }
 
@@ -458,17 +478,14 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
 void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
   // An answer topped by the balancer's own Via toward its server goes to the client of the
   // Via below, with or without a record of its transaction (after a reset or a clean-up).
-  const Config& cfg = Cfg();
-  const StringEx ownIp = cfg.LocalIpFor(&source);
-  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
   std::string_view top;
-  if (!siphead::TopVia(m.Packet->text.View(), &top) || siptext::OwnViaIndex(top, own) < 0) return;
+  if (!HeaderRewrite::OwnViaOnTop(m, &source, &top)) return;
   // The source of its request, when a stopped router's records knew it: exact also for a
   // client whose Via names no address it sends from.
   StringEx tail;
   std::string ip;
   int port = 0;
-  if (!m.QenDstLine && siptext::OwnBranchTail(top, "z9hG4bK-qens", &tail) &&
+  if (!m.QenDstLine && siptext::OwnBranchTail(top, HeaderRewrite::kOwnServerBranch, &tail) &&
       Forgotten().RequestSource(m.CallId.View(), HTransaction::TailKey(tail.View()), GetTick(),
                                 &ip, &port)) {
     m.DstAddress = std::string_view(ip);
@@ -481,14 +498,11 @@ void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
 bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
                                      int* port) const {
   // The client's Via: the one below the balancer's own toward the server, else the top one.
-  const Config& cfg = Cfg();
-  const StringEx ownIp = cfg.LocalIpFor(&source);
-  const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
   std::string_view client;
   bool first = true;
   siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
-    const bool ours = first && siptext::OwnViaIndex(v, own) >= 0;
+    const bool ours = first && HeaderRewrite::OwnVia(v, &source);
     first = false;
     if (ours) return true;
     client = v;

@@ -54,10 +54,11 @@ class ServerRouting {
 
   // Routes a configured server's message to its client. False when it was not sent.
   bool ServerToClient(MessageContext& m);
-  // The header rewriting toward the client (HeaderRewrite::RewriteToClient), then the
-  // destination of an answer as the rewriting found it: by the Via below the balancer's, by
-  // the received address the balancer wrote, by the source of the request it answers. False
-  // when the message must not be sent: an answer whose only Via was the balancer's.
+  // The header rewriting toward the client (HeaderRewrite::RewriteToClient, for an answer
+  // RewriteAnswerToClient), then the destination of an answer: by the source of the request
+  // it answers (found by its top Via before the rewriting); without one on record, by the Via
+  // below the balancer's and by the received address the balancer wrote. False when the
+  // message must not be sent: an answer whose only Via was the balancer's.
   bool RewriteToClient(MessageContext& m);
 
  private:

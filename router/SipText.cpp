@@ -213,7 +213,14 @@ int OwnViaIndex(std::string_view value, std::span<const OwnAddress> own) {
 }
 
 bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri,
-                        std::span<const OwnAddress> own) {
+                        std::span<const OwnAddress> own, bool topTaken) {
+  return SwapHopRecordRoute(
+      message, fromUri, toUri, [own](std::string_view v) { return OwnViaIndex(v, own) >= 0; },
+      topTaken);
+}
+
+bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri,
+                        const std::function<bool(std::string_view)>& isOwnVia, bool topTaken) {
   if (fromUri.empty()) return false;
   const std::string_view text = message.View();
   auto isOurs = [&](std::string_view v) {
@@ -234,9 +241,9 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
     // Several passes through the balancer: each hop below this one left its Via under ours,
     // and its entry in front of ours.
     size_t hopsBelow = 0;
-    bool top = true;
+    bool top = !topTaken;
     siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
-      if (!top && OwnViaIndex(v, own) >= 0) ++hopsBelow;
+      if (!top && isOwnVia(v)) ++hopsBelow;
       top = false;
       return true;
     });

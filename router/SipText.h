@@ -7,6 +7,7 @@
 // Internal to router/. Pure functions of their arguments, safe on any thread.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -74,8 +75,14 @@ int OwnViaIndex(std::string_view via, std::span<const OwnAddress> own);
 // entry of this hop is the one as many places up from the bottom as the answer holds such
 // Vias below its top one, or the topmost when there are fewer (a pass that found its entry on
 // top already added none). The other entries, and everything else, stay. True when replaced.
+// topTaken: the balancer's Via that topped the answer is already off it, so every Via left
+// counts as one below it.
 bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri,
-                        std::span<const OwnAddress> own);
+                        std::span<const OwnAddress> own, bool topTaken = false);
+// The same with the balancer's own Vias told by isOwnVia(value), asked only of an answer that
+// holds more than one entry of the balancer's.
+bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string_view toUri,
+                        const std::function<bool(std::string_view)>& isOwnVia, bool topTaken);
 
 // Removes the top Via value (siphead::TopVia) when it is the balancer's own: "SIP/2.0/UDP"
 // (any case, blanks around the slashes) and a sent-by naming one of `own` (no port counts as

@@ -15,6 +15,7 @@
 #include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "platform/Clock.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 #include "udp/LSocket.h"
 
@@ -22,25 +23,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class ServerSocketEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-    Cfg().loglevel = 5;
-  }
-  // The log thread is joined before the program's static objects go.
-  void TearDown() override {
-    Common::ResetForTests();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerSocketEnv);
+const auto& kEnv = qentest::AddEngineEnv({.loglevel = 5});
 
 class ServerSocketTest : public ::testing::Test {
  protected:

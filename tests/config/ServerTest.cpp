@@ -15,6 +15,7 @@
 #include "foundation/Common.h"
 #include "foundation/LogThread.h"
 #include "support/FakeClock.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -31,27 +32,10 @@ qentest::FakeClock& TestClock() {
 
 // One program folder (qen.ini, log file) for the whole test program; a running log thread so
 // that level-1 lines reach the recent list.
-class ServerEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    plat::SetClock(&TestClock());
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-    Cfg().loglevel = 5;
-    Cfg().quickstop = 2;
-  }
-  // The log thread is joined before the program's static objects go.
-  void TearDown() override {
-    Common::ResetForTests();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServerEnv);
+const auto& kEnv = qentest::AddEngineEnv({.loglevel = 5,
+                                          .configure = [] { Cfg().quickstop = 2; },
+                                          .clock = &TestClock(),
+                                          .clockBeforeInit = true});
 
 std::vector<std::string> TakeImportant() {
   LogThread* log = Cmn().LogWriter.load();

@@ -41,6 +41,7 @@
 #include "platform/Process.h"
 #include "FakeForwarder.h"
 #include "support/LoopbackTcp.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 
 extern char** environ;
@@ -136,27 +137,9 @@ void CopyFile(const std::string& from, const std::string& to) {
   fs::permissions(to, fs::perms::owner_all);
 }
 
-class PortForwardEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    logDir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(logDir_->path());
-    Common::Init();
-    Cfg().loglevel = 5;
-    Cfg().quickstop = 2;
-  }
-  void TearDown() override {
-    // The engine's threads end before the program does.
-    ShutdownSocketGroups(true, true);
-    Common::ResetForTests();
-    logDir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> logDir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new PortForwardEnv);
+const auto& kEnv = qentest::AddEngineEnv({.loglevel = 5,
+                                          .configure = [] { Cfg().quickstop = 2; },
+                                          .stop = qentest::EngineEnvSetup::Stop::Threads});
 
 // A main-thread object that is never started, a fresh program folder (the helpers' folder)
 // and settings for driving the port-forward set-up by hand.

@@ -20,6 +20,7 @@
 #include "foundation/Common.h"
 #include "foundation/TTListEx.h"
 #include "support/FakeClock.h"
+#include "support/SocketTestKit.h"
 #include "support/TestEnv.h"
 
 namespace {
@@ -29,26 +30,10 @@ qentest::FakeClock& TestClock() {
   return *clock;
 }
 
-class WeightsEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    plat::SetClock(&TestClock());
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-    Cfg().loglevel = 5;
-    Cfg().quickstop = 2;
-  }
-  void TearDown() override {
-    Common::ResetForTests();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new WeightsEnv);
+const auto& kEnv = qentest::AddEngineEnv({.loglevel = 5,
+                                          .configure = [] { Cfg().quickstop = 2; },
+                                          .clock = &TestClock(),
+                                          .clockBeforeInit = true});
 
 bool Has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 

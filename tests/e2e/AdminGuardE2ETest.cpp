@@ -247,24 +247,6 @@ TEST(AdminGuardE2ETest, ForwardedConnectionsLeaveTheConsoleOpenToTheirAddress) {
   EXPECT_EQ(0, srv->Stop(20s)) << srv->Output();
 }
 
-// A connection from `from` to 127.0.0.1:port, non-blocking (its connect may be under way);
-// -1 when it cannot be started.
-int OpenFrom(const std::string& from, uint16_t port, bool nonBlocking) {
-  const int fd =
-      ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = ::inet_addr(from.c_str());
-  sockaddr_in dst = LoopbackTcp::Loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Closes with a reset (no TIME_WAIT left behind: the loop never runs out of ports).
 void ResetClose(int fd) {
   const linger abortive{1, 0};
@@ -282,7 +264,8 @@ class Strangers {
       for (int t = 0; t < 2; ++t) {
         threads_.emplace_back([this, port] {
           for (int i = 0; !stop_.load(); ++i) {
-            const int fd = OpenFrom(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port, false);
+            const int fd =
+                LoopbackTcp::OpenFrom(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", port, false);
             if (fd >= 0) ResetClose(fd);
           }
         });
@@ -300,7 +283,7 @@ class Strangers {
       }
       while (!stop_.load()) {
         for (size_t i = 0; i < fds.size(); ++i) {
-          if (fds[i].fd < 0) fds[i].fd = OpenFrom(from[i], port, true);
+          if (fds[i].fd < 0) fds[i].fd = LoopbackTcp::OpenFrom(from[i], port, true);
         }
         if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
         char buf[64];

@@ -101,11 +101,8 @@ std::string Request(const std::string& method, const std::string& uri, const std
 }
 
 // One balancer with the scripted registrar as its only server.
-struct Rig {
-  TempDir dir;
+struct Rig : QenSrv {
   Peer registrar{"127.0.0.1"};
-  std::map<std::string, std::string> cfg;
-  std::unique_ptr<Process> proc;
 
   explicit Rig(int routers) {
     IniSpec spec;
@@ -117,18 +114,7 @@ struct Rig {
     spec.settings["strictclientaddress"] = "0";
     spec.settings["checkfullserveraddr"] = "1";
     spec.Server(0, "127.0.0.1", registrar.port());
-    cfg = WriteQenIni(dir.path(), spec);
-    proc = StartQenSrv(dir.path());
-  }
-  ~Rig() {
-    if (proc) proc->Stop();
-  }
-  bool Ready() {
-    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
-  }
-  uint16_t MainPort() const { return static_cast<uint16_t>(std::stoi(cfg.at("bindport"))); }
-  uint16_t ServerSocketPort() const {
-    return static_cast<uint16_t>(std::stoi(cfg.at("upper_bindportbase")));
+    Start(spec);
   }
   void ToBalancer(Peer& from, const std::string& text) {
     from.udp.SendTo("127.0.0.1", MainPort(), text);
@@ -172,7 +158,7 @@ std::string RoutersName(const ::testing::TestParamInfo<int>& info) {
 // the phone.
 TEST_P(ClientSourceE2ETest, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoints) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer phone("127.0.0.2");
   Peer sender("127.0.0.3", phone.port());
   Peer stranger("127.0.0.4");   // never spoke SIP
@@ -235,7 +221,7 @@ TEST_P(ClientSourceE2ETest, AnswersGoWhereTheRequestCameFromNeverWhereItsViaPoin
 // of its INVITE, the other client only the 200 of its INFO.
 TEST_P(ClientSourceE2ETest, AReusedCallIdDoesNotTakeTheAnswersOfTheCall) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer a("127.0.0.2");
   Peer other("127.0.0.3");
   for (const bool rport : {false, true}) {
@@ -281,7 +267,7 @@ TEST_P(ClientSourceE2ETest, AReusedCallIdDoesNotTakeTheAnswersOfTheCall) {
 // new binding (another port): the next INVITE reaches it there, and nothing the old port.
 TEST_P(ClientSourceE2ETest, NamingAUserDoesNotTakeItsCalls) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer stranger("127.0.0.3");
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
   int calls = 0;

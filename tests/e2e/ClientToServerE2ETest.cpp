@@ -164,30 +164,6 @@ std::string Check(const std::string& regexp, const std::string& in, bool inverse
   return x + " assign_to=\"junk\"/>";
 }
 
-// One QENSrv with two upstream servers on 127.0.0.1 (their ports given) in its own folder.
-struct Balancer {
-  TempDir dir;
-  std::map<std::string, std::string> cfg;
-  std::unique_ptr<Process> proc;
-
-  void Start(IniSpec spec) {
-    cfg = WriteQenIni(dir.path(), std::move(spec));
-    proc = StartQenSrv(dir.path());
-  }
-  bool WaitReady() {
-    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
-  }
-  uint16_t Port(const std::string& key) const {
-    return static_cast<uint16_t>(std::stoi(cfg.at(key)));
-  }
-  // The own socket of [server<i>]: the servers take upper_bindportbase, then +2.
-  int ServerSocketPort(int i) const { return Port("upper_bindportbase") + 2 * i; }
-  int Count(const std::string& regex) const { return CountLog(dir.path(), std::regex(regex)); }
-  ~Balancer() {
-    if (proc) proc->Stop();
-  }
-};
-
 struct HeadersCase {
   const char* name;
   int kelo;
@@ -200,7 +176,7 @@ class HeadersAtServersTest : public ::testing::TestWithParam<HeadersCase> {};
 TEST_P(HeadersAtServersTest, EveryRequestOfACallReachesItsServerRewritten) {
   QEN_SKIP_WITHOUT_SIPP();
   const HeadersCase& c = GetParam();
-  Balancer lb;
+  QenSrv lb;
   const uint16_t uas[2] = {FreePort(), FreePort()};
   const uint16_t uac = FreePort();
   IniSpec spec;
@@ -298,7 +274,7 @@ class CallSpreadTest : public ::testing::TestWithParam<SpreadCase> {};
 TEST_P(CallSpreadTest, NewCallsFollowTheWeights) {
   QEN_SKIP_WITHOUT_SIPP();
   const SpreadCase& c = GetParam();
-  Balancer lb;
+  QenSrv lb;
   const uint16_t uas[2] = {FreePort(), FreePort()};
   IniSpec spec;
   spec.settings["clientiproute"] = "1";  // one client address: route by the users only
@@ -350,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(C2S, CallSpreadTest, ::testing::ValuesIn(kSpreadCases),
 // --- intake filters and rewrite rules, seen from a plain UDP upstream ---
 
 TEST(IntakeE2ETest, FiltersDropAndRewriteReplacesOnce) {
-  Balancer lb;
+  QenSrv lb;
   UdpPeer upstream("127.0.0.1", 0);
   IniSpec spec;
   spec.settings["fw_enable"] = "2";

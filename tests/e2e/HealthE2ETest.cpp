@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "support/TestEnv.h"
+#include "support/UdpResponder.h"
 
 using namespace qentest;
 using namespace std::chrono_literals;
@@ -77,11 +78,8 @@ std::string HealthLines(const std::string& dir) {
 // process on the machine binds it (and perhaps answers) while the server is down.
 class SilentServer {
  public:
-  explicit SilentServer(uint16_t port) : peer_("127.0.0.1", port), reader_([this] { Run(); }) {}
-  ~SilentServer() {
-    stop_ = true;
-    reader_.join();
-  }
+  explicit SilentServer(uint16_t port)
+      : peer_([this](const std::string& got) { return Keep(got); }, port) {}
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
@@ -96,44 +94,26 @@ class SilentServer {
   }
 
  private:
-  void Run() {
-    while (!stop_) {
-      auto got = peer_.Receive(100ms);
-      if (!got || got->compare(0, 7, "INVITE ") != 0) continue;
-      const size_t at = got->find("\r\nCall-ID:");
-      if (at == std::string::npos) continue;
-      size_t from = at + 10;
-      while (from < got->size() && (*got)[from] == ' ') ++from;
-      std::lock_guard<std::mutex> lock(mutex_);
-      callIds_.insert(got->substr(from, got->find("\r\n", from) - from));
-    }
+  // On the responder's thread; answers nothing.
+  std::vector<std::string> Keep(const std::string& got) {
+    if (got.compare(0, 7, "INVITE ") != 0) return {};
+    const size_t at = got.find("\r\nCall-ID:");
+    if (at == std::string::npos) return {};
+    size_t from = at + 10;
+    while (from < got.size() && got[from] == ' ') ++from;
+    std::lock_guard<std::mutex> lock(mutex_);
+    callIds_.insert(got.substr(from, got.find("\r\n", from) - from));
+    return {};
   }
 
-  UdpPeer peer_;
-  std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
   std::set<std::string> callIds_;
-  std::thread reader_;  // last: starts after the members it uses
+  UdpResponder peer_;  // last: starts after the members it uses
 };
 
 // One QENSrv in its own folder.
-struct Balancer {
-  TempDir dir;
-  std::map<std::string, std::string> cfg;
-  std::unique_ptr<Process> proc;
-
-  void Start(IniSpec spec) {
-    cfg = WriteQenIni(dir.path(), std::move(spec));
-    proc = StartQenSrv(dir.path());
-  }
-  bool WaitReady() {
-    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
-  }
-  int Count(const std::string& regex) const { return CountLog(dir.path(), std::regex(regex)); }
+struct Balancer : QenSrv {
   std::string Health() const { return HealthLines(dir.path()); }
-  ~Balancer() {
-    if (proc) proc->Stop();
-  }
 };
 
 std::string Escaped(uint16_t port) { return "127\\.0\\.0\\.1:" + std::to_string(port); }
@@ -457,11 +437,8 @@ CallCounts CallCountsOf(const std::string& stats) {
 // set (copying Via, From, To, Call-ID and CSeq), and counts the requests it got.
 class QuickRegistrar {
  public:
-  explicit QuickRegistrar(uint16_t port) : peer_("127.0.0.1", port), reader_([this] { Run(); }) {}
-  ~QuickRegistrar() {
-    stop_ = true;
-    reader_.join();
-  }
+  explicit QuickRegistrar(uint16_t port)
+      : peer_([this](const std::string& got) { return Answer(got); }, port) {}
   QuickRegistrar(const QuickRegistrar&) = delete;
   QuickRegistrar& operator=(const QuickRegistrar&) = delete;
 
@@ -469,40 +446,33 @@ class QuickRegistrar {
   std::atomic<int> requests{0};
 
  private:
-  void Run() {
+  // On the responder's thread.
+  std::vector<std::string> Answer(const std::string& got) {
     static const char* kCopied[] = {"via:", "from:", "to:", "call-id:", "cseq:"};
-    while (!stop_) {
-      std::string from;
-      auto got = peer_.Receive(100ms, &from);
-      if (!got || got->compare(0, 9, "REGISTER ") != 0) continue;
-      ++requests;
-      if (!answering) continue;
-      std::string reply = "SIP/2.0 200 OK\r\n";
-      size_t at = got->find("\r\n");
-      while (at != std::string::npos && at + 2 < got->size()) {
-        const size_t end = got->find("\r\n", at + 2);
-        if (end == std::string::npos || end == at + 2) break;
-        const std::string line = got->substr(at + 2, end - at - 2);
-        std::string lower = line;
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        for (const char* name : kCopied) {
-          if (lower.compare(0, std::strlen(name), name) == 0) {
-            reply += line + "\r\n";
-            break;
-          }
+    if (got.compare(0, 9, "REGISTER ") != 0) return {};
+    ++requests;
+    if (!answering) return {};
+    std::string reply = "SIP/2.0 200 OK\r\n";
+    size_t at = got.find("\r\n");
+    while (at != std::string::npos && at + 2 < got.size()) {
+      const size_t end = got.find("\r\n", at + 2);
+      if (end == std::string::npos || end == at + 2) break;
+      const std::string line = got.substr(at + 2, end - at - 2);
+      std::string lower = line;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      for (const char* name : kCopied) {
+        if (lower.compare(0, std::strlen(name), name) == 0) {
+          reply += line + "\r\n";
+          break;
         }
-        at = end;
       }
-      reply += "Content-Length: 0\r\n\r\n";
-      const size_t colon = from.rfind(':');
-      peer_.SendTo(from.substr(0, colon), static_cast<uint16_t>(std::stoi(from.substr(colon + 1))),
-                   reply);
+      at = end;
     }
+    reply += "Content-Length: 0\r\n\r\n";
+    return {reply};
   }
 
-  UdpPeer peer_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;  // last: starts after the members it uses
+  UdpResponder peer_;  // last: starts after the members it uses
 };
 
 // Registers `count` new users (a new From and Contact user and Call-ID each) from `ip`

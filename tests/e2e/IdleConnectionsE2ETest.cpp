@@ -96,22 +96,6 @@ class HoldingServer {
   std::thread thread_;
 };
 
-// Opens a connection from `from` to 127.0.0.1:port without waiting for it; -1 on failure.
-int OpenIdle(const std::string& from, uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_in src{};
-  src.sin_family = AF_INET;
-  src.sin_addr.s_addr = ::inet_addr(from.c_str());
-  sockaddr_in dst = LoopbackTcp::Loopback(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
-      (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 && errno != EINPROGRESS)) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 struct Case {
   const char* name;
   FileLimit limit;
@@ -152,7 +136,7 @@ TEST(IdleConnectionsE2ETest, OperatorLogsInAndTheLogStaysSmallUnderIdleConnectio
     std::vector<int> idle;
     for (int i = 0; i < kConnections; ++i) {
       const std::string from = "127.0.0." + std::to_string(10 + i % kAddresses);
-      const int fd = OpenIdle(from, i % 2 == 0 ? adminPort : forwardPort);
+      const int fd = LoopbackTcp::OpenFrom(from, i % 2 == 0 ? adminPort : forwardPort, true);
       if (fd >= 0) idle.push_back(fd);
     }
     EXPECT_EQ(idle.size(), static_cast<size_t>(kConnections));

@@ -27,6 +27,7 @@
 #include "support/LoopbackTcp.h"
 #include "support/SipPhone.h"
 #include "support/TestEnv.h"
+#include "support/UdpResponder.h"
 
 using namespace qentest;
 using namespace std::chrono_literals;
@@ -142,22 +143,6 @@ std::string LineBegunBySender(const std::string& dir, const std::string& datagra
 // probes, the round trips, the registrations of a burst) and drops the rest.
 class OptionsServer {
  public:
-  OptionsServer() : udp_("127.0.0.1", 0) {
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        std::string from;
-        const std::optional<std::string> got = udp_.Receive(100ms, &from);
-        if (!got || (SipMethod(*got) != "OPTIONS" && SipMethod(*got) != "REGISTER")) continue;
-        const size_t colon = from.rfind(':');
-        udp_.SendTo(from.substr(0, colon), static_cast<uint16_t>(std::stoi(from.substr(colon + 1))),
-                    Answer(*got));
-      }
-    });
-  }
-  ~OptionsServer() {
-    stop_.store(true);
-    thread_.join();
-  }
   uint16_t port() const { return udp_.port(); }
   // Sends from the server's own address and port.
   void SendTo(uint16_t port, const std::string& data) { udp_.SendTo("127.0.0.1", port, data); }
@@ -176,9 +161,12 @@ class OptionsServer {
     return a;
   }
 
-  UdpPeer udp_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  UdpResponder udp_{[](const std::string& got) {
+    const std::string method = SipMethod(got);
+    std::vector<std::string> out;
+    if (method == "OPTIONS" || method == "REGISTER") out.push_back(Answer(got));
+    return out;
+  }};
 };
 
 // One OPTIONS through the balancer from a client on 127.0.0.2 and its 200 back.

@@ -36,6 +36,7 @@
 #include "support/LoopbackTcp.h"
 #include "support/SipPhone.h"
 #include "support/TestEnv.h"
+#include "support/UdpResponder.h"
 
 using namespace qentest;
 using namespace std::chrono_literals;
@@ -58,57 +59,26 @@ constexpr int kSocketBuffer = 16 << 10;
 // Contact and the request's Record-Route) and keeps the Call-IDs of the BYEs it got.
 class Server {
  public:
-  Server() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int buffer = 4 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("server: bind failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~Server() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  Server() = default;
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return udp_.port(); }
   int Byes(const std::string& callId) {
     std::lock_guard<std::mutex> lock(mutex_);
     return static_cast<int>(byes_.count(callId));
   }
 
  private:
-  void Serve() {
-    pollfd p{fd_, POLLIN, 0};
-    char buf[65536];
-    while (!stop_.load()) {
-      if (::poll(&p, 1, 50) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      const std::string text(buf, static_cast<size_t>(n));
-      const std::string method = SipMethod(text);
-      if (method != "OPTIONS" && method != "INVITE" && method != "BYE") continue;
-      if (method == "BYE") {
-        std::lock_guard<std::mutex> lock(mutex_);
-        byes_.insert(SipValue(text, "Call-ID", "i"));
-      }
-      const std::string ok = Ok(text, method == "INVITE");
-      ::sendto(fd_, ok.data(), ok.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&from),
-               sizeof from);
+  // On the responder's thread.
+  std::vector<std::string> Answer(const std::string& text) {
+    const std::string method = SipMethod(text);
+    if (method != "OPTIONS" && method != "INVITE" && method != "BYE") return {};
+    if (method == "BYE") {
+      std::lock_guard<std::mutex> lock(mutex_);
+      byes_.insert(SipValue(text, "Call-ID", "i"));
     }
+    return {Ok(text, method == "INVITE")};
   }
   std::string Ok(const std::string& request, bool invite) const {
     std::string t = "SIP/2.0 200 OK\r\n";
@@ -117,7 +87,7 @@ class Server {
       for (const std::string& rr : SipValues(request, "Record-Route")) {
         t += "Record-Route: " + rr + "\r\n";
       }
-      t += "Contact: <sip:bob@127.0.0.1:" + std::to_string(port_) + ">\r\n";
+      t += "Contact: <sip:bob@127.0.0.1:" + std::to_string(port()) + ">\r\n";
     }
     t += "From: " + SipValue(request, "From", "f") + "\r\n";
     std::string to = SipValue(request, "To", "t");
@@ -127,12 +97,9 @@ class Server {
     return t;
   }
 
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::set<std::string> byes_;  // mutex_
+  UdpResponder udp_{[this](const std::string& text) { return Answer(text); }, 0, 4 << 20};
 };
 
 // A TCP destination on 127.0.0.1 that takes connections into its backlog and never reads.

@@ -30,8 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "support/ScriptedServer.h"
 #include "support/SipPhone.h"
 #include "support/TestEnv.h"
+#include "support/UdpResponder.h"
 
 using namespace qentest;
 using namespace std::chrono_literals;
@@ -46,28 +48,11 @@ const char* const kAdminKey = "E2eAdminKey4711";
 // with 200. It keeps the start line and Call-ID of every request it got.
 class AnsweringServer {
  public:
-  AnsweringServer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      throw std::runtime_error("answering server: bind failed");
-    }
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~AnsweringServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
+  AnsweringServer() = default;
   AnsweringServer(const AnsweringServer&) = delete;
   AnsweringServer& operator=(const AnsweringServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return udp_.port(); }
   // How many requests `method` of callId it got.
   int Got(const std::string& method, const std::string& callId) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,64 +71,33 @@ class AnsweringServer {
   }
 
  private:
-  void Serve() {
-    pollfd p{fd_, POLLIN, 0};
-    while (!stop_.load()) {
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[65536];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n =
-          ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      const std::string text(buf, static_cast<size_t>(n));
-      const std::string method = SipMethod(text);
-      if (method.empty()) continue;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        got_.emplace_back(method, SipValue(text, "call-id", "i"));
-      }
-      if (method == "ACK") continue;
-      if (method == "INVITE") Send(from, Reply(text, 180, "Ringing"));
-      Send(from, Reply(text, 200, "OK"));
+  // On the responder's thread.
+  std::vector<std::string> Answer(const std::string& text) {
+    const std::string method = SipMethod(text);
+    if (method.empty()) return {};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      got_.emplace_back(method, SipValue(text, "call-id", "i"));
     }
-  }
-  void Send(const sockaddr_in& to, const std::string& text) {
-    ::sendto(fd_, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-             sizeof to);
+    if (method == "ACK") return {};
+    std::vector<std::string> out;
+    if (method == "INVITE") out.push_back(Reply(text, 180, "Ringing"));
+    out.push_back(Reply(text, 200, "OK"));
+    return out;
   }
   // The answer: the request's Via and Record-Route lines as they stand, From, To with a tag,
   // Call-ID, CSeq, and the server's Contact for an INVITE.
   std::string Reply(const std::string& request, int status, const std::string& reason) const {
-    std::string t = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
-    size_t pos = request.find("\r\n");
-    while (pos != std::string::npos) {
-      const size_t start = pos + 2;
-      const size_t end = request.find("\r\n", start);
-      if (end == std::string::npos || end == start) break;
-      const std::string line = request.substr(start, end - start);
-      const std::string name = line.substr(0, line.find(':'));
-      if (name == "Via" || name == "Record-Route" || name == "From" || name == "Call-ID" ||
-          name == "CSeq") {
-        t += line + "\r\n";
-      } else if (name == "To") {
-        t += line + (SipTag(line.substr(3)).empty() ? ";tag=srv" + std::to_string(port_) : "") +
-             "\r\n";
-      }
-      pos = end;
-    }
+    std::vector<std::string> contact;
     if (SipMethod(request) == "INVITE") {
-      t += "Contact: <sip:bob@127.0.0.1:" + std::to_string(port_) + ">\r\n";
+      contact.push_back("Contact: <sip:bob@127.0.0.1:" + std::to_string(port()) + ">");
     }
-    return t + "Content-Length: 0\r\n\r\n";
+    return ScriptedServer::Answer(request, status, reason, contact, "srv" + std::to_string(port()));
   }
 
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> got_;  // mutex_
+  UdpResponder udp_{[this](const std::string& text) { return Answer(text); }};
 };
 
 struct Variant {

@@ -50,22 +50,6 @@ std::string ClientRegister(const std::string& callId, uint16_t clientPort) {
          "Content-Length: 0\r\n\r\n";
 }
 
-struct Srv {
-  TempDir dir;
-  std::map<std::string, std::string> cfg;
-  std::unique_ptr<Process> proc;
-
-  void Start(IniSpec spec) {
-    cfg = WriteQenIni(dir.path(), std::move(spec));
-    proc = StartQenSrv(dir.path());
-  }
-  uint16_t MainPort() const { return static_cast<uint16_t>(std::stoi(cfg.at("bindport"))); }
-  bool Ready(std::chrono::milliseconds limit = 20s) const {
-    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), limit).has_value();
-  }
-  int Count(const std::string& re) const { return CountLog(dir.path(), std::regex(re)); }
-};
-
 // Datagrams that reach the peer within `limit`.
 std::vector<std::string> Drain(UdpPeer& peer, std::chrono::milliseconds limit) {
   std::vector<std::string> got;
@@ -80,12 +64,12 @@ std::vector<std::string> Drain(UdpPeer& peer, std::chrono::milliseconds limit) {
 
 TEST(SelfCheckProcessTest, HealthyBalancerKeepsItsSelfCheckToItself) {
   UdpPeer uas("127.0.0.1", 0);
-  Srv s;
+  QenSrv s;
   IniSpec spec;
   spec.settings["loglevel"] = "7";  // the routers' "selftest ping processed" lines
   spec.Server(0, "127.0.0.1", uas.port());
   s.Start(spec);
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
 
   // Five cycles (1 s each) and the judgement from the fourth on.
   std::vector<std::string> heard;
@@ -102,11 +86,11 @@ TEST(SelfCheckProcessTest, HealthyBalancerKeepsItsSelfCheckToItself) {
 TEST(SelfCheckProcessTest, RegisterThatNeverReturnsSwitchesTheCheckOff) {
   const uint16_t port = FreePort();
   UdpPeer holder("127.0.0.1", port);  // the balancer's main socket cannot bind
-  Srv s;
+  QenSrv s;
   IniSpec spec;
   spec.settings["bindport"] = std::to_string(port);
   s.Start(spec);
-  ASSERT_TRUE(s.Ready(40s)) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady(40s)) << s.proc->Output();
 
   std::string from;
   auto reg = holder.Receive(10s, &from);
@@ -125,12 +109,12 @@ TEST(SelfCheckProcessTest, RegisterThatNeverReturnsSwitchesTheCheckOff) {
 TEST(SelfCheckProcessTest, ResetAllKeepsRouting) {
   UdpPeer uas("127.0.0.1", 0);
   UdpPeer client("127.0.0.2", 0);
-  Srv s;
+  QenSrv s;
   IniSpec spec;
   spec.settings["worketthreads"] = "3";
   spec.Server(0, "127.0.0.1", uas.port());
   s.Start(spec);
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
 
   client.SendTo("127.0.0.1", s.MainPort(), ClientRegister("before-reset", client.port()));
   auto before = uas.Receive(5s);
@@ -153,11 +137,11 @@ TEST(SelfCheckProcessTest, ResetAllKeepsRouting) {
 }
 
 TEST(SelfCheckProcessTest, DeadMainSocketEndsInResetThenSelfRestart) {
-  Srv s;
+  QenSrv s;
   IniSpec spec;
   spec.settings["loglevel"] = "7";
   s.Start(spec);
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   const uint16_t port = s.MainPort();
   // Past the first judgement (fourth cycle), which finds the check healthy.
   for (int i = 0; i < 200 && s.Count("EVENT,qencheck selftest ping processed") < 5; ++i) {

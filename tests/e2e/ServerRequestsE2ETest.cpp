@@ -153,11 +153,8 @@ std::string LayoutName(const ::testing::TestParamInfo<Layout>& info) {
 }
 
 // One balancer with the registrar as its only server.
-struct Rig {
-  TempDir dir;
+struct Rig : QenSrv {
   Peer registrar{"127.0.0.1"};
-  std::map<std::string, std::string> cfg;
-  std::unique_ptr<Process> proc;
 
   // A second server (section 1, below the registrar's priority), when the rig has one.
   std::unique_ptr<Peer> second;
@@ -180,19 +177,7 @@ struct Rig {
       second = std::make_unique<Peer>("127.0.0.1");
       spec.Server(1, "127.0.0.1", second->port(), 1);
     }
-    cfg = WriteQenIni(dir.path(), spec);
-    proc = StartQenSrv(dir.path());
-  }
-  ~Rig() {
-    if (proc) proc->Stop();
-  }
-  bool Ready() {
-    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
-  }
-  uint16_t MainPort() const { return static_cast<uint16_t>(std::stoi(cfg.at("bindport"))); }
-  // The balancer's socket toward the registrar (the first server's).
-  uint16_t ServerSocketPort() const {
-    return static_cast<uint16_t>(std::stoi(cfg.at("upper_bindportbase")));
+    Start(spec);
   }
   void ToBalancer(Peer& from, const std::string& text) {
     from.udp.SendTo("127.0.0.1", MainPort(), text);
@@ -204,7 +189,7 @@ struct Rig {
   }
   // The second server sends to the balancer's socket toward it.
   void SecondSends(const std::string& text) {
-    second->udp.SendTo("127.0.0.1", static_cast<uint16_t>(ServerSocketPort() + 2), text);
+    second->udp.SendTo("127.0.0.1", ServerSocketPort(1), text);
   }
 
   // The phone registers as user through the balancer and the registrar answers; "" when
@@ -293,7 +278,7 @@ class ServerRequestsE2ETest : public ::testing::TestWithParam<Layout> {};
 // one: whatever router holds a phone's registration, its call reaches it and runs both ways.
 TEST_P(ServerCallsE2ETest, EveryServerCallReachesItsRegisteredPhone) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   struct Phone {
     std::string ip;
     std::unique_ptr<Peer> peer;
@@ -340,7 +325,7 @@ TEST_P(ServerCallsE2ETest, EveryServerCallReachesItsRegisteredPhone) {
 // request-URI names, once.
 TEST_P(ServerRequestsE2ETest, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer a("127.0.0.2");
   Peer b("127.0.0.2");
   Peer c("127.0.0.3");
@@ -382,7 +367,7 @@ TEST_P(ServerRequestsE2ETest, ForkedInvitesReachTheDeviceTheirRequestUriNames) {
 TEST_P(ServerRequestsE2ETest, AfterResetAServerByeReachesOnlyTheClientItNames) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer a("127.0.0.2");
   Peer other("127.0.0.3");
   const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
@@ -443,7 +428,7 @@ TEST_P(ServerRequestsE2ETest, AfterResetAServerByeReachesOnlyTheClientItNames) {
 // ended, and A is never sent B's INVITE.
 TEST_P(ServerRequestsE2ETest, ACallBackThroughTheRegistrarIsANewLeg) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer a("127.0.0.2");
   Peer b("127.0.0.3");
   const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
@@ -517,7 +502,7 @@ TEST_P(ServerRequestsE2ETest, ACallBackThroughTheRegistrarIsANewLeg) {
 // delivered, and not refused with 482 either. A is sent nothing of either.
 TEST_P(ServerRequestsE2ETest, AReusedCallIdNamingNobodyIsRefusedAndASecondLegToNobodyGoesNowhere) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer a("127.0.0.2");
   const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
@@ -557,7 +542,7 @@ TEST_P(ServerRequestsE2ETest, AReusedCallIdNamingNobodyIsRefusedAndASecondLegToN
 // every router count, so it reaches A and is never sent back to a server.
 TEST_P(ServerRequestsE2ETest, AServerRequestOnTheMainPortIsTheServers) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer a("127.0.0.2");
   const std::string aAddress = "127.0.0.2:" + std::to_string(a.port());
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
@@ -588,7 +573,7 @@ TEST_P(ServerRequestsE2ETest, AServerRequestOnTheMainPortIsTheServers) {
 // the answers to its own INVITE only.
 TEST_P(ServerRequestsE2ETest, ClientsSharingACallIdGetTheirOwnAnswers) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer one("127.0.0.2");
   Peer two("127.0.0.3");
   std::vector<std::string> atServer;
@@ -627,7 +612,7 @@ TEST_P(ServerRequestsE2ETest, ClientsSharingACallIdGetTheirOwnAnswers) {
 // server socket from an address that is no server goes nowhere.
 TEST_P(ServerRequestsE2ETest, AServerRequestFromAnotherPortReachesItsPhone) {
   Rig s(GetParam());
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer phone("127.0.0.2");
   const std::string address = "127.0.0.2:" + std::to_string(phone.port());
   ASSERT_EQ("", s.Register(phone, "127.0.0.2", "carol"));
@@ -667,7 +652,7 @@ class AnswerAfterResetE2ETest : public ::testing::TestWithParam<Layout> {};
 TEST_P(AnswerAfterResetE2ETest, AClientsAnswerGoesToTheServerThatSentTheRequest) {
   if (Python().empty()) GTEST_SKIP() << "python3 is missing";
   Rig s(GetParam(), {}, true);
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   Peer phone("127.0.0.2");
   const std::string address = "127.0.0.2:" + std::to_string(phone.port());
   ASSERT_EQ("", s.Register(phone, "127.0.0.2", "alice"));
@@ -734,7 +719,7 @@ TEST_P(ResetLosesNothingE2ETest, EveryDatagramSentAcrossResetsReachesItsServer) 
   ASSERT_EQ(0, ::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a));
   ::getsockname(server, reinterpret_cast<sockaddr*>(&a), &len);
   Rig s(GetParam(), {}, false, ntohs(a.sin_port));
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   std::mutex receivedMutex;
   std::vector<std::string> received;
   std::atomic<bool> reading{true};
@@ -850,7 +835,7 @@ class StrangerE2ETest : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEndsNothing) {
   Rig s(GetParam(), {{"keeptransactionshort", "2"}});
-  ASSERT_TRUE(s.Ready()) << s.proc->Output();
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
   Peer stranger("127.0.0.5");

@@ -50,10 +50,7 @@ std::string Answer(int status, const std::string& reason, const std::string& req
 }
 
 // One balancer with one upstream server (the `listen` peer) in its own folder.
-struct Balancer {
-  TempDir dir;
-  std::map<std::string, std::string> cfg;
-  std::unique_ptr<Process> proc;
+struct Balancer : QenSrv {
   UdpPeer server{"127.0.0.1", 0};      // the configured server address
   UdpPeer otherPort{"127.0.0.1", 0};   // the same server answering from another port
   UdpPeer client{"127.0.0.2", 0};
@@ -63,17 +60,9 @@ struct Balancer {
     spec.settings = std::move(settings);
     spec.settings["loglevel"] = "6";
     spec.Server(0, "127.0.0.1", server.port());
-    cfg = WriteQenIni(dir.path(), spec);
-    proc = StartQenSrv(dir.path());
+    Start(spec);
   }
-  ~Balancer() {
-    if (proc) proc->Stop();
-  }
-  bool WaitReady() {
-    return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s).has_value();
-  }
-  uint16_t Port() const { return static_cast<uint16_t>(std::stoi(cfg.at("bindport"))); }
-  void ClientSends(const std::string& text) { client.SendTo("127.0.0.1", Port(), text); }
+  void ClientSends(const std::string& text) { client.SendTo("127.0.0.1", MainPort(), text); }
   // The first datagram at `peer` that is not a probe of the balancer (OPTIONS qensetup).
   static std::optional<std::string> Next(UdpPeer& peer, std::string* from = nullptr,
                                          std::chrono::milliseconds limit = 3s) {

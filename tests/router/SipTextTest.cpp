@@ -178,6 +178,13 @@ TEST(SipTextTest, RecordRouteOfACallThatPassesTheBalancerTwice) {
     const siptext::OwnAddress own[] = {{"127.0.0.1", 5060}, {"127.0.0.1", 10000}};
     EXPECT_EQ(siptext::SwapHopRecordRoute(t, c.from, c.to, own), c.rr != c.expected);
     EXPECT_EQ(std::string(t.View()), text(ok, c.vias, c.expected));
+    // The same entry once the top Via is off the answer already (topTaken).
+    const std::vector<std::string> below(c.vias.begin() + 1, c.vias.end());
+    StringEx taken(std::string_view(text(ok, below, c.rr)));
+    const auto isOwn = [&](std::string_view v) { return siptext::OwnViaIndex(v, own) >= 0; };
+    EXPECT_EQ(siptext::SwapHopRecordRoute(taken, c.from, c.to, isOwn, true),
+              c.rr != c.expected);
+    EXPECT_EQ(std::string(taken.View()), text(ok, below, c.expected));
   }
 }
 

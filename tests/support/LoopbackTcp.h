@@ -85,6 +85,26 @@ class LoopbackTcp {
     }
   }
 
+  // A plain descriptor (the caller closes it) whose connect from the loopback address `from`
+  // to 127.0.0.1:port is started; with nonBlocking it may still be under way. -1 when it
+  // cannot be started.
+  static int OpenFrom(const std::string& from, uint16_t port, bool nonBlocking) {
+    const int fd =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+    if (fd < 0) return -1;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    src.sin_addr.s_addr = ::inet_addr(from.c_str());
+    sockaddr_in dst = Loopback(port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0 ||
+        (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0 &&
+         errno != EINPROGRESS)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
   bool ok() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   uint16_t LocalPort() const {

@@ -8,30 +8,12 @@ namespace qentest {
 
 std::optional<ScriptedServer::Received> ScriptedServer::Await(
     const std::function<bool(const std::string&)>& want, std::chrono::milliseconds limit) {
-  for (size_t i = 0; i < log_.size(); ++i) {
-    if (!taken_[i] && want(log_[i].text)) {
-      taken_[i] = true;
-      return log_[i];
-    }
-  }
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-    Received r;
-    std::optional<std::string> got = udp_.Receive(left, &r.from);
-    if (!got) return std::nullopt;
-    r.text = std::move(*got);
+  return received_.Await(udp_, want, limit, [](Received& r) {
     if (r.text.rfind("qen-src:", 0) == 0) {
       const size_t lineEnd = r.text.find("\r\n");
       r.text.erase(0, lineEnd == std::string::npos ? r.text.size() : lineEnd + 2);
     }
-    log_.push_back(r);
-    const bool match = want(r.text);
-    taken_.push_back(match);
-    if (match) return r;
-  }
+  });
 }
 
 std::optional<ScriptedServer::Received> ScriptedServer::AwaitRequest(
@@ -58,8 +40,8 @@ void ScriptedServer::SendTo(const std::string& hostPort, const std::string& text
 }
 
 std::string ScriptedServer::Answer(const std::string& request, int status,
-                                   const std::string& reason,
-                                   const std::vector<std::string>& extra) {
+                                   const std::string& reason, const std::vector<std::string>& extra,
+                                   const std::string& toTag) {
   std::string t = "SIP/2.0 " + std::to_string(status) + " " + reason + "\r\n";
   size_t pos = request.find("\r\n");
   while (pos != std::string::npos) {
@@ -73,7 +55,7 @@ std::string ScriptedServer::Answer(const std::string& request, int status,
         name == "f" || name == "call-id" || name == "i" || name == "cseq") {
       t += line + "\r\n";
     } else if (name == "to" || name == "t") {
-      t += line + (SipTag(line.substr(line.find(':') + 1)).empty() ? ";tag=srv" : "") + "\r\n";
+      t += line + (SipTag(line.substr(line.find(':') + 1)).empty() ? ";tag=" + toTag : "") + "\r\n";
     }
     pos = end;
   }

@@ -20,10 +20,8 @@ namespace qentest {
 
 class ScriptedServer {
  public:
-  struct Received {
-    std::string text;  // without a leading qen-src line
-    std::string from;  // "ip:port": the balancer's socket toward this server
-  };
+  // text: without a leading qen-src line; from: the balancer's socket toward this server.
+  using Received = ReceivedDatagram;
 
   ScriptedServer() = default;
   ScriptedServer(const ScriptedServer&) = delete;
@@ -43,17 +41,17 @@ class ScriptedServer {
   // Sends text to the address a request came from.
   void Reply(const Received& request, const std::string& text);
   void SendTo(const std::string& hostPort, const std::string& text);
-  const std::vector<Received>& Log() const { return log_; }
+  const std::vector<Received>& Log() const { return received_.All(); }
 
   // The answer to `request`: its Via and Record-Route lines as they stand, From, Call-ID,
-  // CSeq, To with the server's tag (when it has none), then `extra`.
+  // CSeq, To with the server's tag `toTag` (when it has none), then `extra`.
   static std::string Answer(const std::string& request, int status, const std::string& reason,
-                            const std::vector<std::string>& extra = {});
+                            const std::vector<std::string>& extra = {},
+                            const std::string& toTag = "srv");
 
  private:
   UdpPeer udp_{"127.0.0.1", 0};
-  std::vector<Received> log_;
-  std::vector<bool> taken_;
+  ReceivedLog received_;
 };
 
 }  // namespace qentest

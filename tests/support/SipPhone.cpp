@@ -357,27 +357,7 @@ std::optional<SipPhone::Received> SipPhone::Await(
     const std::function<bool(const std::string&)>& want, std::chrono::milliseconds limit) {
   // What arrived before and was not taken yet counts first: answers may overtake each other
   // on the way through two proxies.
-  for (size_t i = 0; i < log_.size(); ++i) {
-    if (!taken_[i] && want(log_[i].text)) {
-      taken_[i] = true;
-      return log_[i];
-    }
-  }
-  const auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
-    Received r;
-    auto got = udp_.Receive(left, &r.from);
-    if (!got) return std::nullopt;
-    r.text = std::move(*got);
-    Check(r);
-    log_.push_back(r);
-    const bool match = want(r.text);
-    taken_.push_back(match);
-    if (match) return r;
-  }
+  return received_.Await(udp_, want, limit, [this](Received& r) { Check(r); });
 }
 
 std::optional<SipPhone::Received> SipPhone::AwaitRequest(const std::string& method,
@@ -414,7 +394,7 @@ void SipPhone::Drain(std::chrono::milliseconds limit) {
 std::vector<std::string> SipPhone::Duplicates(const std::string& callId) const {
   std::map<std::string, int> seen;
   std::vector<std::string> out;
-  for (const Received& r : log_) {
+  for (const Received& r : received_.All()) {
     if (SipValue(r.text, "call-id", "i") != callId) continue;
     const std::vector<std::string> vias = SipValues(r.text, "via", "v");
     const std::string key = FirstLine(r.text) + " | " + SipValue(r.text, "cseq") + " | " +
@@ -428,7 +408,7 @@ std::vector<std::string> SipPhone::Duplicates(const std::string& callId) const {
 int SipPhone::Count(const std::string& callId,
                     const std::function<bool(const std::string&)>& match) const {
   int n = 0;
-  for (const Received& r : log_) {
+  for (const Received& r : received_.All()) {
     if (SipValue(r.text, "call-id", "i") == callId && match(r.text)) ++n;
   }
   return n;

@@ -37,10 +37,7 @@ std::vector<std::string> SipValues(const std::string& text, const std::string& n
 
 class SipPhone {
  public:
-  struct Received {
-    std::string text;
-    std::string from;  // "ip:port"
-  };
+  using Received = ReceivedDatagram;
   // A dialog as this phone sees it.
   struct Dialog {
     std::string callId;
@@ -123,7 +120,7 @@ class SipPhone {
   // Reads whatever arrives within `limit`.
   void Drain(std::chrono::milliseconds limit);
 
-  const std::vector<Received>& Log() const { return log_; }
+  const std::vector<Received>& Log() const { return received_.All(); }
   // What the phone could not have done or taken (see the header comment); empty when none.
   const std::vector<std::string>& Faults() const { return faults_; }
   // The received messages of callId that arrived more than once (same start line, CSeq and
@@ -152,8 +149,7 @@ class SipPhone {
   int registerCSeq_ = 0;
   std::string registerCallId_;
   std::vector<std::string> branches_;  // branches of the requests this phone sent
-  std::vector<Received> log_;
-  std::vector<bool> taken_;  // log_[i] was returned by an Await
+  ReceivedLog received_;
   std::vector<std::string> faults_;
 };
 

@@ -1,6 +1,7 @@
-// Test support for the socket engine's test programs (tests/msocket/): the process set-up of an
-// engine test program, the log read since a mark, polling, a recorder of owner callbacks,
-// hand-built groups and small loopback helpers. Tests only: everything talks to 127.0.0.0/8.
+// Test support for the in-process test programs of the socket engine and the parts that run
+// on it (tests/msocket/, udp/, config/, control/): the process set-up of such a program, the
+// log read since a mark, polling, a recorder of owner callbacks, hand-built groups and small
+// loopback helpers. Tests only: everything talks to 127.0.0.0/8.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,7 +23,7 @@
 
 namespace qentest {
 
-// What an engine test program needs around its tests.
+// What an in-process test program needs around its tests.
 struct EngineEnvSetup {
   // Cfg() keeps its settings in <program folder>/qen.ini.
   bool settingsInFolder = false;

@@ -294,6 +294,31 @@ std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<s
   return std::make_unique<Process>(argv, dir, env, SIGKILL, files);
 }
 
+QenSrv::~QenSrv() {
+  if (proc) proc->Stop();
+}
+
+void QenSrv::Start(IniSpec spec) {
+  cfg = WriteQenIni(dir.path(), std::move(spec));
+  proc = StartQenSrv(dir.path());
+}
+
+bool QenSrv::WaitReady(std::chrono::milliseconds limit) const {
+  return WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), limit).has_value();
+}
+
+uint16_t QenSrv::Port(const std::string& key) const {
+  return static_cast<uint16_t>(std::stoi(cfg.at(key)));
+}
+
+uint16_t QenSrv::ServerSocketPort(int i) const {
+  return static_cast<uint16_t>(Port("upper_bindportbase") + 2 * i);
+}
+
+int QenSrv::Count(const std::string& regex) const {
+  return CountLog(dir.path(), std::regex(regex));
+}
+
 std::vector<std::string> LogLines(const std::string& dir) {
   std::vector<fs::path> files;
   std::error_code ec;
@@ -389,6 +414,32 @@ std::optional<std::string> UdpPeer::Receive(std::chrono::milliseconds limit, std
     *from = std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
   }
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::optional<ReceivedDatagram> ReceivedLog::Await(
+    UdpPeer& udp, const std::function<bool(const std::string&)>& want,
+    std::chrono::milliseconds limit, const std::function<void(ReceivedDatagram&)>& keep) {
+  for (size_t i = 0; i < log_.size(); ++i) {
+    if (!taken_[i] && want(log_[i].text)) {
+      taken_[i] = true;
+      return log_[i];
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::nullopt;
+    ReceivedDatagram r;
+    std::optional<std::string> got = udp.Receive(left, &r.from);
+    if (!got) return std::nullopt;
+    r.text = std::move(*got);
+    if (keep) keep(r);
+    log_.push_back(r);
+    const bool match = want(r.text);
+    taken_.push_back(match);
+    if (match) return r;
+  }
 }
 
 std::optional<std::string> UdpPeer::ReceiveWanted(

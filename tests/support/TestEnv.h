@@ -117,6 +117,30 @@ std::unique_ptr<Process> StartQenSrv(const std::string& dir, const std::vector<s
                                      const std::map<std::string, std::string>& env = {},
                                      std::optional<FileLimit> files = std::nullopt);
 
+// One QENSrv in a temp folder of its own: Start writes qen.ini (WriteQenIni) and starts the
+// program there; the object's end stops it by pid. Rigs that add their peers derive from it.
+struct QenSrv {
+  TempDir dir;
+  std::map<std::string, std::string> cfg;  // the settings Start wrote
+  std::unique_ptr<Process> proc;
+
+  QenSrv() = default;
+  ~QenSrv();
+  QenSrv(const QenSrv&) = delete;
+  QenSrv& operator=(const QenSrv&) = delete;
+
+  void Start(IniSpec spec);
+  // Waits up to `limit` for the start's "init ready" line.
+  bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  // A port of the settings written ("bindport", "adminport", ...).
+  uint16_t Port(const std::string& key) const;
+  uint16_t MainPort() const { return Port("bindport"); }
+  // The balancer's own socket toward [server<i>]: upper_bindportbase, then every second port.
+  uint16_t ServerSocketPort(int i = 0) const;
+  // How many log lines match `regex` by now.
+  int Count(const std::string& regex) const;
+};
+
 // The log files of a program folder: lines of all "*_qen_log.dat" files, oldest file first.
 std::vector<std::string> LogLines(const std::string& dir);
 // Waits until a log line matches; returns it. Empty optional on time-out.
@@ -148,6 +172,29 @@ class UdpPeer {
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
+};
+
+// A datagram a test peer received: its text and its source "ip:port".
+struct ReceivedDatagram {
+  std::string text;
+  std::string from;
+};
+
+// What a test peer has read, each datagram handed out once (test thread only).
+class ReceivedLog {
+ public:
+  // The first datagram not taken by an earlier Await for which `want` holds: among those
+  // already read, else the next that `udp` receives within `limit`. Every datagram read goes
+  // through `keep` (when given; it may edit it) and is kept.
+  std::optional<ReceivedDatagram> Await(
+      UdpPeer& udp, const std::function<bool(const std::string&)>& want,
+      std::chrono::milliseconds limit,
+      const std::function<void(ReceivedDatagram&)>& keep = nullptr);
+  const std::vector<ReceivedDatagram>& All() const { return log_; }
+
+ private:
+  std::vector<ReceivedDatagram> log_;
+  std::vector<bool> taken_;  // log_[i] was returned by an Await
 };
 
 // Runs sipp with the given arguments in `cwd` until it exits (bounded by `limit`);

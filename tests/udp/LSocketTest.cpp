@@ -41,24 +41,7 @@ qentest::FakeClock& TestClock() {
   return *clock;
 }
 
-class UdpEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    // The log thread ends before the process's static objects go.
-    Common::ResetForTests();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UdpEnv);
+const auto& kEnv = qentest::AddEngineEnv();
 
 using qentest::LogTail;
 

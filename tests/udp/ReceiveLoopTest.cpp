@@ -33,24 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class UdpEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    // The log thread ends before the process's static objects go.
-    Common::ResetForTests();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UdpEnv);
+const auto& kEnv = qentest::AddEngineEnv();
 
 // One queued datagram, read back from a router's receive list.
 struct Queued {

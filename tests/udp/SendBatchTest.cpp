@@ -28,23 +28,7 @@
 
 namespace {
 
-class UdpEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    dir_ = std::make_unique<qentest::TempDir>();
-    Common::SetProgramFolderForTests(dir_->path());
-    Common::Init();
-  }
-  void TearDown() override {
-    Common::ResetForTests();
-    dir_.reset();
-  }
-
- private:
-  std::unique_ptr<qentest::TempDir> dir_;
-};
-
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new UdpEnv);
+const auto& kEnv = qentest::AddEngineEnv();
 
 // A peer on 127.0.0.1 that the test reads without waiting, or with a bounded wait.
 class Peer {
