@@ -5,8 +5,6 @@
 namespace siphead {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 bool StartsWithI(std::string_view text, std::string_view prefix) {
@@ -39,6 +37,14 @@ size_t QuotedEnd(std::string_view v, size_t open) {
   return p < v.size() ? p + 1 : v.size();
 }
 
+// Whether a name that begins with c may be one of n's.
+bool MayBeNamed(char c, Name n) {
+  if (n.full.empty()) return true;  // the empty name: no first byte to test
+  const std::string_view first(&c, 1);
+  return EqualsI(first, n.full.substr(0, 1)) ||
+         (!n.compact.empty() && EqualsI(first, n.compact.substr(0, 1)));
+}
+
 // The first CRLF at or after `from` (as find("\r\n", from), one memchr per CR).
 size_t FindCrlf(std::string_view m, size_t from) {
   const char* const text = m.data();
@@ -65,17 +71,14 @@ int PortNumber(std::string_view digits) {
   return port >= 1 && port <= 65535 ? port : -1;
 }
 
-bool EqualsI(std::string_view text, std::string_view name) {
-  if (text.size() != name.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (Lower(text[i]) != Lower(name[i])) return false;
-  }
-  return true;
-}
-
 size_t HeadEnd(std::string_view message) {
-  const size_t end = message.find("\r\n\r\n");
-  return end == std::string_view::npos ? message.size() : end;
+  // As find("\r\n\r\n"): from CRLF to CRLF, one memchr each.
+  const size_t n = message.size();
+  for (size_t at = FindCrlf(message, 0); at != std::string_view::npos && at + 3 < n;
+       at = FindCrlf(message, at + 2)) {
+    if (message[at + 2] == '\r' && message[at + 3] == '\n') return at;
+  }
+  return n;
 }
 
 bool HasBareLineBreak(std::string_view message) {
@@ -99,7 +102,7 @@ bool HasBareLineBreak(std::string_view message) {
 // The head ends at the first empty line, so the lines are read up to there without looking
 // for the head's end first: a search that finds its line early reads no further.
 Lines::Lines(std::string_view message) : message_(message) {
-  const size_t startLineEnd = message.find("\r\n");
+  const size_t startLineEnd = FindCrlf(message, 0);
   first_ = startLineEnd == std::string_view::npos ? message.size() : startLineEnd + 2;
 }
 
@@ -113,15 +116,17 @@ void Lines::Iter::Seek(size_t at) {
       end = FindCrlf(m_, end + 2);
     }
     if (end == std::string_view::npos) end = m_.size();
-    const std::string_view text = m_.substr(at, end - at);
-    const size_t colon = text.find(':');
     const size_t start = at;
     at = end + 2;
+    // A name that starts at the line's first byte starts with that byte.
+    if (named_ && !IsSpace(m_[start]) && !MayBeNamed(m_[start], name_)) continue;
+    const std::string_view text = m_.substr(start, end - start);
+    const size_t colon = text.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = Trim(text.substr(0, colon));
     line_.start = start;
     line_.end = end;
-    line_.name = name;
+    line_.name = Trim(text.substr(0, colon));
+    if (named_ && !line_.Is(name_)) continue;
     line_.value = Trim(text.substr(colon + 1));
     next_ = at;
     live_ = true;
@@ -130,8 +135,8 @@ void Lines::Iter::Seek(size_t at) {
 }
 
 bool Find(std::string_view message, Name n, Line* out) {
-  for (const Line& line : Lines(message)) {
-    if (!line.value.empty() && line.Is(n)) {
+  for (const Line& line : Lines(message, n)) {
+    if (!line.value.empty()) {
       if (out != nullptr) *out = line;
       return true;
     }
@@ -145,10 +150,8 @@ std::string_view Value(std::string_view message, Name n) {
 }
 
 bool Has(std::string_view message, Name n) {
-  for (const Line& line : Lines(message)) {
-    if (line.Is(n)) return true;
-  }
-  return false;
+  const Lines lines(message, n);
+  return lines.begin() != lines.end();
 }
 
 bool ParamValue(std::string_view params, std::string_view name, std::string_view* value) {
@@ -221,8 +224,7 @@ bool AnswerAddress(std::string_view value, std::string_view* host, int* port) {
 }
 
 bool TopVia(std::string_view message, std::string_view* value, size_t* at, Line* line) {
-  for (const Line& l : Lines(message)) {
-    if (!l.Is(kVia)) continue;
+  for (const Line& l : Lines(message, kVia)) {
     bool found = false;
     // Empty values (an empty line, ",,") name no hop.
     ForEachValue(l.value, [&](std::string_view v, size_t offset) {
@@ -292,7 +294,7 @@ bool AddressTag(std::string_view address, std::string_view* tag) {
 }
 
 std::string_view RequestUri(std::string_view message) {
-  const std::string_view line = message.substr(0, message.find("\r\n"));
+  const std::string_view line = message.substr(0, FindCrlf(message, 0));
   if (StartsWithI(line, "SIP/")) return {};
   const size_t first = line.find(' ');
   if (first == std::string_view::npos) return {};

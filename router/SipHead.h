@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <string_view>
 
 namespace siphead {
@@ -34,10 +35,25 @@ inline constexpr Name kQenDst{"qen-dst", ""};
 inline constexpr Name kQenNode{"qen-node", ""};
 inline constexpr Name kXMsl{"x-msl", ""};
 
-// Whether text equals name, ASCII letters in any case.
-bool EqualsI(std::string_view text, std::string_view name);
 // White space inside a head: blanks, tabs and the line breaks of folded lines.
-inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+inline bool IsSpace(char c) {
+  // One compare passes every byte above ' ': most bytes of a head.
+  return static_cast<unsigned char>(c) <= ' ' &&
+         (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+}
+// Whether text equals name, ASCII letters in any case.
+inline bool EqualsI(std::string_view text, std::string_view name) {
+  if (text.size() != name.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char a = text[i];
+    const char b = name[i];
+    if (a == b) continue;
+    // Equal in any case: the same letter, one of them upper case.
+    const char lower = static_cast<char>(a | 0x20);
+    if (lower != static_cast<char>(b | 0x20) || lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 inline std::string_view Trim(std::string_view v) {
   while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
   while (!v.empty() && IsSpace(v.back())) v.remove_suffix(1);
@@ -68,13 +84,17 @@ size_t HeadEnd(std::string_view message);
 bool HasBareLineBreak(std::string_view message);
 
 // The header lines of the head, in order; the start line is not one of them, nor a line
-// without a colon.
+// without a colon. Lines(message, n): only the lines named n (a line whose first byte no name
+// of n begins with is passed without reading its name and value).
 class Lines {
  public:
   class Iter {
    public:
     Iter() = default;
     Iter(std::string_view message, size_t at) : m_(message) { Seek(at); }
+    Iter(std::string_view message, size_t at, Name n) : m_(message), name_(n), named_(true) {
+      Seek(at);
+    }
     const Line& operator*() const { return line_; }
     const Line* operator->() const { return &line_; }
     Iter& operator++() {
@@ -89,14 +109,22 @@ class Lines {
     size_t next_ = 0;
     bool live_ = false;
     Line line_;
+    Name name_;
+    bool named_ = false;
   };
   explicit Lines(std::string_view message);
-  Iter begin() const { return Iter(message_, first_); }
+  Lines(std::string_view message, Name n) : Lines(message) {
+    name_ = n;
+    named_ = true;
+  }
+  Iter begin() const { return named_ ? Iter(message_, first_, name_) : Iter(message_, first_); }
   Iter end() const { return Iter(); }
 
  private:
   std::string_view message_;
   size_t first_ = 0;  // the first line after the start line; the message's size when none
+  Name name_;
+  bool named_ = false;
 };
 
 // The first line named n whose value is not empty; false when there is none.
@@ -197,6 +225,11 @@ inline std::string_view TrimmedPart(std::string_view list, size_t start, size_t 
   return part;
 }
 
+// The bytes that open or close a part of a value list: a quote, '<', '>' and ','.
+inline bool IsValueMark(char c) {
+  return static_cast<unsigned char>(c) <= '>' && (c == '"' || c == ',' || c == '<' || c == '>');
+}
+
 template <class F>
 void ForEachValue(std::string_view list, F f) {
   size_t offset = 0;
@@ -210,6 +243,8 @@ void ForEachValue(std::string_view list, F f) {
   int angle = 0;
   bool quoted = false;
   for (size_t i = 0; i <= list.size(); ++i) {
+    // Outside a quoted string only a quote, a bracket or a comma changes anything.
+    while (!quoted && i < list.size() && !IsValueMark(list[i])) ++i;
     if (i < list.size()) {
       const char c = list[i];
       if (quoted) {
@@ -238,8 +273,7 @@ void ForEachValue(std::string_view list, F f) {
 template <class F>
 void ForEachHeaderValue(std::string_view message, Name n, F f) {
   bool more = true;
-  for (const Line& line : Lines(message)) {
-    if (!line.Is(n)) continue;
+  for (const Line& line : Lines(message, n)) {
     ForEachValue(line.value, [&](std::string_view v, size_t) {
       if (!v.empty()) more = f(v);
       return more;
@@ -256,9 +290,15 @@ void ForEachParam(std::string_view text, F f) {
     while (to > from && IsSpace(text[to - 1])) --to;
     return to;
   };
+  // The next ';' from `from` on; n when none.
+  auto nextSemicolon = [&](size_t from) {
+    const void* semi = from < n ? std::memchr(text.data() + from, ';', n - from) : nullptr;
+    return semi != nullptr ? static_cast<size_t>(static_cast<const char*>(semi) - text.data())
+                           : n;
+  };
   while (p < n) {
     // Up to the next ';' (or the end of this value).
-    while (p < n && text[p] != ';') ++p;
+    p = nextSemicolon(p);
     if (p >= n) return;
     ++p;
     while (p < n && IsSpace(text[p])) ++p;
@@ -280,7 +320,7 @@ void ForEachParam(std::string_view text, F f) {
         if (p < n) ++p;
         if (p > n) p = n;
       }
-      while (p < n && text[p] != ';') ++p;
+      p = nextSemicolon(p);
       param.end = trimmedEnd(param.valueAt, p);
       param.value = text.substr(param.valueAt, param.end - param.valueAt);
     }

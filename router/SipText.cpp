@@ -159,11 +159,9 @@ bool InsertAtTopVia(StringEx& message, std::string_view line) {
 }
 
 bool InsertAtRecordRoute(StringEx& message, std::string_view line) {
-  for (const siphead::Line& l : siphead::Lines(message.View())) {
-    if (l.Is(siphead::kRecordRoute)) {
-      InsertLineAt(message, l.start, line);
-      return true;
-    }
+  for (const siphead::Line& l : siphead::Lines(message.View(), siphead::kRecordRoute)) {
+    InsertLineAt(message, l.start, line);
+    return true;
   }
   return InsertAtTopVia(message, line);
 }
@@ -442,12 +440,10 @@ bool StepMaxForwards(StringEx& message) {
   const std::string_view text = message.View();
   siphead::Line line;
   bool found = false;
-  for (const siphead::Line& l : siphead::Lines(text)) {
-    if (l.Is(siphead::kMaxForwards)) {
-      line = l;
-      found = true;
-      break;
-    }
+  for (const siphead::Line& l : siphead::Lines(text, siphead::kMaxForwards)) {
+    line = l;
+    found = true;
+    break;
   }
   if (!found) {
     const size_t headEnd = text.find("\r\n\r\n");

@@ -92,6 +92,41 @@ TEST(SipHeadTest, TheLinesOfAHeadEndAtItsFirstEmptyLine) {
   }
 }
 
+// Lines(message, n) gives the lines of one name, full and compact, in any case and spelling:
+// the same lines, in the same order, as the lines of the whole head that carry that name.
+TEST(SipHeadTest, TheLinesOfOneName) {
+  struct Case {
+    const char* message;
+    const char* vias;  // the Via lines' values, ' '-joined
+  } cases[] = {
+      {"A x SIP/2.0\r\nVia: 1\r\nv: 2\r\nVIA :3\r\nvia\r\n : 4\r\n\r\nVia: 5\r\n", "1 2 3 4"},
+      {"A x SIP/2.0\r\n\tv\t: 1\r\nVia : 2\r\n\r\n", "1 2"},  // blanks before the name
+      {"A x SIP/2.0\r\nVias: 1\r\nVa: 2\r\nX-Via: 3\r\n: 4\r\nV 5\r\nvia: 6", "6"},
+      {"A x SIP/2.0\r\nFrom: 1\r\n v: 2\r\n\r\n", ""},  // a fold of the From line
+      {"A x SIP/2.0\r\n\nVia: 1\r\n\r\n", "1"},  // a bare LF before the name
+  };
+  const siphead::Name names[] = {siphead::kVia,  siphead::kFrom,  siphead::kCallId,
+                                 siphead::kContentLength, siphead::kQenDst, {"", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    std::string vias;
+    for (const siphead::Line& line : siphead::Lines(c.message, siphead::kVia)) {
+      vias += (vias.empty() ? "" : " ") + std::string(line.value);
+    }
+    EXPECT_EQ(vias, c.vias);
+    for (const siphead::Name& n : names) {
+      std::vector<size_t> all;
+      std::vector<size_t> named;
+      for (const siphead::Line& line : siphead::Lines(c.message)) {
+        if (line.Is(n)) all.push_back(line.start);
+      }
+      for (const siphead::Line& line : siphead::Lines(c.message, n)) named.push_back(line.start);
+      EXPECT_EQ(named, all) << n.full;
+      EXPECT_EQ(siphead::Has(c.message, n), !all.empty()) << n.full;
+    }
+  }
+}
+
 // A CR without its LF, or an LF without its CR, in the head; the body is not looked at.
 TEST(SipHeadTest, BareLineBreaksOfTheHead) {
   struct Case {
