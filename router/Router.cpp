@@ -21,6 +21,7 @@
 #include "router/MessageContext.h"
 #include "router/RecordCleanup.h"
 #include "router/RouterDirectory.h"
+#include "router/RouterIntake.h"
 #include "router/RouterSteps.h"
 #include "router/ServerChoice.h"
 #include "router/ServerRequests.h"
@@ -111,11 +112,10 @@ Router::Router()
                                                      *callState_)),
       serverRouting_(std::make_unique<ServerRouting>(tables_.Transactions(), tables_.ClientIps(),
                                                      tables_.Users(), log_, owner_, *directory_,
-                                                     *rewrite_, *requests_, *callState_)) {
-#ifdef QEN_TEST_BUILD
-  lastMessage_ = std::make_unique<MessageContext>();
-#endif
-}
+                                                     *rewrite_, *requests_, *callState_)),
+      intake_(std::make_unique<RouterIntake>(log_, owner_, Step, tables_.FirewallList(),
+                                             *firewall_, *rewrite_, *clientRouting_,
+                                             *serverRouting_)) {}
 
 Router::~Router() {
   Stop();
@@ -137,6 +137,14 @@ void Router::Attach(const std::atomic<LSocket*>* mainSocket,
 }
 
 LSocket* Router::RunningMainSocket() const { return directory_->RunningMainSocket(); }
+
+void Router::ProcessPacket(::Packet* packet) { intake_->ProcessPacket(packet); }
+
+void Router::ClassifyMessage(MessageContext& m) { RouterIntake::ClassifyMessage(m); }
+
+#ifdef QEN_TEST_BUILD
+MessageContext& Router::LastMessageForTests() { return intake_->LastMessageForTests(); }
+#endif
 
 bool Router::FirewallBlocks(const StringEx& ip, int* index) const {
   return firewall_->Blocks(ip, index);

@@ -4,7 +4,7 @@
 // walks their tables.
 //
 // A datagram's way: AddPacket queues a copy; the loop (Execute, RunPass) takes the queue and
-// ProcessPacket runs the intake steps (RouterIntake.cpp: side, shape, block lists, rewrite
+// ProcessPacket runs the intake steps (RouterIntake: side, shape, block lists, rewrite
 // rules, user agent, block_str, forged own lines, hops), then hands it to the client-side
 // routing (ClientRouting: lookups, server choice, records, firewall step) or the server-side
 // routing (ServerRouting, with ServerRequests for the requests a server starts). Every change
@@ -63,6 +63,7 @@ class HeaderRewrite;
 class LSocket;
 class RecordCleanup;
 class RouterDirectory;
+class RouterIntake;
 class RouterTestPeer;
 class ServerChoice;
 class ServerRequests;
@@ -166,16 +167,16 @@ class Router {
   std::function<void(Router&, ::Packet&)> ProcessHook;
   // Test seam: a copy of the context of the last datagram ProcessPacket took (its record
   // pointers may be stale once the tables changed). Router thread.
-  MessageContext& LastMessageForTests() { return *lastMessage_; }
+  MessageContext& LastMessageForTests();
 #endif
 
   // --- routing steps (router thread) ---
 
-  // Intake and routing of one datagram of ProcList: makes its MessageContext and runs the
-  // intake steps below, then the server-side routing (ServerRouting) or the client-side
-  // routing (ClientRouting). Called with the tables' Mutex held.
+  // Intake and routing of one datagram of ProcList (RouterIntake::ProcessPacket). Called with
+  // the tables' Mutex held.
   void ProcessPacket(::Packet* packet);
-  // Sets m.MessageType from the datagram's start line and counts it.
+  // Sets m.MessageType from the datagram's start line and counts it
+  // (RouterIntake::ClassifyMessage).
   void ClassifyMessage(MessageContext& m);
   // The longest idle wait of the router loop (process clock); after one that ran out, the
   // idle duties (pools given back).
@@ -218,35 +219,6 @@ class Router {
   std::atomic<int> Serial{0};                // from RouterSerialCounter at Init
 
  private:
-  // --- intake steps of ProcessPacket, in their order; false: the datagram is dropped ---
-
-  // "EVENT, recv from ..." at level 7.
-  void LogReceived(const MessageContext& m) const;
-  // Sets m.FromServer (and m.OfServer.ViaServer for an answer topped by the balancer's own
-  // server Via) from the side hint, the source address and the socket;
-  // *requestOnServerSocket: a request that arrived on a server's socket. False: an answer with the
-  // balancer's own server Via from an address that is no server's.
-  bool DecideSide(MessageContext& m, bool* requestOnServerSocket);
-  // The level 3 lines about a datagram on a socket of the other side.
-  void LogSocketMismatch(const MessageContext& m) const;
-  // Too short, a client's request on a server socket, a zero byte or (a client's) a bare CR
-  // or LF in the head: dropped.
-  bool PassesShape(const MessageContext& m, bool requestOnServerSocket) const;
-  // A client's datagram: block_ip, then the dynamic firewall list.
-  bool PassesBlockIp(const MessageContext& m);
-  bool PassesFirewallList(const MessageContext& m);
-  // The [stringrewrite] rules, on every datagram (HeaderRewrite::ApplyRewriteRules).
-  void ApplyRewriteRules(MessageContext& m);
-  // A client's datagram: a suspicious user agent (fw_enable above 1), then block_str.
-  bool PassesUserAgent(const MessageContext& m);
-  bool PassesBlockStr(const MessageContext& m);
-  // A response whose status is not 100..699 (ClassifyMessage: UNKNOWN) is dropped.
-  bool PassesStatus(const MessageContext& m) const;
-  // A request without hops left is answered 483 (an ACK is not) and dropped.
-  bool HasHopsLeft(MessageContext& m);
-  // Counts routing results that failed in a row; warns past 3000.
-  void CountRouteResult(const MessageContext& m, bool routed);
-
   // The thread body.
   void Execute();
   // Test builds: aborts, naming step, when called off the router's thread (see the header).
@@ -313,9 +285,6 @@ class Router {
   int procNext_ = 0;
   bool queueClosed_ = false;  // RecvListMutex: AddPacket refuses (HandOnUnprocessed ran)
   std::atomic<bool> handedOn_{false};
-#ifdef QEN_TEST_BUILD
-  std::unique_ptr<MessageContext> lastMessage_;  // router thread; see LastMessageForTests
-#endif
   int recordsHighWater_ = 0;  // router thread: most table records since the last release
   bool releaseTailing_ = false;  // router thread: a big table is shrinking away
   bool poolReleaseDue_ = false;  // router thread: the string pool is to go back
@@ -332,6 +301,7 @@ class Router {
   std::unique_ptr<ServerRequests> requests_;
   std::unique_ptr<ClientRouting> clientRouting_;
   std::unique_ptr<ServerRouting> serverRouting_;
+  std::unique_ptr<RouterIntake> intake_;
 
   std::thread thread_;
   plat::WakeWord wake_;  // the idle and end-of-thread waits; see Wake
@@ -348,12 +318,6 @@ extern std::atomic<Router*> RouterToReset;
 // Process-wide counters of the router unit (atomics, relaxed).
 extern std::atomic<int> RouterSerialCounter;  // next Serial; never reset
 extern std::atomic<int> RouterThreadCounter;  // router thread starts ("router<N>")
-// Intake: the first drop of each kind in the process is logged at level 1, later ones at 8.
-extern std::atomic<bool> BlockIpDropSeen;
-extern std::atomic<bool> FirewallDropSeen;
-extern std::atomic<bool> AgentDropSeen;
-// Intake: routing results that were false in a row (reset after a success past 100).
-extern std::atomic<int> RouteFailCount;
 #ifdef QEN_TEST_BUILD
 // Test seam: called by AddPacket on the calling (receive) thread after its stop test and
 // before it takes the queue's lock, so that a test can hold a datagram there across a reset.

@@ -1,9 +1,13 @@
 // Intake of one datagram on the router thread: the side (client or server), the client
 // filters (block_ip, the dynamic firewall list, suspicious user agents, block_str), the
 // [stringrewrite] rules, the classification and the hand-off to the routing of its side.
+#include "router/RouterIntake.h"
+
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -12,16 +16,18 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
+#include "foundation/ThreadOwner.h"
 #include "router/ClientFirewall.h"
 #include "router/ClientRouting.h"
+#include "router/FirewallTable.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
-#include "router/Router.h"
 #include "router/RouterSteps.h"
 #include "router/ServerRouting.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
 #include "udp/LSocket.h"
+#include "udp/Packet.h"
 
 std::atomic<bool> BlockIpDropSeen{false};
 std::atomic<bool> FirewallDropSeen{false};
@@ -109,15 +115,34 @@ bool HeadHasZeroByte(const StringEx& text) {
 
 }  // namespace
 
-void Router::ProcessPacket(::Packet* packet) {
-  AssertRouterThread("Router::ProcessPacket");
+RouterIntake::RouterIntake(RouterLog log, const ThreadOwner& owner, std::atomic<int>& step,
+                           const FirewallTable& firewallList, ClientFirewall& firewall,
+                           HeaderRewrite& rewrite, ClientRouting& clientRouting,
+                           ServerRouting& serverRouting)
+    : log_(log),
+      owner_(owner),
+      step_(step),
+      firewallList_(firewallList),
+      firewall_(firewall),
+      rewrite_(rewrite),
+      clientRouting_(clientRouting),
+      serverRouting_(serverRouting) {
+#ifdef QEN_TEST_BUILD
+  lastMessage_ = std::make_unique<MessageContext>();
+#endif
+}
+
+RouterIntake::~RouterIntake() = default;
+
+void RouterIntake::ProcessPacket(::Packet* packet) {
+  owner_.AssertOwned("Router::ProcessPacket");
   int op = 0;
   try {
     if (StopRequested.load() || packet == nullptr) return;
     MessageContext m(*packet);
 #ifdef QEN_TEST_BUILD
     struct KeepLast {
-      Router& r;
+      RouterIntake& r;
       const MessageContext& m;
       ~KeepLast() { *r.lastMessage_ = m; }
     } keepLast{*this, m};
@@ -126,7 +151,7 @@ void Router::ProcessPacket(::Packet* packet) {
     LogReceived(m);
     // Whatever stands before the start line (empty lines, own lines) goes first, for both
     // sides: the classification, the head end and every header search below start there.
-    rewrite_->DropLeadingLines(m);
+    rewrite_.DropLeadingLines(m);
 
     op = 2;
     bool requestOnServerSocket = false;
@@ -134,7 +159,7 @@ void Router::ProcessPacket(::Packet* packet) {
     op = 3;
     if (!PassesShape(m, requestOnServerSocket)) return;
     if (!m.FromServer) {
-      routerstep::MarkBoth(Step, op, routerstep::kIntakeClientFilters);
+      routerstep::MarkBoth(step_, op, routerstep::kIntakeClientFilters);
       if (!PassesBlockIp(m)) return;
       op = 5;
       if (!PassesFirewallList(m)) return;
@@ -146,24 +171,24 @@ void Router::ProcessPacket(::Packet* packet) {
       if (!PassesUserAgent(m)) return;
       op = 8;
       if (!PassesBlockStr(m)) return;
-      rewrite_->StripForgedOwnLines(m);
+      rewrite_.StripForgedOwnLines(m);
     }
 
-    routerstep::MarkBoth(Step, op, routerstep::kIntakeClassify);
+    routerstep::MarkBoth(step_, op, routerstep::kIntakeClassify);
     ClassifyMessage(m);
     if (!PassesStatus(m)) return;
     if (!HasHopsLeft(m)) return;
 
-    routerstep::MarkBoth(Step, op, routerstep::kIntakeRoute);
+    routerstep::MarkBoth(step_, op, routerstep::kIntakeRoute);
     bool routed;
     if (m.FromServer) {
       MarkStep(routerstep::kRouteServerSide);
-      routed = serverRouting_->ServerToClient(m);
+      routed = serverRouting_.ServerToClient(m);
     } else {
       MarkStep(routerstep::kRouteClientSide);
-      routed = clientRouting_->ClientToServer(m);
+      routed = clientRouting_.ClientToServer(m);
     }
-    routerstep::MarkBoth(Step, op, routerstep::kIntakeRouted);
+    routerstep::MarkBoth(step_, op, routerstep::kIntakeRouted);
     CountRouteResult(m, routed);
   } catch (const std::exception& e) {
     log_.Exception(kCatchIntake, op, &e);
@@ -172,13 +197,13 @@ void Router::ProcessPacket(::Packet* packet) {
   }
 }
 
-void Router::LogReceived(const MessageContext& m) const {
+void RouterIntake::LogReceived(const MessageContext& m) const {
   const ::Packet& packet = *m.Packet;
   log_.Line(7, kSiteRecv, "EVENT, recv from ", packet.ip, ":", packet.port, " (",
             packet.text.Length(), " bytes):\r\n", packet.text);
 }
 
-bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
+bool RouterIntake::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   Config& cfg = Cfg();
   const ::Packet& packet = *m.Packet;
   const StringEx& ip = packet.ip;
@@ -230,7 +255,7 @@ bool Router::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   return true;
 }
 
-void Router::LogSocketMismatch(const MessageContext& m) const {
+void RouterIntake::LogSocketMismatch(const MessageContext& m) const {
   const ::Packet& packet = *m.Packet;
   if (!LogOn(3) || packet.socket == nullptr) return;
   const StringEx& ip = packet.ip;
@@ -249,7 +274,7 @@ void Router::LogSocketMismatch(const MessageContext& m) const {
   }
 }
 
-bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) const {
+bool RouterIntake::PassesShape(const MessageContext& m, bool requestOnServerSocket) const {
   const ::Packet& packet = *m.Packet;
   const StringEx& ip = packet.ip;
   if (packet.text.Length() < 15) {
@@ -289,7 +314,7 @@ bool Router::PassesShape(const MessageContext& m, bool requestOnServerSocket) co
   return true;
 }
 
-bool Router::PassesBlockIp(const MessageContext& m) {
+bool RouterIntake::PassesBlockIp(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
   MarkStep(routerstep::kBlockIp);
   if (ConfigList::Snapshot list = Cfg().BlockIpList.Get(); list && !list->IsEmpty()) {
@@ -309,13 +334,13 @@ bool Router::PassesBlockIp(const MessageContext& m) {
   return true;
 }
 
-bool Router::PassesFirewallList(const MessageContext& m) {
+bool RouterIntake::PassesFirewallList(const MessageContext& m) {
   const StringEx& ip = m.Packet->ip;
   MarkStep(routerstep::kFirewallList);
-  if (Cfg().fw_enable > 0 && !tables_.FirewallList().IsEmpty()) {
+  if (Cfg().fw_enable > 0 && !firewallList_.IsEmpty()) {
     MarkStep(routerstep::kFirewallLookup);
     int index = -1;
-    const bool blocked = FirewallBlocks(ip, &index);
+    const bool blocked = firewall_.Blocks(ip, &index);
     MarkStep(routerstep::kFirewallLooked);
     if (index >= 0) MarkStep(routerstep::kFirewallFound);
     if (blocked) {
@@ -331,12 +356,12 @@ bool Router::PassesFirewallList(const MessageContext& m) {
   return true;
 }
 
-void Router::ApplyRewriteRules(MessageContext& m) {
+void RouterIntake::ApplyRewriteRules(MessageContext& m) {
   MarkStep(routerstep::kRewriteRules);
-  rewrite_->ApplyRewriteRules(m, Step, routerstep::kRewriteRule);
+  rewrite_.ApplyRewriteRules(m, step_, routerstep::kRewriteRule);
 }
 
-bool Router::PassesUserAgent(const MessageContext& m) {
+bool RouterIntake::PassesUserAgent(const MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
   MarkStep(routerstep::kUserAgent);
@@ -358,7 +383,7 @@ bool Router::PassesUserAgent(const MessageContext& m) {
   return true;
 }
 
-bool Router::PassesBlockStr(const MessageContext& m) {
+bool RouterIntake::PassesBlockStr(const MessageContext& m) {
   const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
   if (ConfigList::Snapshot words = Cfg().BlockStrList.Get(); words && !words->IsEmpty()) {
@@ -376,7 +401,7 @@ bool Router::PassesBlockStr(const MessageContext& m) {
   return true;
 }
 
-bool Router::PassesStatus(const MessageContext& m) const {
+bool RouterIntake::PassesStatus(const MessageContext& m) const {
   // A response whose status is not three digits 100..699 answers nothing: no peer may take
   // it for an answer.
   const ::Packet& packet = *m.Packet;
@@ -394,11 +419,11 @@ bool Router::PassesStatus(const MessageContext& m) const {
   return false;
 }
 
-bool Router::HasHopsLeft(MessageContext& m) {
+bool RouterIntake::HasHopsLeft(MessageContext& m) {
   // Loop protection: every forwarded request loses one hop; one that has none left is
   // answered here (an ACK gets no answer) and goes no further.
   ::Packet& packet = *m.Packet;
-  if (!IsRequestType(m.MessageType) || !HasRequestLine(packet.text) || rewrite_->StepHopCount(m)) {
+  if (!IsRequestType(m.MessageType) || !HasRequestLine(packet.text) || rewrite_.StepHopCount(m)) {
     return true;
   }
   const bool ack = m.MessageType == ::MessageType::ANSWER;
@@ -413,7 +438,7 @@ bool Router::HasHopsLeft(MessageContext& m) {
   return false;
 }
 
-void Router::CountRouteResult(const MessageContext& m, bool routed) {
+void RouterIntake::CountRouteResult(const MessageContext& m, bool routed) {
   if (!LogOn(3)) return;
   if (routed) {
     if (RouteFailCount.load(std::memory_order_relaxed) > 100) RouteFailCount = 0;
@@ -427,7 +452,7 @@ void Router::CountRouteResult(const MessageContext& m, bool routed) {
   }
 }
 
-void Router::ClassifyMessage(MessageContext& m) {
+void RouterIntake::ClassifyMessage(MessageContext& m) {
   m.MessageType = ::MessageType::UNKNOWN;
   if (!m.Packet) return;
   const StringEx& text = m.Packet->text;

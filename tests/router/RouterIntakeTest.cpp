@@ -13,6 +13,7 @@
 #include "config/Server.h"
 #include "foundation/Common.h"
 #include "router/Router.h"
+#include "router/RouterIntake.h"
 #include "support/RouterFixture.h"
 #include "support/RouterTestPeer.h"
 #include "udp/LSocket.h"
