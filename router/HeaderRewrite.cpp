@@ -101,8 +101,7 @@ void FixContentLength(StringEx& text) {
   const int body = BodyLength(text);
   if (body < 0) return;
   const std::string_view v = text.View();
-  for (const siphead::Line& line : siphead::Lines(v)) {
-    if (!line.Is(siphead::kContentLength)) continue;
+  for (const siphead::Line& line : siphead::Lines(v, siphead::kContentLength)) {
     const size_t colon = v.find(':', line.start);
     StringEx fixed = text.SubString(1, static_cast<int>(colon) + 1);
     fixed += " ";

@@ -324,8 +324,7 @@ void ServerRouting::ReadQenDst(MessageContext& m) const {
   m.OfServer.DstAddress.Clear();
   m.OfServer.QenDstLine = false;
   // One reading for the value (the first line that has one) and for whether there is a line.
-  for (const siphead::Line& line : siphead::Lines(m.Packet->text.View())) {
-    if (!line.Is(siphead::kQenDst)) continue;
+  for (const siphead::Line& line : siphead::Lines(m.Packet->text.View(), siphead::kQenDst)) {
     m.OfServer.QenDstLine = true;
     if (line.value.empty()) continue;
     m.OfServer.DstAddress = line.value;
