@@ -165,6 +165,10 @@ bool HeaderRewrite::OwnVia(std::string_view via, const Server* server) {
   return siptext::OwnViaIndex(via, own) >= 0;
 }
 
+bool HeaderRewrite::OwnViaAny(std::string_view via, const Server* server) {
+  return OwnVia(via, server) || OwnVia(via, nullptr);
+}
+
 bool HeaderRewrite::OwnViaOnTop(const MessageContext& m, const Server* server,
                                 std::string_view* top) {
   std::string_view value;
@@ -205,9 +209,7 @@ bool HeaderRewrite::EditToServer(MessageContext& m, StringEx& text) {
   const bool request = IsRequestType(m.MessageType);
   const bool response = IsAnswerType(m.MessageType);
   // The balancer's own Vias: toward this server and in general.
-  const auto isOwnVia = [server](std::string_view v) {
-    return OwnVia(v, server) || OwnVia(v, nullptr);
-  };
+  const auto isOwnVia = [server](std::string_view v) { return OwnViaAny(v, server); };
 
   // 1. qen-node at the top Via (qen-src goes in front of the message last).
   if (kelo != 0) {
@@ -286,7 +288,7 @@ bool HeaderRewrite::EditQuickToClient(MessageContext& m, StringEx& text) {
   if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
     siptext::SwapHopRecordRoute(
         text, serverRrUri.View(), clientRrUri.View(),
-        [server](std::string_view v) { return OwnVia(v, server) || OwnVia(v, nullptr); }, false);
+        [server](std::string_view v) { return OwnViaAny(v, server); }, false);
   }
   if (!RemoveOwnTopVia(text, ReadTopVia(text.View(), server))) {
     LogNoViaLeft(m);
@@ -324,7 +326,7 @@ bool HeaderRewrite::EditAnswerToClient(MessageContext& m, StringEx& text, const 
   if (!serverRrUri.IsEmpty() && !clientRrUri.IsEmpty()) {
     siptext::SwapHopRecordRoute(
         text, serverRrUri.View(), clientRrUri.View(),
-        [server](std::string_view v) { return OwnVia(v, server) || OwnVia(v, nullptr); },
+        [server](std::string_view v) { return OwnViaAny(v, server); },
         top.Own());
   }
   if (viaLeft) return true;

@@ -90,7 +90,9 @@ class HeaderRewrite {
   // toward `server` (Config::LocalIpFor, LocalPortFor), or with server null its address in
   // general. False while that address is unknown.
   static bool OwnVia(std::string_view via, const Server* server);
-  // The same of m's top Via; *top (when given) gets its value.
+  // Whether it is the balancer's toward `server` or in general.
+  static bool OwnViaAny(std::string_view via, const Server* server);
+  // The same as OwnVia of m's top Via; *top (when given) gets its value.
   static bool OwnViaOnTop(const MessageContext& m, const Server* server,
                           std::string_view* top = nullptr);
 
