@@ -309,20 +309,21 @@ void Head::Spliced(size_t from, size_t to, size_t size) {
     return;
   }
   // The lines after the run move with the range.
+  auto moved = [delta](size_t at) { return static_cast<size_t>(static_cast<long>(at) + delta); };
   for (size_t i = hi; i < count_; ++i) {
     Entry& e = lines_[i];
-    e.start = static_cast<uint32_t>(static_cast<long>(e.start) + delta);
-    e.end = static_cast<uint32_t>(static_cast<long>(e.end) + delta);
-    e.nameAt = static_cast<uint32_t>(static_cast<long>(e.nameAt) + delta);
-    e.valueAt = static_cast<uint32_t>(static_cast<long>(e.valueAt) + delta);
+    e.start = static_cast<uint32_t>(moved(e.start));
+    e.end = static_cast<uint32_t>(moved(e.end));
+    e.nameAt = static_cast<uint32_t>(moved(e.nameAt));
+    e.valueAt = static_cast<uint32_t>(moved(e.valueAt));
   }
-  end_ = static_cast<size_t>(static_cast<long>(end_) + delta);
-  expected_ = static_cast<size_t>(static_cast<long>(expected_) + delta);
+  end_ = moved(end_);
+  expected_ = moved(expected_);
   dirty_ = true;
   dirtyLo_ = lo;
   dirtyHi_ = hi;
   dirtyFrom_ = byteFrom;
-  dirtyTo_ = static_cast<size_t>(static_cast<long>(byteTo) + delta);
+  dirtyTo_ = moved(byteTo);
 }
 
 void Head::Settle(std::string_view message) {
