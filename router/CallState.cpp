@@ -50,8 +50,8 @@ SourceLogLimiter OversizeLines;
 // The method the message's CSeq names; empty when it has none. Only the answers to an INVITE
 // move a call between set-up, connected and disconnected: a 200 to a PRACK or an UPDATE during
 // set-up does not connect it, a 4xx to one does not end it.
-std::string_view CSeqMethod(const StringEx& message) {
-  const std::string_view value = siphead::Value(message.View(), siphead::kCSeq);
+std::string_view CSeqMethod(const siphead::Head& head) {
+  const std::string_view value = head.Value(siphead::kCSeq);
   const size_t blank = value.find_first_of(" \t");
   return blank != std::string_view::npos ? siphead::Trim(value.substr(blank)) : std::string_view();
 }
@@ -128,7 +128,7 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
   const bool isResponse = type == ::MessageType::OK || type == ::MessageType::AUTH ||
                           type == ::MessageType::DISCONNECT || type == ::MessageType::TRYING;
   const std::string_view method =
-      isResponse && m.Packet != nullptr ? CSeqMethod(m.Packet->text) : std::string_view();
+      isResponse && m.Packet != nullptr ? CSeqMethod(m.Head()) : std::string_view();
   const bool inviteAnswer = method == "INVITE";
   LearnDialog(m, t, method);
   switch (type) {
@@ -187,14 +187,14 @@ void CallState::LearnDialog(const MessageContext& m, HTransaction& t,
   if (type == ::MessageType::ANSWER ||
       (type == ::MessageType::OK &&
        (method == "INVITE" || method == "SUBSCRIBE" || method == "REFER"))) {
-    t.DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
+    t.DialogKey = HTransaction::DialogKeyOf(m.Head());
   }
 }
 
 bool CallState::FromCallsClient(const MessageContext& m, const HTransaction& t) const {
   const ::Packet* packet = m.Packet;
   return packet != nullptr && packet->port == t.ClientPort && packet->ip == t.ClientIp &&
-         (t.DialogKey == 0 || HTransaction::DialogKeyOf(packet->text.View()) == t.DialogKey);
+         (t.DialogKey == 0 || HTransaction::DialogKeyOf(m.Head()) == t.DialogKey);
 }
 
 bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
@@ -211,7 +211,7 @@ bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
       (t.State != TransactionState::CallSetup && t.State != TransactionState::CallConnected)) {
     return false;
   }
-  const uint64_t key = HTransaction::DialogKeyOf(m.Packet->text.View());
+  const uint64_t key = HTransaction::DialogKeyOf(m.Head());
   if (m.MessageType == ::MessageType::OK) return t.DialogKey == 0 || key == t.DialogKey;
   const int status = StatusOf(m.Packet->text);
   return (status == 481 || status == 408) && t.DialogKey != 0 && key == t.DialogKey;

@@ -82,17 +82,13 @@ bool InCall(const HTransaction* t) {
 
 bool StickyBy(const Server* s) { return s && s->CanKeepTransaction > 0; }
 
-void ReadFrom(StringEx& out, const StringEx& text) {
-  out = siphead::Value(text.View(), siphead::kFrom);
+void ReadFrom(StringEx& out, const MessageContext& m) { out = m.Head().Value(siphead::kFrom); }
+
+void ReadContact(StringEx& out, const MessageContext& m) {
+  out = m.Head().Value(siphead::kContact);
 }
 
-void ReadContact(StringEx& out, const StringEx& text) {
-  out = siphead::Value(text.View(), siphead::kContact);
-}
-
-void ReadTo(StringEx& out, const StringEx& text) {
-  out = siphead::Value(text.View(), siphead::kTo);
-}
+void ReadTo(StringEx& out, const MessageContext& m) { out = m.Head().Value(siphead::kTo); }
 
 // "<ip>:<port> <status> <keep>" of a server, for the "server found" lines.
 StringEx ServerFoundText(const Server& s) {
@@ -171,12 +167,12 @@ Server* DialogTargetServer(const Config& cfg, const StringEx& text) {
 // The configured server whose request a client's answer returns to: the one that the Via
 // right under the balancer's own top Via names (by the address its answers go to). Null when
 // the top Via is not the balancer's or the next one names no server.
-Server* AnsweredServer(const Config& cfg, std::string_view text) {
+Server* AnsweredServer(const Config& cfg, const siphead::Head& head) {
   int seen = 0;
   std::string_view host;
   int port = 0;
   bool named = false;
-  siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+  head.ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
     if (seen++ == 0) return HeaderRewrite::OwnVia(v, nullptr);
     named = siphead::AnswerAddress(v, &host, &port);
@@ -296,7 +292,7 @@ bool ClientRouting::ReadClientCallId(MessageContext& m) const {
   const StringEx& text = m.Packet->text;
   const int length = text.Length();
   m.OfClient.FoundBy = FoundBy::None;
-  m.CallId = siphead::Value(text.View(), siphead::kCallId);
+  m.CallId = m.Head().Value(siphead::kCallId);
   if (!m.CallId.IsEmpty()) return true;
   if (length > 40) cmn.Errors.fetch_add(1, std::memory_order_relaxed);
   const bool warn = length >= 40;
@@ -360,14 +356,14 @@ void ClientRouting::LookUpTransaction(MessageContext& m) {
   // A client's answer goes back to the server whose request it answers, whether or not a
   // record of the dialog is left (after a reset, the records would name the user's server).
   if (IsAnswerType(m.MessageType)) {
-    if (Server* s = AnsweredServer(Cfg(), text.View())) {
+    if (Server* s = AnsweredServer(Cfg(), m.Head())) {
       NoteFound(m, s, FoundBy::Transaction, true, "answer via", key);
     }
   }
   // A request of a dialog (its To carries a tag) that this router holds no record of, as
   // after a reset or a clean-up: the dialog's server is the one the request names as its
   // next hop. A fresh choice would hand a call in progress to a server that never saw it.
-  if (!m.CurTransaction && IsRequestType(m.MessageType) && siphead::ToTag(text.View())) {
+  if (!m.CurTransaction && IsRequestType(m.MessageType) && m.Head().ToTag()) {
     if (Server* s = DialogTargetServer(Cfg(), text)) {
       NoteFound(m, s, FoundBy::Transaction, true, "dialog target", key);
     }
@@ -416,24 +412,23 @@ bool ClientRouting::LookUpUserName(MessageContext& m) {
   // 3: the user name.
   const int g = Cfg().getusernamefrom;
   if (g <= 0) return true;
-  const StringEx& text = m.Packet->text;
   // Derivation: From (g 1 or 4+) or Contact (g 2, 3); an unreal From gives way to a real
   // Contact (lookup 4 routes by it); ACK and responses fall back to To.
   if (g == 1 || g >= 4) {
-    ReadFrom(m.OfClient.FromUser, text);
+    ReadFrom(m.OfClient.FromUser, m);
   } else {
-    ReadContact(m.OfClient.FromUser, text);
+    ReadContact(m.OfClient.FromUser, m);
   }
   if (m.OfClient.FromUser.IsEmpty() ||
       (g >= 4 && !Common::IsRealUserName(m.OfClient.FromUser, 2))) {
     if (g == 1 || g >= 4) {
       StringEx contact;
-      ReadContact(contact, text);
+      ReadContact(contact, m);
       if (Common::IsRealUserName(contact, 3)) m.OfClient.FromUser.Clear();
     }
   }
   if (m.OfClient.FromUser.IsEmpty() && !IsNamedRequest(m.MessageType))
-    ReadTo(m.OfClient.FromUser, text);
+    ReadTo(m.OfClient.FromUser, m);
   if (m.OfClient.FromUser.IsEmpty()) {
     LogFromMessage(m, 5, "WARNING,no username b from ", kSiteNoName);
     return true;
@@ -456,7 +451,7 @@ bool ClientRouting::LookUpUserName(MessageContext& m) {
 bool ClientRouting::LookUpUserName2(MessageContext& m) {
   // 4: the second user name, from Contact.
   if (Cfg().getusernamefrom < 4) return true;
-  ReadContact(m.OfClient.ContactUser, m.Packet->text);
+  ReadContact(m.OfClient.ContactUser, m);
   if (m.OfClient.ContactUser.IsEmpty()) {
     if (m.MessageType == ::MessageType::INVITE || m.MessageType == ::MessageType::REGISTER) {
       LogFromMessage(m, 5, "WARNING,no username2 e from ", kSiteNoName);
@@ -539,7 +534,7 @@ void ClientRouting::LookUpFixedCalled(MessageContext& m) {
   ConfigList::Snapshot prefixes = cfg.FixRouteCalledPrefixList.Get();
   if (!users && !prefixes) return;
   if (m.OfClient.CalledUser.IsEmpty()) {
-    ReadTo(m.OfClient.CalledUser, m.Packet->text);
+    ReadTo(m.OfClient.CalledUser, m);
     siptext::CutUserName(m.OfClient.CalledUser);
   }
   if (m.OfClient.CalledUser.IsEmpty()) return;
@@ -689,7 +684,7 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip,
                                               m.Packet->port, directory_, &quota_, &made);
   // A request of a dialog that no record holds (after a reset) names the dialog's tags.
-  if (made) m.CurTransaction->DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
+  if (made) m.CurTransaction->DialogKey = HTransaction::DialogKeyOf(m.Head());
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
@@ -729,9 +724,9 @@ bool ClientRouting::MakeUserRecord(MessageContext& m) {
   const int g = Cfg().getusernamefrom;
   if (m.OfClient.FromUser.IsEmpty()) {
     if (g == 1 || g >= 4) {
-      ReadFrom(m.OfClient.FromUser, m.Packet->text);
+      ReadFrom(m.OfClient.FromUser, m);
     } else {
-      ReadContact(m.OfClient.FromUser, m.Packet->text);
+      ReadContact(m.OfClient.FromUser, m);
     }
     siptext::CutUserName(m.OfClient.FromUser);
   }
@@ -757,7 +752,7 @@ bool ClientRouting::MakeUser2Record(MessageContext& m) {
     m.OfClient.ContactUserLooked = false;
   }
   if (m.OfClient.ContactUser.IsEmpty()) {
-    ReadContact(m.OfClient.ContactUser, m.Packet->text);
+    ReadContact(m.OfClient.ContactUser, m);
     siptext::CutUserName(m.OfClient.ContactUser);
   }
   if (m.OfClient.ContactUser.IsEmpty() || m.OfClient.ContactUser == m.OfClient.FromUser ||
@@ -842,7 +837,7 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
   const ::Packet& packet = *m.Packet;
   std::string_view top;
   StringEx tail;
-  if (siphead::TopVia(packet.text.View(), &top)) tail = siptext::BranchTail(top);
+  if (m.Head().TopVia(&top)) tail = siptext::BranchTail(top);
   if (tail.IsEmpty()) {
     tail = siptext::DerivedBranchTail(packet.text, m.CallId, packet.ip, packet.port);
   }

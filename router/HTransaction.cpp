@@ -89,10 +89,15 @@ StringEx HTransaction::GetStatusText() const {
 uint64_t HTransaction::TailKey(std::string_view tail) { return SeededHash64(tail); }
 
 uint64_t HTransaction::DialogKeyOf(std::string_view message) {
+  siphead::Head head;
+  head.Build(message);
+  return DialogKeyOf(head);
+}
+
+uint64_t HTransaction::DialogKeyOf(const siphead::Head& head) {
   std::string_view from;
   std::string_view to;
-  if (!siphead::AddressTag(siphead::Value(message, siphead::kFrom), &from) ||
-      !siphead::ToTag(message, &to)) {
+  if (!siphead::AddressTag(head.Value(siphead::kFrom), &from) || !head.ToTag(&to)) {
     return 0;
   }
   if (to < from) std::swap(from, to);

@@ -15,6 +15,10 @@
 #include "router/RecordQuota.h"
 #include "router/RouterTypes.h"
 
+namespace siphead {
+class Head;
+}
+
 class Server;
 
 class HTransaction {
@@ -85,6 +89,8 @@ class HTransaction {
   static uint64_t TailKey(std::string_view tail);
   // The dialog key of a message's From and To tags, in either order (a request of either
   // end, or an answer, gives the same), hashed as TailKey is; 0 when it lacks either tag.
+  // From the index of its head, or from its text.
+  static uint64_t DialogKeyOf(const siphead::Head& head);
   static uint64_t DialogKeyOf(std::string_view message);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
   // from it, and nobody else takes its answers by reusing it). At most kRequests: a further

@@ -30,9 +30,10 @@ StringEx OwnAddress(const Config& cfg, const Server* server) {
 // Removes the first Route value when it names the balancer (RFC 3261 16.4): the whole first
 // Route line when that value is its only one, else the value alone. An entry of ours further
 // down the route set belongs to another pass through the balancer and stays.
-void RemoveOwnRoute(StringEx& text, const Config& cfg, const Server* server) {
+void RemoveOwnRoute(const MessageContext& m, StringEx& text, const Config& cfg,
+                    const Server* server) {
   siphead::Line line;
-  if (!siphead::Find(text.View(), siphead::kRoute, &line)) return;
+  if (!m.Head().Find(siphead::kRoute, &line)) return;
   // The own addresses are built only for a request that has a Route.
   const StringEx own1 = OwnAddress(cfg, nullptr);
   const StringEx own2 = OwnAddress(cfg, server);
@@ -64,6 +65,7 @@ void RemoveOwnRoute(StringEx& text, const Config& cfg, const Server* server) {
   StringEx kept = text.SubString(1, static_cast<int>(valueFrom));
   kept += std::string_view(rest);
   kept += v.substr(line.end);
+  siptext::NoteRewrite(text);
   text = std::move(kept);
 }
 
@@ -107,6 +109,7 @@ void FixContentLength(StringEx& text) {
     fixed += " ";
     fixed += IntToStringEx(body);
     fixed += v.substr(line.end);
+    siptext::NoteRewrite(text);
     text = std::move(fixed);
     return;
   }
@@ -116,6 +119,7 @@ void FixContentLength(StringEx& text) {
 
 template <class Edit>
 auto HeaderRewrite::Apply(MessageContext& m, Edit edit) {
+  const siptext::FollowEdits follow(m.Packet->text, m.HeadForEdits());
   return edit(m.Packet->text);
 }
 
@@ -134,6 +138,7 @@ void HeaderRewrite::ApplyRewriteRules(MessageContext& m, std::atomic<int>& step,
       const StringEx* to = rules->ObjectAs<StringEx>(i);
       if (!to || from.IsEmpty() || text.Pos(from) == 0) continue;
       step.store(ruleStep, std::memory_order_relaxed);
+      siptext::NoteRewrite(text);
       text = Common::StrRevriteSimple(text, from, *to);
       rewritten = true;
     }
@@ -172,26 +177,27 @@ bool HeaderRewrite::OwnViaAny(std::string_view via, const Server* server) {
 bool HeaderRewrite::OwnViaOnTop(const MessageContext& m, const Server* server,
                                 std::string_view* top) {
   std::string_view value;
-  if (m.Packet == nullptr || !siphead::TopVia(m.Packet->text.View(), &value)) return false;
+  if (m.Packet == nullptr || !m.Head().TopVia(&value)) return false;
   if (top != nullptr) *top = value;
   return OwnVia(value, server);
 }
 
-HeaderRewrite::TopVia HeaderRewrite::ReadTopVia(std::string_view text, const Server* server) {
+HeaderRewrite::TopVia HeaderRewrite::ReadTopVia(const siphead::Head& head,
+                                                const Server* server) {
   TopVia top;
-  if (!siphead::TopVia(text, &top.value, &top.at, &top.line)) return top;
+  if (!head.TopVia(&top.value, &top.at, &top.line)) return top;
   top.ownTowardServer = OwnVia(top.value, server);
   top.ownGeneral = !top.ownTowardServer && server != nullptr && OwnVia(top.value, nullptr);
   return top;
 }
 
-bool HeaderRewrite::RemoveOwnTopVia(StringEx& text, const TopVia& top) {
+bool HeaderRewrite::RemoveOwnTopVia(const MessageContext& m, StringEx& text, const TopVia& top) {
   // Our Via on top goes whatever the settings say now (they may have changed since the
   // request went out with it); only the top one is ours to take: in a dialog that passed the
   // balancer twice, a deeper one belongs to the other leg.
   if (!top.Own()) return true;
   siptext::RemoveViaValue(text, top.line, top.value, top.at);
-  return siphead::TopVia(text.View(), nullptr);
+  return m.Head().TopVia(nullptr);
 }
 
 bool HeaderRewrite::RewriteToServer(MessageContext& m) {
@@ -220,7 +226,7 @@ bool HeaderRewrite::EditToServer(MessageContext& m, StringEx& text) {
 
   // 2. The Route that names the balancer.
   if (insertRr >= -1 && request) {
-    RemoveOwnRoute(text, cfg, server);
+    RemoveOwnRoute(m, text, cfg, server);
   }
 
   // 3. Record-Route.
@@ -258,7 +264,7 @@ bool HeaderRewrite::EditToServer(MessageContext& m, StringEx& text) {
       line += tail;
       siptext::InsertAtTopVia(text, line.View());
     }
-  } else if (!RemoveOwnTopVia(text, ReadTopVia(text.View(), server)) && response) {
+  } else if (!RemoveOwnTopVia(m, text, ReadTopVia(m.Head(), server)) && response) {
     // Our Via was the only one: the answer has nowhere to go.
     LogNoViaLeft(m);
     return false;
@@ -270,6 +276,7 @@ bool HeaderRewrite::EditToServer(MessageContext& m, StringEx& text) {
     src += ":";
     src += IntToStringEx(packet->port);
     src += "\r\n";
+    siptext::NoteRewrite(text);
     text.Insert(src, 0);
   }
   return true;
@@ -290,7 +297,7 @@ bool HeaderRewrite::EditQuickToClient(MessageContext& m, StringEx& text) {
         text, serverRrUri.View(), clientRrUri.View(),
         [server](std::string_view v) { return OwnViaAny(v, server); }, false);
   }
-  if (!RemoveOwnTopVia(text, ReadTopVia(text.View(), server))) {
+  if (!RemoveOwnTopVia(m, text, ReadTopVia(m.Head(), server))) {
     LogNoViaLeft(m);
     return false;
   }
@@ -316,7 +323,7 @@ bool HeaderRewrite::EditAnswerToClient(MessageContext& m, StringEx& text, const 
   const Config& cfg = Cfg();
   // Via first, where the reading found it: our Via on top goes whatever the settings say
   // now.
-  const bool viaLeft = RemoveOwnTopVia(text, top);
+  const bool viaLeft = RemoveOwnTopVia(m, text, top);
   // Record-Route: the server-side entry becomes the client-side one; nothing without both
   // texts. Only our entry of the hop this answer returns through; the passes before this one
   // put theirs below it, and each of them left its Via below ours. It is read from the answer:
@@ -363,7 +370,7 @@ void HeaderRewrite::EditToClient(MessageContext& m, StringEx& text) {
 
   // Route: the first Route line goes when it names the balancer.
   siphead::Line route;
-  if (insertRr >= -1 && request && siphead::Find(text.View(), siphead::kRoute, &route) &&
+  if (insertRr >= -1 && request && m.Head().Find(siphead::kRoute, &route) &&
       (ContainsAddress(route.value, ownToServer.View()) ||
        ContainsAddress(route.value, ownDefault.View()))) {
     siptext::RemoveLine(text, route);

@@ -63,7 +63,7 @@ class HeaderRewrite {
     bool ownGeneral = false;
     bool Own() const { return ownTowardServer || ownGeneral; }
   };
-  static TopVia ReadTopVia(std::string_view text, const Server* server);
+  static TopVia ReadTopVia(const siphead::Head& head, const Server* server);
 
   // Rewrites Route, Record-Route and Via of a server's message that is not an answer for its
   // client (answers: RewriteAnswerToClient). Needs Packet and CurServer.
@@ -108,7 +108,7 @@ class HeaderRewrite {
   bool EditQuickToClient(MessageContext& m, StringEx& text);
   // Takes the balancer's own Via off the top of the text (top: ReadTopVia of it); false when
   // it was the only one: the answer has nowhere to go.
-  static bool RemoveOwnTopVia(StringEx& text, const TopVia& top);
+  static bool RemoveOwnTopVia(const MessageContext& m, StringEx& text, const TopVia& top);
   // Logs (level 3, at most once per source address and minute) that the current answer had
   // no Via left once the balancer's own was removed, and counts it in Errors.
   void LogNoViaLeft(MessageContext& m);

@@ -10,11 +10,12 @@
 
 #include "foundation/StringEx.h"
 #include "router/RouterTypes.h"
+#include "router/SipHead.h"
+#include "udp/Packet.h"
 
 class HIP;
 class HTransaction;
 class HUser;
-class Packet;
 class Server;
 
 // Which lookup of a client's message found the server it goes to (the lookups in their order).
@@ -37,6 +38,16 @@ struct MessageContext {
   MessageContext& operator=(const MessageContext&) = default;
 
   ::Packet* Packet = nullptr;  // the datagram (an entry of ProcList); not owned
+
+  // The index of the datagram's head, which the routing steps ask about its lines: read at the
+  // first question, then only where an edit touched it (every edit goes through HeaderRewrite,
+  // whose edits it follows).
+  const siphead::Head& Head() const {
+    const std::string_view text = Packet->text.View();
+    if (!head_.Reads(text)) head_.Build(text);
+    return head_;
+  }
+  siphead::Head& HeadForEdits() { return head_; }
   ::MessageType MessageType = ::MessageType::UNKNOWN;
   bool FromServer = false;  // a configured server sent it
 
@@ -95,4 +106,7 @@ struct MessageContext {
     bool Relayed = false;
   };
   ServerSide OfServer;
+
+ private:
+  mutable siphead::Head head_;
 };

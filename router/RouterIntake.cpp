@@ -236,7 +236,7 @@ bool RouterIntake::DecideSide(MessageContext& m, bool* requestOnServerSocket) {
   if (IsResponseText(packet.text) &&
       (!m.FromServer || cfg.FindServer(ip, packet.port, true) == nullptr)) {
     std::string_view top;
-    if (siphead::TopVia(packet.text.View(), &top)) m.OfServer.ViaServer = ServerOfOwnVia(cfg, top);
+    if (m.Head().TopVia(&top)) m.OfServer.ViaServer = ServerOfOwnVia(cfg, top);
     if (m.OfServer.ViaServer != nullptr && !m.FromServer) {
       if (!cfg.IsServerIp(ip)) {
         uint32_t skipped = 0;
@@ -362,13 +362,12 @@ void RouterIntake::ApplyRewriteRules(MessageContext& m) {
 }
 
 bool RouterIntake::PassesUserAgent(const MessageContext& m) {
-  const StringEx& text = m.Packet->text;
   const StringEx& ip = m.Packet->ip;
   MarkStep(routerstep::kUserAgent);
   if (Cfg().fw_enable > 1) {
     MarkStep(routerstep::kUserAgentRead);
-    StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
-    if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
+    StringEx agent(m.Head().Value(siphead::kUserAgent));
+    if (agent.IsEmpty()) agent = m.Head().Value(siphead::kServer);
     if (!agent.IsEmpty() &&
         (agent.Pos("scan") > 0 || agent.Pos("stress") > 0 || agent.Pos("hack") > 0)) {
       MarkStep(routerstep::kUserAgentBlocked);

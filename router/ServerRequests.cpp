@@ -45,17 +45,16 @@ void ServerRequests::AnswerServerRequest(MessageContext& m, int code, const char
 
 bool ServerRequests::CameThroughBalancer(const MessageContext& m, const Server& source) const {
   const Config& cfg = Cfg();
-  const std::string_view text = m.Packet->text.View();
   const StringEx ip = cfg.LocalIpFor(&source);
   const siptext::OwnAddress own[] = {{ip.View(), cfg.LocalPortFor(&source)}};
   bool found = false;
-  siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+  m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     found = siptext::OwnViaIndex(v, own) >= 0;
     return !found;
   });
   const StringEx rr = source.OwnRecordRouteUri.Get();
   if (found || rr.IsEmpty()) return found;
-  siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+  m.Head().ForEachHeaderValue(siphead::kRecordRoute, [&](std::string_view v) {
     found = v.find(rr.View()) != std::string_view::npos;
     return !found;
   });
@@ -72,7 +71,7 @@ bool ServerRequests::RelayedFrom(const MessageContext& m, const HTransaction* t,
   StringEx tail;
   std::string_view host;
   int p = 0;
-  siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
+  m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
     if (!ours) {
       ours = siptext::OwnViaIndex(v, own) >= 0;
@@ -140,7 +139,7 @@ bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, S
   const std::string_view uriUser =
       sipuri::Parse(siphead::RequestUri(text), &uri) ? uri.user : std::string_view();
   for (const std::string_view name :
-       {siphead::UserOf(siphead::Value(text, siphead::kTo)), uriUser}) {
+       {siphead::UserOf(m.Head().Value(siphead::kTo)), uriUser}) {
     if (name.empty()) continue;
     StringEx candidate;
     int p = 0;
@@ -161,7 +160,7 @@ void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_vie
   t.OtherLeg->Port = m.OfServer.DstPort;
   t.OtherLeg->User = StringEx(user);
   std::string_view tag;
-  siphead::AddressTag(siphead::Value(m.Packet->text.View(), siphead::kFrom), &tag);
+  siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag);
   t.OtherLeg->FromTag = StringEx(tag);
   t.SharedCallId = 1;
   m.OfServer.UriTarget = true;
@@ -208,7 +207,7 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
     m.OfServer.UriTarget = true;
     return true;
   }
-  if (siphead::ToTag(text)) {
+  if (m.Head().ToTag()) {
     // A request of a dialog that no record holds (a reset, a clean-up): the client its
     // request-URI names is no client of the balancer; it goes where the server last accepted
     // the request-URI's user, else nowhere.
@@ -223,12 +222,11 @@ bool ServerRequests::RouteServerRequest(MessageContext& m, HTransaction* t, cons
 bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, const Server& source,
                                         const StringEx& sender, const StringEx& named, int port,
                                         const StringEx& fromIp, int fromPort) {
-  const std::string_view text = m.Packet->text.View();
   const bool known = !named.IsEmpty();
   const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
   // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
   const bool begins = m.MessageType != ::MessageType::ANSWER &&
-                      m.MessageType != ::MessageType::CANCEL && !siphead::ToTag(text);
+                      m.MessageType != ::MessageType::CANCEL && !m.Head().ToTag();
   if (known && !dialogClient) {
     // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
     // caller's call on to its callee through the balancer) or a Call-ID that two clients
@@ -287,7 +285,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     // A request of the second leg's dialog from the caller's side (its From tag) goes to
     // the callee, whose contact names no client of ours.
     std::string_view tag;
-    if (siphead::AddressTag(siphead::Value(text, siphead::kFrom), &tag) &&
+    if (siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) &&
         tag == t.OtherLeg->FromTag.View()) {
       FollowLegUser(m, t, sender);
       m.OfServer.DstAddress = t.OtherLeg->Ip;
@@ -297,7 +295,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     }
   }
   if (!dialogClient && m.MessageType == ::MessageType::INVITE && t.ServerInitiated == 0 &&
-      !siphead::ToTag(text)) {
+      !m.Head().ToTag()) {
     // A new call with the Call-ID of a client's call, toward a client that cannot be told:
     // it must not ring the caller.
     Cmn().Errors.fetch_add(1, std::memory_order_relaxed);

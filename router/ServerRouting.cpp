@@ -60,8 +60,8 @@ constexpr int kSiteAnswerVia = 2004;
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether an answer's CSeq names `method`.
-bool CSeqNames(std::string_view answer, std::string_view method) {
-  std::string_view cseq = siphead::Value(answer, siphead::kCSeq);
+bool CSeqNames(const siphead::Head& answer, std::string_view method) {
+  std::string_view cseq = answer.Value(siphead::kCSeq);
   size_t p = 0;
   while (p < cseq.size() && (IsDigit(cseq[p]) || cseq[p] == ' ' || cseq[p] == '\t')) ++p;
   cseq.remove_prefix(p);
@@ -71,7 +71,7 @@ bool CSeqNames(std::string_view answer, std::string_view method) {
 
 // Whether an answer's CSeq names a request whose acceptance places its user: a REGISTER, or a
 // request that makes a dialog (INVITE, SUBSCRIBE, REFER).
-bool AcceptsUser(std::string_view answer) {
+bool AcceptsUser(const siphead::Head& answer) {
   for (const std::string_view method : {"REGISTER", "INVITE", "SUBSCRIBE", "REFER"}) {
     if (CSeqNames(answer, method)) return true;
   }
@@ -122,7 +122,7 @@ void ServerRouting::MeasureSetupTime(MessageContext& m, char tag) {
   }
   // A provisional answer that the server marks as "pre" is not the call's first answer.
   const std::string_view text = m.Packet->text.View();
-  if (text.substr(0, siphead::HeadEnd(text) + 2).find("\r\nX-TType: pre\r\n") !=
+  if (text.substr(0, m.Head().End() + 2).find("\r\nX-TType: pre\r\n") !=
       std::string_view::npos) {
     return;
   }
@@ -273,7 +273,7 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
   step = 11;
   if (m.OfServer.DstPort < 1) {
     m.OfServer.ClientUserLooked = true;
-    m.OfServer.OtherUser = siphead::Value(text.View(), siphead::kContact);
+    m.OfServer.OtherUser = m.Head().Value(siphead::kContact);
     NormaliseNameB(m.OfServer.OtherUser);
     LookUpClientByName2(m);
     onlyAtVia();
@@ -324,12 +324,12 @@ void ServerRouting::ReadQenDst(MessageContext& m) const {
   m.OfServer.DstAddress.Clear();
   m.OfServer.QenDstLine = false;
   // One reading for the value (the first line that has one) and for whether there is a line.
-  for (const siphead::Line& line : siphead::Lines(m.Packet->text.View(), siphead::kQenDst)) {
+  m.Head().ForEachLine(siphead::kQenDst, [&](const siphead::Line& line) {
     m.OfServer.QenDstLine = true;
-    if (line.value.empty()) continue;
+    if (line.value.empty()) return true;
     m.OfServer.DstAddress = line.value;
-    break;
-  }
+    return false;
+  });
   if (m.OfServer.DstAddress.IsEmpty()) return;
   const int colon = m.OfServer.DstAddress.PosChar(':');
   if (colon < 1) {
@@ -368,7 +368,7 @@ bool ServerRouting::SendProvisionalQuickly(MessageContext& m, Server& source, LS
   if (!rewrite_.RewriteQuickToClient(m)) return false;
   m.CurTransaction = nullptr;
   if (Cfg().strictsetuptime > 0) {
-    m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
+    m.CallId = m.Head().Value(siphead::kCallId);
     if (!m.CallId.IsEmpty()) {
       m.CurTransaction = transactions_.Find(m.CallId);
       MeasureSetupTime(m, 'a');
@@ -391,7 +391,7 @@ bool ServerRouting::SendAfterCallQuickly(MessageContext& m, Server& source, LSoc
 }
 
 bool ServerRouting::ReadServerCallId(MessageContext& m) const {
-  m.CallId = siphead::Value(m.Packet->text.View(), siphead::kCallId);
+  m.CallId = m.Head().Value(siphead::kCallId);
   if (!m.CallId.IsEmpty()) return true;
   Cmn().Errors++;
   LogServerLine(m, "WARNING,no callid from server ", kSiteNoCallId,
@@ -404,9 +404,8 @@ void ServerRouting::LearnKelo(const MessageContext& m) const {
   // whole process.
   Config& cfg = Cfg();
   if (cfg.alg_kelo >= 0) return;
-  const StringEx& text = m.Packet->text;
-  StringEx agent(siphead::Value(text.View(), siphead::kUserAgent));
-  if (agent.IsEmpty()) agent = siphead::Value(text.View(), siphead::kServer);
+  StringEx agent(m.Head().Value(siphead::kUserAgent));
+  if (agent.IsEmpty()) agent = m.Head().Value(siphead::kServer);
   if (!agent.IsEmpty()) cfg.alg_kelo = agent.Pos("Kelo") > 0 ? 1 : 0;
 }
 
@@ -418,7 +417,7 @@ bool ServerRouting::RewriteToClient(MessageContext& m) {
   const int insertVia = Cfg().alg_insertvia;
   // The answer's top Via, read once before the rewriting takes the balancer's own off: it
   // names the client request the answer answers.
-  const HeaderRewrite::TopVia top = HeaderRewrite::ReadTopVia(m.Packet->text.View(), m.CurServer);
+  const HeaderRewrite::TopVia top = HeaderRewrite::ReadTopVia(m.Head(), m.CurServer);
   const HTransaction::Request* asked = RequestAnswered(m, top);
   if (!rewrite_.RewriteAnswerToClient(m, top)) return false;
   if (asked != nullptr) {
@@ -512,7 +511,7 @@ bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& sour
   // The client's Via: the one below the balancer's own toward the server, else the top one.
   std::string_view client;
   bool first = true;
-  siphead::ForEachHeaderValue(m.Packet->text.View(), siphead::kVia, [&](std::string_view v) {
+  m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
     const bool ours = first && HeaderRewrite::OwnVia(v, &source);
     first = false;
@@ -537,7 +536,7 @@ bool ServerRouting::ReadUserOf(const MessageContext& m, StringEx& name, const si
                                const char* noneLine, const char* cutLine) const {
   const StringEx& text = m.Packet->text;
   auto withText = [&] { return LogText(":\r\n ", text); };
-  name = siphead::Value(text.View(), header);
+  name = m.Head().Value(header);
   if (name.IsEmpty()) {
     LogServerLine(m, noneLine, kSiteNoUserEmpty, withText);
     return false;
@@ -551,7 +550,6 @@ bool ServerRouting::ReadUserOf(const MessageContext& m, StringEx& name, const si
 }
 
 void ServerRouting::LookUpClientByTo(MessageContext& m, const HTransaction* t) const {
-  const StringEx& text = m.Packet->text;
   m.OfServer.ClientUserLooked = true;
   if (!ReadUserOf(m, m.OfServer.ClientUser, siphead::kTo, "WARNING,no username k from ",
                   "WARNING,no username j from ")) {
@@ -559,7 +557,7 @@ void ServerRouting::LookUpClientByTo(MessageContext& m, const HTransaction* t) c
   }
   if (t != nullptr && m.OfServer.ClientUser != t->UserName) {
     // An answer's To is the callee; the dialog may be known by its caller.
-    StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+    StringEx caller(m.Head().Value(siphead::kFrom));
     siptext::CutUserName(caller);
     if (!caller.IsEmpty() && caller == t->UserName) m.OfServer.ClientUser = caller;
   }
@@ -637,7 +635,7 @@ void ServerRouting::FollowLoadReport(const MessageContext& m) const {
   const uint32_t now = GetTick();
   Server* server = m.CurServer;
   if (now - server->LoadStepTick.load() <= kLoadStepMs) return;
-  const int load = StringEx(siphead::Value(m.Packet->text.View(), siphead::kXMsl)).ToInt(-1);
+  const int load = StringEx(m.Head().Value(siphead::kXMsl)).ToInt(-1);
   if (load < 0) return;
   server->LoadStepTick = now;
   server->StepLoad(load);
@@ -657,7 +655,7 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
   HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.OfServer.DstAddress,
                                              m.OfServer.DstPort, directory_, nullptr, &made);
   // A request of a dialog that no record holds (after a reset) names the dialog's tags.
-  if (made) t->DialogKey = HTransaction::DialogKeyOf(m.Packet->text.View());
+  if (made) t->DialogKey = HTransaction::DialogKeyOf(m.Head());
   m.CurTransaction = t;
 
   step = 17;
@@ -689,12 +687,11 @@ void ServerRouting::MakeServerDialogUser(MessageContext& m, const HTransaction& 
        (Common::IsValidIp(m.OfServer.ClientUser) && !Common::IsValidIp(m.OfServer.OtherUser)))) {
     m.OfServer.ClientUser = m.OfServer.OtherUser;
   }
-  const StringEx& text = m.Packet->text;
   if (m.OfServer.ClientUser.IsEmpty()) {
-    m.OfServer.ClientUser = siphead::Value(text.View(), siphead::kTo);
+    m.OfServer.ClientUser = m.Head().Value(siphead::kTo);
     siptext::CutUserName(m.OfServer.ClientUser);
     if (!m.OfServer.ClientUser.IsEmpty() && m.OfServer.ClientUser != t.UserName) {
-      StringEx caller(siphead::Value(text.View(), siphead::kFrom));
+      StringEx caller(m.Head().Value(siphead::kFrom));
       siptext::CutUserName(caller);
       if (!caller.IsEmpty() && caller == t.UserName) m.OfServer.ClientUser = caller;
     }
@@ -779,12 +776,11 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
 void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
   ::Packet* packet = m.Packet;
   if (packet == nullptr) return;
-  const StringEx& text = packet->text;
   // qen-dst keeps winning.
   if (m.OfServer.QenDstLine) return;
   std::string_view via;
   int n = 0;
-  siphead::ForEachHeaderValue(text.View(), siphead::kVia, [&](std::string_view v) {
+  m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     via = v;
     return n++ < index;
   });
@@ -814,7 +810,7 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   // dialog's record (neither counts as the client's pending any more: RecordQuota), and the
   // dialog's client at that source.
   if (m.MessageType == ::MessageType::OK) {
-    if (AcceptsUser(m.Packet->text.View())) {
+    if (AcceptsUser(m.Head())) {
       if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
       directory_.ConfirmUsers(m, r);
     }
@@ -845,9 +841,9 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
       r.Port <= 7 || (r.Port == t->ClientPort && t->ClientIp == r.Ip)) {
     return;
   }
-  const std::string_view text = m.Packet->text.View();
-  const bool ofDialog = t->DialogKey != 0 && HTransaction::DialogKeyOf(text) == t->DialogKey;
-  if (!ofDialog && !CSeqNames(text, "REGISTER")) return;
+  const siphead::Head& head = m.Head();
+  const bool ofDialog = t->DialogKey != 0 && HTransaction::DialogKeyOf(head) == t->DialogKey;
+  if (!ofDialog && !CSeqNames(head, "REGISTER")) return;
   // A client that changes its port with every request moves it with every acceptance: one
   // line per client address and minute.
   uint32_t skipped = 0;
@@ -863,7 +859,7 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
 void ServerRouting::TargetAnswerByReceived(MessageContext& m) {
   // The client's public address as the balancer wrote it into the client's Via.
   std::string_view top;
-  if (!siphead::TopVia(m.Packet->text.View(), &top)) return;
+  if (!m.Head().TopVia(&top)) return;
   const size_t paramsAt = top.find(';');
   if (paramsAt == std::string_view::npos) return;
   std::string_view receivedText;

@@ -1,5 +1,9 @@
 #include "router/SipHead.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace siphead {
@@ -132,6 +136,289 @@ void Lines::Iter::Seek(size_t at) {
     live_ = true;
     return;
   }
+}
+
+namespace {
+
+// The Field of a header name, any case, in its full or compact form.
+Field FieldOf(std::string_view name) {
+  auto is = [&](const Name& n) { return EqualsI(name, n.full); };
+  switch (name.size()) {
+    case 1:
+      switch (static_cast<char>(name[0] | 0x20)) {
+        case 'v': return Field::Via;
+        case 'i': return Field::CallId;
+        case 't': return Field::To;
+        case 'f': return Field::From;
+        case 'm': return Field::Contact;
+        case 'l': return Field::ContentLength;
+        default: return Field::Other;
+      }
+    case 2: return is(kTo) ? Field::To : Field::Other;
+    case 3: return is(kVia) ? Field::Via : Field::Other;
+    case 4: return is(kFrom) ? Field::From : is(kCSeq) ? Field::CSeq : Field::Other;
+    case 5: return is(kRoute) ? Field::Route : is(kXMsl) ? Field::XMsl : Field::Other;
+    case 6: return is(kServer) ? Field::Server : Field::Other;
+    case 7:
+      return is(kCallId)    ? Field::CallId
+             : is(kContact) ? Field::Contact
+             : is(kQenDst)  ? Field::QenDst
+                            : Field::Other;
+    case 8: return is(kQenNode) ? Field::QenNode : Field::Other;
+    case 10: return is(kUserAgent) ? Field::UserAgent : Field::Other;
+    case 12:
+      return is(kRecordRoute) ? Field::RecordRoute
+             : is(kMaxForwards) ? Field::MaxForwards
+                                : Field::Other;
+    case 14: return is(kContentLength) ? Field::ContentLength : Field::Other;
+    default: return Field::Other;
+  }
+}
+
+}  // namespace
+
+bool Head::MakeEntry(std::string_view message, const Line& line, Entry* e) {
+  if (line.name.size() > UINT16_MAX) return false;
+  e->start = static_cast<uint32_t>(line.start);
+  e->end = static_cast<uint32_t>(line.end);
+  e->nameAt = static_cast<uint32_t>(line.name.data() - message.data());
+  e->nameSize = static_cast<uint16_t>(line.name.size());
+  e->valueAt = static_cast<uint32_t>(line.value.data() - message.data());
+  e->valueSize = static_cast<uint32_t>(line.value.size());
+  e->field = FieldOf(line.name);
+  return true;
+}
+
+namespace {
+
+enum class Read { Line, NoColon, End };
+
+// Reads the header line that starts at `at` as Lines does: End at the empty line that ends the
+// head (or at the text's end), NoColon for a line without a colon, else the line. *next: where
+// the line after it starts. Most names end before the line's first CR: one short scan finds
+// the colon, one search the line's end.
+Read ReadLine(std::string_view m, size_t at, Line* line, size_t* next) {
+  const size_t n = m.size();
+  if (at >= n || (m[at] == '\r' && at + 1 < n && m[at + 1] == '\n')) return Read::End;
+  size_t colon = at;
+  while (colon < n && m[colon] != ':' && m[colon] != '\r') ++colon;
+  const bool colonFound = colon < n && m[colon] == ':';
+  // The line runs to the first CRLF that no blank follows (a folded line goes on).
+  size_t end = FindCrlf(m, colonFound ? colon : at);
+  while (end != std::string_view::npos && end + 2 < n && IsBlank(m[end + 2])) {
+    end = FindCrlf(m, end + 2);
+  }
+  if (end == std::string_view::npos) end = n;
+  *next = end + 2;
+  if (!colonFound) {
+    // A colon behind a line fold, or none.
+    const size_t c = m.substr(at, end - at).find(':');
+    if (c == std::string_view::npos) return Read::NoColon;
+    colon = at + c;
+  }
+  line->start = at;
+  line->end = end;
+  line->name = Trim(m.substr(at, colon - at));
+  line->value = Trim(m.substr(colon + 1, end - colon - 1));
+  return Read::Line;
+}
+
+}  // namespace
+
+void Head::Build(std::string_view message) {
+  text_ = message;
+  expected_ = message.size();
+  built_ = true;
+  indexed_ = false;
+  dirty_ = false;
+  count_ = 0;
+  const size_t startLineEnd = FindCrlf(message, 0);
+  first_ = startLineEnd == std::string_view::npos ? message.size() : startLineEnd + 2;
+  if (message.size() >= UINT32_MAX) return;
+  size_t at = first_;
+  Line line;
+  for (;;) {
+    size_t next = 0;
+    const Read r = ReadLine(message, at, &line, &next);
+    if (r == Read::End) break;
+    if (r == Read::Line) {
+      if (count_ == kMaxLines || !MakeEntry(message, line, &lines_[count_])) return;
+      ++count_;
+    }
+    at = next;
+  }
+  end_ = std::min(at, message.size());
+  ended_ = end_ < message.size();
+  IndexFirsts();
+  indexed_ = true;
+}
+
+void Head::IndexFirsts() {
+  std::memset(firstValue_, kNone, sizeof firstValue_);
+  std::memset(firstAny_, kNone, sizeof firstAny_);
+  for (size_t i = 0; i < count_; ++i) {
+    const size_t f = static_cast<size_t>(lines_[i].field);
+    if (firstAny_[f] == kNone) firstAny_[f] = static_cast<uint8_t>(i);
+    if (firstValue_[f] == kNone && lines_[i].valueSize != 0) firstValue_[f] = static_cast<uint8_t>(i);
+  }
+}
+
+void Head::Spliced(size_t from, size_t to, size_t size) {
+  if (!built_) return;
+  // In the body: the head stays as it is.
+  const long delta = static_cast<long>(size) - static_cast<long>(to - from);
+  if (ended_ && from >= end_ + 2 && to <= expected_) {
+    expected_ = static_cast<size_t>(static_cast<long>(expected_) + delta);
+    return;
+  }
+  // The start line, the empty line that ends the head (or the end of a head without one), and
+  // every head of more lines than the index holds are read again whole.
+  if (!indexed_ || from < first_ || to >= end_ || from > to) {
+    built_ = false;
+    return;
+  }
+  // The lines whose bytes, or the line break after them, the range meets (a range that starts
+  // where a line starts meets that line only). They are read again at Settle, with the lines
+  // touched before and every line between: one run of entries [lo, hi), bytes [byteFrom,
+  // byteTo) as the text stands before this splice.
+  size_t lo = count_;
+  size_t hi = 0;
+  size_t byteFrom = SIZE_MAX;
+  size_t byteTo = 0;
+  if (dirty_) {
+    lo = dirtyLo_;
+    hi = dirtyHi_;
+    byteFrom = dirtyFrom_;
+    byteTo = dirtyTo_;
+  }
+  bool met = dirty_ && dirtyFrom_ <= to && from < dirtyTo_;
+  for (size_t i = 0; i < count_; ++i) {
+    if (dirty_ && i >= dirtyLo_ && i < dirtyHi_) continue;
+    const size_t start = lines_[i].start;
+    const size_t next = lines_[i].end + 2;
+    if (start > to || from >= next) continue;
+    met = true;
+    lo = std::min(lo, i);
+    hi = std::max(hi, i + 1);
+    byteFrom = std::min(byteFrom, start);
+    byteTo = std::max(byteTo, next);
+  }
+  // A range in a line without a colon, or reaching past the lines it meets: read it all again.
+  if (!met || byteFrom > from || byteTo < to) {
+    built_ = false;
+    return;
+  }
+  // The lines after the run move with the range.
+  auto moved = [delta](size_t at) { return static_cast<size_t>(static_cast<long>(at) + delta); };
+  for (size_t i = hi; i < count_; ++i) {
+    Entry& e = lines_[i];
+    e.start = static_cast<uint32_t>(moved(e.start));
+    e.end = static_cast<uint32_t>(moved(e.end));
+    e.nameAt = static_cast<uint32_t>(moved(e.nameAt));
+    e.valueAt = static_cast<uint32_t>(moved(e.valueAt));
+  }
+  end_ = moved(end_);
+  expected_ = moved(expected_);
+  dirty_ = true;
+  dirtyLo_ = lo;
+  dirtyHi_ = hi;
+  dirtyFrom_ = byteFrom;
+  dirtyTo_ = moved(byteTo);
+}
+
+void Head::Settle(std::string_view message) {
+  if (!built_) return;
+  if (message.size() != expected_) {
+    built_ = false;
+    return;
+  }
+  text_ = message;
+  if (dirty_) {
+    dirty_ = false;
+    if (!Reread(dirtyLo_, dirtyHi_ - dirtyLo_, dirtyFrom_, dirtyTo_)) {
+      built_ = false;
+      return;
+    }
+    IndexFirsts();
+  }
+  Check();
+}
+
+bool Head::Reread(size_t at, size_t replaced, size_t from, size_t to) {
+  // A blank at the start would fold the run into the line before it.
+  if (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t')) return false;
+  Entry fresh[kMaxLines];
+  size_t k = 0;
+  size_t pos = from;
+  Line line;
+  while (pos < to) {
+    size_t next = 0;
+    const Read r = ReadLine(text_, pos, &line, &next);
+    // An empty line came in: the head ends elsewhere now.
+    if (r == Read::End) return false;
+    if (r == Read::Line) {
+      if (k == kMaxLines || !MakeEntry(text_, line, &fresh[k])) return false;
+      ++k;
+    }
+    pos = next;
+  }
+  // The lines read must end where the run ends, not behind it.
+  if (pos != to || count_ - replaced + k > kMaxLines) return false;
+  std::memmove(&lines_[at + k], &lines_[at + replaced], (count_ - at - replaced) * sizeof(Entry));
+  std::memcpy(&lines_[at], fresh, k * sizeof(Entry));
+  count_ = count_ - replaced + k;
+  return true;
+}
+
+void Head::Check() const {
+#ifdef QEN_HEAD_CHECK
+  // Against the line reader every search uses.
+  static constexpr Name kNames[] = {kVia,           kCallId,    kTo,     kFrom,   kContact,
+                                    kCSeq,          kRoute,     kRecordRoute,     kMaxForwards,
+                                    kContentLength, kUserAgent, kServer, kQenDst, kQenNode,
+                                    kXMsl};
+  bool same = true;
+  size_t i = 0;
+  for (const Line& line : Lines(text_)) {
+    if (!indexed_) break;
+    Field field = Field::Other;
+    for (const Name& n : kNames) {
+      if (line.Is(n)) field = n.field;
+    }
+    const Line mine = i < count_ ? LineAt(i) : Line();
+    same = same && i < count_ && mine.start == line.start && mine.end == line.end &&
+           mine.name.data() == line.name.data() && mine.name.size() == line.name.size() &&
+           mine.value.data() == line.value.data() && mine.value.size() == line.value.size() &&
+           lines_[i].field == field;
+    ++i;
+  }
+  const size_t headEnd = HeadEnd(text_);
+  const size_t end = headEnd == text_.size() ? text_.size() : headEnd + 2;
+  same = same && (!indexed_ || (i == count_ && end_ == end && ended_ == (end < text_.size())));
+  if (!same) {
+    std::fprintf(stderr, "head index differs from the head it reads:\n%.*s\n",
+                 static_cast<int>(text_.size()), text_.data());
+    std::abort();
+  }
+#endif
+}
+
+bool Head::TopVia(std::string_view* value, size_t* at, Line* line) const {
+  if (!indexed_) return siphead::TopVia(text_, value, at, line);
+  bool found = false;
+  ForEachLine(kVia, [&](const Line& l) {
+    // Empty values (an empty line, ",,") name no hop.
+    ForEachValue(l.value, [&](std::string_view v, size_t offset) {
+      if (v.empty()) return true;
+      found = true;
+      if (value != nullptr) *value = v;
+      if (at != nullptr) *at = static_cast<size_t>(l.value.data() - text_.data()) + offset;
+      return false;
+    });
+    if (found && line != nullptr) *line = l;
+    return !found;
+  });
+  return found;
 }
 
 bool Find(std::string_view message, Name n, Line* out) {

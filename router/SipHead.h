@@ -9,31 +9,56 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
 namespace siphead {
 
-// A header name and its compact form ("" when it has none), compared in any case.
+// The header names the routing asks about, each a place in a head's index (Head); Other for
+// every other name.
+enum class Field : uint8_t {
+  Other,
+  Via,
+  CallId,
+  To,
+  From,
+  Contact,
+  CSeq,
+  Route,
+  RecordRoute,
+  MaxForwards,
+  ContentLength,
+  UserAgent,
+  Server,
+  QenDst,
+  QenNode,
+  XMsl,
+  Count
+};
+
+// A header name and its compact form ("" when it has none), compared in any case; field: its
+// place in a head's index.
 struct Name {
   std::string_view full;
   std::string_view compact;
+  Field field = Field::Other;
 };
-inline constexpr Name kVia{"via", "v"};
-inline constexpr Name kCallId{"call-id", "i"};
-inline constexpr Name kTo{"to", "t"};
-inline constexpr Name kFrom{"from", "f"};
-inline constexpr Name kContact{"contact", "m"};
-inline constexpr Name kCSeq{"cseq", ""};
-inline constexpr Name kRoute{"route", ""};
-inline constexpr Name kRecordRoute{"record-route", ""};
-inline constexpr Name kMaxForwards{"max-forwards", ""};
-inline constexpr Name kContentLength{"content-length", "l"};
-inline constexpr Name kUserAgent{"user-agent", ""};
-inline constexpr Name kServer{"server", ""};
-inline constexpr Name kQenDst{"qen-dst", ""};
-inline constexpr Name kQenNode{"qen-node", ""};
-inline constexpr Name kXMsl{"x-msl", ""};
+inline constexpr Name kVia{"via", "v", Field::Via};
+inline constexpr Name kCallId{"call-id", "i", Field::CallId};
+inline constexpr Name kTo{"to", "t", Field::To};
+inline constexpr Name kFrom{"from", "f", Field::From};
+inline constexpr Name kContact{"contact", "m", Field::Contact};
+inline constexpr Name kCSeq{"cseq", "", Field::CSeq};
+inline constexpr Name kRoute{"route", "", Field::Route};
+inline constexpr Name kRecordRoute{"record-route", "", Field::RecordRoute};
+inline constexpr Name kMaxForwards{"max-forwards", "", Field::MaxForwards};
+inline constexpr Name kContentLength{"content-length", "l", Field::ContentLength};
+inline constexpr Name kUserAgent{"user-agent", "", Field::UserAgent};
+inline constexpr Name kServer{"server", "", Field::Server};
+inline constexpr Name kQenDst{"qen-dst", "", Field::QenDst};
+inline constexpr Name kQenNode{"qen-node", "", Field::QenNode};
+inline constexpr Name kXMsl{"x-msl", "", Field::XMsl};
 
 // White space inside a head: blanks, tabs and the line breaks of folded lines.
 inline bool IsSpace(char c) {
@@ -210,6 +235,128 @@ std::string_view SpaceSipUser(std::string_view message);
 // occurs).
 std::string_view UserOf(std::string_view value);
 
+// The head of one message read once: its header lines in order, each with the Field of its
+// name. Its questions answer as the functions of the same name above do on the text it was
+// built from. A head of more than kMaxLines lines is not indexed: its questions, and those
+// about a name of Field::Other, read the text.
+//
+// It follows the edits of its text without reading the head again: Spliced for each byte range
+// an edit replaces, then Settle with the text they made, which reads again only the lines the
+// edits touched. An edit of another kind, or one it cannot follow, leaves it unbuilt (Reads
+// false) until the next Build.
+class Head {
+ public:
+  static constexpr size_t kMaxLines = 64;
+
+  Head() = default;
+  // A copy reads nothing: its views would point into the other's text.
+  Head(const Head&) {}
+  Head& operator=(const Head&) {
+    built_ = false;
+    return *this;
+  }
+
+  void Build(std::string_view message);
+  // Whether it reads `message` as it stands: built from these bytes at this place, every edit
+  // since followed.
+  bool Reads(std::string_view message) const {
+    return built_ && !dirty_ && message.data() == text_.data() && message.size() == text_.size();
+  }
+  void Drop() { built_ = false; }
+
+  // The bytes [from, to) of the text as the edits before left it were replaced by `size` bytes.
+  void Spliced(size_t from, size_t to, size_t size);
+  // The edits are done; `message` is the text they made.
+  void Settle(std::string_view message);
+
+  std::string_view Text() const { return text_; }
+  // Where the head ends, as HeadEnd of the text.
+  size_t End() const {
+    if (!indexed_) return HeadEnd(text_);
+    return ended_ ? end_ - 2 : text_.size();
+  }
+  bool Find(Name n, Line* out) const {
+    if (!indexed_ || n.field == Field::Other) return siphead::Find(text_, n, out);
+    const uint8_t i = firstValue_[static_cast<size_t>(n.field)];
+    if (i == kNone) return false;
+    if (out != nullptr) *out = LineAt(i);
+    return true;
+  }
+  std::string_view Value(Name n) const {
+    Line line;
+    return Find(n, &line) ? line.value : std::string_view();
+  }
+  bool Has(Name n) const {
+    if (!indexed_ || n.field == Field::Other) return siphead::Has(text_, n);
+    return firstAny_[static_cast<size_t>(n.field)] != kNone;
+  }
+  bool TopVia(std::string_view* value, size_t* at = nullptr, Line* line = nullptr) const;
+  bool ToTag(std::string_view* tag = nullptr) const { return AddressTag(Value(kTo), tag); }
+  template <class F>
+  void ForEachHeaderValue(Name n, F f) const;
+  // The first line named n, whatever its value; false when there is none.
+  bool First(Name n, Line* out) const {
+    bool found = false;
+    ForEachLine(n, [&](const Line& line) {
+      *out = line;
+      found = true;
+      return false;
+    });
+    return found;
+  }
+  // Calls f(line) for each line named n, in order (an empty value too); f returns false to
+  // stop.
+  template <class F>
+  void ForEachLine(Name n, F f) const;
+
+ private:
+  static constexpr uint8_t kNone = 0xff;
+  // A line as offsets into the text.
+  struct Entry {
+    uint32_t start;
+    uint32_t end;
+    uint32_t nameAt;
+    uint32_t valueAt;
+    uint32_t valueSize;
+    uint16_t nameSize;
+    Field field;
+  };
+  Line LineAt(size_t i) const {
+    const Entry& e = lines_[i];
+    Line line;
+    line.start = e.start;
+    line.end = e.end;
+    line.name = text_.substr(e.nameAt, e.nameSize);
+    line.value = text_.substr(e.valueAt, e.valueSize);
+    return line;
+  }
+  static bool MakeEntry(std::string_view message, const Line& line, Entry* e);
+  // Reads [from, ...) up to `to` into lines_[at, ...) in place of the `replaced` entries there.
+  bool Reread(size_t at, size_t replaced, size_t from, size_t to);
+  void IndexFirsts();
+  // With QEN_HEAD_CHECK: stops the process when the index differs from a fresh reading.
+  void Check() const;
+
+  std::string_view text_;
+  bool built_ = false;
+  bool indexed_ = false;
+  size_t count_ = 0;
+  size_t first_ = 0;     // the first header line's start
+  size_t end_ = 0;       // where the empty line that ends the head starts (the text's size: none)
+  bool ended_ = false;   // the head has that empty line
+  // While edits are followed: the size the text should have, and the lines they touched:
+  // entries [dirtyLo_, dirtyHi_) and the bytes [dirtyFrom_, dirtyTo_) that hold them now.
+  size_t expected_ = 0;
+  bool dirty_ = false;
+  size_t dirtyLo_ = 0;
+  size_t dirtyHi_ = 0;
+  size_t dirtyFrom_ = 0;
+  size_t dirtyTo_ = 0;
+  uint8_t firstValue_[static_cast<size_t>(Field::Count)] = {};
+  uint8_t firstAny_[static_cast<size_t>(Field::Count)] = {};
+  Entry lines_[kMaxLines];  // the first count_ are set
+};
+
 // --- templates ---
 
 // list[start, end) without its white space, and where it starts in list (*offset).
@@ -280,6 +427,33 @@ void ForEachHeaderValue(std::string_view message, Name n, F f) {
     });
     if (!more) return;
   }
+}
+
+template <class F>
+void Head::ForEachLine(Name n, F f) const {
+  if (!indexed_ || n.field == Field::Other) {
+    for (const Line& line : Lines(text_, n)) {
+      if (!f(line)) return;
+    }
+    return;
+  }
+  const uint8_t first = firstAny_[static_cast<size_t>(n.field)];
+  if (first == kNone) return;
+  for (size_t i = first; i < count_; ++i) {
+    if (lines_[i].field == n.field && !f(LineAt(i))) return;
+  }
+}
+
+template <class F>
+void Head::ForEachHeaderValue(Name n, F f) const {
+  bool more = true;
+  ForEachLine(n, [&](const Line& line) {
+    ForEachValue(line.value, [&](std::string_view v, size_t) {
+      if (!v.empty()) more = f(v);
+      return more;
+    });
+    return more;
+  });
 }
 
 template <class F>

@@ -63,6 +63,43 @@ size_t FindI(std::string_view hay, std::string_view needle, size_t from = 0) {
   return std::string_view::npos;
 }
 
+// The text whose edits are followed on this thread, and the head that follows them.
+thread_local StringEx* tFollowedText = nullptr;
+thread_local siphead::Head* tFollowingHead = nullptr;
+
+// [from, to) of `message` as it stands is about to be replaced by `size` bytes.
+void NoteSplice(const StringEx& message, size_t from, size_t to, size_t size) {
+  if (tFollowedText == &message) tFollowingHead->Spliced(from, to, size);
+}
+
+// The head of a message that an edit reads: the index that follows the message's edits
+// (FollowEdits), read now when it does not read the message as it stands; else one of its own.
+class HeadOf {
+ public:
+  explicit HeadOf(const StringEx& message) {
+    if (tFollowedText == &message) {
+      if (!tFollowingHead->Reads(message.View())) tFollowingHead->Build(message.View());
+      head_ = tFollowingHead;
+    } else {
+      own_.Build(message.View());
+      head_ = &own_;
+    }
+  }
+  HeadOf(const HeadOf&) = delete;
+  HeadOf& operator=(const HeadOf&) = delete;
+  const siphead::Head* operator->() const { return head_; }
+
+ private:
+  siphead::Head own_;
+  const siphead::Head* head_;
+};
+
+// The replacements noted are made: the head reads the lines they touched, so that the next
+// step of the same edit may ask it.
+void NoteSpliced(const StringEx& message) {
+  if (tFollowedText == &message) tFollowingHead->Settle(message.View());
+}
+
 // The message with the bytes [from, to) replaced by the pieces of `with`. The work text comes
 // from the thread's string pool; the message keeps its own block (a datagram's text goes back
 // to its receive thread's pool).
@@ -71,11 +108,13 @@ void Splice(StringEx& message, size_t from, size_t to,
   const std::string_view text = message.View();
   size_t size = text.size() - (to - from);
   for (const std::string_view w : with) size += w.size();
+  NoteSplice(message, from, to, size - (text.size() - (to - from)));
   StringEx out(static_cast<int>(size), true);
   out += text.substr(0, from);
   for (const std::string_view w : with) out += w;
   out += text.substr(to);
   message = out.View();
+  NoteSpliced(message);
 }
 
 // Inserts `line` (a leading CRLF of its own dropped) + CRLF at the start of a header line
@@ -86,6 +125,22 @@ void InsertLineAt(StringEx& message, size_t at, std::string_view line) {
 }
 
 }  // namespace
+
+FollowEdits::FollowEdits(StringEx& text, siphead::Head& head)
+    : text_(&text), head_(&head), outerText_(tFollowedText), outerHead_(tFollowingHead) {
+  tFollowedText = &text;
+  tFollowingHead = &head;
+}
+
+FollowEdits::~FollowEdits() {
+  tFollowedText = outerText_;
+  tFollowingHead = outerHead_;
+  head_->Settle(text_->View());
+}
+
+void NoteRewrite(const StringEx& message) {
+  if (tFollowedText == &message) tFollowingHead->Drop();
+}
 
 bool SkipLeadingLines(StringEx& message) {
   const std::string_view v = message.View();
@@ -101,13 +156,14 @@ bool SkipLeadingLines(StringEx& message) {
     }
   }
   if (at == 0) return false;
+  NoteRewrite(message);
   message.KeepSub(static_cast<int>(at) + 1, static_cast<int>(v.size() - at));
   return true;
 }
 
 bool StripOwnLines(StringEx& message) {
   const std::string_view v = message.View();
-  const size_t headEnd = siphead::HeadEnd(v);
+  const size_t headEnd = HeadOf(message)->End();
   std::string out;
   size_t kept = 0;  // v[kept, ...) not yet copied
   for (size_t nl = v.find('\n'); nl != std::string_view::npos && nl < headEnd;
@@ -133,6 +189,7 @@ bool StripOwnLines(StringEx& message) {
   }
   if (kept == 0) return false;
   out.append(v.substr(kept));
+  NoteRewrite(message);
   // Assigned, not swapped: the text keeps its own block.
   message = std::string_view(out);
   return true;
@@ -144,23 +201,17 @@ void RemoveLine(StringEx& message, const siphead::Line& line) {
 }
 
 bool InsertAtTopVia(StringEx& message, std::string_view line) {
-  const std::string_view text = message.View();
-  size_t callIdAt = std::string_view::npos;
-  for (const siphead::Line& l : siphead::Lines(text)) {
-    if (l.Is(siphead::kVia)) {
-      InsertLineAt(message, l.start, line);
-      return true;
-    }
-    if (callIdAt == std::string_view::npos && l.Is(siphead::kCallId)) callIdAt = l.start;
-  }
-  if (callIdAt == std::string_view::npos) return false;
-  InsertLineAt(message, callIdAt, line);
+  const HeadOf head(message);
+  siphead::Line at;
+  if (!head->First(siphead::kVia, &at) && !head->First(siphead::kCallId, &at)) return false;
+  InsertLineAt(message, at.start, line);
   return true;
 }
 
 bool InsertAtRecordRoute(StringEx& message, std::string_view line) {
-  for (const siphead::Line& l : siphead::Lines(message.View(), siphead::kRecordRoute)) {
-    InsertLineAt(message, l.start, line);
+  siphead::Line at;
+  if (HeadOf(message)->First(siphead::kRecordRoute, &at)) {
+    InsertLineAt(message, at.start, line);
     return true;
   }
   return InsertAtTopVia(message, line);
@@ -174,7 +225,7 @@ void RecordRouteRequest(StringEx& message, std::string_view uri, std::string_vie
                         std::string_view line) {
   const std::string_view text = message.View();
   std::string_view first;
-  siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+  HeadOf(message)->ForEachHeaderValue(siphead::kRecordRoute, [&](std::string_view v) {
     first = v;
     return false;
   });
@@ -229,7 +280,8 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
   };
   size_t count = 0;
   std::string_view entry;
-  siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+  const HeadOf head(message);
+  head->ForEachHeaderValue(siphead::kRecordRoute, [&](std::string_view v) {
     if (isOurs(v)) {
       ++count;
       entry = v;
@@ -242,14 +294,14 @@ bool SwapHopRecordRoute(StringEx& message, std::string_view fromUri, std::string
     // and its entry in front of ours.
     size_t hopsBelow = 0;
     bool top = !topTaken;
-    siphead::ForEachHeaderValue(text, siphead::kVia, [&](std::string_view v) {
+    head->ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
       if (!top && isOwnVia(v)) ++hopsBelow;
       top = false;
       return true;
     });
     const size_t wanted = count - 1 - std::min(hopsBelow, count - 1);
     size_t i = 0;
-    siphead::ForEachHeaderValue(text, siphead::kRecordRoute, [&](std::string_view v) {
+    head->ForEachHeaderValue(siphead::kRecordRoute, [&](std::string_view v) {
       if (!isOurs(v)) return true;
       if (i++ < wanted) return true;
       entry = v;
@@ -267,7 +319,7 @@ int RemoveTopOwnVia(StringEx& message, std::span<const OwnAddress> own) {
   std::string_view top;
   size_t at = 0;
   siphead::Line line;
-  if (!siphead::TopVia(message.View(), &top, &at, &line)) return -1;
+  if (!HeadOf(message)->TopVia(&top, &at, &line)) return -1;
   const int index = OwnViaIndex(top, own);
   if (index < 0) return -1;
   RemoveViaValue(message, line, top, at);
@@ -343,7 +395,7 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
   const std::string_view text = message.View();
   std::string_view top;
   size_t at = 0;
-  if (!siphead::TopVia(text, &top, &at)) return StringEx();
+  if (!HeadOf(message)->TopVia(&top, &at)) return StringEx();
   // A sent-by that names another host than the source must not steer the answers there.
   siphead::Via via;
   const bool otherHost = !siphead::ParseVia(top, &via) || !EqualsI(via.host, ip);
@@ -371,11 +423,19 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
   StringEx out;       // from the thread's string pool, once a part is replaced
   size_t copied = 0;  // offset in the message up to which out holds the text
   bool receivedAdded = false;
+  long shift = 0;     // how far the replacements so far moved what follows them
   auto replace = [&](size_t from, size_t to, std::initializer_list<std::string_view> with) {
     if (copied == 0) out.Init(static_cast<int>(text.size()) + 66);
     out += text.substr(copied, from - copied);
-    for (const std::string_view w : with) out += w;
+    size_t size = 0;
+    for (const std::string_view w : with) {
+      out += w;
+      size += w.size();
+    }
     copied = to;
+    NoteSplice(message, static_cast<size_t>(static_cast<long>(from) + shift),
+               static_cast<size_t>(static_cast<long>(to) + shift), size);
+    shift += static_cast<long>(size) - static_cast<long>(to - from);
   };
   siphead::ForEachParam(params, [&](const siphead::Param& p) {
     if (EqualsI(p.name, "received")) {
@@ -416,6 +476,7 @@ StringEx FixTopVia(StringEx& message, std::string_view ip, int port) {
   if (copied != 0) {
     out += text.substr(copied);
     message = out.View();
+    NoteSpliced(message);
   }
   return tail;
 }
@@ -439,15 +500,10 @@ StringEx DerivedBranchTail(const StringEx& message, const StringEx& callId, cons
 bool StepMaxForwards(StringEx& message) {
   const std::string_view text = message.View();
   siphead::Line line;
-  bool found = false;
-  for (const siphead::Line& l : siphead::Lines(text, siphead::kMaxForwards)) {
-    line = l;
-    found = true;
-    break;
-  }
-  if (!found) {
+  if (!HeadOf(message)->First(siphead::kMaxForwards, &line)) {
     const size_t headEnd = text.find("\r\n\r\n");
     if (headEnd == std::string_view::npos) return true;  // no head end: nothing to add to
+    NoteRewrite(message);
     message.Insert(StringEx("\r\nMax-Forwards: ") + IntToStringEx(kDefaultMaxForwards),
                    static_cast<int>(headEnd) + 1);
     return true;

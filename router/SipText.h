@@ -4,7 +4,8 @@
 // entries, the hop count (Max-Forwards), and the balancer's stateless answers. Nothing is
 // re-serialised: every change touches only the bytes it is about.
 //
-// Internal to router/. Pure functions of their arguments, safe on any thread.
+// Internal to router/. Pure functions of their arguments, safe on any thread; a FollowEdits
+// belongs to the thread that opened it.
 #pragma once
 
 #include <functional>
@@ -16,6 +17,27 @@
 #include "router/SipHead.h"
 
 namespace siptext {
+
+// While one lives, the edits made on its thread to `text` tell `head` the byte ranges they
+// replace, and at its end the head settles on the text they made: so the index of a message's
+// head follows the edits without reading the head again (HeaderRewrite::Apply opens one around
+// each edit). An edit that replaces no single range says so with NoteRewrite, and the head is
+// read again at its next question.
+class FollowEdits {
+ public:
+  FollowEdits(StringEx& text, siphead::Head& head);
+  ~FollowEdits();
+  FollowEdits(const FollowEdits&) = delete;
+  FollowEdits& operator=(const FollowEdits&) = delete;
+
+ private:
+  StringEx* text_;
+  siphead::Head* head_;
+  StringEx* outerText_;
+  siphead::Head* outerHead_;
+};
+// `message` was changed other than by one replaced range.
+void NoteRewrite(const StringEx& message);
 
 // The balancer's own lines: qen-src, qen-node, qen-dst, qen-pub, x-rst and x-msl (a server's
 // load report), names in any case. Only the balancer and its servers write them.

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,144 @@ TEST(SipHeadTest, TheLinesOfOneName) {
       EXPECT_EQ(siphead::Has(c.message, n), !all.empty()) << n.full;
     }
   }
+}
+
+// What a head index answers, against the searches of the text it reads.
+void ExpectReadsAsText(const siphead::Head& head, std::string_view text) {
+  const siphead::Name names[] = {siphead::kVia,         siphead::kCallId,     siphead::kTo,
+                                 siphead::kFrom,        siphead::kContact,    siphead::kCSeq,
+                                 siphead::kRoute,       siphead::kRecordRoute,
+                                 siphead::kMaxForwards, siphead::kContentLength,
+                                 siphead::kQenDst,      {"subject", "s"}};
+  ASSERT_TRUE(head.Reads(text));
+  EXPECT_EQ(head.End(), siphead::HeadEnd(text));
+  for (const siphead::Name& n : names) {
+    SCOPED_TRACE(n.full);
+    EXPECT_EQ(head.Value(n), siphead::Value(text, n));
+    EXPECT_EQ(head.Value(n).data(), siphead::Value(text, n).data());
+    EXPECT_EQ(head.Has(n), siphead::Has(text, n));
+    std::vector<std::pair<size_t, size_t>> mine;
+    std::vector<std::pair<size_t, size_t>> theirs;
+    head.ForEachLine(n, [&](const siphead::Line& l) {
+      mine.emplace_back(l.start, l.end);
+      return true;
+    });
+    for (const siphead::Line& l : siphead::Lines(text, n)) theirs.emplace_back(l.start, l.end);
+    EXPECT_EQ(mine, theirs);
+  }
+  std::string_view top1, top2;
+  size_t at1 = 0, at2 = 0;
+  EXPECT_EQ(head.TopVia(&top1, &at1), siphead::TopVia(text, &top2, &at2));
+  EXPECT_EQ(top1, top2);
+  EXPECT_EQ(at1, at2);
+}
+
+// An index follows the edits made to its text: each step's answers are those of a fresh
+// reading of the text it made, whatever lines the edit touched (a line in front of the first
+// Via, a value inside a line, a whole line with its line break, the body, the head's end, a
+// blank that folds a line into the one before, an empty line that ends the head early).
+TEST(SipHeadTest, AHeadIndexFollowsTheEditsOfItsText) {
+  const std::string invite =
+      "INVITE sip:bob@127.0.0.1 SIP/2.0\r\n"
+      "Via: SIP/2.0/UDP 127.0.0.2:5060;branch=z9hG4bK-1;rport\r\n"
+      "v: SIP/2.0/UDP 10.0.0.1, SIP/2.0/UDP 10.0.0.2\r\n"
+      "Record-Route: <sip:10.0.0.9;lr>\r\n"
+      "Route: <sip:127.0.0.1;lr>, <sip:10.0.0.8;lr>\r\n"
+      "From: <sip:alice@h>;tag=a\r\n"
+      "To: <sip:bob@h>\r\n"
+      "Call-ID: c1\r\n"
+      "CSeq: 1 INVITE\r\n"
+      "Max-Forwards: 10\r\n"
+      "Subject:\r\n  folded\r\n"
+      "no colon here\r\n"
+      "Content-Length: 4\r\n"
+      "\r\n"
+      "v=0\r\n";
+  using Edit = std::function<void(StringEx&)>;
+  struct Case {
+    const char* what;
+    Edit edit;
+  } cases[] = {
+      {"a line in front of the top Via",
+       [](StringEx& t) { siptext::InsertAtTopVia(t, "Via: SIP/2.0/UDP 127.0.0.1;branch=z9hG4bK-x"); }},
+      {"a line in front of the first Record-Route",
+       [](StringEx& t) { siptext::InsertAtRecordRoute(t, "Record-Route: <sip:127.0.0.1;lr>"); }},
+      {"received and rport in the top Via", [](StringEx& t) { siptext::FixTopVia(t, "127.0.0.3", 7); }},
+      {"the hop count, one digit less", [](StringEx& t) { siptext::StepMaxForwards(t); }},
+      {"the top Via value, then the next",
+       [](StringEx& t) {
+         siptext::RemoveTopOwnVia(t, std::vector<siptext::OwnAddress>{{"127.0.0.2", 5060}});
+         siptext::RemoveTopOwnVia(t, std::vector<siptext::OwnAddress>{{"10.0.0.1", 5060}});
+       }},
+      {"a whole line with its line break",
+       [](StringEx& t) {
+         siphead::Line route;
+         ASSERT_TRUE(siphead::Find(t.View(), siphead::kRoute, &route));
+         siptext::RemoveLine(t, route);
+       }},
+      {"a Record-Route entry swapped",
+       [](StringEx& t) {
+         siptext::SwapHopRecordRoute(t, "sip:10.0.0.9", "sip:127.0.0.1:5099",
+                                     std::vector<siptext::OwnAddress>{}, false);
+       }},
+      {"own lines stripped (no single range)",
+       [](StringEx& t) {
+         siptext::InsertAtTopVia(t, "qen-dst: 127.0.0.9:9");
+         siptext::StripOwnLines(t);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StringEx text(invite);
+    siphead::Head head;
+    head.Build(text.View());
+    {
+      const siptext::FollowEdits follow(text, head);
+      c.edit(text);
+    }
+    if (!head.Reads(text.View())) head.Build(text.View());
+    ExpectReadsAsText(head, text.View());
+  }
+
+  // Ranges given straight to the index: [from, to) of the text replaced by `with`.
+  struct Range {
+    const char* what;
+    const char* find;  // the range starts where this stands in the text
+    size_t length;
+    const char* with;
+  } ranges[] = {
+      {"a value inside a line", "c1", 2, "a-longer-call-id"},
+      {"across two lines", "tag=a\r\nTo", 9, "tag=b\r\nt"},
+      {"a new line between two", "Call-ID", 0, "X-New: 1\r\n"},
+      {"the body", "v=0", 3, "v=1234"},
+      {"the empty line that ends the head", "\r\n\r\nv=0", 4, "\r\nX: 1\r\n\r\n"},
+      {"a blank that folds a line into the one before", "CSeq", 0, " "},
+      {"an empty line inside the head", "CSeq", 0, "\r\n"},
+      {"a line without a colon", "no colon", 2, "yes:"},
+      {"the start line", "bob@127", 3, "carol"},
+  };
+  for (const Range& r : ranges) {
+    SCOPED_TRACE(r.what);
+    std::string text = invite;
+    siphead::Head head;
+    head.Build(text);
+    const size_t from = text.find(r.find);
+    ASSERT_NE(from, std::string::npos);
+    head.Spliced(from, from + r.length, std::strlen(r.with));
+    text.replace(from, r.length, r.with);
+    head.Settle(text);
+    if (!head.Reads(text)) head.Build(text);
+    ExpectReadsAsText(head, text);
+  }
+
+  // A head of more lines than an index holds is read from its text.
+  std::string many = "OPTIONS sip:x SIP/2.0\r\n";
+  for (size_t i = 0; i < siphead::Head::kMaxLines + 5; ++i) many += "X-Pad: " + std::to_string(i) + "\r\n";
+  many += "Via: SIP/2.0/UDP 127.0.0.2\r\nCall-ID: late\r\n\r\n";
+  siphead::Head head;
+  head.Build(many);
+  ExpectReadsAsText(head, many);
+  EXPECT_EQ(head.Value(siphead::kCallId), "late");
 }
 
 // A CR without its LF, or an LF without its CR, in the head; the body is not looked at.
