@@ -63,6 +63,20 @@ size_t FindCrlf(std::string_view m, size_t from) {
   return std::string_view::npos;
 }
 
+// The first value of Via line l of `message` that is not empty (empty values, an empty line or
+// ",,", name no hop) and its position in the message; false when the line has none.
+bool FirstViaValue(std::string_view message, const Line& l, std::string_view* value, size_t* at) {
+  bool found = false;
+  ForEachValue(l.value, [&](std::string_view v, size_t offset) {
+    if (v.empty()) return true;
+    found = true;
+    if (value != nullptr) *value = v;
+    if (at != nullptr) *at = static_cast<size_t>(l.value.data() - message.data()) + offset;
+    return false;
+  });
+  return found;
+}
+
 }  // namespace
 
 int PortNumber(std::string_view digits) {
@@ -407,14 +421,7 @@ bool Head::TopVia(std::string_view* value, size_t* at, Line* line) const {
   if (!indexed_) return siphead::TopVia(text_, value, at, line);
   bool found = false;
   ForEachLine(kVia, [&](const Line& l) {
-    // Empty values (an empty line, ",,") name no hop.
-    ForEachValue(l.value, [&](std::string_view v, size_t offset) {
-      if (v.empty()) return true;
-      found = true;
-      if (value != nullptr) *value = v;
-      if (at != nullptr) *at = static_cast<size_t>(l.value.data() - text_.data()) + offset;
-      return false;
-    });
+    found = FirstViaValue(text_, l, value, at);
     if (found && line != nullptr) *line = l;
     return !found;
   });
@@ -512,16 +519,7 @@ bool AnswerAddress(std::string_view value, std::string_view* host, int* port) {
 
 bool TopVia(std::string_view message, std::string_view* value, size_t* at, Line* line) {
   for (const Line& l : Lines(message, kVia)) {
-    bool found = false;
-    // Empty values (an empty line, ",,") name no hop.
-    ForEachValue(l.value, [&](std::string_view v, size_t offset) {
-      if (v.empty()) return true;
-      found = true;
-      if (value != nullptr) *value = v;
-      if (at != nullptr) *at = static_cast<size_t>(l.value.data() - message.data()) + offset;
-      return false;
-    });
-    if (found) {
+    if (FirstViaValue(message, l, value, at)) {
       if (line != nullptr) *line = l;
       return true;
     }
