@@ -355,7 +355,6 @@ void Head::Settle(std::string_view message) {
     }
     IndexFirsts();
   }
-  Check();
 }
 
 bool Head::Reread(size_t at, size_t replaced, size_t from, size_t to) {
@@ -386,19 +385,14 @@ bool Head::Reread(size_t at, size_t replaced, size_t from, size_t to) {
 
 void Head::Check() const {
 #ifdef QEN_HEAD_CHECK
-  // Against the line reader every search uses.
-  static constexpr Name kNames[] = {kVia,           kCallId,    kTo,     kFrom,   kContact,
-                                    kCSeq,          kRoute,     kRecordRoute,     kMaxForwards,
-                                    kContentLength, kUserAgent, kServer, kQenDst, kQenNode,
-                                    kXMsl};
+  // Against the line reader every search uses (the fields of the names as a fresh reading
+  // gives them; SipHeadTest holds those against every name's search).
+  if (!built_) return;
   bool same = true;
   size_t i = 0;
   for (const Line& line : Lines(text_)) {
     if (!indexed_) break;
-    Field field = Field::Other;
-    for (const Name& n : kNames) {
-      if (line.Is(n)) field = n.field;
-    }
+    const Field field = FieldOf(line.name);
     const Line mine = i < count_ ? LineAt(i) : Line();
     same = same && i < count_ && mine.start == line.start && mine.end == line.end &&
            mine.name.data() == line.name.data() && mine.name.size() == line.name.size() &&

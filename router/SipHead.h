@@ -268,6 +268,9 @@ class Head {
   void Spliced(size_t from, size_t to, size_t size);
   // The edits are done; `message` is the text they made.
   void Settle(std::string_view message);
+  // With QEN_HEAD_CHECK (test builds): stops the process when the index differs from a fresh
+  // reading of its text. Nothing otherwise.
+  void Check() const;
 
   std::string_view Text() const { return text_; }
   // Where the head ends, as HeadEnd of the text.
@@ -334,8 +337,6 @@ class Head {
   // Reads [from, ...) up to `to` into lines_[at, ...) in place of the `replaced` entries there.
   bool Reread(size_t at, size_t replaced, size_t from, size_t to);
   void IndexFirsts();
-  // With QEN_HEAD_CHECK: stops the process when the index differs from a fresh reading.
-  void Check() const;
 
   std::string_view text_;
   bool built_ = false;

@@ -136,6 +136,7 @@ FollowEdits::~FollowEdits() {
   tFollowedText = outerText_;
   tFollowingHead = outerHead_;
   head_->Settle(text_->View());
+  head_->Check();
 }
 
 void NoteRewrite(const StringEx& message) {

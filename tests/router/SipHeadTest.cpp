@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -157,6 +158,37 @@ void ExpectReadsAsText(const siphead::Head& head, std::string_view text) {
   EXPECT_EQ(head.TopVia(&top1, &at1), siphead::TopVia(text, &top2, &at2));
   EXPECT_EQ(top1, top2);
   EXPECT_EQ(at1, at2);
+}
+
+// Every name the routing asks about is found by the index in each spelling the searches take
+// (any case, the compact form, blanks before the colon), and no look-alike is.
+TEST(SipHeadTest, AHeadIndexKnowsEveryNameInEverySpelling) {
+  const siphead::Name names[] = {siphead::kVia,         siphead::kCallId,     siphead::kTo,
+                                 siphead::kFrom,        siphead::kContact,    siphead::kCSeq,
+                                 siphead::kRoute,       siphead::kRecordRoute,
+                                 siphead::kMaxForwards, siphead::kContentLength,
+                                 siphead::kUserAgent,   siphead::kServer,     siphead::kQenDst,
+                                 siphead::kQenNode,     siphead::kXMsl};
+  for (const siphead::Name& n : names) {
+    std::string upper(n.full);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> spellings = {std::string(n.full), upper, upper + " \t",
+                                          "X" + std::string(n.full), std::string(n.full) + "s"};
+    if (!n.compact.empty()) {
+      spellings.push_back(std::string(n.compact));
+      spellings.push_back(std::string(1, static_cast<char>(std::toupper(n.compact[0]))));
+    }
+    for (const std::string& spelling : spellings) {
+      const std::string text = Message(spelling + ": value\r\n");
+      SCOPED_TRACE(text);
+      siphead::Head head;
+      head.Build(text);
+      for (const siphead::Name& asked : names) {
+        EXPECT_EQ(head.Value(asked), siphead::Value(text, asked)) << asked.full;
+        EXPECT_EQ(head.Has(asked), siphead::Has(text, asked)) << asked.full;
+      }
+    }
+  }
 }
 
 // An index follows the edits made to its text: each step's answers are those of a fresh
