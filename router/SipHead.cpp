@@ -245,6 +245,7 @@ void Head::Build(std::string_view message) {
   built_ = true;
   indexed_ = false;
   dirty_ = false;
+  followed_ = false;
   count_ = 0;
   const size_t startLineEnd = FindCrlf(message, 0);
   first_ = startLineEnd == std::string_view::npos ? message.size() : startLineEnd + 2;
@@ -279,6 +280,7 @@ void Head::IndexFirsts() {
 
 void Head::Spliced(size_t from, size_t to, size_t size) {
   if (!built_) return;
+  followed_ = true;
   // In the body: the head stays as it is.
   const long delta = static_cast<long>(size) - static_cast<long>(to - from);
   if (ended_ && from >= end_ + 2 && to <= expected_) {
@@ -386,8 +388,10 @@ bool Head::Reread(size_t at, size_t replaced, size_t from, size_t to) {
 void Head::Check() const {
 #ifdef QEN_HEAD_CHECK
   // Against the line reader every search uses (the fields of the names as a fresh reading
-  // gives them; SipHeadTest holds those against every name's search).
-  if (!built_) return;
+  // gives them; SipHeadTest holds those against every name's search). Only an index that
+  // followed an edit since it was last held.
+  if (!built_ || !followed_) return;
+  followed_ = false;
   bool same = true;
   size_t i = 0;
   for (const Line& line : Lines(text_)) {

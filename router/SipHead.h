@@ -268,8 +268,8 @@ class Head {
   void Spliced(size_t from, size_t to, size_t size);
   // The edits are done; `message` is the text they made.
   void Settle(std::string_view message);
-  // With QEN_HEAD_CHECK (test builds): stops the process when the index differs from a fresh
-  // reading of its text. Nothing otherwise.
+  // With QEN_HEAD_CHECK (test builds): stops the process when an index that followed an edit
+  // since the last call differs from a fresh reading of its text. Nothing otherwise.
   void Check() const;
 
   std::string_view Text() const { return text_; }
@@ -345,6 +345,7 @@ class Head {
   size_t first_ = 0;     // the first header line's start
   size_t end_ = 0;       // where the empty line that ends the head starts (the text's size: none)
   bool ended_ = false;   // the head has that empty line
+  mutable bool followed_ = false;  // Spliced since the last Check
   // While edits are followed: the size the text should have, and the lines they touched:
   // entries [dirtyLo_, dirtyHi_) and the bytes [dirtyFrom_, dirtyTo_) that hold them now.
   size_t expected_ = 0;
