@@ -439,12 +439,8 @@ bool ClientRouting::LookUpUserName(MessageContext& m) {
     return true;
   }
   if (!PassesBlockUser(m, m.OfClient.FromUser, "block_user")) return false;
-  m.OfClient.CurFromUser = users_.Find(m.OfClient.FromUser);
+  m.OfClient.CurFromUser = FindUser(m, m.OfClient.FromUser, FoundBy::UserName, "username");
   m.OfClient.FromUserLooked = true;
-  if (m.OfClient.CurFromUser && m.OfClient.CurFromUser->Upstream) {
-    NoteFound(m, m.OfClient.CurFromUser->Upstream, FoundBy::UserName,
-              StickyBy(m.OfClient.CurFromUser->Upstream), "username", m.OfClient.FromUser);
-  }
   return true;
 }
 
@@ -464,13 +460,17 @@ bool ClientRouting::LookUpUserName2(MessageContext& m) {
     return true;
   }
   if (!PassesBlockUser(m, m.OfClient.ContactUser, "block_user2")) return false;
-  m.OfClient.CurContactUser = users_.Find(m.OfClient.ContactUser);
+  m.OfClient.CurContactUser =
+      FindUser(m, m.OfClient.ContactUser, FoundBy::UserName2, "username2");
   m.OfClient.ContactUserLooked = true;
-  if (m.OfClient.CurContactUser && m.OfClient.CurContactUser->Upstream) {
-    NoteFound(m, m.OfClient.CurContactUser->Upstream, FoundBy::UserName2,
-              StickyBy(m.OfClient.CurContactUser->Upstream), "username2", m.OfClient.ContactUser);
-  }
   return true;
+}
+
+HUser* ClientRouting::FindUser(MessageContext& m, const StringEx& name, ::FoundBy by,
+                               const char* what) {
+  HUser* user = users_.Find(name);
+  if (user && user->Upstream) NoteFound(m, user->Upstream, by, StickyBy(user->Upstream), what, name);
+  return user;
 }
 
 void ClientRouting::LookUpFixedCaller(MessageContext& m) {

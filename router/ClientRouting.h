@@ -85,6 +85,9 @@ class ClientRouting {
   void LookUpClientIp(MessageContext& m);
   bool LookUpUserName(MessageContext& m);
   bool LookUpUserName2(MessageContext& m);
+  // The user table's record of `name`; one bound to a server names it (found by `by`, logged
+  // as `what`).
+  HUser* FindUser(MessageContext& m, const StringEx& name, ::FoundBy by, const char* what);
   void LookUpFixedCaller(MessageContext& m);
   void LookUpCalledUser(MessageContext& m);
   void LookUpFixedCalled(MessageContext& m);

@@ -150,6 +150,7 @@ void Lines::Iter::Seek(size_t at) {
     live_ = true;
     return;
   }
+  next_ = at;
 }
 
 namespace {
@@ -203,42 +204,6 @@ bool Head::MakeEntry(std::string_view message, const Line& line, Entry* e) {
   return true;
 }
 
-namespace {
-
-enum class Read { Line, NoColon, End };
-
-// Reads the header line that starts at `at` as Lines does: End at the empty line that ends the
-// head (or at the text's end), NoColon for a line without a colon, else the line. *next: where
-// the line after it starts. Most names end before the line's first CR: one short scan finds
-// the colon, one search the line's end.
-Read ReadLine(std::string_view m, size_t at, Line* line, size_t* next) {
-  const size_t n = m.size();
-  if (at >= n || (m[at] == '\r' && at + 1 < n && m[at + 1] == '\n')) return Read::End;
-  size_t colon = at;
-  while (colon < n && m[colon] != ':' && m[colon] != '\r') ++colon;
-  const bool colonFound = colon < n && m[colon] == ':';
-  // The line runs to the first CRLF that no blank follows (a folded line goes on).
-  size_t end = FindCrlf(m, colonFound ? colon : at);
-  while (end != std::string_view::npos && end + 2 < n && IsBlank(m[end + 2])) {
-    end = FindCrlf(m, end + 2);
-  }
-  if (end == std::string_view::npos) end = n;
-  *next = end + 2;
-  if (!colonFound) {
-    // A colon behind a line fold, or none.
-    const size_t c = m.substr(at, end - at).find(':');
-    if (c == std::string_view::npos) return Read::NoColon;
-    colon = at + c;
-  }
-  line->start = at;
-  line->end = end;
-  line->name = Trim(m.substr(at, colon - at));
-  line->value = Trim(m.substr(colon + 1, end - colon - 1));
-  return Read::Line;
-}
-
-}  // namespace
-
 void Head::Build(std::string_view message) {
   text_ = message;
   expected_ = message.size();
@@ -250,19 +215,12 @@ void Head::Build(std::string_view message) {
   const size_t startLineEnd = FindCrlf(message, 0);
   first_ = startLineEnd == std::string_view::npos ? message.size() : startLineEnd + 2;
   if (message.size() >= UINT32_MAX) return;
-  size_t at = first_;
-  Line line;
-  for (;;) {
-    size_t next = 0;
-    const Read r = ReadLine(message, at, &line, &next);
-    if (r == Read::End) break;
-    if (r == Read::Line) {
-      if (count_ == kMaxLines || !MakeEntry(message, line, &lines_[count_])) return;
-      ++count_;
-    }
-    at = next;
+  Lines::Iter it(message, first_);
+  for (; it.Live(); ++it) {
+    if (count_ == kMaxLines || !MakeEntry(message, *it, &lines_[count_])) return;
+    ++count_;
   }
-  end_ = std::min(at, message.size());
+  end_ = std::min(it.Next(), message.size());
   ended_ = end_ < message.size();
   IndexFirsts();
   indexed_ = true;
@@ -364,28 +322,22 @@ bool Head::Reread(size_t at, size_t replaced, size_t from, size_t to) {
   if (from < text_.size() && (text_[from] == ' ' || text_[from] == '\t')) return false;
   Entry fresh[kMaxLines];
   size_t k = 0;
-  size_t pos = from;
-  Line line;
-  while (pos < to) {
-    size_t next = 0;
-    const Read r = ReadLine(text_, pos, &line, &next);
-    // An empty line came in: the head ends elsewhere now.
-    if (r == Read::End) return false;
-    if (r == Read::Line) {
-      if (k == kMaxLines || !MakeEntry(text_, line, &fresh[k])) return false;
-      ++k;
-    }
-    pos = next;
+  size_t next = from;  // where the line after the last one read starts
+  for (Lines::Iter it(text_, from); it.Live() && it->start < to; ++it) {
+    if (k == kMaxLines || !MakeEntry(text_, *it, &fresh[k])) return false;
+    ++k;
+    next = it.Next();
   }
-  // The lines read must end where the run ends, not behind it.
-  if (pos != to || count_ - replaced + k > kMaxLines) return false;
+  // The lines read must end where the run ends: not before it (an empty line or a line
+  // without a colon came in), not behind it.
+  if (next != to || count_ - replaced + k > kMaxLines) return false;
   std::memmove(&lines_[at + k], &lines_[at + replaced], (count_ - at - replaced) * sizeof(Entry));
   std::memcpy(&lines_[at], fresh, k * sizeof(Entry));
   count_ = count_ - replaced + k;
   return true;
 }
 
-void Head::Check() const {
+void Head::Check() {
 #ifdef QEN_HEAD_CHECK
   // Against the line reader every search uses (the fields of the names as a fresh reading
   // gives them; SipHeadTest holds those against every name's search). Only an index that

@@ -127,6 +127,10 @@ class Lines {
       return *this;
     }
     bool operator!=(const Iter& other) const { return live_ != other.live_; }
+    bool Live() const { return live_; }
+    // Where the line after this one starts; past the last line, where the reading stopped:
+    // the empty line that ends the head, or the text's end (or beyond it).
+    size_t Next() const { return next_; }
 
    private:
     void Seek(size_t at);
@@ -270,9 +274,8 @@ class Head {
   void Settle(std::string_view message);
   // With QEN_HEAD_CHECK (test builds): stops the process when an index that followed an edit
   // since the last call differs from a fresh reading of its text. Nothing otherwise.
-  void Check() const;
+  void Check();
 
-  std::string_view Text() const { return text_; }
   // Where the head ends, as HeadEnd of the text.
   size_t End() const {
     if (!indexed_) return HeadEnd(text_);
@@ -342,10 +345,10 @@ class Head {
   bool built_ = false;
   bool indexed_ = false;
   size_t count_ = 0;
-  size_t first_ = 0;     // the first header line's start
+  size_t first_ = 0;     // where the line after the start line starts
   size_t end_ = 0;       // where the empty line that ends the head starts (the text's size: none)
   bool ended_ = false;   // the head has that empty line
-  mutable bool followed_ = false;  // Spliced since the last Check
+  bool followed_ = false;  // Spliced since the last Check
   // While edits are followed: the size the text should have, and the lines they touched:
   // entries [dirtyLo_, dirtyHi_) and the bytes [dirtyFrom_, dirtyTo_) that hold them now.
   size_t expected_ = 0;
@@ -419,15 +422,21 @@ void ForEachValue(std::string_view list, F f) {
   }
 }
 
+// Calls f(value) for each value of a line that is not empty; false once f returned false.
+template <class F>
+bool ForEachValueOfLine(const Line& line, F& f) {
+  bool more = true;
+  ForEachValue(line.value, [&](std::string_view v, size_t) {
+    if (!v.empty()) more = f(v);
+    return more;
+  });
+  return more;
+}
+
 template <class F>
 void ForEachHeaderValue(std::string_view message, Name n, F f) {
-  bool more = true;
   for (const Line& line : Lines(message, n)) {
-    ForEachValue(line.value, [&](std::string_view v, size_t) {
-      if (!v.empty()) more = f(v);
-      return more;
-    });
-    if (!more) return;
+    if (!ForEachValueOfLine(line, f)) return;
   }
 }
 
@@ -448,14 +457,7 @@ void Head::ForEachLine(Name n, F f) const {
 
 template <class F>
 void Head::ForEachHeaderValue(Name n, F f) const {
-  bool more = true;
-  ForEachLine(n, [&](const Line& line) {
-    ForEachValue(line.value, [&](std::string_view v, size_t) {
-      if (!v.empty()) more = f(v);
-      return more;
-    });
-    return more;
-  });
+  ForEachLine(n, [&](const Line& line) { return ForEachValueOfLine(line, f); });
 }
 
 template <class F>

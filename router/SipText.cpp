@@ -106,10 +106,10 @@ void NoteSpliced(const StringEx& message) {
 void Splice(StringEx& message, size_t from, size_t to,
             std::initializer_list<std::string_view> with) {
   const std::string_view text = message.View();
-  size_t size = text.size() - (to - from);
-  for (const std::string_view w : with) size += w.size();
-  NoteSplice(message, from, to, size - (text.size() - (to - from)));
-  StringEx out(static_cast<int>(size), true);
+  size_t inserted = 0;
+  for (const std::string_view w : with) inserted += w.size();
+  NoteSplice(message, from, to, inserted);
+  StringEx out(static_cast<int>(text.size() - (to - from) + inserted), true);
   out += text.substr(0, from);
   for (const std::string_view w : with) out += w;
   out += text.substr(to);
