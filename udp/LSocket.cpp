@@ -124,10 +124,11 @@ struct LSocket::ReceiveContext {
   // A batch of at least two but fewer than kBatch datagrams (more arrived while this thread
   // was waking: traffic is dense) is followed by a pause of kGatherMicros before the next
   // receive, so that the next call takes a batch again. Every wake-up of this thread, and of
-  // the router it hands to, costs far more than the datagrams' own handling. A single
+  // the router it hands to, costs far more than the datagrams' own handling: the number of
+  // wake-ups a second under dense traffic is about one per pause, whatever the rate. A single
   // datagram (sparse traffic) or a full batch (a backlog) goes on at once. The pause delays a
-  // datagram by at most a quarter of a millisecond, nothing against SIP's timers.
-  static constexpr uint32_t kGatherMicros = 200;
+  // datagram by about a millisecond at most, nothing against SIP's timers (500 ms and up).
+  static constexpr uint32_t kGatherMicros = 1000;
   char buffers[kBatch][kMaxDatagram];
   const char* data = nullptr;  // the datagram in hand: one of buffers
 };
