@@ -344,10 +344,11 @@ void Head::Check() {
   // followed an edit since it was last held.
   if (!built_ || !followed_) return;
   followed_ = false;
+  // An index that gave up answers from the text itself: nothing to hold.
+  if (!indexed_) return;
   bool same = true;
   size_t i = 0;
   for (const Line& line : Lines(text_)) {
-    if (!indexed_) break;
     const Field field = FieldOf(line.name);
     const Line mine = i < count_ ? LineAt(i) : Line();
     same = same && i < count_ && mine.start == line.start && mine.end == line.end &&
@@ -358,7 +359,7 @@ void Head::Check() {
   }
   const size_t headEnd = HeadEnd(text_);
   const size_t end = headEnd == text_.size() ? text_.size() : headEnd + 2;
-  same = same && (!indexed_ || (i == count_ && end_ == end && ended_ == (end < text_.size())));
+  same = same && i == count_ && end_ == end && ended_ == (end < text_.size());
   if (!same) {
     std::fprintf(stderr, "head index differs from the head it reads:\n%.*s\n",
                  static_cast<int>(text_.size()), text_.data());
