@@ -143,7 +143,7 @@ const auto& kEnv = qentest::AddEngineEnv({.loglevel = 5,
 
 // A main-thread object that is never started, a fresh program folder (the helpers' folder)
 // and settings for driving the port-forward set-up by hand.
-class PortForwardTest : public ::testing::Test {
+class PortForwarderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(kRunAsHelper);
@@ -188,7 +188,7 @@ struct ParseCase {
   const char* lastField = "";
 };
 
-TEST_F(PortForwardTest, ParsesLinesWithTheirDefaults) {
+TEST_F(PortForwarderTest, ParsesLinesWithTheirDefaults) {
   const ParseCase cases[] = {
       // a port first: TCP, no protocol field
       {"5061,10.0.0.5", true, 1, 5061, "10.0.0.5", 5061, "10.0.0.5"},
@@ -226,7 +226,7 @@ TEST_F(PortForwardTest, ParsesLinesWithTheirDefaults) {
   }
 }
 
-TEST_F(PortForwardTest, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
+TEST_F(PortForwarderTest, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
   for (int processes : {0, 2}) {
     Cfg().portforwardprocess = processes;
     for (const char* line : {"", "8", "udp,8", "tcp,abc"}) {
@@ -240,7 +240,7 @@ TEST_F(PortForwardTest, LineThatDoesNotParseStartsNothingAndIsNotCounted) {
 
 // --- helper processes ---
 
-TEST_F(PortForwardTest, OneHelperPerProtocolServesItsLines) {
+TEST_F(PortForwarderTest, OneHelperPerProtocolServesItsLines) {
   fs::remove(File("QENApp"));
   Cfg().portforwardprocess = 2;
   const int before = HelperCounter.load();
@@ -272,7 +272,7 @@ TEST_F(PortForwardTest, OneHelperPerProtocolServesItsLines) {
   EXPECT_EQ(main_->Forwarding.HelperCount(), 0);
 }
 
-TEST_F(PortForwardTest, OneHelperForAllButTlsGoesToTheTlsProxy) {
+TEST_F(PortForwarderTest, OneHelperForAllButTlsGoesToTheTlsProxy) {
   Cfg().portforwardprocess = 1;
   Cfg().certpwd = "s3cret pass";
   Cfg().alg_kelo = 0;
@@ -298,7 +298,7 @@ TEST_F(PortForwardTest, OneHelperForAllButTlsGoesToTheTlsProxy) {
   EXPECT_NE(log.find("hide ***"), std::string::npos) << log;
 }
 
-TEST_F(PortForwardTest, TlsProxyCommandLineTakesBindAndLogSettings) {
+TEST_F(PortForwarderTest, TlsProxyCommandLineTakesBindAndLogSettings) {
   Cfg().portforwardprocess = 2;
   Cfg().bindip = "127.0.0.1";
   Cfg().loglevel = 6;
@@ -310,7 +310,7 @@ TEST_F(PortForwardTest, TlsProxyCommandLineTakesBindAndLogSettings) {
                                       "log", "insertheader"}));
 }
 
-TEST_F(PortForwardTest, MissingTlsProxyIsAFailedStartNotOurProgram) {
+TEST_F(PortForwarderTest, MissingTlsProxyIsAFailedStartNotOurProgram) {
   // Without a TLS proxy program nothing runs in its place (our own program would take the
   // proxy's parameters for a forwarder specification and forward the wrong port).
   Cfg().portforwardprocess = 2;
@@ -330,7 +330,7 @@ struct PerLineCase {
   const char* exe;
 };
 
-TEST_F(PortForwardTest, OneHelperPerLineIsNamedAfterTheLine) {
+TEST_F(PortForwarderTest, OneHelperPerLineIsNamedAfterTheLine) {
   Cfg().portforwardprocess = 3;
   const PerLineCase cases[] = {
       {"tcp,5061,10.0.0.5", "qen_fwd_10.0.0.5_5061.exe"},
@@ -356,7 +356,7 @@ TEST_F(PortForwardTest, OneHelperPerLineIsNamedAfterTheLine) {
   }
 }
 
-TEST_F(PortForwardTest, ImageIsTheDesktopProgramWhenPresent) {
+TEST_F(PortForwarderTest, ImageIsTheDesktopProgramWhenPresent) {
   CopyFile("/bin/true", File("QENApp"));
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   EXPECT_EQ(fs::file_size(File("qen_fwd_tcp.exe")), fs::file_size("/bin/true"));
@@ -364,7 +364,7 @@ TEST_F(PortForwardTest, ImageIsTheDesktopProgramWhenPresent) {
   EXPECT_EQ(NewLog().find("WARNING,app not found"), std::string::npos);
 }
 
-TEST_F(PortForwardTest, ExistingHelperFileIsStartedUnchanged) {
+TEST_F(PortForwarderTest, ExistingHelperFileIsStartedUnchanged) {
   CopyFile(kFakeForwarder, File("qen_fwd_tcp.exe"));
   const auto before = fs::last_write_time(File("qen_fwd_tcp.exe"));
   CopyFile("/bin/true", File("QENApp"));
@@ -373,7 +373,7 @@ TEST_F(PortForwardTest, ExistingHelperFileIsStartedUnchanged) {
   EXPECT_EQ(WaitRun(Dir(), "qen_fwd_tcp.exe").args.at(2), "TCP");
 }
 
-TEST_F(PortForwardTest, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
+TEST_F(PortForwarderTest, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
   CopyFile(kFakeForwarder, File("qen_fwd_tcp.exe"));
   // A helper left running by an earlier run of the program.
   pid_t stale = 0;
@@ -398,7 +398,7 @@ TEST_F(PortForwardTest, StaleHelperOfAnEarlierRunIsStoppedBeforeTheStart) {
   EXPECT_TRUE(Alive(fresh.pid));
 }
 
-TEST_F(PortForwardTest, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
+TEST_F(PortForwarderTest, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   MProcess* first = main_->Forwarding.HelperForTests("qen_fwd_tcp.exe");
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
@@ -415,7 +415,7 @@ TEST_F(PortForwardTest, SecondStartOfANameKeepsItsSupervisorAndKillsNothing) {
   EXPECT_TRUE(WaitDead(two.pid));
 }
 
-TEST_F(PortForwardTest, WatchdogRestartsAHelperThatIsGone) {
+TEST_F(PortForwarderTest, WatchdogRestartsAHelperThatIsGone) {
   main_->Forwarding.WatchHelpers();  // no list yet: nothing
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   const HelperRun one = WaitRun(Dir(), "qen_fwd_tcp.exe");
@@ -433,7 +433,7 @@ TEST_F(PortForwardTest, WatchdogRestartsAHelperThatIsGone) {
   EXPECT_NE(NewLog().find("WARNING,process qen_fwd_tcp.exe not found. rst."), std::string::npos);
 }
 
-TEST_F(PortForwardTest, StopReleasesHelpersAndNothingStartsAfterIt) {
+TEST_F(PortForwarderTest, StopReleasesHelpersAndNothingStartsAfterIt) {
   EXPECT_FALSE(main_->Forwarding.Setup("tcp,5061"));
   const HelperRun run = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_->Stop();
@@ -450,7 +450,7 @@ TEST_F(PortForwardTest, StopReleasesHelpersAndNothingStartsAfterIt) {
   Common::Init();
 }
 
-TEST_F(PortForwardTest, StopOnAnotherThreadLeavesNoChildBehind) {
+TEST_F(PortForwarderTest, StopOnAnotherThreadLeavesNoChildBehind) {
   // The main thread keeps starting children while the service host stops it.
   std::atomic<int> started{0};
   std::thread starter([&] {
@@ -470,7 +470,7 @@ TEST_F(PortForwardTest, StopOnAnotherThreadLeavesNoChildBehind) {
   Common::Init();
 }
 
-TEST_F(PortForwardTest, HelpersDoNotOutliveTheMainThreadObject) {
+TEST_F(PortForwarderTest, HelpersDoNotOutliveTheMainThreadObject) {
   EXPECT_TRUE(main_->Forwarding.StartHelper("qen_fwd_tcp.exe", "TCP"));
   const HelperRun run = WaitRun(Dir(), "qen_fwd_tcp.exe");
   main_.reset();
@@ -479,7 +479,7 @@ TEST_F(PortForwardTest, HelpersDoNotOutliveTheMainThreadObject) {
 
 // --- in-process listeners ---
 
-TEST_F(PortForwardTest, InProcessListenerForwardsEachConnection) {
+TEST_F(PortForwarderTest, InProcessListenerForwardsEachConnection) {
   // A TLS line served in process is a plain TCP forward; a target name is resolved at set-up.
   Cfg().portforwardprocess = 0;
   Tcp destination = Tcp::Listen(qentest::FreePort());
@@ -519,7 +519,7 @@ TEST_F(PortForwardTest, InProcessListenerForwardsEachConnection) {
   main_->Forwarding.DestroySockets();  // released once only
 }
 
-TEST_F(PortForwardTest, UdpLineGetsAListenerThatForwardsNothing) {
+TEST_F(PortForwarderTest, UdpLineGetsAListenerThatForwardsNothing) {
   Cfg().portforwardprocess = 0;
   const uint16_t port = qentest::FreePort();
   EXPECT_TRUE(main_->Forwarding.Setup(
@@ -534,7 +534,7 @@ TEST_F(PortForwardTest, UdpLineGetsAListenerThatForwardsNothing) {
   main_->Forwarding.DestroySockets();
 }
 
-TEST_F(PortForwardTest, ListenerThatCannotStartIsNeitherListedNorCounted) {
+TEST_F(PortForwarderTest, ListenerThatCannotStartIsNeitherListedNorCounted) {
   Cfg().portforwardprocess = 0;
   Tcp holder = Tcp::Listen(qentest::FreePort());
   ASSERT_TRUE(holder.ok());
@@ -544,7 +544,7 @@ TEST_F(PortForwardTest, ListenerThatCannotStartIsNeitherListedNorCounted) {
   EXPECT_EQ(main_->Forwarding.SocketCount(), 0);
 }
 
-TEST_F(PortForwardTest, ForwarderProcessServesLinesItself) {
+TEST_F(PortForwarderTest, ForwarderProcessServesLinesItself) {
   // In a forwarder (and with portforwardprocess 0) no helper is started; the line becomes a
   // listener of this process.
   ForwarderIndex = 3;

@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class QENAppProcessTest : public ::testing::Test {
+class QENAppTest : public ::testing::Test {
  protected:
   void SetUp() override {
     qentest::IniSpec spec;
@@ -103,11 +103,11 @@ class QENAppProcessTest : public ::testing::Test {
   std::string exe_;
 };
 
-TEST_F(QENAppProcessTest, ForwarderWithoutDisplayRunsHeadless) {
+TEST_F(QENAppTest, ForwarderWithoutDisplayRunsHeadless) {
   RunForwarder("3", {{"DISPLAY", ""}});
 }
 
-TEST_F(QENAppProcessTest, ForwarderWithDisplayStartsFromItsWindow) {
+TEST_F(QENAppTest, ForwarderWithDisplayStartsFromItsWindow) {
   qentest::XvfbDisplay display;
   if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   RunForwarder("4", {{"DISPLAY", display.Name()}});
@@ -116,7 +116,7 @@ TEST_F(QENAppProcessTest, ForwarderWithDisplayStartsFromItsWindow) {
 #ifdef QEN_TEST_BUILD
 // A self-restart (what the admin command "restart" asks for; SIGUSR1 in test builds) stops the
 // load balancer in order and runs the program again in the same process.
-TEST_F(QENAppProcessTest, SelfRestartRunsTheProgramAgain) {
+TEST_F(QENAppTest, SelfRestartRunsTheProgramAgain) {
   auto app = Start({"FWD", "5", "TCP"}, {{"DISPLAY", ""}});
   const std::regex ready("EVENT,init ready\\. started port forward: TCP");
   ASSERT_TRUE(qentest::WaitForLog(dir_.path(), ready, 20s).has_value()) << app->Output();
@@ -132,7 +132,7 @@ TEST_F(QENAppProcessTest, SelfRestartRunsTheProgramAgain) {
 }
 
 // A window whose load balancer runs comes back running after a self-restart, and routes calls.
-TEST_F(QENAppProcessTest, WindowedRestartComesBackRunning) {
+TEST_F(QENAppTest, WindowedRestartComesBackRunning) {
   if (!qentest::HaveSipp()) GTEST_SKIP() << "sipp (sip-tester) is not installed";
   qentest::XvfbDisplay display;
   if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
@@ -161,7 +161,7 @@ TEST_F(QENAppProcessTest, WindowedRestartComesBackRunning) {
 #endif
 
 // Closing the window takes it off the screen at once, while a slow teardown still runs.
-TEST_F(QENAppProcessTest, ClosedWindowGoesAtOnceDuringASlowStop) {
+TEST_F(QENAppTest, ClosedWindowGoesAtOnceDuringASlowStop) {
   qentest::XvfbDisplay display;
   if (!display.Start()) GTEST_SKIP() << "Xvfb is not installed or did not start";
   qentest::IniSpec spec;
@@ -186,7 +186,7 @@ TEST_F(QENAppProcessTest, ClosedWindowGoesAtOnceDuringASlowStop) {
   app->Stop(100ms);
 }
 
-TEST_F(QENAppProcessTest, WithoutDisplayOrForwarderEndsAtOnce) {
+TEST_F(QENAppTest, WithoutDisplayOrForwarderEndsAtOnce) {
   auto app = Start({}, {{"DISPLAY", ""}});
   const std::optional<int> status = app->Wait(10s);
   ASSERT_TRUE(status.has_value());

@@ -62,7 +62,7 @@ std::vector<std::string> Drain(UdpPeer& peer, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-TEST(SelfCheckProcessTest, HealthyBalancerKeepsItsSelfCheckToItself) {
+TEST(SelfCheckE2ETest, HealthyBalancerKeepsItsSelfCheckToItself) {
   UdpPeer uas("127.0.0.1", 0);
   QenSrv s;
   IniSpec spec;
@@ -83,7 +83,7 @@ TEST(SelfCheckProcessTest, HealthyBalancerKeepsItsSelfCheckToItself) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(SelfCheckProcessTest, RegisterThatNeverReturnsSwitchesTheCheckOff) {
+TEST(SelfCheckE2ETest, RegisterThatNeverReturnsSwitchesTheCheckOff) {
   const uint16_t port = FreePort();
   UdpPeer holder("127.0.0.1", port);  // the balancer's main socket cannot bind
   QenSrv s;
@@ -106,7 +106,7 @@ TEST(SelfCheckProcessTest, RegisterThatNeverReturnsSwitchesTheCheckOff) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(SelfCheckProcessTest, ResetAllKeepsRouting) {
+TEST(SelfCheckE2ETest, ResetAllKeepsRouting) {
   UdpPeer uas("127.0.0.1", 0);
   UdpPeer client("127.0.0.2", 0);
   QenSrv s;
@@ -136,7 +136,7 @@ TEST(SelfCheckProcessTest, ResetAllKeepsRouting) {
   EXPECT_EQ(0, s.proc->Stop(20s));
 }
 
-TEST(SelfCheckProcessTest, DeadMainSocketEndsInResetThenSelfRestart) {
+TEST(SelfCheckE2ETest, DeadMainSocketEndsInResetThenSelfRestart) {
   QenSrv s;
   IniSpec spec;
   spec.settings["loglevel"] = "7";

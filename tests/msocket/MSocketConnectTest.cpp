@@ -68,7 +68,7 @@ ino_t Inode(int fd) {
   return st.st_ino;
 }
 
-class ConnectTest : public ::testing::Test {
+class MSocketConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Cfg().loglevel = 10;
@@ -120,7 +120,7 @@ class ConnectTest : public ::testing::Test {
   LogTail log_;
 };
 
-TEST_F(ConnectTest, ConnectRefusesBadTargetsAndSocketsWithoutTouchingThem) {
+TEST_F(MSocketConnectTest, ConnectRefusesBadTargetsAndSocketsWithoutTouchingThem) {
   struct Case {
     const char* name;
     std::function<void(MSocket&)> spoil;
@@ -165,7 +165,7 @@ TEST_F(ConnectTest, ConnectRefusesBadTargetsAndSocketsWithoutTouchingThem) {
   EXPECT_EQ(group_->NewConnections.load(), 0);
 }
 
-TEST_F(ConnectTest, ConnectBLeavesASocketThatIsStillConnectingAlone) {
+TEST_F(MSocketConnectTest, ConnectBLeavesASocketThatIsStillConnectingAlone) {
   struct Case {
     uint32_t age;
     const char* line;
@@ -189,7 +189,7 @@ TEST_F(ConnectTest, ConnectBLeavesASocketThatIsStillConnectingAlone) {
   EXPECT_EQ(group_->NewConnections.load(), 0);
 }
 
-TEST_F(ConnectTest, FirstConnectKeepsTheFreshSocketAndEveryLaterOneReplacesIt) {
+TEST_F(MSocketConnectTest, FirstConnectKeepsTheFreshSocketAndEveryLaterOneReplacesIt) {
   Server server;
   auto s = Client();
   const ino_t fresh = Inode(s->Handle.load());
@@ -227,7 +227,7 @@ TEST_F(ConnectTest, FirstConnectKeepsTheFreshSocketAndEveryLaterOneReplacesIt) {
   EXPECT_EQ(log_.Count("EVENT,ReinitForConnect [objinfo: MSocket client"), 1);
 }
 
-TEST_F(ConnectTest, RefusedConnectIsQuietRetriedOrGivenUpByTheBudget) {
+TEST_F(MSocketConnectTest, RefusedConnectIsQuietRetriedOrGivenUpByTheBudget) {
   enum Outcome { kQuiet, kRetry, kGivenUp };
   struct Case {
     int limit, count, max;
@@ -276,7 +276,7 @@ TEST_F(ConnectTest, RefusedConnectIsQuietRetriedOrGivenUpByTheBudget) {
   }
 }
 
-TEST_F(ConnectTest, ReconnectPassBacksOffAndSpendsTheBudget) {
+TEST_F(MSocketConnectTest, ReconnectPassBacksOffAndSpendsTheBudget) {
   DeadPort dead;
   auto s = Client();
   s->SetReconnectCount(3);
@@ -311,7 +311,7 @@ TEST_F(ConnectTest, ReconnectPassBacksOffAndSpendsTheBudget) {
   EXPECT_EQ(s->ReconnectCount.load(), 3);
 }
 
-TEST_F(ConnectTest, ReconnectPassLeavesAloneWhatItMustNotTake) {
+TEST_F(MSocketConnectTest, ReconnectPassLeavesAloneWhatItMustNotTake) {
   // No connect is ever started here, so no accept/connect thread runs and the table can be
   // filled by hand.
   auto due = [&](const std::shared_ptr<MSocket>& s, int state) {

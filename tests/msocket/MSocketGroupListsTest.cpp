@@ -42,7 +42,7 @@ struct Owner {
   }
 };
 
-class GroupListsTest : public ::testing::Test {
+class MSocketGroupListsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     group = std::make_shared<MSocketGroup>(esg_other_tcp_server);
@@ -78,7 +78,7 @@ class GroupListsTest : public ::testing::Test {
   std::vector<std::shared_ptr<MSocket>> made;
 };
 
-TEST_F(GroupListsTest, AddSocketListsOnceAndReportsListedOutsideTheLock) {
+TEST_F(MSocketGroupListsTest, AddSocketListsOnceAndReportsListedOutsideTheLock) {
   auto s = Make("a", stUDP);
   ASSERT_TRUE(group->AddSocket(s.get()));
   EXPECT_EQ(ssListed, s->State.load());
@@ -100,7 +100,7 @@ TEST_F(GroupListsTest, AddSocketListsOnceAndReportsListedOutsideTheLock) {
   EXPECT_TRUE(group->HasSocket(gone.get(), true)) << "skipListTest only asks for the marks";
 }
 
-TEST_F(GroupListsTest, RemoveSocketWithDeleteRequestStampsTheRemovalTime) {
+TEST_F(MSocketGroupListsTest, RemoveSocketWithDeleteRequestStampsTheRemovalTime) {
   qentest::FakeClock clock(10000);
   qentest::FakeClock::Scope scope(clock);
   auto a = Make("a", stTCPSrvClient);
@@ -130,7 +130,7 @@ TEST_F(GroupListsTest, RemoveSocketWithDeleteRequestStampsTheRemovalTime) {
   EXPECT_FALSE(group->RemoveFromDeleteList(a.get())) << "state 24 is refused";
 }
 
-TEST_F(GroupListsTest, RemoveDeleteRequestTakesTheRequestBack) {
+TEST_F(MSocketGroupListsTest, RemoveDeleteRequestTakesTheRequestBack) {
   auto a = Make("a", stUDP);
   ASSERT_TRUE(group->AddSocket(a.get()));
   ASSERT_TRUE(group->RemoveSocket(a.get(), true));
@@ -141,7 +141,7 @@ TEST_F(GroupListsTest, RemoveDeleteRequestTakesTheRequestBack) {
   EXPECT_FALSE(group->AddToDeleteList(a.get())) << "state 23 is refused";
 }
 
-TEST_F(GroupListsTest, ACListRemovesASlotAtOnceAndKeepsTheOrder) {
+TEST_F(MSocketGroupListsTest, ACListRemovesASlotAtOnceAndKeepsTheOrder) {
   auto stray = Make("stray", stTCPServer);
   EXPECT_FALSE(group->ACListDelete(nullptr, 0)) << "no socket";
   EXPECT_FALSE(group->ACListDelete(stray.get(), 0)) << "empty table";
@@ -170,7 +170,7 @@ TEST_F(GroupListsTest, ACListRemovesASlotAtOnceAndKeepsTheOrder) {
   EXPECT_EQ(2, s[1].use_count()) << "a removed slot lets its socket go (the test holds two)";
 }
 
-TEST_F(GroupListsTest, CloseSocketsClosesConnectionsBeforeListeners) {
+TEST_F(MSocketGroupListsTest, CloseSocketsClosesConnectionsBeforeListeners) {
   auto listener = Make("listener", stTCPServer, ssInitBegin);
   auto conn = Make("conn", stTCPSrvClient, ssInitBegin);
   auto udp = Make("udp", stUDP, ssInitBegin);
@@ -187,7 +187,7 @@ TEST_F(GroupListsTest, CloseSocketsClosesConnectionsBeforeListeners) {
   EXPECT_FALSE(owner.lockHeldInCallback);
 }
 
-TEST_F(GroupListsTest, CloseSocketsOfAListenerLeavesTheOthers) {
+TEST_F(MSocketGroupListsTest, CloseSocketsOfAListenerLeavesTheOthers) {
   auto l1 = Make("l1", stTCPServer, ssInitBegin);
   auto l2 = Make("l2", stTCPServer, ssInitBegin);
   auto c1 = Make("c1", stTCPSrvClient, ssInitBegin);
@@ -201,7 +201,7 @@ TEST_F(GroupListsTest, CloseSocketsOfAListenerLeavesTheOthers) {
   EXPECT_TRUE(InSockets(c2));
 }
 
-TEST_F(GroupListsTest, DestroySocketsOfAListenerDeletesOnlyItsConnections) {
+TEST_F(MSocketGroupListsTest, DestroySocketsOfAListenerDeletesOnlyItsConnections) {
   auto l1 = Make("l1", stTCPServer, ssInitBegin);
   auto l2 = Make("l2", stTCPServer, ssInitBegin);
   auto c1 = Make("c1", stTCPSrvClient, ssInitBegin);
@@ -224,7 +224,7 @@ TEST_F(GroupListsTest, DestroySocketsOfAListenerDeletesOnlyItsConnections) {
   for (auto& s : {l1, l2, c2}) EXPECT_EQ(0, s->Mark.load());
 }
 
-TEST_F(GroupListsTest, DestroyDeleteListDeletesEveryEntry) {
+TEST_F(MSocketGroupListsTest, DestroyDeleteListDeletesEveryEntry) {
   std::vector<std::shared_ptr<MSocket>> s;
   for (int i = 0; i < 3; ++i) {
     s.push_back(Make(("d" + std::to_string(i)).c_str(), stUDP, ssInitBegin));
@@ -241,7 +241,7 @@ TEST_F(GroupListsTest, DestroyDeleteListDeletesEveryEntry) {
   }
 }
 
-TEST_F(GroupListsTest, StopSetsTheFlagAndTheTerminateRequest) {
+TEST_F(MSocketGroupListsTest, StopSetsTheFlagAndTheTerminateRequest) {
   EXPECT_TRUE(group->Stop(false, false));
   EXPECT_TRUE(group->Stopping.load());
   EXPECT_FALSE(group->Terminated.load());
@@ -250,7 +250,7 @@ TEST_F(GroupListsTest, StopSetsTheFlagAndTheTerminateRequest) {
 }
 
 // Two threads adding and removing sockets while a third walks the list: the list stays whole.
-TEST_F(GroupListsTest, ConcurrentAddRemoveAndWalk) {
+TEST_F(MSocketGroupListsTest, ConcurrentAddRemoveAndWalk) {
   constexpr int kPerThread = 200;
   std::vector<std::shared_ptr<MSocket>> sockets[2];
   for (auto& v : sockets) {

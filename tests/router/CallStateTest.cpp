@@ -29,7 +29,7 @@ StringEx Ex(const std::string& s) { return StringEx(s.data(), static_cast<int>(s
 
 const char* const kCallId = "call-1@client";
 
-class SendCallStateTest : public RouterFixture {
+class CallStateTest : public RouterFixture {
  protected:
   void SetUp() override {
     RouterFixture::SetUp();
@@ -148,7 +148,7 @@ struct TransitionCase {
   bool stranger = false;  // a client's message from another port than the call's client's
 };
 
-TEST_F(SendCallStateTest, TransitionTable) {
+TEST_F(CallStateTest, TransitionTable) {
   using TS = TransactionState;
   using MT = ::MessageType;
   const TransitionCase cases[] = {
@@ -234,7 +234,7 @@ TEST_F(SendCallStateTest, TransitionTable) {
 // from then on a BYE from the call's client ends the call only with those tags, and an answer
 // to a BYE only for that dialog: a 2xx, or a 481 or 408 (the server has lost the dialog). A
 // stranger's BYE, with tags of its own, ends nothing whatever the server answers.
-TEST_F(SendCallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
+TEST_F(CallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
   using MT = ::MessageType;
   toTag_ = "tt-bob";
   t_->State = TransactionState::CallSetup;
@@ -277,7 +277,7 @@ TEST_F(SendCallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
 
 // --- one call and its counters ---
 
-TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
+TEST_F(CallStateTest, ClientCallCountsOnServerProcessAndAddress) {
   Cfg().fw_enable = 1;
   Common& cmn = Cmn();
   Server& s = *Srv(0);
@@ -362,7 +362,7 @@ TEST_F(SendCallStateTest, ClientCallCountsOnServerProcessAndAddress) {
             1);
 }
 
-TEST_F(SendCallStateTest, ServerInitiatedCallKeepsNoClientStatistics) {
+TEST_F(CallStateTest, ServerInitiatedCallKeepsNoClientStatistics) {
   Server& s = *Srv(0);
   Route(::MessageType::INVITE, "INVITE", true);
   EXPECT_EQ(t_->ServerInitiated, 1);
@@ -381,7 +381,7 @@ TEST_F(SendCallStateTest, ServerInitiatedCallKeepsNoClientStatistics) {
   EXPECT_EQ(s.DurationCalls, 0u);
 }
 
-TEST_F(SendCallStateTest, CallEndedByTheServerCountsNoWrongCall) {
+TEST_F(CallStateTest, CallEndedByTheServerCountsNoWrongCall) {
   Cfg().fw_enable = 1;
   Server& s = *Srv(0);
   Route(::MessageType::INVITE, "INVITE", false);
@@ -394,7 +394,7 @@ TEST_F(SendCallStateTest, CallEndedByTheServerCountsNoWrongCall) {
   EXPECT_EQ(ip_->WrongCalls, 0u);
 }
 
-TEST_F(SendCallStateTest, RegistrationCounters) {
+TEST_F(CallStateTest, RegistrationCounters) {
   Common& cmn = Cmn();
   Server& s = *Srv(0);
   cmn.RegsLastStart = GetTick();
@@ -431,7 +431,7 @@ struct WrongCase {
   uint32_t after;
 };
 
-TEST_F(SendCallStateTest, WrongCallTable) {
+TEST_F(CallStateTest, WrongCallTable) {
   // fw_mincallduration 5 s, fw_maxsubswroncallstats 4000.
   const WrongCase cases[] = {
       {"unanswered", 1, false, 0, -1, 3000, 1},
@@ -459,7 +459,7 @@ TEST_F(SendCallStateTest, WrongCallTable) {
   EXPECT_EQ(r.Tables().ClientIps().Count(), 2);
 }
 
-TEST_F(SendCallStateTest, WrongCallLimitsLogAndLeaveTheStatistics) {
+TEST_F(CallStateTest, WrongCallLimitsLogAndLeaveTheStatistics) {
   Cfg().fw_enable = 1;
   Cfg().fw_maxsubswroncallblock = 2;
   Cfg().fw_maxsubswroncallstats = 3;
@@ -509,7 +509,7 @@ struct DurationCase {
   bool counted;      // in DurationCalls
 };
 
-TEST_F(SendCallStateTest, DurationTable) {
+TEST_F(CallStateTest, DurationTable) {
   const DurationCase cases[] = {
       {"rounded down", 30, 30499, 30, false},
       {"rounded up", 30, 30500, 31, true},
@@ -529,7 +529,7 @@ TEST_F(SendCallStateTest, DurationTable) {
   }
 }
 
-TEST_F(SendCallStateTest, NewCallInTheSameTransactionStartsUnanswered) {
+TEST_F(CallStateTest, NewCallInTheSameTransactionStartsUnanswered) {
   // A call that was answered and ended, then a new INVITE on the same Call-ID that is
   // cancelled: the new call never connected, so it lasts 0 s and is a wrong call.
   Cfg().fw_enable = 1;
@@ -541,7 +541,7 @@ TEST_F(SendCallStateTest, NewCallInTheSameTransactionStartsUnanswered) {
   EXPECT_EQ(CountLog("EVENT, invite recv on call disconnect state [objinfo: Router 1 3301]"), 1);
 }
 
-TEST_F(SendCallStateTest, EndingACallNeverDropsCountersBelowZero) {
+TEST_F(CallStateTest, EndingACallNeverDropsCountersBelowZero) {
   Common& cmn = Cmn();
   t_->State = TransactionState::CallConnected;
   cmn.ActiveCalls = 0;
@@ -557,7 +557,7 @@ TEST_F(SendCallStateTest, EndingACallNeverDropsCountersBelowZero) {
 
 // --- answers and the client record ---
 
-TEST_F(SendCallStateTest, ServerAnswerFindsTheClientRecordByAddress) {
+TEST_F(CallStateTest, ServerAnswerFindsTheClientRecordByAddress) {
   Cfg().fw_enable = 1;
   t_->State = TransactionState::Outband;
   ip_->NoGoodAnswer = 7;
@@ -576,7 +576,7 @@ TEST_F(SendCallStateTest, ServerAnswerFindsTheClientRecordByAddress) {
   EXPECT_EQ(ip_->NoGoodAnswer, 7u);
 }
 
-TEST_F(SendCallStateTest, AnswerKindsAndWarnings) {
+TEST_F(CallStateTest, AnswerKindsAndWarnings) {
   Server& s = *Srv(0);
   t_->State = TransactionState::CallSetup;
   s.NoAnswerCount = 4;
@@ -608,7 +608,7 @@ TEST_F(SendCallStateTest, AnswerKindsAndWarnings) {
 
 // --- the socket ---
 
-TEST_F(SendCallStateTest, SocketChoice) {
+TEST_F(CallStateTest, SocketChoice) {
   Router& r = R();
   packet_.text = Ex("MESSAGE sip:x SIP/2.0\r\nCall-ID: no-transaction\r\n\r\n");
   packet_.socket = Srv(1)->Socket.load();

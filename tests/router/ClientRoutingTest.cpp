@@ -21,9 +21,9 @@ namespace {
 using qentest::SipRequest;
 using qentest::SipRequestSpec;
 
-class ClientToServerTest : public qentest::RouterFixture {
+class ClientRoutingTest : public qentest::RouterFixture {
  public:
-  ClientToServerTest() { serverSpecs.resize(3); }
+  ClientRoutingTest() { serverSpecs.resize(3); }
 
   HTransaction* AddTransaction(const std::string& callId, int server, TransactionState state) {
     auto t = std::make_unique<HTransaction>();
@@ -62,11 +62,11 @@ std::string WithContact(std::string text, const std::string& user) {
   return text;
 }
 
-TEST_F(ClientToServerTest, LookupTable) {
+TEST_F(ClientRoutingTest, LookupTable) {
   struct Case {
     const char* name;
     std::string method;
-    std::function<void(ClientToServerTest&, const std::string& callId)> setup;
+    std::function<void(ClientRoutingTest&, const std::string& callId)> setup;
     std::function<std::string(std::string)> edit;  // changes to the message text
     int server;                                    // expected upstream; -1: any
     int foundBy;
@@ -75,37 +75,37 @@ TEST_F(ClientToServerTest, LookupTable) {
   auto same = [](std::string t) { return t; };
   const std::vector<Case> cases = {
       {"transaction in call keeps its server", "INVITE",
-       [](ClientToServerTest& f, const std::string& id) {
+       [](ClientRoutingTest& f, const std::string& id) {
          f.AddTransaction(id, 2, TransactionState::CallSetup);
          f.AddUser("alice", 1);
        },
        same, 2, 1, 1},
       {"transaction of a non-request is sticky", "BYE",
-       [](ClientToServerTest& f, const std::string& id) {
+       [](ClientRoutingTest& f, const std::string& id) {
          f.AddTransaction(id, 2, TransactionState::Newunknown);
          f.AddUser("alice", 1);
        },
        same, 2, 1, 1},
       {"registration on a server that may not keep moves", "REGISTER",
-       [](ClientToServerTest& f, const std::string& id) {
+       [](ClientRoutingTest& f, const std::string& id) {
          f.AddTransaction(id, 2, TransactionState::Register);
          f.Srv(2)->CanKeepTransaction = CanKeepTransaction::No;
          f.AddUser("alice", 1);
        },
        same, 1, 3, 1},
       {"client address", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) {
+       [](ClientRoutingTest& f, const std::string&) {
          Cfg().clientiproute = 7;
          f.AddIp("127.0.0.2", 1);
        },
        same, 1, 2, 1},
       {"user name", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) { f.AddUser("alice", 2); }, same, 2, 3, 1},
+       [](ClientRoutingTest& f, const std::string&) { f.AddUser("alice", 2); }, same, 2, 3, 1},
       {"second user name from Contact", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) { f.AddUser("carol", 1); },
+       [](ClientRoutingTest& f, const std::string&) { f.AddUser("carol", 1); },
        [](std::string t) { return WithContact(t, "carol"); }, 1, 4, 1},
       {"anonymous From routes by Contact", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) {
+       [](ClientRoutingTest& f, const std::string&) {
          f.AddUser("carol", 2);
          f.AddUser("anonymous", 1);
        },
@@ -118,53 +118,53 @@ TEST_F(ClientToServerTest, LookupTable) {
        },
        2, 4, 1},
       {"fixed caller address", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) {
+       [](ClientRoutingTest& f, const std::string&) {
          f.AddUser("alice", 0);
          SetList(Cfg().FixRouteCallerIpList, {"127.0.0.2"}, {2});
          f.Srv(0)->CanKeepTransaction = CanKeepTransaction::No;
        },
        same, 2, 5, 1},
       {"fixed caller user", "OPTIONS",
-       [](ClientToServerTest&, const std::string&) {
+       [](ClientRoutingTest&, const std::string&) {
          SetList(Cfg().FixRouteCallerUserList, {"alice"}, {1});
        },
        same, 1, 5, 1},
       {"called user", "INVITE",
-       [](ClientToServerTest& f, const std::string&) { f.AddUser("bob", 2); }, same, 2, 6, 1},
+       [](ClientRoutingTest& f, const std::string&) { f.AddUser("bob", 2); }, same, 2, 6, 1},
       {"called user lookup off", "INVITE",
-       [](ClientToServerTest& f, const std::string&) {
+       [](ClientRoutingTest& f, const std::string&) {
          Cfg().checkcalledusername = 5;
          f.AddUser("bob", 2);
        },
        same, -1, 0, 0},
       {"fixed called user", "INVITE",
-       [](ClientToServerTest&, const std::string&) {
+       [](ClientRoutingTest&, const std::string&) {
          SetList(Cfg().FixRouteCalledUserList, {"bob"}, {1});
        },
        same, 1, 7, 1},
       {"longest called prefix", "INVITE",
-       [](ClientToServerTest&, const std::string&) {
+       [](ClientRoutingTest&, const std::string&) {
          SetList(Cfg().FixRouteCalledPrefixList, {"49", "4911", "493"}, {0, 1, 2});
        },
        [](std::string t) { return t.replace(t.find("sip:bob@"), 8, "sip:4931@"); }, 2, 7, 1},
       {"shorter called prefix", "INVITE",
-       [](ClientToServerTest&, const std::string&) {
+       [](ClientRoutingTest&, const std::string&) {
          SetList(Cfg().FixRouteCalledPrefixList, {"49", "4911", "493"}, {0, 1, 2});
        },
        [](std::string t) { return t.replace(t.find("sip:bob@"), 8, "sip:4955@"); }, 0, 7, 1},
       {"no called prefix", "INVITE",
-       [](ClientToServerTest&, const std::string&) {
+       [](ClientRoutingTest&, const std::string&) {
          SetList(Cfg().FixRouteCalledPrefixList, {"49", "493"}, {0, 2});
        },
        [](std::string t) { return t.replace(t.find("sip:bob@"), 8, "sip:3@"); }, -1, 0, 0},
       {"client address at clientiproute 3", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) {
+       [](ClientRoutingTest& f, const std::string&) {
          Cfg().clientiproute = 3;
          f.AddIp("127.0.0.2", 1);
        },
        same, 1, 8, 1},
       {"a later lookup replaces one that is not sticky", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) {
+       [](ClientRoutingTest& f, const std::string&) {
          Cfg().clientiproute = 7;
          f.AddIp("127.0.0.2", 1);
          f.Srv(1)->CanKeepTransaction = CanKeepTransaction::No;
@@ -172,7 +172,7 @@ TEST_F(ClientToServerTest, LookupTable) {
        },
        same, 2, 3, 1},
       {"a record without server finds nothing", "OPTIONS",
-       [](ClientToServerTest& f, const std::string&) { f.AddUser("alice", -1); }, same, -1, 0, 0},
+       [](ClientRoutingTest& f, const std::string&) { f.AddUser("alice", -1); }, same, -1, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +197,7 @@ TEST_F(ClientToServerTest, LookupTable) {
 // A request of a dialog (To with a tag) that the router holds no record of, as after a reset:
 // it goes to the configured server that its next Route entry (after the balancer's own) or
 // its request-URI names; without a tag, or naming no server, the records decide as before.
-TEST_F(ClientToServerTest, DialogRequestWithoutRecordGoesToTheServerItNames) {
+TEST_F(ClientRoutingTest, DialogRequestWithoutRecordGoesToTheServerItNames) {
   auto at = [this](int server) { return "127.0.0.1:" + std::to_string(Upstream(server).port()); };
   const std::string own = "<sip:127.0.0.1:" + std::to_string(MainPort()) + ";lr>";
   struct Case {
@@ -251,7 +251,7 @@ TEST_F(ClientToServerTest, DialogRequestWithoutRecordGoesToTheServerItNames) {
 // A client's answer returns to the server whose request it answers: the one that the Via
 // right under the balancer's own names, whatever the records say (after a reset they name the
 // user's server).
-TEST_F(ClientToServerTest, AnswerGoesToTheServerItsViaNames) {
+TEST_F(ClientRoutingTest, AnswerGoesToTheServerItsViaNames) {
   auto at = [this](int server) { return "127.0.0.1:" + std::to_string(Upstream(server).port()); };
   const std::string ours =
       "SIP/2.0/UDP 127.0.0.1:" + std::to_string(MainPort()) + ";rport=5062;branch=z9hG4bK-qenc7";
@@ -300,7 +300,7 @@ TEST_F(ClientToServerTest, AnswerGoesToTheServerItsViaNames) {
   }
 }
 
-TEST_F(ClientToServerTest, UserNameDerivation) {
+TEST_F(ClientRoutingTest, UserNameDerivation) {
   struct Case {
     const char* name;
     int g;  // getusernamefrom
@@ -346,7 +346,7 @@ TEST_F(ClientToServerTest, UserNameDerivation) {
   }
 }
 
-TEST_F(ClientToServerTest, ClientIpRouteSwitch) {
+TEST_F(ClientRoutingTest, ClientIpRouteSwitch) {
   Cfg().clientiproute = 6;
   AddIp("127.0.0.2", 0);
   AddIp("127.0.0.3", 0);
@@ -383,7 +383,7 @@ TEST_F(ClientToServerTest, ClientIpRouteSwitch) {
   EXPECT_EQ(std::string(RouterTestPeer::RunIp(R()).View()), "127.0.0.3");
 }
 
-TEST_F(ClientToServerTest, SelfCheckOnlyFromOwnAddress) {
+TEST_F(ClientRoutingTest, SelfCheckOnlyFromOwnAddress) {
   const std::string text =
       "REGISTER sip:qencheck@127.0.0.1 SIP/2.0\r\nVia: SIP/2.0/UDP "
       "127.0.0.1:5999;branch=z9hG4bK-q\r\n"
@@ -406,7 +406,7 @@ TEST_F(ClientToServerTest, SelfCheckOnlyFromOwnAddress) {
   EXPECT_EQ(R().Tables().Transactions().Count(), 1);
 }
 
-TEST_F(ClientToServerTest, MessagesWithoutCallId) {
+TEST_F(ClientRoutingTest, MessagesWithoutCallId) {
   struct Case {
     int length;
     bool counted;
@@ -436,21 +436,21 @@ TEST_F(ClientToServerTest, MessagesWithoutCallId) {
   EXPECT_EQ(WhichServerReceives(nullptr, std::chrono::milliseconds(200)), -1);
 }
 
-TEST_F(ClientToServerTest, BlockedUsers) {
+TEST_F(ClientRoutingTest, BlockedUsers) {
   SetList(Cfg().BlockUserList, {"alice", "carol"});
   struct Case {
     const char* name;
-    std::function<void(ClientToServerTest&)> setup;
+    std::function<void(ClientRoutingTest&)> setup;
     std::string contact;
     const char* line;
   };
   const std::vector<Case> cases = {
-      {"user", [](ClientToServerTest&) {}, "alice",
+      {"user", [](ClientRoutingTest&) {}, "alice",
        "EVENT, packet blocked from 127.0.0.2 because block_user config: alice [objinfo: Router 1 "
        "17000]"},
-      {"second user", [](ClientToServerTest&) { Cfg().getusernamefrom = 4; }, "carol", ""},
+      {"second user", [](ClientRoutingTest&) { Cfg().getusernamefrom = 4; }, "carol", ""},
       {"user at record creation",
-       [](ClientToServerTest& f) {
+       [](ClientRoutingTest& f) {
          Cfg().clientiproute = 7;
          f.AddIp("127.0.0.2", 1);
        },
@@ -480,7 +480,7 @@ TEST_F(ClientToServerTest, BlockedUsers) {
   EXPECT_EQ(CountLog("because block_user2 config: carol [objinfo: Router 1 17000]"), 1);
 }
 
-TEST_F(ClientToServerTest, NewCallRecheck) {
+TEST_F(ClientRoutingTest, NewCallRecheck) {
   // alice lives on server 1, which turned Bad: a new call is chosen again, a re-INVITE of a
   // running call is not.
   Cfg().clientiproute = 0;  // the user record decides
@@ -519,7 +519,7 @@ TEST_F(ClientToServerTest, NewCallRecheck) {
   EXPECT_EQ(CountLog("EVENT, checking new best server on new call [objinfo: Router 1 1396]"), 2);
 }
 
-TEST_F(ClientToServerTest, RecordsMadeAndUpdated) {
+TEST_F(ClientRoutingTest, RecordsMadeAndUpdated) {
   SipRequestSpec s;
   s.callId = "records-1";
   s.toUser = "bob";
@@ -580,7 +580,7 @@ TEST_F(ClientToServerTest, RecordsMadeAndUpdated) {
 // a server that may be dead (silent, on trial) or has no room (full): the address's next
 // dialogs are not drawn there. To a server in good standing it moves. A silent candidate does
 // not even take the dialog from the record's server, which answers though it is at Bad.
-TEST_F(ClientToServerTest, AddressRecordNeverMovesToASilentTrialOrFullServer) {
+TEST_F(ClientRoutingTest, AddressRecordNeverMovesToASilentTrialOrFullServer) {
   Cfg().clientiproute = 7;  // the address record decides
   Cfg().ccallsperservertresholdmax = 1000;
   HIP* hip = AddIp("127.0.0.2", 0);
@@ -641,7 +641,7 @@ TEST_F(ClientToServerTest, AddressRecordNeverMovesToASilentTrialOrFullServer) {
 // replaced by a fresh choice; a dialog in progress stays on the standby. While the preferred
 // server is on trial (or silent), records of the standby give it its share of new dialogs,
 // so that it can answer.
-TEST_F(ClientToServerTest, RecordsFollowTheUsablePriority) {
+TEST_F(ClientRoutingTest, RecordsFollowTheUsablePriority) {
   Srv(0)->Priority = 2;
   Srv(1)->Priority = 1;
   Srv(2)->Priority = 1;

@@ -41,9 +41,9 @@ struct Case {
   const char* dst = "";           // expected destination afterwards ("" = unchanged)
 };
 
-class RewriteToClientTest : public RouterFixture {
+class HeaderRewriteToClientTest : public RouterFixture {
  protected:
-  RewriteToClientTest() { startReading = false; }
+  HeaderRewriteToClientTest() { startReading = false; }
 
   // {own} own default address:port, {srv} own address:port toward server 0, {srvrr} and
   // {clientrr} the Record-Route URIs, {server} server 0's upstream address:port.
@@ -110,7 +110,7 @@ class RewriteToClientTest : public RouterFixture {
   MessageContext m_;  // the message in hand of Rewrite; its destination is set by Run
 };
 
-TEST_F(RewriteToClientTest, RouteNamingTheBalancerIsRemoved) {
+TEST_F(HeaderRewriteToClientTest, RouteNamingTheBalancerIsRemoved) {
   const std::string bye = "BYE sip:alice@127.0.0.2 SIP/2.0";
   Run({
       {"own default address",
@@ -137,7 +137,7 @@ TEST_F(RewriteToClientTest, RouteNamingTheBalancerIsRemoved) {
   });
 }
 
-TEST_F(RewriteToClientTest, RecordRouteBecomesTheClientSideEntry) {
+TEST_F(HeaderRewriteToClientTest, RecordRouteBecomesTheClientSideEntry) {
   const std::string ok = "SIP/2.0 200 OK";
   const std::string inv = "INVITE sip:bob@127.0.0.2 SIP/2.0";
   const std::string via = "Via: SIP/2.0/UDP {server};branch=z9hG4bK-s1";
@@ -228,7 +228,7 @@ std::vector<std::string> FillRr(const std::vector<std::string>& lines, const std
   return out;
 }
 
-TEST_F(RewriteToClientTest, RecordRouteEntryIsExchangedInEveryLayout) {
+TEST_F(HeaderRewriteToClientTest, RecordRouteEntryIsExchangedInEveryLayout) {
   const std::string inv = "INVITE sip:bob@127.0.0.2 SIP/2.0";
   const std::string via = "Via: SIP/2.0/UDP {server};branch=z9hG4bK-s1";
   std::vector<Case> cases;
@@ -264,7 +264,7 @@ TEST_F(RewriteToClientTest, RecordRouteEntryIsExchangedInEveryLayout) {
   Run(cases);
 }
 
-TEST_F(RewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
+TEST_F(HeaderRewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
   const std::string ok = "SIP/2.0 180 Ringing";
   const std::string client = "SIP/2.0/UDP 127.0.0.2:5062;received=127.0.0.2;rport=5062;branch=z9hG4bK-c1";
   const std::string own = "SIP/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1";
@@ -370,7 +370,7 @@ TEST_F(RewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
   });
 }
 
-TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
+TEST_F(HeaderRewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   const std::string ok = "SIP/2.0 200 OK";
   const std::string own = "Via: SIP/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1";
   auto via = [&](const std::string& params) {
@@ -423,7 +423,7 @@ TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   Clients().Clear();
 }
 
-TEST_F(RewriteToClientTest, RequestsOfAServerGetTheOwnViaOnTop) {
+TEST_F(HeaderRewriteToClientTest, RequestsOfAServerGetTheOwnViaOnTop) {
   const std::string bye = "BYE sip:alice@127.0.0.2 SIP/2.0";
   const std::string top = "Via: SIP/2.0/UDP {own};rport;branch=z9hG4bK-qenc";
   const std::string long100(100, 'x');
@@ -460,7 +460,7 @@ TEST_F(RewriteToClientTest, RequestsOfAServerGetTheOwnViaOnTop) {
   });
 }
 
-TEST_F(RewriteToClientTest, RequestWithoutBranchGetsAStableDerivedOne) {
+TEST_F(HeaderRewriteToClientTest, RequestWithoutBranchGetsAStableDerivedOne) {
   Cfg().alg_kelo = 0;
   Cfg().alg_insertvia = 2;
   auto bye = [&](int cseq) {
@@ -491,7 +491,7 @@ void CaptureSend(const LSocket&, const StringEx& ip, int port, const char* data,
 // A client that plants a public received/rport pair in its Via (upper case, compact header)
 // does not have the server's answer sent there: the server sees the real source, and the
 // answer goes back to the client alone.
-TEST_F(RewriteToClientTest, PlantedReceivedNeverSteersTheAnswer) {
+TEST_F(HeaderRewriteToClientTest, PlantedReceivedNeverSteersTheAnswer) {
   Cfg().alg_kelo = 0;
   Cfg().alg_insertrr = 2;
   Cfg().alg_insertvia = 2;

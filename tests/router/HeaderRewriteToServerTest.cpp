@@ -18,9 +18,9 @@ namespace {
 using qentest::SipRequest;
 using qentest::SipRequestSpec;
 
-class RewriteToServerTest : public qentest::RouterFixture {
+class HeaderRewriteToServerTest : public qentest::RouterFixture {
  protected:
-  RewriteToServerTest() { serverSpecs.resize(1); }
+  HeaderRewriteToServerTest() { serverSpecs.resize(1); }
 
   // Routes a client text from 127.0.0.2:5062 and returns what the server receives.
   std::string Route(const std::string& text, const std::string& ip = "127.0.0.2", int port = 5062) {
@@ -64,7 +64,7 @@ std::vector<std::string> Lines(std::vector<std::string> head) {
   return head;
 }
 
-TEST_F(RewriteToServerTest, GoldenInviteBySwitches) {
+TEST_F(HeaderRewriteToServerTest, GoldenInviteBySwitches) {
   struct Case {
     int kelo, rr, via;
     std::vector<std::string> expected;  // filled below (needs the ports)
@@ -100,7 +100,7 @@ TEST_F(RewriteToServerTest, GoldenInviteBySwitches) {
   (void)invite;
 }
 
-TEST_F(RewriteToServerTest, ClientViaAndBranchTail) {
+TEST_F(HeaderRewriteToServerTest, ClientViaAndBranchTail) {
   Switches(0, 0, 1);
   struct Case {
     const char* name;
@@ -172,7 +172,7 @@ TEST_F(RewriteToServerTest, ClientViaAndBranchTail) {
   }
 }
 
-TEST_F(RewriteToServerTest, MissingBranchGetsTailPerTransaction) {
+TEST_F(HeaderRewriteToServerTest, MissingBranchGetsTailPerTransaction) {
   Switches(0, 0, 1);
   // A Via without branch: the tail is derived from Call-ID, CSeq number and source, so the
   // INVITE and its CANCEL share it while a new request gets another one.
@@ -199,7 +199,7 @@ TEST_F(RewriteToServerTest, MissingBranchGetsTailPerTransaction) {
 
 // A client's received and rport values would steer the answers (alg_insertvia 2 sends them
 // there): in every spelling of the parameters and of the Via header they carry the real source.
-TEST_F(RewriteToServerTest, ClientViaIsFixedInEverySpelling) {
+TEST_F(HeaderRewriteToServerTest, ClientViaIsFixedInEverySpelling) {
   Switches(0, 0, 1);
   struct Case {
     const char* name;
@@ -241,7 +241,7 @@ TEST_F(RewriteToServerTest, ClientViaIsFixedInEverySpelling) {
   }
 }
 
-TEST_F(RewriteToServerTest, RouteRemoval) {
+TEST_F(HeaderRewriteToServerTest, RouteRemoval) {
   Switches(0, -1, 0);
   const std::string own = "<sip:127.0.0.1:" + Mp() + ";lr>";
   const std::string toward = "<sip:127.0.0.1:" + Sp() + ";lr>";
@@ -291,7 +291,7 @@ TEST_F(RewriteToServerTest, RouteRemoval) {
   EXPECT_NE(Route(resp).find("Route: " + own), std::string::npos);
 }
 
-TEST_F(RewriteToServerTest, RecordRoute) {
+TEST_F(HeaderRewriteToServerTest, RecordRoute) {
   Switches(0, -1, 0);
   struct Case {
     const char* name;
@@ -332,7 +332,7 @@ TEST_F(RewriteToServerTest, RecordRoute) {
 // The balancer's client-side entry becomes the one toward the server wherever it stands: in a
 // client's answer (to a request a server started) and in a client's INVITE (a dialog that
 // passed the balancer before). Nothing else changes.
-TEST_F(RewriteToServerTest, RecordRouteEntryIsExchangedInEveryLayout) {
+TEST_F(HeaderRewriteToServerTest, RecordRouteEntryIsExchangedInEveryLayout) {
   Switches(0, 1, 0);
   const std::string own = "<sip:127.0.0.1:" + Mp() + ";lr>";
   const std::string toward = "<sip:127.0.0.1:" + Sp() + ";lr>";
@@ -383,7 +383,7 @@ TEST_F(RewriteToServerTest, RecordRouteEntryIsExchangedInEveryLayout) {
   }
 }
 
-TEST_F(RewriteToServerTest, ResponsesLoseTheOwnTopVia) {
+TEST_F(HeaderRewriteToServerTest, ResponsesLoseTheOwnTopVia) {
   const std::string ownGeneral = "Via: SIP/2.0/UDP 127.0.0.1:" + Mp() + ";rport;branch=z9hG4bK-x";
   const std::string ownToward = "Via: SIP/2.0/UDP 127.0.0.1:" + Sp() + ";branch=z9hG4bK-qensy";
   const std::string server = "Via: SIP/2.0/UDP 127.0.0.1:5099;branch=z9hG4bK-srv";
@@ -449,7 +449,7 @@ TEST_F(RewriteToServerTest, ResponsesLoseTheOwnTopVia) {
   }
 }
 
-TEST_F(RewriteToServerTest, ClientSuppliedOwnLinesNeverReachTheServer) {
+TEST_F(HeaderRewriteToServerTest, ClientSuppliedOwnLinesNeverReachTheServer) {
   SipRequestSpec s;
   s.callId = "forged-1";
   s.extraHeaders = {"qen-dst: 10.6.6.6:5060", "QEN-Node: 7", "x-rst: 426093", "qen-pub: 1.2.3.4:5",
@@ -477,7 +477,7 @@ TEST_F(RewriteToServerTest, ClientSuppliedOwnLinesNeverReachTheServer) {
   }
 }
 
-TEST_F(RewriteToServerTest, QenNodeIsTheLivePosition) {
+TEST_F(HeaderRewriteToServerTest, QenNodeIsTheLivePosition) {
   Switches(1, -1, -1);
   R().Number = 3;
   const std::string got = Route(SipRequest(SipRequestSpec{}));

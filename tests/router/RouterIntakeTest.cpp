@@ -24,9 +24,9 @@ using qentest::SipRequest;
 using qentest::SipRequestSpec;
 using qentest::UdpPeer;
 
-class IntakeTest : public qentest::RouterFixture {
+class RouterIntakeTest : public qentest::RouterFixture {
  protected:
-  IntakeTest() { serverSpecs.resize(1); }
+  RouterIntakeTest() { serverSpecs.resize(1); }
 
   uint32_t Blocks() { return Cmn().Blocks.load(); }
   // The text of the datagram the router processed last (its pooled entry keeps it).
@@ -38,7 +38,7 @@ class IntakeTest : public qentest::RouterFixture {
   int calls_ = 0;
 };
 
-TEST_F(IntakeTest, SideDecision) {
+TEST_F(RouterIntakeTest, SideDecision) {
   const int serverPort = Upstream(0).port();
   const std::string shortText = "0123456789abc";  // 13 bytes: dropped right after the side
   struct Case {
@@ -74,7 +74,7 @@ TEST_F(IntakeTest, SideDecision) {
   }
 }
 
-TEST_F(IntakeTest, SocketConsistencyLinesAndShortDatagrams) {
+TEST_F(RouterIntakeTest, SocketConsistencyLinesAndShortDatagrams) {
   const int serverPort = Upstream(0).port();
   LSocket* serverSocket = Srv(0)->Socket.load();
   const uint32_t invites = Cmn().MessageCounts[6].load();
@@ -94,7 +94,7 @@ TEST_F(IntakeTest, SocketConsistencyLinesAndShortDatagrams) {
   EXPECT_TRUE(ServerHearsNothing(0));
 }
 
-TEST_F(IntakeTest, ZeroByteInTheHeadDropsTheMessage) {
+TEST_F(RouterIntakeTest, ZeroByteInTheHeadDropsTheMessage) {
   SipRequestSpec spec;
   spec.callId = "zero-byte@client";
   std::string text = SipRequest(spec);
@@ -115,7 +115,7 @@ TEST_F(IntakeTest, ZeroByteInTheHeadDropsTheMessage) {
 
 // Lines end at CRLF: a client's head with a bare CR or LF (where a server that takes one for a
 // line end would find a Via above the balancer's) is dropped; a body may hold them.
-TEST_F(IntakeTest, BareLineBreakInAClientsHeadDropsTheMessage) {
+TEST_F(RouterIntakeTest, BareLineBreakInAClientsHeadDropsTheMessage) {
   const std::string planted = "Via: SIP/2.0/UDP 127.0.0.9:9;received=127.0.0.9;rport=9";
   const struct {
     const char* name;
@@ -146,7 +146,7 @@ TEST_F(IntakeTest, BareLineBreakInAClientsHeadDropsTheMessage) {
 // A start line has no continuation and a status is three digits 100..699: a datagram that
 // breaks either is dropped whichever side sends it (other readers would see another head, or
 // take it for an answer), logged once per source and minute.
-TEST_F(IntakeTest, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
+TEST_F(RouterIntakeTest, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
   UdpPeer& client = Client(0);
   SipRequestSpec invite;
   invite.callId = "shape-1";
@@ -189,7 +189,7 @@ TEST_F(IntakeTest, FoldedStartLineOrStatusOutsideTheRangeIsDropped) {
 // A client's datagram that begins with empty lines (or with lines of the balancer's own names
 // and then an empty line) is the request behind them: classified and rewritten as such, its own
 // lines taken out wherever they stand, a zero byte in its head still found.
-TEST_F(IntakeTest, LeadingLinesBeforeTheStartLineHideNothing) {
+TEST_F(RouterIntakeTest, LeadingLinesBeforeTheStartLineHideNothing) {
   const std::vector<std::string> owns = {"qen-dst: 127.0.0.9:5060", "QEN-Node: 7",
                                          "x-rst: 426093", "qen-pub: 10.1.1.1:5060",
                                          "qen-src : 10.1.1.2:5060"};
@@ -233,7 +233,7 @@ TEST_F(IntakeTest, LeadingLinesBeforeTheStartLineHideNothing) {
   }
 }
 
-TEST_F(IntakeTest, ClassificationTable) {
+TEST_F(RouterIntakeTest, ClassificationTable) {
   struct Case {
     const char* text;
     MessageType type;
@@ -281,7 +281,7 @@ TEST_F(IntakeTest, ClassificationTable) {
   }
 }
 
-TEST_F(IntakeTest, ClientFilterTable) {
+TEST_F(RouterIntakeTest, ClientFilterTable) {
   struct Case {
     const char* name;
     int fwEnable;
@@ -426,7 +426,7 @@ TEST_F(IntakeTest, ClientFilterTable) {
   EXPECT_EQ(CountLog("because"), 5);
 }
 
-TEST_F(IntakeTest, FirstDropOfEachKindIsImportant) {
+TEST_F(RouterIntakeTest, FirstDropOfEachKindIsImportant) {
   BlockIpDropSeen = false;
   AgentDropSeen = false;
   FirewallDropSeen = false;
@@ -462,7 +462,7 @@ TEST_F(IntakeTest, FirstDropOfEachKindIsImportant) {
   EXPECT_TRUE(ServerHearsNothing(0));
 }
 
-TEST_F(IntakeTest, RewriteRules) {
+TEST_F(RouterIntakeTest, RewriteRules) {
   SetRewrites({{"10.0.0.1", "10.0.0.10"}, {"FOO", "bar"}, {"long-name.example", "x.example"}});
   struct Case {
     const char* name;
@@ -501,7 +501,7 @@ TEST_F(IntakeTest, RewriteRules) {
   EXPECT_NE(LastProcessedText().find("10.0.0.10"), std::string::npos) << LastProcessedText();
 }
 
-TEST_F(IntakeTest, RouteFailCount) {
+TEST_F(RouterIntakeTest, RouteFailCount) {
   const std::string noCallId = "OPTIONS sip:a@b SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.2\r\n\r\n";
   RouteFailCount = 3000;
   Inject("127.0.0.2", 5062, noCallId);
@@ -525,7 +525,7 @@ TEST_F(IntakeTest, RouteFailCount) {
 // An answer topped by the balancer's own Via toward a server came from that server, whatever
 // its source port: it goes toward the client. From an address that is no server's it goes
 // nowhere.
-TEST_F(IntakeTest, AnswerToppedByTheOwnServerVia) {
+TEST_F(RouterIntakeTest, AnswerToppedByTheOwnServerVia) {
   SipRequestSpec s;
   s.callId = NextCallId();
   s.clientPort = Client(0).port();
@@ -556,7 +556,7 @@ TEST_F(IntakeTest, AnswerToppedByTheOwnServerVia) {
 
 // A request without hops left is answered 483 from the socket it came on and not routed; the
 // line about it is written once per source and minute.
-TEST_F(IntakeTest, MaxForwardsZeroIsAnswered) {
+TEST_F(RouterIntakeTest, MaxForwardsZeroIsAnswered) {
   SipRequestSpec s;
   s.callId = NextCallId();
   s.clientPort = Client(0).port();
@@ -581,7 +581,7 @@ TEST_F(IntakeTest, MaxForwardsZeroIsAnswered) {
 
 // A message that the balancer's own lines grow past one datagram is not sent: counted and
 // reported with its source. An answer whose only Via was the balancer's is not sent either.
-TEST_F(IntakeTest, MessagesThatCannotBeCarriedLeaveATrace) {
+TEST_F(RouterIntakeTest, MessagesThatCannotBeCarriedLeaveATrace) {
   SipRequestSpec s;
   s.callId = NextCallId();
   s.clientPort = Client(0).port();

@@ -80,9 +80,9 @@ struct ServerMsg {
   }
 };
 
-class ServerToClientTest : public RouterFixture {
+class ServerRoutingTest : public RouterFixture {
  protected:
-  ServerToClientTest() { startReading = false; }
+  ServerRoutingTest() { startReading = false; }
 
   void SetUp() override {
     RouterFixture::SetUp();
@@ -161,7 +161,7 @@ struct QenDstCase {
   const char* want;   // "client", "transaction", or "ip:port"
 };
 
-TEST_F(ServerToClientTest, QenDstIsParsedAndValidated) {
+TEST_F(ServerRoutingTest, QenDstIsParsedAndValidated) {
   const QenDstCase cases[] = {
       {"127.0.0.2:<port>", "client"},
       {" 127.0.0.2 : <port> ", "client"},
@@ -197,7 +197,7 @@ TEST_F(ServerToClientTest, QenDstIsParsedAndValidated) {
   EXPECT_EQ(CountLog("EVENT,qen-target address is not valid"), 1);
 }
 
-TEST_F(ServerToClientTest, StrictClientAddressDecidesBetweenQenDstAndTransaction) {
+TEST_F(ServerRoutingTest, StrictClientAddressDecidesBetweenQenDstAndTransaction) {
   struct Case {
     int strict;
     const char* dst;     // where the message goes
@@ -229,7 +229,7 @@ TEST_F(ServerToClientTest, StrictClientAddressDecidesBetweenQenDstAndTransaction
 // ------------------------------------------------------------------------------------------
 // The quick paths
 
-TEST_F(ServerToClientTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
+TEST_F(ServerRoutingTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
   Cfg().alg_insertvia = -1;
   Cfg().strictsetuptime = 1;
   HTransaction* t = AddTransaction("call-1@client", "127.0.0.3", 5099);
@@ -268,7 +268,7 @@ TEST_F(ServerToClientTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
   EXPECT_NE(got.find("Via: SIP/2.0/UDP 127.0.0.2:5062;branch=z9hG4bK-b1\r\n"), std::string::npos);
 }
 
-TEST_F(ServerToClientTest, MessageAfterACallTakesTheQuickPathWithoutRewriting) {
+TEST_F(ServerRoutingTest, MessageAfterACallTakesTheQuickPathWithoutRewriting) {
   Cfg().alg_insertvia = 0;
   Cfg().alg_insertrr = 0;
   AddTransaction("call-d", "127.0.0.3", 5099, "alice", 0, TransactionState::CallDisconnected);
@@ -302,7 +302,7 @@ TEST_F(ServerToClientTest, MessageAfterACallTakesTheQuickPathWithoutRewriting) {
 // ------------------------------------------------------------------------------------------
 // Drops
 
-TEST_F(ServerToClientTest, MessagesThatCannotBeRoutedAreDropped) {
+TEST_F(ServerRoutingTest, MessagesThatCannotBeRoutedAreDropped) {
   AddTransaction("call-x", "127.0.0.2", Client(0).port());
   const uint32_t errors = Cmn().Errors;
 
@@ -324,7 +324,7 @@ TEST_F(ServerToClientTest, MessagesThatCannotBeRoutedAreDropped) {
   EXPECT_FALSE(Client(0).Receive(milliseconds(150)).has_value());
 }
 
-TEST_F(ServerToClientTest, MessageFromAnAddressThatIsNoServerReachesNoClient) {
+TEST_F(ServerRoutingTest, MessageFromAnAddressThatIsNoServerReachesNoClient) {
   Cfg().alg_kelo = -1;
   AddTransaction("call-x", "127.0.0.2", Client(0).port());
   AddUser("bob", "127.0.0.2", Client(0).port());
@@ -341,7 +341,7 @@ TEST_F(ServerToClientTest, MessageFromAnAddressThatIsNoServerReachesNoClient) {
   EXPECT_TRUE(HasLog("ERROR,no server found from client for 127.0.0.9"));
 }
 
-TEST_F(ServerToClientTest, OnlyAConfiguredServerReachesAClientThroughTheWholeIntake) {
+TEST_F(ServerRoutingTest, OnlyAConfiguredServerReachesAClientThroughTheWholeIntake) {
   AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
   ServerMsg m;
   m.first = "SIP/2.0 180 Ringing";
@@ -356,7 +356,7 @@ TEST_F(ServerToClientTest, OnlyAConfiguredServerReachesAClientThroughTheWholeInt
   EXPECT_TRUE(Client(0).Receive(milliseconds(2000)).has_value());
 }
 
-TEST_F(ServerToClientTest, NoOwnLineReachesTheClient) {
+TEST_F(ServerRoutingTest, NoOwnLineReachesTheClient) {
   AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
   LSocket* serverSocket = Srv(0)->Socket.load();
   for (const bool leading : {false, true}) {
@@ -383,7 +383,7 @@ TEST_F(ServerToClientTest, NoOwnLineReachesTheClient) {
 // What stands before a server message's start line (empty lines, lines of the balancer's own
 // names) goes at intake: an answer still reaches its client as an answer, with the client's
 // own Via on top; no own line reaches the client from wherever it stood.
-TEST_F(ServerToClientTest, LeadingLinesBeforeTheStartLineReachNoClient) {
+TEST_F(ServerRoutingTest, LeadingLinesBeforeTheStartLineReachNoClient) {
   Cfg().alg_insertvia = 2;
   AddTransaction("call-1@client", "127.0.0.2", Client(0).port());
   LSocket* serverSocket = Srv(0)->Socket.load();
@@ -423,7 +423,7 @@ TEST_F(ServerToClientTest, LeadingLinesBeforeTheStartLineReachNoClient) {
 // ------------------------------------------------------------------------------------------
 // alg_kelo
 
-TEST_F(ServerToClientTest, FirstAgentHeaderDecidesAlgKelo) {
+TEST_F(ServerRoutingTest, FirstAgentHeaderDecidesAlgKelo) {
   struct Case {
     int before;
     std::vector<std::string> headers;
@@ -454,7 +454,7 @@ TEST_F(ServerToClientTest, FirstAgentHeaderDecidesAlgKelo) {
 // ------------------------------------------------------------------------------------------
 // Where the client is: the lookups in their order
 
-TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) {
+TEST_F(ServerRoutingTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) {
   struct Case {
     const char* name;
     int transactionPort;  // of a transaction of the Call-ID on 127.0.0.3; 0: none
@@ -530,7 +530,7 @@ TEST_F(ServerToClientTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) 
   }
 }
 
-TEST_F(ServerToClientTest, TransactionWithATinyPortIsNoDestination) {
+TEST_F(ServerRoutingTest, TransactionWithATinyPortIsNoDestination) {
   AddTransaction("call-p", "127.0.0.3", 6);
   ServerMsg m;
   m.callId = "call-p";
@@ -542,7 +542,7 @@ TEST_F(ServerToClientTest, TransactionWithATinyPortIsNoDestination) {
 // ------------------------------------------------------------------------------------------
 // Set-up time
 
-TEST_F(ServerToClientTest, SetupTimeIsMeasuredOncePerCall) {
+TEST_F(ServerRoutingTest, SetupTimeIsMeasuredOncePerCall) {
   struct Case {
     const char* name;
     int strict;
@@ -592,7 +592,7 @@ TEST_F(ServerToClientTest, SetupTimeIsMeasuredOncePerCall) {
 // ------------------------------------------------------------------------------------------
 // Load report
 
-TEST_F(ServerToClientTest, LoadReportStepsAtMostEvery30Seconds) {
+TEST_F(ServerRoutingTest, LoadReportStepsAtMostEvery30Seconds) {
   AddTransaction("call-l", "127.0.0.3", 5099);
   Server* s = Srv(0);
   s->ServerLoad = ServerLoad::Normal;
@@ -622,7 +622,7 @@ TEST_F(ServerToClientTest, LoadReportStepsAtMostEvery30Seconds) {
 // ------------------------------------------------------------------------------------------
 // Dialogs a server starts
 
-TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
+TEST_F(ServerRoutingTest, ServerInitiatedInviteCreatesTheRecords) {
   const std::string client = "127.0.0.2:" + std::to_string(Client(0).port());
   ServerMsg m;
   m.first = "INVITE sip:bob@127.0.0.2 SIP/2.0";
@@ -670,7 +670,7 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   EXPECT_EQ(R().Tables().Transactions().Find(Ex("srv-call-3")), nullptr);
 }
 
-TEST_F(ServerToClientTest, RecordsOfAnotherServerMoveToTheSender) {
+TEST_F(ServerRoutingTest, RecordsOfAnotherServerMoveToTheSender) {
   HTransaction* t = AddTransaction("call-m", "127.0.0.3", 5099, "alice", 0);
   const uint32_t errors = Cmn().Errors;
   ServerMsg m;
@@ -686,7 +686,7 @@ TEST_F(ServerToClientTest, RecordsOfAnotherServerMoveToTheSender) {
 // (its two tags) from another address, or a REGISTER: a stranger who knows the Call-ID, with
 // tags of its own, takes nothing, and a request the server refuses changes nothing. The answer
 // itself goes to its request's source in every case.
-TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfItsRequest) {
+TEST_F(ServerRoutingTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfItsRequest) {
   const std::string dialogTags = ServerMsg().Text();  // From tag ft-alice, To tag tt-bob
   const int moved = Client(0).port();
   struct Case {
@@ -751,7 +751,7 @@ TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfIt
 // ------------------------------------------------------------------------------------------
 // Whole messages at the client
 
-TEST_F(ServerToClientTest, AnswerReachesTheClientRewritten) {
+TEST_F(ServerRoutingTest, AnswerReachesTheClientRewritten) {
   const int cport = Client(0).port();
   const std::string client = "127.0.0.2:" + std::to_string(cport);
   const std::string clientVia = "SIP/2.0/UDP " + client + ";received=127.0.0.2;rport=" +
@@ -784,7 +784,7 @@ TEST_F(ServerToClientTest, AnswerReachesTheClientRewritten) {
   }
 }
 
-TEST_F(ServerToClientTest, ByeStartedByTheServerReachesTheClientWithTheOwnVia) {
+TEST_F(ServerRoutingTest, ByeStartedByTheServerReachesTheClientWithTheOwnVia) {
   Cfg().alg_insertvia = 2;
   const int cport = Client(0).port();
   AddTransaction("call-1@client", "127.0.0.2", cport, "alice", 0,
