@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -288,12 +289,65 @@ TEST(PingTestThreadTest, StopWakesTheWaitAndJoins) {
   EXPECT_TRUE(test.Stop(0));  // again: nothing left to do
 }
 
+// The destructor of a test whose thread sits in a wait asks it to stop and returns only once
+// the body has left: no wait, echo or line comes afterwards.
 TEST(PingTestThreadTest, DestructorStopsARunningTest) {
-  auto test = std::make_unique<PingTest>(PingTest::Hooks{[](int*) { return true; }, nullptr,
-                                                          nullptr, [](int, const StringEx&) {}});
+  std::atomic<PingTest*> self{nullptr};
+  std::atomic<bool> waiting{false};
+  std::atomic<bool> stopSeen{false};
+  std::atomic<int> inBody{0};  // hooks running now
+  std::atomic<int> calls{0};   // hook calls so far
+  const auto enter = [&] {
+    ++inBody;
+    ++calls;
+  };
+  PingTest::Hooks h;
+  h.Open = [&](int*) {
+    enter();
+    --inBody;
+    return true;
+  };
+  h.Echo = [&](uint32_t, const void*, int, uint32_t) {
+    enter();
+    --inBody;
+    return plat::IcmpReply{};
+  };
+  h.Log = [&](int, const StringEx&) {
+    enter();
+    --inBody;
+  };
+  // Each wait holds until the stop is requested (bounded, so that a destructor that never
+  // asks cannot hang the run).
+  h.Wait = [&](uint32_t) {
+    enter();
+    waiting = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      PingTest* test = self.load();
+      if (test != nullptr && test->StopFlag()) {
+        stopSeen = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    --inBody;
+  };
+  auto test = std::make_unique<PingTest>(h);
+  self = test.get();
   test->Start();
-  test.reset();  // returns only once the thread has been joined
-  SUCCEED();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!waiting.load() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(waiting.load()) << "the thread never reached its first wait";
+  EXPECT_FALSE(test->Finished());
+  test.reset();
+  self = nullptr;
+  EXPECT_TRUE(stopSeen.load()) << "the wait ended without a stop request";
+  EXPECT_EQ(inBody.load(), 0) << "a hook still runs after the destructor returned";
+  const int after = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(calls.load(), after) << "the thread went on after the destructor returned";
 }
 
 TEST(PingTestThreadTest, StopBeforeStartIsImmediate) {
