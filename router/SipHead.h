@@ -273,7 +273,8 @@ class Head {
   // The edits are done; `message` is the text they made.
   void Settle(std::string_view message);
   // With QEN_HEAD_CHECK (test builds): stops the process when an index that followed an edit
-  // since the last call differs from a fresh reading of its text. Nothing otherwise.
+  // since the last call differs from a fresh reading of its text. Nothing otherwise. Called
+  // after every edit step that it followed (Settle), so that no step's reading goes unheld.
   void Check();
 
   // Where the head ends, as HeadEnd of the text.

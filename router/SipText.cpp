@@ -95,9 +95,11 @@ class HeadOf {
 };
 
 // The replacements noted are made: the head reads the lines they touched, so that the next
-// step of the same edit may ask it.
+// step of the same edit may ask it (held against a fresh reading in test builds).
 void NoteSpliced(const StringEx& message) {
-  if (tFollowedText == &message) tFollowingHead->Settle(message.View());
+  if (tFollowedText != &message) return;
+  tFollowingHead->Settle(message.View());
+  tFollowingHead->Check();
 }
 
 // The message with the bytes [from, to) replaced by the pieces of `with`. The work text comes
