@@ -622,11 +622,31 @@ bool OtherProtocolName(std::string_view text) {
   return false;
 }
 
-// Every received and rport value (any case) of a Via is the source's.
-bool CarriesSource(const oracle::Via& v, const Sent& in) {
+// Whether a quoted string of the value (RFC 3261: a backslash escapes the next byte inside
+// one) is never closed.
+bool OpensUnclosedQuote(std::string_view value) {
+  bool quoted = false;
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (quoted && value[i] == '\\') {
+      ++i;
+    } else if (value[i] == '"') {
+      quoted = !quoted;
+    }
+  }
+  return quoted;
+}
+
+// Every received and rport value (any case) of a Via is the source's; with trailingCommas, a
+// received value may have commas and blanks behind the source.
+bool CarriesSource(const oracle::Via& v, const Sent& in, bool trailingCommas = false) {
   for (const oracle::Param& p : v.params) {
     if (!p.value) continue;
-    if (p.name == "received" && *p.value != in.ip) return false;
+    std::string_view received = *p.value;
+    if (trailingCommas) {
+      const size_t last = received.find_last_not_of(", \t");
+      received = received.substr(0, last == std::string_view::npos ? 0 : last + 1);
+    }
+    if (p.name == "received" && received != in.ip) return false;
     if (p.name == "rport" && *p.value != std::to_string(in.port)) return false;
   }
   return true;
@@ -765,7 +785,13 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
   }
   const std::optional<oracle::Message> written = oracle::Read(o);
   if (!written) {
-    if (in.read && PlainVias(*in.read) && BalancerReadsTopVia(in)) {
+    // (A backslash outside a quoted string is a plain byte (RFC 3261 25.1: it escapes only
+    // inside one); libosip2 takes it for an escape there too, so a quote after it opens no
+    // quoted string for libosip2 and one for the balancer. Where the balancer's top value
+    // holds one, the two end the value at different commas: the balancer takes out the value
+    // it reads, and libosip2 may read no Via in what is left.)
+    if (in.read && PlainVias(*in.read) && BalancerReadsTopVia(in) &&
+        BalancerTopVia(in).find('\\') == std::string_view::npos) {
       Fail("libosip2 reads the message but not what the balancer sent of it", in, out);
     }
     return;
@@ -818,7 +844,10 @@ void CheckWritten(const Sent& in, const Datagram& out, int server, const Setting
     // (libosip2 takes a backslash for an escape outside a quoted string too, so a quote after
     // one opens no quoted string for it: where the Via's parameters end is read otherwise,
     // and a received value the balancer wrote may run on in libosip2's reading.)
-    if (after.size() > 1 && !CarriesSource(after[1], in) &&
+    // (A top value whose quoted string is never closed runs to the line's end for both
+    // readers; the balancer writes its received value in front of the commas that end the
+    // line, which libosip2 reads as part of that value: the real source with a comma behind.)
+    if (after.size() > 1 && !CarriesSource(after[1], in, OpensUnclosedQuote(BalancerTopVia(in))) &&
         BalancerTopVia(in).find('\\') == std::string_view::npos) {
       fail("a received or rport value that is not the real source reached the next hop");
     }
