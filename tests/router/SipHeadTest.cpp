@@ -394,6 +394,12 @@ TEST(SipHeadTest, TopViaInEverySpelling) {
       {"Via: SIP/2.0/UDP g:7;x=\"a,b\"\r\n", "SIP/2.0/UDP g:7;x=\"a,b\""},
       {"Vias: SIP/2.0/UDP h:8\r\n", ""},
       {"Via: SIP/2.0/UDP i:9;x=\"a, b\\\r\n", "SIP/2.0/UDP i:9;x=\"a, b\\"},  // open quote, escape last
+      // A backslash escapes only inside a quoted string: outside one it is a plain byte, and
+      // the quote after it opens one.
+      {"Via: SIP/2.0/UDP j:1;branch=z9hG4bK-1 \\\"\" x, SIP/2.0/UDP k:2\r\n",
+       "SIP/2.0/UDP j:1;branch=z9hG4bK-1 \\\"\" x"},
+      // A quoted string never closed runs to the line's end, commas and all.
+      {"Via: \"SIP/2.0/UDP 10.0.0.9, \r\n", "\"SIP/2.0/UDP 10.0.0.9,"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.lines);
