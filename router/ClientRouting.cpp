@@ -17,6 +17,7 @@
 #include "foundation/ThreadOwner.h"
 #include "router/CallState.h"
 #include "router/ClientFirewall.h"
+#include "router/ForgottenCalls.h"
 #include "router/HeaderRewrite.h"
 #include "router/MessageContext.h"
 #include "router/ClientIpTable.h"
@@ -180,6 +181,16 @@ Server* AnsweredServer(const Config& cfg, const siphead::Head& head) {
   });
   if (!named) return nullptr;
   Server* s = cfg.FindServer(StringEx(host), port, true);
+  if (s == nullptr || s->Removal == ServerRemoval::Gone) return nullptr;
+  return s;
+}
+
+// The server of the call of callId whose records a stopped router let go (ForgottenCalls),
+// while its record is still configured; null when none.
+Server* ForgottenCallServer(const Config& cfg, const StringEx& callId) {
+  ForgottenCalls::ServerAt at;
+  if (!Forgotten().CallServer(callId.View(), GetTick(), &at)) return nullptr;
+  Server* s = cfg.FindServerByIndexAddress(StringEx(at.address), at.port, true, at.idx);
   if (s == nullptr || s->Removal == ServerRemoval::Gone) return nullptr;
   return s;
 }
@@ -366,6 +377,15 @@ void ClientRouting::LookUpTransaction(MessageContext& m) {
   if (!m.CurTransaction && IsRequestType(m.MessageType) && m.Head().ToTag()) {
     if (Server* s = DialogTargetServer(Cfg(), text)) {
       NoteFound(m, s, FoundBy::Transaction, true, "dialog target", key);
+    }
+  }
+  // A request of a call whose records went with a stopped router (a reset, a stuck router's
+  // replacement) while its transactions may still run: its server has the call. A fresh
+  // choice would give an INVITE's retransmission to a second server, which answers it too.
+  if (!m.CurTransaction && m.CurServer == nullptr && IsRequestType(m.MessageType) &&
+      m.MessageType != ::MessageType::REGISTER) {
+    if (Server* s = ForgottenCallServer(Cfg(), m.CallId)) {
+      NoteFound(m, s, FoundBy::Transaction, true, "forgotten call", key);
     }
   }
 }

@@ -66,6 +66,36 @@ bool ForgottenCalls::RequestSource(std::string_view callId, uint64_t tailKey, ui
   return true;
 }
 
+void ForgottenCalls::DropOldServers(uint32_t now) {
+  while (!serverOrder_.empty()) {
+    const auto it = callServers_.find(serverOrder_.front());
+    const bool old = it == callServers_.end() || now - it->second.tick > kRequestLifeMs;
+    if (!old && serverOrder_.size() <= kMaxRequests) break;
+    if (it != callServers_.end()) callServers_.erase(it);
+    serverOrder_.pop_front();
+  }
+  servers_.store(callServers_.size(), std::memory_order_release);
+}
+
+void ForgottenCalls::NoteServer(std::string_view callId, const ServerAt& server, uint32_t now) {
+  const uint64_t key = CallDirectory::Key(callId);
+  std::lock_guard<std::mutex> guard(lock_);
+  if (callServers_.try_emplace(key, NotedServer{server, now}).second) serverOrder_.push_back(key);
+  DropOldServers(now);
+}
+
+bool ForgottenCalls::CallServer(std::string_view callId, uint32_t now, ServerAt* server) {
+  // Nearly always none: no lock, no hash.
+  if (servers_.load(std::memory_order_acquire) == 0) return false;
+  const uint64_t key = CallDirectory::Key(callId);
+  std::lock_guard<std::mutex> guard(lock_);
+  DropOldServers(now);
+  const auto it = callServers_.find(key);
+  if (it == callServers_.end()) return false;
+  *server = it->second.server;
+  return true;
+}
+
 size_t ForgottenCalls::CallCount() const { return calls_.load(std::memory_order_relaxed); }
 
 void ForgottenCalls::Clear() {
@@ -74,8 +104,11 @@ void ForgottenCalls::Clear() {
   callOrder_.clear();
   sources_.clear();
   requestOrder_.clear();
+  callServers_.clear();
+  serverOrder_.clear();
   calls_.store(0, std::memory_order_relaxed);
   requests_.store(0, std::memory_order_relaxed);
+  servers_.store(0, std::memory_order_relaxed);
 }
 
 ForgottenCalls& Forgotten() {

@@ -8,12 +8,16 @@
 //    an answer that comes after the records went (a provisional answer behind its 200, a
 //    retransmission) still goes where its request came from. A client whose Via names no
 //    address it sends from (a phone behind NAT without rport) is found by nothing else.
-// Bounded: beyond kMaxCalls calls, or kMaxRequests requests, the one noted longest ago goes; a
-// request goes kRequestLifeMs after it was noted (its answers are long due by then).
+//  - The server of each call in progress, by Call-ID: a request of the call that finds no
+//    record (an INVITE's retransmission, its CANCEL or ACK) goes to the server that has the
+//    call, not to a new choice that would answer it a second time.
+// Bounded: beyond kMaxCalls calls, or kMaxRequests requests or call servers, the one noted
+// longest ago goes; a request or a call's server goes kRequestLifeMs after it was noted (the
+// transactions under way are over by then).
 //
 // Threads: any; one lock, taken by a stopping router once per record it lets go and, while
-// anything is noted, by a router for a BYE or an INVITE that finds no call on record and for
-// an answer that finds no record of its request.
+// anything is noted, by a router for a request or an INVITE that finds no call on record and
+// for an answer that finds no record of its request.
 #pragma once
 
 #include <atomic>
@@ -44,6 +48,17 @@ class ForgottenCalls {
   // has gone).
   bool RequestSource(std::string_view callId, uint64_t tailKey, uint32_t now, std::string* ip,
                      int* port);
+  // The server of callId's call in progress: the address, port and section number of its
+  // record (Server Address, Port, Idx); now: the current tick. A call noted before keeps its
+  // first server.
+  struct ServerAt {
+    std::string address;
+    int port = 0;
+    int idx = 0;
+  };
+  void NoteServer(std::string_view callId, const ServerAt& server, uint32_t now);
+  // The server noted for callId's call; false when none was noted (or it has gone).
+  bool CallServer(std::string_view callId, uint32_t now, ServerAt* server);
   size_t CallCount() const;
   // Empties it (tests).
   void Clear();
@@ -55,16 +70,25 @@ class ForgottenCalls {
     uint32_t tick = 0;  // when noted
   };
   static uint64_t RequestKey(std::string_view callId, uint64_t tailKey);
+  struct NotedServer {
+    ServerAt server;
+    uint32_t tick = 0;  // when noted
+  };
   // The requests beyond the bound or their lifetime go. lock_ held.
   void DropOldRequests(uint32_t now);
+  // The call servers beyond the bound or their lifetime go. lock_ held.
+  void DropOldServers(uint32_t now);
 
   mutable std::mutex lock_;
-  std::atomic<size_t> calls_{0};     // callIds_.size(), read without the lock
-  std::atomic<size_t> requests_{0};  // sources_.size(), read without the lock
-  std::unordered_set<uint64_t> callIds_;            // by the Call-ID's 64-bit hash; lock_
-  std::deque<uint64_t> callOrder_;                  // noted first in front; lock_
-  std::unordered_map<uint64_t, Source> sources_;    // by RequestKey; lock_
-  std::deque<uint64_t> requestOrder_;               // noted first in front; lock_
+  std::atomic<size_t> calls_{0};                  // callIds_.size(), read without the lock
+  std::atomic<size_t> requests_{0};               // sources_.size(), read without the lock
+  std::atomic<size_t> servers_{0};                // callServers_.size(), read without the lock
+  std::unordered_set<uint64_t> callIds_;          // by the Call-ID's 64-bit hash; lock_
+  std::deque<uint64_t> callOrder_;                // noted first in front; lock_
+  std::unordered_map<uint64_t, Source> sources_;  // by RequestKey; lock_
+  std::deque<uint64_t> requestOrder_;             // noted first in front; lock_
+  std::unordered_map<uint64_t, NotedServer> callServers_;  // by the Call-ID's hash; lock_
+  std::deque<uint64_t> serverOrder_;                       // noted first in front; lock_
 };
 
 // The store of the process; it lives until the process ends.

@@ -59,8 +59,8 @@ constexpr int kLockTake = 1797;
 constexpr int kLockRelease = 1798;
 
 // The calls in progress of a router's table leave the call counters: once the router is gone
-// nobody sees them end (ForgottenCalls keeps them, and the sources of the requests whose
-// answers may still come). Returns how many calls there were.
+// nobody sees them end (ForgottenCalls keeps them, their servers, and the sources of the
+// requests whose answers may still come). Returns how many calls there were.
 int ForgetCalls(const TransactionTable& transactions) {
   Common& cmn = Cmn();
   // After Config::Clear the servers are gone; their counters with them.
@@ -78,6 +78,13 @@ int ForgetCalls(const TransactionTable& transactions) {
     ++calls;
     // Its end, when it comes, finds no call on record: it is counted finished then.
     Forgotten().NoteCall(t->CallId.View());
+    // Its requests still under way (an INVITE's retransmission, its CANCEL) stay with its
+    // server.
+    if (servers && t->Upstream != nullptr) {
+      const Server& s = *t->Upstream;
+      Forgotten().NoteServer(t->CallId.View(), {std::string(s.Address.Get().View()), s.Port, s.Idx},
+                             now);
+    }
     Common::DecrementNotBelowZero(cmn.ActiveCalls);
     if (connected) Common::DecrementNotBelowZero(cmn.ConnectedCalls);
     if (servers && t->Upstream != nullptr) t->Upstream->CallEnded();

@@ -4,13 +4,15 @@
 // alg_insertrr=2) and two routers: calls up across the reset and ended by a BYE alone are
 // counted finished once in "info"; an answer that comes after the reset (a provisional answer
 // behind its 200) reaches the phone whose request it answers, also a phone behind NAT whose Via
-// names its private address and no rport.
+// names its private address and no rport; a call in set-up across the reset (its INVITE sent
+// again) is answered by the one server that had it.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -120,6 +122,94 @@ TEST(CallsAcrossResetE2ETest, CallsEndedAfterAResetAreFinishedOnceAndLateAnswers
   EXPECT_NE(info.find("Current simultaneous calls: All: 0, Connected: 0\r\n"), std::string::npos)
       << info;
   EXPECT_NE(info.find("Number of calls: All: 3, Finished: 3\r\n"), std::string::npos) << info;
+}
+
+// Calls in set-up across a reset, from phones of their own: each INVITE sent again after the
+// reset (a retransmission) reaches the server that had its call, never the other one, so each
+// call is answered by one server. A server takes two calls at most while the other has room
+// (ccallsperservertresholdmax=2) and the least loaded is chosen first (agressivelb=1), so the
+// first two calls go to the first server and the next two to the second; the reset takes
+// them off the servers' calls in progress, and the INVITEs sent again in the other order
+// would each be given to the other server by a fresh choice.
+TEST(CallsAcrossResetE2ETest, ACallInSetUpKeepsItsServerAcrossAReset) {
+  if (Python().empty()) GTEST_SKIP() << "python3 is missing";
+  TempDir dir;
+  ScriptedServer servers[2];
+  IniSpec spec;
+  spec.settings = {{"adminkey", kAdminKey},    {"alg_kelo", "0"},
+                   {"alg_insertvia", "2"},     {"alg_insertrr", "2"},
+                   {"worketthreads", "2"},     {"agressivelb", "1"},
+                   {"serverstatival", "3600"}, {"ccallsperservertresholdmax", "2"}};
+  spec.Server(0, "127.0.0.1", servers[0].port());
+  spec.Server(1, "127.0.0.1", servers[1].port());
+  const auto cfg = WriteQenIni(dir.path(), spec);
+  auto balancer = StartQenSrv(dir.path());
+  ASSERT_TRUE(WaitForLog(dir.path(), std::regex(R"(EVENT,init ready\. )"), 20s))
+      << balancer->Output();
+  const std::string proxy = "127.0.0.1:" + cfg.at("bindport");
+  const auto admin = [&](const std::string& command) {
+    const std::vector<std::string> replies =
+        AdminReplies(cfg.at("adminport"), kAdminKey, {command}, dir.path());
+    return replies.size() == 1 ? replies[0] : std::string("no reply");
+  };
+  struct Call {
+    std::string id;
+    std::unique_ptr<SipPhone> phone;
+    std::string invite;
+    int server = -1;  // the one that got its INVITE
+  };
+  std::vector<Call> calls;
+  for (int i = 0; i < 4; ++i) {
+    Call c;
+    c.id = "setup-" + std::to_string(i);
+    c.phone = std::make_unique<SipPhone>("127.0.0." + std::to_string(2 + i),
+                                         "caller" + std::to_string(i), proxy, "qen.test");
+    calls.push_back(std::move(c));
+  }
+  const auto anyServerGot = [&](const std::string& id) {
+    for (int k = 0; k < 2; ++k) {
+      if (servers[k].AwaitRequest("INVITE", id, 50ms)) return k;
+    }
+    return -1;
+  };
+  // Each call's INVITE reaches a server, which does not answer yet.
+  for (Call& c : calls) {
+    c.invite = c.phone->NewRequest("INVITE", "callee-" + c.id, c.id);
+    c.phone->Send(c.invite);
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (c.server < 0 && std::chrono::steady_clock::now() < end) c.server = anyServerGot(c.id);
+    ASSERT_GE(c.server, 0) << c.id << " reached no server";
+  }
+
+  ASSERT_EQ("OK\r\n", admin("reset"));
+  // The phones send their INVITEs again, as a phone does while no answer comes.
+  for (auto c = calls.rbegin(); c != calls.rend(); ++c) c->phone->Send(c->invite);
+  for (Call& c : calls) {
+    EXPECT_TRUE(servers[c.server].AwaitRequest("INVITE", c.id, kWait))
+        << c.id << ": the INVITE sent again did not reach the server that had the call";
+  }
+  // Whatever reached a server is answered by it, each with its own To tag.
+  for (int k = 0; k < 2; ++k) {
+    servers[k].Drain(200ms);
+    for (const ScriptedServer::Received& r : servers[k].Log()) {
+      if (SipMethod(r.text) != "INVITE") continue;
+      servers[k].Reply(r, ScriptedServer::Answer(r.text, 200, "OK", {}, "srv" + std::to_string(k)));
+    }
+  }
+  for (Call& c : calls) {
+    int other = 0;
+    for (const ScriptedServer::Received& r : servers[1 - c.server].Log()) {
+      if (SipValue(r.text, "Call-ID", "i") == c.id) ++other;
+    }
+    EXPECT_EQ(other, 0) << c.id << " on server " << c.server << " reached the other one too";
+    ASSERT_TRUE(c.phone->AwaitAnswer(c.id, 200, "INVITE", kWait)) << c.id;
+    c.phone->Drain(200ms);
+    std::set<std::string> tags;
+    for (const SipPhone::Received& r : c.phone->Log()) {
+      if (SipStatus(r.text) == 200) tags.insert(SipTag(SipValue(r.text, "To", "t")));
+    }
+    EXPECT_EQ(tags.size(), 1u) << c.id << " was answered by more than one server";
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "router/ForgottenCalls.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "support/RouterTestPeer.h"
@@ -246,6 +247,43 @@ TEST_F(ClientRoutingTest, DialogRequestWithoutRecordGoesToTheServerItNames) {
     if (c.transaction) AddTransaction(spec.callId, 0, TransactionState::CallConnected);
     EXPECT_EQ(Route(text), c.server);
   }
+}
+
+// A request of a call whose records a stopped router let go (a reset) goes to the call's
+// server while its transactions may run (an INVITE sent again, its CANCEL, its ACK); a
+// REGISTER of that Call-ID, or a request after that time, goes where the records say.
+TEST_F(ClientRoutingTest, RequestOfAForgottenCallGoesToItsServer) {
+  struct Case {
+    const char* name;
+    std::string method;
+    uint32_t age;  // how long ago the call's server was noted
+    int server;
+  };
+  const std::vector<Case> cases = {
+      {"the INVITE sent again", "INVITE", 0, 2},
+      {"its CANCEL", "CANCEL", 0, 2},
+      {"its ACK", "ACK", 1000, 2},
+      {"a REGISTER of the Call-ID", "REGISTER", 0, 1},
+      {"after the call's transactions are over", "INVITE", ForgottenCalls::kRequestLifeMs + 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Forgotten().Clear();
+    // The caller's records name server 1.
+    if (HUser* u = R().Tables().Users().Find("alice")) {
+      u->Upstream = Srv(1);
+    } else {
+      AddUser("alice", 1);
+    }
+    SipRequestSpec spec;
+    spec.method = c.method;
+    spec.callId = NextCallId();
+    const Server& s = *Srv(2);
+    Forgotten().NoteServer(spec.callId, {std::string(s.Address.Get().View()), s.Port, s.Idx},
+                           GetTick() - c.age);
+    EXPECT_EQ(Route(SipRequest(spec)), c.server);
+  }
+  Forgotten().Clear();
 }
 
 // A client's answer returns to the server whose request it answers: the one that the Via
