@@ -1,5 +1,6 @@
 #include "control/RouterSink.h"
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string_view>
@@ -131,7 +132,9 @@ void RouterSink::CountClientDatagram(int length) {
   c.ClientPacketsLastCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool RouterSink::Hold(LSocket& socket, Packet& packet) {
+bool RouterSink::Hold(LSocket& socket, Packet& packet) { return HoldCopy(socket, packet, true); }
+
+bool RouterSink::HoldCopy(LSocket& socket, Packet& packet, bool countOverflow) {
   if (!holding_.load()) return false;
   ReadScope reading(*this);
   auto copy = std::make_unique<Packet>();
@@ -144,16 +147,40 @@ bool RouterSink::Hold(LSocket& socket, Packet& packet) {
   // Checked again under the lock: ReleaseHeld ends the holding under it.
   if (!holding_.load()) return false;
   if (static_cast<int>(held_.size()) >= Cfg().maxrecvqueuesize) {
-    Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+    if (countOverflow) Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   held_.push_back(std::move(copy));
   return true;
 }
 
+bool RouterSink::HoldHandedOn(LSocket& socket, Packet& packet) {
+  if (!holding_.load()) return false;
+  auto copy = std::make_unique<Packet>();
+  copy->socket = &socket;
+  copy->port = packet.port;
+  copy->sideHint = -1;
+  copy->ip = packet.ip;
+  copy->text = packet.text;
+  std::lock_guard<std::mutex> lock(heldMutex_);
+  if (!holding_.load()) return false;
+  // What the stopped routers held, each at most two queues' worth: nothing beyond what they
+  // kept themselves.
+  const Config& cfg = Cfg();
+  const size_t bound = 2u *
+                       static_cast<size_t>(std::max(1, static_cast<int>(cfg.maxrecvqueuesize))) *
+                       static_cast<size_t>(std::max(1, static_cast<int>(cfg.worketthreads)));
+  if (handed_.size() >= bound) {
+    Cmn().Overflows.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  handed_.push_back(std::move(copy));
+  return true;
+}
+
 bool RouterSink::Requeue(LSocket& socket, Packet& packet) {
   ReadScope reading(*this);
-  if (Hold(socket, packet)) return true;
+  if (HoldHandedOn(socket, packet)) return true;
   LSocket* via = &socket;
   LMThread* main = CurrentMainThread.load();
   if (main != nullptr && socket.type == LSocketType::MAIN) {
@@ -169,24 +196,35 @@ bool RouterSink::Requeue(LSocket& socket, Packet& packet) {
 void RouterSink::BeginHolding() { holding_.store(true); }
 
 void RouterSink::ReleaseHeld(const LSocket* oldMain, LSocket* newMain) {
-  std::vector<std::unique_ptr<Packet>> held;
-  {
-    std::lock_guard<std::mutex> lock(heldMutex_);
-    holding_.store(false);
-    held.swap(held_);
-  }
-  if (held.empty()) return;
+  // In rounds, oldest first: what the stopped routers handed on, then what arrived meanwhile.
+  // The holding ends only once a round finds nothing left, so that nothing that arrives while
+  // the held datagrams are routed passes them (a server's 200 before its 180).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReleaseMs);
   Scratch scratch;
+  size_t all = 0;
   int lost = 0;
-  for (const auto& p : held) {
-    if (p->socket == oldMain && newMain != nullptr) p->socket = newMain;
-    if (p->socket == nullptr || !Accepting() || !Route(*p->socket, *p, scratch)) ++lost;
+  for (bool last = false; !last;) {
+    std::vector<std::unique_ptr<Packet>> round;
+    {
+      std::lock_guard<std::mutex> lock(heldMutex_);
+      last = (handed_.empty() && held_.empty()) || std::chrono::steady_clock::now() >= deadline;
+      if (last) holding_.store(false);
+      round.swap(handed_);
+      round.reserve(round.size() + held_.size());
+      for (auto& p : held_) round.push_back(std::move(p));
+      held_.clear();
+    }
+    all += round.size();
+    for (const auto& p : round) {
+      if (p->socket == oldMain && newMain != nullptr) p->socket = newMain;
+      if (p->socket == nullptr || !Accepting() || !Route(*p->socket, *p, scratch)) ++lost;
+    }
   }
   if (lost > 0) {
     Cmn().Errors.fetch_add(static_cast<uint32_t>(lost), std::memory_order_relaxed);
     LMThread::LogObj(2,
                      StringEx("WARNING,") + IntToStringEx(lost) + " of " +
-                         IntToStringEx(static_cast<int>(held.size())) +
+                         IntToStringEx(static_cast<int>(all)) +
                          " datagrams held during the reset found no router and were dropped",
                      6002);
   }
@@ -208,6 +246,10 @@ bool RouterSink::HandOnFromStoppedRouter(Router& router, LSocket& socket, Packet
 
 void RouterSink::Take(LSocket& socket, Packet& p, Scratch& scratch) {
   ReadScope reading(*this);
+  // While a reset holds datagrams, a new one waits behind them even where a new router is
+  // already there to take it.
+  // (Beyond the holding's bound it goes on at once.)
+  if (holding_.load() && HoldCopy(socket, p, false)) return;
   (void)Route(socket, p, scratch);
 }
 

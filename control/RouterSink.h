@@ -45,17 +45,21 @@ class RouterSink : public DatagramSink {
   // datagram, up to maxrecvqueuesize of them (a datagram beyond is counted in Overflows);
   // false otherwise.
   bool Hold(LSocket& socket, Packet& packet) override;
-  // Held for the routers a reset builds, else routed again on the running routers; what the
-  // old main socket received counts as received by the current one.
+  // Held for the routers a reset builds, ahead of what arrived meanwhile (it is older), else
+  // routed again on the running routers; what the old main socket received counts as
+  // received by the current one.
   bool Requeue(LSocket& socket, Packet& packet) override;
 
   // From now on datagrams that find no router list, or a router that is being stopped, wait
   // for ReleaseHeld instead of being dropped. The thread running the reset.
   void BeginHolding();
-  // Ends the holding and hands every held datagram, in arrival order, to the routers of the
-  // running main thread (none: dropped, counted in Errors and logged); one that `oldMain`
-  // received counts as received by `newMain` when there is one. The thread running the reset.
+  // Hands every held datagram to the routers of the running main thread (none: dropped,
+  // counted in Errors and logged), what the stopped routers handed on first, then the rest in
+  // arrival order, and ends the holding once none is left (at the latest after kReleaseMs);
+  // until then new datagrams are held behind them. One that `oldMain` received counts as
+  // received by `newMain` when there is one. The thread running the reset.
   void ReleaseHeld(const LSocket* oldMain, LSocket* newMain);
+  static constexpr int kReleaseMs = 5000;
 
   // Waits up to maxMs until every thread that was a reader when it was called has left; true
   // then. Whatever was taken out of reach (a router list, its routers, a main socket) before
@@ -76,6 +80,11 @@ class RouterSink : public DatagramSink {
   };
   void EnterReader();
   void LeaveReader();
+  // Hold's work; countOverflow: a datagram beyond the bound is counted in Overflows.
+  bool HoldCopy(LSocket& socket, Packet& packet, bool countOverflow);
+  // Requeue's hold: a stopped router's datagram, kept ahead of those held meanwhile; false
+  // when no reset holds datagrams.
+  bool HoldHandedOn(LSocket& socket, Packet& packet);
   // Take's work: true when a router queued the datagram (or it is held for a reset).
   bool Route(LSocket& socket, Packet& packet, Scratch& scratch);
   // With two or more routers: whether the datagram is a configured server's (by its source
@@ -99,6 +108,7 @@ class RouterSink : public DatagramSink {
   std::atomic<bool> holding_{false};
   std::mutex heldMutex_;                         // guards held_
   std::vector<std::unique_ptr<Packet>> held_;    // heldMutex_
+  std::vector<std::unique_ptr<Packet>> handed_;  // heldMutex_: from stopped routers
 
   // Readers by the parity of the epoch they entered in; WaitForReaders moves the epoch on
   // twice and waits for each slot it left to empty. Atomics, sequentially consistent: a

@@ -20,6 +20,7 @@
 
 #include "config/Config.h"
 #include "control/LMThread.h"
+#include "control/RouterSink.h"
 #include "foundation/Common.h"
 #include "foundation/TStringListEx.h"
 #include "platform/Clock.h"
@@ -564,6 +565,58 @@ TEST_F(MainRoutersTest, StopReachesIdleRoutersAtOnce) {
   for (int i = 0; i < 2; ++i) EXPECT_TRUE(main.RouterAt(i)->WaitFinished(2000)) << i;
   // Well below the idle wait's second, with room for a loaded machine.
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
+// What arrives while a reset's held datagrams are handed to the routers (see the test below).
+std::atomic<LSocket*> g_lateSocket{nullptr};
+void ArriveLate(Router&, const ::Packet&) {
+  LSocket* socket = g_lateSocket.exchange(nullptr);
+  if (socket == nullptr) return;
+  Packet late = MakePacket("10.5.5.5", 5060, "SIP/2.0 200 OK (arrived while the held ones went on)");
+  late.socket = socket;
+  DatagramSink::Scratch scratch;
+  RouterSink::Instance().Take(*socket, late, scratch);
+}
+
+// A reset hands its held datagrams to the routers oldest first: what a stopped router handed
+// back (its 180), then what arrived during the reset (the 200), then what arrived while they
+// were handed over; nothing passes them on the way.
+TEST_F(MainRoutersTest, DatagramsHeldDuringAResetReachTheRoutersInTheirOrder) {
+  std::mutex m;
+  std::vector<std::string> seen;
+  LSocket socket(LSocketType::MAIN);
+  LMThread main;
+  auto router = std::make_shared<Router>();
+  router->ProcessHook = [&](Router&, ::Packet& p) {
+    std::lock_guard<std::mutex> lock(m);
+    seen.emplace_back(p.text.View());
+  };
+  router->Init();
+  main.AddRouter(router);
+  RouterSink& sink = RouterSink::Instance();
+  DatagramSink::Scratch scratch;
+
+  sink.BeginHolding();
+  Packet ok = MakePacket("10.5.5.5", 5060, "SIP/2.0 200 OK (arrived during the reset)");
+  ok.socket = &socket;
+  sink.Take(socket, ok, scratch);
+  Packet ringing = MakePacket("10.5.5.5", 5060, "SIP/2.0 180 Ringing (queued before the reset)");
+  EXPECT_TRUE(sink.Requeue(socket, ringing));
+  g_lateSocket = &socket;
+  AddPacketPauseForTests = ArriveLate;
+  sink.ReleaseHeld(nullptr, nullptr);
+  AddPacketPauseForTests = nullptr;
+  EXPECT_EQ(g_lateSocket.load(), nullptr) << "nothing arrived while the held ones went on";
+
+  const std::vector<std::string> expected = {
+      "SIP/2.0 180 Ringing (queued before the reset)", "SIP/2.0 200 OK (arrived during the reset)",
+      "SIP/2.0 200 OK (arrived while the held ones went on)"};
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(m);
+    return seen.size() >= expected.size();
+  }));
+  std::lock_guard<std::mutex> lock(m);
+  EXPECT_EQ(seen, expected);
 }
 
 TEST_F(MainRoutersTest, DestructorStopsRoutersAndClearsTheMainThread) {
