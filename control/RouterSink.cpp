@@ -134,15 +134,20 @@ void RouterSink::CountClientDatagram(int length) {
 
 bool RouterSink::Hold(LSocket& socket, Packet& packet) { return HoldCopy(socket, packet, true); }
 
-bool RouterSink::HoldCopy(LSocket& socket, Packet& packet, bool countOverflow) {
-  if (!holding_.load()) return false;
-  ReadScope reading(*this);
+std::unique_ptr<Packet> RouterSink::HeldCopy(LSocket& socket, const Packet& packet) {
   auto copy = std::make_unique<Packet>();
   copy->socket = &socket;
   copy->port = packet.port;
   copy->sideHint = -1;
   copy->ip = packet.ip;
   copy->text = packet.text;
+  return copy;
+}
+
+bool RouterSink::HoldCopy(LSocket& socket, Packet& packet, bool countOverflow) {
+  if (!holding_.load()) return false;
+  ReadScope reading(*this);
+  auto copy = HeldCopy(socket, packet);
   std::lock_guard<std::mutex> lock(heldMutex_);
   // Checked again under the lock: ReleaseHeld ends the holding under it.
   if (!holding_.load()) return false;
@@ -156,12 +161,7 @@ bool RouterSink::HoldCopy(LSocket& socket, Packet& packet, bool countOverflow) {
 
 bool RouterSink::HoldHandedOn(LSocket& socket, Packet& packet) {
   if (!holding_.load()) return false;
-  auto copy = std::make_unique<Packet>();
-  copy->socket = &socket;
-  copy->port = packet.port;
-  copy->sideHint = -1;
-  copy->ip = packet.ip;
-  copy->text = packet.text;
+  auto copy = HeldCopy(socket, packet);
   std::lock_guard<std::mutex> lock(heldMutex_);
   if (!holding_.load()) return false;
   // What the stopped routers held, each at most two queues' worth: nothing beyond what they

@@ -80,6 +80,8 @@ class RouterSink : public DatagramSink {
   };
   void EnterReader();
   void LeaveReader();
+  // A copy of the datagram to hold, from `socket`.
+  static std::unique_ptr<Packet> HeldCopy(LSocket& socket, const Packet& packet);
   // Hold's work; countOverflow: a datagram beyond the bound is counted in Overflows.
   bool HoldCopy(LSocket& socket, Packet& packet, bool countOverflow);
   // Requeue's hold: a stopped router's datagram, kept ahead of those held meanwhile; false

@@ -31,14 +31,26 @@ bool ForgottenCalls::TakeCall(std::string_view callId) {
   return true;
 }
 
-void ForgottenCalls::DropOldRequests(uint32_t now) {
-  while (!requestOrder_.empty()) {
-    const auto it = sources_.find(requestOrder_.front());
-    const bool old = it == sources_.end() || now - it->second.tick > kRequestLifeMs;
-    if (!old && requestOrder_.size() <= kMaxRequests) break;
-    if (it != sources_.end()) sources_.erase(it);
-    requestOrder_.pop_front();
+namespace {
+
+// The entries of `map` (each with the tick it was noted at) noted first go while there are
+// more than `bound` or they are older than ForgottenCalls::kRequestLifeMs; `order` holds their
+// keys, noted first in front.
+template <class Map>
+void DropOld(Map& map, std::deque<uint64_t>& order, size_t bound, uint32_t now) {
+  while (!order.empty()) {
+    const auto it = map.find(order.front());
+    const bool old = it == map.end() || now - it->second.tick > ForgottenCalls::kRequestLifeMs;
+    if (!old && order.size() <= bound) break;
+    if (it != map.end()) map.erase(it);
+    order.pop_front();
   }
+}
+
+}  // namespace
+
+void ForgottenCalls::DropOldRequests(uint32_t now) {
+  DropOld(sources_, requestOrder_, kMaxRequests, now);
   requests_.store(sources_.size(), std::memory_order_release);
 }
 
@@ -67,13 +79,7 @@ bool ForgottenCalls::RequestSource(std::string_view callId, uint64_t tailKey, ui
 }
 
 void ForgottenCalls::DropOldServers(uint32_t now) {
-  while (!serverOrder_.empty()) {
-    const auto it = callServers_.find(serverOrder_.front());
-    const bool old = it == callServers_.end() || now - it->second.tick > kRequestLifeMs;
-    if (!old && serverOrder_.size() <= kMaxRequests) break;
-    if (it != callServers_.end()) callServers_.erase(it);
-    serverOrder_.pop_front();
-  }
+  DropOld(callServers_, serverOrder_, kMaxRequests, now);
   servers_.store(callServers_.size(), std::memory_order_release);
 }
 

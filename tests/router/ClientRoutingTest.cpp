@@ -48,6 +48,14 @@ class ClientRoutingTest : public qentest::RouterFixture {
     u->ClientPort = 5062;
     return RouterTestPeer::Users(R()).Set(name.c_str(), u.release());
   }
+  // The caller's user record names `server`.
+  void CallerOn(int server) {
+    if (HUser* u = R().Tables().Users().Find("alice")) {
+      u->Upstream = Srv(server);
+    } else {
+      AddUser("alice", server);
+    }
+  }
   // Routes the text from 127.0.0.2:port; the index of the upstream that got it (-1: none).
   int Route(const std::string& text, int port = 5062, const std::string& ip = "127.0.0.2") {
     Inject(ip, port, text);
@@ -227,11 +235,7 @@ TEST_F(ClientRoutingTest, DialogRequestWithoutRecordGoesToTheServerItNames) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // The caller's records name server 1 (a routed case moves them to its server).
-    if (HUser* u = R().Tables().Users().Find("alice")) {
-      u->Upstream = Srv(1);
-    } else {
-      AddUser("alice", 1);
-    }
+    CallerOn(1);
     if (HIP* h = R().Tables().ClientIps().Find("127.0.0.2")) {
       h->Upstream = Srv(1);
     } else {
@@ -269,12 +273,7 @@ TEST_F(ClientRoutingTest, RequestOfAForgottenCallGoesToItsServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Forgotten().Clear();
-    // The caller's records name server 1.
-    if (HUser* u = R().Tables().Users().Find("alice")) {
-      u->Upstream = Srv(1);
-    } else {
-      AddUser("alice", 1);
-    }
+    CallerOn(1);  // the caller's records name server 1
     SipRequestSpec spec;
     spec.method = c.method;
     spec.callId = NextCallId();
