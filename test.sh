@@ -15,7 +15,7 @@ if [ "${1:-}" = "--tsan" ]; then mode=thread; shift; fi
 for arg in "$@"; do
   case "$arg" in
     -h|-H|-help|--help|--help-*|-version|--version)
-      sed -n '2,12p' "$0"
+      sed -n '2,9p' "$0"
       echo
       exec ctest "$@" ;;
   esac
