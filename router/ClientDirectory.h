@@ -64,8 +64,10 @@ class ClientDirectory {
   bool FindUserAddress(std::string_view user, std::string* ip, int* port) const;
   // The router has gone: its addresses and users stay known without it.
   void Release(const Router* router);
-  // Removes the entries not entered again within maxAgeMs (the routers' record lifetime).
-  void Expire(uint32_t now, uint32_t maxAgeMs);
+  // Removes the address entries not entered again within maxAgeMs (the routers' record
+  // lifetime) and the user entries not entered again within userMaxAgeMs (that of the records
+  // a server accepted).
+  void Expire(uint32_t now, uint32_t maxAgeMs, uint32_t userMaxAgeMs);
   int AddressCount() const;
   int UserCount() const;
   // Empties the directory (tests).
