@@ -208,6 +208,19 @@ int HighestFigure(const std::string& dir) {
   return f.empty() ? -1 : *std::max_element(f.begin(), f.end());
 }
 
+// A stranger's OPTIONS from ip:port, its Call-ID, branch and tag marked with `mark`, and
+// 200-character From and request-URI users of its own.
+std::string StrangersOptions(const std::string& ip, uint16_t port, const std::string& mark) {
+  static const std::string pad(190, 'x');
+  const std::string caller = pad + "c" + mark;
+  const std::string callee = pad + "d" + mark;
+  return "OPTIONS sip:" + callee + "@127.0.0.1 SIP/2.0\r\n"
+         "Via: SIP/2.0/UDP " + ip + ":" + std::to_string(port) + ";rport;branch=z9hG4bK-" + mark +
+         "\r\nFrom: <sip:" + caller + "@" + ip + ">;tag=" + mark + "\r\nTo: <sip:" + callee +
+         "@127.0.0.1>\r\nCall-ID: " + mark + "@" + ip +
+         "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+}
+
 // OPTIONS with a new Call-ID and new 200-character From and request-URI users, from
 // kFloodAddresses addresses at kPerSecond each.
 void Flood(uint16_t balancerPort) {
@@ -215,21 +228,13 @@ void Flood(uint16_t balancerPort) {
   for (int a = 0; a < kFloodAddresses; ++a) {
     from.push_back(std::make_unique<UdpPeer>("127.0.0." + std::to_string(10 + a)));
   }
-  const std::string pad(190, 'x');
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kFloodRequests; ++i) {
     for (int a = 0; a < kFloodAddresses; ++a) {
       const std::string ip = "127.0.0." + std::to_string(10 + a);
-      const std::string n = std::to_string(a) + "-" + std::to_string(i);
-      const std::string caller = pad + "c" + n;
-      const std::string callee = pad + "d" + n;
       from[a]->SendTo("127.0.0.1", balancerPort,
-                      "OPTIONS sip:" + callee + "@127.0.0.1 SIP/2.0\r\n"
-                      "Via: SIP/2.0/UDP " + ip + ":" + std::to_string(from[a]->port()) +
-                          ";rport;branch=z9hG4bK-s" + n +
-                          "\r\nFrom: <sip:" + caller + "@" + ip + ">;tag=s" + n +
-                          "\r\nTo: <sip:" + callee + "@127.0.0.1>\r\nCall-ID: s" + n + "@" + ip +
-                          "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+                      StrangersOptions(ip, from[a]->port(),
+                                       "s" + std::to_string(a) + "-" + std::to_string(i)));
     }
     if (i % 100 == 99) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * 1000 / kPerSecond));
@@ -442,19 +447,10 @@ class VictimsServer {
 void FloodFromOneAddress(uint16_t balancerPort, int perSecond, const std::atomic<bool>& stop,
                          std::atomic<int>* sent) {
   UdpPeer from(kStranger);
-  const std::string pad(190, 'x');
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; !stop.load(); ++i) {
-    const std::string n = std::to_string(i);
-    const std::string caller = pad + "c" + n;
-    const std::string callee = pad + "d" + n;
     from.SendTo("127.0.0.1", balancerPort,
-                "OPTIONS sip:" + callee + "@127.0.0.1 SIP/2.0\r\n"
-                "Via: SIP/2.0/UDP " + std::string(kStranger) + ":" + std::to_string(from.port()) +
-                    ";rport;branch=z9hG4bK-v" + n + "\r\nFrom: <sip:" + caller + "@" + kStranger +
-                    ">;tag=v" + n + "\r\nTo: <sip:" + callee + "@127.0.0.1>\r\nCall-ID: v" + n +
-                    "@" + kStranger +
-                    "\r\nCSeq: 1 OPTIONS\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n");
+                StrangersOptions(kStranger, from.port(), "v" + std::to_string(i)));
     sent->store(i + 1);
     if (i % 100 == 99) {
       std::this_thread::sleep_until(start + std::chrono::milliseconds((i + 1) * 1000 / perSecond));
