@@ -28,18 +28,23 @@ constexpr int kSiteServerRequest = 2003;
 // not written.
 SourceLogLimiter RequestLines;
 
-// The warning `kind` about a request from `ip` is to be written; *skipped as SourceLogLimiter.
-bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
-  return LogOn(3) &&
+// The line `kind` of `level` about a request from `ip` is to be written; *skipped as
+// SourceLogLimiter.
+bool LineDue(int level, const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return LogOn(level) &&
          RequestLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
+}
+
+// The warning `kind` about a request from `ip` is to be written.
+bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return LineDue(3, kind, ip, skipped);
 }
 
 // Where a server's request goes when not to its dialog's client: the routine of every call
 // through a registrar, so written only from loglevel 6 on, once a minute per kind and source.
 constexpr int kWhereLevel = 6;
 bool WhereLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
-  return LogOn(kWhereLevel) &&
-         RequestLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
+  return LineDue(kWhereLevel, kind, ip, skipped);
 }
 
 }  // namespace
