@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <string>
 
 #include "config/Config.h"
 #include "foundation/Common.h"
@@ -58,10 +59,16 @@ struct IdleTimes {
   }
 };
 
-// The line of an idle time-out by its term (level 2 for term 4, else 3).
+// The line of an idle time-out by its term (level 2 for term 4, else 3). A stranger can leave
+// connections idle by the hundred: past the first connection of its address in a minute, each
+// side's line is written once a minute per source, with the count of those left out.
 void LogIdleTimeout(MSocketGroup& group, MSocket& s, int term, const Thresholds& t) {
   const int level = term == 4 ? 2 : 3;
   if (!LogOn(level)) return;
+  StringEx tail;
+  const std::string kind =
+      "idle timeout " + std::to_string(term) + " " + std::to_string(s.RouteRole.load());
+  if (!socklog::SourceLineOn(&s, kind, &tail)) return;
   StringEx text;
   switch (term) {
     case 1:
@@ -77,7 +84,8 @@ void LogIdleTimeout(MSocketGroup& group, MSocket& s, int term, const Thresholds&
       text = StringEx("EVENT,msocket timeout. no both read and write for ") + Seconds(t.B);
       break;
   }
-  Common::Log(level, text + " sec " + s.Describe() + " [objinfo: " + group.Describe() + "]");
+  Common::Log(level,
+              text + " sec " + s.Describe() + tail + " [objinfo: " + group.Describe() + "]");
 }
 
 // Destroys a timed-out socket and the other side of its fixed route.
@@ -87,11 +95,14 @@ void DestroyTimedOut(MSocket& s, bool lifetimeOut) {
   std::shared_ptr<MSocket> peer = s.GetRoutePeer();
   s.DestroyIntern(2999, false);
   if (role > 0 && peer && peer->Mark.load() == kMSocketMark) {
-    if (LogOn(3)) {
+    // Once a minute per source past the first connection of its address, as the time-outs.
+    StringEx tail;
+    if (LogOn(3) && socklog::SourceLineOn(&s, lifetimeOut ? "destroy route A" : "destroy route B",
+                                          &tail)) {
       Common::Log(3, (lifetimeOut ? StringEx("WARNING,destory also fixroutesockA")
                                   : StringEx("WARNING,destory also fixroutesockB ") +
                                         IntToStringEx(role)) +
-                         " [objinfo: " + s.Describe() + "]");
+                         tail + " [objinfo: " + s.Describe() + "]");
     }
     peer->DestroyIntern(2999, false);
   }

@@ -168,6 +168,14 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
     case ::MessageType::REQUEST:
       if (t.State == TransactionState::Newunknown) t.State = TransactionState::Outband;
       break;
+    case ::MessageType::TRYING:
+      // The other end rings: a provisional answer above 100 (a 100 is the next hop's alone).
+      if (inviteAnswer && t.State == TransactionState::CallSetup &&
+          m.FromServer == (t.ServerInitiated == 0) && m.Packet != nullptr &&
+          StatusOf(m.Packet->text) > 100) {
+        t.RingingTick = now;
+      }
+      break;
     default:
       break;
   }
@@ -250,6 +258,7 @@ void CallState::OnInvite(const MessageContext& m, HTransaction& t, uint32_t now)
   cmn.LastCallStartTick.store(now, std::memory_order_relaxed);
   cmn.ActiveCalls.fetch_add(1, std::memory_order_relaxed);
   t.InviteTick = now;
+  t.RingingTick = 0;
   // A new call in the same transaction was not answered yet: the previous call's answer must
   // not give it a duration.
   t.ConnectedTick = 0;

@@ -128,15 +128,15 @@ void ClientDirectory::Release(const Router* router) {
   }
 }
 
-void ClientDirectory::Expire(uint32_t now, uint32_t maxAgeMs) {
-  const auto old = [now, maxAgeMs](const Entry& entry) { return now - entry.tick > maxAgeMs; };
+void ClientDirectory::Expire(uint32_t now, uint32_t maxAgeMs, uint32_t userMaxAgeMs) {
+  const auto old = [now](const Entry& entry, uint32_t maxAge) { return now - entry.tick > maxAge; };
   for (Shard& s : shards_) {
     std::lock_guard<std::mutex> guard(s.lock);
     for (auto it = s.addresses.begin(); it != s.addresses.end();) {
-      std::erase_if(it->second, [&](const PortEntry& e) { return old(e.entry); });
+      std::erase_if(it->second, [&](const PortEntry& e) { return old(e.entry, maxAgeMs); });
       it = it->second.empty() ? s.addresses.erase(it) : std::next(it);
     }
-    std::erase_if(s.users, [&](const auto& user) { return old(user.second); });
+    std::erase_if(s.users, [&](const auto& user) { return old(user.second, userMaxAgeMs); });
   }
 }
 

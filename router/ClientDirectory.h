@@ -17,8 +17,9 @@
 // so does a user's, so that a phone whose contact names no address it sent from (behind NAT,
 // or beyond the ports kept of its IP) is still reached where the server accepted it.
 // Bounds: an entry goes once it has not been entered again within the record lifetime that
-// the routers' clean-up applies (keeptransaction, shortened when memory runs low), so every
-// IP and user it knows made records in a router within that time; and it keeps at most
+// the routers' clean-up applies (keeptransaction; for an address shortened when memory runs
+// low, for a user, which a server accepted, never), so every IP and user it knows made
+// records in a router within that time; and it keeps at most
 // kPortsPerIp ports of one IP, a further port evicting the one entered longest ago, so that
 // sources that vary their port cannot make it outgrow the routers' tables, which hold one
 // client-address record per IP.
@@ -64,8 +65,10 @@ class ClientDirectory {
   bool FindUserAddress(std::string_view user, std::string* ip, int* port) const;
   // The router has gone: its addresses and users stay known without it.
   void Release(const Router* router);
-  // Removes the entries not entered again within maxAgeMs (the routers' record lifetime).
-  void Expire(uint32_t now, uint32_t maxAgeMs);
+  // Removes the address entries not entered again within maxAgeMs (the routers' record
+  // lifetime) and the user entries not entered again within userMaxAgeMs (that of the records
+  // a server accepted).
+  void Expire(uint32_t now, uint32_t maxAgeMs, uint32_t userMaxAgeMs);
   int AddressCount() const;
   int UserCount() const;
   // Empties the directory (tests).

@@ -46,6 +46,9 @@ class HTransaction {
   uint32_t LastUsedTick;         // last message of the dialog
   uint32_t MessageCount = 0;     // messages routed in the dialog
   uint32_t DeleteAfterTick = 0;  // clean-up deadline; 0 none
+  // The other end's last provisional answer above 100 to the call's INVITE (the call rings);
+  // 0 none. A ringing call keeps its records until its INVITE's time-out, whatever the memory.
+  uint32_t RingingTick = 0;
   uint8_t ServerInitiated = 1;   // the call was started by an INVITE from a server
   // A server sent a request of this Call-ID to another client than the record's: the
   // client address no longer follows the sources of the clients' messages.

@@ -1,5 +1,6 @@
 #include "router/RecordCleanup.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "router/ClientDirectory.h"
 #include "router/ClientIpTable.h"
 #include "router/FirewallTable.h"
+#include "router/RecordQuota.h"
 #include "router/RouterDirectory.h"
 #include "router/TransactionTable.h"
 #include "router/UserTable.h"
@@ -120,13 +122,15 @@ struct RecordCleanup::Slice {
 };
 
 RecordCleanup::RecordCleanup(TransactionTable& transactions, ClientIpTable& clientIps,
-                             UserTable& users, FirewallTable& firewallList, RouterLog log,
-                             const ThreadOwner& owner, RouterDirectory& directory,
+                             UserTable& users, FirewallTable& firewallList,
+                             const RecordQuota& quota, RouterLog log, const ThreadOwner& owner,
+                             RouterDirectory& directory,
                              const std::atomic<int>& serial, const std::atomic<uint8_t>& released)
     : transactions_(transactions),
       clientIps_(clientIps),
       users_(users),
       firewallList_(firewallList),
+      quota_(quota),
       log_(log),
       owner_(owner),
       directory_(directory),
@@ -195,6 +199,7 @@ void RecordCleanup::StartRun() {
   }
   run.pressed = run.memoryMb > kShortMemoryMb;
   run.pendingKeep = run.keepShort < kPendingKeepMs ? run.keepShort : kPendingKeepMs;
+  if (run.pressed) run.heaviest = quota_.Heaviest(kHeavyFloor);
   // Whether the run ends with the full clean-up: every 15 minutes, sooner when memory is
   // short or a server was just marked bad. Judged at the start, as the run may take a while.
   run.full = true;
@@ -275,12 +280,23 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
   };
   Server* const srv = t.Upstream;
   const bool inCall = InCall(t);
-  // A call that both ends answered is never ended for memory alone: it keeps the limits as
-  // set. A record that no server accepted goes first while memory is short.
-  const bool confirmedCall = t.State == TransactionState::CallConnected && !t.Charge.Pending();
-  const uint32_t keep = confirmedCall ? run.callKeep : run.keep;
-  const uint32_t keepShort = confirmedCall ? run.callKeepShort : run.keepShort;
-  const uint32_t idleShort = run.pressed && t.Charge.Pending() ? run.pendingKeep : keepShort;
+  // Memory short takes only what no server accepted: a record that a server accepted (a call
+  // that both ends answered, a registration, a subscription) keeps the limits as set, and so
+  // does a call that rings, until its INVITE's time-out. What no server accepted goes first,
+  // that of the addresses holding the most of it soonest.
+  const bool pending = t.Charge.Pending();
+  const bool ringing = t.State == TransactionState::CallSetup && t.RingingTick != 0;
+  const bool tightened = pending && !ringing;
+  uint64_t keep = tightened ? run.keep : run.callKeep;
+  const uint32_t keepShort = tightened ? run.keepShort : run.callKeepShort;
+  uint64_t unanswered = 2ull * keepShort;
+  if (ringing && run.pressed) {
+    keep = std::min<uint64_t>(keep, std::max<uint64_t>(run.keep, kRingingKeepMs));
+    unanswered =
+        std::min<uint64_t>(unanswered, std::max<uint64_t>(2ull * run.keepShort, kRingingKeepMs));
+  }
+  const uint32_t idleShort =
+      run.pressed && pending ? PendingKeep(t.Charge.Address()) : keepShort;
 
   // Dialogs older than a reset request to their server get a quarter of the short limit.
   if (srv != nullptr) {
@@ -320,7 +336,7 @@ bool RecordCleanup::ExpireTransaction(HTransaction& t) {
     return erase();
   }
   // A call never answered: ended, and left for the rules above to erase.
-  if (t.State == TransactionState::CallSetup && idleFor(2ull * keepShort)) {
+  if (t.State == TransactionState::CallSetup && idleFor(unanswered)) {
     const StringEx callId = transactions.CurrentKey();
     if (LogOn(9)) {
       log_.Line(9, kSiteTransaction, "EVENT,disconnecting not connected call ",
@@ -365,9 +381,16 @@ void RecordCleanup::LogTransactionSummary(bool stats) const {
             kinds);
 }
 
-bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age) const {
+uint32_t RecordCleanup::PendingKeep(uint32_t address) const {
+  const State& run = run_;
+  if (std::binary_search(run.heaviest.begin(), run.heaviest.end(), address)) {
+    return std::min(run.pendingKeep, kHeavyKeepMs);
+  }
+  return run.pendingKeep;
+}
+
+bool RecordCleanup::RecordExpired(const Server* srv, uint32_t age, uint32_t keep) {
   // Records age faster while the server they point to is in trouble.
-  const uint32_t keep = run_.keep;
   if (age > keep) return true;
   if (srv == nullptr) return false;
   const int32_t s = srv->ServerStatus;
@@ -388,7 +411,7 @@ bool RecordCleanup::ExpireClientIps(Slice& slice, const HIP* spared, int usableA
       continue;
     }
     const uint32_t a = GetTick() - ipRec->LastUsedTick;
-    if (RecordExpired(ipRec->Upstream, a)) {
+    if (RecordExpired(ipRec->Upstream, a, run.keep)) {
       ++run.erasedIps;
       clientIps.EraseCurrent();
       continue;
@@ -432,10 +455,12 @@ bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
       users.Next();
       continue;
     }
-    // A name that no server accepted goes first while memory is short.
+    // A name that no server accepted goes first while memory is short; one that a server
+    // accepted (where a registered phone is delivered) keeps the limits as set.
     const uint32_t age = GetTick() - user->LastUsedTick;
-    if ((run.pressed && user->Charge.Pending() && age > run.pendingKeep) ||
-        RecordExpired(user->Upstream, age)) {
+    const bool pending = user->Charge.Pending();
+    if ((run.pressed && pending && age > PendingKeep(user->Charge.Address())) ||
+        RecordExpired(user->Upstream, age, pending ? run.keep : run.callKeep)) {
       ++run.erasedUsers;
       users.EraseCurrent();
       continue;
@@ -449,8 +474,9 @@ bool RecordCleanup::ExpireUsers(Slice& slice, const HUser* const (&spared)[3]) {
 void RecordCleanup::EndFullCleanup() {
   const State& run = run_;
   // Client addresses and users of the process that no router has entered for as long as the
-  // records above may stay idle.
-  Clients().Expire(GetTick(), run.keep);
+  // records above may stay idle: a user, entered only as a server accepts it, as long as an
+  // accepted user record.
+  Clients().Expire(GetTick(), run.keep, run.callKeep);
   log_.Line(5, kSiteFull, "EVENT,deleted ", run.erasedIps, "/", clientIps_.Count(), " old ip and ",
             run.erasedUsers, "/", users_.Count(), " old user in ", GetTick() - run.start, " msec");
   // Ended firewall blocks (released ones have the deadline 0).

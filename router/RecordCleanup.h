@@ -2,9 +2,13 @@
 // rules, calls that were never answered or that hang are ended with a canned time-out BYE to
 // both sides, and (at most every 15 minutes) client-address and user records age out, routing
 // by client address is switched, and ended firewall entries go. While the process's memory
-// is short (Common::MemoryMb above 1500, 1700, 1800) the age limits tighten, and the records
-// that no server accepted (RecordQuota) go first; a call that both ends answered keeps the
-// limits as set, so memory alone never ends it. Public to the router only: Router owns one;
+// is short (Common::MemoryMb above 1500, 1700, 1800) the records that no server accepted
+// (RecordQuota) go first, with the tightened age limits, those of the client addresses that
+// hold the most of them at once; nobody else's are cut short: what a server accepted (a
+// registration, a subscription, a call that both ends answered) keeps the limits as set, and
+// a call that rings keeps its records until its INVITE's time-out. So memory alone never ends
+// an answered call, nor takes a registered phone's delivery address. Public to the router
+// only: Router owns one;
 // its slices run after the usable list's rebuild and from the router loop, both through the
 // server choice's refresh (ServerChoice::Refresh). Internal to router/ (and its tests).
 //
@@ -14,7 +18,8 @@
 // clients to retransmit what waits in it.
 //
 // Works on: the router's record tables and firewall list (the admin console walks them under
-// their lock), its Call-ID directory entries and main socket (the BYEs; RouterDirectory) and
+// their lock), what the client addresses hold of them (RecordQuota), its Call-ID directory
+// entries and main socket (the BYEs; RouterDirectory) and
 // its log.
 //
 // Threads: the router thread only (asserted in test builds), which alone walks the tables
@@ -24,6 +29,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "foundation/StringEx.h"
 #include "router/RouterLog.h"
@@ -33,6 +39,7 @@ class FirewallTable;
 class HIP;
 class HTransaction;
 class HUser;
+class RecordQuota;
 class RouterDirectory;
 class Server;
 class ThreadOwner;
@@ -52,7 +59,8 @@ class RecordCleanup {
   // Everything given is the router's; not owned, it outlives the clean-up. serial: the
   // router's serial (the BYEs' branch); released: the router has freed its tables.
   RecordCleanup(TransactionTable& transactions, ClientIpTable& clientIps, UserTable& users,
-                FirewallTable& firewallList, RouterLog log, const ThreadOwner& owner,
+                FirewallTable& firewallList, const RecordQuota& quota, RouterLog log,
+                const ThreadOwner& owner,
                 RouterDirectory& directory, const std::atomic<int>& serial,
                 const std::atomic<uint8_t>& released);
   RecordCleanup(const RecordCleanup&) = delete;
@@ -75,6 +83,15 @@ class RecordCleanup {
   static constexpr uint32_t kPendingKeepMs = 32000;
   // Memory is short above this Common::MemoryMb (the first of the memory levels).
   static constexpr uint32_t kShortMemoryMb = 1500;
+  // While memory is short, the client addresses holding the most records that no server
+  // accepted (RecordQuota::Heaviest) lose theirs once idle this long: a request that its
+  // server answers at all is answered well within it (RFC 3261 T2). An address holding fewer
+  // than kHeavyFloor never counts among them: a phone holds a few, a flood thousands.
+  static constexpr uint32_t kHeavyKeepMs = 4000;
+  static constexpr uint32_t kHeavyFloor = 100;
+  // A call that rings keeps its records this long after the last provisional answer,
+  // whatever the memory, unless the limits as set are shorter (RFC 3261 16.6 Timer C).
+  static constexpr uint32_t kRingingKeepMs = 180000;
 
   // The period of the full clean-up (at most every 15 minutes) starts at now (the router's
   // start).
@@ -91,11 +108,13 @@ class RecordCleanup {
     uint32_t start = 0;
     uint32_t keep = 0;       // K and S, tightened by memory
     uint32_t keepShort = 0;
-    uint32_t callKeep = 0;   // K and S as set: a confirmed call's, whatever the memory
+    uint32_t callKeep = 0;   // K and S as set: an accepted record's, whatever the memory
     uint32_t callKeepShort = 0;
-    // Memory is short: records that no server accepted go once idle for pendingKeep.
+    // Memory is short: records that no server accepted go once idle for pendingKeep, those
+    // of the heaviest addresses (sorted) once idle for kHeavyKeepMs.
     bool pressed = false;
     uint32_t pendingKeep = 0;
+    std::vector<uint32_t> heaviest;
     uint32_t memoryMb = 0;
     int stateCount[6] = {0, 0, 0, 0, 0, 0};
     uint32_t oldestAge = 0;
@@ -126,8 +145,12 @@ class RecordCleanup {
   // Routing by client address on (clientiproute 7) or off (1) by the recent addresses.
   void SwitchRoutingByIp(int usableAboveBad);
   bool ExpireUsers(Slice& slice, const HUser* const (&spared)[3]);
-  // A client-address or user record idle for `age` ms is expired (sooner on a weak server).
-  bool RecordExpired(const Server* srv, uint32_t age) const;
+  // A client-address or user record idle for `age` ms is expired, keep being its limit
+  // (sooner on a weak server).
+  static bool RecordExpired(const Server* srv, uint32_t age, uint32_t keep);
+  // How long a pending record of the address it is charged to may stay idle while memory is
+  // short.
+  uint32_t PendingKeep(uint32_t address) const;
   // The process's client directory, the summary line and ended firewall entries.
   void EndFullCleanup();
 
@@ -135,6 +158,7 @@ class RecordCleanup {
   ClientIpTable& clientIps_;
   UserTable& users_;
   FirewallTable& firewallList_;
+  const RecordQuota& quota_;
   RouterLog log_;
   const ThreadOwner& owner_;
   RouterDirectory& directory_;

@@ -1,5 +1,7 @@
 #include "router/RecordQuota.h"
 
+#include <algorithm>
+
 #include "router/ClientDirectory.h"
 
 bool RecordQuota::AddressOf(std::string_view ip, uint32_t* address) {
@@ -30,6 +32,21 @@ bool RecordQuota::Charge(QuotaCharge& charge, std::string_view ip, Kind kind, ui
   charge.kind_ = kind;
   if (held != nullptr) *held = count;
   return true;
+}
+
+std::vector<uint32_t> RecordQuota::Heaviest(uint32_t floor) const {
+  uint32_t most = 0;
+  for (const auto& [address, account] : accounts_) {
+    most = std::max(most, account.held[kTransaction] + account.held[kUser]);
+  }
+  const uint32_t least = std::max(floor, most - most / 2);
+  std::vector<uint32_t> heaviest;
+  if (most < floor) return heaviest;
+  for (const auto& [address, account] : accounts_) {
+    if (account.held[kTransaction] + account.held[kUser] >= least) heaviest.push_back(address);
+  }
+  std::sort(heaviest.begin(), heaviest.end());
+  return heaviest;
 }
 
 uint32_t RecordQuota::Held(std::string_view ip, Kind kind) const {

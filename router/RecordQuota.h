@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 class QuotaCharge;
 
@@ -41,6 +42,10 @@ class RecordQuota {
   uint32_t Held(std::string_view ip, Kind kind) const;
   // Addresses holding pending records.
   size_t Addresses() const { return accounts_.size(); }
+  // The addresses (QuotaCharge::Address) that hold the most pending records, of both kinds
+  // together: at least half as many as the address holding the most, and at least `floor`.
+  // Sorted; empty when no address holds `floor`.
+  std::vector<uint32_t> Heaviest(uint32_t floor) const;
 
  private:
   friend class QuotaCharge;
@@ -68,6 +73,8 @@ class QuotaCharge {
   bool Pending() const { return account_ != nullptr; }
   // Gives the charge back (a server accepted the record, or it goes); once.
   void Settle();
+  // The address the record is charged to (as RecordQuota::Heaviest names it); 0 when none.
+  uint32_t Address() const { return account_ != nullptr ? account_->address : 0; }
 
  private:
   friend class RecordQuota;

@@ -103,7 +103,8 @@ void FreePackets(TListEx* list) {
 Router::Router()
     : directory_(std::make_unique<RouterDirectory>(*this, tables_.Users(), log_)),
       cleanup_(std::make_unique<RecordCleanup>(tables_.Transactions(), tables_.ClientIps(),
-                                               tables_.Users(), tables_.FirewallList(), log_,
+                                               tables_.Users(), tables_.FirewallList(),
+                                               tables_.Quota(), log_,
                                                owner_, *directory_, Serial, Released)),
       choice_(std::make_unique<ServerChoice>(tables_.UsableServers(), *cleanup_, log_, owner_,
                                              RefreshRequested, Serial)),

@@ -28,10 +28,23 @@ constexpr int kSiteServerRequest = 2003;
 // not written.
 SourceLogLimiter RequestLines;
 
-// The warning `kind` about a request from `ip` is to be written; *skipped as SourceLogLimiter.
-bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
-  return LogOn(3) &&
+// The line `kind` of `level` about a request from `ip` is to be written; *skipped as
+// SourceLogLimiter.
+bool LineDue(int level, const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return LogOn(level) &&
          RequestLines.Allow(std::string(kind) + std::string(ip.View()), GetTick(), skipped);
+}
+
+// The warning `kind` about a request from `ip` is to be written.
+bool RequestLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return LineDue(3, kind, ip, skipped);
+}
+
+// Where a server's request goes when not to its dialog's client: the routine of every call
+// through a registrar, so written only from loglevel 6 on, once a minute per kind and source.
+constexpr int kWhereLevel = 6;
+bool WhereLineDue(const char* kind, const StringEx& ip, uint32_t* skipped) {
+  return LineDue(kWhereLevel, kind, ip, skipped);
 }
 
 }  // namespace
@@ -105,11 +118,12 @@ bool ServerRequests::ToUriUser(MessageContext& m, HTransaction* t, const StringE
   if (!directory_.UserAddress(uri.user, &ip, &port) || (ip == fromIp && port == fromPort)) {
     return false;
   }
-  if (LogOn(5)) {
-    log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+  uint32_t skipped = 0;
+  if (WhereLineDue("to uri user ", m.Packet->ip, &skipped)) {
+    log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
               LoggedStr(m.CallId.View()), " from ", sender,
               " goes to the client of its request-URI user ", LoggedStr(uri.user), " ",
-              AddressText(ip, port));
+              AddressText(ip, port), SourceLogLimiter::SkippedText(skipped));
   }
   m.OfServer.DstAddress = ip;
   m.OfServer.DstPort = port;
@@ -231,11 +245,13 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     // Another client than the dialog's: a second leg of the Call-ID (a registrar that sends a
     // caller's call on to its callee through the balancer) or a Call-ID that two clients
     // share. The dialog's record keeps its own client.
-    if (LogOn(5)) {
-      log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+    uint32_t skipped = 0;
+    if (WhereLineDue("to uri client ", m.Packet->ip, &skipped)) {
+      log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
                 LoggedStr(m.CallId.View()), " from ", sender,
                 " goes to the client its request-URI names ", AddressText(named, port),
-                ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort));
+                ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort),
+                SourceLogLimiter::SkippedText(skipped));
     }
     t.SharedCallId = 1;
     m.OfServer.DstAddress = named;
@@ -256,12 +272,13 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
       int legPort = 0;
       std::string_view user;
       if (LegOfUser(m, t, &ip, &legPort, &user)) {
-        if (LogOn(5)) {
-          log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+        uint32_t skipped = 0;
+        if (WhereLineDue("to user ", m.Packet->ip, &skipped)) {
+          log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
                     LoggedStr(m.CallId.View()), " from ", sender,
                     " goes to the client of its user ", LoggedStr(user), " ",
                     AddressText(ip, legPort), ", not to the dialog's ",
-                    AddressText(t.ClientIp, t.ClientPort));
+                    AddressText(t.ClientIp, t.ClientPort), SourceLogLimiter::SkippedText(skipped));
         }
         m.OfServer.DstAddress = ip;
         m.OfServer.DstPort = legPort;
@@ -333,11 +350,12 @@ void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
       (ip == leg.Ip && port == leg.Port) || (ip == t.ClientIp && port == t.ClientPort)) {
     return;
   }
-  if (LogOn(5)) {
-    log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+  uint32_t skipped = 0;
+  if (WhereLineDue("follows user ", m.Packet->ip, &skipped)) {
+    log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
               LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
               LoggedStr(leg.User.View()), " to ", AddressText(ip, port), ", not to ",
-              AddressText(leg.Ip, leg.Port));
+              AddressText(leg.Ip, leg.Port), SourceLogLimiter::SkippedText(skipped));
   }
   leg.Ip = ip;
   leg.Port = port;

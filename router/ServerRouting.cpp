@@ -820,8 +820,8 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   if (m.OfServer.QenDstLine) return;
   if (m.OfServer.DstAddress == r.Ip && r.Port == m.OfServer.DstPort) return;
   uint32_t skipped = 0;
-  if (Cfg().loglevel >= 5 && AnswerSourceLines.Allow(r.Ip, GetTick(), &skipped)) {
-    log_.Line(5, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
+  if (Cfg().loglevel >= 6 && AnswerSourceLines.Allow(r.Ip, GetTick(), &skipped)) {
+    log_.Line(6, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
               " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
               LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
               SourceLogLimiter::SkippedText(skipped));

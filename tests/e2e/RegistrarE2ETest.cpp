@@ -360,6 +360,12 @@ TEST_P(RegistrarE2ETest, ACallThroughTheRegistrarRunsBothWaysOnBothLegs) {
     EXPECT_EQ("", Join(ForeignRequests(*a, c->callId, c->caller.localTag)));
     EXPECT_EQ("", Join(ForeignRequests(*b, c->callId, c->callee.localTag)));
   }
+  // Routine calls write no line of their own at the default loglevel.
+  std::vector<std::string> callLines;
+  for (const std::string& line : LogLines(rig_->qenDir)) {
+    if (line.find("two-legs-") != std::string::npos) callLines.push_back(line);
+  }
+  EXPECT_EQ("", Join(callLines));
   ExpectOnlyTheBalancerHeardAndNoCallLeft();
 }
 

@@ -160,6 +160,54 @@ TEST_F(MSocketTimeoutsTest, TimedOutForwardingConnectionTakesItsPeer) {
   forwarder->Destroy(1, true);
 }
 
+// A stranger's idle forwarded connections: past the first of its address in a minute, which
+// is logged in full, each time-out line and the route's destroy line are written once a minute
+// per source, the next one with the count of those left out.
+TEST_F(MSocketTimeoutsTest, IdleForwardedConnectionsOfOneSourceLogOnceAMinute) {
+  auto g = TcpGroup();
+  auto clients = TcpGroup(esg_other_tcp_client);
+  const auto idlePairs = [&](const std::string& name, int n) {
+    std::vector<std::shared_ptr<MSocket>> sockets;
+    for (int i = 0; i < n; ++i) {
+      const std::string id = name + std::to_string(i);
+      auto accepted =
+          AgedSocket(g, id + "src", stTCPSrvClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
+      auto forwarder =
+          AgedSocket(clients, id + "dst", stTCPClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
+      accepted->RemoteAddress.SetIP("127.0.0.9");
+      // The first connection of the address this minute is logged in full.
+      accepted->QuietLog = name == "idle-a" && i == 0 ? 0 : 1;
+      forwarder->QuietLog = accepted->QuietLog.load();
+      Pair(accepted, forwarder);
+      sockets.push_back(accepted);
+      sockets.push_back(forwarder);
+    }
+    return sockets;
+  };
+  const auto lines = [](const std::string& name, const std::string& text) {
+    int n = 0;
+    for (int i = 0; i < 30; ++i) n += CountSocketLog(name + std::to_string(i) + "src", text);
+    return n;
+  };
+  const std::string timeout = "EVENT,msocket timeout. no read or write for ";
+  const std::string destroy = "WARNING,destory also fixroutesockB 1";
+  auto first = idlePairs("idle-a", 30);
+  g->CheckTimeouts(12000);
+  // The full one, and one quiet one.
+  EXPECT_EQ(2, lines("idle-a", timeout));
+  EXPECT_EQ(2, lines("idle-a", destroy));
+
+  qentest::ProcessFakeClock().Advance(61 * kSec);
+  auto second = idlePairs("idle-b", 30);
+  g->CheckTimeouts(12000);
+  EXPECT_EQ(1, lines("idle-b", timeout));
+  EXPECT_EQ(1, lines("idle-b", destroy));
+  EXPECT_EQ(2, lines("idle-b", " (28 more like it not logged)"));
+  for (auto* group : {&first, &second}) {
+    for (auto& s : *group) s->Destroy(1, true);
+  }
+}
+
 // A pair whose one side a limiter pauses (blocked, or its read held until the block ends) is
 // held up, not idle: neither side times out until the pause is over; both are reset then.
 TEST_F(MSocketTimeoutsTest, APairPausedByALimiterDoesNotTimeOut) {

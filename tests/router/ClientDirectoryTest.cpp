@@ -97,12 +97,12 @@ TEST(ClientDirectoryTest, EntriesAgeOutFromTheirLastEntryAcrossTheTickWrap) {
   d.Enter("127.0.0.2", 5062, "alice", kA, start);
   d.Enter("127.0.0.3", 5062, "bob", kA, start);
   d.Enter("127.0.0.3", 5062, "bob", kA, start + 5000);  // entered again later
-  d.Expire(start + 6000, 3000);
+  d.Expire(start + 6000, 3000, 3000);
   EXPECT_FALSE(d.FindAddress("127.0.0.2", 5062));
   EXPECT_EQ(nullptr, d.FindUser("alice"));
   EXPECT_TRUE(d.FindAddress("127.0.0.3", 5062));
   EXPECT_EQ(kA, d.FindUser("bob"));
-  d.Expire(start + 9000, 3000);
+  d.Expire(start + 9000, 3000, 3000);
   EXPECT_EQ(0, d.AddressCount());
   EXPECT_EQ(0, d.UserCount());
 }

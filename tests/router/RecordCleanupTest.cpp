@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <set>
@@ -74,6 +75,7 @@ struct Shape {
   int64_t connected = -1;
   int64_t deleteAfter = 0;  // > 0: a deadline that far ahead; < 0: that long ago; 0: none
   bool pending = false;     // charged to the client: no server accepted it (RecordQuota)
+  int64_t ringing = -1;     // the other end's last provisional answer (the call rings)
 };
 
 class RecordCleanupTest : public RouterFixture {
@@ -118,6 +120,7 @@ class RecordCleanupTest : public RouterFixture {
     t->ConnectedTick = ago(s.connected);
     t->DeleteAfterTick =
         s.deleteAfter == 0 ? 0 : now + static_cast<uint32_t>(static_cast<int32_t>(s.deleteAfter));
+    t->RingingTick = ago(s.ringing);
     if (s.pending) R().Tables().Quota().Charge(t->Charge, ClientIp(0), RecordQuota::kTransaction, 0);
     return t;
   }
@@ -381,6 +384,9 @@ TEST_F(RecordCleanupTest, ByeSkippedWithoutAUsableAddress) {
 
 // Memory short: K and S become a quarter and a half of the settings above 1500 MB, 600 and 30
 // seconds above 1700, 60 and 10 seconds above 1800.
+// The memory levels tighten the limits of what no server accepted: a call that no server
+// answered is ended after 2 x S, S being halved above 1,500 MB, 30 s above 1,700 MB and 10 s
+// above 1,800 MB.
 TEST_F(RecordCleanupTest, MemoryTightensTheLimits) {
   struct Case {
     int memoryMb;
@@ -391,24 +397,26 @@ TEST_F(RecordCleanupTest, MemoryTightensTheLimits) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.memoryMb);
     Cmn().MemoryMb = c.memoryMb;
-    Shape reg{TransactionState::Register, 0, c.shortLimit + 500, c.shortLimit + 500};
-    Add("just-over", reg);
-    reg.created = reg.lastUsed = c.shortLimit - 500;
-    Add("just-under", reg);
+    const int64_t over = 2 * c.shortLimit + 500;
+    const int64_t under = 2 * c.shortLimit - 500;
+    Add("just-over", Shape{TransactionState::CallSetup, 0, over, over, over, -1, 0, true});
+    Add("just-under", Shape{TransactionState::CallSetup, 0, under, under, under, -1, 0, true});
     RouterTestPeer::CleanupSlice(R());
-    EXPECT_EQ(R().Tables().Transactions().Find(Ex("just-over")), nullptr);
-    EXPECT_NE(R().Tables().Transactions().Find(Ex("just-under")), nullptr);
-    RouterTestPeer::Transactions(R()).First();
-    while (RouterTestPeer::Transactions(R()).EraseCurrent() != nullptr) {
-    }
+    EXPECT_EQ(R().Tables().Transactions().Find(Ex("just-over"))->State,
+              TransactionState::CallDisconnected);
+    EXPECT_EQ(R().Tables().Transactions().Find(Ex("just-under"))->State,
+              TransactionState::CallSetup);
+    ClearTransactions();
+    Collect(Client(0), milliseconds(300));
+    Collect(Upstream(0), milliseconds(100));
   }
 }
 
 // Memory short does not end a call that both ends answered: above 1,800 MB (K 60 s, S 10 s)
 // such a call quiet for a minute stays, above 1,700 MB (K 10 minutes) one quiet for 11 minutes;
 // it is ended as a hung call only after keeptransaction as set. A call that no server accepted
-// (a client's own 200 connected it) and a ringing one are ended by the tightened limits as
-// before.
+// (a client's own 200 connected it) and one that no server answered are ended by the tightened
+// limits as before.
 TEST_F(RecordCleanupTest, MemoryAloneNeverEndsACallBothEndsAnswered) {
   Cfg().keeptransaction = 900000;
   using TS = TransactionState;
@@ -427,7 +435,7 @@ TEST_F(RecordCleanupTest, MemoryAloneNeverEndsACallBothEndsAnswered) {
       {"answered-hung", 1900, {TS::CallConnected, 0, h, h, h, h}, true, TS::CallDisconnected, true},
       {"own-answer-quiet", 1900,
        {TS::CallConnected, 0, m, m, m, m, 0, true}, true, TS::CallDisconnected, true},
-      {"ringing", 1900, {TS::CallSetup, 0, 21000, 21000, 21000, -1, 0, true}, false,
+      {"unanswered", 1900, {TS::CallSetup, 0, 21000, 21000, 21000, -1, 0, true}, false,
        TS::CallDisconnected, true},
   };
   for (const Case& c : cases) {
@@ -449,7 +457,7 @@ TEST_F(RecordCleanupTest, MemoryAloneNeverEndsACallBothEndsAnswered) {
 
 // While memory is short, records that no server accepted go first: once idle for 32 s (or the
 // tightened short limit when that is shorter), transactions outside a call and user records
-// alike; what a server accepted keeps the level's limits (S/2 and K/4 above 1,500 MB).
+// alike; what a server accepted keeps the limits as set (S 120 s, not the level's 60 s).
 TEST_F(RecordCleanupTest, RecordsNoServerAcceptedGoFirstWhenMemoryIsShort) {
   struct Case {
     int memoryMb;
@@ -461,7 +469,7 @@ TEST_F(RecordCleanupTest, RecordsNoServerAcceptedGoFirstWhenMemoryIsShort) {
   const Case cases[] = {
       {0, false, true, 33000, false},     {1500, false, true, 33000, false},
       {1600, false, true, 31000, false},  {1600, false, true, 33000, true},
-      {1600, false, false, 33000, false}, {1600, false, false, 61000, true},
+      {1600, false, false, 61000, false}, {1600, false, false, 121000, true},
       {1900, false, true, 11000, true},   {0, true, true, 33000, false},
       {1600, true, true, 33000, true},    {1600, true, false, 33000, false},
   };
@@ -492,6 +500,92 @@ TEST_F(RecordCleanupTest, RecordsNoServerAcceptedGoFirstWhenMemoryIsShort) {
     RouterTestPeer::Users(r).First();
     while (RouterTestPeer::Users(r).EraseCurrent() != nullptr) {
     }
+  }
+}
+
+// Past the last level (K 60 s, S 10 s), what no server accepted pays and nobody else: the
+// records of the address that holds the most of them go once idle for 4 s, another
+// address's once idle for the pending limit (10 s); a registration, a subscription and the
+// user records a server accepted keep the limits as set, as does the directory entry of an
+// accepted user; a ringing call stays until its INVITE's time-out (3 minutes), one that no
+// server answered is ended after 2 x S.
+TEST_F(RecordCleanupTest, MemoryShortTakesTheHeaviestAddressFirstAndCutsNobodyElseShort) {
+  using TS = TransactionState;
+  Cmn().MemoryMb = 1900;
+  Router& r = R();
+  RecordQuota& quota = r.Tables().Quota();
+  const std::string stranger = "127.0.0.50";
+  std::vector<std::unique_ptr<QuotaCharge>> flood(150);
+  for (auto& charge : flood) {
+    charge = std::make_unique<QuotaCharge>();
+    quota.Charge(*charge, stranger, RecordQuota::kTransaction, 0);
+  }
+  struct Case {
+    const char* key;
+    bool strangers;  // charged to the stranger, not to the phone
+    Shape shape;     // a user record when state is Newunknown (its idle time in lastUsed)
+    bool erased;
+    TransactionState after;
+    bool bye;
+  };
+  const Case cases[] = {
+      {"stranger-options", true, {TS::Outband, 0, 5000, 5000, -1, -1, 0, true}, true, TS::Outband, false},
+      {"stranger-fresh", true, {TS::Outband, 0, 3000, 3000, -1, -1, 0, true}, false, TS::Outband, false},
+      {"phone-options", false, {TS::Outband, 0, 5000, 5000, -1, -1, 0, true}, false, TS::Outband, false},
+      {"phone-options-idle", false, {TS::Outband, 0, 11000, 11000, -1, -1, 0, true}, true, TS::Outband, false},
+      {"registration", false, {TS::Register, 0, 61000, 61000}, false, TS::Register, false},
+      {"subscription", false, {TS::Outband, 0, 61000, 61000}, false, TS::Outband, false},
+      {"ringing", false, {TS::CallSetup, 0, 170000, 170000, 170000, -1, 0, true, 170000}, false,
+       TS::CallSetup, false},
+      {"ringing-timer-c", false, {TS::CallSetup, 0, 181000, 181000, 181000, -1, 0, true, 181000},
+       false, TS::CallDisconnected, true},
+      {"unanswered", false, {TS::CallSetup, 0, 21000, 21000, 21000, -1, 0, true}, false,
+       TS::CallDisconnected, true},
+      {"stranger-name", true, {TS::Newunknown, 0, 0, 5000, -1, -1, 0, true}, true, TS::Newunknown, false},
+      {"phone-name", false, {TS::Newunknown, 0, 0, 5000, -1, -1, 0, true}, false, TS::Newunknown, false},
+      {"carol", false, {TS::Newunknown, 0, 0, 61000}, false, TS::Newunknown, false},
+  };
+  for (const Case& c : cases) {
+    const std::string ip = c.strangers ? stranger : ClientIp(0);
+    if (c.shape.state == TS::Newunknown) {
+      HUser* u = RouterTestPeer::Users(r).FindOrCreate(Ex(c.key));
+      u->Upstream = Srv(0);
+      u->LastUsedTick = GetTick() - static_cast<uint32_t>(c.shape.lastUsed);
+      if (c.shape.pending) quota.Charge(u->Charge, ip, RecordQuota::kUser, 0);
+      continue;
+    }
+    Shape shape = c.shape;
+    shape.pending = false;
+    HTransaction* t = Add(c.key, shape);
+    if (c.shape.pending) quota.Charge(t->Charge, ip, RecordQuota::kTransaction, 0);
+  }
+  Clients().Clear();
+  Clients().Enter("127.0.0.3", 5062, "carol", &r, GetTick() - 61000);
+  RouterTestPeer::CleanupSlice(r);
+
+  const auto toClient = Collect(Client(0), milliseconds(1000));
+  const auto toServer = Collect(Upstream(0), milliseconds(200));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    if (c.shape.state == TS::Newunknown) {
+      EXPECT_EQ(r.Tables().Users().Find(Ex(c.key)) == nullptr, c.erased);
+      continue;
+    }
+    const HTransaction* t = r.Tables().Transactions().Find(Ex(c.key));
+    EXPECT_EQ(t == nullptr, c.erased);
+    if (t != nullptr) {
+      EXPECT_EQ(t->State, c.after);
+    }
+    EXPECT_EQ(toClient.count(c.key), c.bye ? 1u : 0u);
+    EXPECT_EQ(toServer.count(c.key), c.bye ? 1u : 0u);
+  }
+  // The accepted user stays known to the process; the address entry of its age goes.
+  EXPECT_EQ(&r, Clients().FindUser("carol"));
+  EXPECT_FALSE(Clients().FindAddress("127.0.0.3", 5062));
+  Clients().Clear();
+  ClearTransactions();
+  RouterTestPeer::Users(r).First();
+  while (RouterTestPeer::Users(r).EraseCurrent() != nullptr) {
   }
 }
 
