@@ -1,17 +1,23 @@
 #include "config/Config.h"
 
+#include <fcntl.h>
 #include <langinfo.h>
 #include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/Server.h"
@@ -251,6 +257,11 @@ void Config::LogLine(int level, const StringEx& text) const { Common::Log(level,
 // --- settings file access ---
 
 StringEx Config::ReadRaw(const StringEx& section, const StringEx& key, const StringEx& def) const {
+  return ReadValue(section, key, def, false);
+}
+
+StringEx Config::ReadValue(const StringEx& section, const StringEx& key, const StringEx& def,
+                           bool text) const {
   if (key.IsEmpty()) return def;
   std::string value;
   const bool found =
@@ -263,27 +274,69 @@ StringEx Config::ReadRaw(const StringEx& section, const StringEx& key, const Str
   // comment of a value that starts with one (the trim below removes such bytes).
   const size_t comment = value.find("//");
   if (comment != std::string::npos) value.resize(comment);
-  if (tLoadReads != nullptr && tLoadReads->insert(ReadKey(section.View(), key.View())).second &&
-      found && comment != std::string::npos && comment > 0 &&
-      static_cast<unsigned char>(value[comment - 1]) > ' ') {
-    // "sip://..." or "http://..." written by hand: what runs is the part before "//".
-    StringEx cut{std::string_view(value)};
-    cut.Trim();
-    LogLine(1, StringEx("WARNING,settings [") + Printable(section.View()) + "] " +
-                   Printable(key.View()) + " is read as \"" + LoggedValue(key.View(), cut.View()) +
-                   "\": a value ends before \"//\", the rest of its line is a comment [objinfo: " +
-                   ObjInfo(1197) + "]");
+  StringEx result{std::string_view(value)};
+  result.Trim();
+  const bool firstInLoad =
+      tLoadReads != nullptr && tLoadReads->insert(ReadKey(section.View(), key.View())).second;
+  if (firstInLoad && found) {
+    WarnAsRead(section, key, result, comment == std::string::npos ? -1 : static_cast<int>(comment),
+               value, text, def);
   }
-  StringEx text{std::string_view(value)};
-  text.Trim();
-  if (text == "NULL") return StringEx();
-  if (text.IsEmpty()) return def;
-  return text;
+  if (result == "NULL") return StringEx();
+  if (result.IsEmpty()) return def;
+  return result;
+}
+
+void Config::WarnAsRead(const StringEx& section, const StringEx& key, const StringEx& value,
+                        int comment, const std::string& cut, bool text,
+                        const StringEx& def) const {
+  const StringEx where = StringEx("WARNING,settings [") + Printable(section.View()) + "] " +
+                         Printable(key.View());
+  const StringEx shown = LoggedValue(key.View(), value.View());
+  const StringEx obj = StringEx(" [objinfo: ") + ObjInfo(1197) + "]";
+  if (comment > 0 && static_cast<unsigned char>(cut[static_cast<size_t>(comment) - 1]) > ' ') {
+    // "sip://..." or "http://..." written by hand: what runs is the part before "//".
+    LogLine(1, where + " is read as \"" + shown +
+                   "\": a value ends before \"//\", the rest of its line is a comment" + obj);
+  }
+  if (!text) return;
+  const std::string_view v = value.View();
+  if (comment >= 0 && v.size() >= 2 && (v.front() == '"' || v.front() == '\'') &&
+      v.back() == v.front()) {
+    // The quotes come off the whole line's value, before "//" ends it.
+    LogLine(1, where + " is read as " + shown +
+                   " with its quotes: a quoted value followed by a // comment keeps them" + obj);
+  }
+  for (const char* mark : {" ;", "\t;", " #", "\t#"}) {
+    if (v.find(mark) == std::string_view::npos) continue;
+    LogLine(1, where + " is read as \"" + shown + "\": ';' and '#' start no comment after a" +
+                   " value, the text up to \"//\" is the value" + obj);
+    break;
+  }
+  if (v.empty() && !def.IsEmpty()) {
+    // A text key left empty keeps what runs ("NULL" empties it); cfgget shows it empty.
+    LogLine(1, where + " is empty in the file: the value in effect (" +
+                   LoggedValue(key.View(), def.View()) + ") stays; write NULL to empty it" +
+                   obj);
+  }
 }
 
 StringEx Config::ReadString(const StringEx& section, const StringEx& key,
                             const StringEx& def) const {
-  return ReadRaw(section, key, def);
+  return ReadValue(section, key, def, true);
+}
+
+bool Config::EmptyInFile(const StringEx& section, const StringEx& key) const {
+  std::string value;
+  if (key.IsEmpty() ||
+      !plat::Profile::Read(std::string(SettingsPath.View()), section.View(), key.View(), &value)) {
+    return false;
+  }
+  const size_t comment = value.find("//");
+  if (comment != std::string::npos) value.resize(comment);
+  StringEx text{std::string_view(value)};
+  text.Trim();
+  return text.IsEmpty();
 }
 
 int Config::ReadInt(const StringEx& section, const StringEx& key, int def) const {
@@ -365,8 +418,16 @@ bool Config::WriteRaw(const StringEx& section, const StringEx& key, const String
     return false;
   }
   // The line's "// ..." comment stays: the sample's notes are the operator's documentation.
-  return plat::Profile::Write(std::string(SettingsPath.View()), section.View(), key.View(),
-                              value.View(), "//");
+  if (plat::Profile::Write(std::string(SettingsPath.View()), section.View(), key.View(),
+                           value.View(), "//")) {
+    return true;
+  }
+  const int failure = errno;
+  LogLine(1, StringEx("WARNING,settings write failed: [") + Printable(section.View()) + "] " +
+                 Printable(key.View()) + " not written to " + SettingsPath + " (" +
+                 StringEx(std::strerror(failure)) + ") [objinfo: " + ObjInfo(1901) + "]");
+  errno = failure;
+  return false;
 }
 
 bool Config::WriteString(const StringEx& section, const StringEx& key,
@@ -415,6 +476,49 @@ bool Config::IsSettingsSection(std::string_view name) {
   return true;
 }
 
+namespace {
+
+// Whether text is a decimal 0..9999 as the loader writes it (no sign, no leading zero).
+bool IsKeyNumber(std::string_view text) {
+  if (text.empty() || text.size() > 4 || (text.size() > 1 && text.front() == '0')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Whether key is one of names, or prefix + a key number for one of prefixes.
+bool IsOneOf(std::string_view key, std::initializer_list<const char*> names,
+             std::initializer_list<const char*> prefixes) {
+  for (const char* name : names) {
+    if (key == name) return true;
+  }
+  for (const char* prefix : prefixes) {
+    const std::string_view p(prefix);
+    if (key.substr(0, p.size()) == p && IsKeyNumber(key.substr(p.size()))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Config::ReadsSectionKey(std::string_view section, std::string_view key) {
+  StringEx s(section);
+  s.Trim();
+  const std::string name = LowerAscii(s.View());
+  StringEx k(key);
+  k.Trim();
+  const std::string lower = LowerAscii(k.View());
+  if (!IsSettingsSection(name) || name == "settings") return true;
+  if (name.rfind("server", 0) == 0) {
+    return IsOneOf(lower, {"ip", "port", "bindip", "bindport", "priority", "weight", "isbad"},
+                   {"fixroute_caller_ip_", "fixroute_caller_user_", "fixroute_called_user_",
+                    "fixroute_called_prefix_"});
+  }
+  if (name == "block_ip") return IsOneOf(lower, {}, {"ip_"});
+  if (name == "block_user") return IsOneOf(lower, {}, {"user_"});
+  if (name == "block_str") return IsOneOf(lower, {}, {"str_"});
+  if (name == "stringrewrite") return IsOneOf(lower, {}, {"str_from_", "str_to_"});
+  return IsOneOf(lower, {}, {"forward_"});  // portforward
+}
+
 // --- load and clear ---
 
 void Config::Load() {
@@ -451,10 +555,64 @@ std::vector<StringEx> ListedAddresses(const StringEx& list) {
 
 }  // namespace
 
+namespace {
+
+int64_t RealMs(const struct timespec& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+bool Config::AwaitSettledFile(uint32_t* changingMs) const {
+  // Real time, whatever clock the process runs on: the file's times are the system's.
+  const std::string path(SettingsPath.View());
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+    // A last line without its line end may be a save cut short: it needs a longer quiet.
+    bool ended = st.st_size == 0;
+    if (!ended) {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      char last = '\n';
+      if (fd >= 0) {
+        ended = ::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n';
+        ::close(fd);
+      } else {
+        ended = true;
+      }
+    }
+    const int64_t quiet = ended ? kSettleQuietMs : kUnendedQuietMs;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t age = RealMs(now) - std::max(RealMs(st.st_mtim), RealMs(st.st_ctim));
+    if (age >= quiet || age < -1000) return true;  // settled, or a file time from the future
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    if (waited >= kSettleLimitMs) {
+      *changingMs = static_cast<uint32_t>(waited);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(quiet - age, 50)));
+  }
+}
+
 bool Config::Reload(ReloadReport* report) {
   std::lock_guard<std::mutex> lock(load_mutex_);
   ReloadReport ignored;
   ReloadReport& out = report != nullptr ? *report : ignored;
+  uint32_t changingMs = 0;
+  if (!AwaitSettledFile(&changingMs)) {
+    // A save in progress (a truncated file, a last line still growing) would be read as the
+    // settings: a port cut to its first digits takes every new call to another port.
+    LogLine(1, StringEx("WARNING,reload refused: ") + SettingsPath +
+                   " is still being written (it changed again and again for " +
+                   UIntToStringEx(changingMs) + " ms); the running settings stay [objinfo: " +
+                   ObjInfo(1197) + "]");
+    out.refused = "the settings file is still being written";
+    return false;
+  }
   plat::Profile::Layout layout;
   const bool readable = plat::Profile::Inspect(SettingsPath.ToAnsi(), &layout);
   if (!readable || layout.sections.empty()) {
@@ -553,6 +711,10 @@ void Config::LoadLocked(const plat::Profile::Layout& layout) {
   }
   if (IsBuiltInAdminKey()) {
     LogLine(1, StringEx("WARNING,the built-in adminkey is in effect: set adminkey in ") +
+                   SettingsPath + " [objinfo: " + ObjInfo(1198) + "]");
+  } else if (adminkey.IsEmpty()) {
+    LogLine(1, StringEx("WARNING,adminkey is empty: the admin console is closed, nobody can"
+                        " log in; set adminkey in ") +
                    SettingsPath + " [objinfo: " + ObjInfo(1198) + "]");
   }
   LogLine(3, StringEx("EVENT,") + IntToStringEx(listedKeyCount_) + " servers loaded." +

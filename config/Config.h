@@ -69,12 +69,18 @@ class Config {
     // Addresses that fw_noblockiplist names now and did not name before.
     std::vector<StringEx> newlyExempt;
   };
-  // Load for a running program (the admin command "reload"): refused when the settings file
-  // cannot be read or holds no section at all (missing, moved, still being copied), or when
-  // servers are listed and the file would leave none (cut before its server sections): a
-  // WARNING, nothing changes, false. Besides Load's WARNINGs it warns when no server is left
-  // and when a key that only a start applies has changed.
+  // Load for a running program (the admin command "reload"). It reads the file once the
+  // file has stopped changing: unchanged for kSettleQuietMs, or kUnendedQuietMs while its
+  // last line lacks its line end (a save cut short), waiting at most kSettleLimitMs. Refused
+  // when the file is still changing then, cannot be read or holds no section at all
+  // (missing, moved, still being copied), or when servers are listed and the file would
+  // leave none (cut before its server sections): a WARNING, nothing changes, false. Besides
+  // Load's WARNINGs it warns when no server is left and when a key that only a start
+  // applies has changed.
   bool Reload(ReloadReport* report = nullptr);
+  static constexpr int64_t kSettleQuietMs = 300;
+  static constexpr int64_t kUnendedQuietMs = 2000;
+  static constexpr uint32_t kSettleLimitMs = 4000;
   // Deletes every Server (closing its socket) and empties every list; once. Call it only
   // after every user of the settings has stopped (end of the shutdown).
   void Clear();
@@ -94,7 +100,8 @@ class Config {
   // Writes key=value as given. Refused (false, a WARNING logged, nothing written) when the
   // value holds CR, LF or NUL, the key holds '=' or starts with '[', or the section holds
   // ']', and when the value would not read back as written (ValueRefusal). An empty key
-  // writes nothing (false). False also when the file cannot be written.
+  // writes nothing (false). False also when the file cannot be written: a WARNING names
+  // the error, and errno holds it.
   bool WriteRaw(const StringEx& section, const StringEx& key, const StringEx& value) const;
   bool WriteString(const StringEx& section, const StringEx& key, const StringEx& value) const;
   bool WriteInt(const StringEx& section, const StringEx& key, int value) const;
@@ -105,6 +112,13 @@ class Config {
   // Whether a load reads key from [settings] (ASCII case ignored). True before the first
   // complete load (nothing known yet).
   bool ReadsSettingsKey(std::string_view key) const;
+  // Whether a load reads key from section, for the sections whose keys are fixed (server<n>
+  // and the list sections; ASCII case ignored, numbers as the loader writes them). True for
+  // any other section ([settings] asks ReadsSettingsKey).
+  static bool ReadsSectionKey(std::string_view section, std::string_view key);
+  // Whether the file holds key in section with an empty value (blank, or only a "//"
+  // comment); "NULL" is no empty value.
+  bool EmptyInFile(const StringEx& section, const StringEx& key) const;
 
   // --- Servers (any thread; no lock) ---
   // First record with that address and port (port -9: any port); when none and not
@@ -442,6 +456,21 @@ class Config {
   void KeepOwnAddresses(const StringEx& local, const StringEx& domain, const StringEx& bind,
                         int port, const StringEx& upper);
   void LogLine(int level, const StringEx& text) const;
+  // Waits until the settings file has stopped changing (see Reload); false, with the time
+  // waited in *changingMs, when it still changes after kSettleLimitMs. True at once for a
+  // file that is missing or no regular file (the reload's own checks say so).
+  bool AwaitSettledFile(uint32_t* changingMs) const;
+  // ReadRaw and ReadString: text tells a text key's read, which a load checks further.
+  StringEx ReadValue(const StringEx& section, const StringEx& key, const StringEx& def,
+                     bool text) const;
+  // The WARNINGs of a load's first read of a key the file holds, for what it does not take
+  // as written: value (trimmed, after the cut at "//", which stood at comment, -1 for none,
+  // in cut); for a text key also a quoted value followed by a comment, a ';' or '#' after a
+  // blank (no comment mark here), and an empty value that keeps def.
+  void WarnAsRead(const StringEx& section, const StringEx& key, const StringEx& value,
+                  int comment, const std::string& cut, bool text, const StringEx& def) const;
+  // The WARNING that item of key in section is no IPv4 address (it matches no client).
+  void WarnNoAddress(const StringEx& section, const StringEx& key, const StringEx& item) const;
 
   std::mutex load_mutex_;
   // The sections of the file the running load reads (load mutex).

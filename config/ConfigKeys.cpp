@@ -6,6 +6,7 @@
 
 #include "config/Config.h"
 #include "foundation/Common.h"
+#include "platform/Ipv4.h"
 
 namespace {
 
@@ -50,7 +51,15 @@ float ToFloat(double v) {
 void Config::ReadFirstGroup() {
   const StringEx& s = Settings();
 
-  maxlogqueue = LoadInt(s, "maxlogqueue", maxlogqueue);
+  const int logQueue = LoadInt(s, "maxlogqueue", maxlogqueue);
+  if (logQueue <= 0) {
+    // Said while the queue in effect still takes the line.
+    LogLine(1, StringEx("WARNING,settings maxlogqueue=") + IntToStringEx(logQueue) +
+                   " leaves the log queue no room: every log line after this one is dropped"
+                   " until maxlogqueue is above 0 again (reload) [objinfo: " +
+                   ObjInfo(1197) + "]");
+  }
+  maxlogqueue = logQueue;
   LogQueueQuarter = maxlogqueue / 4;
   loginsertdt = LoadInt(s, "loginsertdt", loginsertdt);
   isqenserver = ReadBool(s, "isqenserver", isqenserver);
@@ -60,7 +69,9 @@ void Config::ReadFirstGroup() {
 
   ReadOwnAddressKeys();
 
-  adminkey = ReadString(s, "adminkey", adminkey.Get());
+  // An empty or NULL key closes the console; a missing one keeps the key in effect.
+  adminkey = EmptyInFile(s, StringEx("adminkey")) ? ReadString(s, "adminkey", StringEx())
+                                                   : ReadString(s, "adminkey", adminkey.Get());
   adminhello = ReadString(s, "adminhello", adminhello.Get());
   adminpepper = ReadString(s, "adminpepper", adminpepper.Get());
   statuskey = ReadString(s, "statuskey", statuskey.Get());
@@ -132,9 +143,17 @@ void Config::ReadOwnAddressKeys() {
 
 void Config::ReadServerHealthKeys() {
   const StringEx& s = Settings();
-  uint32_t ms =
-      SecondsToMs(LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000)));
+  const int period = LoadNumber(s, "serverstatival", 0, static_cast<int>(serverstatival / 1000));
+  uint32_t ms = SecondsToMs(period);
   if (ms == 0) ms = 90000u;
+  if (period < 0) {
+    LogLine(1, StringEx("WARNING,settings serverstatival=") + IntToStringEx(period) +
+                   " is read as " + UIntToStringEx(ms / 1000) + " seconds (" +
+                   UIntToStringEx(ms / 86400000u) +
+                   " days): the server evaluation, the self-check and the status file wait that"
+                   " long between their cycles [objinfo: " +
+                   ObjInfo(1197) + "]");
+  }
   if (loads_ > 0 && ms != serverstatival) {
     const uint32_t now = Common::GetTick();
     ServerstatvalChangeTick = now != 0 ? now : 1;
@@ -183,12 +202,32 @@ void Config::ReadFirewallKeys() {
   fw_maxnoanswercount = LoadInt(s, "fw_maxnoanswercount", fw_maxnoanswercount);
   fw_maxnoanswersec =
       SecondsToMs(LoadInt(s, "fw_maxnoanswersec", static_cast<int>(fw_maxnoanswersec / 1000)));
-  StringEx noblock = ReadString(s, "fw_noblockiplist", fw_noblockiplist.Get());
-  if (!noblock.IsEmpty()) {
-    if (noblock.c_str()[0] != ',') noblock = StringEx(",") + noblock;
-    if (noblock.c_str()[noblock.Length() - 1] != ',') noblock += ",";
+  // Kept as ",a,b,": the firewall and the console search ",<ip>,". Blanks around an item
+  // are dropped, as the reload reads the items.
+  const StringEx noblock = ReadString(s, "fw_noblockiplist", fw_noblockiplist.Get());
+  StringEx list;
+  std::string_view rest = noblock.View();
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    StringEx item(rest.substr(0, comma));
+    item.Trim();
+    if (!item.IsEmpty()) {
+      uint32_t address = 0;
+      if (!plat::ParseIpv4(item.View(), &address)) {
+        WarnNoAddress(s, StringEx("fw_noblockiplist"), item);
+      }
+      list += ",";
+      list += item;
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
   }
-  fw_noblockiplist = noblock;
+  if (!list.IsEmpty()) {
+    list += ",";
+  } else if (!noblock.IsEmpty()) {
+    list = ",";  // only commas: the comma rule's ","
+  }
+  fw_noblockiplist = list;
   mincallduration = LoadInt(s, "mincallduration", mincallduration);
   fw_mincallduration = LoadInt(s, "fw_mincallduration", fw_mincallduration);
   fw_maxsubswroncallstats = LoadInt(s, "fw_maxsubswroncallstats", fw_maxsubswroncallstats);

@@ -61,18 +61,23 @@ void Config::ReadLists() {
       misses = 0;
       any = true;
       list->Add(value);
-      onEntry(value);
+      onEntry(value, i);
     }
     return (any || current.Exists()) ? MutableList(list) : MutableList();
   };
-  auto nothing = [](const StringEx&) {};
+  auto nothing = [](const StringEx&, int) {};
 
   PortForwardList.Set(scan("portforward", "forward_", PortForwardList, nothing));
   StringEx hot = ReadString(StringEx("settings"), StringEx("blockip"), StringEx());
   StringEx firstListed;  // in file order
-  MutableList blockList = scan("block_ip", "ip_", BlockIpList, [&firstListed](const StringEx& ip) {
-    if (firstListed.IsEmpty()) firstListed = ip;
-  });
+  MutableList blockList =
+      scan("block_ip", "ip_", BlockIpList, [this, &firstListed](const StringEx& ip, int i) {
+        uint32_t address = 0;
+        if (!plat::ParseIpv4(ip.View(), &address)) {
+          WarnNoAddress(StringEx("block_ip"), Key("ip_", i), ip);
+        }
+        if (firstListed.IsEmpty()) firstListed = ip;
+      });
   // The hot-blocked address that the last load took from the file is let in again once the
   // file names it no more (the firewall's own blocks are not the file's to lift).
   const StringEx previous = fileBlockIp_;
@@ -248,6 +253,12 @@ void Config::ScanServerSection(ServerScan& scan, int n, const StringEx& section,
 
   std::unique_ptr<Server> fresh;
   Server* server = ServerForSection(n, address, port, port_text, scan.obj, fresh);
+  if (std::find(scan.named.begin(), scan.named.end(), server) != scan.named.end()) {
+    // One record serves both sections: the later one's settings replace the earlier one's.
+    LogLine(1, StringEx("WARNING,server sections [server") + IntToStringEx(server->Idx) +
+                   "] and [" + section + "] name one server " + address + ":" + port_text +
+                   ": it runs once, with the priority and weight of [" + section + "]" + scan.obj);
+  }
   const bool kept = ApplyServerSection(*server, fresh == nullptr, n, section, address, port, scan);
   if (savebadserverstate && !kept) RestoreBadPeriod(*server, section);
   if (fresh) {
@@ -377,6 +388,10 @@ void Config::ReadFixedRoutes(ServerScan& scan, const StringEx& section, int n) {
         if (++empties >= 4) break;
         continue;
       }
+      uint32_t address = 0;
+      if (route.field == &FixRouteCallerIpList && !plat::ParseIpv4(value.View(), &address)) {
+        WarnNoAddress(section, Key(route.prefix, i), value);
+      }
       route.list->Add(value, reinterpret_cast<void*>(static_cast<intptr_t>(n)));
     }
   }
@@ -478,6 +493,14 @@ void Config::EndDrain(Server* server) {
   LogLine(3, StringEx("EVENT,removed server (") + IntToStringEx(server->Idx) + ") " +
                  server->Address.Get() + ":" + IntToStringEx(server->Port) +
                  " has no dialogs left [objinfo: " + ObjInfo(1197) + "]");
+}
+
+void Config::WarnNoAddress(const StringEx& section, const StringEx& key,
+                           const StringEx& item) const {
+  LogLine(1, StringEx("WARNING,settings [") + section + "] " + key + " names \"" +
+                 StringEx(item.View().substr(0, 80)) +
+                 "\", which is not an IPv4 address: no client address matches it [objinfo: " +
+                 ObjInfo(1197) + "]");
 }
 
 // --- lookups ---

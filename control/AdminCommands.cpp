@@ -1,7 +1,9 @@
 // The admin command processor: line parsing, dispatch, delivery, and the commands that change
 // the running system (connection, restart and reset, settings, log file, firewall, servers).
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <fstream>
 #include <sstream>
@@ -289,11 +291,44 @@ std::string CfgSetRefusal(const StringEx& section, const StringEx& key, const St
   if (const char* why = Config::ValueRefusal(value.View())) {
     return std::string("ERROR: ") + why + ": nothing written\r\n";
   }
-  if (section.Trimmed().LowerCase() == "settings" && !Cfg().ReadsSettingsKey(key.View())) {
-    return "ERROR: no setting reads the key " + std::string(key.View().substr(0, 40)) +
-           " of [settings]: nothing written\r\n";
+  const bool settings = section.Trimmed().LowerCase() == "settings";
+  if (settings ? !Cfg().ReadsSettingsKey(key.View())
+               : !Config::ReadsSectionKey(section.View(), key.View())) {
+    return "ERROR: no setting reads the key " + std::string(key.View().substr(0, 40)) + " of [" +
+           std::string(section.Trimmed().View().substr(0, 40)) + "]: nothing written\r\n";
   }
   return {};
+}
+
+// The reply to a write that the settings file refused: the usage when the line cannot be
+// written at all, else that writing failed (a full disk, a file that is no regular file).
+std::string CfgSetFailure(const StringEx& section, const StringEx& key, const StringEx& value,
+                          int error, std::string_view usage) {
+  if (plat::Profile::CheckWrite(section.View(), key.View(), value.View()) != nullptr) {
+    return std::string(usage);
+  }
+  return std::string("ERROR: writing the settings file failed (") + std::strerror(error) +
+         "): nothing written\r\n";
+}
+
+// The server disableserver means: as FindServer (that port, else any port), each walk taking
+// a listed record before a draining or gone one (a moved server's old record stays ahead of
+// it in the list).
+Server* FindServerToDisable(const StringEx& address, int port) {
+  const TTListEx& list = Cfg().ServerList;
+  const int count = list.Count();
+  const auto walk = [&](bool anyPort) -> Server* {
+    Server* other = nullptr;
+    for (int i = 0; i < count; ++i) {
+      Server* s = list.ItemAs<Server>(i);
+      if (s == nullptr || !s->Address.Equals(address) || !(anyPort || s->Port == port)) continue;
+      if (s->Removal == ServerRemoval::Listed) return s;
+      if (other == nullptr) other = s;
+    }
+    return other;
+  };
+  if (Server* exact = walk(false)) return exact;
+  return walk(true);
 }
 
 }  // namespace
@@ -325,7 +360,7 @@ void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
       return;
     }
     if (!Cfg().WriteString(c.P1, c.P2, c.AfterP2)) {
-      r.Add(kUsage);
+      r.Add(CfgSetFailure(c.P1, c.P2, c.AfterP2, errno, kUsage));
       return;
     }
     r.Ok();
@@ -344,7 +379,7 @@ void Admin::CmdCfgSet(Reply& r, const CommandLine& c) {
     return;
   }
   if (!Cfg().WriteString(StringEx("settings"), c.P1, c.P2)) {
-    r.Add(kUsage);
+    r.Add(CfgSetFailure(StringEx("settings"), c.P1, c.P2, errno, kUsage));
     return;
   }
   r.Add("Saved. User the reload command to apply\r\n");
@@ -482,7 +517,7 @@ void Admin::CmdDisableServer(Reply& r, const CommandLine& c) {
   }
   if (minutes > 43200) minutes = 43200;
 
-  Server* server = Cfg().FindServer(c.P1, port, false);
+  Server* server = FindServerToDisable(c.P1, port);
   if (server == nullptr) {
     r.Add("ERROR: no such server\r\n");
     return;

@@ -82,17 +82,30 @@ StringEx ServerLine(const Server* s, const std::string& message, int location, i
 // "WARNING,server <ip>:<port> answered none of the <n> requests of this evaluation period"
 // when requests went to it since the last cycle and none of them was answered (an answer
 // clears NoAnswerCount): at most once per server and cycle. Status rules are not touched.
-void ReportUnanswered(Server* s, const std::function<void(int, const StringEx&)>& emit) {
+// True when it reported.
+bool ReportUnanswered(Server* s, const std::function<void(int, const StringEx&)>& emit) {
   const uint32_t requests = s->PeriodRequests;
   const uint32_t seen = s->EvalSeenRequests;
   s->EvalSeenRequests = requests;
   // A reset of the statistics since the last cycle starts the count anew.
   const uint32_t cycle = requests >= seen ? requests - seen : requests;
-  if (cycle == 0 || s->NoAnswerCount < cycle) return;
+  if (cycle == 0 || s->NoAnswerCount < cycle) return false;
   emit(2, Text("WARNING,server " + Str(s->Address.Get()) + ":" + Num(s->Port) +
                " answered none of the " + Num(cycle) +
                " requests of this evaluation period (" + Num(s->NoAnswerCount) +
                " unanswered in a row) [objinfo: Main_15071]"));
+  return true;
+}
+
+// Why a standard server may stay silent under the built-in settings: with alg_kelo still
+// automatic (no server has answered yet), every request toward it starts with the qen-src
+// line, which only a server that speaks the balancer's own lines reads.
+StringEx KeloHint(const Server* s) {
+  return Text("WARNING,server " + Str(s->Address.Get()) + ":" + Num(s->Port) +
+              " answers nothing while alg_kelo=-1 (automatic, the default) puts a first line"
+              " \"qen-src: <client>\" in front of every request: a standard SIP server cannot"
+              " read it; set alg_kelo=0 (with alg_insertvia=2 and alg_insertrr=2) for standard"
+              " servers [objinfo: Main_15072]");
 }
 
 // Rule a's count and interval: more requests unanswered than the limit, the last answer
@@ -594,7 +607,11 @@ bool ServerEvaluation::EndDisablePeriod(Cycle& c, ServerPass& p) {
 ServerEvaluation::Answers ServerEvaluation::ReadAnswers(const Cycle& c, ServerPass& p) {
   // 6. No-answer limits and intervals.
   Server* s = p.s;
-  ReportUnanswered(s, [this](int level, const StringEx& line) { Emit(level, line); });
+  if (ReportUnanswered(s, [this](int level, const StringEx& line) { Emit(level, line); }) &&
+      c.settings.weights.alg_kelo < 0 && !keloHintGiven_) {
+    keloHintGiven_ = true;
+    Emit(1, KeloHint(s));
+  }
   Answers a;
   const uint32_t requests = s->PeriodRequests;
   a.noAnswer = s->NoAnswerCount;

@@ -149,4 +149,6 @@ class ServerEvaluation {
 
   std::mutex runMutex_;
   int step_ = 0;  // progress marker for the exception line; guarded by runMutex_
+  // The hint that unanswered requests carried the qen-src line was given (runMutex_).
+  bool keloHintGiven_ = false;
 };

@@ -313,10 +313,18 @@ void CommonProcess::WriteServiceStatus(const StringEx& status) {
     const std::string temp = path + ".tmp";
     const int fd =
         ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    const bool ok = WriteAll(fd, text);
-    if (::close(fd) != 0 || !ok || ::rename(temp.c_str(), path.c_str()) != 0)
-      (void)::unlink(temp.c_str());
+    bool ok = fd >= 0 && WriteAll(fd, text);
+    if (fd >= 0 && ::close(fd) != 0) ok = false;
+    if (ok && ::rename(temp.c_str(), path.c_str()) == 0) return;
+    if (fd >= 0) (void)::unlink(temp.c_str());
+    // No new file could be made (a full disk): the old one is rewritten in place, within the
+    // space it holds, so that a monitor still sees the balancer cycle.
+    const int old = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (old < 0) return;
+    if (WriteAll(old, text) && ::ftruncate(old, static_cast<off_t>(text.size())) != 0) {
+      // The old tail stays after the new text: still better than a file that stops changing.
+    }
+    (void)::close(old);
   } catch (...) {
   }
 }

@@ -435,7 +435,11 @@ bool Profile::Write(const std::string& path, std::string_view section, std::stri
   struct stat st {};
   bool exists = ::stat(target.c_str(), &st) == 0;
   if (exists) {
-    if (!S_ISREG(st.st_mode) || !ReadWholeFile(target, &text)) return false;
+    if (!S_ISREG(st.st_mode)) {
+      errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+      return false;
+    }
+    if (!ReadWholeFile(target, &text)) return false;
     mode = st.st_mode & 07777;
   }
   std::string updated = Update(text, section, key, value, commentMark);
@@ -450,10 +454,19 @@ bool Profile::Write(const std::string& path, std::string_view section, std::stri
     }
   }
   ok = ok && WriteAll(fd, updated) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  if (ok) ok = ::rename(tmp.c_str(), target.c_str()) == 0;
+  int failure = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    failure = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), target.c_str()) != 0) {
+    ok = false;
+    failure = errno;
+  }
   if (!ok) ::unlink(tmp.c_str());
   Cache().erase(path);
+  // The caller reports why: the first failed step's error.
+  if (!ok) errno = failure;
   return ok;
 }
 

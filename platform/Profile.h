@@ -36,7 +36,7 @@ class Profile {
   static bool ReadsWhole(std::string_view value);
 
   // Writes key=value into section. False when CheckWrite refuses or the file cannot be
-  // written; the file is then unchanged. With a comment mark (e.g. "//"), a replaced line
+  // written (errno then tells why); the file is then unchanged. With a comment mark (e.g. "//"), a replaced line
   // keeps its comment: the text from the mark's first occurrence in the old value on, at its
   // old column when the new value leaves room, else after one blank.
   static bool Write(const std::string& path, std::string_view section, std::string_view key,

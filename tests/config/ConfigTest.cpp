@@ -990,6 +990,33 @@ TEST_F(ConfigLogTest, ReaderNamesWhatItDoesNotTakeAsWritten) {
       {"misspelt key", "[settings]\nserverstatval=5\n; serverstatval=5\n#x=1\nloglevel=6\n",
        {"WARNING,settings [settings] serverstatval is not a setting of this program: ignored"},
        nullptr},
+      // ';' and '#' start no comment: the note is part of the value, and said so.
+      {"a ';' note after an address list", "[settings]\nfw_noblockiplist=127.0.32.60 ; office\n",
+       {"WARNING,settings [settings] fw_noblockiplist is read as \"127.0.32.60 ; office\": ';' "
+        "and '#' start no comment after a value",
+        "WARNING,settings [settings] fw_noblockiplist names \"127.0.32.60 ; office\", which is "
+        "not an IPv4 address: no client address matches it"},
+       nullptr},
+      {"a '#' note after a user", "[settings]\n[block_user]\nuser_0=spammer # test\n",
+       {"WARNING,settings [block_user] user_0 is read as \"spammer # test\": ';' and '#' start no"
+        " comment"},
+       [](Config& c) { EXPECT_TRUE(c.BlockUserList.Contains("spammer # test")); }},
+      {"a ';' inside a text", "[settings]\n[block_str]\nstr_0=a;b#c\n", {}, nullptr},
+      {"quotes before a // comment", "[settings]\n[block_str]\nstr_0=\"scanner\" // note\n",
+       {"WARNING,settings [block_str] str_0 is read as \"scanner\" with its quotes: a quoted "
+        "value followed by a // comment keeps them"},
+       [](Config& c) { EXPECT_TRUE(c.BlockStrList.Contains("\"scanner\"")); }},
+      {"quotes alone", "[settings]\n[block_str]\nstr_0=\"scanner\"\n", {},
+       [](Config& c) { EXPECT_TRUE(c.BlockStrList.Contains("scanner")); }},
+      // Blanks around the items of the address list are no part of them.
+      {"blanks in the address list",
+       "[settings]\nfw_noblockiplist= 127.0.32.64, 127.0.32.65 ,,127.0.32.66\n", {},
+       [](Config& c) {
+         EXPECT_EQ(c.fw_noblockiplist.Str(), ",127.0.32.64,127.0.32.65,127.0.32.66,");
+       }},
+      {"no address in [block_ip]", "[settings]\n[block_ip]\nip_0=10.0.0.1\nip_2=10.0.0.x\n",
+       {"WARNING,settings [block_ip] ip_2 names \"10.0.0.x\", which is not an IPv4 address"},
+       nullptr},
       // The sample's [settings] and list sections (its server would open a socket).
       {"the sample", sample.substr(0, sample.find("\n[server0]") + 1), {}, nullptr},
   };
@@ -1015,6 +1042,183 @@ TEST_F(ConfigLogTest, ReaderNamesWhatItDoesNotTakeAsWritten) {
           << w;
     }
   }
+}
+
+// Values whose effect is far from what they look like are named at load; their arithmetic
+// stays.
+TEST_F(ConfigLogTest, SilencingValuesAreNamedAtLoad) {
+  struct Case {
+    const char* lines;
+    const char* warned;  // null: none
+    std::function<void(Config&)> check;
+  } cases[] = {
+      {"maxlogqueue=0\n",
+       "WARNING,settings maxlogqueue=0 leaves the log queue no room: every log line after this "
+       "one is dropped",
+       [](Config& c) { EXPECT_EQ(c.maxlogqueue, 0); }},
+      {"maxlogqueue=-8\n", "WARNING,settings maxlogqueue=-8 leaves the log queue no room",
+       [](Config& c) { EXPECT_EQ(c.LogQueueQuarter, -2); }},
+      {"maxlogqueue=1\n", nullptr, nullptr},
+      {"serverstatival=-1\n",
+       "WARNING,settings serverstatival=-1 is read as 4294966 seconds (49 days): the server "
+       "evaluation, the self-check and the status file wait that long",
+       [](Config& c) { EXPECT_EQ(c.serverstatival, 4294966296u); }},
+      {"serverstatival=0\n", nullptr, [](Config& c) { EXPECT_EQ(c.serverstatival, 90000u); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    Reset();
+    Settings(c.lines);
+    const size_t before = Lines().size();
+    C().Load();
+    if (c.check) c.check(C());
+    auto lines = Lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    const int named = static_cast<int>(std::count_if(lines.begin(), lines.end(), [](auto& l) {
+      return l.find("WARNING,settings maxlogqueue") != std::string::npos ||
+             l.find("WARNING,settings serverstatival") != std::string::npos;
+    }));
+    EXPECT_EQ(named, c.warned != nullptr ? 1 : 0);
+    if (c.warned != nullptr) {
+      EXPECT_TRUE(Has(lines, c.warned));
+    }
+  }
+}
+
+// An empty or NULL adminkey closes the console at start and at a reload; a missing one keeps
+// the key in effect. Another text key left empty keeps its value, and the load says so.
+TEST_F(ConfigLogTest, EmptiedTextKeys) {
+  const std::string closed = "WARNING,adminkey is empty: the admin console is closed";
+  struct Case {
+    const char* name;
+    const char* first;   // the file at start
+    const char* second;  // the file at the reload; null: none
+    const char* key;     // adminkey after the last load
+    const char* warned;  // a line of the last load; null: none of the two below
+  } cases[] = {
+      {"start, empty", "adminkey=\n", nullptr, "", closed.c_str()},
+      {"start, only a comment", "adminkey=   // none\n", nullptr, "", closed.c_str()},
+      {"start, NULL", "adminkey=NULL\n", nullptr, "", closed.c_str()},
+      {"start, missing", "loglevel=5\n", nullptr, Config::kBuiltInAdminKey, nullptr},
+      {"reload, emptied", "adminkey=OwnKey1\n", "adminkey=\n", "", closed.c_str()},
+      {"reload, NULL", "adminkey=OwnKey1\n", "adminkey=NULL\n", "", closed.c_str()},
+      {"reload, removed", "adminkey=OwnKey1\n", "loglevel=5\n", "OwnKey1", nullptr},
+      {"reload, another key", "adminkey=OwnKey1\n", "adminkey=OwnKey2\n", "OwnKey2", nullptr},
+      {"reload, pingip emptied", "adminkey=OwnKey1\npingip=127.0.0.9\n",
+       "adminkey=OwnKey1\npingip=\n", "OwnKey1",
+       "WARNING,settings [settings] pingip is empty in the file: the value in effect "
+       "(127.0.0.9) stays; write NULL to empty it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    Settings(c.first);
+    const size_t start = Lines().size();
+    C().Load();
+    const size_t before = Lines().size();
+    if (c.second != nullptr) {
+      Settings(c.second);
+      C().Load();
+    }
+    auto lines = Lines();
+    EXPECT_EQ(S(C().adminkey), c.key);
+    lines.erase(lines.begin(),
+                lines.begin() + static_cast<std::ptrdiff_t>(c.second != nullptr ? before : start));
+    if (c.warned != nullptr) {
+      EXPECT_TRUE(Has(lines, c.warned));
+    }
+    if (c.warned == nullptr || c.warned != closed) {
+      EXPECT_FALSE(Has(lines, closed));
+    }
+    if (c.warned == nullptr) {
+      EXPECT_FALSE(Has(lines, "is empty in the file"));
+    }
+    for (const std::string& l : lines) EXPECT_EQ(l.find("OwnKey"), std::string::npos) << l;
+  }
+  EXPECT_EQ(S(C().pingip), "127.0.0.9");
+}
+
+// The keys the loader reads in server and list sections: their names, and numbers as the
+// loader writes them.
+TEST(ConfigSectionKeysTest, ReadsSectionKey) {
+  struct Case {
+    const char* section;
+    const char* key;
+    bool read;
+  } cases[] = {
+      {"server0", "ip", true},          {"Server12", " PORT ", true},
+      {"server0", "prot", false},       {"server0", "weight", true},
+      {"server0", "isbad", true},       {"server0", "fixroute_caller_ip_3", true},
+      {"server0", "fixroute_caller_ip_", false},
+      {"server0", "fixroute_called_prefix_03", false},
+      {"server0", "fixroute_called_user_10000", false},
+      {"block_ip", "ip_0", true},       {"block_ip", "ip0", false},
+      {"block_ip", "ip_9999", true},    {"block_ip", "ip_-1", false},
+      {"block_user", "user_2", true},   {"block_user", "ip_2", false},
+      {"block_str", "str_1", true},     {"stringrewrite", "str_from_1", true},
+      {"stringrewrite", "str_to_1", true},
+      {"stringrewrite", "str_1", false}, {"portforward", "forward_0", true},
+      {"portforward", "forward", false},
+      // Other sections are not this function's to judge.
+      {"settings", "anything", true},   {"elsewhere", "anything", true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Config::ReadsSectionKey(c.section, c.key), c.read) << c.section << " " << c.key;
+  }
+}
+
+// A reload reads the file once it has stopped changing: a save that truncates the file and
+// writes it in two parts is read whole; a file that keeps changing is refused.
+TEST_F(ConfigLogTest, ReloadWaitsForAFileStillBeingWritten) {
+  Settings("loglevel=6\nbindport=15060\n");
+  ASSERT_TRUE(C().Reload());
+  ASSERT_EQ(C().bindport, 15060);
+  struct Case {
+    const char* name;
+    const char* first;  // written at once, then the reload starts
+    const char* rest;   // appended while it waits
+  } cases[] = {
+      {"cut inside a line", "[settings]\nloglevel=7\nbindport=150", "70\n"},
+      {"cut at a line end", "[settings]\nloglevel=7\n", "bindport=15070\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Settings("loglevel=6\nbindport=15060\n");
+    ASSERT_TRUE(C().Reload());
+    Write(c.first);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      qentest::WriteFile(path_, std::string(c.first) + c.rest);
+    });
+    const bool ran = C().Reload();
+    writer.join();
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(C().loglevel, 7);
+    EXPECT_EQ(C().bindport, 15070);
+  }
+  // A last line without its line end that no longer changes is taken as written.
+  Write("[settings]\nloglevel=8\nbindport=15080");
+  EXPECT_TRUE(C().Reload());
+  EXPECT_EQ(C().bindport, 15080);
+
+  // Written to again and again: refused once the wait is over, nothing changes.
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      qentest::WriteFile(path_, "[settings]\nloglevel=9\nbindport=" + std::to_string(i));
+      ++writes;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  while (writes.load() == 0) std::this_thread::yield();
+  const bool ran = C().Reload();
+  stop = true;
+  writer.join();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(C().bindport, 15080);
+  EXPECT_TRUE(Has(Lines(), std::string("WARNING,reload refused: ") + path_ +
+                               " is still being written"));
 }
 
 // A reload that cannot read its file changes nothing and says so; a first start without a

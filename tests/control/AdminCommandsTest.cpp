@@ -3,6 +3,8 @@
 // dispatch, the reply framing, the settings commands with their secrets masked, the server
 // disable and enable rules, the firewall commands, rebalance and restart.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <string>
@@ -143,8 +145,8 @@ TEST_F(AdminCommandsTest, CfgSetWritesTheFileOnlyAndCfgGetReadsIt) {
   EXPECT_EQ(Cmd("cfgget,server0,ip"), "ip=127.0.0.1\r\nOK\r\n");
   EXPECT_EQ(Cmd("cfgget,nosuchkey"), "nosuchkey=\r\nOK\r\n");
 
-  EXPECT_EQ(Cmd("cfgset,server1,somekey,somevalue"), "OK\r\n");
-  EXPECT_EQ(Cmd("cfgget,server1,somekey"), "somekey=somevalue\r\nOK\r\n");
+  EXPECT_EQ(Cmd("cfgset,server1,weight,7"), "OK\r\n");
+  EXPECT_EQ(Cmd("cfgget,server1,weight"), "weight=7\r\nOK\r\n");
 
   EXPECT_EQ(Cmd("reload"), "OK\r\n");
   EXPECT_EQ(Cfg().loglevel, 7);
@@ -187,8 +189,20 @@ TEST_F(AdminCommandsTest, CfgSetWritesWhatItWasAskedOrAnswersAnError) {
       {"cfgset,Server1,priority,3", ok, "server1", "priority", "3"},
       {"cfgset,block_ip,ip_0,10.9.9.9", ok, "block_ip", "ip_0", "10.9.9.9"},
       // An empty value in the sectioned form empties that key; it is not a [settings] write.
-      {"cfgset,server1,maxkeytest,", ok, "server1", "maxkeytest", ""},
-      {"cfgset,server1,maxkeytest,", ok, "settings", "server1", nullptr},
+      {"cfgset,server1,bindip,", ok, "server1", "bindip", ""},
+      {"cfgset,server1,bindip,", ok, "settings", "server1", nullptr},
+      // Keys that no reader asks for in server and list sections change nothing.
+      {"cfgset,server0,prot,32172", "ERROR: no setting reads the key prot of [server0]: nothing "
+       "written\r\n", "server0", "prot", nullptr},
+      {"cfgset,server1,fixroute_caller_ip_01,10.1.1.1", "ERROR: no setting reads the key",
+       "server1", "fixroute_caller_ip_01", nullptr},
+      {"cfgset,block_ip,ip0,10.9.9.8", "ERROR: no setting reads the key ip0 of [block_ip]",
+       "block_ip", "ip0", nullptr},
+      {"cfgset,stringrewrite,str_0,x", "ERROR: no setting reads the key str_0 of [stringrewrite]",
+       "stringrewrite", "str_0", nullptr},
+      {"cfgset,block_user,user_3,mallory", ok, "block_user", "user_3", "mallory"},
+      {"cfgset,server1,fixroute_called_prefix_2,0049", ok, "server1", "fixroute_called_prefix_2",
+       "0049"},
       // A section name in the [settings] form would write a key named like the section.
       {"cfgset,server1,weight", "ERROR: [server1] is a section", "settings", "server1", nullptr},
       {"cfgset,settings", "ERROR: [settings] is a section", "settings", "settings", nullptr},
@@ -248,6 +262,26 @@ TEST_F(AdminCommandsTest, RefusedSettingsWritesAnswerWithTheUsageError) {
   // The desktop box can hand over a line end inside a value: refused, nothing written.
   EXPECT_EQ(Cmd("cfgset,settings,injected,1\n[x]"), usage);
   EXPECT_EQ(Cmd("cfgget,injected"), "injected=\r\nOK\r\n");
+}
+
+// A write that the file cannot take (here: a folder stands where the file was) is answered
+// as a failed write, and named in the log.
+TEST_F(AdminCommandsTest, FailedSettingsWriteSaysSo) {
+  const std::string path = Cfg().SettingsPath.ToAnsi();
+  const std::string text = qentest::ReadFile(path);
+  ASSERT_EQ(0, ::rename(path.c_str(), (path + ".kept").c_str()));
+  ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+  plat::Profile::ForgetCache();
+  const std::string failed = "ERROR: writing the settings file failed (Is a directory): nothing "
+                             "written\r\n";
+  EXPECT_EQ(Cmd("cfgset,loglevel,7"), failed);
+  EXPECT_EQ(Cmd("cfgset,server0,weight,7"), failed);
+  // A line that cannot be written at all still gets the usage.
+  EXPECT_EQ(Cmd("cfgset,bad=key,1"), "ERROR: usage: cfgset,[section],key,value\r\n");
+  ::rmdir(path.c_str());
+  ASSERT_EQ(0, ::rename((path + ".kept").c_str(), path.c_str()));
+  plat::Profile::ForgetCache();
+  EXPECT_EQ(qentest::ReadFile(path), text);
 }
 
 TEST_F(AdminCommandsTest, SecretsAreMaskedInCfgGetAndConfigList) {
@@ -311,6 +345,26 @@ TEST_F(AdminCommandsTest, DisableServerRules) {
     // The main loop evaluates at its next tick.
     ExpectNear(plat::Tick() - Cmn().LastEvaluationTick, Cfg().serverstatival.load());
   }
+}
+
+// A server whose section moved leaves its old record draining ahead of the listed one:
+// disableserver without a port that matches means the listed one.
+TEST_F(AdminCommandsTest, DisableServerPrefersTheListedRecord) {
+  for (int i = 0; i < ServerCount(); ++i) {
+    Srv(i)->ResetStats();
+    Srv(i)->ClearDisabled();
+  }
+  Srv(0)->Removal = ServerRemoval::Draining;
+  EXPECT_EQ(Cmd("disableserver,127.0.0.1,,10"), "OK\r\n");
+  EXPECT_EQ(Srv(1)->ServerStatus, ServerStatus::Bad);
+  EXPECT_EQ(Srv(0)->ServerStatus, ServerStatus::OK);
+  // A port that names the draining record still means that record.
+  Srv(1)->ResetStats();
+  Srv(1)->ClearDisabled();
+  EXPECT_EQ(Cmd("disableserver,127.0.0.1," + Port(0) + ",10"), "OK\r\n");
+  EXPECT_EQ(Srv(0)->ServerStatus, ServerStatus::Bad);
+  EXPECT_EQ(Srv(1)->ServerStatus, ServerStatus::OK);
+  Srv(0)->Removal = ServerRemoval::Listed;
 }
 
 TEST_F(AdminCommandsTest, EnableServerRestoresGoodFigures) {

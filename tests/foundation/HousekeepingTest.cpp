@@ -282,6 +282,21 @@ TEST_F(HousekeepingTest, StatusFileHasItsEightLines) {
   EXPECT_EQ(Names(dir_.path()), (std::vector<std::string>{"servicestatus.dat"}));
 }
 
+// When no new file can be made beside it (a full disk; here a folder holds the temporary
+// file's name), the status file is rewritten in place, shorter texts cut to their length.
+TEST_F(HousekeepingTest, StatusFileIsRewrittenInPlaceWhenNoNewFileCanBeMade) {
+  FakeClock clock(4294967295u);
+  FakeClock::Scope scope(clock);
+  Common::WriteServiceStatus("UNKNOWN -a long status text");
+  ASSERT_EQ(0, ::mkdir(dir_.File("servicestatus.dat.tmp").c_str(), 0700));
+  clock.Set(77);
+  Common::WriteServiceStatus("OK");
+  EXPECT_EQ(StatusFile(),
+            "monitoring\r\nOK\r\n77\r\n2024/05/03 14:07:09\r\ncrc ok\r\n"
+            "key: Tq3wPz9LbX2vNc5H\r\n\r\n\r\n");
+  ::rmdir(dir_.File("servicestatus.dat.tmp").c_str());
+}
+
 TEST_F(HousekeepingTest, SelfRestartFreezesTheStatusFileAndRunsTheAction) {
   FakeClock clock(5000);
   FakeClock::Scope scope(clock);

@@ -70,6 +70,13 @@ class AdminClient {
     const std::string nonce = Challenge(limit);
     return !nonce.empty() && Answer(nonce, adminKey, limit) == "LOGINOK";
   }
+  // After LogIn: sends one command line and returns the reply up to its final "OK\r\n" or
+  // its "ERROR: " line (for commands whose reply is one line: reload, cfgset, disableserver);
+  // what came within limit.
+  std::string Command(const std::string& line, std::chrono::milliseconds limit) {
+    Send(line + "\r\n");
+    return ReadUntil("\r\n", limit, 0);
+  }
 
  private:
   void Send(const std::string& text) { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
