@@ -273,7 +273,9 @@ TEST_F(ClientRoutingTest, RequestOfAForgottenCallGoesToItsServer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Forgotten().Clear();
-    CallerOn(1);  // the caller's records name server 1
+    Reload();  // fresh settings, servers and records
+    RouterTestPeer::RenewRecords(R());
+    AddUser("alice", 1);  // the caller's record names server 1
     SipRequestSpec spec;
     spec.method = c.method;
     spec.callId = NextCallId();
