@@ -181,14 +181,12 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
 
 void CallState::LearnDialog(const MessageContext& m, HTransaction& t,
                             std::string_view method) const {
-  // The server names the dialog: its 2xx to the request that makes it, or its ACK.
+  // The server's ACK names the dialog of a call that a server started. A client's call is
+  // named by the server's 2xx to its own request (ServerRouting), never by another 2xx with
+  // the Call-ID.
+  (void)method;
   if (t.DialogKey() != 0 || !m.FromServer || m.Packet == nullptr) return;
-  const ::MessageType type = m.MessageType;
-  if (type == ::MessageType::ANSWER ||
-      (type == ::MessageType::OK &&
-       (method == "INVITE" || method == "SUBSCRIBE" || method == "REFER"))) {
-    t.LearnDialog(HTransaction::DialogKeyOf(m.Head()));
-  }
+  if (m.MessageType == ::MessageType::ANSWER) t.LearnDialog(HTransaction::DialogKeyOf(m.Head()));
 }
 
 bool CallState::FromCallsClient(const MessageContext& m, const HTransaction& t) const {

@@ -227,6 +227,15 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
     }
     return Moved::None;
   }
+  if (clientPort_ == 0) {
+    // No owner yet (a request of the dialog made the record after its records went): the
+    // first request of the dialog that the server accepts names the leg and its client.
+    if (why.dialogKey == 0 || (dialogKey_ != 0 && why.dialogKey != dialogKey_)) {
+      return Moved::None;
+    }
+    dialogKey_ = why.dialogKey;
+    return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
+  }
   // A request of the dialog: the leg whose side sent it.
   if (dialogKey_ == 0 || why.dialogKey != dialogKey_) return Moved::None;
   if (other == nullptr || why.fromTag == other->FromTag.View()) {

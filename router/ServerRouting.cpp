@@ -286,6 +286,15 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
     m.OfServer.DstAddress = t->ClientIp();
     m.OfServer.DstPort = t->ClientPort();
   }
+  // An answer whose request is on record goes to that request's source (RewriteToClient),
+  // also in a record that has no owner yet.
+  if (m.OfServer.DstPort < 1 && t != nullptr && IsAnswerType(m.MessageType)) {
+    if (const HTransaction::Request* r =
+            RequestAnswered(m, HeaderRewrite::ReadTopVia(m.Head(), &source))) {
+      m.OfServer.DstAddress = std::string_view(r->Ip);
+      m.OfServer.DstPort = r->Port;
+    }
+  }
   if (m.OfServer.DstPort >= 1) return true;
   LogNoClient(m);
   return false;
@@ -476,8 +485,12 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
     }
   }
   // A request that names another client than the dialog's goes there, one that the dialog
-  // does not own goes nowhere.
-  if (m.OfServer.DstPort < 1 && !requests_.RouteServerRequest(m, &t, source)) return false;
+  // does not own goes nowhere; a record of one leg that has no owner yet (made after a
+  // reset, no request of the dialog accepted since) routes as no record does.
+  const bool owned = t.ClientPort() > 0 || t.OtherLeg() != nullptr;
+  if (m.OfServer.DstPort < 1 && !requests_.RouteServerRequest(m, owned ? &t : nullptr, source)) {
+    return false;
+  }
   // A message of a known dialog goes to the dialog's client whatever the setting: the user
   // records, which clients sharing a user name keep overwriting, choose the client only for
   // a dialog that a server starts.
@@ -730,8 +743,9 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
     t.Upstream = m.CurServer;
   }
   // A request for another client than the dialog's leaves the dialog's client alone; a
-  // destination the server named (qen-dst) becomes the dialog's client.
-  if (m.OfServer.UriTarget) return;
+  // destination the server named (qen-dst) becomes the dialog's client. A record without an
+  // owner gets one only by an accepted request of the dialog.
+  if (m.OfServer.UriTarget || t.ClientPort() == 0) return;
   HTransaction::ClientMove why;
   why.by = HTransaction::ClientMove::By::ServerNamed;
   why.ip = m.OfServer.DstAddress.View();
@@ -820,6 +834,7 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   // dialog's record (neither counts as the client's pending any more: RecordQuota), and the
   // dialog's client at that source.
   if (m.MessageType == ::MessageType::OK) {
+    if (m.CurTransaction != nullptr) LearnOwnDialog(m, *m.CurTransaction, r);
     if (AcceptsUser(m.Head())) {
       if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
       directory_.ConfirmUsers(m, r);
@@ -838,6 +853,18 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   }
   m.OfServer.DstAddress = std::string_view(r.Ip);
   m.OfServer.DstPort = r.Port;
+}
+
+void ServerRouting::LearnOwnDialog(const MessageContext& m, HTransaction& t,
+                                   const HTransaction::Request& r) const {
+  // Only the 2xx to the leg's own request (from its client) that makes a dialog names the
+  // leg's tags: a stranger's request with the Call-ID, answered first, names nothing.
+  if (t.DialogKey() != 0 || r.Port != t.ClientPort() || t.ClientIp() != r.Ip) return;
+  const siphead::Head& head = m.Head();
+  if (!CSeqNames(head, "INVITE") && !CSeqNames(head, "SUBSCRIBE") && !CSeqNames(head, "REFER")) {
+    return;
+  }
+  t.LearnDialog(HTransaction::DialogKeyOf(head));
 }
 
 void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r) {

@@ -242,7 +242,10 @@ TEST_F(SendCallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
   Route(MT::OK, "INVITE", true);
   const uint64_t key = HTransaction::DialogKeyOf(packet_.text.View());
   ASSERT_NE(key, 0u);
-  EXPECT_EQ(t_->DialogKey(), key);
+  // The server's 2xx to the call's own INVITE names it (the server-side routing, which knows
+  // the request a 2xx answers); the send step learns nothing from a 2xx.
+  EXPECT_EQ(t_->DialogKey(), 0u);
+  EXPECT_TRUE(t_->LearnDialog(key));
   toTag_ = "other";
   Route(MT::OK, "INVITE", true);  // another fork's 200 changes nothing
   EXPECT_EQ(t_->DialogKey(), key);

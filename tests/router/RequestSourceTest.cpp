@@ -119,6 +119,8 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
         "user-step-" + std::to_string(step.sameCallIdAs > 0 ? step.sameCallIdAs : n + 1);
     SCOPED_TRACE(std::to_string(++n) + " " + step.method);
     SipRequestSpec spec = From(step.client, step.method, id, "4930");
+    // A REGISTER binds its To user (the address of record).
+    if (std::string(step.method) == "REGISTER") spec.toUser = "4930";
     spec.cseq = n;
     spec.branch += "-" + std::to_string(n);
     const std::string at = Send(step.client, SipRequest(spec));
