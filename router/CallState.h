@@ -41,7 +41,7 @@ class CallState {
   // The call state of t after the message and the statistics it moves (ip: the
   // destination).
   void UpdateCallState(MessageContext& m, HTransaction& t, const StringEx& ip);
-  // A server's message that names t's dialog (HTransaction::DialogKey) sets it once.
+  // The server's ACK names t's dialog (HTransaction::DialogKey) once.
   void LearnDialog(const MessageContext& m, HTransaction& t, std::string_view method) const;
   // The current client message comes from t's client: its address, and t's dialog tags once
   // they are known.

@@ -700,11 +700,12 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   cmn.TransactionsMade.fetch_add(1, std::memory_order_relaxed);
   // Charged to the client's address until a server accepts it (RoomForNewDialog has let it
   // in).
-  bool made = false;
-  m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip,
-                                              m.Packet->port, directory_, &quota_, &made);
-  // A request of a dialog that no record holds (after a reset) names the dialog's tags.
-  if (made) m.CurTransaction->DialogKey = HTransaction::DialogKeyOf(m.Head());
+  // A message of a dialog that no record holds (after a reset, a router's replacement)
+  // makes the record but not its owner: anyone can send one. The leg's client and tags come
+  // with the server's acceptance of a request of the dialog (HTransaction::MoveClient).
+  const int port = m.Head().ToTag() ? 0 : m.Packet->port;
+  m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip, port,
+                                              directory_, &quota_);
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
@@ -809,8 +810,8 @@ void ClientRouting::UpdateTransaction(MessageContext& m, uint32_t now, const Str
     t->Upstream = m.CurServer;
   }
   // The client address does not move as a message passes: whoever knows the Call-ID can send
-  // one. It moves when the server accepts (2xx) a request of the dialog, or the REGISTER of
-  // this Call-ID, from another address (ServerRouting::FollowAcceptedRequest).
+  // one. It moves when the server accepts (2xx) a request of the leg, or a REGISTER of the
+  // leg's user, from another address (HTransaction::MoveClient).
 }
 
 void ClientRouting::UpdateClientIpRecord(MessageContext& m, uint32_t now, bool knownDialog,
@@ -866,11 +867,14 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
   // The users go with the source that made the entry (a retransmission names the same).
   if (r == nullptr || r->Ip != packet.ip.View() || r->Port != packet.port) return;
   if (r->User.empty()) {
-    // A REGISTER that its Call-ID's record routed looked no user up: it is the record's user.
-    if (m.OfClient.CurFromUser) {
+    if (type == ::MessageType::REGISTER) {
+      // A REGISTER places its To user (the address of record it binds) and nobody else,
+      // whichever record its Call-ID names.
+      StringEx registered(m.Head().Value(siphead::kTo));
+      siptext::CutUserName(registered);
+      r->User = registered.View();
+    } else if (m.OfClient.CurFromUser) {
       r->User = m.OfClient.FromUser.View();
-    } else if (type == ::MessageType::REGISTER) {
-      r->User = t->UserName.View();
     }
   }
   if (m.OfClient.CurContactUser && r->User2.empty()) r->User2 = m.OfClient.ContactUser.View();

@@ -78,8 +78,12 @@ class ServerRouting {
   // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
   // there (ConfirmUsers), and a 2xx moves the dialog's client there (FollowAcceptedRequest).
   void TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r);
-  // The server's 2xx accepted r, a request of the transaction's dialog or a REGISTER: the
-  // transaction's client address becomes r's source.
+  // The server's 2xx to r, when r is the request of t's first leg that makes its dialog,
+  // names the dialog's tags (HTransaction::LearnDialog).
+  void LearnOwnDialog(const MessageContext& m, HTransaction& t,
+                      const HTransaction::Request& r) const;
+  // The server's 2xx accepted r: the leg whose request it is (or whose user r registers)
+  // follows r's source (HTransaction::MoveClient).
   void FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r);
 
   // head + the source + tail(), once per kind, source and minute (level 5).

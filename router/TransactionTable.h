@@ -19,7 +19,8 @@ class TransactionTable : public RecordTable<HTransaction> {
   using RecordTable::RecordTable;
 
   // The transaction of callId. When there is none, one is made for upstream and the
-  // client's address and its Call-ID entered in directory (RouterDirectory::EnterCallId);
+  // client's address (clientPort 0: no client yet; clientIp still bears the quota) and its
+  // Call-ID entered in directory (RouterDirectory::EnterCallId);
   // with quota, the new record is charged to the client's address as pending until a
   // server accepts it (RecordQuota, no bound). *made tells which. Null when the router
   // holds no tables. Router thread, lock held.

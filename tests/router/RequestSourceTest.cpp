@@ -119,6 +119,8 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
         "user-step-" + std::to_string(step.sameCallIdAs > 0 ? step.sameCallIdAs : n + 1);
     SCOPED_TRACE(std::to_string(++n) + " " + step.method);
     SipRequestSpec spec = From(step.client, step.method, id, "4930");
+    // A REGISTER binds its To user (the address of record).
+    if (std::string(step.method) == "REGISTER") spec.toUser = "4930";
     spec.cseq = n;
     spec.branch += "-" + std::to_string(n);
     const std::string at = Send(step.client, SipRequest(spec));
@@ -130,11 +132,11 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
     int port = 0;
     const bool known = Clients().FindUserAddress("4930", &ip, &port);
     if (step.deliverTo < 0) {
-      EXPECT_EQ(0, user->ClientPort);
+      EXPECT_EQ(0, user->ClientPort());
       EXPECT_FALSE(known);
     } else {
-      EXPECT_EQ(ClientIp(step.deliverTo), std::string(user->ClientIp.View()));
-      EXPECT_EQ(Client(step.deliverTo).port(), user->ClientPort);
+      EXPECT_EQ(ClientIp(step.deliverTo), std::string(user->ClientIp().View()));
+      EXPECT_EQ(Client(step.deliverTo).port(), user->ClientPort());
       EXPECT_TRUE(known);
       EXPECT_EQ(ClientIp(step.deliverTo) + ":" + std::to_string(Client(step.deliverTo).port()),
                 ip + ":" + std::to_string(port));
