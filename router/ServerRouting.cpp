@@ -485,9 +485,10 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
     }
   }
   // A request that names another client than the dialog's goes there, one that the dialog
-  // does not own goes nowhere; a record of one leg that has no owner yet (made after a
-  // reset, no request of the dialog accepted since) routes as no record does.
-  const bool owned = t.ClientPort() > 0 || t.OtherLeg() != nullptr;
+  // does not own goes nowhere. In a record of one leg that has no owner yet (made after a
+  // reset, no request of the dialog accepted since) a request of the dialog routes as with
+  // no record; one that begins something (a second leg) routes by the record.
+  const bool owned = t.ClientPort() > 0 || t.OtherLeg() != nullptr || !m.Head().ToTag();
   if (m.OfServer.DstPort < 1 && !requests_.RouteServerRequest(m, owned ? &t : nullptr, source)) {
     return false;
   }
