@@ -68,23 +68,28 @@ bool ServerRequests::RelayedFrom(const MessageContext& m, const HTransaction* t,
   const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
   bool ours = false;
   bool named = false;
-  StringEx tail;
+  HeaderRewrite::OwnBranch branch;
   std::string_view host;
   int p = 0;
   m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
     if (!ours) {
       ours = siptext::OwnViaIndex(v, own) >= 0;
-      if (ours) siptext::OwnBranchTail(v, HeaderRewrite::kOwnServerBranch, &tail);
+      if (ours) HeaderRewrite::ReadOwnBranch(v, m.CallId.View(), &branch);
       return true;
     }
     named = siphead::AnswerAddress(v, &host, &p);
     return false;
   });
   if (!ours) return false;
-  // The request the balancer noted under its branch tail names its source exactly; else the
-  // Via below ours, with the source the balancer wrote into it.
-  if (const HTransaction::Request* r = t != nullptr ? t->FindRequest(tail.View()) : nullptr) {
+  // The way back that the balancer sealed into its branch names the source exactly; else the
+  // request it noted under the branch tail, else the Via below ours, with the source the
+  // balancer wrote into it.
+  if (branch.sealed) {
+    *ip = StringEx(std::string_view(branch.ip));
+    *port = branch.port;
+  } else if (const HTransaction::Request* r =
+                 t != nullptr ? t->FindRequest(branch.tail.View()) : nullptr) {
     *ip = StringEx(std::string_view(r->Ip));
     *port = r->Port;
   } else if (named) {
@@ -290,6 +295,30 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
       FollowLegUser(m, t, sender);
       m.OfServer.DstAddress = t.OtherLeg->Ip;
       m.OfServer.DstPort = t.OtherLeg->Port;
+      m.OfServer.UriTarget = true;
+      return true;
+    }
+  }
+  const bool ringsDialogClient =
+      t.ServerInitiated != 0 && t.State == TransactionState::CallSetup;
+  if (!known && m.MessageType == ::MessageType::CANCEL && !ringsDialogClient) {
+    // A CANCEL goes where its INVITE went. A proxy builds it with its own Via alone (RFC
+    // 3261 16.10), so it never shows that it came through the balancer; once a reset took
+    // the leg, its INVITE went to the client of its user (LegOfUser), not back to the
+    // record's client, which sent the INVITE. A call that the server rings at the record's
+    // client is cancelled there.
+    StringEx ip;
+    int legPort = 0;
+    std::string_view user;
+    if (LegOfUser(m, t, &ip, &legPort, &user)) {
+      if (LogOn(5)) {
+        log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+                  LoggedStr(m.CallId.View()), " from ", sender,
+                  " goes to the client of its user ", LoggedStr(user), " ", AddressText(ip, legPort),
+                  ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort));
+      }
+      m.OfServer.DstAddress = ip;
+      m.OfServer.DstPort = legPort;
       m.OfServer.UriTarget = true;
       return true;
     }

@@ -46,9 +46,9 @@ class ServerRequests {
                           const StringEx& sender, const StringEx& named, int port,
                           const StringEx& fromIp, int fromPort);
   // Whether the current server request came from a client through the balancer: its Via
-  // holds the balancer's own toward `source`. *ip:*port then is that client, by the request
-  // that t noted under the Via's branch tail (t may be null), else by the Via below ours
-  // (left as they are when neither names one).
+  // holds the balancer's own toward `source`. *ip:*port then is that client, by the way back
+  // sealed into that Via's branch, else by the request that t noted under its branch tail (t
+  // may be null), else by the Via below ours (left as they are when none names one).
   bool RelayedFrom(const MessageContext& m, const HTransaction* t, const Server& source,
                    StringEx* ip, int* port) const;
   // The request goes to where its request-URI's user was last accepted (RouterDirectory::
