@@ -3,10 +3,10 @@
 // with the Content-Length they move, the balancer's own lines a client wrote, the hop count.
 // Toward a server: the own qen-src and qen-node lines, the removal of the Route that names the
 // balancer, the balancer's Record-Route toward the server, and the top Via (received/rport of
-// the client's Via, the own Via with the client's branch tail). Toward a client: the
-// balancer's own lines go, its own Route entry goes, its server-side Record-Route entry
-// becomes the client-side one, its own Via values leave answers, and a request that a server
-// starts gets the balancer's own Via on top. Whether the balancer put a Via there is answered
+// the client's Via, the own Via whose branch carries the request's sealed way back and the
+// client's branch tail). Toward a client: the balancer's own lines go, its own Route entry
+// goes, its server-side Record-Route entry becomes the client-side one, its own Via values
+// leave answers, and a request that a server starts gets the balancer's own Via on top. Whether the balancer put a Via there is answered
 // here too (OwnVia). Where a message goes is decided by the routing of its side, never here.
 // Internal to router/ (and its tests).
 //
