@@ -159,6 +159,25 @@ bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, S
   return false;
 }
 
+bool ServerRequests::ToLegOfUser(MessageContext& m, HTransaction& t, const StringEx& sender,
+                                 bool opensLeg) {
+  StringEx ip;
+  int port = 0;
+  std::string_view user;
+  if (!LegOfUser(m, t, &ip, &port, &user)) return false;
+  if (LogOn(5)) {
+    log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+              LoggedStr(m.CallId.View()), " from ", sender, " goes to the client of its user ",
+              LoggedStr(user), " ", AddressText(ip, port), ", not to the dialog's ",
+              AddressText(t.ClientIp, t.ClientPort));
+  }
+  m.OfServer.DstAddress = ip;
+  m.OfServer.DstPort = port;
+  m.OfServer.UriTarget = true;
+  if (opensLeg) NoteLeg(m, t, user);
+  return true;
+}
+
 void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
   if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
   t.OtherLeg->Ip = m.OfServer.DstAddress;
@@ -257,22 +276,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     // new INVITE of the Call-ID that names a user we know.
     const bool secondLeg = CameThroughBalancer(m, source);
     if (secondLeg || m.MessageType == ::MessageType::INVITE) {
-      StringEx ip;
-      int legPort = 0;
-      std::string_view user;
-      if (LegOfUser(m, t, &ip, &legPort, &user)) {
-        if (LogOn(5)) {
-          log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
-                    LoggedStr(m.CallId.View()), " from ", sender,
-                    " goes to the client of its user ", LoggedStr(user), " ",
-                    AddressText(ip, legPort), ", not to the dialog's ",
-                    AddressText(t.ClientIp, t.ClientPort));
-        }
-        m.OfServer.DstAddress = ip;
-        m.OfServer.DstPort = legPort;
-        NoteLeg(m, t, user);
-        return true;
-      }
+      if (ToLegOfUser(m, t, sender, true)) return true;
       if (secondLeg) {
         Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
         uint32_t skipped = 0;
@@ -307,21 +311,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     // the leg, its INVITE went to the client of its user (LegOfUser), not back to the
     // record's client, which sent the INVITE. A call that the server rings at the record's
     // client is cancelled there.
-    StringEx ip;
-    int legPort = 0;
-    std::string_view user;
-    if (LegOfUser(m, t, &ip, &legPort, &user)) {
-      if (LogOn(5)) {
-        log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
-                  LoggedStr(m.CallId.View()), " from ", sender,
-                  " goes to the client of its user ", LoggedStr(user), " ", AddressText(ip, legPort),
-                  ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort));
-      }
-      m.OfServer.DstAddress = ip;
-      m.OfServer.DstPort = legPort;
-      m.OfServer.UriTarget = true;
-      return true;
-    }
+    if (ToLegOfUser(m, t, sender, false)) return true;
   }
   if (!dialogClient && m.MessageType == ::MessageType::INVITE && t.ServerInitiated == 0 &&
       !m.Head().ToTag()) {

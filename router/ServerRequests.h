@@ -67,6 +67,9 @@ class ServerRequests {
   // else of its request-URI user (UserAddress), not t's own client. False when there is none.
   bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
                  std::string_view* user);
+  // The current request goes to the client of its user (LegOfUser), logged; when opensLeg it
+  // opens a second leg of t there (NoteLeg). False when there is no such client.
+  bool ToLegOfUser(MessageContext& m, HTransaction& t, const StringEx& sender, bool opensLeg);
   // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
   // the request's From tag; the records keep their addresses (UriTarget).
   // user: the callee's user whose address the leg follows (empty: none).
