@@ -1,6 +1,7 @@
 #include "router/BranchSeal.h"
 
 #include <arpa/inet.h>
+#include <endian.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -52,13 +53,20 @@ class SipHasher {
         v2_(key.k0 ^ 0x6c7967656e657261ull),
         v3_(key.k1 ^ 0x7465646279746573ull) {}
   void Add(std::string_view text) {
-    for (const char c : text) {
-      word_ |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * (size_ % 8));
-      if (++size_ % 8 == 0) {
-        Take(word_);
-        word_ = 0;
-      }
+    const char* p = text.data();
+    size_t n = text.size();
+    // The word begun by the last piece first, then whole words, then the rest.
+    while (n > 0 && size_ % 8 != 0) {
+      AddByte(*p++);
+      --n;
     }
+    for (; n >= 8; n -= 8, p += 8) {
+      uint64_t word;
+      std::memcpy(&word, p, 8);
+      Take(le64toh(word));
+      size_ += 8;
+    }
+    while (n-- > 0) AddByte(*p++);
   }
   uint64_t Finish() {
     Take(word_ | (static_cast<uint64_t>(size_ & 0xFF) << 56));
@@ -83,6 +91,13 @@ class SipHasher {
     v1_ = Rotl(v1_, 17);
     v1_ ^= v2_;
     v2_ = Rotl(v2_, 32);
+  }
+  void AddByte(char c) {
+    word_ |= static_cast<uint64_t>(static_cast<unsigned char>(c)) << (8 * (size_ % 8));
+    if (++size_ % 8 == 0) {
+      Take(word_);
+      word_ = 0;
+    }
   }
   void Take(uint64_t m) {
     v3_ ^= m;
