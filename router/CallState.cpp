@@ -182,19 +182,19 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
 void CallState::LearnDialog(const MessageContext& m, HTransaction& t,
                             std::string_view method) const {
   // The server names the dialog: its 2xx to the request that makes it, or its ACK.
-  if (t.DialogKey != 0 || !m.FromServer || m.Packet == nullptr) return;
+  if (t.DialogKey() != 0 || !m.FromServer || m.Packet == nullptr) return;
   const ::MessageType type = m.MessageType;
   if (type == ::MessageType::ANSWER ||
       (type == ::MessageType::OK &&
        (method == "INVITE" || method == "SUBSCRIBE" || method == "REFER"))) {
-    t.DialogKey = HTransaction::DialogKeyOf(m.Head());
+    t.LearnDialog(HTransaction::DialogKeyOf(m.Head()));
   }
 }
 
 bool CallState::FromCallsClient(const MessageContext& m, const HTransaction& t) const {
   const ::Packet* packet = m.Packet;
-  return packet != nullptr && packet->port == t.ClientPort && packet->ip == t.ClientIp &&
-         (t.DialogKey == 0 || HTransaction::DialogKeyOf(m.Head()) == t.DialogKey);
+  return packet != nullptr && packet->port == t.ClientPort() && packet->ip == t.ClientIp() &&
+         (t.DialogKey() == 0 || HTransaction::DialogKeyOf(m.Head()) == t.DialogKey());
 }
 
 bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
@@ -212,9 +212,9 @@ bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
     return false;
   }
   const uint64_t key = HTransaction::DialogKeyOf(m.Head());
-  if (m.MessageType == ::MessageType::OK) return t.DialogKey == 0 || key == t.DialogKey;
+  if (m.MessageType == ::MessageType::OK) return t.DialogKey() == 0 || key == t.DialogKey();
   const int status = StatusOf(m.Packet->text);
-  return (status == 481 || status == 408) && t.DialogKey != 0 && key == t.DialogKey;
+  return (status == 481 || status == 408) && t.DialogKey() != 0 && key == t.DialogKey();
 }
 
 void CallState::OnRegister(const MessageContext& m, HTransaction& t) const {

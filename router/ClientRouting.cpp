@@ -684,7 +684,7 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip,
                                               m.Packet->port, directory_, &quota_, &made);
   // A request of a dialog that no record holds (after a reset) names the dialog's tags.
-  if (made) m.CurTransaction->DialogKey = HTransaction::DialogKeyOf(m.Head());
+  if (made) m.CurTransaction->LearnDialog(HTransaction::DialogKeyOf(m.Head()));
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {

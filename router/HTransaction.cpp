@@ -20,14 +20,14 @@ HTransaction::HTransaction() : CreatedTick(GetTick()), LastUsedTick(CreatedTick)
 HTransaction::~HTransaction() {
   UserName.Init(0);
   CallId.Init(0);
-  ClientIp.Init(0);
+  clientIp_.Init(0);
 }
 
 StringEx HTransaction::GetObjInfo(int code) const {
   StringEx s("Transaction ");
-  s += ClientIp;
+  s += clientIp_;
   s += ":";
-  s += IntToStringEx(ClientPort);
+  s += IntToStringEx(clientPort_);
   s += " ";
   s += IntToStringEx(code);
   return s;
@@ -47,9 +47,9 @@ StringEx HTransaction::GetStatusText() const {
     }
     s += ", ";
     s += "client: ";
-    s += ClientIp;
+    s += clientIp_;
     s += ":";
-    s += IntToStringEx(ClientPort);
+    s += IntToStringEx(clientPort_);
     s += ", ";
     s += "created: ";
     s += Common::ElapsedText(CreatedTick);
@@ -166,4 +166,95 @@ HTransaction::Request* HTransaction::NoteRequest(uint64_t key, std::string_view 
   r.Port = port;
   r.Invite = invite;
   return &r;
+}
+
+bool HTransaction::TakeFirstClient(std::string_view ip, int port) {
+  if (clientPort_ != 0 || !clientIp_.IsEmpty()) return false;
+  clientIp_ = ip;
+  clientPort_ = port;
+  return true;
+}
+
+bool HTransaction::LearnDialog(uint64_t key) {
+  if (dialogKey_ != 0 || key == 0) return false;
+  dialogKey_ = key;
+  return true;
+}
+
+void HTransaction::BeginOtherLeg(std::string_view ip, int port, std::string_view fromTag,
+                                 std::string_view user) {
+  if (!otherLeg_) otherLeg_ = std::make_unique<Leg>();
+  Leg& leg = *otherLeg_;
+  leg.Ip = ip;
+  leg.Port = port;
+  leg.FromTag = fromTag;
+  leg.User = user;
+  leg.UserIp = user.empty() ? std::string_view() : ip;
+  leg.UserPort = user.empty() ? 0 : port;
+}
+
+bool HTransaction::IsFirstLegUser(std::string_view user) const {
+  // A registration whose user was not read (no user names taken) is its REGISTER's own.
+  if (UserName.IsEmpty()) return State == TransactionState::Register;
+  return UserName.View() == user;
+}
+
+bool HTransaction::MoveFirst(std::string_view ip, int port, StringEx* oldIp, int* oldPort) {
+  if (port == clientPort_ && clientIp_.View() == ip) return false;
+  if (oldIp != nullptr) *oldIp = clientIp_;
+  if (oldPort != nullptr) *oldPort = clientPort_;
+  clientIp_ = ip;
+  clientPort_ = port;
+  return true;
+}
+
+HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* oldIp,
+                                             int* oldPort) {
+  if (why.port <= 0 || why.ip.empty()) return Moved::None;
+  Leg* other = otherLeg_.get();
+  switch (why.by) {
+    case ClientMove::By::ServerNamed:
+      return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
+    case ClientMove::By::UserAccepted: {
+      // Only a new acceptance of the second leg's own user, elsewhere than the leg's side
+      // saw it last; never onto the first leg's client.
+      if (other == nullptr || other->User.IsEmpty() || other->User.View() != why.registerUser ||
+          (why.port == other->UserPort && other->UserIp.View() == why.ip)) {
+        return Moved::None;
+      }
+      other->UserIp = why.ip;
+      other->UserPort = why.port;
+      if ((why.port == other->Port && other->Ip.View() == why.ip) ||
+          (why.port == clientPort_ && clientIp_.View() == why.ip)) {
+        return Moved::None;
+      }
+      if (oldIp != nullptr) *oldIp = other->Ip;
+      if (oldPort != nullptr) *oldPort = other->Port;
+      other->Ip = why.ip;
+      other->Port = why.port;
+      return Moved::Other;
+    }
+    case ClientMove::By::AcceptedRequest:
+      break;
+  }
+  // Ports up to 7 are no client's; an ended call's legs stay where they ended.
+  if (why.port <= 7 || State >= TransactionState::CallDisconnected) return Moved::None;
+  if (!why.registerUser.empty()) {
+    // A REGISTER moves its own user's legs only.
+    if (IsFirstLegUser(why.registerUser)) {
+      return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
+    }
+    return Moved::None;
+  }
+  // A request of the dialog: the leg whose side sent it.
+  if (dialogKey_ == 0 || why.dialogKey != dialogKey_) return Moved::None;
+  if (other == nullptr || why.fromTag == other->FromTag.View()) {
+    return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
+  }
+  if (why.port == other->Port && other->Ip.View() == why.ip) return Moved::None;
+  if (oldIp != nullptr) *oldIp = other->Ip;
+  if (oldPort != nullptr) *oldPort = other->Port;
+  other->Ip = why.ip;
+  other->Port = why.port;
+  return Moved::Other;
 }

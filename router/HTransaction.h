@@ -34,10 +34,8 @@ class HTransaction {
   // "Transaction <ClientIp>:<ClientPort> <code>"
   StringEx GetObjInfo(int code) const;
 
-  StringEx ClientIp;  // IP text of the client of the dialog
   StringEx CallId;    // the Call-ID; equal to the record's key
   StringEx UserName;  // user name of the dialog
-  int ClientPort = 0;
   Server* Upstream = nullptr;  // the dialog's upstream server; not owned (Config owns it)
   TransactionState State = TransactionState::Newunknown;
   uint32_t CreatedTick;          // when the record was made
@@ -47,30 +45,83 @@ class HTransaction {
   uint32_t MessageCount = 0;     // messages routed in the dialog
   uint32_t DeleteAfterTick = 0;  // clean-up deadline; 0 none
   uint8_t ServerInitiated = 1;   // the call was started by an INVITE from a server
-  // A server sent a request of this Call-ID to another client than the record's: the
-  // client address no longer follows the sources of the clients' messages.
+  // A server sent a request of this Call-ID to another client than the record's: the Call-ID
+  // passes the balancer as two legs (or two clients share it).
   uint8_t SharedCallId = 0;
   // Made by a client's request and not accepted by a server yet: charged to that client's
   // address (RecordQuota), given back at the acceptance or when the record goes.
   QuotaCharge Charge;
-  // The dialog of the call, by its two tags (DialogKeyOf); 0 until a server's 2xx to the
-  // request that makes it, a server's ACK, or a request of the dialog that made the record
-  // after a reset names both. The client address moves only for a request of this dialog.
-  uint64_t DialogKey = 0;
 
   // The second leg of a Call-ID that passes the balancer twice (a registrar that sends the
   // record's client's call on to its callee through the balancer): the callee's address, and
   // the From tag of the requests of the caller's side, which go there when their
-  // request-URI names no client (a contact behind NAT). Null for a dialog of one leg.
+  // request-URI names no client (a contact behind NAT). None for a dialog of one leg.
   struct Leg {
     StringEx Ip;
     int Port = 0;
     StringEx FromTag;
-    // The callee's user: the leg's requests from the caller's side follow where that user was
-    // last accepted (a new NAT binding that the registrar took). Empty: Ip and Port stay.
+    // The callee's user: the leg follows where that user is accepted anew (a new NAT binding
+    // that the registrar took). Empty: only the leg's own accepted requests move it.
     StringEx User;
+    // Where User was accepted when the leg began or last followed it: a later acceptance
+    // elsewhere moves the leg, an older one does not take back what the leg's own requests
+    // moved.
+    StringEx UserIp;
+    int UserPort = 0;
   };
-  std::unique_ptr<Leg> OtherLeg;
+
+  // Where the legs are delivered. They change only through the operations below: a record
+  // gets its first client once, a second leg begins with a server's request to another
+  // client, and a leg moves only by MoveClient, whose rule is the only one there is.
+  const StringEx& ClientIp() const { return clientIp_; }  // the first leg's client
+  int ClientPort() const { return clientPort_; }
+  const Leg* OtherLeg() const { return otherLeg_.get(); }
+  // The dialog of the call, by its two tags (DialogKeyOf); 0 until the server's 2xx to the
+  // first leg's own request (or the server's ACK) names it.
+  uint64_t DialogKey() const { return dialogKey_; }
+
+  // The client that makes the record: the source of its first request, or where a server's
+  // request that makes it goes. False (nothing changes) when the record has a client already.
+  bool TakeFirstClient(std::string_view ip, int port);
+  // The dialog's key, from the server's message that names it; once (false when it is known
+  // or key is 0).
+  bool LearnDialog(uint64_t key);
+  // A second leg of the Call-ID begins: a server's request that begins something goes to
+  // ip:port; fromTag is its From tag (the caller's side), user the callee's user (may be
+  // empty) and ip:port where that user is accepted now. A leg begun before is replaced.
+  void BeginOtherLeg(std::string_view ip, int port, std::string_view fromTag,
+                     std::string_view user);
+
+  // Why a leg's client would move, and the evidence.
+  struct ClientMove {
+    enum class By : uint8_t {
+      // The server accepted (2xx) a client's request from ip:port. dialogKey and fromTag are
+      // the 2xx's (the request's dialog and side); registerUser is the To user of a REGISTER,
+      // empty for any other request.
+      AcceptedRequest,
+      // The server names the dialog's client (its qen-dst line).
+      ServerNamed,
+      // The leg's user (registerUser) is accepted at ip:port: the leg follows it.
+      UserAccepted,
+    };
+    By by = By::AcceptedRequest;
+    std::string_view ip;
+    int port = 0;
+    uint64_t dialogKey = 0;
+    std::string_view fromTag;
+    std::string_view registerUser;
+  };
+  enum class Moved : uint8_t { None, First, Other };
+  // The one rule of where a leg is delivered. A leg's client moves only for a request of that
+  // leg that the server accepts: one of the dialog (its tags) and of its side (with a second
+  // leg, the first leg's requests carry the From tag that the second leg's requests from the
+  // server carry, the second leg's the other one), or a REGISTER whose To user is the leg's
+  // user; whether or not the Call-ID has a second leg. Nothing else that carries the Call-ID
+  // moves it. The server may name the first leg's client (ServerNamed), and a second leg
+  // follows its user's acceptance elsewhere. Which leg moved, if any; the old address in
+  // *oldIp, *oldPort (optional) for the log.
+  Moved MoveClient(const ClientMove& why, StringEx* oldIp = nullptr, int* oldPort = nullptr);
+
   // A client request of this Call-ID: where it came from, by its branch tail (the tail that
   // the balancer's own Via toward the server carries), and the user records it named. Its
   // answers go to that source whoever used the Call-ID since; a 2xx to a REGISTER or to a
@@ -115,4 +166,13 @@ class HTransaction {
     return NoteRequest(RequestKey(tail), ip, port, invite);
   }
   std::vector<Request> Requests;
+
+ private:
+  bool IsFirstLegUser(std::string_view user) const;
+  bool MoveFirst(std::string_view ip, int port, StringEx* oldIp, int* oldPort);
+
+  StringEx clientIp_;  // IP text of the first leg's client
+  int clientPort_ = 0;
+  uint64_t dialogKey_ = 0;
+  std::unique_ptr<Leg> otherLeg_;
 };

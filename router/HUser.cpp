@@ -12,13 +12,13 @@ constexpr CatchSite kCatchStatusText{54548, 4084};
 
 HUser::HUser() : LastUsedTick(GetTick()) {}
 
-HUser::~HUser() { ClientIp.Init(0); }
+HUser::~HUser() { clientIp_.Init(0); }
 
 StringEx HUser::GetObjInfo(int code) const {
   StringEx s("User ");
-  s += ClientIp;
+  s += clientIp_;
   s += ":";
-  s += IntToStringEx(ClientPort);
+  s += IntToStringEx(clientPort_);
   s += " ";
   s += IntToStringEx(code);
   return s;
@@ -33,9 +33,9 @@ StringEx HUser::GetStatusText() const {
     }
     s += ", ";
     s += "client: ";
-    s += ClientIp;
+    s += clientIp_;
     s += ":";
-    s += IntToStringEx(ClientPort);
+    s += IntToStringEx(clientPort_);
     s += ", ";
     s += "lastused: ";
     s += Common::ElapsedText(LastUsedTick);
@@ -46,4 +46,14 @@ StringEx HUser::GetStatusText() const {
     routertext::LogTextException(kCatchStatusText, nullptr, GetObjInfo(9999), GetObjInfo(9998));
   }
   return s;
+}
+
+bool HUser::MoveDelivery(const DeliveryMove& why, StringEx* oldIp, int* oldPort) {
+  if (why.by == DeliveryMove::By::Made && (clientPort_ != 0 || !clientIp_.IsEmpty())) return false;
+  if (why.port == clientPort_ && clientIp_.View() == why.ip) return false;
+  if (oldIp != nullptr) *oldIp = clientIp_;
+  if (oldPort != nullptr) *oldPort = clientPort_;
+  if (!why.ip.empty() || why.by != DeliveryMove::By::Made) clientIp_ = why.ip;
+  clientPort_ = why.port;
+  return true;
 }

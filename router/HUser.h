@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "foundation/StringEx.h"
 #include "router/RecordQuota.h"
@@ -26,11 +27,40 @@ class HUser {
   StringEx GetObjInfo(int code) const;
 
   Server* Upstream = nullptr;  // server this user was routed to; not owned
-  StringEx ClientIp;           // client address the user was last seen at
-  int ClientPort = 0;
-  uint32_t LastUsedTick;  // last use of the record
+  uint32_t LastUsedTick;       // last use of the record
   // Made for a client's request and not accepted by a server yet (no delivery address):
   // charged to that client's address (RecordQuota), given back at the acceptance or when the
   // record goes.
   QuotaCharge Charge;
+
+  // Where the user's requests are delivered; port 0: nowhere yet. It changes only by
+  // MoveDelivery.
+  const StringEx& ClientIp() const { return clientIp_; }
+  int ClientPort() const { return clientPort_; }
+
+  // Why the delivery address would move, and where to.
+  struct DeliveryMove {
+    enum class By : uint8_t {
+      // The server accepted (2xx) a request from ip:port that places this user: a REGISTER
+      // whose To user it is, or a request that makes a dialog whose user it is.
+      Accepted,
+      // The server sent a request for this user to ip:port that the server named (qen-dst),
+      // or that a user lookup found: the user is delivered where the server reaches it.
+      ServerRequest,
+      // A server's request makes the record: its first address.
+      Made,
+    };
+    By by = By::Accepted;
+    std::string_view ip;
+    int port = 0;
+  };
+  // The one operation that sets where the user is delivered. A record made for a client's
+  // request has no address until the server accepts the user; a request that merely names
+  // the user moves nothing. True when the address changed; the old one in *oldIp, *oldPort
+  // (optional).
+  bool MoveDelivery(const DeliveryMove& why, StringEx* oldIp = nullptr, int* oldPort = nullptr);
+
+ private:
+  StringEx clientIp_;  // client address the user is delivered at
+  int clientPort_ = 0;
 };

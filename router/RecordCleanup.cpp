@@ -98,7 +98,7 @@ void SendTimeoutBye(int serial, LSocket* mainSocket, const StringEx& byeTemplate
   bye += "\r\nContent-Length: 0\r\n\r\n";
 
   if (LSocket* socket = mainSocket) {
-    if (t.ClientPort > 9) socket->SendTo(t.ClientIp, t.ClientPort, bye);
+    if (t.ClientPort() > 9) socket->SendTo(t.ClientIp(), t.ClientPort(), bye);
   }
   if (toServer && t.Upstream != nullptr) {
     Server& s = *t.Upstream;

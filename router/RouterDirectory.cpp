@@ -75,8 +75,8 @@ bool RouterDirectory::UserAddress(std::string_view name, StringEx* ip, int* port
   if (Clients().FindUserAddress(name, &address, &p)) {
     *ip = StringEx(address);
   } else if (HUser* u = users_.Find(StringEx(name))) {
-    *ip = u->ClientIp;
-    p = u->ClientPort;
+    *ip = u->ClientIp();
+    p = u->ClientPort();
   } else {
     return false;
   }
@@ -93,17 +93,17 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     HUser* user = users_.FindOrMake(StringEx(*name), m.CurServer);
     user->LastUsedTick = now;
     user->Charge.Settle();  // accepted: no longer pending for the client's address
-    if (user->ClientIp != r.Ip || user->ClientPort != r.Port) {
+    StringEx oldIp;
+    int oldPort = 0;
+    if (user->MoveDelivery({HUser::DeliveryMove::By::Accepted, r.Ip, r.Port}, &oldIp, &oldPort)) {
       uint32_t skipped = 0;
       if (LogOn(5) && UserLines.Allow(r.Ip, now, &skipped)) {
         log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
-                  LoggedStr(*name), " address changed from ",
-                  AddressText(user->ClientIp, user->ClientPort), " to ", LogText(r.Ip, ":", r.Port),
-                  " on ", Common::SipStateText(static_cast<int>(m.MessageType)),
+                  LoggedStr(*name), " address changed from ", AddressText(oldIp, oldPort), " to ",
+                  LogText(r.Ip, ":", r.Port), " on ",
+                  Common::SipStateText(static_cast<int>(m.MessageType)),
                   SourceLogLimiter::SkippedText(skipped));
       }
-      user->ClientIp = std::string_view(r.Ip);
-      user->ClientPort = r.Port;
     }
     EnterClient(r.Ip, r.Port, *name, now);
   }

@@ -150,7 +150,7 @@ bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, S
     int p = 0;
     if (!directory_.UserAddress(name, &candidate, &p)) continue;
     // Never back to the first leg's client: it is the caller.
-    if (candidate == t.ClientIp && p == t.ClientPort) continue;
+    if (candidate == t.ClientIp() && p == t.ClientPort()) continue;
     *ip = candidate;
     *port = p;
     *user = name;
@@ -169,7 +169,7 @@ bool ServerRequests::ToLegOfUser(MessageContext& m, HTransaction& t, const Strin
     log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
               LoggedStr(m.CallId.View()), " from ", sender, " goes to the client of its user ",
               LoggedStr(user), " ", AddressText(ip, port), ", not to the dialog's ",
-              AddressText(t.ClientIp, t.ClientPort));
+              AddressText(t.ClientIp(), t.ClientPort()));
   }
   m.OfServer.DstAddress = ip;
   m.OfServer.DstPort = port;
@@ -179,13 +179,9 @@ bool ServerRequests::ToLegOfUser(MessageContext& m, HTransaction& t, const Strin
 }
 
 void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
-  if (!t.OtherLeg) t.OtherLeg = std::make_unique<HTransaction::Leg>();
-  t.OtherLeg->Ip = m.OfServer.DstAddress;
-  t.OtherLeg->Port = m.OfServer.DstPort;
-  t.OtherLeg->User = StringEx(user);
   std::string_view tag;
   siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag);
-  t.OtherLeg->FromTag = StringEx(tag);
+  t.BeginOtherLeg(m.OfServer.DstAddress.View(), m.OfServer.DstPort, tag, user);
   t.SharedCallId = 1;
   m.OfServer.UriTarget = true;
 }
@@ -247,7 +243,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
                                         const StringEx& sender, const StringEx& named, int port,
                                         const StringEx& fromIp, int fromPort) {
   const bool known = !named.IsEmpty();
-  const bool dialogClient = known && port == t.ClientPort && named == t.ClientIp;
+  const bool dialogClient = known && port == t.ClientPort() && named == t.ClientIp();
   // A request that begins something (no To tag; an ACK or a CANCEL follows its INVITE).
   const bool begins = m.MessageType != ::MessageType::ANSWER &&
                       m.MessageType != ::MessageType::CANCEL && !m.Head().ToTag();
@@ -259,7 +255,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
       log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
                 LoggedStr(m.CallId.View()), " from ", sender,
                 " goes to the client its request-URI names ", AddressText(named, port),
-                ", not to the dialog's ", AddressText(t.ClientIp, t.ClientPort));
+                ", not to the dialog's ", AddressText(t.ClientIp(), t.ClientPort()));
     }
     t.SharedCallId = 1;
     m.OfServer.DstAddress = named;
@@ -290,15 +286,15 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
         return false;
       }
     }
-  } else if (!known && t.OtherLeg) {
+  } else if (!known && t.OtherLeg()) {
     // A request of the second leg's dialog from the caller's side (its From tag) goes to
     // the callee, whose contact names no client of ours.
     std::string_view tag;
     if (siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) &&
-        tag == t.OtherLeg->FromTag.View()) {
+        tag == t.OtherLeg()->FromTag.View()) {
       FollowLegUser(m, t, sender);
-      m.OfServer.DstAddress = t.OtherLeg->Ip;
-      m.OfServer.DstPort = t.OtherLeg->Port;
+      m.OfServer.DstAddress = t.OtherLeg()->Ip;
+      m.OfServer.DstPort = t.OtherLeg()->Port;
       m.OfServer.UriTarget = true;
       return true;
     }
@@ -332,7 +328,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
   // reset took the record of the leg, and the server sends the caller's own request on toward
   // a callee whose contact names no client of ours (behind NAT, or beyond the ports kept of
   // its IP). It goes where the request-URI's user was last accepted, else nowhere.
-  if (m.OfServer.Relayed && fromPort == t.ClientPort && fromIp == t.ClientIp) {
+  if (m.OfServer.Relayed && fromPort == t.ClientPort() && fromIp == t.ClientIp()) {
     if (ToUriUser(m, &t, sender, fromIp, fromPort)) return true;
     RefuseRequest(m, "back to its client ", "WARNING, server request with callid ", sender,
                   " not delivered: it would go back to the client it came from, and its "
@@ -345,19 +341,20 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
 void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
                                    const StringEx& sender) {
   // The callee behind NAT may have registered again from a new binding since the leg began.
-  HTransaction::Leg& leg = *t.OtherLeg;
+  const HTransaction::Leg& leg = *t.OtherLeg();
   StringEx ip;
   int port = 0;
-  if (leg.User.IsEmpty() || !directory_.UserAddress(leg.User.View(), &ip, &port) ||
-      (ip == leg.Ip && port == leg.Port) || (ip == t.ClientIp && port == t.ClientPort)) {
-    return;
-  }
-  if (LogOn(5)) {
-    log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
-              LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
-              LoggedStr(leg.User.View()), " to ", AddressText(ip, port), ", not to ",
-              AddressText(leg.Ip, leg.Port));
-  }
-  leg.Ip = ip;
-  leg.Port = port;
+  if (leg.User.IsEmpty() || !directory_.UserAddress(leg.User.View(), &ip, &port)) return;
+  HTransaction::ClientMove why;
+  why.by = HTransaction::ClientMove::By::UserAccepted;
+  why.ip = ip.View();
+  why.port = port;
+  why.registerUser = leg.User.View();
+  StringEx oldIp;
+  int oldPort = 0;
+  if (t.MoveClient(why, &oldIp, &oldPort) == HTransaction::Moved::None || !LogOn(5)) return;
+  log_.Line(5, kSiteServerRequest, "EVENT, server request with callid ",
+            LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
+            LoggedStr(leg.User.View()), " to ", AddressText(ip, port), ", not to ",
+            AddressText(oldIp, oldPort));
 }

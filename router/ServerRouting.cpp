@@ -309,9 +309,9 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
   if (m.OfServer.DstPort < 1) LookUpClientByFrom(m);
   onlyAtVia();
   step = 13;
-  if (m.OfServer.DstPort < 1 && t != nullptr && t->ClientPort > 6 && t->ClientIp.Length() > 3) {
-    m.OfServer.DstAddress = t->ClientIp;
-    m.OfServer.DstPort = t->ClientPort;
+  if (m.OfServer.DstPort < 1 && t != nullptr && t->ClientPort() > 6 && t->ClientIp().Length() > 3) {
+    m.OfServer.DstAddress = t->ClientIp();
+    m.OfServer.DstPort = t->ClientPort();
   }
   if (m.OfServer.DstPort >= 1) return true;
   LogNoClient(m);
@@ -494,10 +494,10 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
   const Config& cfg = Cfg();
   const int strict = cfg.strictclientaddress;
   if (LogOn(5) && m.OfServer.DstPort > 0 && t.State < TransactionState::CallDisconnected &&
-      (m.OfServer.DstPort != t.ClientPort || m.OfServer.DstAddress != t.ClientIp)) {
+      (m.OfServer.DstPort != t.ClientPort() || m.OfServer.DstAddress != t.ClientIp())) {
     log_.Line(5, kSiteOther, "EVENT, qen-target (", LoggedStr(m.OfServer.DstAddress.View()), ":",
-              m.OfServer.DstPort, ") doesnt match with existing transaction (", t.ClientIp, ":",
-              t.ClientPort, ") ", LoggedStr(m.CallId.View()),
+              m.OfServer.DstPort, ") doesnt match with existing transaction (", t.ClientIp(), ":",
+              t.ClientPort(), ") ", LoggedStr(m.CallId.View()),
               strict > 0    ? ". chaning target address to transaction addr."
               : strict == 0 ? ". chaning transaction address to requested addr."
                             : ". no change.");
@@ -521,14 +521,17 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
   if (m.OfServer.LookupServer == nullptr) m.OfServer.LookupServer = t.Upstream;
 
   if (strict > 0) {
-    if (t.ClientPort > 6 && t.ClientIp.Length() > 3) {
-      m.OfServer.DstAddress = t.ClientIp;
-      m.OfServer.DstPort = t.ClientPort;
+    if (t.ClientPort() > 6 && t.ClientIp().Length() > 3) {
+      m.OfServer.DstAddress = t.ClientIp();
+      m.OfServer.DstPort = t.ClientPort();
     }
   } else if (strict == 0) {
     if (m.OfServer.DstPort > 6 && m.OfServer.DstAddress.Length() > 3) {
-      t.ClientIp = m.OfServer.DstAddress;
-      t.ClientPort = m.OfServer.DstPort;
+      HTransaction::ClientMove why;
+      why.by = HTransaction::ClientMove::By::ServerNamed;
+      why.ip = m.OfServer.DstAddress.View();
+      why.port = m.OfServer.DstPort;
+      t.MoveClient(why);
     }
   }
   // A request that names another client than the dialog's goes there, one that the dialog
@@ -537,9 +540,9 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
   // A message of a known dialog goes to the dialog's client whatever the setting: the user
   // records, which clients sharing a user name keep overwriting, choose the client only for
   // a dialog that a server starts.
-  if (m.OfServer.DstPort < 1 && t.ClientPort > 6 && t.ClientIp.Length() > 3) {
-    m.OfServer.DstAddress = t.ClientIp;
-    m.OfServer.DstPort = t.ClientPort;
+  if (m.OfServer.DstPort < 1 && t.ClientPort() > 6 && t.ClientIp().Length() > 3) {
+    m.OfServer.DstAddress = t.ClientIp();
+    m.OfServer.DstPort = t.ClientPort();
   }
   return true;
 }
@@ -589,8 +592,8 @@ bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& sour
 
 void ServerRouting::TakeUserClient(MessageContext& m, HUser* user) const {
   m.OfServer.CurClientUser = user;
-  m.OfServer.DstAddress = user->ClientIp;
-  m.OfServer.DstPort = user->ClientPort;
+  m.OfServer.DstAddress = user->ClientIp();
+  m.OfServer.DstPort = user->ClientPort();
   if (m.OfServer.LookupServer == nullptr) m.OfServer.LookupServer = user->Upstream;
 }
 
@@ -717,7 +720,7 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
   HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.OfServer.DstAddress,
                                              m.OfServer.DstPort, directory_, nullptr, &made);
   // A request of a dialog that no record holds (after a reset) names the dialog's tags.
-  if (made) t->DialogKey = HTransaction::DialogKeyOf(m.Head());
+  if (made) t->LearnDialog(HTransaction::DialogKeyOf(m.Head()));
   m.CurTransaction = t;
 
   step = 17;
@@ -788,21 +791,25 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
     }
     t.Upstream = m.CurServer;
   }
-  // A request for another client than the dialog's leaves the dialog's client alone.
-  if (!m.OfServer.UriTarget &&
-      (t.ClientPort != m.OfServer.DstPort || t.ClientIp != m.OfServer.DstAddress)) {
-    // A client that changes its port with every request moves it with every answer: one
-    // line per client address and minute.
-    uint32_t skipped = 0;
-    if (LogOn(5) && MessageLines.Allow(
-                        "toclient transaction address " + std::string(m.OfServer.DstAddress.View()),
-                        GetTick(), &skipped)) {
-      log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", t.ClientIp, ":",
-                t.ClientPort, " to ", LoggedStr(m.OfServer.DstAddress.View()), ":",
-                m.OfServer.DstPort, " on ", TypeText(type), SourceLogLimiter::SkippedText(skipped));
-    }
-    t.ClientIp = m.OfServer.DstAddress;
-    t.ClientPort = m.OfServer.DstPort;
+  // A request for another client than the dialog's leaves the dialog's client alone; a
+  // destination the server named (qen-dst) becomes the dialog's client.
+  if (m.OfServer.UriTarget) return;
+  HTransaction::ClientMove why;
+  why.by = HTransaction::ClientMove::By::ServerNamed;
+  why.ip = m.OfServer.DstAddress.View();
+  why.port = m.OfServer.DstPort;
+  StringEx oldIp;
+  int oldPort = 0;
+  if (t.MoveClient(why, &oldIp, &oldPort) == HTransaction::Moved::None) return;
+  // A client that changes its port with every request moves it with every answer: one line
+  // per client address and minute.
+  uint32_t skipped = 0;
+  if (LogOn(5) && MessageLines.Allow(
+                      "toclient transaction address " + std::string(m.OfServer.DstAddress.View()),
+                      GetTick(), &skipped)) {
+    log_.Line(5, kSiteOther, "WARNING, toclient transaction address changed ", oldIp, ":", oldPort,
+              " to ", LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort, " on ",
+              TypeText(type), SourceLogLimiter::SkippedText(skipped));
   }
 }
 
@@ -815,24 +822,27 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
     user.Upstream = m.CurServer;
   }
   // A request sent to the address its request-URI names does not move the user's record.
-  if (m.OfServer.UriTarget ||
-      (user.ClientPort == m.OfServer.DstPort && user.ClientIp == m.OfServer.DstAddress))
+  if (m.OfServer.UriTarget) return;
+  StringEx oldIp;
+  int oldPort = 0;
+  if (!user.MoveDelivery({HUser::DeliveryMove::By::ServerRequest, m.OfServer.DstAddress.View(),
+                          m.OfServer.DstPort},
+                         &oldIp, &oldPort)) {
     return;
-  const bool addressChanged = user.ClientIp != m.OfServer.DstAddress;
+  }
+  const bool addressChanged = oldIp != m.OfServer.DstAddress;
   // Clients that share a user name move its record with every message, and a client can
   // name a new user in each: one line per client address and minute.
   uint32_t skipped = 0;
   if (LogOn(5) &&
       MessageLines.Allow("toclient huser address " + std::string(m.OfServer.DstAddress.View()),
                          GetTick(), &skipped)) {
-    log_.Line(
-        5, kSiteOther, addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
-        LoggedStr(m.OfServer.ClientUser.View()), " address changed from ", user.ClientIp, ":",
-        user.ClientPort, " to ", LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
-        " on ", TypeText(m.MessageType), SourceLogLimiter::SkippedText(skipped));
+    log_.Line(5, kSiteOther,
+              addressChanged ? "EVENT, WARN toclient huser " : "EVENT, toclient huser ",
+              LoggedStr(m.OfServer.ClientUser.View()), " address changed from ", oldIp, ":",
+              oldPort, " to ", LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
+              " on ", TypeText(m.MessageType), SourceLogLimiter::SkippedText(skipped));
   }
-  user.ClientIp = m.OfServer.DstAddress;
-  user.ClientPort = m.OfServer.DstPort;
 }
 
 void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {
@@ -861,29 +871,44 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
 }
 
 void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransaction::Request& r) {
-  // Either part of the client address may change (a new port after a NAT rebinding, a new
-  // address of a mobile client), but only as the server accepts a request of the dialog (its
-  // two tags) or the user's REGISTER from there: a stranger who knows the Call-ID takes
-  // nothing by sending, and a request the server refuses changes nothing. Not once a server
-  // has sent this Call-ID to another client too (then both clients' requests carry it).
+  // Either part of a leg's client address may change (a new port after a NAT rebinding, a
+  // new address of a mobile client), but only as the server accepts a request of that leg
+  // from there (HTransaction::MoveClient): a stranger who knows the Call-ID takes nothing by
+  // sending, and a request the server refuses changes nothing.
   HTransaction* t = m.CurTransaction;
-  if (t == nullptr || t->SharedCallId != 0 || t->State >= TransactionState::CallDisconnected ||
-      r.Port <= 7 || (r.Port == t->ClientPort && t->ClientIp == r.Ip)) {
+  if (t == nullptr || t->State >= TransactionState::CallDisconnected || r.Port <= 7 ||
+      (r.Port == t->ClientPort() && t->ClientIp() == r.Ip)) {
     return;
   }
+  const HTransaction::Leg* other = t->OtherLeg();
+  if (other != nullptr && r.Port == other->Port && other->Ip == r.Ip) return;
   const siphead::Head& head = m.Head();
-  const bool ofDialog = t->DialogKey != 0 && HTransaction::DialogKeyOf(head) == t->DialogKey;
-  if (!ofDialog && !CSeqNames(head, "REGISTER")) return;
+  HTransaction::ClientMove why;
+  why.by = HTransaction::ClientMove::By::AcceptedRequest;
+  why.ip = r.Ip;
+  why.port = r.Port;
+  StringEx registered;
+  if (CSeqNames(head, "REGISTER")) {
+    registered = head.Value(siphead::kTo);
+    siptext::CutUserName(registered);
+    if (registered.IsEmpty()) return;
+    why.registerUser = registered.View();
+  } else {
+    why.dialogKey = HTransaction::DialogKeyOf(head);
+    siphead::AddressTag(head.Value(siphead::kFrom), &why.fromTag);
+  }
+  StringEx oldIp;
+  int oldPort = 0;
+  const HTransaction::Moved moved = t->MoveClient(why, &oldIp, &oldPort);
+  if (moved == HTransaction::Moved::None) return;
   // A client that changes its port with every request moves it with every acceptance: one
   // line per client address and minute.
   uint32_t skipped = 0;
   if (LogOn(5) && MessageLines.Allow("transaction address " + r.Ip, GetTick(), &skipped)) {
-    log_.Line(5, kSiteOther, "EVENT, WARN transaction address changed from ", t->ClientIp, ":",
-              t->ClientPort, " to ", r.Ip, ":", r.Port, " on ", TypeText(m.MessageType),
+    log_.Line(5, kSiteOther, "EVENT, WARN transaction address changed from ", oldIp, ":", oldPort,
+              " to ", r.Ip, ":", r.Port, " on ", TypeText(m.MessageType),
               SourceLogLimiter::SkippedText(skipped));
   }
-  t->ClientIp = std::string_view(r.Ip);
-  t->ClientPort = r.Port;
 }
 
 void ServerRouting::TargetAnswerByReceived(MessageContext& m) {
@@ -909,7 +934,7 @@ void ServerRouting::TargetAnswerByReceived(MessageContext& m) {
   // Only an address the balancer wrote: the source of a client's request. Whatever else a
   // Via names (a hop's text that passed a server unchanged) does not steer the answer.
   const HTransaction* t = m.CurTransaction;
-  const bool dialogClient = t != nullptr && t->ClientIp == received && t->ClientPort == rportNumber;
+  const bool dialogClient = t != nullptr && t->ClientIp() == received && t->ClientPort() == rportNumber;
   if (!dialogClient && !Clients().FindAddress(receivedText, rportNumber)) return;
   log_.Line(5, kSiteOther, "EVENT, send target after via received");
   m.OfServer.DstAddress = received;

@@ -15,8 +15,7 @@ HTransaction* TransactionTable::FindOrMake(const StringEx& callId, Server* upstr
   if (!created) return t;
   if (quota != nullptr) quota->Charge(t->Charge, clientIp.View(), RecordQuota::kTransaction, 0);
   t->Upstream = upstream;
-  t->ClientIp = clientIp;
-  t->ClientPort = clientPort;
+  t->TakeFirstClient(clientIp.View(), clientPort);
   t->CallId = callId;
   directory.EnterCallId(callId);
   if (made != nullptr) *made = true;

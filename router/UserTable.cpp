@@ -14,8 +14,7 @@ HUser* UserTable::FindOrMake(const StringEx& name, Server* upstream, std::string
   HUser* user = records->FindOrCreate(name, &created);
   if (!created) return user;
   user->Upstream = upstream;
-  if (!ip.empty()) user->ClientIp = ip;
-  user->ClientPort = port;
+  user->MoveDelivery({HUser::DeliveryMove::By::Made, ip, port});
   Cmn().NewObjects.fetch_add(1, std::memory_order_relaxed);
   if (made != nullptr) *made = true;
   return user;
@@ -35,5 +34,5 @@ HUser* UserTable::MakeCharged(const StringEx& name, Server* upstream, RecordQuot
 
 HUser* UserTable::FindDeliverable(const StringEx& name) const {
   HUser* user = Find(name);
-  return user != nullptr && user->ClientPort > 0 ? user : nullptr;
+  return user != nullptr && user->ClientPort() > 0 ? user : nullptr;
 }

@@ -36,8 +36,7 @@ class SendCallStateTest : public RouterFixture {
     Router& r = R();
     t_ = RouterTestPeer::Transactions(r).FindOrCreate(kCallId);
     t_->CallId = kCallId;
-    t_->ClientIp = Ex(ClientIp(0));
-    t_->ClientPort = kClientPort;
+    t_->TakeFirstClient(ClientIp(0), kClientPort);
     ip_ = RouterTestPeer::ClientIps(r).FindOrCreate(Ex(ClientIp(0)));
     // A second client address: a router that knows a single one counts no wrong calls.
     SecondAddress(true);
@@ -239,14 +238,14 @@ TEST_F(SendCallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
   toTag_ = "tt-bob";
   t_->State = TransactionState::CallSetup;
   Route(MT::OK, "INVITE", false);  // a client's 200 names nothing
-  EXPECT_EQ(t_->DialogKey, 0u);
+  EXPECT_EQ(t_->DialogKey(), 0u);
   Route(MT::OK, "INVITE", true);
   const uint64_t key = HTransaction::DialogKeyOf(packet_.text.View());
   ASSERT_NE(key, 0u);
-  EXPECT_EQ(t_->DialogKey, key);
+  EXPECT_EQ(t_->DialogKey(), key);
   toTag_ = "other";
   Route(MT::OK, "INVITE", true);  // another fork's 200 changes nothing
-  EXPECT_EQ(t_->DialogKey, key);
+  EXPECT_EQ(t_->DialogKey(), key);
 
   struct Case {
     const char* name;

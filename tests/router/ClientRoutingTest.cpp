@@ -28,8 +28,7 @@ class ClientToServerTest : public qentest::RouterFixture {
   HTransaction* AddTransaction(const std::string& callId, int server, TransactionState state) {
     auto t = std::make_unique<HTransaction>();
     t->CallId = callId.c_str();
-    t->ClientIp = "127.0.0.2";
-    t->ClientPort = 5062;
+    t->TakeFirstClient("127.0.0.2", 5062);
     t->Upstream = server >= 0 ? Srv(server) : nullptr;
     t->State = state;
     HTransaction* raw = t.release();
@@ -43,8 +42,7 @@ class ClientToServerTest : public qentest::RouterFixture {
   HUser* AddUser(const std::string& name, int server) {
     auto u = std::make_unique<HUser>();
     u->Upstream = server >= 0 ? Srv(server) : nullptr;
-    u->ClientIp = "127.0.0.2";
-    u->ClientPort = 5062;
+    u->MoveDelivery({HUser::DeliveryMove::By::Made, "127.0.0.2", 5062});
     return RouterTestPeer::Users(R()).Set(name.c_str(), u.release());
   }
   // Routes the text from 127.0.0.2:port; the index of the upstream that got it (-1: none).
@@ -528,8 +526,8 @@ TEST_F(ClientToServerTest, RecordsMadeAndUpdated) {
   HTransaction* t = R().Tables().Transactions().Find("records-1");
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Upstream, Srv(server));
-  EXPECT_EQ(std::string(t->ClientIp.View()), "127.0.0.2");
-  EXPECT_EQ(t->ClientPort, 5062);
+  EXPECT_EQ(std::string(t->ClientIp().View()), "127.0.0.2");
+  EXPECT_EQ(t->ClientPort(), 5062);
   EXPECT_EQ(std::string(t->UserName.View()), "alice");
   HIP* hip = R().Tables().ClientIps().Find("127.0.0.2");
   ASSERT_NE(hip, nullptr);
@@ -550,7 +548,7 @@ TEST_F(ClientToServerTest, RecordsMadeAndUpdated) {
   EXPECT_EQ(Route(SipRequest(s), 5070), server);
   s.cseq = 3;
   EXPECT_EQ(Route(SipRequest(s), 5070, "127.0.0.4"), server);
-  EXPECT_EQ(std::string(t->ClientIp.View()) + ":" + std::to_string(t->ClientPort),
+  EXPECT_EQ(std::string(t->ClientIp().View()) + ":" + std::to_string(t->ClientPort()),
             "127.0.0.2:5062");
   EXPECT_EQ(CountLog("transaction address changed"), 0);
 
@@ -571,7 +569,7 @@ TEST_F(ClientToServerTest, RecordsMadeAndUpdated) {
                " to " + std::string(Srv(server)->ObjInfo(2001).View()) + " on REQUEST"),
       1);
   EXPECT_EQ(alice->Upstream, Srv(server));
-  EXPECT_EQ(alice->ClientPort, 0);
+  EXPECT_EQ(alice->ClientPort(), 0);
   EXPECT_EQ(CountLog("EVENT, huser alice address changed"), 0);
 }
 

@@ -391,8 +391,7 @@ TEST_F(RewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   // Addresses that clients sent from, as the balancer wrote them into their Via: the dialog's
   // and others in the client directory.
   HTransaction* dialog = RouterTestPeer::Transactions(R()).FindOrCreate(Ex("c1"));
-  dialog->ClientIp = Ex("198.51.100.6");
-  dialog->ClientPort = 5066;
+  dialog->TakeFirstClient("198.51.100.6", 5066);
   for (const auto& [ip, port] : {std::pair<const char*, int>{"198.51.100.7", 5062},
                                  {"198.51.100.8", 5070},
                                  {"198.51.100.7", 10}}) {

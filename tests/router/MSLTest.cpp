@@ -288,10 +288,10 @@ TEST_F(MSLTest, RouterRecordTablesOwnTheirRecords) {
   MSL<HUser*> users;
   HTransaction* t = transactions.FindOrCreate(Key("callid@host"));
   t->CallId = "callid@host";
-  t->ClientIp = "10.0.0.7";
+  t->TakeFirstClient("10.0.0.7", 0);
   t->UserName = "alice";
   ips.FindOrCreate(Key("10.0.0.7"))->BlockLevel = 2;
-  users.FindOrCreate(Key("alice"))->ClientIp = "10.0.0.7";
+  users.FindOrCreate(Key("alice"))->MoveDelivery({HUser::DeliveryMove::By::Made, "10.0.0.7", 0});
   EXPECT_EQ(transactions.Find(Key("callid@host")), t);
   EXPECT_EQ(ips.Find(Key("10.0.0.7"))->BlockLevel, 2);
   transactions.First();

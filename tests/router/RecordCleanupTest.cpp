@@ -103,15 +103,15 @@ class RecordCleanupTest : public RouterFixture {
     RouterFixture::TearDown();
   }
 
-  HTransaction* Add(const std::string& callId, const Shape& s) {
+  // port: the client's port, 0 for the first client's own.
+  HTransaction* Add(const std::string& callId, const Shape& s, int port = 0) {
     const uint32_t now = GetTick();
     auto ago = [now](int64_t age) { return age < 0 ? 0u : now - static_cast<uint32_t>(age); };
     HTransaction* t = RouterTestPeer::Transactions(R()).FindOrCreate(Ex(callId));
     t->CallId = Ex(callId);
     t->State = s.state;
     t->Upstream = s.server >= 0 ? Srv(s.server) : nullptr;
-    t->ClientIp = Ex(ClientIp(0));
-    t->ClientPort = Client(0).port();
+    t->TakeFirstClient(ClientIp(0), port != 0 ? port : Client(0).port());
     t->CreatedTick = ago(s.created);
     t->LastUsedTick = ago(s.lastUsed);
     t->InviteTick = ago(s.invite);
@@ -372,7 +372,7 @@ TEST_F(RecordCleanupTest, ByeSkippedWithoutAUsableAddress) {
   const uint32_t finished = Cmn().CallsFinished.load();
   Shape ringing{TransactionState::CallSetup, -1, 2 * kShort + 1000, 2 * kShort + 1000,
                 2 * kShort + 1000};
-  Add("no-port", ringing)->ClientPort = 9;
+  Add("no-port", ringing, 9);
   RouterTestPeer::CleanupSlice(R());
   EXPECT_FALSE(Client(0).Receive(milliseconds(200)).has_value());
   EXPECT_EQ(R().Tables().Transactions().Find(Ex("no-port"))->State, TransactionState::CallDisconnected);

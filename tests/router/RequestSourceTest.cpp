@@ -141,11 +141,11 @@ TEST_F(RequestSourceTest, AUserIsDeliveredWhereTheServerAcceptedIt) {
     int port = 0;
     const bool known = Clients().FindUserAddress("4930", &ip, &port);
     if (step.deliverTo < 0) {
-      EXPECT_EQ(0, user->ClientPort);
+      EXPECT_EQ(0, user->ClientPort());
       EXPECT_FALSE(known);
     } else {
-      EXPECT_EQ(ClientIp(step.deliverTo), std::string(user->ClientIp.View()));
-      EXPECT_EQ(Client(step.deliverTo).port(), user->ClientPort);
+      EXPECT_EQ(ClientIp(step.deliverTo), std::string(user->ClientIp().View()));
+      EXPECT_EQ(Client(step.deliverTo).port(), user->ClientPort());
       EXPECT_TRUE(known);
       EXPECT_EQ(ClientIp(step.deliverTo) + ":" + std::to_string(Client(step.deliverTo).port()),
                 ip + ":" + std::to_string(port));

@@ -53,8 +53,8 @@ TEST_F(RouterRecordsTest, StartValues) {
   EXPECT_EQ(ip.BlockedUntil | ip.RatePackets | ip.LastOkTick | ip.NoGoodAnswer | ip.WrongCalls, 0u);
   HUser u;
   EXPECT_EQ(u.LastUsedTick, Now());
-  EXPECT_EQ(u.ClientPort, 0);
-  EXPECT_TRUE(u.ClientIp.IsEmpty());
+  EXPECT_EQ(u.ClientPort(), 0);
+  EXPECT_TRUE(u.ClientIp().IsEmpty());
 }
 
 // A Call-ID's request records: at most kRequests per source; a further request takes the
@@ -142,8 +142,7 @@ TEST_F(RouterRecordsTest, TransactionTexts) {
          t.ServerInitiated = 0;
          t.State = TransactionState::CallConnected;
          t.Upstream = s;
-         t.ClientIp = "192.168.1.20";
-         t.ClientPort = 5062;
+         t.TakeFirstClient("192.168.1.20", 5062);
          t.CreatedTick = now - 125'000;
          t.ConnectedTick = now - 60'000;
          t.InviteTick = now - 50'000;
@@ -238,8 +237,7 @@ TEST_F(RouterRecordsTest, UserTexts) {
   EXPECT_EQ(Str(fresh.GetStatusText()), ", client: :0, lastused: 0 millisecond, ");
   HUser u;
   u.Upstream = &server_;
-  u.ClientIp = "10.1.2.3";
-  u.ClientPort = 5060;
+  u.MoveDelivery({HUser::DeliveryMove::By::Made, "10.1.2.3", 5060});
   u.LastUsedTick = Now() - 3 * 3'600'000u;
   EXPECT_EQ(Str(u.GetStatusText()),
             "server: 10.0.0.5:5070, client: 10.1.2.3:5060, lastused: 180 minutes, ");
@@ -247,8 +245,7 @@ TEST_F(RouterRecordsTest, UserTexts) {
 
 TEST_F(RouterRecordsTest, ObjectParts) {
   HTransaction t;
-  t.ClientIp = "10.1.2.3";
-  t.ClientPort = 5060;
+  t.TakeFirstClient("10.1.2.3", 5060);
   EXPECT_EQ(Str(t.GetObjInfo(9999)), "Transaction 10.1.2.3:5060 9999");
   HUser u;
   EXPECT_EQ(Str(u.GetObjInfo(9998)), "User :0 9998");

@@ -119,8 +119,7 @@ class ServerToClientTest : public RouterFixture {
                                TransactionState state = TransactionState::CallSetup) {
     HTransaction* t = RouterTestPeer::Transactions(R()).FindOrCreate(Ex(callId));
     t->CallId = Ex(callId);
-    t->ClientIp = Ex(ip);
-    t->ClientPort = port;
+    t->TakeFirstClient(ip, port);
     t->UserName = Ex(user);
     t->Upstream = server >= 0 ? Srv(server) : nullptr;
     t->State = state;
@@ -129,8 +128,7 @@ class ServerToClientTest : public RouterFixture {
 
   HUser* AddUser(const std::string& name, const std::string& ip, int port, int server = 0) {
     HUser* u = RouterTestPeer::Users(R()).FindOrCreate(Ex(name));
-    u->ClientIp = Ex(ip);
-    u->ClientPort = port;
+    u->MoveDelivery({HUser::DeliveryMove::By::Made, ip, port});
     u->Upstream = Srv(server);
     return u;
   }
@@ -186,11 +184,13 @@ TEST_F(ServerToClientTest, QenDstIsParsedAndValidated) {
   };
   Cfg().strictclientaddress = -1;  // qen-dst wins over the transaction when valid
   const std::string clientPort = std::to_string(Client(0).port());
+  int n = 0;
   for (const QenDstCase& c : cases) {
     SCOPED_TRACE(c.value);
-    AddTransaction("call-q", "127.0.0.3", 5099);
+    const std::string id = "call-q-" + std::to_string(++n);
+    AddTransaction(id, "127.0.0.3", 5099);
     ServerMsg m;
-    m.callId = "call-q";
+    m.callId = id;
     m.qenDst = c.value;
     const size_t at = m.qenDst.find("<port>");
     if (at != std::string::npos) m.qenDst.replace(at, 6, clientPort);
@@ -228,7 +228,7 @@ TEST_F(ServerToClientTest, StrictClientAddressDecidesBetweenQenDstAndTransaction
     m.qenDst = "127.0.0.4:5070";
     EXPECT_TRUE(FromServer(m.Text()));
     EXPECT_EQ(Dst(), c.dst);
-    EXPECT_EQ(Str(t->ClientIp) + ":" + std::to_string(t->ClientPort), c.stored);
+    EXPECT_EQ(Str(t->ClientIp()) + ":" + std::to_string(t->ClientPort()), c.stored);
     EXPECT_TRUE(HasLog(std::string("EVENT, qen-target (127.0.0.4:5070) doesnt match with existing "
                                    "transaction (127.0.0.3:5099) ") +
                        id + ". " + c.note));
@@ -265,7 +265,7 @@ TEST_F(ServerToClientTest, ProvisionalAnswerWithQenDstTakesTheQuickPath) {
   EXPECT_EQ(got, want.Text());
   EXPECT_EQ(Srv(0)->SetupCount, setups + 1);
   EXPECT_EQ(t->InviteTick, 0u);
-  EXPECT_EQ(Str(t->ClientIp), "127.0.0.3");  // no record moves
+  EXPECT_EQ(Str(t->ClientIp()), "127.0.0.3");  // no record moves
   EXPECT_EQ(R().Tables().Transactions().Count(), transactions);
   EXPECT_EQ(R().Tables().Users().Count(), users);
 
@@ -646,7 +646,7 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   HTransaction* t = R().Tables().Transactions().Find(Ex("srv-call-1"));
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->Upstream, Srv(1));
-  EXPECT_EQ(Str(t->ClientIp) + ":" + std::to_string(t->ClientPort), client);
+  EXPECT_EQ(Str(t->ClientIp()) + ":" + std::to_string(t->ClientPort()), client);
   EXPECT_EQ(Str(t->UserName), "bob");
   EXPECT_EQ(t->State, TransactionState::CallSetup);
   EXPECT_EQ(t->ServerInitiated, 1);
@@ -657,7 +657,7 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   HUser* u = R().Tables().Users().Find(Ex("bob"));
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->Upstream, Srv(1));
-  EXPECT_EQ(Str(u->ClientIp) + ":" + std::to_string(u->ClientPort), client);
+  EXPECT_EQ(Str(u->ClientIp()) + ":" + std::to_string(u->ClientPort()), client);
   EXPECT_TRUE(Client(0).Receive(milliseconds(2000)).has_value());
 
   // A second dialog toward the same user keeps the user record (find-or-create) and moves it.
@@ -666,7 +666,7 @@ TEST_F(ServerToClientTest, ServerInitiatedInviteCreatesTheRecords) {
   EXPECT_TRUE(FromServer(m.Text(), 0));
   EXPECT_EQ(R().Tables().Users().Find(Ex("bob")), u);
   EXPECT_EQ(u->Upstream, Srv(0));
-  EXPECT_EQ(Str(u->ClientIp) + ":" + std::to_string(u->ClientPort), "127.0.0.4:5070");
+  EXPECT_EQ(Str(u->ClientIp()) + ":" + std::to_string(u->ClientPort()), "127.0.0.4:5070");
   EXPECT_EQ(R().Tables().Users().Count(), 1);
   EXPECT_TRUE(HasLog("EVENT, WARN toclient huser bob address changed from " + client +
                      " to 127.0.0.4:5070 on INVITE"));
@@ -734,9 +734,10 @@ TEST_F(ServerToClientTest, OnlyAServersOwnAddressMovesACallToIt) {
 }
 
 // A dialog's client address moves only as the server accepts (2xx) a request of the dialog
-// (its two tags) from another address, or a REGISTER: a stranger who knows the Call-ID, with
-// tags of its own, takes nothing, and a request the server refuses changes nothing. The answer
-// itself goes to its request's source in every case.
+// (its two tags) from another address, whether or not a server sent the Call-ID to another
+// client too, or a REGISTER of the dialog's user: a stranger who knows the Call-ID, with tags
+// or a user of its own, takes nothing, and a request the server refuses changes nothing. The
+// answer itself goes to its request's source in every case.
 TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfItsRequest) {
   const std::string dialogTags = ServerMsg().Text();  // From tag ft-alice, To tag tt-bob
   const int moved = Client(0).port();
@@ -749,6 +750,7 @@ TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfIt
     bool dialogKnown;
     bool shared;
     bool moves;
+    const char* toUser = "bob";
   };
   using TS = TransactionState;
   const Case cases[] = {
@@ -761,23 +763,25 @@ TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfIt
       {"200 while the dialog is not known", "SIP/2.0 200 OK", "2 INFO", "tt-bob",
        TS::CallConnected, false, false, false},
       {"200 of the dialog, a Call-ID of two clients", "SIP/2.0 200 OK", "2 INFO", "tt-bob",
-       TS::CallConnected, true, true, false},
-      {"200 to a REGISTER", "SIP/2.0 200 OK", "3 REGISTER", "reg", TS::Register, false, false,
-       true},
+       TS::CallConnected, true, true, true},
+      {"200 to a REGISTER of the dialog's user", "SIP/2.0 200 OK", "3 REGISTER", "reg",
+       TS::Register, false, false, true, "alice"},
+      {"200 to a REGISTER of another user", "SIP/2.0 200 OK", "3 REGISTER", "reg", TS::Register,
+       false, false, false},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = "moves-" + std::to_string(++n);
     HTransaction* t = AddTransaction(id, "127.0.0.2", 5062, "alice", 0, c.state);
-    if (c.dialogKnown) t->DialogKey = HTransaction::DialogKeyOf(dialogTags);
+    if (c.dialogKnown) t->LearnDialog(HTransaction::DialogKeyOf(dialogTags));
     t->SharedCallId = c.shared ? 1 : 0;
     ASSERT_NE(nullptr, t->NoteRequest("req-" + id, "127.0.0.2", moved, false));
     ServerMsg m;
     m.first = c.status;
     m.callId = id;
     m.cseq = c.cseq;
-    m.to = std::string("<sip:bob@127.0.0.1>;tag=") + c.toTag;
+    m.to = std::string("<sip:") + c.toUser + "@127.0.0.1>;tag=" + c.toTag;
     m.vias = {OwnViaToServer() + ";rport;branch=z9hG4bK-qensreq-" + id,
               "SIP/2.0/UDP 127.0.0.2:" + std::to_string(moved) +
                   ";received=127.0.0.2;rport=" + std::to_string(moved) + ";branch=z9hG4bK-req-" +
@@ -786,7 +790,7 @@ TEST_F(ServerToClientTest, TheDialogsClientMovesOnlyWithTheServersAcceptanceOfIt
     const int lines = CountLog(line);
     EXPECT_TRUE(FromServer(m.Text()));
     EXPECT_EQ(Dst(), "127.0.0.2:" + std::to_string(moved));
-    EXPECT_EQ(Str(t->ClientIp) + ":" + std::to_string(t->ClientPort),
+    EXPECT_EQ(Str(t->ClientIp()) + ":" + std::to_string(t->ClientPort()),
               "127.0.0.2:" + (c.moves ? std::to_string(moved) : std::string("5062")));
     // (A move is logged once per client address and minute.)
     if (!c.moves) {
