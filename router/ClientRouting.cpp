@@ -862,8 +862,10 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
   if (tail.IsEmpty()) {
     tail = siptext::DerivedBranchTail(packet.text, m.CallId, packet.ip, packet.port);
   }
+  const uint64_t key = type == ::MessageType::CANCEL ? HTransaction::RequestKey(tail.View(), &top)
+                                                    : HTransaction::RequestKey(tail.View());
   HTransaction::Request* r =
-      t->NoteRequest(tail.View(), packet.ip.View(), packet.port, type == ::MessageType::INVITE);
+      t->NoteRequest(key, packet.ip.View(), packet.port, type == ::MessageType::INVITE);
   // The users go with the source that made the entry (a retransmission names the same).
   if (r == nullptr || r->Ip != packet.ip.View() || r->Port != packet.port) return;
   if (r->User.empty()) {

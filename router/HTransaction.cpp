@@ -86,7 +86,10 @@ StringEx HTransaction::GetStatusText() const {
   return s;
 }
 
-uint64_t HTransaction::TailKey(std::string_view tail) { return SeededHash64(tail); }
+uint64_t HTransaction::TailKey(std::string_view tail) {
+  const uint64_t key = SeededHash64(tail);
+  return key != 0 ? key : 1;
+}
 
 uint64_t HTransaction::DialogKeyOf(std::string_view message) {
   siphead::Head head;
@@ -108,36 +111,52 @@ uint64_t HTransaction::DialogKeyOf(const siphead::Head& head) {
   return key != 0 ? key : 1;
 }
 
+uint64_t HTransaction::RequestKey(std::string_view tail, const std::string_view* cancelVia) {
+  if (tail.empty()) return 0;
+  if (cancelVia == nullptr) return TailKey(tail);
+  siphead::Via via;
+  std::string text(tail);
+  text += '\n';
+  if (siphead::ParseVia(*cancelVia, &via)) {
+    text.append(via.host).append(1, ':').append(std::to_string(via.port));
+  }
+  // Any fixed mask: a CANCEL's key stays apart from the tails' keys.
+  constexpr uint64_t kCancelMask = 0x9E3779B97F4A7C15ull;
+  const uint64_t key = TailKey(text) ^ kCancelMask;
+  return key != 0 ? key : 1;
+}
+
 const HTransaction::Request* HTransaction::FindRequest(std::string_view tail) const {
-  if (tail.empty() || Requests.empty()) return nullptr;
-  const uint64_t key = TailKey(tail);
+  return FindRequestByKey(RequestKey(tail));
+}
+
+const HTransaction::Request* HTransaction::FindRequestByKey(uint64_t key) const {
+  if (key == 0) return nullptr;
   for (const Request& r : Requests) {
     if (r.TailKey == key) return &r;
   }
   return nullptr;
 }
 
-HTransaction::Request* HTransaction::NoteRequest(std::string_view tail, std::string_view ip,
-                                                 int port, bool invite) {
-  if (tail.empty()) return nullptr;
-  const uint64_t key = TailKey(tail);
+HTransaction::Request* HTransaction::NoteRequest(uint64_t key, std::string_view ip, int port,
+                                                 bool invite) {
+  if (key == 0) return nullptr;
   for (Request& r : Requests) {
     if (r.TailKey == key) return &r;
   }
-  if (Requests.size() >= kRequests) {
-    // Only the source's own requests make room: its oldest that is not an INVITE (an INVITE's
-    // answers come longest), else its oldest.
-    auto oldest = Requests.end();
-    for (auto it = Requests.begin(); it != Requests.end(); ++it) {
-      if (it->Port != port || it->Ip != ip) continue;
-      if (oldest == Requests.end()) oldest = it;
-      if (!it->Invite) {
-        oldest = it;
-        break;
-      }
-    }
-    if (oldest == Requests.end()) return nullptr;
+  // The source's own requests: its oldest that is not an INVITE (an INVITE's answers come
+  // longest), else its oldest, makes room for its next one.
+  size_t own = 0;
+  auto oldest = Requests.end();
+  for (auto it = Requests.begin(); it != Requests.end(); ++it) {
+    if (it->Port != port || it->Ip != ip) continue;
+    ++own;
+    if (oldest == Requests.end() || (oldest->Invite && !it->Invite)) oldest = it;
+  }
+  if (own >= kRequests) {
     Requests.erase(oldest);
+  } else if (Requests.size() >= kRequestsInAll) {
+    return nullptr;
   }
   // A call notes two requests (its INVITE and its BYE): room for both at once.
   if (Requests.empty()) Requests.reserve(2);

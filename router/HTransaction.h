@@ -128,31 +128,46 @@ class HTransaction {
   // A client request of this Call-ID: where it came from, by its branch tail (the tail that
   // the balancer's own Via toward the server carries), and the user records it named. Its
   // answers go to that source whoever used the Call-ID since; a 2xx to a REGISTER or to a
-  // request that makes a dialog takes the users' delivery address there.
+  // request that makes a dialog takes the users' delivery address there. Where the balancer's
+  // own Via carries the request's way back (BranchSeal), the answer's source does not depend
+  // on this record; the record still names the request's users.
   struct Request {
-    uint64_t TailKey = 0;  // TailKey of its branch tail
+    uint64_t TailKey = 0;  // RequestKey of its branch tail
     std::string Ip;        // an IPv4 text fits the string's own room: no allocation per call
     int Port = 0;
     bool Invite = false;
     std::string User;
     std::string User2;
   };
+  // Requests kept per source, and in all.
   static constexpr size_t kRequests = 8;
+  static constexpr size_t kRequestsInAll = 32;
   // What a branch tail is kept and found by: a hash seeded at random per process, so that
   // nobody outside can pick a tail that stands for another's.
   static uint64_t TailKey(std::string_view tail);
+  // The key of a request by its branch tail. A CANCEL carries its INVITE's branch: its key is
+  // its own, by the tail and the sent-by of its Via (cancelVia, the top Via value of the
+  // CANCEL or of its answer), so that whoever sends one is answered at its own source, not at
+  // the INVITE's. Null cancelVia: not a CANCEL.
+  static uint64_t RequestKey(std::string_view tail, const std::string_view* cancelVia = nullptr);
   // The dialog key of a message's From and To tags, in either order (a request of either
   // end, or an answer, gives the same), hashed as TailKey is; 0 when it lacks either tag.
   // From the index of its head, or from its text.
   static uint64_t DialogKeyOf(const siphead::Head& head);
   static uint64_t DialogKeyOf(std::string_view message);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
-  // from it, and nobody else takes its answers by reusing it). At most kRequests: a further
-  // request takes the place of its own source's oldest (one that is not an INVITE first); a
-  // source that has none here is not noted, so that no source pushes out another's requests.
+  // from it, and nobody else takes its answers by reusing it). Each source keeps up to
+  // kRequests: a further one takes the place of its own oldest (one that is not an INVITE
+  // first), so that the requests of one end never push out the other's. Beyond kRequestsInAll
+  // a source that has none here is not noted: no source pushes out another's requests.
   // Null when there is none, the tail is empty or the request was not noted.
+  // By the tail (FindRequest) or by RequestKey (FindRequestByKey); 0 finds none.
   const Request* FindRequest(std::string_view tail) const;
-  Request* NoteRequest(std::string_view tail, std::string_view ip, int port, bool invite);
+  const Request* FindRequestByKey(uint64_t key) const;
+  Request* NoteRequest(uint64_t key, std::string_view ip, int port, bool invite);
+  Request* NoteRequest(std::string_view tail, std::string_view ip, int port, bool invite) {
+    return NoteRequest(RequestKey(tail), ip, port, invite);
+  }
   std::vector<Request> Requests;
 
  private:

@@ -10,21 +10,32 @@
 #include "foundation/Common.h"
 #include "foundation/LoggedText.h"
 #include "foundation/SourceLogLimiter.h"
+#include "router/BranchSeal.h"
 #include "router/ClientDirectory.h"
 #include "router/MessageContext.h"
 #include "router/SipHead.h"
 #include "router/SipText.h"
+#include "router/SipUri.h"
 #include "udp/Packet.h"
 
 namespace {
-// "<ip>:<port>" of the balancer toward a server (null: in general); empty when no own address
-// is known (a bare ":5060" would match any text).
-StringEx OwnAddress(const Config& cfg, const Server* server) {
-  StringEx ip = cfg.LocalIpFor(server);
-  if (ip.IsEmpty()) return StringEx();
-  ip += ":";
-  ip += IntToStringEx(cfg.LocalPortFor(server));
-  return ip;
+// Whether a Route value names the balancer as its Record-Route entries do: its URI's host is
+// the balancer's address or the name (localdomain) it writes toward the clients or toward
+// `server`, with that side's port (none: 5060). A whole host, not a part of the text.
+bool NamesOwnEntry(std::string_view value, const Config& cfg, const Server* server) {
+  std::string_view host;
+  int port = 0;
+  if (!sipuri::HostPort(value, &host, &port)) return false;
+  for (const Server* side : {static_cast<const Server*>(nullptr), server}) {
+    if (cfg.LocalPortFor(side) != port) continue;
+    const StringEx ip = cfg.LocalIpFor(side);
+    const StringEx name = cfg.LocalHostFor(side);
+    if ((!ip.IsEmpty() && siphead::EqualsI(host, ip.View())) ||
+        (!name.IsEmpty() && siphead::EqualsI(host, name.View()))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // Removes the first Route value when it names the balancer (RFC 3261 16.4): the whole first
@@ -34,13 +45,7 @@ void RemoveOwnRoute(const MessageContext& m, StringEx& text, const Config& cfg,
                     const Server* server) {
   siphead::Line line;
   if (!m.Head().Find(siphead::kRoute, &line)) return;
-  // The own addresses are built only for a request that has a Route.
-  const StringEx own1 = OwnAddress(cfg, nullptr);
-  const StringEx own2 = OwnAddress(cfg, server);
-  auto namesUs = [&](std::string_view v) {
-    return (!own1.IsEmpty() && v.find(own1.View()) != std::string_view::npos) ||
-           (!own2.IsEmpty() && v.find(own2.View()) != std::string_view::npos);
-  };
+  auto namesUs = [&](std::string_view v) { return NamesOwnEntry(v, cfg, server); };
   int values = 0;
   bool ours = false;
   std::string rest;
@@ -73,23 +78,6 @@ constexpr int kSiteNoViaLeft = 2002;
 
 // Lines about answers left without a Via: one per source address per minute.
 SourceLogLimiter NoViaLines;
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether `address` ("ip:port") occurs in text as a whole address: the byte before it is not
-// part of an IP and the byte after it is not a digit ("127.0.0.1:506" is not in
-// "127.0.0.1:5060"). Exact case.
-bool ContainsAddress(std::string_view text, std::string_view address) {
-  if (address.empty()) return false;
-  for (size_t at = text.find(address); at != std::string_view::npos;
-       at = text.find(address, at + 1)) {
-    const bool headOk = at == 0 || !(IsDigit(text[at - 1]) || text[at - 1] == '.');
-    const size_t end = at + address.size();
-    const bool tailOk = end >= text.size() || !IsDigit(text[end]);
-    if (headOk && tailOk) return true;
-  }
-  return false;
-}
 
 // Length of the body (after the first empty line); -1 when the text has no head end.
 int BodyLength(const StringEx& text) {
@@ -168,6 +156,16 @@ bool HeaderRewrite::OwnVia(std::string_view via, const Server* server) {
   const StringEx ip = cfg.LocalIpFor(server);
   const siptext::OwnAddress own[] = {{ip.View(), cfg.LocalPortFor(server)}};
   return siptext::OwnViaIndex(via, own) >= 0;
+}
+
+bool HeaderRewrite::ReadOwnBranch(std::string_view via, std::string_view callId,
+                                  OwnBranch* out) {
+  StringEx rest;
+  if (!siptext::OwnBranchTail(via, kOwnServerBranch, &rest)) return false;
+  std::string_view tail;
+  out->sealed = BranchSeal::Open(rest.View(), callId, &out->ip, &out->port, &tail);
+  out->tail = out->sealed ? StringEx(tail) : std::move(rest);
+  return true;
 }
 
 bool HeaderRewrite::OwnViaAny(std::string_view via, const Server* server) {
@@ -260,7 +258,11 @@ bool HeaderRewrite::EditToServer(MessageContext& m, StringEx& text) {
       if (tail.IsEmpty()) {
         tail = siptext::DerivedBranchTail(text, m.CallId, packet->ip, packet->port);
       }
+      // The way back goes in front of the tail: a retransmission, the CANCEL and the ACK of a
+      // failed INVITE come from the same source with the same tail and Call-ID, and carry the
+      // request's branch.
       StringEx line(ownVia);
+      BranchSeal::Append(line, packet->ip.View(), packet->port, tail.View(), m.CallId.View());
       line += tail;
       siptext::InsertAtTopVia(text, line.View());
     }
@@ -359,21 +361,15 @@ void HeaderRewrite::EditToClient(MessageContext& m, StringEx& text) {
   const int insertVia = cfg.alg_insertvia;
   const int kelo = cfg.alg_kelo;
 
-  // "<ip>:<port>" of the balancer toward the server and in general: only a request reads
-  // them (the Route that names the balancer, the own Via on top of a server's request).
-  StringEx ownToServer;
-  StringEx ownDefault;
-  if (request) {
-    ownToServer = cfg.LocalIpFor(server) + ":" + IntToStringEx(cfg.LocalPortFor(server));
-    ownDefault = cfg.LocalIpFor(nullptr) + ":" + IntToStringEx(cfg.LocalPortFor(nullptr));
-  }
-
   // Route: the first Route line goes when it names the balancer.
   siphead::Line route;
-  if (insertRr >= -1 && request && m.Head().Find(siphead::kRoute, &route) &&
-      (ContainsAddress(route.value, ownToServer.View()) ||
-       ContainsAddress(route.value, ownDefault.View()))) {
-    siptext::RemoveLine(text, route);
+  if (insertRr >= -1 && request && m.Head().Find(siphead::kRoute, &route)) {
+    bool ours = false;
+    siphead::ForEachValue(route.value, [&](std::string_view part, size_t) {
+      ours = NamesOwnEntry(part, cfg, server);
+      return !ours;
+    });
+    if (ours) siptext::RemoveLine(text, route);
   }
 
   // Record-Route: a server's request that makes a dialog gets ours with alg_insertrr above
@@ -398,7 +394,9 @@ void HeaderRewrite::EditToClient(MessageContext& m, StringEx& text) {
   if (tail.IsEmpty())
     tail = siptext::DerivedBranchTail(text, m.CallId, m.Packet->ip, m.Packet->port);
   StringEx line("Via: SIP/2.0/UDP ");
-  line += ownDefault;
+  line += cfg.LocalIpFor(nullptr);
+  line += ":";
+  line += IntToStringEx(cfg.LocalPortFor(nullptr));
   line += ";rport;branch=z9hG4bK-qenc";
   line += tail;
   siptext::InsertAtTopVia(text, line.View());

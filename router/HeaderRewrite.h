@@ -3,10 +3,10 @@
 // with the Content-Length they move, the balancer's own lines a client wrote, the hop count.
 // Toward a server: the own qen-src and qen-node lines, the removal of the Route that names the
 // balancer, the balancer's Record-Route toward the server, and the top Via (received/rport of
-// the client's Via, the own Via with the client's branch tail). Toward a client: the
-// balancer's own lines go, its own Route entry goes, its server-side Record-Route entry
-// becomes the client-side one, its own Via values leave answers, and a request that a server
-// starts gets the balancer's own Via on top. Whether the balancer put a Via there is answered
+// the client's Via, the own Via whose branch carries the request's sealed way back and the
+// client's branch tail). Toward a client: the balancer's own lines go, its own Route entry
+// goes, its server-side Record-Route entry becomes the client-side one, its own Via values
+// leave answers, and a request that a server starts gets the balancer's own Via on top. Whether the balancer put a Via there is answered
 // here too (OwnVia). Where a message goes is decided by the routing of its side, never here.
 // Internal to router/ (and its tests).
 //
@@ -14,13 +14,15 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <string_view>
+
+#include "foundation/StringEx.h"
 
 #include "router/RouterLog.h"
 #include "router/SipHead.h"
 
 class Server;
-class StringEx;
 struct MessageContext;
 
 class HeaderRewrite {
@@ -81,9 +83,21 @@ class HeaderRewrite {
   // answer whose only Via was the balancer's.
   bool RewriteQuickToClient(MessageContext& m);
 
-  // The branch prefix of the balancer's own Via toward a server; the client's branch tail
-  // follows it.
+  // The branch prefix of the balancer's own Via toward a server; the request's sealed way back
+  // (BranchSeal) and the client's branch tail follow it.
   static constexpr std::string_view kOwnServerBranch = "z9hG4bK-qens";
+
+  // What the branch of a Via value of the balancer's own toward a server says of the client
+  // request it went with: its source, when the way back checks for callId (sealed), and the
+  // client's branch tail (all behind the prefix when it is not sealed).
+  struct OwnBranch {
+    bool sealed = false;
+    std::string ip;
+    int port = 0;
+    StringEx tail;
+  };
+  // False when the value's branch does not begin with kOwnServerBranch.
+  static bool ReadOwnBranch(std::string_view via, std::string_view callId, OwnBranch* out);
 
   // Whether the balancer put a Via value there, read from the value whatever the settings say
   // now: "SIP/2.0/UDP" (any case) and a sent-by (no port: 5060) naming the balancer's address

@@ -97,6 +97,10 @@ struct MessageContext {
     // An answer whose source address names no server exactly: the server whose own Via (the
     // balancer's toward it) tops it; null otherwise. Set at intake.
     Server* ViaServer = nullptr;
+    // The source address is a configured server's own (address and port): only such a
+    // message moves a record to its server. A datagram from another port of a server's IP, or
+    // known only by the balancer's Via on top, is routed but moves no record.
+    bool ExactServer = false;
     // The destination is the client that the server's request names in its request-URI (or
     // a second leg's client); the dialog and user records keep their own addresses.
     bool UriTarget = false;

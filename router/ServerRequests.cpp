@@ -81,23 +81,28 @@ bool ServerRequests::RelayedFrom(const MessageContext& m, const HTransaction* t,
   const siptext::OwnAddress own[] = {{ownIp.View(), cfg.LocalPortFor(&source)}};
   bool ours = false;
   bool named = false;
-  StringEx tail;
+  HeaderRewrite::OwnBranch branch;
   std::string_view host;
   int p = 0;
   m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
     if (v.empty()) return true;
     if (!ours) {
       ours = siptext::OwnViaIndex(v, own) >= 0;
-      if (ours) siptext::OwnBranchTail(v, HeaderRewrite::kOwnServerBranch, &tail);
+      if (ours) HeaderRewrite::ReadOwnBranch(v, m.CallId.View(), &branch);
       return true;
     }
     named = siphead::AnswerAddress(v, &host, &p);
     return false;
   });
   if (!ours) return false;
-  // The request the balancer noted under its branch tail names its source exactly; else the
-  // Via below ours, with the source the balancer wrote into it.
-  if (const HTransaction::Request* r = t != nullptr ? t->FindRequest(tail.View()) : nullptr) {
+  // The way back that the balancer sealed into its branch names the source exactly; else the
+  // request it noted under the branch tail, else the Via below ours, with the source the
+  // balancer wrote into it.
+  if (branch.sealed) {
+    *ip = StringEx(std::string_view(branch.ip));
+    *port = branch.port;
+  } else if (const HTransaction::Request* r =
+                 t != nullptr ? t->FindRequest(branch.tail.View()) : nullptr) {
     *ip = StringEx(std::string_view(r->Ip));
     *port = r->Port;
   } else if (named) {
@@ -166,6 +171,26 @@ bool ServerRequests::LegOfUser(const MessageContext& m, const HTransaction& t, S
     return true;
   }
   return false;
+}
+
+bool ServerRequests::ToLegOfUser(MessageContext& m, HTransaction& t, const StringEx& sender,
+                                 bool opensLeg) {
+  StringEx ip;
+  int port = 0;
+  std::string_view user;
+  if (!LegOfUser(m, t, &ip, &port, &user)) return false;
+  uint32_t skipped = 0;
+  if (WhereLineDue("to user ", m.Packet->ip, &skipped)) {
+    log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
+              LoggedStr(m.CallId.View()), " from ", sender, " goes to the client of its user ",
+              LoggedStr(user), " ", AddressText(ip, port), ", not to the dialog's ",
+              AddressText(t.ClientIp(), t.ClientPort()), SourceLogLimiter::SkippedText(skipped));
+  }
+  m.OfServer.DstAddress = ip;
+  m.OfServer.DstPort = port;
+  m.OfServer.UriTarget = true;
+  if (opensLeg) NoteLeg(m, t, user);
+  return true;
 }
 
 void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
@@ -264,23 +289,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     // new INVITE of the Call-ID that names a user we know.
     const bool secondLeg = CameThroughBalancer(m, source);
     if (secondLeg || m.MessageType == ::MessageType::INVITE) {
-      StringEx ip;
-      int legPort = 0;
-      std::string_view user;
-      if (LegOfUser(m, t, &ip, &legPort, &user)) {
-        uint32_t skipped = 0;
-        if (WhereLineDue("to user ", m.Packet->ip, &skipped)) {
-          log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
-                    LoggedStr(m.CallId.View()), " from ", sender,
-                    " goes to the client of its user ", LoggedStr(user), " ",
-                    AddressText(ip, legPort), ", not to the dialog's ",
-                    AddressText(t.ClientIp(), t.ClientPort()), SourceLogLimiter::SkippedText(skipped));
-        }
-        m.OfServer.DstAddress = ip;
-        m.OfServer.DstPort = legPort;
-        NoteLeg(m, t, user);
-        return true;
-      }
+      if (ToLegOfUser(m, t, sender, true)) return true;
       if (secondLeg) {
         Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
         uint32_t skipped = 0;
@@ -306,6 +315,16 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
       m.OfServer.UriTarget = true;
       return true;
     }
+  }
+  const bool ringsDialogClient =
+      t.ServerInitiated != 0 && t.State == TransactionState::CallSetup;
+  if (!known && m.MessageType == ::MessageType::CANCEL && !ringsDialogClient) {
+    // A CANCEL goes where its INVITE went. A proxy builds it with its own Via alone (RFC
+    // 3261 16.10), so it never shows that it came through the balancer; once a reset took
+    // the leg, its INVITE went to the client of its user (LegOfUser), not back to the
+    // record's client, which sent the INVITE. A call that the server rings at the record's
+    // client is cancelled there.
+    if (ToLegOfUser(m, t, sender, false)) return true;
   }
   if (!dialogClient && m.MessageType == ::MessageType::INVITE && t.ServerInitiated == 0 &&
       !m.Head().ToTag()) {

@@ -46,9 +46,9 @@ class ServerRequests {
                           const StringEx& sender, const StringEx& named, int port,
                           const StringEx& fromIp, int fromPort);
   // Whether the current server request came from a client through the balancer: its Via
-  // holds the balancer's own toward `source`. *ip:*port then is that client, by the request
-  // that t noted under the Via's branch tail (t may be null), else by the Via below ours
-  // (left as they are when neither names one).
+  // holds the balancer's own toward `source`. *ip:*port then is that client, by the way back
+  // sealed into that Via's branch, else by the request that t noted under its branch tail (t
+  // may be null), else by the Via below ours (left as they are when none names one).
   bool RelayedFrom(const MessageContext& m, const HTransaction* t, const Server& source,
                    StringEx* ip, int* port) const;
   // The request goes to where its request-URI's user was last accepted (RouterDirectory::
@@ -67,6 +67,9 @@ class ServerRequests {
   // else of its request-URI user (UserAddress), not t's own client. False when there is none.
   bool LegOfUser(const MessageContext& m, const HTransaction& t, StringEx* ip, int* port,
                  std::string_view* user);
+  // The current request goes to the client of its user (LegOfUser), logged; when opensLeg it
+  // opens a second leg of t there (NoteLeg). False when there is no such client.
+  bool ToLegOfUser(MessageContext& m, HTransaction& t, const StringEx& sender, bool opensLeg);
   // The current request opens a second leg of t toward DstAddress:DstPort: noted in t with
   // the request's From tag; the records keep their addresses (UriTarget).
   // user: the callee's user whose address the leg follows (empty: none).

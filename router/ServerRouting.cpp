@@ -55,8 +55,6 @@ constexpr int kMaxPort = 65535;
 // datagram: one per kind, address and minute, with the count of those not written.
 SourceLogLimiter MessageLines;
 
-constexpr int kSiteAnswerVia = 2004;
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // Whether an answer's CSeq names `method`.
@@ -82,21 +80,41 @@ bool AcceptsUser(const siphead::Head& answer) {
 // client repeats them with every request, so one per client address per minute.
 SourceLogLimiter AnswerSourceLines;
 
-// The client request (HTransaction::NoteRequest) that a server's answer answers: by the branch
-// tail of the balancer's own Via toward the server on top, else of the client's Via on top.
-// Null when the transaction has none of that tail.
-const HTransaction::Request* RequestAnswered(const MessageContext& m,
-                                             const HeaderRewrite::TopVia& top) {
+// Lines about answers whose request the balancer cannot find: one per source and minute.
+SourceLogLimiter UnknownRequestLines;
+
+constexpr int kSiteUnknownRequest = 2005;
+
+}  // namespace
+
+const HTransaction::Request* ServerRouting::RequestAnswered(const MessageContext& m,
+                                                            const HeaderRewrite::TopVia& top,
+                                                            HTransaction::Request* sealed) const {
+  if (top.value.empty()) return nullptr;
   const HTransaction* t = m.CurTransaction;
-  if (t == nullptr || t->Requests.empty() || top.value.empty()) return nullptr;
-  StringEx tail;
-  if (top.ownTowardServer) {
-    if (!siptext::OwnBranchTail(top.value, HeaderRewrite::kOwnServerBranch, &tail)) return nullptr;
-  } else {
-    tail = siptext::BranchTail(top.value);
+  const bool cancel = CSeqNames(m.Head(), "CANCEL");
+  if (!top.ownTowardServer) {
+    if (t == nullptr) return nullptr;
+    const StringEx tail = siptext::BranchTail(top.value);
+    return t->FindRequestByKey(cancel ? HTransaction::RequestKey(tail.View(), &top.value)
+                                      : HTransaction::RequestKey(tail.View()));
   }
-  return t->FindRequest(tail.View());
+  HeaderRewrite::OwnBranch own;
+  if (!HeaderRewrite::ReadOwnBranch(top.value, m.CallId.View(), &own)) return nullptr;
+  // A CANCEL's record is kept by its client's Via, which is not on top here; it names no
+  // users, and only the way back leads its answer.
+  const HTransaction::Request* r =
+      t != nullptr && !cancel ? t->FindRequest(own.tail.View()) : nullptr;
+  if (!own.sealed) return r;
+  // The way back names the source; the record of its tail only adds the users it named, and
+  // only when it is of that source.
+  if (r != nullptr && r->Port == own.port && r->Ip == own.ip) return r;
+  sealed->Ip = std::move(own.ip);
+  sealed->Port = own.port;
+  return sealed;
 }
+
+namespace {
 
 // Order B (request URI and Contact values): after "sip:", before '@', before ':', after '<',
 // before '>'.
@@ -173,6 +191,13 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     step = 6;
     m.CurTransaction = transactions_.Find(m.CallId);
     HTransaction* t = m.CurTransaction;
+    // Another port of the IP of the call's own server: that server, not the first one
+    // configured at that IP.
+    if (t != nullptr && !m.OfServer.ExactServer && m.OfServer.ViaServer == nullptr &&
+        t->Upstream != nullptr && t->Upstream != source &&
+        t->Upstream->Address.Get() == m.Packet->ip) {
+      source = t->Upstream;
+    }
     if (t != nullptr) {
       step = 7;
       if (LogOn(7)) {
@@ -194,7 +219,9 @@ bool ServerRouting::ServerToClient(MessageContext& m) {
     if (t == nullptr && m.OfServer.DstPort < 1 &&
         !requests_.RouteServerRequest(m, nullptr, *source))
       return false;
-    if (m.OfServer.DstPort < 1 && IsAnswerType(type)) TargetAnswerByOwnVia(m, *source);
+    if (m.OfServer.DstPort < 1 && IsAnswerType(type) && !TargetAnswerByOwnVia(m, *source)) {
+      return false;
+    }
 
     if (!FindClientByUsers(m, t, *source, step)) return false;
 
@@ -311,13 +338,14 @@ void ServerRouting::LogServerLine(const MessageContext& m, const char* head, int
   }
 }
 
-Server* ServerRouting::SourceServer(const MessageContext& m) const {
+Server* ServerRouting::SourceServer(MessageContext& m) const {
   // Only a configured server may reach the clients: a message whose source is not one is
   // dropped before it can decide anything (alg_kelo, records, destination). An answer that
   // left a server from another port is known by the balancer's Via on top of it.
   const Config& cfg = Cfg();
   const ::Packet& packet = *m.Packet;
   Server* source = cfg.FindServer(packet.ip, packet.port, true);
+  m.OfServer.ExactServer = source != nullptr;
   if (source == nullptr) source = m.OfServer.ViaServer;
   if (source == nullptr) source = cfg.FindServer(packet.ip, packet.port, false);
   if (source == nullptr) {
@@ -427,17 +455,48 @@ bool ServerRouting::RewriteToClient(MessageContext& m) {
   // The answer's top Via, read once before the rewriting takes the balancer's own off: it
   // names the client request the answer answers.
   const HeaderRewrite::TopVia top = HeaderRewrite::ReadTopVia(m.Head(), m.CurServer);
-  const HTransaction::Request* asked = RequestAnswered(m, top);
+  HTransaction::Request sealed;
+  const HTransaction::Request* asked = RequestAnswered(m, top, &sealed);
   if (!rewrite_.RewriteAnswerToClient(m, top)) return false;
   if (asked != nullptr) {
     TargetAnswerByRequest(m, *asked);
     return true;
   }
-  // No record of the request (a reset, a clean-up): the Via below ours toward the server is
-  // the one of the client that sent it, with the source the balancer wrote.
-  if (top.ownTowardServer) TargetAnswerByVia(m, 0);
+  if (top.ownTowardServer && !m.OfServer.QenDstLine) {
+    // A request the balancer sent on with its own Via: the answer goes to that request's
+    // source or nowhere, never to whoever else used the Call-ID.
+    std::string ip;
+    int port = 0;
+    if (!ForgottenSource(m, top.value, &ip, &port)) {
+      LogUnknownRequest(m);
+      return false;
+    }
+    m.OfServer.DstAddress = std::string_view(ip);
+    m.OfServer.DstPort = port;
+    return true;
+  }
   if (insertVia > 1) TargetAnswerByReceived(m);
   return true;
+}
+
+bool ServerRouting::ForgottenSource(const MessageContext& m, std::string_view ownVia,
+                                    std::string* ip, int* port) const {
+  // A CANCEL's record is kept by its client's Via: not found this way.
+  HeaderRewrite::OwnBranch own;
+  return !CSeqNames(m.Head(), "CANCEL") &&
+         HeaderRewrite::ReadOwnBranch(ownVia, m.CallId.View(), &own) &&
+         Forgotten().RequestSource(m.CallId.View(), HTransaction::RequestKey(own.tail.View()),
+                                   GetTick(), ip, port);
+}
+
+void ServerRouting::LogUnknownRequest(const MessageContext& m) const {
+  Cmn().Errors.fetch_add(1, std::memory_order_relaxed);
+  uint32_t skipped = 0;
+  if (LogOn(3) && UnknownRequestLines.Allow(m.Packet->ip.View(), GetTick(), &skipped)) {
+    log_.Line(3, kSiteUnknownRequest, "WARNING, answer with callid ", LoggedStr(m.CallId.View()),
+              " from ", m.Packet->ip, ":", m.Packet->port,
+              " dropped: the request it answers is not known", SourceLogLimiter::SkippedText(skipped));
+  }
 }
 
 bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source) {
@@ -502,25 +561,28 @@ bool ServerRouting::TargetByTransaction(MessageContext& m, HTransaction& t, cons
   return true;
 }
 
-void ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
-  // An answer topped by the balancer's own Via toward its server goes to the client of the
-  // Via below, with or without a record of its transaction (after a reset or a clean-up).
+bool ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source) {
+  // An answer topped by the balancer's own Via toward its server goes to the source of its
+  // request, with or without a record of its transaction (after a reset or a clean-up): the
+  // way back its branch carries, else a stopped router's records, else nowhere.
   std::string_view top;
-  if (!HeaderRewrite::OwnViaOnTop(m, &source, &top)) return;
-  // The source of its request, when a stopped router's records knew it: exact also for a
-  // client whose Via names no address it sends from.
-  StringEx tail;
+  if (m.OfServer.QenDstLine || !HeaderRewrite::OwnViaOnTop(m, &source, &top)) return true;
+  HeaderRewrite::OwnBranch own;
+  if (!HeaderRewrite::ReadOwnBranch(top, m.CallId.View(), &own)) return true;
+  if (own.sealed) {
+    m.OfServer.DstAddress = std::string_view(own.ip);
+    m.OfServer.DstPort = own.port;
+    return true;
+  }
   std::string ip;
   int port = 0;
-  if (!m.OfServer.QenDstLine &&
-      siptext::OwnBranchTail(top, HeaderRewrite::kOwnServerBranch, &tail) &&
-      Forgotten().RequestSource(m.CallId.View(), HTransaction::TailKey(tail.View()), GetTick(), &ip,
-                                &port)) {
-    m.OfServer.DstAddress = std::string_view(ip);
-    m.OfServer.DstPort = port;
-    return;
+  if (!ForgottenSource(m, top, &ip, &port)) {
+    LogUnknownRequest(m);
+    return false;
   }
-  TargetAnswerByVia(m, 1);
+  m.OfServer.DstAddress = std::string_view(ip);
+  m.OfServer.DstPort = port;
+  return true;
 }
 
 bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
@@ -728,7 +790,7 @@ void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransactio
   const ::MessageType type = m.MessageType;
   t.LastUsedTick = GetTick();
   if (t.State >= TransactionState::CallDisconnected) return;
-  if (t.Upstream != m.CurServer) {
+  if (t.Upstream != m.CurServer && m.OfServer.ExactServer) {
     if (LogOn(5)) {
       if (t.Upstream == nullptr) {
         log_.Line(5, kSiteOther, "EVENT, toclient transaction server changed to ",
@@ -770,7 +832,7 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
   user.LastUsedTick = GetTick();
   // A server's request for the user: the user is the server's, not a client's pending name.
   user.Charge.Settle();
-  if (user.Upstream != m.CurServer) {
+  if (user.Upstream != m.CurServer && m.OfServer.ExactServer) {
     log_.Line(5, kSiteOther, "WARNING, toclient huser server changed");
     user.Upstream = m.CurServer;
   }
@@ -796,38 +858,6 @@ void ServerRouting::UpdateServerUserRecord(const MessageContext& m, HUser& user)
               oldPort, " to ", LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
               " on ", TypeText(m.MessageType), SourceLogLimiter::SkippedText(skipped));
   }
-}
-
-void ServerRouting::TargetAnswerByVia(MessageContext& m, int index) {
-  ::Packet* packet = m.Packet;
-  if (packet == nullptr) return;
-  // qen-dst keeps winning.
-  if (m.OfServer.QenDstLine) return;
-  std::string_view via;
-  int n = 0;
-  m.Head().ForEachHeaderValue(siphead::kVia, [&](std::string_view v) {
-    via = v;
-    return n++ < index;
-  });
-  std::string_view host;
-  int port = 0;
-  if (n <= index || !siphead::AnswerAddress(via, &host, &port)) return;
-  if (!Clients().FindAddress(host, port)) return;
-  const StringEx address(host);
-  if (!Common::IsAllowedClientIp(address)) return;
-  if (address == m.OfServer.DstAddress && port == m.OfServer.DstPort) return;
-  // Every answer of a client's requests may come this way: one line per client address and
-  // minute.
-  uint32_t skipped = 0;
-  if (LogOn(5) &&
-      MessageLines.Allow("answer via " + std::string(address.View()), GetTick(), &skipped)) {
-    log_.Line(5, kSiteAnswerVia, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
-              " goes to the client its Via names ", AddressText(address, port), ", not to ",
-              AddressText(m.OfServer.DstAddress, m.OfServer.DstPort),
-              SourceLogLimiter::SkippedText(skipped));
-  }
-  m.OfServer.DstAddress = address;
-  m.OfServer.DstPort = port;
 }
 
 void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction::Request& r) {

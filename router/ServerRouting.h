@@ -13,14 +13,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "foundation/StringEx.h"
 #include "router/HTransaction.h"
+#include "router/HeaderRewrite.h"
 #include "router/RouterLog.h"
 
 class CallState;
 class ClientIpTable;
-class HeaderRewrite;
 class HUser;
 class LSocket;
 class RouterDirectory;
@@ -55,10 +57,12 @@ class ServerRouting {
   // Routes a configured server's message to its client. False when it was not sent.
   bool ServerToClient(MessageContext& m);
   // The header rewriting toward the client (HeaderRewrite::RewriteToClient, for an answer
-  // RewriteAnswerToClient), then the destination of an answer: by the source of the request
-  // it answers (found by its top Via before the rewriting); without one on record, by the Via
-  // below the balancer's and by the received address the balancer wrote. False when the
-  // message must not be sent: an answer whose only Via was the balancer's.
+  // RewriteAnswerToClient), then the destination of an answer: the source of the request it
+  // answers (RequestAnswered, else a stopped router's records); an answer under the
+  // balancer's own Via whose request is not found goes nowhere (unless qen-dst names the
+  // client). Under a client's Via without a record, the received address the balancer wrote.
+  // False when the message must not be sent: an answer whose only Via was the balancer's, or
+  // whose request is not found.
   bool RewriteToClient(MessageContext& m);
 
  private:
@@ -66,14 +70,24 @@ class ServerRouting {
   // path, 'b' for the transaction lookup: the warning's tag); ends the measurement.
   void MeasureSetupTime(MessageContext& m, char tag);
 
-  // For an answer that carries (index 1) or carried (index 0, after its removal) the
-  // balancer's own Via toward the server: the client address that the Via value at `index`
-  // names, when a client used it, becomes the destination. Router thread.
-  void TargetAnswerByVia(MessageContext& m, int index);
   // With alg_insertvia above 1, for an answer: the client's public address that the balancer
   // wrote into the top Via's received and rport becomes the destination. Only an address a
   // client sent from (the dialog's, or one in the ClientDirectory) is taken. Router thread.
   void TargetAnswerByReceived(MessageContext& m);
+  // The client request that an answer answers, by its top Via (top, read before the
+  // rewriting): under the balancer's own Via toward the server, the source that the branch's
+  // way back names (in *sealed unless the record of its tail is of that source), else the
+  // record of the branch tail; under the client's Via, the record of its tail. Null when
+  // none is found.
+  const HTransaction::Request* RequestAnswered(const MessageContext& m,
+                                               const HeaderRewrite::TopVia& top,
+                                               HTransaction::Request* sealed) const;
+  // Where a stopped router's records say the request under ownVia (a Via value of the
+  // balancer's own toward a server) came from; false when they do not know it.
+  bool ForgottenSource(const MessageContext& m, std::string_view ownVia, std::string* ip,
+                       int* port) const;
+  // An answer whose request is not known is dropped: counted, one line per source and minute.
+  void LogUnknownRequest(const MessageContext& m) const;
   // The answer goes to the source of its request r, unless the server named the client
   // (qen-dst); a 2xx to a REGISTER or to a request that makes a dialog confirms r's users
   // there (ConfirmUsers), and a 2xx moves the dialog's client there (FollowAcceptedRequest).
@@ -90,8 +104,8 @@ class ServerRouting {
   template <class Tail>
   void LogServerLine(const MessageContext& m, const char* head, int site, Tail tail) const;
   // The configured server that sent the message (by address, by the balancer's own Via on
-  // top, by IP); null (logged) when none did.
-  Server* SourceServer(const MessageContext& m) const;
+  // top, by IP); null (logged) when none did. Sets m.OfServer.ExactServer.
+  Server* SourceServer(MessageContext& m) const;
   // m.OfServer.DstAddress and m.OfServer.DstPort from qen-dst; DstPort 0 when absent or not valid
   // (logged).
   void ReadQenDst(MessageContext& m) const;
@@ -108,8 +122,10 @@ class ServerRouting {
   // set-up time and a server request's own target (RouteServerRequest); false when the
   // request must not be delivered.
   bool TargetByTransaction(MessageContext& m, HTransaction& t, const Server& source);
-  // An answer topped by the balancer's own Via toward source goes to the Via below's client.
-  void TargetAnswerByOwnVia(MessageContext& m, const Server& source);
+  // An answer topped by the balancer's own Via toward source goes to its request's source
+  // (the way back its branch carries, else a stopped router's records); false (logged) when
+  // neither knows it: the answer goes nowhere.
+  bool TargetAnswerByOwnVia(MessageContext& m, const Server& source);
   // The destination by the user records (steps 9 to 13), else t's client; false (logged)
   // when none is found. An answer of no record (t null) takes a user only at the address its
   // client's Via names (ClientViaAddress). source: the server that sent it. step: the step

@@ -581,7 +581,7 @@ TEST_F(ClientRoutingTest, RecordsMadeAndUpdated) {
 
   // The same call from a new port, then from a new address: the requests reach the server,
   // and the transaction stays where it is; only the server's acceptance of a request of the
-  // dialog moves it (ServerToClientTest).
+  // dialog moves it (ServerRoutingTest).
   s.method = "INFO";
   s.cseq = 2;
   EXPECT_EQ(Route(SipRequest(s), 5070), server);

@@ -11,6 +11,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "router/BranchSeal.h"
 #include "router/ClientDirectory.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
@@ -370,9 +371,16 @@ TEST_F(HeaderRewriteToClientTest, AnswersLoseOnlyTheOwnViaValues) {
   });
 }
 
+// The received rule serves an answer that does not come back under the balancer's Via toward
+// its server (here under its Via in general); under that Via the answer goes to the source
+// that the branch's way back names, whatever the Via below says (the last case).
 TEST_F(HeaderRewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestination) {
   const std::string ok = "SIP/2.0 200 OK";
-  const std::string own = "Via: SIP/2.0/UDP {srv};rport;branch=z9hG4bK-qensc1";
+  const std::string own = "Via: SIP/2.0/UDP {own};rport;branch=z9hG4bK-qencc1";
+  StringEx sealed;
+  BranchSeal::Append(sealed, "198.51.100.6", 5066, "c1", "c1");
+  const std::string towardServer =
+      "Via: SIP/2.0/UDP {srv};rport;branch=z9hG4bK-qens" + Str(sealed) + "c1";
   auto via = [&](const std::string& params) {
     return std::vector<std::string>{ok, own, "Via: SIP/2.0/UDP 10.0.0.5:5060" + params,
                                     "Call-ID: c1"};
@@ -418,6 +426,10 @@ TEST_F(HeaderRewriteToClientTest, ReceivedAndRportOfTheTopViaCanGiveTheDestinati
        without(";received=198.51.100.7;rport")},
       {"insertvia 1 does not look", MessageType::OK, 0, 0, 1,
        via(";received=198.51.100.6;rport=5066"), without(";received=198.51.100.6;rport=5066")},
+      {"the way back toward the server wins", MessageType::OK, 0, 0, 2,
+       {ok, towardServer, "Via: SIP/2.0/UDP 10.0.0.5:5060;received=198.51.100.7;rport=5062",
+        "Call-ID: c1"},
+       without(";received=198.51.100.7;rport=5062"), "198.51.100.6:5066"},
   });
   Clients().Clear();
 }

@@ -9,6 +9,7 @@
 
 #include "config/Config.h"
 #include "config/Server.h"
+#include "router/BranchSeal.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "support/RouterTestPeer.h"
@@ -35,8 +36,15 @@ class HeaderRewriteToServerTest : public qentest::RouterFixture {
   }
   std::string Sp() { return std::to_string(ServerSocketPort(0)); }
   std::string Mp() { return std::to_string(MainPort()); }
-  std::string OwnVia(const std::string& tail) {
-    return "Via: SIP/2.0/UDP 127.0.0.1:" + Sp() + ";rport;branch=z9hG4bK-qens" + tail;
+  std::string OwnViaPrefix() {
+    return "Via: SIP/2.0/UDP 127.0.0.1:" + Sp() + ";rport;branch=z9hG4bK-qens";
+  }
+  // The balancer's Via toward the server for a request of callId from 127.0.0.2:5062: the way
+  // back sealed in front of the client's branch tail.
+  std::string OwnVia(const std::string& tail, const std::string& callId) {
+    StringEx sealed;
+    BranchSeal::Append(sealed, "127.0.0.2", 5062, tail, callId);
+    return OwnViaPrefix() + std::string(sealed.View()) + tail;
   }
   std::string ServerRr() { return "Record-Route: <sip:127.0.0.1:" + Sp() + ";lr>"; }
   std::string OwnRr() { return "Record-Route: <sip:127.0.0.1:" + Mp() + ";lr>"; }
@@ -72,15 +80,18 @@ TEST_F(HeaderRewriteToServerTest, GoldenInviteBySwitches) {
   const std::string invite = SipRequest(SipRequestSpec{});
   const std::string node = "qen-node: 1";
   const std::string src = "qen-src: 127.0.0.2:5062";
+  const auto id = [](int kelo, int rr, int via) {
+    return "golden-" + std::to_string(kelo) + std::to_string(rr) + std::to_string(via);
+  };
   std::vector<Case> cases = {
       // Standard servers: no own lines; Record-Route and Via on.
-      {0, -1, -1, Lines({kHead, ServerRr(), OwnVia("test-1"), kFixedVia})},
+      {0, -1, -1, Lines({kHead, ServerRr(), OwnVia("test-1", id(0, -1, -1)), kFixedVia})},
       // Our kind of server: qen-src first, qen-node before the Via; nothing else.
       {1, -1, -1, Lines({src, kHead, node, kClientVia})},
       // Not yet resolved: own lines and Via, no Record-Route.
-      {-1, -1, -1, Lines({src, kHead, node, OwnVia("test-1"), kFixedVia})},
+      {-1, -1, -1, Lines({src, kHead, node, OwnVia("test-1", id(-1, -1, -1)), kFixedVia})},
       // Everything forced on.
-      {1, 1, 1, Lines({src, kHead, node, ServerRr(), OwnVia("test-1"), kFixedVia})},
+      {1, 1, 1, Lines({src, kHead, node, ServerRr(), OwnVia("test-1", id(1, 1, 1)), kFixedVia})},
       // Everything forced off.
       {0, 0, 0, Lines({kHead, kClientVia})},
   };
@@ -89,7 +100,7 @@ TEST_F(HeaderRewriteToServerTest, GoldenInviteBySwitches) {
                  std::to_string(c.via));
     Switches(c.kelo, c.rr, c.via);
     SipRequestSpec s;
-    s.callId = "golden-" + std::to_string(c.kelo) + std::to_string(c.rr) + std::to_string(c.via);
+    s.callId = id(c.kelo, c.rr, c.via);
     std::string text = SipRequest(s);
     std::string want = Join(c.expected);
     // The case's own Call-ID.
@@ -167,7 +178,7 @@ TEST_F(HeaderRewriteToServerTest, ClientViaAndBranchTail) {
     const std::string got = Route(text);
     const std::vector<std::string> lines = qentest::SipLines(got);
     ASSERT_GE(lines.size(), 3u) << got;
-    EXPECT_EQ(lines[1], OwnVia(c.tail));
+    EXPECT_EQ(lines[1], OwnVia(c.tail, s.callId));
     EXPECT_EQ(lines[2], "Via: " + c.fixedVia);
   }
 }
@@ -186,7 +197,7 @@ TEST_F(HeaderRewriteToServerTest, MissingBranchGetsTailPerTransaction) {
     text.erase(text.find(from), from.size());
     const std::vector<std::string> lines = qentest::SipLines(Route(text));
     EXPECT_GE(lines.size(), 2u);
-    const std::string prefix = OwnVia("");
+    const std::string prefix = OwnViaPrefix();
     if (lines.size() < 2 || lines[1].rfind(prefix, 0) != 0) return std::string("<none>");
     return lines[1].substr(prefix.size());
   };
@@ -236,7 +247,8 @@ TEST_F(HeaderRewriteToServerTest, ClientViaIsFixedInEverySpelling) {
     text.replace(text.find(kClientVia), std::string(kClientVia).size(), c.via);
     const std::string got = Route(text);
     const std::string tail = c.via.substr(c.via.size() - 2);
-    EXPECT_NE(got.find("\r\n" + OwnVia(tail) + "\r\n" + c.fixed + "\r\n"), std::string::npos)
+    EXPECT_NE(got.find("\r\n" + OwnVia(tail, s.callId) + "\r\n" + c.fixed + "\r\n"),
+              std::string::npos)
         << got;
   }
 }
@@ -289,6 +301,51 @@ TEST_F(HeaderRewriteToServerTest, RouteRemoval) {
   const std::string req = SipRequest(SipRequestSpec{});
   std::string resp = qentest::SipResponse(200, "OK", req, {"Route: " + own});
   EXPECT_NE(Route(resp).find("Route: " + own), std::string::npos);
+}
+
+// With localdomain set the balancer's Record-Route names it by that name: its Route entry is
+// known by every name it writes, as a whole address (host and port), never as a part of
+// another's.
+class HeaderRewriteToServerWithDomainTest : public HeaderRewriteToServerTest {
+ protected:
+  HeaderRewriteToServerWithDomainTest() { extraIni.settings["localdomain"] = "lb.example.test"; }
+};
+
+TEST_F(HeaderRewriteToServerWithDomainTest, RouteEntryIsKnownByEveryOwnNameAsAWholeAddress) {
+  Switches(0, -1, 0);
+  ASSERT_EQ("<sip:lb.example.test:" + Mp() + ";lr>",
+            std::string(Cfg().OwnRecordRouteUri.Get().View()));
+  const std::string foreign = "<sip:10.9.9.9;lr>";
+  struct Case {
+    const char* name;
+    std::string route;  // the first Route value
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"the name it writes", "<sip:lb.example.test:" + Mp() + ";lr>", true},
+      {"the name in another case", "<sip:LB.Example.TEST:" + Mp() + ";lr>", true},
+      {"the name with a user part", "<sip:x@lb.example.test:" + Mp() + ";lr>", true},
+      {"its address", "<sip:127.0.0.1:" + Mp() + ";lr>", true},
+      {"its address toward the server", "<sip:127.0.0.1:" + Sp() + ";lr>", true},
+      {"a longer name that ends in it", "<sip:xlb.example.test:" + Mp() + ";lr>", false},
+      {"the name at another port", "<sip:lb.example.test:" + Mp() + "1;lr>", false},
+      {"its address with a longer port", "<sip:127.0.0.1:" + Mp() + "0;lr>", false},
+      {"its address inside a longer one", "<sip:1127.0.0.1:" + Mp() + ";lr>", false},
+      {"its address in a parameter", "<sip:10.9.9.9;lr;x=127.0.0.1:" + Mp() + ">", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SipRequestSpec s;
+    s.method = "BYE";
+    s.callId = "domain-route-" + std::to_string(++n);
+    s.extraHeaders = {"Route: " + c.route + ", " + foreign};
+    std::vector<std::string> got;
+    for (const std::string& l : qentest::SipLines(Route(SipRequest(s)))) {
+      if (l.rfind("Route:", 0) == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, std::vector<std::string>{"Route: " + (c.removed ? foreign : c.route + ", " + foreign)});
+  }
 }
 
 TEST_F(HeaderRewriteToServerTest, RecordRoute) {

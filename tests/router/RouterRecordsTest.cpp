@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/Config.h"
 #include "config/Server.h"
@@ -56,52 +57,67 @@ TEST_F(RouterRecordsTest, StartValues) {
   EXPECT_TRUE(u.ClientIp().IsEmpty());
 }
 
-// A Call-ID's request records: at most kRequests; a further request takes the place of its own
-// source's oldest (one that is not an INVITE first), and a source that holds none is not noted,
-// so that nobody who knows the Call-ID pushes a phone's INVITE out.
+// A Call-ID's request records: at most kRequests per source; a further request takes the
+// place of its own source's oldest (one that is not an INVITE first), so that neither end nor
+// a stranger pushes out the other's requests; once kRequestsInAll are kept, a source that
+// holds none is not noted.
 TEST_F(RouterRecordsTest, RequestRecordsMakeRoomOnlyWithTheirOwnSource) {
-  static_assert(HTransaction::kRequests == 8);
+  static_assert(HTransaction::kRequests == 8 && HTransaction::kRequestsInAll == 32);
+  // Sources by letter: 'p' the phone, 's', 't', 'u' and 'w' others.
+  const std::string letters = "pstuw";
+  const auto portOf = [&](char source) { return 7000 + static_cast<int>(letters.find(source)); };
+  const auto times = [](int n, const std::string& request) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += request + " ";
+    return out;
+  };
   struct Case {
     const char* name;
-    // The requests in the order noted, tails "r1", "r2", ...: source ('p' the phone on port
-    // 5062, 's' a stranger on 7000), INVITE ('I') or another request ('o').
-    const char* before;
-    int port;     // the source of the next request
+    // The requests in the order noted, tails "r1", "r2", ...: source letter, INVITE ('I') or
+    // another request ('o'), each followed by a blank.
+    std::string before;
+    char source;  // the source of the next request
     bool invite;  // the next request is an INVITE
     bool noted;
-    const char* after;  // what is kept, in order (the new one last when noted)
+    std::string after;  // what is kept, in order (the new one last when noted)
     const char* gone;   // the tail no longer found ("" none)
   };
-  const Case cases[] = {
-      {"room left", "pI sI", 7000, true, true, "pI sI sI", ""},
-      {"a stranger full of its own", "pI sI sI sI sI sI sI sI", 7000, true, true,
-       "pI sI sI sI sI sI sI sI", "r2"},
-      {"a stranger's other request first", "pI sI so sI sI sI sI sI", 7000, true, true,
-       "pI sI sI sI sI sI sI sI", "r3"},
-      {"a newcomer is not noted", "sI sI sI sI sI sI sI sI", 5062, false, false,
-       "sI sI sI sI sI sI sI sI", ""},
-      {"the phone's own other request first", "pI po sI sI sI sI sI sI", 5062, false, true,
-       "pI sI sI sI sI sI sI po", "r2"},
-      {"the phone's INVITE for its own only", "pI sI sI sI sI sI sI sI", 5062, false, true,
-       "sI sI sI sI sI sI sI po", "r1"},
+  const std::vector<Case> cases = {
+      {"room left", "pI sI ", 's', true, true, "pI sI sI ", ""},
+      {"a stranger full of its own", "pI " + times(8, "sI"), 's', true, true,
+       "pI " + times(8, "sI"), "r2"},
+      {"a stranger's other request first", "pI sI so " + times(6, "sI"), 's', true, true,
+       "pI " + times(8, "sI"), "r3"},
+      {"the other end beside one end's eight", times(8, "sI"), 'p', false, true,
+       times(8, "sI") + "po ", ""},
+      {"the phone's own other request first", "pI po " + times(6, "pI") + "sI ", 'p', false, true,
+       times(7, "pI") + "sI po ", "r2"},
+      {"the phone's INVITE for its own only", times(8, "pI") + "sI ", 'p', false, true,
+       times(7, "pI") + "sI po ", "r1"},
+      {"a newcomer once all are full", times(8, "pI") + times(8, "sI") + times(8, "tI") +
+           times(8, "uI"), 'w', false, false,
+       times(8, "pI") + times(8, "sI") + times(8, "tI") + times(8, "uI"), ""},
+      {"a source of its own once all are full", times(8, "pI") + times(8, "sI") + times(8, "tI") +
+           "uo " + times(7, "uI"), 'u', true, true,
+       times(8, "pI") + times(8, "sI") + times(8, "tI") + times(8, "uI"), "r25"},
   };
-  const auto shape = [](const HTransaction& t) {
+  const auto shape = [&](const HTransaction& t) {
     std::string out;
     for (const HTransaction::Request& r : t.Requests) {
-      out += std::string(out.empty() ? "" : " ") + (r.Port == 5062 ? "p" : "s") +
-             (r.Invite ? "I" : "o");
+      out += letters[static_cast<size_t>(r.Port - 7000)];
+      out += r.Invite ? "I " : "o ";
     }
     return out;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HTransaction t;
-    const std::string before = c.before;
+    const std::string& before = c.before;
     for (size_t i = 0; i < before.size(); i += 3) {
       ASSERT_NE(nullptr, t.NoteRequest("r" + std::to_string(i / 3 + 1), "127.0.0.2",
-                                       before[i] == 'p' ? 5062 : 7000, before[i + 1] == 'I'));
+                                       portOf(before[i]), before[i + 1] == 'I'));
     }
-    HTransaction::Request* r = t.NoteRequest("next", "127.0.0.2", c.port, c.invite);
+    HTransaction::Request* r = t.NoteRequest("next", "127.0.0.2", portOf(c.source), c.invite);
     EXPECT_EQ(c.noted, r != nullptr);
     EXPECT_EQ(c.after, shape(t));
     EXPECT_EQ(r, t.FindRequest("next"));

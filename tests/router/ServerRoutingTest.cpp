@@ -21,6 +21,7 @@
 #include "config/Config.h"
 #include "config/Server.h"
 #include "foundation/Common.h"
+#include "router/BranchSeal.h"
 #include "router/Router.h"
 #include "support/RouterFixture.h"
 #include "support/RouterTestPeer.h"
@@ -142,6 +143,14 @@ class ServerRoutingTest : public RouterFixture {
   // The balancer's own texts toward server i and toward the clients.
   std::string OwnViaToServer(int i = 0) {
     return Str(Srv(i)->OwnViaLine.Get()).substr(5);  // "SIP/2.0/UDP ip:port"
+  }
+  // The balancer's own Via toward server i on a request of callId from ip:port with the
+  // client's branch tail: the way back sealed in its branch.
+  std::string SealedOwnVia(const std::string& callId, const std::string& ip, int port,
+                           const std::string& tail, int i = 0) {
+    StringEx sealed;
+    BranchSeal::Append(sealed, ip, port, tail, callId);
+    return OwnViaToServer(i) + ";branch=z9hG4bK-qens" + Str(sealed) + tail;
   }
   std::string ServerRr(int i = 0) { return Str(Srv(i)->OwnRecordRouteUri.Get()); }
   std::string ClientRr() { return Str(Cfg().OwnRecordRouteUri.Get()); }
@@ -406,7 +415,7 @@ TEST_F(ServerRoutingTest, LeadingLinesBeforeTheStartLineReachNoClient) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ServerMsg m;
-    m.vias = {OwnViaToServer() + ";branch=z9hG4bK-qensc1", client};
+    m.vias = {SealedOwnVia(m.callId, "127.0.0.2", Client(0).port(), "c1"), client};
     m.extra = c.extra;
     Inject("127.0.0.1", Upstream(0).port(), c.before + m.Text(), 0, 1, serverSocket);
     const auto got = Client(0).Receive(milliseconds(2000));
@@ -518,7 +527,7 @@ TEST_F(ServerRoutingTest, TransactionComesFirstThenTheUserLookupsInTheirOrder) {
       m.to = c.to;
       m.from = c.from;
       m.contact = c.contact;
-      if (c.ownVia) m.vias.push_back(OwnViaToServer() + ";branch=z9hG4bK-qens-u" + id);
+      if (c.ownVia) m.vias.push_back(SealedOwnVia(id, "127.0.0.5", 6004, "-u" + id));
       if (!c.via.empty()) m.vias.push_back(c.via);
       if (std::string(c.name) == "compact and display names") {
         m.extra = {"t: \"Bob B\" <sip:bob@127.0.0.1>;tag=x"};
@@ -680,6 +689,48 @@ TEST_F(ServerRoutingTest, RecordsOfAnotherServerMoveToTheSender) {
   EXPECT_EQ(Cmn().Errors, errors + 1);
   EXPECT_TRUE(HasLog("WARNING,server changed from 127.0.0.1 to 127.0.0.1 on OK"));
   EXPECT_TRUE(HasLog("WARNING, toclient transaction server changed from 127.0.0.1 to 127.0.0.1"));
+}
+
+// A call's server changes only for its own server's messages as the Parts say: a datagram
+// from another port of a configured server's IP with another server's call's Call-ID (a
+// request, or an answer topped by the balancer's Via toward the first server) is routed, but
+// the call stays with its server; one from a server's own address moves it.
+TEST_F(ServerRoutingTest, OnlyAServersOwnAddressMovesACallToIt) {
+  int otherPort = 40000;
+  while (otherPort == Upstream(0).port() || otherPort == Upstream(1).port()) ++otherPort;
+  struct Case {
+    const char* name;
+    bool answer;  // an answer under the balancer's Via toward server 0, else an INFO
+    bool ownAddress;
+  };
+  const Case cases[] = {
+      {"a request from another port", false, false},
+      {"an answer from another port", true, false},
+      {"a request from the server's own address", false, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string callId = "own-server-" + std::to_string(++n);
+    HTransaction* t = AddTransaction(callId, "127.0.0.3", 5099, "alice", 1);
+    ServerMsg m;
+    m.callId = callId;
+    if (c.answer) {
+      StringEx sealed;
+      BranchSeal::Append(sealed, "127.0.0.3", 5099, "x", callId);
+      m.vias = {OwnViaToServer(0) + ";rport;branch=z9hG4bK-qens" + Str(sealed) + "x",
+                "SIP/2.0/UDP 127.0.0.3:5099;branch=z9hG4bK-x"};
+    } else {
+      m.first = "INFO sip:alice@127.0.0.3:5099 SIP/2.0";
+      m.vias = {"SIP/2.0/UDP 127.0.0.1:" + std::to_string(otherPort) + ";branch=z9hG4bK-s" +
+                std::to_string(n)};
+      m.cseq = "5 INFO";
+    }
+    Inject("127.0.0.1", c.ownAddress ? Upstream(0).port() : otherPort, m.Text(), 0, 1,
+           Srv(0)->Socket.load());
+    std::lock_guard<std::recursive_mutex> lock(R().Tables().Mutex);
+    EXPECT_EQ(t->Upstream, c.ownAddress ? Srv(0) : Srv(1));
+  }
 }
 
 // A dialog's client address moves only as the server accepts (2xx) a request of the dialog
