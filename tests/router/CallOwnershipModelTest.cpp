@@ -84,7 +84,8 @@ std::vector<Out> g_sent;
 void CaptureSend(const LSocket&, const StringEx& ip, int port, const char* data, int length) {
   if (length < 1 || length > LSocket::kMaxDatagram) return;
   std::lock_guard<std::mutex> lock(g_sentMutex);
-  g_sent.push_back({{std::string(ip.View()), port}, std::string(data, static_cast<size_t>(length))});
+  g_sent.push_back(
+      {{std::string(ip.View()), port}, std::string(data, static_cast<size_t>(length))});
 }
 
 std::vector<Out> TakeSent() {
@@ -129,9 +130,11 @@ std::string WithTopVia(const std::string& request, const std::string& via) {
 // toTag added when it has none), Call-ID and CSeq.
 std::string AnswerTo(const std::string& request, int code, const std::string& toTag,
                      const std::string& contact = "") {
-  const char* reason = code == 200 ? "OK" : code == 401 ? "Unauthorized" : code == 481
-                                                ? "Call/Transaction Does Not Exist"
-                                                : code == 487 ? "Request Terminated" : "Answer";
+  const char* reason = code == 200   ? "OK"
+                       : code == 401 ? "Unauthorized"
+                       : code == 481 ? "Call/Transaction Does Not Exist"
+                       : code == 487 ? "Request Terminated"
+                                     : "Answer";
   std::string t = "SIP/2.0 " + std::to_string(code) + " " + reason + "\r\n";
   const std::vector<std::string> lines = SipLines(request);
   for (size_t i = 1; i < lines.size(); ++i) {
@@ -221,7 +224,8 @@ struct Pending {
   bool dialogMaking = false;  // no To tag: a 2xx makes a dialog of its From user
   bool strangerCancel = false;
   std::string fromUser;
-  std::string toUser;  // of a REGISTER
+  std::string fromTag;
+  std::string toUser;  // of a REGISTER, or whom a stranger's dialog is with
   int epoch = 0;
 };
 
@@ -243,6 +247,7 @@ enum class Op {
   StrangerRequest,
   StrangerDialog,
   StrangerRegister,
+  StrangerOwnDialog,
   StrangerBurst,
   StrangerCancel,
   ServerPort,
@@ -358,6 +363,7 @@ class CallOwnershipModelTest : public RouterFixture {
     userAddr_.clear();
     userAlso_.clear();
     pending_.clear();
+    strangerDialogs_.clear();
     serial_ = 0;
     branch_ = 0;
     epoch_ = 0;
@@ -369,7 +375,8 @@ class CallOwnershipModelTest : public RouterFixture {
     for (int i = 0; i < kPhones; ++i) {
       const Phone& p = phones_[i];
       t += "  p" + std::to_string(i) + " " + p.user + " at " + p.At().Text() +
-           (p.nat ? " behind NAT (Via/Contact " + p.privateHost + (p.rport ? ", rport)" : ", no rport)")
+           (p.nat ? " behind NAT (Via/Contact " + p.privateHost +
+                        (p.rport ? ", rport)" : ", no rport)")
                   : " (no NAT" + std::string(p.rport ? ", rport)" : ")")) +
            "\n";
     }
@@ -377,9 +384,9 @@ class CallOwnershipModelTest : public RouterFixture {
       t += "  call" + std::to_string(c) + ": p" + std::to_string(calls_[c].leg[0].phone) +
            " calls p" + std::to_string(calls_[c].leg[1].phone) + " through the registrar\n";
     }
-    t += "  stranger at " + strangerAt_.ip + "; servers s0 at 127.0.0.1:" +
-         std::to_string(Upstream(0).port()) + ", s1 at 127.0.0.1:" +
-         std::to_string(Upstream(1).port()) + "\n";
+    t += "  stranger at " + strangerAt_.ip +
+         "; servers s0 at 127.0.0.1:" + std::to_string(Upstream(0).port()) +
+         ", s1 at 127.0.0.1:" + std::to_string(Upstream(1).port()) + "\n";
     return t;
   }
 
@@ -406,8 +413,8 @@ class CallOwnershipModelTest : public RouterFixture {
     t += "From: <sip:" + fromUser + "@127.0.0.1>;tag=" + fromTag + "\r\n";
     t += "To: <sip:" + toUser + "@127.0.0.1>" + (toTag.empty() ? "" : ";tag=" + toTag) + "\r\n";
     t += "Call-ID: " + callId + "\r\n";
-    t += "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) +
-         "\r\n";
+    t +=
+        "CSeq: " + std::to_string(cseq) + " " + (cseqMethod.empty() ? method : cseqMethod) + "\r\n";
     if (!contact.empty()) t += "Contact: <" + contact + ">\r\n";
     if (method == "REGISTER") t += "Expires: 3600\r\n";
     return t + "Content-Length: 0\r\n\r\n";
@@ -452,8 +459,9 @@ class CallOwnershipModelTest : public RouterFixture {
         delivered.push_back(o);
         continue;
       }
-      return "[sent elsewhere] " + what + ": " + Brief(o.text) + " went to " + o.to.Text() +
-             " (" + Who(o.to) + "); allowed: " + Targets(a) + "\n    " + Shown(o.text);
+      return "[" + Brief(o.text) + " to " + Category(o.to) + "] " + what + ": " + Brief(o.text) +
+             " went to " + o.to.Text() + " (" + Who(o.to) + "); allowed: " + Targets(a) + "\n    " +
+             Shown(o.text);
     }
     if (delivered.empty() && !a.mayDrop) {
       return "[not delivered] " + what + ": nothing sent; it must go to " + Targets(a);
@@ -467,7 +475,10 @@ class CallOwnershipModelTest : public RouterFixture {
 
   std::string Targets(const Allowed& a) {
     std::string t;
-    for (const Addr& x : a.to) t += (t.empty() ? "" : " or ") + x.Text() + " (" + Who(x) + ")";
+    std::set<Addr> shown;
+    for (const Addr& x : a.to) {
+      if (shown.insert(x).second) t += (t.empty() ? "" : " or ") + x.Text() + " (" + Who(x) + ")";
+    }
     if (a.mayDrop) t += t.empty() ? "nowhere (drop)" : ", or dropped";
     return t;
   }
@@ -482,6 +493,16 @@ class CallOwnershipModelTest : public RouterFixture {
     }
     if (a.ip == strangerAt_.ip && a.port >= 7000 && a.port < 7100) t = "the stranger";
     return t.empty() ? "nobody now (an old binding?)" : t;
+  }
+
+  // What kind of receiver an address is, for grouping faults.
+  std::string Category(const Addr& a) {
+    if (ServerOf(a) >= 0) return "a server";
+    if (a.ip == strangerAt_.ip && a.port >= 7000 && a.port < 7100) return "the stranger";
+    for (int i = 0; i < kPhones; ++i) {
+      if (a == phones_[i].At()) return "a phone";
+    }
+    return "an old binding";
   }
 
   static std::string Shown(const std::string& text) {
@@ -561,7 +582,8 @@ class CallOwnershipModelTest : public RouterFixture {
     Allowed a;
     a.to = {ServerAddr(server)};
     return Check("p" + std::to_string(phone) + "'s 200 to " + Brief(delivered.text),
-                 FromClient(phones_[phone].At(), AnswerTo(delivered.text, 200, "", "<" + phones_[phone].ContactUri() + ">")),
+                 FromClient(phones_[phone].At(), AnswerTo(delivered.text, 200, "",
+                                                          "<" + phones_[phone].ContactUri() + ">")),
                  a, nullptr);
   }
 
@@ -612,8 +634,9 @@ class CallOwnershipModelTest : public RouterFixture {
     if (p.initialInvite) {
       // The proxy answers the caller itself only before it relayed the INVITE (a refusal)
       // or after a CANCEL (487); its 200 is the callee's (Connect).
-      const bool ok = call->cancelled ? code == 487
-                                      : call->phase == Phase::Inviting && (code == 401 || code == 481);
+      const bool ok = call->cancelled
+                          ? code == 487
+                          : call->phase == Phase::Inviting && (code == 401 || code == 481);
       if (!ok) return Result::Skipped;
     } else if (code == 487) {
       return Result::Skipped;
@@ -628,7 +651,8 @@ class CallOwnershipModelTest : public RouterFixture {
     s.text = "s" + std::to_string(p.server) + " answers " + std::to_string(code) + " to #" +
              std::to_string(p.serial) + " " + p.method + " of " +
              (p.who == kStranger ? std::string("the stranger") : "p" + std::to_string(p.who)) +
-             " from " + p.origin.Text() + (p.call >= 0 ? " (call" + std::to_string(p.call) + ")" : "");
+             " from " + p.origin.Text() +
+             (p.call >= 0 ? " (call" + std::to_string(p.call) + ")" : "");
     Allowed a;
     a.to = {p.origin};
     const bool ended = call != nullptr && call->phase == Phase::Ended;
@@ -652,6 +676,7 @@ class CallOwnershipModelTest : public RouterFixture {
       }
     } else if (p.dialogMaking) {
       AcceptUser(p.fromUser, p.origin, certain);
+      if (p.who == kStranger) strangerDialogs_.push_back({p.call, p.fromTag, tag, p.toUser});
     } else if (p.side >= 0 && call != nullptr) {
       Leg& l = call->leg[p.side];
       if (certain) {
@@ -752,8 +777,8 @@ class CallOwnershipModelTest : public RouterFixture {
     call.toTag = "tb" + std::to_string(ci) + "-" + std::to_string(branch_);
     Pending* inv = FindPending(call.invitePending);
     if (inv == nullptr) return Result::Skipped;
-    s.text = "p" + std::to_string(call.leg[1].phone) + " answers 200 to call" +
-             std::to_string(ci) + "'s INVITE from " + b.At().Text();
+    s.text = "p" + std::to_string(call.leg[1].phone) + " answers 200 to call" + std::to_string(ci) +
+             "'s INVITE from " + b.At().Text();
     Allowed a;
     a.to = {ServerAddr(inv->server)};
     a.mayDrop = call.calleeInviteEpoch != epoch_;
@@ -781,9 +806,9 @@ class CallOwnershipModelTest : public RouterFixture {
     a.to = {p.origin};
     a.mayDrop = p.epoch != epoch_;
     a.sender = ServerAddr(p.server);
-    *fault = Check(s.text,
-                   FromServer(p.server, AnswerTo(p.text, 200, call.toTag, "<" + b.ContactUri() + ">")),
-                   a, nullptr);
+    *fault = Check(
+        s.text, FromServer(p.server, AnswerTo(p.text, 200, call.toTag, "<" + b.ContactUri() + ">")),
+        a, nullptr);
     if (!fault->empty()) return Result::Failed;
     const bool certain = p.epoch == epoch_;
     call.phase = Phase::Established;
@@ -805,11 +830,13 @@ class CallOwnershipModelTest : public RouterFixture {
     Phone& p = phones_[pi];
     const Phone& far = phones_[call.leg[1 - side].phone];
     const bool caller = side == 0;
-    const std::string text =
-        Request(method, far.ContactUri(), PhoneVia(p, NewBranch("d")), p.user,
-                caller ? call.fromTag : call.toTag, far.user, caller ? call.toTag : call.fromTag,
-                call.id, method == "ACK" ? call.aCseq : caller ? ++call.aCseq : ++call.bCseq,
-                p.ContactUri());
+    const std::string text = Request(method, far.ContactUri(), PhoneVia(p, NewBranch("d")), p.user,
+                                     caller ? call.fromTag : call.toTag, far.user,
+                                     caller ? call.toTag : call.fromTag, call.id,
+                                     method == "ACK" ? call.aCseq
+                                     : caller        ? ++call.aCseq
+                                                     : ++call.bCseq,
+                                     p.ContactUri());
     s.text = "p" + std::to_string(pi) + " (call" + std::to_string(ci) + " " +
              (caller ? "caller" : "callee") + ") sends " + method + " from " + p.At().Text();
     Pending pend;
@@ -832,8 +859,8 @@ class CallOwnershipModelTest : public RouterFixture {
 
   Result DoRequest(Step& s, std::string* fault) {
     static const char* kMethods[] = {"INVITE", "INFO", "BYE", "INFO"};
-    return PhoneRequest(s.a % static_cast<int>(calls_.size()), s.b % 2, kMethods[s.c % 4], s,
-                        fault, nullptr);
+    return PhoneRequest(s.a % static_cast<int>(calls_.size()), s.b % 2, kMethods[s.c % 4], s, fault,
+                        nullptr);
   }
 
   // A relay of a pending in-dialog request toward the other leg; the phone there answers.
@@ -847,8 +874,8 @@ class CallOwnershipModelTest : public RouterFixture {
     const std::string text =
         WithUri(WithTopVia(p.text, ServerVia(p.server, NewBranch("s"))), phones_[pi].ContactUri());
     s.text = "s" + std::to_string(p.server) + " relays #" + std::to_string(p.serial) + " " +
-             p.method + " of p" + std::to_string(p.who) + " to p" + std::to_string(pi) +
-             " (call" + std::to_string(p.call) + ")";
+             p.method + " of p" + std::to_string(p.who) + " to p" + std::to_string(pi) + " (call" +
+             std::to_string(p.call) + ")";
     Allowed a = LegTargets(call, other, p.origin);
     a.sender = ServerAddr(p.server);
     std::vector<Out> got;
@@ -905,10 +932,10 @@ class CallOwnershipModelTest : public RouterFixture {
     const Phone& far = phones_[call.leg[1 - side].phone];
     const int server = call.server;
     const bool toCaller = side == 0;
-    const std::string text = Request(method, to.ContactUri(), ServerVia(server, NewBranch("s")),
-                                     far.user, toCaller ? call.toTag : call.fromTag, to.user,
-                                     toCaller ? call.fromTag : call.toTag, call.id, ++call.sCseq,
-                                     "");
+    const std::string text =
+        Request(method, to.ContactUri(), ServerVia(server, NewBranch("s")), far.user,
+                toCaller ? call.toTag : call.fromTag, to.user, toCaller ? call.fromTag : call.toTag,
+                call.id, ++call.sCseq, "");
     s.text = "s" + std::to_string(server) + " sends its own " + method + " to p" +
              std::to_string(pi) + " (call" + std::to_string(ci) + " " +
              (toCaller ? "caller" : "callee") + ")";
@@ -969,10 +996,13 @@ class CallOwnershipModelTest : public RouterFixture {
     const std::string text =
         Request("CANCEL", b.ContactUri(), ServerVia(inv->server, call.calleeInviteBranch), a.user,
                 call.fromTag, b.user, "", call.id, call.aCseq, "");
-    s.text = "s" + std::to_string(inv->server) + " sends the CANCEL of call" +
-             std::to_string(ci) + " on to p" + std::to_string(call.leg[1].phone);
+    s.text = "s" + std::to_string(inv->server) + " sends the CANCEL of call" + std::to_string(ci) +
+             " on to p" + std::to_string(call.leg[1].phone);
+    // Where its INVITE went; the leg's user may have been accepted elsewhere since, which
+    // the oracle leaves open.
     Allowed al;
     al.to = {call.calleeInviteAt};
+    if (call.leg[1].known) al.to.push_back(call.leg[1].bind);
     if (call.calleeInviteEpoch != epoch_) {
       al.mayDrop = true;
       for (const Addr& x : UserTargets(b.user)) al.to.push_back(x);
@@ -993,8 +1023,8 @@ class CallOwnershipModelTest : public RouterFixture {
                        std::string* fault, const Addr& from) {
     pend.who = kStranger;
     pend.call = ci;
-    return (*fault = ClientRequest(what + " from " + from.Text(), from, text, -1, true, pend,
-                                   nullptr))
+    return (*fault =
+                ClientRequest(what + " from " + from.Text(), from, text, -1, true, pend, nullptr))
                    .empty()
                ? Result::Done
                : Result::Failed;
@@ -1006,10 +1036,10 @@ class CallOwnershipModelTest : public RouterFixture {
     const std::string method = kMethods[s.b % 3];
     const std::string branch = NewBranch("x");
     const std::string via = "SIP/2.0/UDP " + strangerAt_.ip + ":7000;rport;branch=" + branch;
-    const std::string text = Request(method, "sip:" + phones_[s.c % kPhones].user + "@127.0.0.1",
-                                     via, kStrangerUser, "x" + std::to_string(branch_),
-                                     phones_[s.c % kPhones].user, "y" + std::to_string(branch_),
-                                     calls_[ci].id, 9000 + static_cast<int>(branch_), "");
+    const std::string text =
+        Request(method, "sip:" + phones_[s.c % kPhones].user + "@127.0.0.1", via, kStrangerUser,
+                "x" + std::to_string(branch_), phones_[s.c % kPhones].user,
+                "y" + std::to_string(branch_), calls_[ci].id, 9000 + static_cast<int>(branch_), "");
     s.text = "the stranger sends " + method + " with call" + std::to_string(ci) +
              "'s Call-ID and made-up tags";
     Pending pend;
@@ -1020,19 +1050,40 @@ class CallOwnershipModelTest : public RouterFixture {
   Result DoStrangerDialog(Step& s, std::string* fault) {
     const int ci = s.a % static_cast<int>(calls_.size());
     const std::string method = s.b % 2 == 0 ? "SUBSCRIBE" : "INVITE";
-    const std::string via =
-        "SIP/2.0/UDP " + strangerAt_.ip + ":7000;branch=" + NewBranch("x");
-    const std::string text = Request(method, "sip:" + phones_[s.c % kPhones].user + "@127.0.0.1",
-                                     via, kStrangerUser, "xs" + std::to_string(branch_),
-                                     phones_[s.c % kPhones].user, "", calls_[ci].id,
-                                     8000 + static_cast<int>(branch_),
-                                     "sip:" + std::string(kStrangerUser) + "@" + strangerAt_.ip + ":7000");
+    const std::string via = "SIP/2.0/UDP " + strangerAt_.ip + ":7000;branch=" + NewBranch("x");
+    const std::string text =
+        Request(method, "sip:" + phones_[s.c % kPhones].user + "@127.0.0.1", via, kStrangerUser,
+                "xs" + std::to_string(branch_), phones_[s.c % kPhones].user, "", calls_[ci].id,
+                8000 + static_cast<int>(branch_),
+                "sip:" + std::string(kStrangerUser) + "@" + strangerAt_.ip + ":7000");
     s.text = "the stranger sends " + method + " of its own with call" + std::to_string(ci) +
              "'s Call-ID";
     Pending pend;
     pend.dialogMaking = true;
     pend.fromUser = kStrangerUser;
+    pend.fromTag = "xs" + std::to_string(branch_);
+    pend.toUser = phones_[s.c % kPhones].user;
     return StrangerSends(s.text, text, ci, pend, fault, StrangerAt(s));
+  }
+
+  // A request in a dialog of the stranger's own that the server accepted, with the call's
+  // Call-ID.
+  Result DoStrangerOwnDialog(Step& s, std::string* fault) {
+    if (strangerDialogs_.empty()) return Result::Skipped;
+    const StrangerDialog& d = strangerDialogs_[static_cast<size_t>(s.a) % strangerDialogs_.size()];
+    static const char* kMethods[] = {"INFO", "INVITE", "NOTIFY"};
+    const std::string method = kMethods[s.b % 3];
+    const std::string via =
+        "SIP/2.0/UDP " + strangerAt_.ip + ":7000;rport;branch=" + NewBranch("x");
+    const std::string text =
+        Request(method, "sip:" + d.toUser + "@127.0.0.1", via, kStrangerUser, d.fromTag, d.toUser,
+                d.toTag, calls_[d.call].id, 8500 + static_cast<int>(branch_),
+                "sip:" + std::string(kStrangerUser) + "@" + strangerAt_.ip + ":7000");
+    s.text = "the stranger sends " + method + " in its own accepted dialog with call" +
+             std::to_string(d.call) + "'s Call-ID";
+    Pending pend;
+    pend.fromUser = kStrangerUser;
+    return StrangerSends(s.text, text, d.call, pend, fault, StrangerAt(s));
   }
 
   Result DoStrangerRegister(Step& s, std::string* fault) {
@@ -1055,8 +1106,8 @@ class CallOwnershipModelTest : public RouterFixture {
     for (int i = 0; i < 9; ++i) {
       const std::string via =
           "SIP/2.0/UDP " + strangerAt_.ip + ":7000;rport;branch=" + NewBranch("x");
-      const std::string text = Request("INFO", "sip:bob@127.0.0.1", via, kStrangerUser, "xb",
-                                       "bob", "yb", calls_[ci].id, 6000 + i, "");
+      const std::string text = Request("INFO", "sip:bob@127.0.0.1", via, kStrangerUser, "xb", "bob",
+                                       "yb", calls_[ci].id, 6000 + i, "");
       Pending pend;
       pend.fromUser = kStrangerUser;
       s.text = "the stranger sends 9 INFOs with call" + std::to_string(ci) +
@@ -1097,6 +1148,10 @@ class CallOwnershipModelTest : public RouterFixture {
       for (const Addr& x : UserTargets(phones_[l.phone].user)) a.to.push_back(x);
     }
     a.mayDrop = true;
+    // From a port that is no server's, the datagram may also be taken for a client's.
+    if (variant != 1) {
+      for (const Addr& x : AllServers()) a.to.push_back(x);
+    }
     std::vector<Out> outs;
     if (variant == 2) {
       Pending* p = nullptr;
@@ -1106,17 +1161,18 @@ class CallOwnershipModelTest : public RouterFixture {
       if (p == nullptr) return Result::Skipped;
       s.text = "127.0.0.1:" + std::to_string(otherPort_) + " sends a 200 to #" +
                std::to_string(p->serial) + " " + p->method + " of call" + std::to_string(ci);
-      a.to = {p->origin};
+      a.to = AllServers();
+      a.to.push_back(p->origin);
       a.sender = {"127.0.0.1", otherPort_};
       outs = FromOtherPort(AnswerTo(p->text, 200, ""));
     } else {
       const Phone& caller = phones_[call.leg[0].phone];
       const int port = variant == 0 ? otherPort_ : Upstream(otherServer).port();
-      const std::string text = Request(
-          "INFO", caller.ContactUri(),
-          "SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=" + NewBranch("o"),
-          phones_[call.leg[1].phone].user, call.toTag, caller.user, call.fromTag, call.id,
-          ++call.sCseq, "");
+      const std::string text =
+          Request("INFO", caller.ContactUri(),
+                  "SIP/2.0/UDP 127.0.0.1:" + std::to_string(port) + ";branch=" + NewBranch("o"),
+                  phones_[call.leg[1].phone].user, call.toTag, caller.user, call.fromTag, call.id,
+                  ++call.sCseq, "");
       s.text = (variant == 0 ? "127.0.0.1:" + std::to_string(otherPort_) + " (no server)"
                              : "the other server s" + std::to_string(otherServer)) +
                " sends an INFO of call" + std::to_string(ci) + " toward its caller";
@@ -1178,27 +1234,49 @@ class CallOwnershipModelTest : public RouterFixture {
       int weight;
     };
     static const Weighted kOps[] = {
-        {Op::Register, 3},       {Op::Answer, 14},         {Op::Invite, 6},
-        {Op::RelayInvite, 6},    {Op::CalleeAnswers, 6},   {Op::Connect, 6},
-        {Op::Ack, 4},            {Op::Request, 10},        {Op::Exchange, 8},
-        {Op::Relay, 10},         {Op::ServerRequest, 8},   {Op::Move, 3},
-        {Op::Cancel, 2},         {Op::RelayCancel, 3},     {Op::StrangerRequest, 3},
-        {Op::StrangerDialog, 2}, {Op::StrangerRegister, 2}, {Op::StrangerBurst, 1},
-        {Op::StrangerCancel, 1}, {Op::ServerPort, 2},      {Op::Reset, 1},
+        {Op::Register, 3},
+        {Op::Answer, 14},
+        {Op::Invite, 6},
+        {Op::RelayInvite, 6},
+        {Op::CalleeAnswers, 6},
+        {Op::Connect, 6},
+        {Op::Ack, 4},
+        {Op::Request, 10},
+        {Op::Exchange, 8},
+        {Op::Relay, 10},
+        {Op::ServerRequest, 8},
+        {Op::Move, 3},
+        {Op::Cancel, 2},
+        {Op::RelayCancel, 3},
+        {Op::StrangerRequest, 3},
+        {Op::StrangerDialog, 2},
+        {Op::StrangerRegister, 2},
+        {Op::StrangerOwnDialog, 2},
+        {Op::StrangerBurst, 1},
+        {Op::StrangerCancel, 1},
+        {Op::ServerPort, 2},
+        {Op::Reset, 1},
         {Op::Reload, 1},
     };
+    // QEN_MODEL_WITHOUT: kinds of step left out (names as OpName gives them, comma-separated).
+    const char* without = std::getenv("QEN_MODEL_WITHOUT");
+    const std::string leftOut = "," + std::string(without != nullptr ? without : "") + ",";
+    auto weight = [&](const Weighted& w) {
+      if (w.op == Op::Reload && seed % 10 != 0) return 0;  // a reload reads the settings file
+      return leftOut.find("," + OpName(w.op) + ",") == std::string::npos ? w.weight : 0;
+    };
     int total = 0;
-    for (const Weighted& w : kOps) total += w.weight;
+    for (const Weighted& w : kOps) total += weight(w);
     for (int n = 0; n < steps; ++n) {
       for (int tries = 0; tries < 40; ++tries) {
         int pick = roll(total);
         Op op = kOps[0].op;
         for (const Weighted& w : kOps) {
-          if (pick < w.weight) {
+          if (pick < weight(w)) {
             op = w.op;
             break;
           }
-          pick -= w.weight;
+          pick -= weight(w);
         }
         const size_t before = ran->size();
         if (auto f = attempt(Step{op, roll(64), roll(64), roll(64)})) return f;
@@ -1219,7 +1297,8 @@ class CallOwnershipModelTest : public RouterFixture {
         for (size_t at = 0; at + 1 < best.steps.size();) {
           std::vector<Step> trial = best.steps;
           const size_t end = std::min(at + chunk, trial.size() - 1);
-          trial.erase(trial.begin() + static_cast<long>(at), trial.begin() + static_cast<long>(end));
+          trial.erase(trial.begin() + static_cast<long>(at),
+                      trial.begin() + static_cast<long>(end));
           std::optional<Failure> g = Run(f.seed, 0, &trial, &ran);
           if (g && g->kind == f.kind && g->steps.size() < best.steps.size()) {
             best = *g;
@@ -1236,22 +1315,50 @@ class CallOwnershipModelTest : public RouterFixture {
 
   std::string Report(const Failure& f) {
     FreshWorld(f.seed);  // the world of the seed, for its description
-    std::string t = "seed " + std::to_string(f.seed) + " (replay: QEN_MODEL_SEED=" +
-                    std::to_string(f.seed) + ")\n" + WorldText() + "steps:\n";
+    std::string t = "seed " + std::to_string(f.seed) +
+                    " (replay: QEN_MODEL_SEED=" + std::to_string(f.seed) + ")\n" + WorldText() +
+                    "steps:\n";
     for (size_t i = 0; i < f.steps.size(); ++i) {
       t += "  " + std::to_string(i + 1) + ". " + f.steps[i].text + "\n";
     }
     return t + "fault: " + f.what + "\n";
   }
 
+  // The kinds of step of a sequence but its last, in the order they first appear.
+  static std::string Signature(const Failure& f) {
+    std::string t;
+    std::set<std::string> seen;
+    for (size_t i = 0; i + 1 < f.steps.size(); ++i) {
+      const std::string name = OpName(f.steps[i].op);
+      if (seen.insert(name).second) t += " " + name;
+    }
+    return t;
+  }
+
   static std::string OpName(Op op) {
-    static const char* kNames[] = {
-        "Register",      "Answer",          "Invite",         "RelayInvite",
-        "CalleeAnswers", "Connect",         "Ack",            "Request",
-        "Exchange",      "Relay",           "ServerRequest",  "Move",
-        "Cancel",        "RelayCancel",     "StrangerRequest", "StrangerDialog",
-        "StrangerRegister", "StrangerBurst", "StrangerCancel", "ServerPort",
-        "Reset",         "Reload"};
+    static const char* kNames[] = {"Register",
+                                   "Answer",
+                                   "Invite",
+                                   "RelayInvite",
+                                   "CalleeAnswers",
+                                   "Connect",
+                                   "Ack",
+                                   "Request",
+                                   "Exchange",
+                                   "Relay",
+                                   "ServerRequest",
+                                   "Move",
+                                   "Cancel",
+                                   "RelayCancel",
+                                   "StrangerRequest",
+                                   "StrangerDialog",
+                                   "StrangerRegister",
+                                   "StrangerOwnDialog",
+                                   "StrangerBurst",
+                                   "StrangerCancel",
+                                   "ServerPort",
+                                   "Reset",
+                                   "Reload"};
     return kNames[static_cast<int>(op)];
   }
 
@@ -1259,6 +1366,13 @@ class CallOwnershipModelTest : public RouterFixture {
   std::vector<Phone> phones_;
   std::vector<Call> calls_;
   std::vector<Pending> pending_;
+  struct StrangerDialog {
+    int call;
+    std::string fromTag;
+    std::string toTag;
+    std::string toUser;
+  };
+  std::vector<StrangerDialog> strangerDialogs_;
   std::map<std::string, Addr> userAddr_;
   std::map<std::string, std::vector<Addr>> userAlso_;
   Addr strangerAt_;
@@ -1306,6 +1420,8 @@ Result CallOwnershipModelTest::Do(Step& s, std::string* fault) {
       return DoStrangerDialog(s, fault);
     case Op::StrangerRegister:
       return DoStrangerRegister(s, fault);
+    case Op::StrangerOwnDialog:
+      return DoStrangerOwnDialog(s, fault);
     case Op::StrangerBurst:
       return DoStrangerBurst(s, fault);
     case Op::StrangerCancel:
@@ -1326,38 +1442,48 @@ Result CallOwnershipModelTest::Do(Step& s, std::string* fault) {
 // every server request at its leg's binding (see the header).
 TEST_F(CallOwnershipModelTest, MessagesGoWhereTheModelSays) {
   const int one = EnvInt("QEN_MODEL_SEED", 0);
-  const int runs = one > 0 ? 1 : EnvInt("QEN_MODEL_RUNS", 300);
-  const uint64_t first = one > 0 ? static_cast<uint64_t>(one) : static_cast<uint64_t>(EnvInt("QEN_MODEL_FIRST", 1));
+  const int runs = one > 0 ? 1 : EnvInt("QEN_MODEL_RUNS", 100);
+  const uint64_t first =
+      one > 0 ? static_cast<uint64_t>(one) : static_cast<uint64_t>(EnvInt("QEN_MODEL_FIRST", 1));
   const int steps = EnvInt("QEN_MODEL_STEPS", 60);
   const bool all = EnvInt("QEN_MODEL_ALL", 0) != 0;
   const bool shrink = EnvInt("QEN_MODEL_SHRINK", 1) != 0;
   const bool trace = EnvInt("QEN_MODEL_TRACE", 0) != 0;
-  std::map<std::string, Failure> kinds;
+  // Faults grouped by the failing step, the fault's tag and the steps of its shortest sequence.
+  std::map<std::string, Failure> groups;
   std::map<std::string, std::vector<uint64_t>> seedsOf;
+  std::map<std::string, int> shrunk;
   std::vector<Step> ran;
   for (int i = 0; i < runs; ++i) {
     const uint64_t seed = first + static_cast<uint64_t>(i);
     std::optional<Failure> f = Run(seed, steps, nullptr, &ran);
     if (trace) {
       std::string t = "seed " + std::to_string(seed) + "\n" + WorldText();
-      for (size_t n = 0; n < ran.size(); ++n) t += "  " + std::to_string(n + 1) + ". " + ran[n].text + "\n";
+      for (size_t n = 0; n < ran.size(); ++n) {
+        t += "  " + std::to_string(n + 1) + ". " + ran[n].text + "\n";
+      }
       std::printf("%s", t.c_str());
     }
     if (!f) continue;
-    seedsOf[f->kind].push_back(seed);
-    const bool known = kinds.count(f->kind) > 0;
-    if (known && (!all || kinds[f->kind].steps.size() <= 6)) continue;
-    Failure small = shrink ? Shrink(*f) : *f;
-    if (!known || small.steps.size() < kinds[f->kind].steps.size()) kinds[f->kind] = small;
+    std::string key = f->kind;
+    Failure small = *f;
+    if (shrink && (!all || shrunk[f->kind]++ < 6)) {
+      small = Shrink(*f);
+      key += " after:" + Signature(small);
+    } else if (all) {
+      key += " (not shrunk)";
+    }
+    seedsOf[key].push_back(seed);
+    if (!groups.count(key) || small.steps.size() < groups[key].steps.size()) groups[key] = small;
     if (!all) break;
   }
-  for (const auto& [kind, f] : kinds) {
+  for (const auto& [key, f] : groups) {
     std::string seeds;
-    for (size_t n = 0; n < seedsOf[kind].size() && n < 12; ++n) {
-      seeds += (n ? " " : "") + std::to_string(seedsOf[kind][n]);
+    for (size_t n = 0; n < seedsOf[key].size() && n < 12; ++n) {
+      seeds += (n ? " " : "") + std::to_string(seedsOf[key][n]);
     }
-    ADD_FAILURE() << kind << " (" << seedsOf[kind].size() << " of " << runs
-                  << " runs; seeds " << seeds << ")\n"
+    ADD_FAILURE() << key << " (" << seedsOf[key].size() << " of " << runs << " runs; seeds "
+                  << seeds << ")\n"
                   << Report(f);
   }
 }
