@@ -212,6 +212,9 @@ struct Call {
 // A request that reached a server and waits for its answer (or its relay).
 struct Pending {
   int serial = 0;
+  // Who sent it, its method and call, and how many such came before: what a replayed step
+  // finds it by, also when a shorter sequence left out other requests.
+  std::string key;
   std::string text;  // as the server received it
   int server = 0;
   Addr origin;
@@ -261,6 +264,7 @@ struct Step {
   int b = 0;  // side, method or code
   int c = 0;
   std::string text = {};  // what it did, as it ran
+  std::string ref = {};   // the pending request it took (Pending::key), for a replay
 };
 
 enum class Result { Done, Skipped, Failed };
@@ -364,6 +368,7 @@ class CallOwnershipModelTest : public RouterFixture {
     userAlso_.clear();
     pending_.clear();
     strangerDialogs_.clear();
+    keyCount_.clear();
     serial_ = 0;
     branch_ = 0;
     epoch_ = 0;
@@ -564,6 +569,9 @@ class CallOwnershipModelTest : public RouterFixture {
     if (made != nullptr) *made = nullptr;
     if (got.empty()) return "";
     p.serial = ++serial_;
+    const std::string kind =
+        std::to_string(p.who) + "/" + text.substr(0, text.find(' ')) + "/" + std::to_string(p.call);
+    p.key = kind + "#" + std::to_string(++keyCount_[kind]);
     p.text = got[0].text;
     p.server = ServerOf(got[0].to);
     p.origin = from;
@@ -625,8 +633,15 @@ class CallOwnershipModelTest : public RouterFixture {
 
   Result DoAnswer(Step& s, std::string* fault) {
     if (pending_.empty()) return Result::Skipped;
-    const size_t index = static_cast<size_t>(s.a) % pending_.size();
+    size_t index = static_cast<size_t>(s.a) % pending_.size();
+    if (!s.ref.empty()) {
+      const auto it = std::find_if(pending_.begin(), pending_.end(),
+                                   [&](const Pending& x) { return x.key == s.ref; });
+      if (it == pending_.end()) return Result::Skipped;
+      index = static_cast<size_t>(it - pending_.begin());
+    }
     Pending p = pending_[index];
+    s.ref = p.key;
     if (p.method == "ACK") return Result::Skipped;
     Call* call = p.call >= 0 ? &calls_[p.call] : nullptr;
     static const int kCodes[] = {200, 401, 481, 487};
@@ -895,10 +910,13 @@ class CallOwnershipModelTest : public RouterFixture {
   Result DoRelay(Step& s, std::string* fault) {
     std::vector<size_t> can;
     for (size_t i = 0; i < pending_.size(); ++i) {
-      if (pending_[i].side >= 0 && !pending_[i].relayed) can.push_back(i);
+      const bool named = s.ref.empty() || pending_[i].key == s.ref;
+      if (pending_[i].side >= 0 && !pending_[i].relayed && named) can.push_back(i);
     }
     if (can.empty()) return Result::Skipped;
-    return RelayPending(pending_[can[static_cast<size_t>(s.a) % can.size()]], s, fault);
+    Pending& p = pending_[can[static_cast<size_t>(s.a) % can.size()]];
+    s.ref = p.key;
+    return RelayPending(p, s, fault);
   }
 
   Result DoExchange(Step& s, std::string* fault) {
@@ -1373,6 +1391,7 @@ class CallOwnershipModelTest : public RouterFixture {
     std::string toUser;
   };
   std::vector<StrangerDialog> strangerDialogs_;
+  std::map<std::string, int> keyCount_;
   std::map<std::string, Addr> userAddr_;
   std::map<std::string, std::vector<Addr>> userAlso_;
   Addr strangerAt_;
