@@ -1333,9 +1333,13 @@ class CallOwnershipModelTest : public RouterFixture {
 
   std::string Report(const Failure& f) {
     FreshWorld(f.seed);  // the world of the seed, for its description
+    const char* without = std::getenv("QEN_MODEL_WITHOUT");
+    const std::string leftOut = without != nullptr && *without != '\0'
+                                    ? std::string(" QEN_MODEL_WITHOUT=") + without
+                                    : std::string();
     std::string t = "seed " + std::to_string(f.seed) +
-                    " (replay: QEN_MODEL_SEED=" + std::to_string(f.seed) + ")\n" + WorldText() +
-                    "steps:\n";
+                    " (replay: QEN_MODEL_SEED=" + std::to_string(f.seed) + leftOut + ")\n" +
+                    WorldText() + "steps:\n";
     for (size_t i = 0; i < f.steps.size(); ++i) {
       t += "  " + std::to_string(i + 1) + ". " + f.steps[i].text + "\n";
     }
