@@ -157,6 +157,7 @@ std::string AnswerTo(const std::string& request, int code, const std::string& to
 
 constexpr int kPhones = 4;
 constexpr int kStranger = -1;
+constexpr int kCallServers = -2;  // a request goes to one of its call's servers
 constexpr const char* kStrangerUser = "mallory";
 
 struct Phone {
@@ -195,8 +196,11 @@ struct Call {
   int sCseq = 500;  // the server's own requests
   std::string inviteBranch;
   int invitePending = -1;  // serial of the caller's INVITE at the server
-  int server = -1;         // the server of the call
-  bool pinned = false;     // no reset since the call's server was chosen
+  int server = -1;         // the server of the call (its INVITE's)
+  // The servers the call's requests may go to: its own, and any configured server that sent
+  // a message of the call since (the transaction takes a server's message's server).
+  std::set<int> servers;
+  bool pinned = false;  // no reset since the call's server was chosen
   bool cancelled = false;
   bool cancelRelayed = false;
   bool acked = false;
@@ -561,6 +565,10 @@ class CallOwnershipModelTest : public RouterFixture {
                             int pinnedServer, bool mayDrop, Pending p, Pending** made) {
     Allowed a;
     a.to = pinnedServer >= 0 ? std::vector<Addr>{ServerAddr(pinnedServer)} : AllServers();
+    if (pinnedServer == kCallServers) {
+      a.to.clear();
+      for (int i : calls_[pinnedCall_].servers) a.to.push_back(ServerAddr(i));
+    }
     a.mayDrop = mayDrop;
     a.sender = from;
     std::vector<Out> got;
@@ -661,6 +669,7 @@ class CallOwnershipModelTest : public RouterFixture {
       return Result::Skipped;
     }
     pending_.erase(pending_.begin() + static_cast<long>(index));
+    if (call != nullptr) call->servers.insert(p.server);
     const std::string tag =
         p.dialogMaking || p.method == "REGISTER" ? "srv" + std::to_string(p.serial) : "";
     s.text = "s" + std::to_string(p.server) + " answers " + std::to_string(code) + " to #" +
@@ -731,6 +740,7 @@ class CallOwnershipModelTest : public RouterFixture {
     call.phase = Phase::Inviting;
     call.invitePending = made->serial;
     call.server = made->server;
+    call.servers = {made->server};
     call.pinned = true;
     call.cancelled = false;
     call.cancelRelayed = false;
@@ -859,7 +869,9 @@ class CallOwnershipModelTest : public RouterFixture {
     pend.call = ci;
     pend.side = side;
     pend.fromUser = p.user;
-    *fault = ClientRequest(s.text, p.At(), text, call.pinned ? call.server : -1, false, pend, made);
+    pinnedCall_ = ci;
+    *fault =
+        ClientRequest(s.text, p.At(), text, call.pinned ? kCallServers : -1, false, pend, made);
     return fault->empty() ? Result::Done : Result::Failed;
   }
 
@@ -1196,6 +1208,7 @@ class CallOwnershipModelTest : public RouterFixture {
                " sends an INFO of call" + std::to_string(ci) + " toward its caller";
       a.sender = {"127.0.0.1", port};
       outs = variant == 0 ? FromOtherPort(text) : FromServer(otherServer, text);
+      if (variant == 1) call.servers.insert(otherServer);
     }
     *fault = Check(s.text, outs, a, nullptr);
     return fault->empty() ? Result::Done : Result::Failed;
@@ -1400,6 +1413,7 @@ class CallOwnershipModelTest : public RouterFixture {
   std::map<std::string, std::vector<Addr>> userAlso_;
   Addr strangerAt_;
   int otherPort_ = 0;
+  int pinnedCall_ = 0;  // the call whose servers kCallServers names
   int nextPort_ = 0;
   int serial_ = 0;
   uint64_t branch_ = 0;
