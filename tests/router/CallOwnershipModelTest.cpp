@@ -27,9 +27,10 @@
 //
 // Replay: QEN_MODEL_SEED=<n> runs one seed (printing its steps with QEN_MODEL_TRACE=1);
 // QEN_MODEL_RUNS=<n> sets the number of seeds (from QEN_MODEL_FIRST, default 1);
-// QEN_MODEL_STEPS=<n> the steps per run; QEN_MODEL_ALL=1 runs every seed and reports each
-// kind of fault once, with its shortest sequence; QEN_MODEL_SHRINK=0 reports a failing
-// sequence as it ran instead of shrinking it.
+// QEN_MODEL_STEPS=<n> the steps per run; QEN_MODEL_WITHOUT=<Op,...> leaves kinds of step out
+// (a replay needs the same value); QEN_MODEL_EARLY_STRANGER=1 lets the stranger use a Call-ID
+// before its call began; QEN_MODEL_ALL=1 runs every seed and reports each kind of fault once,
+// with its shortest sequence; QEN_MODEL_SHRINK=0 reports a failing sequence as it ran.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -1046,6 +1047,12 @@ class CallOwnershipModelTest : public RouterFixture {
     return fault->empty() ? Result::Done : Result::Failed;
   }
 
+  // The stranger learns a call's Call-ID from the call (its INVITE was sent); with
+  // QEN_MODEL_EARLY_STRANGER=1 it knows every Call-ID from the start.
+  bool StrangerKnows(const Call& call) const {
+    return earlyStranger_ || !call.inviteBranch.empty();
+  }
+
   // The stranger's ports: one of four, by the step.
   Addr StrangerAt(const Step& s) { return {strangerAt_.ip, 7000 + s.c % 4}; }
 
@@ -1062,6 +1069,7 @@ class CallOwnershipModelTest : public RouterFixture {
 
   Result DoStrangerRequest(Step& s, std::string* fault) {
     const int ci = s.a % static_cast<int>(calls_.size());
+    if (!StrangerKnows(calls_[ci])) return Result::Skipped;
     static const char* kMethods[] = {"INFO", "BYE", "OPTIONS"};
     const std::string method = kMethods[s.b % 3];
     const std::string branch = NewBranch("x");
@@ -1079,6 +1087,7 @@ class CallOwnershipModelTest : public RouterFixture {
 
   Result DoStrangerDialog(Step& s, std::string* fault) {
     const int ci = s.a % static_cast<int>(calls_.size());
+    if (!StrangerKnows(calls_[ci])) return Result::Skipped;
     const std::string method = s.b % 2 == 0 ? "SUBSCRIBE" : "INVITE";
     const std::string via = "SIP/2.0/UDP " + strangerAt_.ip + ":7000;branch=" + NewBranch("x");
     const std::string text =
@@ -1118,6 +1127,7 @@ class CallOwnershipModelTest : public RouterFixture {
 
   Result DoStrangerRegister(Step& s, std::string* fault) {
     const int ci = s.a % static_cast<int>(calls_.size());
+    if (!StrangerKnows(calls_[ci])) return Result::Skipped;
     const std::string via =
         "SIP/2.0/UDP " + strangerAt_.ip + ":7000;rport;branch=" + NewBranch("x");
     const std::string text =
@@ -1133,6 +1143,7 @@ class CallOwnershipModelTest : public RouterFixture {
 
   Result DoStrangerBurst(Step& s, std::string* fault) {
     const int ci = s.a % static_cast<int>(calls_.size());
+    if (!StrangerKnows(calls_[ci])) return Result::Skipped;
     for (int i = 0; i < 9; ++i) {
       const std::string via =
           "SIP/2.0/UDP " + strangerAt_.ip + ":7000;rport;branch=" + NewBranch("x");
@@ -1347,9 +1358,10 @@ class CallOwnershipModelTest : public RouterFixture {
   std::string Report(const Failure& f) {
     FreshWorld(f.seed);  // the world of the seed, for its description
     const char* without = std::getenv("QEN_MODEL_WITHOUT");
-    const std::string leftOut = without != nullptr && *without != '\0'
-                                    ? std::string(" QEN_MODEL_WITHOUT=") + without
-                                    : std::string();
+    std::string leftOut = without != nullptr && *without != '\0'
+                              ? std::string(" QEN_MODEL_WITHOUT=") + without
+                              : std::string();
+    if (earlyStranger_) leftOut += " QEN_MODEL_EARLY_STRANGER=1";
     std::string t = "seed " + std::to_string(f.seed) +
                     " (replay: QEN_MODEL_SEED=" + std::to_string(f.seed) + leftOut + ")\n" +
                     WorldText() + "steps:\n";
@@ -1413,7 +1425,9 @@ class CallOwnershipModelTest : public RouterFixture {
   std::map<std::string, std::vector<Addr>> userAlso_;
   Addr strangerAt_;
   int otherPort_ = 0;
-  int pinnedCall_ = 0;  // the call whose servers kCallServers names
+  int pinnedCall_ = 0;
+  bool earlyStranger_ =
+      EnvInt("QEN_MODEL_EARLY_STRANGER", 0) != 0;  // the call whose servers kCallServers names
   int nextPort_ = 0;
   int serial_ = 0;
   uint64_t branch_ = 0;
