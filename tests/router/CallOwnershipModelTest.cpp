@@ -1179,8 +1179,32 @@ class CallOwnershipModelTest : public RouterFixture {
     const int ci = s.a % static_cast<int>(calls_.size());
     Call& call = calls_[ci];
     if (call.phase != Phase::Established || call.server < 0) return Result::Skipped;
-    const int variant = s.b % 3;
+    const int variant = s.b % 4;
     const int otherServer = 1 - call.server;
+    if (variant == 3) {
+      // An answer from a port that is no server's, topped by the balancer's Via toward the
+      // other server (copied from a request that server got), with the call's Call-ID.
+      const Pending* seen = nullptr;
+      for (const Pending& x : pending_) {
+        if (x.server == otherServer) seen = &x;
+      }
+      if (seen == nullptr) return Result::Skipped;
+      const std::string via = SipHeader(seen->text, "Via").value_or("");
+      const std::string text =
+          "SIP/2.0 200 OK\r\nVia: " + via + "\r\nFrom: <sip:" + phones_[call.leg[1].phone].user +
+          "@127.0.0.1>;tag=" + call.toTag + "\r\nTo: <sip:" + phones_[call.leg[0].phone].user +
+          "@127.0.0.1>;tag=" + call.fromTag + "\r\nCall-ID: " + call.id +
+          "\r\nCSeq: 1 INFO\r\nContent-Length: 0\r\n\r\n";
+      s.text = "127.0.0.1:" + std::to_string(otherPort_) + " sends a 200 of call" +
+               std::to_string(ci) + " topped by the balancer's Via toward s" +
+               std::to_string(otherServer);
+      Allowed a;
+      a.to = {seen->origin};
+      a.mayDrop = true;
+      a.sender = {"127.0.0.1", otherPort_};
+      *fault = Check(s.text, FromOtherPort(text), a, nullptr);
+      return fault->empty() ? Result::Done : Result::Failed;
+    }
     Allowed a;
     for (const Leg& l : call.leg) {
       if (!l.known) continue;
