@@ -989,6 +989,329 @@ TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEnd
   }
 }
 
+// More of what a stranger who knows a call's Call-ID may try against a NAT'ed phone's call
+// (its Via and Contact name a private address, no rport). Each row is one call of its own
+// phone, all in one balancer whose preferred server is the registrar (a second server stands
+// by); the rows of a reset are set up first, then the reset, then the others. What the
+// stranger tries:
+// - while the call rings, a SUBSCRIBE or an INVITE with tags of its own, answered 200 before
+//   the phone's INVITE; then a request of its own dialog, answered 200;
+// - a REGISTER of its own user with the call's Call-ID, answered 200; then the server calls
+//   the phone's user anew;
+// - after the reset, an INFO with made-up tags, refused 481;
+// - from another port of the server's IP: a request of the call toward the phone (its answer
+//   goes back to that port), or a copy of the server's 200 topped by the balancer's Via
+//   toward the second server;
+// - while the call rings, a CANCEL carrying the phone's INVITE branch, which the server
+//   accepts (then ends the INVITE with 487).
+// Then, for an answered call, the server's INFO reaches the phone and the phone's BYE
+// reaches the server. Each party gets the answers to its own requests and nothing else.
+enum class Try {
+  Subscribe,
+  Invite,
+  Register,
+  InfoAfterReset,
+  OtherPortRequest,
+  OtherPortAnswer,
+  Cancel
+};
+struct TryCase {
+  const char* name;
+  Try what;
+};
+const TryCase kTryCases[] = {
+    {"subscribe-while-ringing", Try::Subscribe}, {"invite-while-ringing", Try::Invite},
+    {"register-with-call-id", Try::Register},    {"info-after-reset", Try::InfoAfterReset},
+    {"other-port-request", Try::OtherPortRequest}, {"other-port-answer", Try::OtherPortAnswer},
+    {"cancel-with-branch", Try::Cancel},
+};
+
+class StrangerTakesNothingE2ETest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothingOfTheCall) {
+  Rig s(GetParam(), {}, true);
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  Peer stranger("127.0.0.5");
+  const std::string strangerAt = "127.0.0.5:" + std::to_string(stranger.port());
+  Peer otherPort("127.0.0.1");
+  std::vector<std::string> strangerBranches;
+  struct Run {
+    const TryCase* c = nullptr;
+    std::unique_ptr<SipPhone> phone;
+    std::string id;
+    std::string invite;    // the phone's
+    std::string atServer;  // the phone's INVITE as the server got it
+    std::string ok;        // the server's 200 to it
+    SipPhone::Dialog dialog;
+    bool broken = false;  // a step failed: the row goes no further
+  };
+  std::vector<Run> runs;
+  for (const TryCase& c : kTryCases) {
+    Run r;
+    r.c = &c;
+    r.phone = std::make_unique<SipPhone>("127.0.0.2", "q" + std::to_string(runs.size()), proxy,
+                                         "127.0.0.1");
+    r.id = std::string("takes-") + c.name;
+    r.phone->BehindNat("10.0.6." + std::to_string(10 + runs.size()) + ":5060");
+    runs.push_back(std::move(r));
+  }
+  const auto ringing = [](const Run& r) {
+    return r.c->what == Try::Subscribe || r.c->what == Try::Invite || r.c->what == Try::Cancel;
+  };
+  const auto serverRequest = [&](const Run& r, const std::string& method, int cseq) {
+    Request q;
+    q.method = method;
+    q.uri = r.phone->ContactUri();
+    q.via = reg;
+    q.branch = r.id + "-srv-" + method + std::to_string(cseq);
+    q.from = "<sip:far@127.0.0.1>;tag=far-" + r.id;
+    q.to = "<" + r.dialog.localUri + ">;tag=" + r.dialog.localTag;
+    q.callId = r.id;
+    q.cseq = cseq;
+    q.contact.clear();
+    q.extra = {"Route: " + SipHeader(r.atServer, "record-route").value_or("")};
+    return Build(q);
+  };
+  // The phone takes the server's 200 and acknowledges it. "" or what failed.
+  const auto answered = [&](Run& r) -> std::string {
+    s.RegistrarSends(r.ok);
+    auto ok = r.phone->AwaitAnswer(r.id, 200, "INVITE", kWait);
+    if (!ok) return "the phone got no 200";
+    r.dialog = r.phone->AsCaller(r.invite, ok->text);
+    r.phone->SendInDialog(r.phone->InDialog(r.dialog, "ACK", {}, "", r.dialog.localCSeq));
+    if (!s.registrar.AwaitMessage(r.id, "ACK ")) return "the server got no ACK";
+    return "";
+  };
+  // The stranger's request with the call's Call-ID, answered by the server; "" or what failed.
+  const auto strangerSends = [&](const Run& r, Request q, int status,
+                                 const std::vector<std::string>& extra) -> std::string {
+    q.via = strangerAt;
+    q.callId = r.id;
+    if (q.branch.empty()) q.branch = r.id + "-mallory-" + q.method + std::to_string(q.cseq);
+    strangerBranches.push_back("z9hG4bK-" + q.branch);
+    s.ToBalancer(stranger, Build(q));
+    auto got = s.registrar.AwaitMessage(r.id, q.method + " ");
+    if (!got) return "the server got no " + q.method + " of the stranger";
+    s.RegistrarSends(Answer(status, "Whatever", *got, "srv-mallory", extra));
+    if (!stranger.Await([&](const std::string& t) {
+          return CallIdOf(t) == r.id && Starts(t, "SIP/2.0 " + std::to_string(status)) &&
+                 SipHeader(t, "cseq").value_or("").find(q.method) != std::string::npos;
+        })) {
+      return "the stranger got no " + std::to_string(status) + " to its " + q.method;
+    }
+    return "";
+  };
+  const auto mallory = [&](const std::string& method, int cseq) {
+    Request q;
+    q.method = method;
+    q.uri = "sip:far@127.0.0.1";
+    q.from = "<sip:mallory@127.0.0.5>;tag=mallory";
+    q.to = "<sip:far@127.0.0.1>";
+    q.cseq = cseq;
+    return q;
+  };
+
+  // The calls: answered, or ringing; the rows of the reset first, then the reset.
+  const auto setUp = [&](Run& r) -> std::string {
+    r.invite = r.phone->NewRequest("INVITE", "far", r.id);
+    r.phone->Send(r.invite);
+    auto got = s.registrar.AwaitMessage(r.id, "INVITE ");
+    if (!got) return "the server got no INVITE";
+    r.atServer = *got;
+    r.ok = Answer(200, "OK", r.atServer, "far-" + r.id, {"Contact: <sip:far@" + reg + ">"});
+    s.RegistrarSends(Answer(180, "Ringing", r.atServer, "far-" + r.id));
+    if (!r.phone->AwaitAnswer(r.id, 180, "INVITE", kWait)) return "the phone got no 180";
+    return ringing(r) ? "" : answered(r);
+  };
+  for (Run& r : runs) {
+    if (r.c->what == Try::InfoAfterReset) {
+      ASSERT_EQ("", setUp(r)) << r.id;
+    }
+  }
+  ASSERT_TRUE(s.Reset());
+  for (Run& r : runs) {
+    if (r.c->what != Try::InfoAfterReset) {
+      ASSERT_EQ("", setUp(r)) << r.id;
+    }
+  }
+
+  // What the stranger tries; a row that fails stops there, the others go on.
+  const auto Fine = [](Run& r, const std::string& why) {
+    if (!why.empty()) ADD_FAILURE() << why;
+    r.broken = r.broken || !why.empty();
+    return why.empty();
+  };
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    switch (r.c->what) {
+      case Try::Subscribe:
+      case Try::Invite: {
+        const bool invite = r.c->what == Try::Invite;
+        Request q = mallory(invite ? "INVITE" : "SUBSCRIBE", 1);
+        q.contact = "sip:mallory@" + strangerAt;
+        if (!invite) q.extra = {"Event: presence", "Expires: 600"};
+        const std::vector<std::string> extra = {"Contact: <sip:far@" + reg + ">"};
+        const std::vector<std::string> answerLines =
+            invite ? extra : std::vector<std::string>{extra[0], "Expires: 600"};
+        if (!Fine(r, strangerSends(r, q, 200, answerLines))) break;
+        if (invite) {
+          Request ack = mallory("ACK", 1);
+          ack.uri = "sip:far@" + reg;
+          ack.via = strangerAt;
+          ack.branch = r.id + "-mallory-ACK";
+          ack.callId = r.id;
+          ack.to += ";tag=srv-mallory";
+          s.ToBalancer(stranger, Build(ack));
+          const bool acked = s.registrar.AwaitMessage(r.id, "ACK ").has_value();
+          if (!Fine(r, acked ? "" : "the server got no ACK")) break;
+        }
+        if (!Fine(r, answered(r))) break;
+        // A request of the stranger's own dialog, accepted.
+        Request own = mallory(invite ? "INFO" : "SUBSCRIBE", 2);
+        own.uri = "sip:far@" + reg;
+        own.to += ";tag=srv-mallory";
+        if (!invite) own.extra = {"Event: presence", "Expires: 600"};
+        if (!Fine(r, strangerSends(r, own, 200, {}))) break;
+        break;
+      }
+      case Try::InfoAfterReset: {
+        Request q = mallory("INFO", 20);
+        q.to += ";tag=made-up";
+        if (!Fine(r, strangerSends(r, q, 481, {}))) break;
+        break;
+      }
+      case Try::OtherPortRequest: {
+        const std::string otherAt = "127.0.0.1:" + std::to_string(otherPort.port());
+        otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(),
+                             ProxyOn(serverRequest(r, "INFO", 5), otherAt, r.id + "-other"));
+        auto info = r.phone->AwaitRequest("INFO", r.id, kWait);
+        if (!Fine(r, info ? "" : "the phone got no INFO from the other port")) break;
+        r.phone->SendAnswer(r.phone->Answer(info->text, 200, "OK", ""), *info);
+        EXPECT_TRUE(otherPort.AwaitMessage(r.id, "SIP/2.0 200"))
+            << "the other port got no 200 to its INFO";
+        break;
+      }
+      case Try::OtherPortAnswer: {
+        // The balancer's Via toward the registrar, made to name its socket toward the second
+        // server.
+        std::string forged = r.ok;
+        const std::string toRegistrar = "127.0.0.1:" + std::to_string(s.ServerSocketPort(0));
+        const size_t at = forged.find(toRegistrar);
+        const bool found = at != std::string::npos;
+        if (!Fine(r, found ? "" : "no Via of the balancer's in the server's 200")) break;
+        forged.replace(at, toRegistrar.size(),
+                       "127.0.0.1:" + std::to_string(s.ServerSocketPort(1)));
+        otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(1), forged);
+        r.phone->Drain(300ms);
+        break;
+      }
+      case Try::Register: {
+        Request q = mallory("REGISTER", 1);
+        q.uri = "sip:127.0.0.1";
+        q.to = "<sip:mallory@127.0.0.1>";
+        q.contact = "sip:mallory@" + strangerAt;
+        q.extra = {"Expires: 3600"};
+        const std::string contact = "Contact: <sip:mallory@" + strangerAt + ">;expires=3600";
+        if (!Fine(r, strangerSends(r, q, 200, {contact}))) break;
+        // The server calls the phone's user anew: the phone gets the call and refuses it.
+        Request call;
+        call.uri = r.phone->ContactUri();
+        call.via = reg;
+        call.branch = r.id + "-new-call";
+        call.from = "<sip:far@127.0.0.1>;tag=far-new";
+        call.to = "<sip:" + r.phone->User() + "@127.0.0.1>";
+        call.callId = r.id + "-new";
+        call.contact = "sip:far@" + reg;
+        s.RegistrarSends(Build(call));
+        auto got = r.phone->AwaitRequest("INVITE", call.callId, kWait);
+        if (!got) {
+          ADD_FAILURE() << "the phone got no new call to its user";
+          break;
+        }
+        r.phone->SendAnswer(r.phone->Answer(got->text, 486, "Busy Here", "busy"), *got);
+        EXPECT_TRUE(s.registrar.AwaitMessage(call.callId, "SIP/2.0 486"))
+            << "the server got no 486 to its new call";
+        break;
+      }
+      case Try::Cancel: {
+        Request q = mallory("CANCEL", 1);
+        q.from = SipValue(r.invite, "from");
+        q.to = SipValue(r.invite, "to");
+        const std::string branch = SipValue(r.invite, "via");
+        q.branch = branch.substr(branch.find("branch=z9hG4bK-") + 15);
+        if (!Fine(r, strangerSends(r, q, 200, {}))) break;
+        // The server ends the INVITE; the phone acknowledges the 487.
+        s.RegistrarSends(Answer(487, "Request Terminated", r.atServer, "far-" + r.id));
+        auto terminated = r.phone->AwaitAnswer(r.id, 487, "INVITE", kWait);
+        if (!Fine(r, terminated ? "" : "the phone got no 487")) break;
+        r.phone->Send(r.phone->AckOfFailure(r.invite, terminated->text));
+        EXPECT_TRUE(s.registrar.AwaitMessage(r.id, "ACK ")) << "the server got no ACK of the 487";
+        break;
+      }
+    }
+  }
+
+  // The server's INFO reaches the phone, the phone's BYE the server.
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    if (r.c->what == Try::Cancel || r.broken) continue;
+    s.RegistrarSends(serverRequest(r, "INFO", 10));
+    auto info = r.phone->Await(
+        [&](const std::string& t) {
+          return SipMethod(t) == "INFO" && SipValue(t, "cseq") == "10 INFO" &&
+                 SipValue(t, "call-id") == r.id;
+        },
+        kWait);
+    if (info) {
+      r.phone->SendAnswer(r.phone->Answer(info->text, 200, "OK", ""), *info);
+      EXPECT_TRUE(s.registrar.Await([&](const std::string& t) {
+        return CallIdOf(t) == r.id && Starts(t, "SIP/2.0 200") &&
+               SipHeader(t, "cseq").value_or("") == "10 INFO";
+      })) << "the server got no 200 to its INFO";
+    } else {
+      ADD_FAILURE() << "the phone got no INFO of the server";
+    }
+    r.phone->SendInDialog(r.phone->InDialog(r.dialog, "BYE"));
+    auto bye = s.registrar.AwaitMessage(r.id, "BYE ");
+    if (!bye) {
+      ADD_FAILURE() << "the server got no BYE of the phone";
+      continue;
+    }
+    s.RegistrarSends(Answer(200, "OK", *bye, ""));
+    EXPECT_TRUE(r.phone->AwaitAnswer(r.id, 200, "BYE", kWait)) << "the phone got no 200 to its BYE";
+  }
+
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    r.phone->Drain(100ms);
+    for (const std::string& fault : r.phone->Faults()) ADD_FAILURE() << fault;
+    for (const SipPhone::Received& got : r.phone->Log()) {
+      if (SipStatus(got.text) != 0 || SipValue(got.text, "call-id") != r.id) continue;
+      EXPECT_EQ(r.dialog.localTag, SipTag(SipValue(got.text, "to")))
+          << "the phone got " << got.text.substr(0, got.text.find("\r\n")) << " of another dialog";
+    }
+  }
+  // The stranger and the other port got the answers to their own requests, nothing else.
+  stranger.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : stranger.seen) {
+    const std::string via = SipHeader(t, "via").value_or("");
+    const bool own = IsResponse(t) && std::any_of(strangerBranches.begin(), strangerBranches.end(),
+                                                  [&](const std::string& b) {
+                                                    return via.find("branch=" + b) !=
+                                                           std::string::npos;
+                                                  });
+    EXPECT_TRUE(own) << "the stranger got " << t.substr(0, t.find("\r\n")) << " of "
+                     << CallIdOf(t);
+  }
+  otherPort.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : otherPort.seen) {
+    EXPECT_TRUE(IsResponse(t) && t.find("-other") != std::string::npos)
+        << "the other port got " << t.substr(0, t.find("\r\n")) << " of " << CallIdOf(t);
+  }
+}
+
 // Every router count with every router key.
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
@@ -1002,6 +1325,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, AnswerAfterResetE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, StrangerE2ETest, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
                          LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, StrangerTakesNothingE2ETest,
+                         ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 
