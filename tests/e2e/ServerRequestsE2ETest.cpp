@@ -991,17 +991,15 @@ TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEnd
 
 // More of what a stranger who knows a call's Call-ID may try against a NAT'ed phone's call
 // (its Via and Contact name a private address, no rport). Each row is one call of its own
-// phone, all in one balancer whose preferred server is the registrar (a second server stands
-// by); the rows of a reset are set up first, then the reset, then the others. What the
-// stranger tries:
+// phone, all in one balancer; the rows of a reset are set up first, then the reset, then the
+// others. What the stranger tries:
 // - while the call rings, a SUBSCRIBE or an INVITE with tags of its own, answered 200 before
 //   the phone's INVITE; then a request of its own dialog, answered 200;
 // - a REGISTER of its own user with the call's Call-ID, answered 200; then the server calls
 //   the phone's user anew;
 // - after the reset, an INFO with made-up tags, refused 481;
 // - from another port of the server's IP: a request of the call toward the phone (its answer
-//   goes back to that port), or a copy of the server's 200 topped by the balancer's Via
-//   toward the second server;
+//   goes back to that port);
 // - while the call rings, a CANCEL carrying the phone's INVITE branch, which the server
 //   accepts (then ends the INVITE with 487).
 // Then, for an answered call, the server's INFO reaches the phone and the phone's BYE
@@ -1012,7 +1010,6 @@ enum class Try {
   Register,
   InfoAfterReset,
   OtherPortRequest,
-  OtherPortAnswer,
   Cancel
 };
 struct TryCase {
@@ -1022,14 +1019,14 @@ struct TryCase {
 const TryCase kTryCases[] = {
     {"subscribe-while-ringing", Try::Subscribe}, {"invite-while-ringing", Try::Invite},
     {"register-with-call-id", Try::Register},    {"info-after-reset", Try::InfoAfterReset},
-    {"other-port-request", Try::OtherPortRequest}, {"other-port-answer", Try::OtherPortAnswer},
+    {"other-port-request", Try::OtherPortRequest},
     {"cancel-with-branch", Try::Cancel},
 };
 
 class StrangerTakesNothingE2ETest : public ::testing::TestWithParam<Layout> {};
 
 TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothingOfTheCall) {
-  Rig s(GetParam(), {}, true);
+  Rig s(GetParam());
   ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
   const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
   const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
@@ -1193,20 +1190,6 @@ TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothi
             << "the other port got no 200 to its INFO";
         break;
       }
-      case Try::OtherPortAnswer: {
-        // The balancer's Via toward the registrar, made to name its socket toward the second
-        // server.
-        std::string forged = r.ok;
-        const std::string toRegistrar = "127.0.0.1:" + std::to_string(s.ServerSocketPort(0));
-        const size_t at = forged.find(toRegistrar);
-        const bool found = at != std::string::npos;
-        if (!Fine(r, found ? "" : "no Via of the balancer's in the server's 200")) break;
-        forged.replace(at, toRegistrar.size(),
-                       "127.0.0.1:" + std::to_string(s.ServerSocketPort(1)));
-        otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(1), forged);
-        r.phone->Drain(300ms);
-        break;
-      }
       case Try::Register: {
         Request q = mallory("REGISTER", 1);
         q.uri = "sip:127.0.0.1";
@@ -1312,6 +1295,102 @@ TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothi
   }
 }
 
+// Two servers on one IP; a phone registers at the first, the second calls it and the call is
+// answered. Then one datagram
+// with the call's Call-ID from another port of that IP: a request of the call toward the
+// phone (its answer goes back to that port), or a copy of the second server's 200 to the
+// phone's INFO whose top Via (the balancer's) is made to name the socket toward the first
+// server. Neither moves the call: the phone's BYE reaches the second server, and the first
+// hears nothing of the call.
+class ServerPortE2ETest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ServerPortE2ETest, ADatagramFromAnotherPortOfTheServersIpMovesNoCall) {
+  Rig s(GetParam(), {}, true);
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
+  const std::string second = "127.0.0.1:" + std::to_string(s.second->port());
+  Peer otherPort("127.0.0.1");
+  const std::string otherAt = "127.0.0.1:" + std::to_string(otherPort.port());
+  for (const bool request : {true, false}) {
+    const std::string id = request ? "other-port-request" : "other-port-answer";
+    SCOPED_TRACE(id);
+    SipPhone phone("127.0.0.2", request ? "r1" : "r2", proxy, "127.0.0.1");
+    phone.Send(phone.RegisterRequest());
+    auto reg = s.registrar.AwaitMessage(phone.RegisterCallId(), "REGISTER ");
+    ASSERT_TRUE(reg) << "the first server got no REGISTER";
+    s.RegistrarSends(Answer(200, "OK", *reg, "reg", {"Contact: <" + phone.ContactUri() + ">"}));
+    ASSERT_TRUE(phone.AwaitAnswer(phone.RegisterCallId(), 200, "REGISTER", kWait))
+        << "the phone got no 200 to its REGISTER";
+    Request inv;
+    inv.uri = phone.ContactUri();
+    inv.via = second;
+    inv.branch = id + "-inv";
+    inv.from = "<sip:caller@127.0.0.1>;tag=c-" + id;
+    inv.to = "<sip:" + phone.User() + "@127.0.0.1>";
+    inv.callId = id;
+    inv.contact = "sip:caller@" + second;
+    s.SecondSends(Build(inv));
+    auto got = phone.AwaitRequest("INVITE", id, kWait);
+    ASSERT_TRUE(got) << "the phone got no INVITE";
+    phone.SendAnswer(phone.Answer(got->text, 200, "OK", "p-" + id), *got);
+    ASSERT_TRUE(s.second->AwaitMessage(id, "SIP/2.0 200")) << "the server got no 200";
+    Request ack = inv;
+    ack.method = "ACK";
+    ack.branch = id + "-ack";
+    ack.to += ";tag=p-" + id;
+    ack.contact.clear();
+    s.SecondSends(Build(ack));
+    ASSERT_TRUE(phone.AwaitRequest("ACK", id, kWait)) << "the phone got no ACK";
+    SipPhone::Dialog dialog = phone.AsCallee(got->text, "p-" + id);
+
+    if (request) {
+      Request info = ack;
+      info.method = "INFO";
+      info.via = otherAt;
+      info.branch = id + "-other";
+      info.cseq = 2;
+      otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(0), Build(info));
+      auto in = phone.AwaitRequest("INFO", id, kWait);
+      ASSERT_TRUE(in) << "the phone got no INFO from the other port";
+      phone.SendAnswer(phone.Answer(in->text, 200, "OK", ""), *in);
+      EXPECT_TRUE(otherPort.AwaitMessage(id, "SIP/2.0 200"))
+          << "the other port got no 200 to its INFO";
+    } else {
+      phone.SendInDialog(phone.InDialog(dialog, "INFO"));
+      auto in = s.second->AwaitMessage(id, "INFO ");
+      ASSERT_TRUE(in) << "the server got no INFO";
+      const std::string ok = Answer(200, "OK", *in, "");
+      s.SecondSends(ok);
+      ASSERT_TRUE(phone.AwaitAnswer(id, 200, "INFO", kWait)) << "the phone got no 200";
+      std::string forged = ok;
+      const std::string toSecond = "127.0.0.1:" + std::to_string(s.ServerSocketPort(1));
+      const size_t at = forged.find(toSecond);
+      ASSERT_NE(std::string::npos, at) << "no Via of the balancer's in the INFO";
+      forged.replace(at, toSecond.size(), "127.0.0.1:" + std::to_string(s.ServerSocketPort(0)));
+      otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(0), forged);
+      phone.Drain(300ms);
+    }
+
+    phone.SendInDialog(phone.InDialog(dialog, "BYE"));
+    auto bye = s.second->AwaitMessage(id, "BYE ");
+    EXPECT_TRUE(bye) << "the second server got no BYE";
+    if (bye) {
+      s.SecondSends(Answer(200, "OK", *bye, ""));
+      EXPECT_TRUE(phone.AwaitAnswer(id, 200, "BYE", kWait)) << "the phone got no 200 to its BYE";
+    }
+    phone.Drain(100ms);
+    for (const std::string& fault : phone.Faults()) ADD_FAILURE() << fault;
+    const auto ofTheCall = [&](const std::string& t) { return CallIdOf(t) == id; };
+    EXPECT_EQ(0, s.registrar.CountAfterQuiet(ofTheCall))
+        << "the first server got a message of the second's call";
+  }
+  otherPort.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : otherPort.seen) {
+    EXPECT_TRUE(IsResponse(t) && t.find("-other") != std::string::npos)
+        << "the other port got " << t.substr(0, t.find("\r\n")) << " of " << CallIdOf(t);
+  }
+}
+
 // Every router count with every router key.
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
@@ -1327,6 +1406,8 @@ INSTANTIATE_TEST_SUITE_P(Layouts, StrangerE2ETest, ::testing::Values(Layout{1, 0
                          LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, StrangerTakesNothingE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerPortE2ETest, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
+                         LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 

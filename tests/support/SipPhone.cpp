@@ -204,6 +204,14 @@ std::string SipPhone::NewTag() {
 }
 
 std::string SipPhone::Register(std::chrono::milliseconds limit) {
+  Send(RegisterRequest());
+  if (!AwaitAnswer(registerCallId_, 200, "REGISTER", limit)) {
+    return Address() + " (" + user_ + ") got no 200 to its REGISTER";
+  }
+  return "";
+}
+
+std::string SipPhone::RegisterRequest() {
   if (registerCallId_.empty()) registerCallId_ = "reg-" + user_ + "-" + Address();
   const std::string aor = "<sip:" + user_ + "@" + domain_ + ">";
   std::string t = "REGISTER sip:" + domain_ + " SIP/2.0\r\n";
@@ -216,11 +224,7 @@ std::string SipPhone::Register(std::chrono::milliseconds limit) {
   t += "Contact: <" + ContactUri() + ">\r\n";
   t += "Expires: 3600\r\n";
   t += "Content-Length: 0\r\n\r\n";
-  Send(t);
-  if (!AwaitAnswer(registerCallId_, 200, "REGISTER", limit)) {
-    return Address() + " (" + user_ + ") got no 200 to its REGISTER";
-  }
-  return "";
+  return t;
 }
 
 std::string SipPhone::NewRequest(const std::string& method, const std::string& user,

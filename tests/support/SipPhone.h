@@ -87,6 +87,9 @@ class SipPhone {
 
   // Registers its contact; "" when the 200 came, else what went wrong.
   std::string Register(std::chrono::milliseconds limit);
+  // The REGISTER that Register sends (the next CSeq of the registration's Call-ID), for a
+  // test whose server answers it step by step.
+  std::string RegisterRequest();
 
   // A new request outside a dialog to `user` of the domain (From: this phone with a new tag).
   std::string NewRequest(const std::string& method, const std::string& user,
