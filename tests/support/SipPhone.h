@@ -3,8 +3,8 @@
 // dialog's route set from there, as a phone that reaches nothing but the balancer does. What
 // such a phone could not do is recorded as a fault instead: a route set whose first hop is
 // not the proxy, a datagram from anyone but the proxy, an answer that does not carry exactly
-// the phone's own Via (its sent-by and the branch of a request of that method it sent), a
-// line of the balancer's own (qen-src, qen-dst). Every datagram received is kept.
+// the phone's own Via (the branch of a request of that method it sent), a line of the
+// balancer's own (qen-src, qen-dst). Every datagram received is kept.
 //
 // The test drives the phone: it builds and sends requests, waits for what it expects and
 // answers. Test thread only; not thread-safe.
@@ -153,8 +153,8 @@ class SipPhone {
   std::string NewVia();
   // The Via's sent-by.
   std::string SentBy() const { return viaHost_.empty() ? Address() : viaHost_; }
-  // The answer carries exactly one Via, the phone's own, of a request of its CSeq method
-  // that the phone sent.
+  // The answer carries exactly one Via, the phone's own: that of a request of its CSeq
+  // method that the phone sent.
   bool OwnAnswer(const std::string& text) const;
   // Remembers the branch and method of a request the phone sends.
   void NoteSent(const std::string& request);
