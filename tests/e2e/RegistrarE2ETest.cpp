@@ -273,8 +273,10 @@ std::vector<std::string> ForeignRequests(const SipPhone& phone, const std::strin
 std::string PhoneTrouble(const std::vector<SipPhone*>& phones,
                          const std::vector<std::string>& callIds) {
   std::vector<std::string> trouble;
+  // One quiet time for all: what arrives late waits in the phones' sockets.
+  std::this_thread::sleep_for(500ms);
   for (SipPhone* p : phones) {
-    p->Drain(500ms);
+    p->Drain(20ms);
     trouble.insert(trouble.end(), p->Faults().begin(), p->Faults().end());
     for (const std::string& id : callIds) {
       const std::vector<std::string> twice = p->Duplicates(id);
