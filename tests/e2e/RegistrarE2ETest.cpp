@@ -751,6 +751,11 @@ class CallLegsE2ETest : public ::testing::TestWithParam<int> {
     phone.Drain(300ms);
     return phone.Log().size();
   }
+  // A binding that moved away is sent nothing after it had heard `had` datagrams.
+  static void ExpectNothingMoreAt(SipPhone& old, size_t had) {
+    EXPECT_EQ(had, Heard(old)) << "the old binding was sent "
+                               << old.Log().back().text.substr(0, 60);
+  }
 
   std::unique_ptr<Rig> rig_;
   std::vector<std::unique_ptr<SipPhone>> phones_;
@@ -842,8 +847,7 @@ TEST_P(CallLegsE2ETest, ARegistrationRefreshedManyTimesFollowsItsNewBinding) {
     if (call) {
       EXPECT_EQ("", Exchange(a, call->caller, moved, "BYE"));
     }
-    EXPECT_EQ(oldHad, Heard(old)) << "the old binding was sent "
-                                  << old.Log().back().text.substr(0, 60);
+    ExpectNothingMoreAt(old, oldHad);
   }
   EXPECT_EQ("", PhoneTrouble(All(), ids));
   ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
@@ -891,8 +895,7 @@ TEST_P(CallLegsE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequests
     EXPECT_EQ("", ReInvite(moved, md, far, fd, "sendonly"));
     EXPECT_EQ("", ReInvite(far, fd, moved, md, "sendonly"));
     EXPECT_EQ("", Exchange(far, fd, moved, "BYE"));
-    EXPECT_EQ(oldHad, Heard(mover)) << "the old binding was sent "
-                                    << mover.Log().back().text.substr(0, 60);
+    ExpectNothingMoreAt(mover, oldHad);
   }
   EXPECT_EQ("", PhoneTrouble(All(), ids));
   ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);

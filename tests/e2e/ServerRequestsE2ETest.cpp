@@ -807,6 +807,24 @@ TEST_P(ResetLosesNothingE2ETest, EveryDatagramSentAcrossResetsReachesItsServer) 
   EXPECT_EQ(3, CountLog(s.dir.path(), std::regex("WARNING,reset all")));
 }
 
+// A request of the far end (the server at `reg`, tag "far-<id>") in the dialog the phone made
+// with its INVITE, as the server got that INVITE (its Record-Route becomes the Route).
+std::string FarRequest(const std::string& reg, const std::string& id, const SipPhone& phone,
+                       const SipPhone::Dialog& dialog, const std::string& atServer,
+                       const std::string& method, int cseq) {
+  Request q;
+  q.method = method;
+  q.uri = phone.ContactUri();
+  q.via = reg;
+  q.branch = id + "-srv-" + method + std::to_string(cseq);
+  q.from = "<sip:far@127.0.0.1>;tag=far-" + id;
+  q.to = "<" + dialog.localUri + ">;tag=" + dialog.localTag;
+  q.callId = id;
+  q.cseq = cseq;
+  q.extra = {"Route: " + SipHeader(atServer, "record-route").value_or("")};
+  return Build(q);
+}
+
 // A stranger who knows the Call-ID of a call of a phone behind NAT (its Via and Contact name a
 // private address, its Via asks for no rport) sends requests of it with tags of its own; the
 // server answers each as a server would. Each case is one call of its own phone, all in one
@@ -866,18 +884,7 @@ TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEnd
     });
   };
   const auto serverRequest = [&](const Run& r, const std::string& method, int cseq) {
-    Request q;
-    q.method = method;
-    q.uri = r.phone->ContactUri();
-    q.via = reg;
-    q.branch = r.id + "-srv-" + method;
-    q.from = "<sip:far@127.0.0.1>;tag=far-" + r.id;
-    q.to = "<" + r.dialog.localUri + ">;tag=" + r.dialog.localTag;
-    q.callId = r.id;
-    q.cseq = cseq;
-    q.contact.clear();
-    q.extra = {"Route: " + SipHeader(r.atServer, "record-route").value_or("")};
-    return Build(q);
+    return FarRequest(reg, r.id, *r.phone, r.dialog, r.atServer, method, cseq);
   };
 
   // The calls, answered (the CANCEL's rings only).
@@ -1058,18 +1065,7 @@ TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothi
     return r.c->what == Try::Subscribe || r.c->what == Try::Invite || r.c->what == Try::Cancel;
   };
   const auto serverRequest = [&](const Run& r, const std::string& method, int cseq) {
-    Request q;
-    q.method = method;
-    q.uri = r.phone->ContactUri();
-    q.via = reg;
-    q.branch = r.id + "-srv-" + method + std::to_string(cseq);
-    q.from = "<sip:far@127.0.0.1>;tag=far-" + r.id;
-    q.to = "<" + r.dialog.localUri + ">;tag=" + r.dialog.localTag;
-    q.callId = r.id;
-    q.cseq = cseq;
-    q.contact.clear();
-    q.extra = {"Route: " + SipHeader(r.atServer, "record-route").value_or("")};
-    return Build(q);
+    return FarRequest(reg, r.id, *r.phone, r.dialog, r.atServer, method, cseq);
   };
   // The phone takes the server's 200 and acknowledges it. "" or what failed.
   const auto answered = [&](Run& r) -> std::string {
