@@ -153,6 +153,19 @@ struct Rig {
     }
     return last;
   }
+  // The requests the registrar received whose first Route entry is not its own: a proxy
+  // takes its own entry off the top before it sends a request on.
+  std::vector<std::string> RegistrarRoutedElsewhere() const {
+    const std::string own = "<sip:127.0.0.1:" + std::to_string(registrar->Port()) + ";";
+    std::vector<std::string> out;
+    for (const std::string& line : registrar->Received()) {
+      const size_t at = line.find(" route=");
+      if (line.rfind("IN ", 0) != 0 || at == std::string::npos) continue;
+      const std::string route = line.substr(at + 7);
+      if (route != "<null>" && route.rfind(own, 0) != 0) out.push_back(line);
+    }
+    return out;
+  }
   // What the registrar received from anyone but the balancer's server socket.
   std::vector<std::string> RegistrarHeardOthers() const {
     std::vector<std::string> out;
@@ -227,8 +240,8 @@ std::string ReInvite(SipPhone& from, SipPhone::Dialog& df, SipPhone& to, SipPhon
 
 // A request inside the dialog from one side, answered 200 by the other. "" or what failed.
 std::string Exchange(SipPhone& from, SipPhone::Dialog& df, SipPhone& to, const std::string& method,
-                     const std::vector<std::string>& extra = {}) {
-  from.SendInDialog(from.InDialog(df, method, extra));
+                     const std::vector<std::string>& extra = {}, const std::string& body = "") {
+  from.SendInDialog(from.InDialog(df, method, extra, body));
   auto got = to.AwaitRequest(method, df.callId, kWait);
   if (!got) return to.Address() + " got no " + method;
   to.SendAnswer(to.Answer(got->text, 200, "OK", ""), *got);
@@ -260,8 +273,10 @@ std::vector<std::string> ForeignRequests(const SipPhone& phone, const std::strin
 std::string PhoneTrouble(const std::vector<SipPhone*>& phones,
                          const std::vector<std::string>& callIds) {
   std::vector<std::string> trouble;
+  // One quiet time for all: what arrives late waits in the phones' sockets.
+  std::this_thread::sleep_for(500ms);
   for (SipPhone* p : phones) {
-    p->Drain(500ms);
+    p->Drain(20ms);
     trouble.insert(trouble.end(), p->Faults().begin(), p->Faults().end());
     for (const std::string& id : callIds) {
       const std::vector<std::string> twice = p->Duplicates(id);
@@ -269,6 +284,14 @@ std::string PhoneTrouble(const std::vector<SipPhone*>& phones,
     }
   }
   return Join(trouble);
+}
+
+// What both sides of every call need at its end: the registrar heard only the balancer, with
+// its own Route entry on top when there is one, and "info" counts no call in progress.
+void ExpectOnlyTheBalancerHeardAndNoCallLeft(Rig& rig) {
+  EXPECT_EQ("", Join(rig.RegistrarHeardOthers()));
+  EXPECT_EQ("", Join(rig.RegistrarRoutedElsewhere()));
+  EXPECT_EQ("", rig.NoCallsInProgress());
 }
 
 // One rig per test, with GetParam() routers.
@@ -290,11 +313,8 @@ class RegistrarE2ETest : public ::testing::TestWithParam<int> {
     ADD_FAILURE() << why;
     return nullptr;
   }
-  // What both sides of every call need at its end: the registrar heard only the balancer,
-  // and "info" counts no call in progress.
   void ExpectOnlyTheBalancerHeardAndNoCallLeft() {
-    EXPECT_EQ("", Join(rig_->RegistrarHeardOthers()));
-    EXPECT_EQ("", rig_->NoCallsInProgress());
+    ::ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
   }
 
   // A (alice) calls C (carol) with Call-ID `id` and C rings; then an admin reset empties the
@@ -693,6 +713,326 @@ INSTANTIATE_TEST_SUITE_P(Routers, ReachedByUserE2ETest,
                                            ByUserCase{4, ReachedBy::NatCaller},
                                            ByUserCase{4, ReachedBy::PortsBeyond}),
                          ByUserName);
+
+// A call's legs through the registrar, as phones behind NAT see them: every answer reaches the
+// source of its own request, and a leg moves only by its own phone's accepted requests. One
+// rig per test; each test runs its rows as calls of their own phones side by side.
+class CallLegsE2ETest : public ::testing::TestWithParam<int> {
+ protected:
+  void Start(const std::map<std::string, std::string>& extra = {}) {
+    QEN_SKIP_WITHOUT_KAMAILIO();
+    rig_ = std::make_unique<Rig>(GetParam(), extra);
+    ASSERT_EQ("", rig_->Ready());
+  }
+  // A phone of `user` on `ip`; behind NAT (its Via and Contact name `privateAt`, with or
+  // without rport) unless privateAt is empty.
+  SipPhone& Phone(const char* ip, const std::string& user, const std::string& privateAt = "",
+                  bool rport = false) {
+    phones_.push_back(rig_->Phone(ip, user));
+    if (!privateAt.empty()) phones_.back()->BehindNat(privateAt, rport);
+    return *phones_.back();
+  }
+  // The same phone after its NAT binding moved: a new port of its IP, the same private
+  // address and registration.
+  SipPhone& Moved(const SipPhone& old, const char* ip, const std::string& privateAt, bool rport) {
+    SipPhone& moved = Phone(ip, old.User(), privateAt, rport);
+    moved.SetRegistration(old.RegisterCallId(), old.RegisterCSeq());
+    return moved;
+  }
+  // 32 phones registered on `ip` after the phone under test: its port is no longer among the
+  // 32 newest of its IP.
+  void PushOutPortsOf(const char* ip) {
+    for (int i = 0; i < 32; ++i) {
+      SipPhone& newer = Phone(ip, "newer" + std::to_string(i));
+      ASSERT_EQ("", newer.Register(kWait));
+    }
+  }
+  std::vector<SipPhone*> All() const {
+    std::vector<SipPhone*> out;
+    for (const auto& p : phones_) out.push_back(p.get());
+    return out;
+  }
+  // How many datagrams `phone` got, after a short quiet time.
+  static size_t Heard(SipPhone& phone) {
+    phone.Drain(300ms);
+    return phone.Log().size();
+  }
+  // A binding that moved away is sent nothing after it had heard `had` datagrams.
+  static void ExpectNothingMoreAt(SipPhone& old, size_t had) {
+    EXPECT_EQ(had, Heard(old)) << "the old binding was sent "
+                               << old.Log().back().text.substr(0, 60);
+  }
+
+  std::unique_ptr<Rig> rig_;
+  std::vector<std::unique_ptr<SipPhone>> phones_;
+};
+
+// After one side sent 8 or more requests in the call (the INVITE and 7 re-INVITEs: hold and
+// resume; or 8 INFO digits), the other side's INFO, re-INVITE and BYE are each answered at
+// its own source, and the first side gets no answer of them. The other side is a NAT'ed callee
+// without rport (its Via names a private address) or a phone whose port 32 newer ports of its
+// IP pushed out.
+TEST_P(CallLegsE2ETest, AnswersReachTheirSourceHoweverManyRequestsTheOtherSideSent) {
+  Start();
+  struct Row {
+    const char* name;
+    bool natCallee;  // else beyond the 32 newest ports
+    bool reInvites;  // else INFO digits
+  };
+  const Row rows[] = {{"nat-reinvites", true, true},
+                      {"nat-infos", true, false},
+                      {"ports-reinvites", false, true},
+                      {"ports-infos", false, false}};
+  std::vector<SipPhone*> callers;
+  std::vector<SipPhone*> callees;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    callers.push_back(&Phone(kA, "caller" + std::to_string(i)));
+    ASSERT_EQ("", callers.back()->Register(kWait));
+    callees.push_back(rows[i].natCallee
+                          ? &Phone(kD, "callee" + std::to_string(i),
+                                   "10.0.1." + std::to_string(i + 10) + ":5060")
+                          : &Phone(kB, "callee" + std::to_string(i)));
+    ASSERT_EQ("", callees.back()->Register(kWait));
+  }
+  PushOutPortsOf(kB);
+
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    SipPhone& a = *callers[i];
+    SipPhone& b = *callees[i];
+    ids.push_back(std::string("burst-") + row.name);
+    std::string why;
+    auto call = Connect(a, b, ids.back(), &why);
+    if (!call) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    for (int n = 0; n < 7 && row.reInvites; ++n) {
+      const char* direction = n % 2 == 0 ? "sendonly" : "sendrecv";
+      ASSERT_EQ("", ReInvite(a, call->caller, b, call->callee, direction));
+    }
+    for (int n = 0; n < 8 && !row.reInvites; ++n) {
+      ASSERT_EQ("", Exchange(a, call->caller, b, "INFO", {"Content-Type: application/dtmf-relay"},
+                             "Signal=" + std::to_string(n) + "\r\nDuration=160\r\n"));
+    }
+    EXPECT_EQ("", Exchange(b, call->callee, a, "INFO", {"Content-Type: application/dtmf-relay"},
+                           "Signal=9\r\nDuration=160\r\n"));
+    EXPECT_EQ("", ReInvite(b, call->callee, a, call->caller, "sendonly"));
+    EXPECT_EQ("", Exchange(b, call->callee, a, "BYE"));
+    EXPECT_EQ("", Join(ForeignRequests(a, ids.back(), call->caller.localTag)));
+    EXPECT_EQ("", Join(ForeignRequests(b, ids.back(), call->callee.localTag)));
+  }
+  EXPECT_EQ("", PhoneTrouble(All(), ids));
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+// A NAT'ed phone refreshes its registration 8 times (one Call-ID, as RFC 3261 10.2.4 has it),
+// then its binding moves and it registers from the new one: the 200 reaches the new binding,
+// and so does the next call to it; the old binding is sent nothing after the move. With and
+// without rport.
+TEST_P(CallLegsE2ETest, ARegistrationRefreshedManyTimesFollowsItsNewBinding) {
+  Start();
+  SipPhone& a = Phone(kA, "alice");
+  ASSERT_EQ("", a.Register(kWait));
+  std::vector<std::string> ids;
+  for (const bool rport : {false, true}) {
+    SCOPED_TRACE(rport ? "rport" : "no rport");
+    const std::string user = rport ? "bob-rport" : "bob";
+    const std::string privateAt = rport ? "10.0.2.6:5060" : "10.0.2.5:5060";
+    SipPhone& old = Phone(kB, user, privateAt, rport);
+    for (int n = 0; n < 9; ++n) ASSERT_EQ("", old.Register(kWait)) << "refresh " << n;
+    const size_t oldHad = Heard(old);
+    SipPhone& moved = Moved(old, kB, privateAt, rport);
+    EXPECT_EQ("", moved.Register(kWait));
+    ids.push_back("after-move-" + user);
+    std::string why;
+    auto call = Connect(a, moved, ids.back(), &why);
+    EXPECT_TRUE(call) << why;
+    if (call) {
+      EXPECT_EQ("", Exchange(a, call->caller, moved, "BYE"));
+    }
+    ExpectNothingMoreAt(old, oldHad);
+  }
+  EXPECT_EQ("", PhoneTrouble(All(), ids));
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+// A NAT'ed phone's binding moves during a call. A caller (with and without rport) registers
+// again from the new binding and puts the call on hold from there; a callee puts the call on
+// hold from there without registering again. Each request is accepted; the far side's next
+// re-INVITE and BYE reach the new binding, the old one is sent nothing after the move.
+TEST_P(CallLegsE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequests) {
+  Start();
+  struct Row {
+    const char* name;
+    bool moverCalls;  // the moving phone is the caller, else the callee
+    bool rport;
+    bool reRegisters;
+  };
+  const Row rows[] = {{"caller", true, false, true},
+                      {"caller-rport", true, true, true},
+                      {"callee", false, false, false}};
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.name);
+    const std::string privateAt = "10.0.3." + std::to_string(i + 10) + ":5060";
+    SipPhone& far = Phone(kA, std::string("far-") + row.name);
+    SipPhone& mover = Phone(kB, std::string("mover-") + row.name, privateAt, row.rport);
+    ASSERT_EQ("", far.Register(kWait));
+    ASSERT_EQ("", mover.Register(kWait));
+    ids.push_back(std::string("moves-") + row.name);
+    std::string why;
+    auto call = row.moverCalls ? Connect(mover, far, ids.back(), &why)
+                               : Connect(far, mover, ids.back(), &why);
+    if (!call) {
+      ADD_FAILURE() << why;
+      continue;
+    }
+    SipPhone::Dialog& md = row.moverCalls ? call->caller : call->callee;
+    SipPhone::Dialog& fd = row.moverCalls ? call->callee : call->caller;
+    const size_t oldHad = Heard(mover);
+    SipPhone& moved = Moved(mover, kB, privateAt, row.rport);
+    if (row.reRegisters) {
+      EXPECT_EQ("", moved.Register(kWait));
+    }
+    EXPECT_EQ("", ReInvite(moved, md, far, fd, "sendonly"));
+    EXPECT_EQ("", ReInvite(far, fd, moved, md, "sendonly"));
+    EXPECT_EQ("", Exchange(far, fd, moved, "BYE"));
+    ExpectNothingMoreAt(mover, oldHad);
+  }
+  EXPECT_EQ("", PhoneTrouble(All(), ids));
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+// A call rings at a NAT'ed phone (no rport), or at one whose port 32 newer ports of its IP
+// pushed out; an admin reset empties the balancer's tables; the caller hangs up. The
+// registrar's CANCEL (its own Via alone) reaches the ringing phone, never the caller; the 487
+// reaches the caller and its ACK the phone.
+TEST_P(CallLegsE2ETest, ACancelAfterAResetReachesThePhoneThatRings) {
+  Start();
+  SipPhone& a = Phone(kA, "alice");
+  SipPhone& nat = Phone(kD, "carol", "10.0.4.5:5060");
+  SipPhone& pushed = Phone(kB, "dave");
+  for (SipPhone* p : {&a, &nat, &pushed}) ASSERT_EQ("", p->Register(kWait));
+  PushOutPortsOf(kB);
+  struct Ringing {
+    SipPhone* callee;
+    std::string id;
+    std::string invite;
+    SipPhone::Received atCallee;
+  };
+  std::vector<Ringing> calls;
+  for (SipPhone* callee : {&nat, &pushed}) {
+    Ringing r{callee, "cancel-at-" + callee->User(), "", {}};
+    r.invite = a.NewRequest("INVITE", callee->User(), r.id, kSdpType, Sdp(a, "sendrecv"));
+    std::string why;
+    auto got = Ring(a, *callee, r.invite, "ring-" + callee->User(), &why);
+    ASSERT_TRUE(got) << why;
+    r.atCallee = *got;
+    calls.push_back(r);
+  }
+  ASSERT_TRUE(rig_->Reset());
+  std::vector<std::string> ids;
+  for (Ringing& r : calls) {
+    SCOPED_TRACE(r.id);
+    SipPhone& c = *r.callee;
+    const std::string tag = "ring-" + c.User();
+    ids.push_back(r.id);
+    a.Send(a.CancelOf(r.invite));
+    EXPECT_TRUE(a.AwaitAnswer(r.id, 200, "CANCEL", kWait)) << "the caller got no 200 to its CANCEL";
+    auto cancel = c.AwaitRequest("CANCEL", r.id, kWait);
+    if (!cancel) {
+      ADD_FAILURE() << "the ringing phone got no CANCEL";
+      continue;
+    }
+    c.SendAnswer(c.Answer(cancel->text, 200, "OK", tag), *cancel);
+    c.SendAnswer(c.Answer(r.atCallee.text, 487, "Request Terminated", tag), r.atCallee);
+    auto terminated = a.AwaitAnswer(r.id, 487, "INVITE", kWait);
+    if (!terminated) {
+      ADD_FAILURE() << "the caller got no 487";
+      continue;
+    }
+    a.Send(a.AckOfFailure(r.invite, terminated->text));
+    EXPECT_TRUE(c.AwaitRequest("ACK", r.id, kWait)) << "the ringing phone got no ACK of its 487";
+  }
+  EXPECT_EQ("", PhoneTrouble(All(), ids));
+  for (const std::string& id : ids) {
+    EXPECT_EQ(0, a.Count(id, [](const std::string& t) { return SipMethod(t) == "CANCEL"; }))
+        << "the caller got the CANCEL of " << id;
+  }
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+// With localdomain set, the balancer's Record-Routes name it by that name (the phones resolve
+// it to the balancer): the ACK, re-INVITEs and BYE of a call through the record-routing
+// registrar reach the far phone both ways, and the registrar never gets a request with the
+// balancer's entry on top of its Route (it sends such a request back to the balancer). The
+// servers' sockets listen on every address (on loopback only, here), so that the
+// Record-Route toward the registrar carries the name too.
+TEST_P(CallLegsE2ETest, WithALocalDomainTheInDialogRequestsReachTheFarPhone) {
+  Start({{"localdomain", "localhost"}, {"upper_bindip", "*"}});
+  SipPhone& a = Phone(kA, "alice");
+  SipPhone& b = Phone(kB, "bob");
+  for (SipPhone* p : {&a, &b}) {
+    p->SetProxyName("localhost");
+    ASSERT_EQ("", p->Register(kWait));
+  }
+  std::string why;
+  auto call = Connect(a, b, "by-name", &why);
+  ASSERT_TRUE(call) << why << "\n" << PhoneTrouble(All(), {"by-name"});
+  EXPECT_EQ("", ReInvite(a, call->caller, b, call->callee, "sendonly"));
+  EXPECT_EQ("", ReInvite(b, call->callee, a, call->caller, "sendonly"));
+  EXPECT_EQ("", Exchange(a, call->caller, b, "BYE"));
+  EXPECT_EQ("", PhoneTrouble(All(), {"by-name"}));
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+// A stranger with an account of its own registers it with the Call-ID of a call between
+// alice and bob (a NAT'ed phone without rport): the registrar accepts it. The call's
+// re-INVITEs and BYE still reach alice and bob, so do their new calls to each other; the
+// stranger gets the 200 to its REGISTER and nothing else.
+TEST_P(CallLegsE2ETest, AStrangersRegisterWithACallsCallIdMovesNothingOfTheCall) {
+  Start();
+  SipPhone& a = Phone(kA, "alice");
+  SipPhone& b = Phone(kB, "bob", "10.0.5.5:5060");
+  SipPhone& stranger = Phone(kC, "mallory");
+  for (SipPhone* p : {&a, &b}) ASSERT_EQ("", p->Register(kWait));
+  const std::vector<std::string> ids = {"registered-over", "after-register-1",
+                                        "after-register-2"};
+  std::string why;
+  auto call = Connect(a, b, ids[0], &why);
+  ASSERT_TRUE(call) << why;
+  stranger.SetRegistration(ids[0], 0);
+  ASSERT_EQ("", stranger.Register(kWait));
+
+  EXPECT_EQ("", ReInvite(a, call->caller, b, call->callee, "sendonly"));
+  EXPECT_EQ("", ReInvite(b, call->callee, a, call->caller, "sendonly"));
+  auto toBob = Connect(a, b, ids[1], &why);
+  EXPECT_TRUE(toBob) << "alice's new call: " << why;
+  auto toAlice = Connect(b, a, ids[2], &why);
+  EXPECT_TRUE(toAlice) << "bob's new call: " << why;
+  EXPECT_EQ("", Exchange(b, call->callee, a, "BYE"));
+  if (toBob) {
+    EXPECT_EQ("", Exchange(b, toBob->callee, a, "BYE"));
+  }
+  if (toAlice) {
+    EXPECT_EQ("", Exchange(b, toAlice->caller, a, "BYE"));
+  }
+
+  EXPECT_EQ("", PhoneTrouble(All(), ids));
+  stranger.Drain(300ms);
+  for (const SipPhone::Received& r : stranger.Log()) {
+    EXPECT_TRUE(SipStatus(r.text) == 200 && SipCSeqMethod(r.text) == "REGISTER")
+        << "the stranger got " << r.text.substr(0, r.text.find("\r\n")) << " of "
+        << SipValue(r.text, "call-id", "i");
+  }
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routers, CallLegsE2ETest, ::testing::Values(1, 4), RoutersName);
 
 // Phones that answer every call by themselves, on loopback addresses with many ports each:
 // each registers through the balancer as user "bank<n>", then answers an INVITE with 180 and

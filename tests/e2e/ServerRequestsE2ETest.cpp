@@ -807,6 +807,24 @@ TEST_P(ResetLosesNothingE2ETest, EveryDatagramSentAcrossResetsReachesItsServer) 
   EXPECT_EQ(3, CountLog(s.dir.path(), std::regex("WARNING,reset all")));
 }
 
+// A request of the far end (the server at `reg`, tag "far-<id>") in the dialog the phone made
+// with its INVITE, as the server got that INVITE (its Record-Route becomes the Route).
+std::string FarRequest(const std::string& reg, const std::string& id, const SipPhone& phone,
+                       const SipPhone::Dialog& dialog, const std::string& atServer,
+                       const std::string& method, int cseq) {
+  Request q;
+  q.method = method;
+  q.uri = phone.ContactUri();
+  q.via = reg;
+  q.branch = id + "-srv-" + method + std::to_string(cseq);
+  q.from = "<sip:far@127.0.0.1>;tag=far-" + id;
+  q.to = "<" + dialog.localUri + ">;tag=" + dialog.localTag;
+  q.callId = id;
+  q.cseq = cseq;
+  q.extra = {"Route: " + SipHeader(atServer, "record-route").value_or("")};
+  return Build(q);
+}
+
 // A stranger who knows the Call-ID of a call of a phone behind NAT (its Via and Contact name a
 // private address, its Via asks for no rport) sends requests of it with tags of its own; the
 // server answers each as a server would. Each case is one call of its own phone, all in one
@@ -866,18 +884,7 @@ TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEnd
     });
   };
   const auto serverRequest = [&](const Run& r, const std::string& method, int cseq) {
-    Request q;
-    q.method = method;
-    q.uri = r.phone->ContactUri();
-    q.via = reg;
-    q.branch = r.id + "-srv-" + method;
-    q.from = "<sip:far@127.0.0.1>;tag=far-" + r.id;
-    q.to = "<" + r.dialog.localUri + ">;tag=" + r.dialog.localTag;
-    q.callId = r.id;
-    q.cseq = cseq;
-    q.contact.clear();
-    q.extra = {"Route: " + SipHeader(r.atServer, "record-route").value_or("")};
-    return Build(q);
+    return FarRequest(reg, r.id, *r.phone, r.dialog, r.atServer, method, cseq);
   };
 
   // The calls, answered (the CANCEL's rings only).
@@ -989,6 +996,397 @@ TEST_P(StrangerE2ETest, AStrangerWithTheCallIdTakesNothingOfANatPhonesCallAndEnd
   }
 }
 
+// More of what a stranger who knows a call's Call-ID may try against a NAT'ed phone's call
+// (its Via and Contact name a private address, no rport). Each row is one call of its own
+// phone, all in one balancer; the rows of a reset are set up first, then the reset, then the
+// others. What the stranger tries:
+// - while the call rings, a SUBSCRIBE or an INVITE with tags of its own, answered 200 before
+//   the phone's INVITE; then a request of its own dialog, answered 200;
+// - a REGISTER of its own user with the call's Call-ID, answered 200; then the server calls
+//   the phone's user anew;
+// - after the reset, an INFO with made-up tags, refused 481;
+// - from another port of the server's IP: a request of the call toward the phone (its answer
+//   goes back to that port);
+// - while the call rings, a CANCEL carrying the phone's INVITE branch, which the server
+//   accepts (then ends the INVITE with 487).
+// Then, for an answered call, the server's INFO reaches the phone and the phone's BYE
+// reaches the server. Each party gets the answers to its own requests and nothing else.
+enum class Try {
+  Subscribe,
+  Invite,
+  Register,
+  InfoAfterReset,
+  OtherPortRequest,
+  Cancel
+};
+struct TryCase {
+  const char* name;
+  Try what;
+};
+const TryCase kTryCases[] = {
+    {"subscribe-while-ringing", Try::Subscribe}, {"invite-while-ringing", Try::Invite},
+    {"register-with-call-id", Try::Register},    {"info-after-reset", Try::InfoAfterReset},
+    {"other-port-request", Try::OtherPortRequest},
+    {"cancel-with-branch", Try::Cancel},
+};
+
+class StrangerTakesNothingE2ETest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothingOfTheCall) {
+  Rig s(GetParam());
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
+  const std::string reg = "127.0.0.1:" + std::to_string(s.registrar.port());
+  Peer stranger("127.0.0.5");
+  const std::string strangerAt = "127.0.0.5:" + std::to_string(stranger.port());
+  Peer otherPort("127.0.0.1");
+  std::vector<std::string> strangerBranches;
+  struct Run {
+    const TryCase* c = nullptr;
+    std::unique_ptr<SipPhone> phone;
+    std::string id;
+    std::string invite;    // the phone's
+    std::string atServer;  // the phone's INVITE as the server got it
+    std::string ok;        // the server's 200 to it
+    SipPhone::Dialog dialog;
+    bool broken = false;  // a step failed: the row goes no further
+  };
+  std::vector<Run> runs;
+  for (const TryCase& c : kTryCases) {
+    Run r;
+    r.c = &c;
+    r.phone = std::make_unique<SipPhone>("127.0.0.2", "q" + std::to_string(runs.size()), proxy,
+                                         "127.0.0.1");
+    r.id = std::string("takes-") + c.name;
+    r.phone->BehindNat("10.0.6." + std::to_string(10 + runs.size()) + ":5060");
+    runs.push_back(std::move(r));
+  }
+  const auto ringing = [](const Run& r) {
+    return r.c->what == Try::Subscribe || r.c->what == Try::Invite || r.c->what == Try::Cancel;
+  };
+  const auto serverRequest = [&](const Run& r, const std::string& method, int cseq) {
+    return FarRequest(reg, r.id, *r.phone, r.dialog, r.atServer, method, cseq);
+  };
+  // The phone takes the server's 200 and acknowledges it. "" or what failed.
+  const auto answered = [&](Run& r) -> std::string {
+    s.RegistrarSends(r.ok);
+    auto ok = r.phone->AwaitAnswer(r.id, 200, "INVITE", kWait);
+    if (!ok) return "the phone got no 200";
+    r.dialog = r.phone->AsCaller(r.invite, ok->text);
+    r.phone->SendInDialog(r.phone->InDialog(r.dialog, "ACK", {}, "", r.dialog.localCSeq));
+    if (!s.registrar.AwaitMessage(r.id, "ACK ")) return "the server got no ACK";
+    return "";
+  };
+  // The stranger's request with the call's Call-ID, answered by the server; "" or what failed.
+  const auto strangerSends = [&](const Run& r, Request q, int status,
+                                 const std::vector<std::string>& extra) -> std::string {
+    q.via = strangerAt;
+    q.callId = r.id;
+    if (q.branch.empty()) q.branch = r.id + "-mallory-" + q.method + std::to_string(q.cseq);
+    strangerBranches.push_back("z9hG4bK-" + q.branch);
+    s.ToBalancer(stranger, Build(q));
+    auto got = s.registrar.AwaitMessage(r.id, q.method + " ");
+    if (!got) return "the server got no " + q.method + " of the stranger";
+    s.RegistrarSends(Answer(status, "Whatever", *got, "srv-mallory", extra));
+    if (!stranger.Await([&](const std::string& t) {
+          return CallIdOf(t) == r.id && Starts(t, "SIP/2.0 " + std::to_string(status)) &&
+                 SipHeader(t, "cseq").value_or("").find(q.method) != std::string::npos;
+        })) {
+      return "the stranger got no " + std::to_string(status) + " to its " + q.method;
+    }
+    return "";
+  };
+  const auto mallory = [&](const std::string& method, int cseq) {
+    Request q;
+    q.method = method;
+    q.uri = "sip:far@127.0.0.1";
+    q.from = "<sip:mallory@127.0.0.5>;tag=mallory";
+    q.to = "<sip:far@127.0.0.1>";
+    q.cseq = cseq;
+    return q;
+  };
+
+  // The calls: answered, or ringing; the rows of the reset first, then the reset.
+  const auto setUp = [&](Run& r) -> std::string {
+    r.invite = r.phone->NewRequest("INVITE", "far", r.id);
+    r.phone->Send(r.invite);
+    auto got = s.registrar.AwaitMessage(r.id, "INVITE ");
+    if (!got) return "the server got no INVITE";
+    r.atServer = *got;
+    r.ok = Answer(200, "OK", r.atServer, "far-" + r.id, {"Contact: <sip:far@" + reg + ">"});
+    s.RegistrarSends(Answer(180, "Ringing", r.atServer, "far-" + r.id));
+    if (!r.phone->AwaitAnswer(r.id, 180, "INVITE", kWait)) return "the phone got no 180";
+    return ringing(r) ? "" : answered(r);
+  };
+  for (Run& r : runs) {
+    if (r.c->what == Try::InfoAfterReset) {
+      ASSERT_EQ("", setUp(r)) << r.id;
+    }
+  }
+  ASSERT_TRUE(s.Reset());
+  for (Run& r : runs) {
+    if (r.c->what != Try::InfoAfterReset) {
+      ASSERT_EQ("", setUp(r)) << r.id;
+    }
+  }
+
+  // What the stranger tries; a row that fails stops there, the others go on.
+  const auto Fine = [](Run& r, const std::string& why) {
+    if (!why.empty()) ADD_FAILURE() << why;
+    r.broken = r.broken || !why.empty();
+    return why.empty();
+  };
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    switch (r.c->what) {
+      case Try::Subscribe:
+      case Try::Invite: {
+        const bool invite = r.c->what == Try::Invite;
+        Request q = mallory(invite ? "INVITE" : "SUBSCRIBE", 1);
+        q.contact = "sip:mallory@" + strangerAt;
+        if (!invite) q.extra = {"Event: presence", "Expires: 600"};
+        const std::vector<std::string> extra = {"Contact: <sip:far@" + reg + ">"};
+        const std::vector<std::string> answerLines =
+            invite ? extra : std::vector<std::string>{extra[0], "Expires: 600"};
+        if (!Fine(r, strangerSends(r, q, 200, answerLines))) break;
+        if (invite) {
+          Request ack = mallory("ACK", 1);
+          ack.uri = "sip:far@" + reg;
+          ack.via = strangerAt;
+          ack.branch = r.id + "-mallory-ACK";
+          ack.callId = r.id;
+          ack.to += ";tag=srv-mallory";
+          s.ToBalancer(stranger, Build(ack));
+          const bool acked = s.registrar.AwaitMessage(r.id, "ACK ").has_value();
+          if (!Fine(r, acked ? "" : "the server got no ACK")) break;
+        }
+        if (!Fine(r, answered(r))) break;
+        // A request of the stranger's own dialog, accepted.
+        Request own = mallory(invite ? "INFO" : "SUBSCRIBE", 2);
+        own.uri = "sip:far@" + reg;
+        own.to += ";tag=srv-mallory";
+        if (!invite) own.extra = {"Event: presence", "Expires: 600"};
+        if (!Fine(r, strangerSends(r, own, 200, {}))) break;
+        break;
+      }
+      case Try::InfoAfterReset: {
+        Request q = mallory("INFO", 20);
+        q.to += ";tag=made-up";
+        if (!Fine(r, strangerSends(r, q, 481, {}))) break;
+        break;
+      }
+      case Try::OtherPortRequest: {
+        const std::string otherAt = "127.0.0.1:" + std::to_string(otherPort.port());
+        otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(),
+                             ProxyOn(serverRequest(r, "INFO", 5), otherAt, r.id + "-other"));
+        auto info = r.phone->AwaitRequest("INFO", r.id, kWait);
+        if (!Fine(r, info ? "" : "the phone got no INFO from the other port")) break;
+        r.phone->SendAnswer(r.phone->Answer(info->text, 200, "OK", ""), *info);
+        EXPECT_TRUE(otherPort.AwaitMessage(r.id, "SIP/2.0 200"))
+            << "the other port got no 200 to its INFO";
+        break;
+      }
+      case Try::Register: {
+        Request q = mallory("REGISTER", 1);
+        q.uri = "sip:127.0.0.1";
+        q.to = "<sip:mallory@127.0.0.1>";
+        q.contact = "sip:mallory@" + strangerAt;
+        q.extra = {"Expires: 3600"};
+        const std::string contact = "Contact: <sip:mallory@" + strangerAt + ">;expires=3600";
+        if (!Fine(r, strangerSends(r, q, 200, {contact}))) break;
+        // The server calls the phone's user anew: the phone gets the call and refuses it.
+        Request call;
+        call.uri = r.phone->ContactUri();
+        call.via = reg;
+        call.branch = r.id + "-new-call";
+        call.from = "<sip:far@127.0.0.1>;tag=far-new";
+        call.to = "<sip:" + r.phone->User() + "@127.0.0.1>";
+        call.callId = r.id + "-new";
+        call.contact = "sip:far@" + reg;
+        s.RegistrarSends(Build(call));
+        auto got = r.phone->AwaitRequest("INVITE", call.callId, kWait);
+        if (!got) {
+          ADD_FAILURE() << "the phone got no new call to its user";
+          break;
+        }
+        r.phone->SendAnswer(r.phone->Answer(got->text, 486, "Busy Here", "busy"), *got);
+        EXPECT_TRUE(s.registrar.AwaitMessage(call.callId, "SIP/2.0 486"))
+            << "the server got no 486 to its new call";
+        break;
+      }
+      case Try::Cancel: {
+        Request q = mallory("CANCEL", 1);
+        q.from = SipValue(r.invite, "from");
+        q.to = SipValue(r.invite, "to");
+        const std::string branch = SipValue(r.invite, "via");
+        q.branch = branch.substr(branch.find("branch=z9hG4bK-") + 15);
+        if (!Fine(r, strangerSends(r, q, 200, {}))) break;
+        // The server ends the INVITE; the phone acknowledges the 487.
+        s.RegistrarSends(Answer(487, "Request Terminated", r.atServer, "far-" + r.id));
+        auto terminated = r.phone->AwaitAnswer(r.id, 487, "INVITE", kWait);
+        if (!Fine(r, terminated ? "" : "the phone got no 487")) break;
+        r.phone->Send(r.phone->AckOfFailure(r.invite, terminated->text));
+        EXPECT_TRUE(s.registrar.AwaitMessage(r.id, "ACK ")) << "the server got no ACK of the 487";
+        break;
+      }
+    }
+  }
+
+  // The server's INFO reaches the phone, the phone's BYE the server.
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    if (r.c->what == Try::Cancel || r.broken) continue;
+    s.RegistrarSends(serverRequest(r, "INFO", 10));
+    auto info = r.phone->Await(
+        [&](const std::string& t) {
+          return SipMethod(t) == "INFO" && SipValue(t, "cseq") == "10 INFO" &&
+                 SipValue(t, "call-id") == r.id;
+        },
+        kWait);
+    if (info) {
+      r.phone->SendAnswer(r.phone->Answer(info->text, 200, "OK", ""), *info);
+      EXPECT_TRUE(s.registrar.Await([&](const std::string& t) {
+        return CallIdOf(t) == r.id && Starts(t, "SIP/2.0 200") &&
+               SipHeader(t, "cseq").value_or("") == "10 INFO";
+      })) << "the server got no 200 to its INFO";
+    } else {
+      ADD_FAILURE() << "the phone got no INFO of the server";
+    }
+    r.phone->SendInDialog(r.phone->InDialog(r.dialog, "BYE"));
+    auto bye = s.registrar.AwaitMessage(r.id, "BYE ");
+    if (!bye) {
+      ADD_FAILURE() << "the server got no BYE of the phone";
+      continue;
+    }
+    s.RegistrarSends(Answer(200, "OK", *bye, ""));
+    EXPECT_TRUE(r.phone->AwaitAnswer(r.id, 200, "BYE", kWait)) << "the phone got no 200 to its BYE";
+  }
+
+  for (Run& r : runs) {
+    SCOPED_TRACE(r.id);
+    r.phone->Drain(100ms);
+    for (const std::string& fault : r.phone->Faults()) ADD_FAILURE() << fault;
+    for (const SipPhone::Received& got : r.phone->Log()) {
+      if (SipStatus(got.text) != 0 || SipValue(got.text, "call-id") != r.id) continue;
+      EXPECT_EQ(r.dialog.localTag, SipTag(SipValue(got.text, "to")))
+          << "the phone got " << got.text.substr(0, got.text.find("\r\n")) << " of another dialog";
+    }
+  }
+  // The stranger and the other port got the answers to their own requests, nothing else.
+  stranger.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : stranger.seen) {
+    const std::string via = SipHeader(t, "via").value_or("");
+    const bool own = IsResponse(t) && std::any_of(strangerBranches.begin(), strangerBranches.end(),
+                                                  [&](const std::string& b) {
+                                                    return via.find("branch=" + b) !=
+                                                           std::string::npos;
+                                                  });
+    EXPECT_TRUE(own) << "the stranger got " << t.substr(0, t.find("\r\n")) << " of "
+                     << CallIdOf(t);
+  }
+  otherPort.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : otherPort.seen) {
+    EXPECT_TRUE(IsResponse(t) && t.find("-other") != std::string::npos)
+        << "the other port got " << t.substr(0, t.find("\r\n")) << " of " << CallIdOf(t);
+  }
+}
+
+// Two servers on one IP; a phone registers at the first, the second calls it and the call is
+// answered. Then one datagram
+// with the call's Call-ID from another port of that IP: a request of the call toward the
+// phone (its answer goes back to that port), or a copy of the second server's 200 to the
+// phone's INFO whose top Via (the balancer's) is made to name the socket toward the first
+// server. Neither moves the call: the phone's BYE reaches the second server, and the first
+// hears nothing of the call.
+class ServerPortE2ETest : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(ServerPortE2ETest, ADatagramFromAnotherPortOfTheServersIpMovesNoCall) {
+  Rig s(GetParam(), {}, true);
+  ASSERT_TRUE(s.WaitReady()) << s.proc->Output();
+  const std::string proxy = "127.0.0.1:" + std::to_string(s.MainPort());
+  const std::string second = "127.0.0.1:" + std::to_string(s.second->port());
+  Peer otherPort("127.0.0.1");
+  const std::string otherAt = "127.0.0.1:" + std::to_string(otherPort.port());
+  for (const bool request : {true, false}) {
+    const std::string id = request ? "other-port-request" : "other-port-answer";
+    SCOPED_TRACE(id);
+    SipPhone phone("127.0.0.2", request ? "r1" : "r2", proxy, "127.0.0.1");
+    phone.Send(phone.RegisterRequest());
+    auto reg = s.registrar.AwaitMessage(phone.RegisterCallId(), "REGISTER ");
+    ASSERT_TRUE(reg) << "the first server got no REGISTER";
+    s.RegistrarSends(Answer(200, "OK", *reg, "reg", {"Contact: <" + phone.ContactUri() + ">"}));
+    ASSERT_TRUE(phone.AwaitAnswer(phone.RegisterCallId(), 200, "REGISTER", kWait))
+        << "the phone got no 200 to its REGISTER";
+    Request inv;
+    inv.uri = phone.ContactUri();
+    inv.via = second;
+    inv.branch = id + "-inv";
+    inv.from = "<sip:caller@127.0.0.1>;tag=c-" + id;
+    inv.to = "<sip:" + phone.User() + "@127.0.0.1>";
+    inv.callId = id;
+    inv.contact = "sip:caller@" + second;
+    s.SecondSends(Build(inv));
+    auto got = phone.AwaitRequest("INVITE", id, kWait);
+    ASSERT_TRUE(got) << "the phone got no INVITE";
+    phone.SendAnswer(phone.Answer(got->text, 200, "OK", "p-" + id), *got);
+    ASSERT_TRUE(s.second->AwaitMessage(id, "SIP/2.0 200")) << "the server got no 200";
+    Request ack = inv;
+    ack.method = "ACK";
+    ack.branch = id + "-ack";
+    ack.to += ";tag=p-" + id;
+    ack.contact.clear();
+    s.SecondSends(Build(ack));
+    ASSERT_TRUE(phone.AwaitRequest("ACK", id, kWait)) << "the phone got no ACK";
+    SipPhone::Dialog dialog = phone.AsCallee(got->text, "p-" + id);
+
+    if (request) {
+      Request info = ack;
+      info.method = "INFO";
+      info.via = otherAt;
+      info.branch = id + "-other";
+      info.cseq = 2;
+      otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(0), Build(info));
+      auto in = phone.AwaitRequest("INFO", id, kWait);
+      ASSERT_TRUE(in) << "the phone got no INFO from the other port";
+      phone.SendAnswer(phone.Answer(in->text, 200, "OK", ""), *in);
+      EXPECT_TRUE(otherPort.AwaitMessage(id, "SIP/2.0 200"))
+          << "the other port got no 200 to its INFO";
+    } else {
+      phone.SendInDialog(phone.InDialog(dialog, "INFO"));
+      auto in = s.second->AwaitMessage(id, "INFO ");
+      ASSERT_TRUE(in) << "the server got no INFO";
+      const std::string ok = Answer(200, "OK", *in, "");
+      s.SecondSends(ok);
+      ASSERT_TRUE(phone.AwaitAnswer(id, 200, "INFO", kWait)) << "the phone got no 200";
+      std::string forged = ok;
+      const std::string toSecond = "127.0.0.1:" + std::to_string(s.ServerSocketPort(1));
+      const size_t at = forged.find(toSecond);
+      ASSERT_NE(std::string::npos, at) << "no Via of the balancer's in the INFO";
+      forged.replace(at, toSecond.size(), "127.0.0.1:" + std::to_string(s.ServerSocketPort(0)));
+      otherPort.udp.SendTo("127.0.0.1", s.ServerSocketPort(0), forged);
+      phone.Drain(300ms);
+    }
+
+    phone.SendInDialog(phone.InDialog(dialog, "BYE"));
+    auto bye = s.second->AwaitMessage(id, "BYE ");
+    EXPECT_TRUE(bye) << "the second server got no BYE";
+    if (bye) {
+      s.SecondSends(Answer(200, "OK", *bye, ""));
+      EXPECT_TRUE(phone.AwaitAnswer(id, 200, "BYE", kWait)) << "the phone got no 200 to its BYE";
+    }
+    phone.Drain(100ms);
+    for (const std::string& fault : phone.Faults()) ADD_FAILURE() << fault;
+    const auto ofTheCall = [&](const std::string& t) { return CallIdOf(t) == id; };
+    EXPECT_EQ(0, s.registrar.CountAfterQuiet(ofTheCall))
+        << "the first server got a message of the second's call";
+  }
+  otherPort.CountAfterQuiet([](const std::string&) { return false; });
+  for (const std::string& t : otherPort.seen) {
+    EXPECT_TRUE(IsResponse(t) && t.find("-other") != std::string::npos)
+        << "the other port got " << t.substr(0, t.find("\r\n")) << " of " << CallIdOf(t);
+  }
+}
+
 // Every router count with every router key.
 INSTANTIATE_TEST_SUITE_P(Layouts, ServerCallsE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{2, 0}, Layout{4, 0}, Layout{8, 0},
@@ -1001,6 +1399,10 @@ INSTANTIATE_TEST_SUITE_P(Layouts, ServerRequestsE2ETest,
 INSTANTIATE_TEST_SUITE_P(Layouts, AnswerAfterResetE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, StrangerE2ETest, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
+                         LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, StrangerTakesNothingE2ETest,
+                         ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);
+INSTANTIATE_TEST_SUITE_P(Layouts, ServerPortE2ETest, ::testing::Values(Layout{1, 0}, Layout{4, 0}),
                          LayoutName);
 INSTANTIATE_TEST_SUITE_P(Layouts, ResetLosesNothingE2ETest,
                          ::testing::Values(Layout{1, 0}, Layout{4, 0}), LayoutName);

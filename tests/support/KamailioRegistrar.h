@@ -36,7 +36,8 @@ class KamailioRegistrar {
   uint16_t Port() const { return port_; }
   std::string Output() const;
   // The requests and answers it received as it logged them ("IN <method> <request-URI> from
-  // <ip>:<port> ci=<Call-ID>", "REPLY <status> <method> from <ip>:<port> ci=<Call-ID>").
+  // <ip>:<port> ci=<Call-ID> route=<the first Route line, <null> when none>", "REPLY <status>
+  // <method> from <ip>:<port> ci=<Call-ID>").
   std::vector<std::string> Received() const;
 
  private:

@@ -179,15 +179,23 @@ std::string SipPhone::ContactUri() const {
 }
 
 std::string SipPhone::NewBranch() {
-  std::string b =
-      "z9hG4bK-" + ip_ + "-" + std::to_string(udp_.port()) + "-" + std::to_string(++serial_);
-  branches_.push_back(b);
-  return b;
+  return "z9hG4bK-" + ip_ + "-" + std::to_string(udp_.port()) + "-" + std::to_string(++serial_);
 }
 
 std::string SipPhone::NewVia() {
-  if (viaHost_.empty()) return "Via: SIP/2.0/UDP " + Address() + ";rport;branch=" + NewBranch();
-  return "Via: SIP/2.0/UDP " + viaHost_ + ";branch=" + NewBranch();
+  return "Via: SIP/2.0/UDP " + SentBy() + (viaRport_ ? ";rport" : "") + ";branch=" + NewBranch();
+}
+
+void SipPhone::NoteSent(const std::string& request) {
+  const std::vector<std::string> vias = SipValues(request, "via", "v");
+  if (!vias.empty()) sent_.emplace(BranchOf(vias[0]), SipMethod(request));
+}
+
+bool SipPhone::OwnAnswer(const std::string& text) const {
+  // A client transaction is known by its branch and method (RFC 3261 17.1.3), whatever
+  // sent-by a test wrote into the Via.
+  const std::vector<std::string> vias = SipValues(text, "via", "v");
+  return vias.size() == 1 && sent_.count({BranchOf(vias[0]), SipCSeqMethod(text)}) == 1;
 }
 
 std::string SipPhone::NewTag() {
@@ -195,6 +203,14 @@ std::string SipPhone::NewTag() {
 }
 
 std::string SipPhone::Register(std::chrono::milliseconds limit) {
+  Send(RegisterRequest());
+  if (!AwaitAnswer(registerCallId_, 200, "REGISTER", limit)) {
+    return Address() + " (" + user_ + ") got no 200 to its REGISTER";
+  }
+  return "";
+}
+
+std::string SipPhone::RegisterRequest() {
   if (registerCallId_.empty()) registerCallId_ = "reg-" + user_ + "-" + Address();
   const std::string aor = "<sip:" + user_ + "@" + domain_ + ">";
   std::string t = "REGISTER sip:" + domain_ + " SIP/2.0\r\n";
@@ -207,11 +223,7 @@ std::string SipPhone::Register(std::chrono::milliseconds limit) {
   t += "Contact: <" + ContactUri() + ">\r\n";
   t += "Expires: 3600\r\n";
   t += "Content-Length: 0\r\n\r\n";
-  Send(t);
-  if (!AwaitAnswer(registerCallId_, 200, "REGISTER", limit)) {
-    return Address() + " (" + user_ + ") got no 200 to its REGISTER";
-  }
-  return "";
+  return t;
 }
 
 std::string SipPhone::NewRequest(const std::string& method, const std::string& user,
@@ -292,17 +304,23 @@ void SipPhone::SendTo(const std::string& hostPort, const std::string& text) {
               static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))), text);
 }
 
-void SipPhone::Send(const std::string& request) { SendTo(proxy_, request); }
+void SipPhone::Send(const std::string& request) {
+  NoteSent(request);
+  SendTo(proxy_, request);
+}
 
 void SipPhone::SendInDialog(const std::string& request) {
   const std::vector<std::string> routes = SipValues(request, "route");
   std::string uri = FirstLine(request).substr(FirstLine(request).find(' ') + 1);
   uri = uri.substr(0, uri.find(' '));
-  const std::string hop = routes.empty() ? HostPortOf(uri) : HostPortOf(UriOf(routes.front()));
+  std::string hop = routes.empty() ? HostPortOf(uri) : HostPortOf(UriOf(routes.front()));
+  const std::string proxyPort = proxy_.substr(proxy_.rfind(':'));
+  if (!proxyName_.empty() && hop == proxyName_ + proxyPort) hop = proxy_;
   if (hop != proxy_) {
     faults_.push_back(Address() + " sends " + SipMethod(request) + " of " +
                       SipValue(request, "call-id", "i") + " to " + hop + ", not to the proxy");
   }
+  NoteSent(request);
   SendTo(hop, request);
 }
 
@@ -342,11 +360,13 @@ SipPhone::Dialog SipPhone::AsCallee(const std::string& request, const std::strin
 void SipPhone::Check(const Received& r) {
   const std::string what = FirstLine(r.text) + " (" + SipValue(r.text, "call-id", "i") + ")";
   if (r.from != proxy_) faults_.push_back(Address() + " got " + what + " from " + r.from);
+  const std::string lower = Lower(r.text.substr(0, r.text.find("\r\n\r\n")));
+  if (lower.rfind("qen-", 0) == 0 || lower.find("\nqen-") != std::string::npos) {
+    faults_.push_back(Address() + " got " + what + " with a line of the balancer's own");
+  }
   if (SipStatus(r.text) == 0) return;
-  const std::vector<std::string> vias = SipValues(r.text, "via", "v");
-  const bool own = vias.size() == 1 && std::find(branches_.begin(), branches_.end(),
-                                                 BranchOf(vias[0])) != branches_.end();
-  if (!own) {
+  if (!OwnAnswer(r.text)) {
+    const std::vector<std::string> vias = SipValues(r.text, "via", "v");
     std::string list;
     for (const std::string& v : vias) list += " [" + v + "]";
     faults_.push_back(Address() + " got " + what + " with the Vias" + list);
@@ -380,9 +400,7 @@ std::optional<SipPhone::Received> SipPhone::AwaitAnswer(const std::string& callI
           return false;
         }
         // A phone takes only an answer that carries its own Via alone (RFC 3261 8.1.3.3).
-        const std::vector<std::string> vias = SipValues(t, "via", "v");
-        return vias.size() == 1 &&
-               std::find(branches_.begin(), branches_.end(), BranchOf(vias[0])) != branches_.end();
+        return OwnAnswer(t);
       },
       limit);
 }

@@ -3,7 +3,8 @@
 // dialog's route set from there, as a phone that reaches nothing but the balancer does. What
 // such a phone could not do is recorded as a fault instead: a route set whose first hop is
 // not the proxy, a datagram from anyone but the proxy, an answer that does not carry exactly
-// the phone's own Via. Every datagram received is kept.
+// the phone's own Via (the branch of a request of that method it sent), a line of the
+// balancer's own (qen-src, qen-dst). Every datagram received is kept.
 //
 // The test drives the phone: it builds and sends requests, waits for what it expects and
 // answers. Test thread only; not thread-safe.
@@ -13,7 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/TestEnv.h"
@@ -63,15 +66,30 @@ class SipPhone {
   // (a phone behind NAT without STUN writes its private address).
   void SetContactHost(const std::string& hostPort) { contactHost_ = hostPort; }
   // A phone behind a NAT it knows nothing of: its Via and its Contact name its private
-  // host:port, and its Via asks for no rport.
-  void BehindNat(const std::string& privateHostPort) {
+  // host:port; its Via asks for rport only when `rport`.
+  void BehindNat(const std::string& privateHostPort, bool rport = false) {
     contactHost_ = privateHostPort;
     viaHost_ = privateHostPort;
+    viaRport_ = rport;
   }
+  // A host name the phone resolves to its proxy: a route hop <name>:<the proxy's port> is
+  // the proxy.
+  void SetProxyName(const std::string& host) { proxyName_ = host; }
+  // The registration's Call-ID and last CSeq number: a phone whose NAT binding moved keeps
+  // them (RFC 3261 10.2.4), and a stranger may choose any Call-ID.
+  void SetRegistration(const std::string& callId, int lastCSeq) {
+    registerCallId_ = callId;
+    registerCSeq_ = lastCSeq;
+  }
+  const std::string& RegisterCallId() const { return registerCallId_; }
+  int RegisterCSeq() const { return registerCSeq_; }
   std::string ContactUri() const;
 
   // Registers its contact; "" when the 200 came, else what went wrong.
   std::string Register(std::chrono::milliseconds limit);
+  // The REGISTER that Register sends (the next CSeq of the registration's Call-ID), for a
+  // test whose server answers it step by step.
+  std::string RegisterRequest();
 
   // A new request outside a dialog to `user` of the domain (From: this phone with a new tag).
   std::string NewRequest(const std::string& method, const std::string& user,
@@ -133,6 +151,13 @@ class SipPhone {
   std::string NewBranch();
   // "Via: SIP/2.0/UDP <sent-by>;[rport;]branch=<a new branch>"
   std::string NewVia();
+  // The Via's sent-by.
+  std::string SentBy() const { return viaHost_.empty() ? Address() : viaHost_; }
+  // The answer carries exactly one Via, the phone's own: that of a request of its CSeq
+  // method that the phone sent.
+  bool OwnAnswer(const std::string& text) const;
+  // Remembers the branch and method of a request the phone sends.
+  void NoteSent(const std::string& request);
   std::string NewTag();
   void SendTo(const std::string& hostPort, const std::string& text);
   // Records the faults a received datagram shows.
@@ -143,12 +168,14 @@ class SipPhone {
   std::string proxy_;
   std::string domain_;
   std::string contactHost_;
-  std::string viaHost_;  // the Via's sent-by when not the phone's own address (then no rport)
+  std::string viaHost_;  // the Via's sent-by when not the phone's own address
+  bool viaRport_ = true;
+  std::string proxyName_;
   UdpPeer udp_;
   int serial_ = 0;
   int registerCSeq_ = 0;
   std::string registerCallId_;
-  std::vector<std::string> branches_;  // branches of the requests this phone sent
+  std::set<std::pair<std::string, std::string>> sent_;  // branch and method of each request sent
   ReceivedLog received_;
   std::vector<std::string> faults_;
 };
