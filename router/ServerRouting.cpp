@@ -316,8 +316,9 @@ bool ServerRouting::FindClientByUsers(MessageContext& m, const HTransaction* t,
   // An answer whose request is on record goes to that request's source (RewriteToClient),
   // also in a record that has no owner yet.
   if (m.OfServer.DstPort < 1 && t != nullptr && IsAnswerType(m.MessageType)) {
+    HTransaction::Request sealed;
     if (const HTransaction::Request* r =
-            RequestAnswered(m, HeaderRewrite::ReadTopVia(m.Head(), &source))) {
+            RequestAnswered(m, HeaderRewrite::ReadTopVia(m.Head(), &source), &sealed)) {
       m.OfServer.DstAddress = std::string_view(r->Ip);
       m.OfServer.DstPort = r->Port;
     }
