@@ -206,6 +206,8 @@ TEST_F(RequestSourceTest, EachRequestIsAnsweredAtItsSourceHoweverManyOthersSent)
       int cseq = 0;
       for (const Step& step : c.steps) {
         SipRequestSpec spec = From(step.client, step.method, id, step.user);
+        // A REGISTER names its user in To as well (RFC 3261 10.2).
+        if (std::string(step.method) == "REGISTER") spec.toUser = step.user;
         spec.cseq = ++cseq;
         spec.branch += "-" + std::to_string(cseq);
         const std::string at = Send(step.client, Natted(step.client, SipRequest(spec)));
