@@ -244,11 +244,11 @@ TEST_F(AnswerViaE2ETest, ClientAnswersThatAnswerNothingTheBalancerSentReachNoSer
 
 // A server's answer that comes when no record of its request is left (the clean-up took the
 // records of the requests outside a call: keeptransactionshort 2 s) goes only to the phone whose
-// request it answers, where the client's Via in it names that phone; never to the callee, its
-// To user, who registered through the balancer. alice (registered, her Via asks for rport)
-// and carol (behind NAT: her Via names her private address and asks for no rport) each send
-// bob a MESSAGE, and the server answers both once the records are gone: alice gets hers,
-// carol's Via names no client and her answer reaches nobody, bob gets neither.
+// request it answers, by the way back in the balancer's own Via; never to the callee, its To
+// user, who registered through the balancer. alice (registered, her Via asks for rport) and
+// carol (behind NAT: her Via names her private address and asks for no rport) each send bob a
+// MESSAGE, and the server answers both once the records are gone: each gets hers, bob gets
+// neither.
 TEST_F(AnswerViaE2ETest, AnAnswerWithoutARecordReachesOnlyAPhoneItsViaNames) {
   Start({{"alg_kelo", "0"},
          {"alg_insertvia", "2"},
@@ -273,7 +273,7 @@ TEST_F(AnswerViaE2ETest, AnAnswerWithoutARecordReachesOnlyAPhoneItsViaNames) {
     bool reached;  // whether its answer reaches it
   };
   // carol's first: one router routes in order, so hers is routed once alice has hers.
-  const Row rows[] = {{&carol, "late-answer-carol", false},
+  const Row rows[] = {{&carol, "late-answer-carol", true},
                       {phone_.get(), "late-answer-alice", true}};
   std::vector<ScriptedServer::Received> requests;
   for (const Row& row : rows) {
@@ -296,6 +296,9 @@ TEST_F(AnswerViaE2ETest, AnAnswerWithoutARecordReachesOnlyAPhoneItsViaNames) {
   }
   EXPECT_TRUE(phone_->AwaitAnswer("late-answer-alice", 200, "MESSAGE", kWait))
       << "alice got no 200 to her MESSAGE\n"
+      << Faults();
+  EXPECT_TRUE(carol.AwaitAnswer("late-answer-carol", 200, "MESSAGE", kWait))
+      << "carol got no 200 to her MESSAGE\n"
       << Faults();
   bob.Drain(100ms);
   carol.Drain(100ms);
