@@ -318,12 +318,17 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
   }
   const bool ringsDialogClient =
       t.ServerInitiated != 0 && t.State == TransactionState::CallSetup;
-  if (!known && m.MessageType == ::MessageType::CANCEL && !ringsDialogClient) {
-    // A CANCEL goes where its INVITE went. A proxy builds it with its own Via alone (RFC
-    // 3261 16.10), so it never shows that it came through the balancer; once a reset took
-    // the leg, its INVITE went to the client of its user (LegOfUser), not back to the
-    // record's client, which sent the INVITE. A call that the server rings at the record's
-    // client is cancelled there.
+  // The ACK of an INVITE that failed (the call is not connected); a 2xx's ACK belongs to
+  // the dialog.
+  const bool hopByHop = m.MessageType == ::MessageType::CANCEL ||
+                        (m.MessageType == ::MessageType::ANSWER &&
+                         t.State != TransactionState::CallConnected);
+  if (!known && hopByHop && !ringsDialogClient) {
+    // A CANCEL, and the ACK of a failed INVITE, go where their INVITE went. A proxy builds
+    // them with its own Via alone (RFC 3261 16.10, 17.1.1.3), so they never show that they
+    // came through the balancer; once a reset took the leg, the INVITE went to the client of
+    // its user (LegOfUser), not back to the record's client, which sent the INVITE. A call
+    // that the server rings at the record's client is cancelled there.
     if (ToLegOfUser(m, t, sender, false)) return true;
   }
   if (!dialogClient && m.MessageType == ::MessageType::INVITE && t.ServerInitiated == 0 &&

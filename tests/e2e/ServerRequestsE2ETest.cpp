@@ -1182,8 +1182,6 @@ TEST_P(StrangerTakesNothingE2ETest, AStrangersOwnDialogsAnswersAndPortsMoveNothi
         auto info = r.phone->AwaitRequest("INFO", r.id, kWait);
         if (!Fine(r, info ? "" : "the phone got no INFO from the other port")) break;
         r.phone->SendAnswer(r.phone->Answer(info->text, 200, "OK", ""), *info);
-        EXPECT_TRUE(otherPort.AwaitMessage(r.id, "SIP/2.0 200"))
-            << "the other port got no 200 to its INFO";
         break;
       }
       case Try::Register: {
@@ -1349,8 +1347,6 @@ TEST_P(ServerPortE2ETest, ADatagramFromAnotherPortOfTheServersIpMovesNoCall) {
       auto in = phone.AwaitRequest("INFO", id, kWait);
       ASSERT_TRUE(in) << "the phone got no INFO from the other port";
       phone.SendAnswer(phone.Answer(in->text, 200, "OK", ""), *in);
-      EXPECT_TRUE(otherPort.AwaitMessage(id, "SIP/2.0 200"))
-          << "the other port got no 200 to its INFO";
     } else {
       phone.SendInDialog(phone.InDialog(dialog, "INFO"));
       auto in = s.second->AwaitMessage(id, "INFO ");

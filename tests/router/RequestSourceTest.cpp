@@ -374,6 +374,13 @@ TEST_F(RequestSourceTest, AServersCancelAfterAResetReachesThePhoneThatRings) {
   Inject("127.0.0.1", Upstream(0).port(), serverRequest("CANCEL", false), 0, 1,
          Srv(0)->Socket.load());
   EXPECT_EQ(std::vector<std::string>{"1 CANCEL"}, Received(1));
+  // The phone answers 487; the registrar's ACK of it (its own Via alone, RFC 3261 17.1.1.3)
+  // goes where the INVITE went as well.
+  std::string ack = serverRequest("ACK", false);
+  const std::string to = "To: <sip:bob@127.0.0.1>";
+  ack.replace(ack.find(to), to.size(), to + ";tag=tt-bob");
+  Inject("127.0.0.1", Upstream(0).port(), ack, 0, 1, Srv(0)->Socket.load());
+  EXPECT_EQ(std::vector<std::string>{"1 ACK"}, Received(1));
   EXPECT_EQ(std::vector<std::string>{}, Received(0));
   Clients().Clear();
 }
