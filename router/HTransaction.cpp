@@ -259,10 +259,13 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
   }
   // A request of the dialog: the leg whose side sent it.
   if (dialogKey_ == 0 || why.dialogKey != dialogKey_) return Moved::None;
-  // The other side of a dialog of one leg is no client of this record: its requests never
-  // take the first leg.
+  // The other side of a dialog of one leg (the record knows the first leg's own tag) never
+  // takes the first leg: its accepted request begins the second leg at its source.
   if (other == nullptr && !clientTag_.IsEmpty() && why.fromTag != clientTag_.View()) {
-    return Moved::None;
+    if (oldIp != nullptr) oldIp->Clear();
+    if (oldPort != nullptr) *oldPort = 0;
+    BeginOtherLeg(why.ip, why.port, clientTag_.View(), std::string_view());
+    return Moved::Other;
   }
   if (other == nullptr || why.fromTag == other->FromTag.View()) {
     return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
