@@ -316,6 +316,16 @@ bool CallState::EndsCall(const MessageContext& m, const HTransaction& t, bool in
     if (status != 408 && status != 481) ends = false;
   }
   if (type == ::MessageType::CANCEL && state != TransactionState::CallSetup) ends = false;
+  // The server's failure answer to another side's INVITE with the Call-ID (a stranger's own,
+  // refused) leaves the leg's call as it was.
+  if (type == ::MessageType::DISCONNECT && inviteAnswer && m.FromServer &&
+      !t.ClientTag().IsEmpty()) {
+    std::string_view tag;
+    if (!siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) ||
+        tag != t.ClientTag().View()) {
+      ends = false;
+    }
+  }
   return ends;
 }
 
