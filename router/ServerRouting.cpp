@@ -929,8 +929,9 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
   why.by = HTransaction::ClientMove::By::AcceptedRequest;
   why.ip = r.Ip;
   why.port = r.Port;
-  // A CANCEL carries its INVITE's tags whoever sends it: its acceptance names no leg.
-  if (CSeqNames(head, "CANCEL")) return;
+  // A CANCEL carries its INVITE's tags whoever sends it, and a server answers an OPTIONS
+  // whatever its tags (also outside any dialog): their acceptance names no leg.
+  if (CSeqNames(head, "CANCEL") || CSeqNames(head, "OPTIONS")) return;
   StringEx registered;
   if (CSeqNames(head, "REGISTER")) {
     registered = head.Value(siphead::kTo);
