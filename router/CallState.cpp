@@ -131,6 +131,11 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
       isResponse && m.Packet != nullptr ? CSeqMethod(m.Head()) : std::string_view();
   const bool inviteAnswer = method == "INVITE";
   LearnDialog(m, t, method);
+  if (inviteAnswer && type == ::MessageType::OK && !m.FromServer && m.Packet != nullptr) {
+    // A leg that a server's INVITE made shows its own tag in its 2xx's To.
+    std::string_view tag;
+    if (m.Head().ToTag(&tag)) t.LearnClientTag(tag);
+  }
   switch (type) {
     case ::MessageType::REGISTER:
       OnRegister(m, t);

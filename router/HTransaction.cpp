@@ -176,6 +176,12 @@ bool HTransaction::TakeFirstClient(std::string_view ip, int port, std::string_vi
   return true;
 }
 
+bool HTransaction::LearnClientTag(std::string_view tag) {
+  if (!clientTag_.IsEmpty() || tag.empty()) return false;
+  clientTag_ = tag;
+  return true;
+}
+
 bool HTransaction::LearnDialog(uint64_t key) {
   if (dialogKey_ != 0 || key == 0) return false;
   dialogKey_ = key;

@@ -93,6 +93,9 @@ class HTransaction {
     return clientTag_.IsEmpty() || toTag.empty() || clientTag_.View() == toTag;
   }
 
+  // The first leg's own tag once the leg shows it (its client's 2xx to the server's INVITE
+  // that made the leg): once, when the record has none.
+  bool LearnClientTag(std::string_view tag);
   // The client that makes the record: the source of its first request (fromTag its From tag),
   // or where a server's request that makes it goes (no tag). False (nothing changes) when the
   // record has a client already.
