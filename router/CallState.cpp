@@ -131,6 +131,11 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
       isResponse && m.Packet != nullptr ? CSeqMethod(m.Head()) : std::string_view();
   const bool inviteAnswer = method == "INVITE";
   LearnDialog(m, t, method);
+  if (inviteAnswer && type == ::MessageType::OK && !m.FromServer && m.Packet != nullptr) {
+    // A leg that a server's INVITE made shows its own tag in its 2xx's To.
+    std::string_view tag;
+    if (m.Head().ToTag(&tag)) t.LearnClientTag(tag);
+  }
   switch (type) {
     case ::MessageType::REGISTER:
       OnRegister(m, t);
@@ -316,6 +321,16 @@ bool CallState::EndsCall(const MessageContext& m, const HTransaction& t, bool in
     if (status != 408 && status != 481) ends = false;
   }
   if (type == ::MessageType::CANCEL && state != TransactionState::CallSetup) ends = false;
+  // The server's failure answer to another side's INVITE with the Call-ID (a stranger's own,
+  // refused) leaves the leg's call as it was.
+  if (type == ::MessageType::DISCONNECT && inviteAnswer && m.FromServer &&
+      !t.ClientTag().IsEmpty()) {
+    std::string_view tag;
+    if (!siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) ||
+        tag != t.ClientTag().View()) {
+      ends = false;
+    }
+  }
   return ends;
 }
 

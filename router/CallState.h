@@ -54,7 +54,8 @@ class CallState {
                  bool inviteAnswer);
   // A failure answer to an INVITE, or a BYE or CANCEL as it passes (the server's own, or one
   // from the call's client), ends t's call (a CANCEL only during set-up; once answered, only
-  // 408 and 481 to an INVITE).
+  // 408 and 481 to an INVITE); a server's failure answer only to the leg's own INVITE (its own
+  // tag, when known).
   bool EndsCall(const MessageContext& m, const HTransaction& t, bool inviteAnswer) const;
   void OnCallEnd(const MessageContext& m, HTransaction& t, const StringEx& ip, uint32_t now);
   // A BYE that finds no call on record (t: its record, or null): the call of a stopped

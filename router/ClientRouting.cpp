@@ -703,9 +703,13 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   // A message of a dialog that no record holds (after a reset, a router's replacement)
   // makes the record but not its owner: anyone can send one. The leg's client and tags come
   // with the server's acceptance of a request of the dialog (HTransaction::MoveClient).
-  const int port = m.Head().ToTag() ? 0 : m.Packet->port;
+  // A CANCEL only follows its INVITE: it makes no owner either.
+  const int port =
+      m.Head().ToTag() || m.MessageType == ::MessageType::CANCEL ? 0 : m.Packet->port;
+  std::string_view fromTag;
+  if (port != 0) siphead::AddressTag(m.Head().Value(siphead::kFrom), &fromTag);
   m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip, port,
-                                              directory_, &quota_);
+                                              directory_, &quota_, nullptr, fromTag);
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {

@@ -168,10 +168,17 @@ HTransaction::Request* HTransaction::NoteRequest(uint64_t key, std::string_view 
   return &r;
 }
 
-bool HTransaction::TakeFirstClient(std::string_view ip, int port) {
+bool HTransaction::TakeFirstClient(std::string_view ip, int port, std::string_view fromTag) {
   if (clientPort_ != 0 || !clientIp_.IsEmpty()) return false;
   clientIp_ = ip;
   clientPort_ = port;
+  clientTag_ = fromTag;
+  return true;
+}
+
+bool HTransaction::LearnClientTag(std::string_view tag) {
+  if (!clientTag_.IsEmpty() || tag.empty()) return false;
+  clientTag_ = tag;
   return true;
 }
 
@@ -253,10 +260,19 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
       return Moved::None;
     }
     dialogKey_ = why.dialogKey;
+    clientTag_ = why.fromTag;
     return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
   }
   // A request of the dialog: the leg whose side sent it.
   if (dialogKey_ == 0 || why.dialogKey != dialogKey_) return Moved::None;
+  // The other side of a dialog of one leg (the record knows the first leg's own tag) never
+  // takes the first leg: its accepted request begins the second leg at its source.
+  if (other == nullptr && !clientTag_.IsEmpty() && why.fromTag != clientTag_.View()) {
+    if (oldIp != nullptr) oldIp->Clear();
+    if (oldPort != nullptr) *oldPort = 0;
+    BeginOtherLeg(why.ip, why.port, clientTag_.View(), std::string_view());
+    return Moved::Other;
+  }
   if (other == nullptr || why.fromTag == other->FromTag.View()) {
     return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
   }

@@ -83,9 +83,23 @@ class HTransaction {
   // first leg's own request (or the server's ACK) names it.
   uint64_t DialogKey() const { return dialogKey_; }
 
-  // The client that makes the record: the source of its first request, or where a server's
-  // request that makes it goes. False (nothing changes) when the record has a client already.
-  bool TakeFirstClient(std::string_view ip, int port);
+  // The first leg's own From tag: that of the client's request that made the leg; empty when
+  // a server's request made it. A server's request of the dialog is the first leg's only when
+  // its To tag is this one (IsFirstLegSide).
+  const StringEx& ClientTag() const { return clientTag_; }
+  // Whether a server's request whose To tag is toTag may go to the first leg: always, unless
+  // the first leg's own tag is known and is another (the request is for the other side).
+  bool IsFirstLegSide(std::string_view toTag) const {
+    return clientTag_.IsEmpty() || toTag.empty() || clientTag_.View() == toTag;
+  }
+
+  // The first leg's own tag once the leg shows it (its client's 2xx to the server's INVITE
+  // that made the leg): once, when the record has none.
+  bool LearnClientTag(std::string_view tag);
+  // The client that makes the record: the source of its first request (fromTag its From tag),
+  // or where a server's request that makes it goes (no tag). False (nothing changes) when the
+  // record has a client already.
+  bool TakeFirstClient(std::string_view ip, int port, std::string_view fromTag = {});
   // The dialog's key, from the server's message that names it; once (false when it is known
   // or key is 0).
   bool LearnDialog(uint64_t key);
@@ -176,6 +190,7 @@ class HTransaction {
 
   StringEx clientIp_;  // IP text of the first leg's client
   int clientPort_ = 0;
+  StringEx clientTag_;  // the first leg's own From tag, when a client's request made it
   uint64_t dialogKey_ = 0;
   std::unique_ptr<Leg> otherLeg_;
 };

@@ -346,6 +346,18 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     AnswerServerRequest(m, 482, "Loop Detected");
     return false;
   }
+  // A request of the dialog toward the other side than the first leg's (its To tag is not
+  // the first leg's own tag: after a reset the leg that the record names may be the caller
+  // or a stranger) goes where its request-URI's user was last accepted, else nowhere.
+  std::string_view toTag;
+  if (!known && siphead::AddressTag(m.Head().Value(siphead::kTo), &toTag) &&
+      !t.IsFirstLegSide(toTag)) {
+    if (ToUriUser(m, nullptr, sender, fromIp, fromPort)) return true;
+    RefuseRequest(m, "other side ", "WARNING, server request with callid ", sender,
+                  " not delivered: it is not for the dialog's client, and its request-URI "
+                  "names no user of the balancer");
+    return false;
+  }
   // What is left goes to the dialog's client, but never back to the client it came from: a
   // reset took the record of the leg, and the server sends the caller's own request on toward
   // a callee whose contact names no client of ours (behind NAT, or beyond the ports kept of

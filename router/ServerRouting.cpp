@@ -732,8 +732,12 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
   }
   cmn.TransactionsMade++;
   bool made = false;
+  // A request of a dialog toward the client names that leg's own tag in its To.
+  std::string_view clientTag;
+  m.Head().ToTag(&clientTag);
   HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.OfServer.DstAddress,
-                                             m.OfServer.DstPort, directory_, nullptr, &made);
+                                             m.OfServer.DstPort, directory_, nullptr, &made,
+                                             clientTag);
   // A request of a dialog that no record holds (after a reset) names the dialog's tags.
   if (made) t->LearnDialog(HTransaction::DialogKeyOf(m.Head()));
   m.CurTransaction = t;
@@ -890,9 +894,18 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
 void ServerRouting::LearnOwnDialog(const MessageContext& m, HTransaction& t,
                                    const HTransaction::Request& r) const {
   // Only the 2xx to the leg's own request (from its client) that makes a dialog names the
-  // leg's tags: a stranger's request with the Call-ID, answered first, names nothing.
-  if (t.DialogKey() != 0 || r.Port != t.ClientPort() || t.ClientIp() != r.Ip) return;
+  // leg's tags: a stranger's request with the Call-ID, answered first, names nothing. The
+  // leg's own request carries its own From tag also from a new binding (a NAT that moved
+  // between a refused INVITE and its retry).
+  if (t.DialogKey() != 0) return;
   const siphead::Head& head = m.Head();
+  if (r.Port != t.ClientPort() || t.ClientIp() != r.Ip) {
+    std::string_view tag;
+    if (t.ClientTag().IsEmpty() || !siphead::AddressTag(head.Value(siphead::kFrom), &tag) ||
+        tag != t.ClientTag().View()) {
+      return;
+    }
+  }
   if (!CSeqNames(head, "INVITE") && !CSeqNames(head, "SUBSCRIBE") && !CSeqNames(head, "REFER")) {
     return;
   }
@@ -916,6 +929,9 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
   why.by = HTransaction::ClientMove::By::AcceptedRequest;
   why.ip = r.Ip;
   why.port = r.Port;
+  // A CANCEL carries its INVITE's tags whoever sends it, and a server answers an OPTIONS
+  // whatever its tags (also outside any dialog): their acceptance names no leg.
+  if (CSeqNames(head, "CANCEL") || CSeqNames(head, "OPTIONS")) return;
   StringEx registered;
   if (CSeqNames(head, "REGISTER")) {
     registered = head.Value(siphead::kTo);

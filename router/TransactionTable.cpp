@@ -6,7 +6,7 @@
 HTransaction* TransactionTable::FindOrMake(const StringEx& callId, Server* upstream,
                                            const StringEx& clientIp, int clientPort,
                                            RouterDirectory& directory, RecordQuota* quota,
-                                           bool* made) {
+                                           bool* made, std::string_view fromTag) {
   if (made != nullptr) *made = false;
   MSL<HTransaction*>* records = Records();
   if (records == nullptr) return nullptr;
@@ -15,7 +15,7 @@ HTransaction* TransactionTable::FindOrMake(const StringEx& callId, Server* upstr
   if (!created) return t;
   if (quota != nullptr) quota->Charge(t->Charge, clientIp.View(), RecordQuota::kTransaction, 0);
   t->Upstream = upstream;
-  if (clientPort > 0) t->TakeFirstClient(clientIp.View(), clientPort);
+  if (clientPort > 0) t->TakeFirstClient(clientIp.View(), clientPort, fromTag);
   t->CallId = callId;
   directory.EnterCallId(callId);
   if (made != nullptr) *made = true;
