@@ -869,13 +869,17 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   // A server's 2xx accepts the user records that the request named at its source, and the
   // dialog's record (neither counts as the client's pending any more: RecordQuota), and the
   // dialog's client at that source.
+  // Only the server's own address accepts for a leg: a datagram from another port of its IP
+  // moves none.
   if (m.MessageType == ::MessageType::OK) {
-    if (m.CurTransaction != nullptr) LearnOwnDialog(m, *m.CurTransaction, r);
+    if (m.CurTransaction != nullptr && m.OfServer.ExactServer) {
+      LearnOwnDialog(m, *m.CurTransaction, r);
+    }
     if (AcceptsUser(m.Head())) {
       if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
       directory_.ConfirmUsers(m, r);
     }
-    FollowAcceptedRequest(m, r);
+    if (m.OfServer.ExactServer) FollowAcceptedRequest(m, r);
   }
   // qen-dst keeps winning: a server that names the client has the request's source.
   if (m.OfServer.QenDstLine) return;
