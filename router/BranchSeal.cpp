@@ -2,9 +2,7 @@
 
 #include <arpa/inet.h>
 #include <endian.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -19,24 +17,12 @@ struct Key {
 };
 
 const Key& ProcessKey() {
+  // Four draws of 31 bits each: 124 key bits from the kernel's source.
   static const Key key = [] {
+    auto draw = [] { return static_cast<uint64_t>(CommonText::RandomNumber()); };
     Key k;
-    unsigned char bytes[16];
-    size_t got = 0;
-    while (got < sizeof bytes) {
-      const ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-      if (n > 0) {
-        got += static_cast<size_t>(n);
-      } else if (n < 0 && errno != EINTR) {
-        break;
-      }
-    }
-    // Without a kernel source the 31-bit numbers of the process still differ per process.
-    for (size_t i = got; i < sizeof bytes; ++i) {
-      bytes[i] = static_cast<unsigned char>(CommonText::RandomNumber());
-    }
-    std::memcpy(&k.k0, bytes, 8);
-    std::memcpy(&k.k1, bytes + 8, 8);
+    k.k0 = (draw() << 33) ^ draw();
+    k.k1 = (draw() << 33) ^ draw();
     return k;
   }();
   return key;
