@@ -132,9 +132,13 @@ void CallState::UpdateCallState(MessageContext& m, HTransaction& t, const String
   const bool inviteAnswer = method == "INVITE";
   LearnDialog(m, t, method);
   if (inviteAnswer && type == ::MessageType::OK && !m.FromServer && m.Packet != nullptr) {
-    // A leg that a server's INVITE made shows its own tag in its 2xx's To.
+    // A leg that a server's INVITE made shows its own tag in its 2xx's To; its 2xx from
+    // where the leg is names the dialog (before the server's ACK does).
     std::string_view tag;
     if (m.Head().ToTag(&tag)) t.LearnClientTag(tag);
+    if (t.ServerInitiated != 0 && m.Packet->port == t.ClientPort() && m.Packet->ip == t.ClientIp()) {
+      t.LearnDialog(HTransaction::DialogKeyOf(m.Head()));
+    }
   }
   switch (type) {
     case ::MessageType::REGISTER:
@@ -223,7 +227,17 @@ bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
     return false;
   }
   const uint64_t key = HTransaction::DialogKeyOf(m.Head());
-  if (m.MessageType == ::MessageType::OK) return t.DialogKey() == 0 || key == t.DialogKey();
+  if (m.MessageType == ::MessageType::OK) {
+    if (t.DialogKey() != 0) return key == t.DialogKey();
+    // The dialog is not named yet (the call rings): a BYE of the call carries the leg's own
+    // tag, a stranger's with made-up tags does not.
+    if (t.ClientTag().IsEmpty()) return true;
+    std::string_view from;
+    std::string_view to;
+    siphead::AddressTag(m.Head().Value(siphead::kFrom), &from);
+    m.Head().ToTag(&to);
+    return from == t.ClientTag().View() || to == t.ClientTag().View();
+  }
   const int status = StatusOf(m.Packet->text);
   return (status == 481 || status == 408) && t.DialogKey() != 0 && key == t.DialogKey();
 }

@@ -39,7 +39,8 @@ bool ClientDirectory::AddressKey(std::string_view ip, int port, uint64_t* key) {
 uint64_t ClientDirectory::UserKey(std::string_view user) { return SeededHash()(user); }
 
 void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user,
-                            const Router* router, uint32_t now) {
+                            const Router* router, uint32_t now, uint64_t serial,
+                            bool registered) {
   uint64_t key = 0;
   if (AddressKey(ip, port, &key)) {
     const uint32_t v4 = static_cast<uint32_t>(key >> 16);
@@ -67,7 +68,14 @@ void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user
   if (!user.empty()) {
     Shard& s = ShardOf(UserKey(user));
     std::lock_guard<std::mutex> guard(s.lock);
-    s.users[std::string(user)] = Entry{router, now, key};
+    Entry& entry = s.users[std::string(user)];
+    if (serial != 0 && entry.serial > serial) {
+      // A later request placed the user elsewhere: this one's late acceptance only keeps the
+      // entry alive.
+      entry.tick = now;
+      return;
+    }
+    entry = Entry{router, now, key, serial != 0 ? serial : entry.serial, registered};
   }
 }
 
@@ -96,7 +104,8 @@ const Router* ClientDirectory::FindUser(std::string_view user) const {
   return it != s.users.end() ? it->second.router : nullptr;
 }
 
-bool ClientDirectory::FindUserAddress(std::string_view user, std::string* ip, int* port) const {
+bool ClientDirectory::FindUserAddress(std::string_view user, std::string* ip, int* port,
+                                      uint64_t* registerSerial) const {
   if (user.empty()) return false;
   uint64_t address = 0;
   {
@@ -105,6 +114,9 @@ bool ClientDirectory::FindUserAddress(std::string_view user, std::string* ip, in
     const auto it = s.users.find(std::string(user));
     if (it == s.users.end()) return false;
     address = it->second.address;
+    if (registerSerial != nullptr) {
+      *registerSerial = it->second.registered ? it->second.serial : 0;
+    }
   }
   if (address == 0) return false;
   const uint32_t v4 = static_cast<uint32_t>(address >> 16);

@@ -53,8 +53,12 @@ class ClientDirectory {
   static bool AddressKey(std::string_view ip, int port, uint64_t* key);
 
   // The client at ip:port, seen by router, as user (may be empty). now: the current tick.
+  // serial: the arrival order of the request that placed the user there
+  // (HTransaction::Request::Serial; 0 unknown): a user entered by a later request does not go
+  // back to where an earlier one, accepted late, came from. registered: that request was the
+  // user's REGISTER (a device that says where it is), not a dialog of the user's.
   void Enter(std::string_view ip, int port, std::string_view user, const Router* router,
-             uint32_t now);
+             uint32_t now, uint64_t serial = 0, bool registered = false);
   // Whether a client used ip:port (an entry that has not aged out). *router (optional): the
   // router that entered it, null when that router has gone.
   bool FindAddress(std::string_view ip, int port, const Router** router = nullptr) const;
@@ -62,7 +66,10 @@ class ClientDirectory {
   const Router* FindUser(std::string_view user) const;
   // The address the user was last entered with ("a.b.c.d" in *ip, *port); false when the user
   // is not known.
-  bool FindUserAddress(std::string_view user, std::string* ip, int* port) const;
+  // *registerSerial (optional): the order of the REGISTER that placed it there; 0 when a
+  // dialog of the user placed it, or the order is unknown.
+  bool FindUserAddress(std::string_view user, std::string* ip, int* port,
+                       uint64_t* registerSerial = nullptr) const;
   // The router has gone: its addresses and users stay known without it.
   void Release(const Router* router);
   // Removes the address entries not entered again within maxAgeMs (the routers' record
@@ -79,6 +86,8 @@ class ClientDirectory {
     const Router* router = nullptr;
     uint32_t tick = 0;
     uint64_t address = 0;  // users: the AddressKey they were entered with, 0 none
+    uint64_t serial = 0;   // users: the order of the request that placed them (0 unknown)
+    bool registered = false;  // users: that request was a REGISTER
   };
   // XXH64 with the process's random seed.
   struct SeededHash {

@@ -708,8 +708,9 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
       m.Head().ToTag() || m.MessageType == ::MessageType::CANCEL ? 0 : m.Packet->port;
   std::string_view fromTag;
   if (port != 0) siphead::AddressTag(m.Head().Value(siphead::kFrom), &fromTag);
-  m.CurTransaction = transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip, port,
-                                              directory_, &quota_, nullptr, fromTag);
+  m.CurTransaction =
+      transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip, port, directory_, &quota_,
+                               nullptr, fromTag, m.MessageType == ::MessageType::REGISTER);
 }
 
 void ClientRouting::MakeClientIpRecord(MessageContext& m) {
@@ -872,6 +873,8 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
       t->NoteRequest(key, packet.ip.View(), packet.port, type == ::MessageType::INVITE);
   // The users go with the source that made the entry (a retransmission names the same).
   if (r == nullptr || r->Ip != packet.ip.View() || r->Port != packet.port) return;
+  // A leg whose client sent it is there as of this request.
+  t->NoteRequestAt(packet.ip.View(), packet.port, r->Serial);
   if (r->User.empty()) {
     if (type == ::MessageType::REGISTER) {
       // A REGISTER places its To user (the address of record it binds) and nobody else,
@@ -879,8 +882,24 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
       StringEx registered(m.Head().Value(siphead::kTo));
       siptext::CutUserName(registered);
       r->User = registered.View();
+      r->Register = true;
     } else if (m.OfClient.CurFromUser) {
       r->User = m.OfClient.FromUser.View();
+    } else if (!m.Head().ToTag()) {
+      // The leg's own request made anew (an INVITE retried after a challenge, perhaps from a
+      // new NAT binding) finds its record and looks up no user: it names the leg's user, as
+      // the first one did, so that its acceptance takes the user where it came from. So does
+      // a request that makes a dialog in a record that has no owner yet (made after a reset
+      // by whoever sent the Call-ID first): its acceptance names the owner.
+      std::string_view tag;
+      siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag);
+      if (!t->UserName.IsEmpty() && !t->ClientTag().IsEmpty() && tag == t->ClientTag().View()) {
+        r->User = t->UserName.View();
+      } else if (t->ClientPort() == 0 && !tag.empty()) {
+        StringEx from(m.Head().Value(siphead::kFrom));
+        siptext::CutUserName(from);
+        r->User = from.View();
+      }
     }
   }
   if (m.OfClient.CurContactUser && r->User2.empty()) r->User2 = m.OfClient.ContactUser.View();

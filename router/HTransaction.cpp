@@ -1,5 +1,6 @@
 #include "router/HTransaction.h"
 
+#include <atomic>
 #include <string>
 #include <utility>
 
@@ -12,6 +13,17 @@ namespace {
 
 // Catch site of the status text's exception line (routertext::LogTextException).
 constexpr CatchSite kCatchStatusText{54549, 4032};
+
+std::atomic<uint64_t> requestSerials{0};
+
+// Whether a request of order `serial` may move a leg that a request of order *legSerial put
+// where it is; takes the newer order when it may. 0: unknown, which orders nothing.
+bool ComesAfter(uint64_t* legSerial, uint64_t serial) {
+  if (serial == 0) return true;
+  if (serial < *legSerial) return false;
+  *legSerial = serial;
+  return true;
+}
 
 }  // namespace
 
@@ -86,6 +98,10 @@ StringEx HTransaction::GetStatusText() const {
   return s;
 }
 
+uint64_t HTransaction::NextRequestSerial() {
+  return requestSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 uint64_t HTransaction::TailKey(std::string_view tail) {
   const uint64_t key = SeededHash64(tail);
   return key != 0 ? key : 1;
@@ -103,6 +119,11 @@ uint64_t HTransaction::DialogKeyOf(const siphead::Head& head) {
   if (!siphead::AddressTag(head.Value(siphead::kFrom), &from) || !head.ToTag(&to)) {
     return 0;
   }
+  return DialogKeyOfTags(from, to);
+}
+
+uint64_t HTransaction::DialogKeyOfTags(std::string_view from, std::string_view to) {
+  if (from.empty() || to.empty()) return 0;
   if (to < from) std::swap(from, to);
   std::string pair;
   pair.reserve(from.size() + to.size() + 1);
@@ -165,14 +186,18 @@ HTransaction::Request* HTransaction::NoteRequest(uint64_t key, std::string_view 
   r.Ip = ip;
   r.Port = port;
   r.Invite = invite;
+  r.Serial = NextRequestSerial();
   return &r;
 }
 
-bool HTransaction::TakeFirstClient(std::string_view ip, int port, std::string_view fromTag) {
+bool HTransaction::TakeFirstClient(std::string_view ip, int port, std::string_view fromTag,
+                                   bool registers) {
   if (clientPort_ != 0 || !clientIp_.IsEmpty()) return false;
   clientIp_ = ip;
   clientPort_ = port;
   clientTag_ = fromTag;
+  madeByFirstLeg_ = true;
+  madeByRegister_ = registers;
   return true;
 }
 
@@ -185,6 +210,16 @@ bool HTransaction::LearnClientTag(std::string_view tag) {
 bool HTransaction::LearnDialog(uint64_t key) {
   if (dialogKey_ != 0 || key == 0) return false;
   dialogKey_ = key;
+  if (madeByRegister_) {
+    // A dialog in a registration's record (a REGISTER with the Call-ID came first, after a
+    // reset perhaps): its registrant is no leg of it. The first request of the dialog that
+    // the server accepts names the leg.
+    clientIp_.Clear();
+    clientPort_ = 0;
+    clientTag_.Clear();
+    madeByFirstLeg_ = false;
+    madeByRegister_ = false;
+  }
   return true;
 }
 
@@ -201,6 +236,7 @@ void HTransaction::BeginOtherLeg(std::string_view ip, int port, std::string_view
 }
 
 bool HTransaction::IsFirstLegUser(std::string_view user) const {
+  if (!madeByFirstLeg_) return false;
   // A registration whose user was not read (no user names taken) is its REGISTER's own.
   if (UserName.IsEmpty()) return State == TransactionState::Register;
   return UserName.View() == user;
@@ -222,11 +258,22 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
   switch (why.by) {
     case ClientMove::By::ServerNamed:
       return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
+    case ClientMove::By::FirstUserAccepted:
+      // Never onto the second leg's client, and only with the order known on both sides.
+      if (why.serial == 0 || clientSerial_ == 0 || why.serial <= clientSerial_ ||
+          State >= TransactionState::CallDisconnected || UserName.IsEmpty() ||
+          !IsFirstLegUser(why.registerUser) ||
+          (other != nullptr && why.port == other->Port && other->Ip.View() == why.ip)) {
+        return Moved::None;
+      }
+      clientSerial_ = why.serial;
+      return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
     case ClientMove::By::UserAccepted: {
       // Only a new acceptance of the second leg's own user, elsewhere than the leg's side
       // saw it last; never onto the first leg's client.
       if (other == nullptr || other->User.IsEmpty() || other->User.View() != why.registerUser ||
-          (why.port == other->UserPort && other->UserIp.View() == why.ip)) {
+          (why.port == other->UserPort && other->UserIp.View() == why.ip) ||
+          !ComesAfter(&other->Serial, why.serial)) {
         return Moved::None;
       }
       other->UserIp = why.ip;
@@ -247,20 +294,30 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
   // Ports up to 7 are no client's; an ended call's legs stay where they ended.
   if (why.port <= 7 || State >= TransactionState::CallDisconnected) return Moved::None;
   if (!why.registerUser.empty()) {
-    // A REGISTER moves its own user's legs only.
-    if (IsFirstLegUser(why.registerUser)) {
+    // A REGISTER moves its own user's legs only, and names no owner of a record that has
+    // none (made by a request of a dialog after a reset): its REGISTER would have made it.
+    if (clientPort_ != 0 && IsFirstLegUser(why.registerUser) &&
+        ComesAfter(&clientSerial_, why.serial)) {
       return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
     }
     return Moved::None;
   }
-  if (clientPort_ == 0) {
+  // A record made by a REGISTER with the Call-ID (a registration, or a stranger's after a
+  // reset) makes no dialog: the first request of a dialog that the server accepts takes it.
+  const bool registration =
+      madeByRegister_ && dialogKey_ == 0 && other == nullptr && why.dialogKey != 0;
+  if (clientPort_ == 0 || registration) {
     // No owner yet (a request of the dialog made the record after its records went): the
-    // first request of the dialog that the server accepts names the leg and its client.
+    // first request of the dialog that the server accepts names the leg and its client;
+    // the record's user is not that leg's.
+    madeByFirstLeg_ = false;
+    madeByRegister_ = false;
     if (why.dialogKey == 0 || (dialogKey_ != 0 && why.dialogKey != dialogKey_)) {
       return Moved::None;
     }
     dialogKey_ = why.dialogKey;
     clientTag_ = why.fromTag;
+    clientSerial_ = why.serial;
     return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
   }
   // A request of the dialog: the leg whose side sent it.
@@ -271,15 +328,29 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
     if (oldIp != nullptr) oldIp->Clear();
     if (oldPort != nullptr) *oldPort = 0;
     BeginOtherLeg(why.ip, why.port, clientTag_.View(), std::string_view());
+    otherLeg_->Serial = why.serial;
     return Moved::Other;
   }
   if (other == nullptr || why.fromTag == other->FromTag.View()) {
+    if (!ComesAfter(&clientSerial_, why.serial)) return Moved::None;
     return MoveFirst(why.ip, why.port, oldIp, oldPort) ? Moved::First : Moved::None;
   }
+  // The second leg's own request answers the caller's side: its tags are its own and the
+  // caller's side's (a dialog of other tags that a reset let name the record is not the leg's).
+  if (DialogKeyOfTags(why.fromTag, other->FromTag.View()) != why.dialogKey) return Moved::None;
+  if (!ComesAfter(&other->Serial, why.serial)) return Moved::None;
   if (why.port == other->Port && other->Ip.View() == why.ip) return Moved::None;
   if (oldIp != nullptr) *oldIp = other->Ip;
   if (oldPort != nullptr) *oldPort = other->Port;
   other->Ip = why.ip;
   other->Port = why.port;
   return Moved::Other;
+}
+
+void HTransaction::NoteRequestAt(std::string_view ip, int port, uint64_t serial) {
+  if (port == clientPort_ && clientIp_.View() == ip) ComesAfter(&clientSerial_, serial);
+  Leg* other = otherLeg_.get();
+  if (other != nullptr && port == other->Port && other->Ip.View() == ip) {
+    ComesAfter(&other->Serial, serial);
+  }
 }

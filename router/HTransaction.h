@@ -71,6 +71,9 @@ class HTransaction {
     // moved.
     StringEx UserIp;
     int UserPort = 0;
+    // The arrival order of the request that put the leg where it is (Request::Serial; 0
+    // unknown).
+    uint64_t Serial = 0;
   };
 
   // Where the legs are delivered. They change only through the operations below: a record
@@ -99,7 +102,9 @@ class HTransaction {
   // The client that makes the record: the source of its first request (fromTag its From tag),
   // or where a server's request that makes it goes (no tag). False (nothing changes) when the
   // record has a client already.
-  bool TakeFirstClient(std::string_view ip, int port, std::string_view fromTag = {});
+  // registers: that request is a REGISTER (the record is a registration's, no dialog's).
+  bool TakeFirstClient(std::string_view ip, int port, std::string_view fromTag = {},
+                       bool registers = false);
   // The dialog's key, from the server's message that names it; once (false when it is known
   // or key is 0).
   bool LearnDialog(uint64_t key);
@@ -118,8 +123,12 @@ class HTransaction {
       AcceptedRequest,
       // The server names the dialog's client (its qen-dst line).
       ServerNamed,
-      // The leg's user (registerUser) is accepted at ip:port: the leg follows it.
+      // The second leg's user (registerUser) registered at ip:port after what placed the leg
+      // (serial): the leg follows it.
       UserAccepted,
+      // The first leg's user registered at ip:port after what placed the leg (serial): the
+      // leg follows it.
+      FirstUserAccepted,
     };
     By by = By::AcceptedRequest;
     std::string_view ip;
@@ -127,6 +136,10 @@ class HTransaction {
     uint64_t dialogKey = 0;
     std::string_view fromTag;
     std::string_view registerUser;
+    // The arrival order of the accepted request (Request::Serial), or of the one that placed
+    // the user (UserAccepted); 0 unknown. A leg does not go back to where a request that came
+    // before the one that moved it was sent from, however late the server accepts it.
+    uint64_t serial = 0;
   };
   enum class Moved : uint8_t { None, First, Other };
   // The one rule of where a leg is delivered. A leg's client moves only for a request of that
@@ -138,6 +151,10 @@ class HTransaction {
   // follows its user's acceptance elsewhere. Which leg moved, if any; the old address in
   // *oldIp, *oldPort (optional) for the log.
   Moved MoveClient(const ClientMove& why, StringEx* oldIp = nullptr, int* oldPort = nullptr);
+  // A request of order serial came from ip:port, where a leg is (or the server accepted one
+  // from there): what the client sent before it, accepted later from elsewhere, does not
+  // move the leg.
+  void NoteRequestAt(std::string_view ip, int port, uint64_t serial);
 
   // A client request of this Call-ID: where it came from, by its branch tail (the tail that
   // the balancer's own Via toward the server carries), and the user records it named. Its
@@ -150,9 +167,15 @@ class HTransaction {
     std::string Ip;        // an IPv4 text fits the string's own room: no allocation per call
     int Port = 0;
     bool Invite = false;
+    // When it came, among all the client requests of the process (NextRequestSerial): which
+    // of two accepted requests the client sent last.
+    uint64_t Serial = 0;
+    bool Register = false;  // a REGISTER: User is the address of record it binds
     std::string User;
     std::string User2;
   };
+  // The next arrival order number; never 0. Any thread.
+  static uint64_t NextRequestSerial();
   // Requests kept per source, and in all.
   static constexpr size_t kRequests = 8;
   static constexpr size_t kRequestsInAll = 32;
@@ -169,6 +192,8 @@ class HTransaction {
   // From the index of its head, or from its text.
   static uint64_t DialogKeyOf(const siphead::Head& head);
   static uint64_t DialogKeyOf(std::string_view message);
+  // The same of two tags; 0 when either is empty.
+  static uint64_t DialogKeyOfTags(std::string_view from, std::string_view to);
   // The request of a tail; a tail seen before keeps its first source (a retransmission comes
   // from it, and nobody else takes its answers by reusing it). Each source keeps up to
   // kRequests: a further one takes the place of its own oldest (one that is not an INVITE
@@ -192,5 +217,13 @@ class HTransaction {
   int clientPort_ = 0;
   StringEx clientTag_;  // the first leg's own From tag, when a client's request made it
   uint64_t dialogKey_ = 0;
+  uint64_t clientSerial_ = 0;  // the first leg's, as Leg::Serial
+  // The record was made with its first client (TakeFirstClient), so UserName is that leg's
+  // user. A record made without one (a request of a dialog after a reset: anyone can send
+  // one) took UserName from whoever sent it, and no user's REGISTER moves its leg.
+  bool madeByFirstLeg_ = false;
+  // A REGISTER made it: until a dialog names the record, the first request of a dialog that
+  // the server accepts takes it.
+  bool madeByRegister_ = false;
   std::unique_ptr<Leg> otherLeg_;
 };

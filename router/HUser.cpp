@@ -50,6 +50,11 @@ StringEx HUser::GetStatusText() const {
 
 bool HUser::MoveDelivery(const DeliveryMove& why, StringEx* oldIp, int* oldPort) {
   if (why.by == DeliveryMove::By::Made && (clientPort_ != 0 || !clientIp_.IsEmpty())) return false;
+  if (why.by == DeliveryMove::By::Accepted && why.serial != 0) {
+    if (why.serial < deliverySerial_) return false;
+    deliverySerial_ = why.serial;
+    deliveryRegistered_ = why.registered;
+  }
   if (why.port == clientPort_ && clientIp_.View() == why.ip) return false;
   if (oldIp != nullptr) *oldIp = clientIp_;
   if (oldPort != nullptr) *oldPort = clientPort_;

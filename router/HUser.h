@@ -53,14 +53,25 @@ class HUser {
     By by = By::Accepted;
     std::string_view ip;
     int port = 0;
+    // Accepted: the arrival order of the accepted request (HTransaction::Request::Serial; 0
+    // unknown). A request that came after the one that placed the user wins over it, however
+    // late the server accepts the earlier one: a binding the phone left stays left.
+    uint64_t serial = 0;
+    // Accepted: the request was the user's REGISTER (not a dialog of the user's).
+    bool registered = false;
   };
   // The one operation that sets where the user is delivered. A record made for a client's
   // request has no address until the server accepts the user; a request that merely names
   // the user moves nothing. True when the address changed; the old one in *oldIp, *oldPort
   // (optional).
   bool MoveDelivery(const DeliveryMove& why, StringEx* oldIp = nullptr, int* oldPort = nullptr);
+  // The order of the user's accepted REGISTER that placed it where it is; 0 when a dialog
+  // placed it, or the order is unknown.
+  uint64_t RegisterSerial() const { return deliveryRegistered_ ? deliverySerial_ : 0; }
 
  private:
   StringEx clientIp_;  // client address the user is delivered at
   int clientPort_ = 0;
+  uint64_t deliverySerial_ = 0;
+  bool deliveryRegistered_ = false;
 };

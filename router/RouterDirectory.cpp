@@ -50,8 +50,8 @@ void RouterDirectory::ForgetCallId(const StringEx& callId) {
 }
 
 void RouterDirectory::EnterClient(std::string_view ip, int port, std::string_view user,
-                                  uint32_t now) {
-  Clients().Enter(ip, port, user, &self_, now);
+                                  uint32_t now, uint64_t serial, bool registered) {
+  Clients().Enter(ip, port, user, &self_, now, serial, registered);
   inClients_.store(true, std::memory_order_relaxed);
 }
 
@@ -67,16 +67,18 @@ void RouterDirectory::NoteClient(MessageContext& m) {
   EnterClient(packet->ip.View(), packet->port, std::string_view(), GetTick());
 }
 
-bool RouterDirectory::UserAddress(std::string_view name, StringEx* ip, int* port) const {
+bool RouterDirectory::UserAddress(std::string_view name, StringEx* ip, int* port,
+                                  uint64_t* registerSerial) const {
   // The directory holds the latest acceptance of any router; this router's record stands in
   // when the directory has let the user go.
   std::string address;
   int p = 0;
-  if (Clients().FindUserAddress(name, &address, &p)) {
+  if (Clients().FindUserAddress(name, &address, &p, registerSerial)) {
     *ip = StringEx(address);
   } else if (HUser* u = users_.Find(StringEx(name))) {
     *ip = u->ClientIp();
     p = u->ClientPort();
+    if (registerSerial != nullptr) *registerSerial = u->RegisterSerial();
   } else {
     return false;
   }
@@ -95,7 +97,8 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     user->Charge.Settle();  // accepted: no longer pending for the client's address
     StringEx oldIp;
     int oldPort = 0;
-    if (user->MoveDelivery({HUser::DeliveryMove::By::Accepted, r.Ip, r.Port}, &oldIp, &oldPort)) {
+    if (user->MoveDelivery({HUser::DeliveryMove::By::Accepted, r.Ip, r.Port, r.Serial, r.Register},
+                           &oldIp, &oldPort)) {
       uint32_t skipped = 0;
       if (LogOn(5) && UserLines.Allow(r.Ip, now, &skipped)) {
         log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
@@ -105,6 +108,6 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
                   SourceLogLimiter::SkippedText(skipped));
       }
     }
-    EnterClient(r.Ip, r.Port, *name, now);
+    EnterClient(r.Ip, r.Port, *name, now, r.Serial, r.Register);
   }
 }

@@ -48,14 +48,19 @@ class RouterDirectory {
   void ForgetCallId(const StringEx& callId);
   // Enters a client address (and the user accepted there; empty: the address only) in the
   // ClientDirectory.
-  void EnterClient(std::string_view ip, int port, std::string_view user, uint32_t now);
+  // serial, registered: the request that placed the user (ClientDirectory::Enter).
+  void EnterClient(std::string_view ip, int port, std::string_view user, uint32_t now,
+                   uint64_t serial = 0, bool registered = false);
   // Enters the current client request's source address in the process's ClientDirectory (a
   // new dialog record or a REGISTER; never per datagram); its user goes in only once the
   // server accepts it (ConfirmUsers). Router thread.
   void NoteClient(MessageContext& m);
   // Where the user's requests are delivered: the address the server last accepted it from
   // (the ClientDirectory, else this router's record). False when none is known.
-  bool UserAddress(std::string_view name, StringEx* ip, int* port) const;
+  // *registerSerial (optional): the order of the user's REGISTER accepted there; 0 when a
+  // dialog placed it (another device of a shared user may have), or the order is unknown.
+  bool UserAddress(std::string_view name, StringEx* ip, int* port,
+                   uint64_t* registerSerial = nullptr) const;
   // A server's 2xx to the client request r (a REGISTER or a request that makes a dialog): the
   // user records r named are delivered to r's source from now on, in this router and the
   // ClientDirectory. Router thread.

@@ -281,6 +281,13 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     if (begins) NoteLeg(m, t, std::string_view());
     return true;
   }
+  // The ACK of an INVITE that failed (the call was never connected, and a proxy builds it
+  // with its own Via alone); a 2xx's ACK belongs to the dialog, also when a BYE passed before
+  // it, and comes through the balancer from the caller.
+  const bool hopByHop =
+      m.MessageType == ::MessageType::CANCEL ||
+      (m.MessageType == ::MessageType::ANSWER && t.State != TransactionState::CallConnected &&
+       t.ConnectedTick == 0 && !CameThroughBalancer(m, source));
   if (!known && begins) {
     // A request that came through the balancer before (its Via or Record-Route holds our
     // entry toward this server) is a second leg: the registrar sends the dialog's client's
@@ -305,11 +312,12 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     }
   } else if (!known && t.OtherLeg()) {
     // A request of the second leg's dialog from the caller's side (its From tag) goes to
-    // the callee, whose contact names no client of ours.
+    // the callee, whose contact names no client of ours. A CANCEL, and the ACK of a failed
+    // INVITE, go where their INVITE went: they do not follow the user elsewhere.
     std::string_view tag;
     if (siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) &&
         tag == t.OtherLeg()->FromTag.View()) {
-      FollowLegUser(m, t, sender);
+      if (!hopByHop) FollowLegUser(m, t, sender);
       m.OfServer.DstAddress = t.OtherLeg()->Ip;
       m.OfServer.DstPort = t.OtherLeg()->Port;
       m.OfServer.UriTarget = true;
@@ -318,11 +326,6 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
   }
   const bool ringsDialogClient =
       t.ServerInitiated != 0 && t.State == TransactionState::CallSetup;
-  // The ACK of an INVITE that failed (the call is not connected); a 2xx's ACK belongs to
-  // the dialog.
-  const bool hopByHop = m.MessageType == ::MessageType::CANCEL ||
-                        (m.MessageType == ::MessageType::ANSWER &&
-                         t.State != TransactionState::CallConnected);
   if (!known && hopByHop && !ringsDialogClient) {
     // A CANCEL, and the ACK of a failed INVITE, go where their INVITE went. A proxy builds
     // them with its own Via alone (RFC 3261 16.10, 17.1.1.3), so they never show that they
@@ -369,7 +372,37 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
                   "request-URI names no user of the balancer");
     return false;
   }
+  // To the dialog's client, whose contact names no client of ours (behind NAT): its user may
+  // have registered from a new binding since (after the NAT moved).
+  if (!known && !hopByHop) FollowFirstLegUser(m, t, sender);
   return true;
+}
+
+void ServerRequests::FollowFirstLegUser(const MessageContext& m, HTransaction& t,
+                                        const StringEx& sender) {
+  StringEx ip;
+  int port = 0;
+  uint64_t serial = 0;
+  if (t.UserName.IsEmpty() || !directory_.UserAddress(t.UserName.View(), &ip, &port, &serial) ||
+      serial == 0) {
+    return;
+  }
+  HTransaction::ClientMove why;
+  why.by = HTransaction::ClientMove::By::FirstUserAccepted;
+  why.ip = ip.View();
+  why.port = port;
+  why.serial = serial;
+  why.registerUser = t.UserName.View();
+  StringEx oldIp;
+  int oldPort = 0;
+  if (t.MoveClient(why, &oldIp, &oldPort) != HTransaction::Moved::First) return;
+  uint32_t skipped = 0;
+  if (WhereLineDue("follows user ", m.Packet->ip, &skipped)) {
+    log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
+              LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
+              LoggedStr(t.UserName.View()), " to ", AddressText(ip, port), ", not to ",
+              AddressText(oldIp, oldPort), SourceLogLimiter::SkippedText(skipped));
+  }
 }
 
 void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
@@ -378,11 +411,18 @@ void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
   const HTransaction::Leg& leg = *t.OtherLeg();
   StringEx ip;
   int port = 0;
-  if (leg.User.IsEmpty() || !directory_.UserAddress(leg.User.View(), &ip, &port)) return;
+  uint64_t serial = 0;
+  // Only the user's REGISTER says where the leg's device is: a dialog of the user's may come
+  // from another device that shares the user.
+  if (leg.User.IsEmpty() || !directory_.UserAddress(leg.User.View(), &ip, &port, &serial) ||
+      serial == 0) {
+    return;
+  }
   HTransaction::ClientMove why;
   why.by = HTransaction::ClientMove::By::UserAccepted;
   why.ip = ip.View();
   why.port = port;
+  why.serial = serial;
   why.registerUser = leg.User.View();
   StringEx oldIp;
   int oldPort = 0;

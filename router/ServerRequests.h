@@ -76,6 +76,8 @@ class ServerRequests {
   void NoteLeg(MessageContext& m, HTransaction& t, std::string_view user);
   // The leg's requests from the caller's side go where its callee's user was last accepted.
   void FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
+  // The dialog's client follows its user accepted elsewhere since the leg was placed.
+  void FollowFirstLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
   // Answers the current server request with `code reason` to its source. Not for ACK.
   void AnswerServerRequest(MessageContext& m, int code, const char* reason);
 

@@ -111,6 +111,12 @@ const HTransaction::Request* ServerRouting::RequestAnswered(const MessageContext
   if (r != nullptr && r->Port == own.port && r->Ip == own.ip) return r;
   sealed->Ip = std::move(own.ip);
   sealed->Port = own.port;
+  // Not among the record's requests: sent on before the record was made (before a reset), or
+  // pushed out by its own source's later ones; its acceptance does not move a leg that a
+  // request the record noted placed. A full record notes no new source: then its order is
+  // unknown.
+  sealed->Serial =
+      t != nullptr && t->Requests.size() >= HTransaction::kRequestsInAll ? 0 : 1;
   return sealed;
 }
 
@@ -738,8 +744,13 @@ HTransaction* ServerRouting::MakeServerDialog(MessageContext& m, int& step) {
   HTransaction* t = transactions_.FindOrMake(m.CallId, m.CurServer, m.OfServer.DstAddress,
                                              m.OfServer.DstPort, directory_, nullptr, &made,
                                              clientTag);
-  // A request of a dialog that no record holds (after a reset) names the dialog's tags.
-  if (made) t->LearnDialog(HTransaction::DialogKeyOf(m.Head()));
+  // A request of a dialog that no record holds (after a reset) names the dialog's tags. The
+  // leg it places follows any REGISTER of its user that the server accepts from now on
+  // (order 1 comes before every client request's).
+  if (made) {
+    t->LearnDialog(HTransaction::DialogKeyOf(m.Head()));
+    t->NoteRequestAt(m.OfServer.DstAddress.View(), m.OfServer.DstPort, 1);
+  }
   m.CurTransaction = t;
 
   step = 17;
@@ -791,11 +802,21 @@ void ServerRouting::MakeServerDialogUser(MessageContext& m, const HTransaction& 
             LoggedStr(m.OfServer.ClientUser.View()));
 }
 
+bool ServerRouting::AnswersAnotherSource(const MessageContext& m, const HTransaction& t) const {
+  if (!IsAnswerType(m.MessageType) || t.ClientPort() == 0) return false;
+  HTransaction::Request sealed;
+  const HTransaction::Request* r =
+      RequestAnswered(m, HeaderRewrite::ReadTopVia(m.Head(), m.CurServer), &sealed);
+  if (r == nullptr || (r->Port == t.ClientPort() && t.ClientIp() == r->Ip)) return false;
+  const HTransaction::Leg* other = t.OtherLeg();
+  return other == nullptr || r->Port != other->Port || other->Ip != r->Ip;
+}
+
 void ServerRouting::UpdateServerTransaction(const MessageContext& m, HTransaction& t) const {
   const ::MessageType type = m.MessageType;
   t.LastUsedTick = GetTick();
   if (t.State >= TransactionState::CallDisconnected) return;
-  if (t.Upstream != m.CurServer && m.OfServer.ExactServer) {
+  if (t.Upstream != m.CurServer && m.OfServer.ExactServer && !AnswersAnotherSource(m, t)) {
     if (LogOn(5)) {
       if (t.Upstream == nullptr) {
         log_.Line(5, kSiteOther, "EVENT, toclient transaction server changed to ",
@@ -875,7 +896,7 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
     if (m.CurTransaction != nullptr && m.OfServer.ExactServer) {
       LearnOwnDialog(m, *m.CurTransaction, r);
     }
-    if (AcceptsUser(m.Head())) {
+    if (AcceptsUser(m.Head()) && m.OfServer.ExactServer) {
       if (m.CurTransaction != nullptr) m.CurTransaction->Charge.Settle();
       directory_.ConfirmUsers(m, r);
     }
@@ -903,7 +924,13 @@ void ServerRouting::LearnOwnDialog(const MessageContext& m, HTransaction& t,
   // between a refused INVITE and its retry).
   if (t.DialogKey() != 0) return;
   const siphead::Head& head = m.Head();
-  if (r.Port != t.ClientPort() || t.ClientIp() != r.Ip) {
+  // A record that a server's request made after a reset (its client is the callee, whose own
+  // tag its 2xx showed): the server's 2xx to the caller's INVITE with that tag names the
+  // dialog.
+  std::string_view toTag;
+  const bool calleesDialog = t.ServerInitiated != 0 && !t.ClientTag().IsEmpty() &&
+                             head.ToTag(&toTag) && toTag == t.ClientTag().View();
+  if (!calleesDialog && (r.Port != t.ClientPort() || t.ClientIp() != r.Ip)) {
     std::string_view tag;
     if (t.ClientTag().IsEmpty() || !siphead::AddressTag(head.Value(siphead::kFrom), &tag) ||
         tag != t.ClientTag().View()) {
@@ -922,17 +949,20 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
   // from there (HTransaction::MoveClient): a stranger who knows the Call-ID takes nothing by
   // sending, and a request the server refuses changes nothing.
   HTransaction* t = m.CurTransaction;
-  if (t == nullptr || t->State >= TransactionState::CallDisconnected || r.Port <= 7 ||
-      (r.Port == t->ClientPort() && t->ClientIp() == r.Ip)) {
+  if (t == nullptr || t->State >= TransactionState::CallDisconnected || r.Port <= 7) return;
+  const HTransaction::Leg* other = t->OtherLeg();
+  if ((r.Port == t->ClientPort() && t->ClientIp() == r.Ip) ||
+      (other != nullptr && r.Port == other->Port && other->Ip == r.Ip)) {
+    // Accepted where the leg is: what the client sent before it does not take the leg back.
+    t->NoteRequestAt(r.Ip, r.Port, r.Serial);
     return;
   }
-  const HTransaction::Leg* other = t->OtherLeg();
-  if (other != nullptr && r.Port == other->Port && other->Ip == r.Ip) return;
   const siphead::Head& head = m.Head();
   HTransaction::ClientMove why;
   why.by = HTransaction::ClientMove::By::AcceptedRequest;
   why.ip = r.Ip;
   why.port = r.Port;
+  why.serial = r.Serial;
   // A CANCEL carries its INVITE's tags whoever sends it, and a server answers an OPTIONS
   // whatever its tags (also outside any dialog): their acceptance names no leg.
   if (CSeqNames(head, "CANCEL") || CSeqNames(head, "OPTIONS")) return;

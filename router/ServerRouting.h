@@ -82,6 +82,9 @@ class ServerRouting {
   const HTransaction::Request* RequestAnswered(const MessageContext& m,
                                                const HeaderRewrite::TopVia& top,
                                                HTransaction::Request* sealed) const;
+  // Whether m answers a request of another source than the dialog's legs (a stranger's with
+  // the Call-ID): such an answer does not move the dialog to its server.
+  bool AnswersAnotherSource(const MessageContext& m, const HTransaction& t) const;
   // Where a stopped router's records say the request under ownVia (a Via value of the
   // balancer's own toward a server) came from; false when they do not know it.
   bool ForgottenSource(const MessageContext& m, std::string_view ownVia, std::string* ip,

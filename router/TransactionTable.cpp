@@ -6,7 +6,8 @@
 HTransaction* TransactionTable::FindOrMake(const StringEx& callId, Server* upstream,
                                            const StringEx& clientIp, int clientPort,
                                            RouterDirectory& directory, RecordQuota* quota,
-                                           bool* made, std::string_view fromTag) {
+                                           bool* made, std::string_view fromTag,
+                                           bool registers) {
   if (made != nullptr) *made = false;
   MSL<HTransaction*>* records = Records();
   if (records == nullptr) return nullptr;
@@ -15,7 +16,7 @@ HTransaction* TransactionTable::FindOrMake(const StringEx& callId, Server* upstr
   if (!created) return t;
   if (quota != nullptr) quota->Charge(t->Charge, clientIp.View(), RecordQuota::kTransaction, 0);
   t->Upstream = upstream;
-  if (clientPort > 0) t->TakeFirstClient(clientIp.View(), clientPort, fromTag);
+  if (clientPort > 0) t->TakeFirstClient(clientIp.View(), clientPort, fromTag, registers);
   t->CallId = callId;
   directory.EnterCallId(callId);
   if (made != nullptr) *made = true;

@@ -23,10 +23,11 @@ class TransactionTable : public RecordTable<HTransaction> {
   // Call-ID entered in directory (RouterDirectory::EnterCallId);
   // with quota, the new record is charged to the client's address as pending until a
   // server accepts it (RecordQuota, no bound). fromTag is the client's own From tag when its
-  // request makes the record (HTransaction::TakeFirstClient). *made tells which. Null when the router
-  // holds no tables. Router thread, lock held.
+  // request makes the record (HTransaction::TakeFirstClient), registers whether that request
+  // is a REGISTER. *made tells which. Null when the router holds no tables. Router thread,
+  // lock held.
   HTransaction* FindOrMake(const StringEx& callId, Server* upstream, const StringEx& clientIp,
                            int clientPort, RouterDirectory& directory,
                            RecordQuota* quota = nullptr, bool* made = nullptr,
-                           std::string_view fromTag = {});
+                           std::string_view fromTag = {}, bool registers = false);
 };

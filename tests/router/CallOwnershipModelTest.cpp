@@ -15,7 +15,10 @@
 //    cannot know (its request was forwarded before a reset) may be dropped instead;
 //  - a server's request toward a leg goes to that leg's binding: where its client's own
 //    request that the server accepted (2xx) came from, or where its user's accepted REGISTER
-//    came from, whichever was last; nothing else moves a leg (another user's REGISTER,
+//    came from, whichever the phone sent last (a late acceptance of an earlier
+//    request does not take the leg back); once the call ends (a BYE passed, a CANCEL or a 481
+//    to its re-INVITE or BYE was accepted) its legs may stay where they were; nothing else
+//    moves a leg (another user's REGISTER,
 //    another dialog's request, a refused request, a datagram from another port of a server's
 //    IP). A new leg goes where its user was last accepted. A CANCEL goes where its INVITE
 //    went. After a reset, until the leg's own request is accepted again, the router may also
@@ -183,6 +186,12 @@ struct Leg {
   // these (and the user's accepted address) or drop the request.
   bool lenient = false;
   std::vector<Addr> alsoOk;
+  // The request whose acceptance put the leg at bind, by its arrival (Pending::serial): an
+  // older request's late acceptance does not take the leg back where it was sent from.
+  int bindSerial = 0;
+  // Where the leg was when its call's BYE passed: a call that ends no longer moves its legs,
+  // so the old place stays right beside a later one.
+  std::vector<Addr> endedAt;
 };
 
 enum class Phase { Idle, Inviting, Ringing, Answered, Established, Ended };
@@ -205,6 +214,12 @@ struct Call {
   bool cancelled = false;
   bool cancelRelayed = false;
   bool acked = false;
+  // A BYE of the call passed the balancer: its sender sends nothing else in the dialog but
+  // the BYE again.
+  bool byeSent = false;
+  // A BYE passed, or the server accepted a CANCEL (the callee's 200 may still cross it): the
+  // call ends, and its legs stay where they were (they may also follow).
+  bool ending = false;
   Leg leg[2];
   // The server's INVITE toward the callee: where it went, its branch, the text as the callee
   // got it (empty when the callee did not get it), the epoch it was sent in.
@@ -288,8 +303,9 @@ int EnvInt(const char* name, int fallback) {
 
 class CallOwnershipModelTest : public RouterFixture {
  protected:
-  // The random runs and their report (QEN_MODEL_* variables, see the header).
-  void RunModel();
+  // The random runs and their report (QEN_MODEL_* variables, see the header); without: the
+  // kinds of step left out unless QEN_MODEL_WITHOUT says otherwise.
+  void RunModel(const char* without);
 
   CallOwnershipModelTest() {
     startReading = false;
@@ -374,6 +390,9 @@ class CallOwnershipModelTest : public RouterFixture {
     while (otherPort_ == Upstream(0).port() || otherPort_ == Upstream(1).port()) ++otherPort_;
     userAddr_.clear();
     userAlso_.clear();
+    userSerial_.clear();
+    registerSerial_.clear();
+    registerAddr_.clear();
     pending_.clear();
     strangerDialogs_.clear();
     keyCount_.clear();
@@ -553,6 +572,7 @@ class CallOwnershipModelTest : public RouterFixture {
     const Leg& l = call.leg[side];
     Allowed a;
     a.to.push_back(l.bind);
+    for (const Addr& x : l.endedAt) a.to.push_back(x);
     if (l.lenient) {
       a.mayDrop = true;
       for (const Addr& x : l.alsoOk) a.to.push_back(x);
@@ -608,7 +628,10 @@ class CallOwnershipModelTest : public RouterFixture {
   }
 
   // A leg's own request accepted at `at`, or its user's REGISTER: the leg moves there.
-  void MoveLeg(Leg& l, const Addr& at, bool certain) {
+  void MoveLeg(Leg& l, const Addr& at, bool certain, const Call& call, int serial) {
+    if (serial < l.bindSerial) return;
+    l.bindSerial = serial;
+    if (call.ending && !(l.bind == at)) l.endedAt.push_back(l.bind);
     if (l.lenient || !certain) {
       l.alsoOk.push_back(l.bind);
       l.lenient = true;
@@ -616,7 +639,23 @@ class CallOwnershipModelTest : public RouterFixture {
     l.bind = at;
   }
 
-  void AcceptUser(const std::string& user, const Addr& at, bool certain) {
+  // The user's REGISTER accepted at `at`: every leg of the user is there now (a dialog of the
+  // user's may come from another device that shares the user: it moves no leg).
+  void MoveLegsOf(const std::string& user, const Addr& at, bool certain, int serial) {
+    if (serial >= registerSerial_[user]) {
+      registerSerial_[user] = serial;
+      registerAddr_[user] = at;
+    }
+    for (Call& c : calls_) {
+      for (Leg& l : c.leg) {
+        if (l.known && phones_[l.phone].user == user) MoveLeg(l, at, certain, c, serial);
+      }
+    }
+  }
+
+  void AcceptUser(const std::string& user, const Addr& at, bool certain, int serial) {
+    if (serial < userSerial_[user]) return;
+    userSerial_[user] = serial;
     auto it = userAddr_.find(user);
     if (!certain && it != userAddr_.end()) userAlso_[user].push_back(it->second);
     if (certain) userAlso_[user].clear();
@@ -694,25 +733,28 @@ class CallOwnershipModelTest : public RouterFixture {
       call->invitePending = -1;
       return Result::Done;
     }
+    // A 481 to a request of the dialog that the balancer follows (its re-INVITE or BYE) says
+    // the dialog is gone (RFC 3261 12.2.1.2): the call ends.
+    if (code == 481 && p.side >= 0 && (p.method == "INVITE" || p.method == "BYE")) {
+      call->ending = true;
+    }
     if (code != 200) return Result::Done;
+    if (p.method == "CANCEL" && call != nullptr) call->ending = true;
     if (p.method == "REGISTER") {
-      AcceptUser(p.toUser, p.origin, certain);
-      for (Call& c : calls_) {
-        for (Leg& l : c.leg) {
-          if (l.known && phones_[l.phone].user == p.toUser) MoveLeg(l, p.origin, certain);
-        }
-      }
+      AcceptUser(p.toUser, p.origin, certain, p.serial);
+      MoveLegsOf(p.toUser, p.origin, certain, p.serial);
     } else if (p.dialogMaking) {
-      AcceptUser(p.fromUser, p.origin, certain);
+      AcceptUser(p.fromUser, p.origin, certain, p.serial);
       if (p.who == kStranger) strangerDialogs_.push_back({p.call, p.fromTag, tag, p.toUser});
     } else if (p.side >= 0 && call != nullptr) {
       Leg& l = call->leg[p.side];
-      if (certain) {
+      if (certain && !call->ending && p.serial >= l.bindSerial) {
         l.bind = p.origin;
+        l.bindSerial = p.serial;
         l.lenient = false;
         l.alsoOk.clear();
       } else {
-        MoveLeg(l, p.origin, false);
+        MoveLeg(l, p.origin, certain, *call, p.serial);
       }
       if (p.method == "BYE") call->phase = Phase::Ended;
     }
@@ -749,6 +791,8 @@ class CallOwnershipModelTest : public RouterFixture {
     call.cancelled = false;
     call.cancelRelayed = false;
     call.acked = false;
+    call.byeSent = false;
+    call.ending = false;
     call.leg[0].known = false;
     call.leg[1].known = false;
     call.calleeInviteText.clear();
@@ -792,6 +836,8 @@ class CallOwnershipModelTest : public RouterFixture {
     call.leg[1].bind = got[0].to;
     call.leg[1].lenient = false;
     call.leg[1].alsoOk.clear();
+    call.leg[1].endedAt.clear();
+    call.leg[1].bindSerial = userSerial_[b.user];
     if (got[0].to == b.At()) call.calleeInviteText = got[0].text;
     return Result::Done;
   }
@@ -846,7 +892,17 @@ class CallOwnershipModelTest : public RouterFixture {
     call.leg[0].bind = p.origin;
     call.leg[0].lenient = !certain;
     call.leg[0].alsoOk.clear();
-    AcceptUser(phones_[p.who].user, p.origin, certain);
+    call.leg[0].endedAt.clear();
+    call.leg[0].bindSerial = p.serial;
+    const std::string& user = phones_[p.who].user;
+    AcceptUser(user, p.origin, certain, p.serial);
+    // The caller's REGISTER sent after its INVITE and accepted already: the leg is there.
+    if (registerSerial_[user] > p.serial && registerAddr_.count(user) != 0) {
+      // After a reset the balancer cannot tell which came first: either place is right.
+      if (!certain) call.leg[0].alsoOk.push_back(p.origin);
+      call.leg[0].bind = registerAddr_[user];
+      call.leg[0].bindSerial = registerSerial_[user];
+    }
     return Result::Done;
   }
 
@@ -855,6 +911,7 @@ class CallOwnershipModelTest : public RouterFixture {
                       Pending** made) {
     Call& call = calls_[ci];
     if (call.phase != Phase::Established) return Result::Skipped;
+    if (call.byeSent && method != "BYE") return Result::Skipped;
     const int pi = call.leg[side].phone;
     Phone& p = phones_[pi];
     const Phone& far = phones_[call.leg[1 - side].phone];
@@ -876,6 +933,7 @@ class CallOwnershipModelTest : public RouterFixture {
     pinnedCall_ = ci;
     *fault =
         ClientRequest(s.text, p.At(), text, call.pinned ? kCallServers : -1, false, pend, made);
+    if (method == "BYE") call.byeSent = call.ending = true;
     return fault->empty() ? Result::Done : Result::Failed;
   }
 
@@ -1213,6 +1271,7 @@ class CallOwnershipModelTest : public RouterFixture {
       if (!l.known) continue;
       a.to.push_back(l.bind);
       for (const Addr& x : l.alsoOk) a.to.push_back(x);
+      for (const Addr& x : l.endedAt) a.to.push_back(x);
       for (const Addr& x : UserTargets(phones_[l.phone].user)) a.to.push_back(x);
     }
     a.mayDrop = true;
@@ -1327,9 +1386,8 @@ class CallOwnershipModelTest : public RouterFixture {
         {Op::Reset, 1},
         {Op::Reload, 1},
     };
-    // QEN_MODEL_WITHOUT: kinds of step left out (names as OpName gives them, comma-separated).
-    const char* without = std::getenv("QEN_MODEL_WITHOUT");
-    const std::string leftOut = "," + std::string(without != nullptr ? without : "") + ",";
+    // Kinds of step left out (names as OpName gives them, comma-separated).
+    const std::string leftOut = "," + without_ + ",";
     auto weight = [&](const Weighted& w) {
       if (w.op == Op::Reload && seed % 10 != 0) return 0;  // a reload reads the settings file
       return leftOut.find("," + OpName(w.op) + ",") == std::string::npos ? w.weight : 0;
@@ -1384,10 +1442,9 @@ class CallOwnershipModelTest : public RouterFixture {
 
   std::string Report(const Failure& f) {
     FreshWorld(f.seed);  // the world of the seed, for its description
-    const char* without = std::getenv("QEN_MODEL_WITHOUT");
-    std::string leftOut = without != nullptr && *without != '\0'
-                              ? std::string(" QEN_MODEL_WITHOUT=") + without
-                              : std::string();
+    // A replay names what was left out, also when nothing was (a test's own default may
+    // leave something out).
+    std::string leftOut = " QEN_MODEL_WITHOUT=" + without_;
     if (earlyStranger_) leftOut += " QEN_MODEL_EARLY_STRANGER=1";
     std::string t = "seed " + std::to_string(f.seed) +
                     " (replay: QEN_MODEL_SEED=" + std::to_string(f.seed) + leftOut + ")\n" +
@@ -1449,6 +1506,10 @@ class CallOwnershipModelTest : public RouterFixture {
   std::vector<StrangerDialog> strangerDialogs_;
   std::map<std::string, int> keyCount_;
   std::map<std::string, Addr> userAddr_;
+  std::map<std::string, int> userSerial_;
+  std::string without_;  // the kinds of step left out
+  std::map<std::string, int> registerSerial_;
+  std::map<std::string, Addr> registerAddr_;
   std::map<std::string, std::vector<Addr>> userAlso_;
   Addr strangerAt_;
   int otherPort_ = 0;
@@ -1517,22 +1578,27 @@ Result CallOwnershipModelTest::Do(Step& s, std::string* fault) {
 }
 
 // Random runs over one or two calls through a registrar: every answer at its request's source,
-// every server request at its leg's binding (see the header). The default run leaves out the
-// NAT bindings that move and the operator's reset: with them the model still finds phones
-// whose leg stays at an old binding (a binding that moves while the other side's requests are
-// relayed, and a stranger that makes a call's record first after a reset). The whole model
-// runs with MessagesGoWhereTheModelSaysAcrossMovesAndResets, or with QEN_MODEL_WITHOUT set
-// (empty: nothing left out).
-TEST_F(CallOwnershipModelTest, MessagesGoWhereTheModelSays) {
-  setenv("QEN_MODEL_WITHOUT", "Move,Reset", 0);
-  RunModel();
+// every server request at its leg's binding (see the header). Everything but the operator's
+// reset; then the resets with everything but the stranger. With both, a stranger whose
+// made-up request a server accepts after a reset (a server that answers 200 to a request of
+// no dialog it knows) can still name a call's record first and leave a leg at an old
+// binding: the whole model runs with DISABLED_MessagesGoWhereTheModelSaysWithStrangersAcrossResets,
+// or with QEN_MODEL_WITHOUT set (empty: nothing left out).
+TEST_F(CallOwnershipModelTest, MessagesGoWhereTheModelSays) { RunModel("Reset"); }
+
+TEST_F(CallOwnershipModelTest, MessagesGoWhereTheModelSaysAcrossResets) {
+  RunModel(
+      "StrangerRequest,StrangerDialog,StrangerRegister,StrangerOwnDialog,StrangerBurst,"
+      "StrangerCancel");
 }
 
-TEST_F(CallOwnershipModelTest, DISABLED_MessagesGoWhereTheModelSaysAcrossMovesAndResets) {
-  RunModel();
+TEST_F(CallOwnershipModelTest, DISABLED_MessagesGoWhereTheModelSaysWithStrangersAcrossResets) {
+  RunModel("");
 }
 
-void CallOwnershipModelTest::RunModel() {
+void CallOwnershipModelTest::RunModel(const char* without) {
+  const char* env = std::getenv("QEN_MODEL_WITHOUT");
+  without_ = env != nullptr ? env : without;
   const int one = EnvInt("QEN_MODEL_SEED", 0);
   const int runs = one > 0 ? 1 : EnvInt("QEN_MODEL_RUNS", 100);
   const uint64_t first =

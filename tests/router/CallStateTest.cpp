@@ -237,6 +237,7 @@ TEST_F(CallStateTest, OnlyAByeOfTheCallsDialogOrItsAnswerEndIt) {
   using MT = ::MessageType;
   toTag_ = "tt-bob";
   t_->State = TransactionState::CallSetup;
+  t_->ServerInitiated = 0;  // the client's call
   Route(MT::OK, "INVITE", false);  // a client's 200 names nothing
   EXPECT_EQ(t_->DialogKey(), 0u);
   Route(MT::OK, "INVITE", true);
