@@ -859,21 +859,33 @@ TEST_P(CallLegsE2ETest, ARegistrationRefreshedManyTimesFollowsItsNewBinding) {
   ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
 }
 
+// The moving-binding flows run at every router count, CallLegsE2ETest's others at 1 and 4.
+class MovingLegE2ETest : public CallLegsE2ETest {};
+
 // A NAT'ed phone's binding moves during a call. A caller (with and without rport) registers
 // again from the new binding and puts the call on hold from there; a callee puts the call on
 // hold from there without registering again. Each request is accepted; the far side's next
-// re-INVITE and BYE reach the new binding, the old one is sent nothing after the move.
-TEST_P(CallLegsE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequests) {
+// re-INVITE and BYE reach the new binding, the old one is sent nothing after the move. Each
+// flow runs as it is, and with a reload of the unchanged settings or a reset between the
+// call's start and the move.
+TEST_P(MovingLegE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequests) {
   Start();
   struct Row {
     const char* name;
     bool moverCalls;  // the moving phone is the caller, else the callee
     bool rport;
     bool reRegisters;
+    const char* command;  // the operator's, after the call is up: "" for none
   };
-  const Row rows[] = {{"caller", true, false, true},
-                      {"caller-rport", true, true, true},
-                      {"callee", false, false, false}};
+  const Row rows[] = {{"caller", true, false, true, ""},
+                      {"caller-rport", true, true, true, ""},
+                      {"callee", false, false, false, ""},
+                      {"caller-reload", true, false, true, "reload"},
+                      {"caller-rport-reload", true, true, true, "reload"},
+                      {"callee-reload", false, false, false, "reload"},
+                      {"caller-reset", true, false, true, "reset"},
+                      {"caller-rport-reset", true, true, true, "reset"},
+                      {"callee-reset", false, false, false, "reset"}};
   std::vector<std::string> ids;
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -893,6 +905,9 @@ TEST_P(CallLegsE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequests
     }
     SipPhone::Dialog& md = row.moverCalls ? call->caller : call->callee;
     SipPhone::Dialog& fd = row.moverCalls ? call->callee : call->caller;
+    if (*row.command != '\0') {
+      ASSERT_TRUE(rig_->Command(row.command)) << row.command << " was not answered OK";
+    }
     const size_t oldHad = Heard(mover);
     SipPhone& moved = Moved(mover, kB, privateAt, row.rport);
     if (row.reRegisters) {
@@ -1033,6 +1048,7 @@ TEST_P(CallLegsE2ETest, AStrangersRegisterWithACallsCallIdMovesNothingOfTheCall)
 }
 
 INSTANTIATE_TEST_SUITE_P(Routers, CallLegsE2ETest, ::testing::Values(1, 4), RoutersName);
+INSTANTIATE_TEST_SUITE_P(Routers, MovingLegE2ETest, ::testing::Values(1, 2, 4, 8), RoutersName);
 
 // Phones that answer every call by themselves, on loopback addresses with many ports each:
 // each registers through the balancer as user "bank<n>", then answers an INVITE with 180 and
