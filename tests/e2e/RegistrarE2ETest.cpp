@@ -864,10 +864,10 @@ class MovingLegE2ETest : public CallLegsE2ETest {};
 
 // A NAT'ed phone's binding moves during a call. A caller (with and without rport) registers
 // again from the new binding and puts the call on hold from there; a callee puts the call on
-// hold from there without registering again. Each request is accepted; the far side's next
-// re-INVITE and BYE reach the new binding, the old one is sent nothing after the move. Each
-// flow runs as it is, and with a reload of the unchanged settings or a reset between the
-// call's start and the move.
+// hold from there without registering again; a caller or callee only registers again. Each
+// request is accepted; the far side's next re-INVITE and BYE reach the new binding, the old
+// one is sent nothing after the move. Each flow runs as it is, and with a reload of the
+// unchanged settings or a reset between the call's start and the move.
 TEST_P(MovingLegE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequests) {
   Start();
   struct Row {
@@ -876,6 +876,7 @@ TEST_P(MovingLegE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequest
     bool rport;
     bool reRegisters;
     const char* command;  // the operator's, after the call is up: "" for none
+    bool holds = true;    // the moved phone puts the call on hold from its new binding
   };
   const Row rows[] = {{"caller", true, false, true, ""},
                       {"caller-rport", true, true, true, ""},
@@ -885,7 +886,11 @@ TEST_P(MovingLegE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequest
                       {"callee-reload", false, false, false, "reload"},
                       {"caller-reset", true, false, true, "reset"},
                       {"caller-rport-reset", true, true, true, "reset"},
-                      {"callee-reset", false, false, false, "reset"}};
+                      {"callee-reset", false, false, false, "reset"},
+                      {"caller-registers", true, false, true, "", false},
+                      {"caller-rport-registers", true, true, true, "", false},
+                      {"callee-registers", false, false, true, "", false},
+                      {"caller-registers-reload", true, false, true, "reload", false}};
   std::vector<std::string> ids;
   for (size_t i = 0; i < std::size(rows); ++i) {
     const Row& row = rows[i];
@@ -913,7 +918,9 @@ TEST_P(MovingLegE2ETest, APhoneWhoseBindingMovesMidCallIsFollowedByItsOwnRequest
     if (row.reRegisters) {
       EXPECT_EQ("", moved.Register(kWait));
     }
-    EXPECT_EQ("", ReInvite(moved, md, far, fd, "sendonly"));
+    if (row.holds) {
+      EXPECT_EQ("", ReInvite(moved, md, far, fd, "sendonly"));
+    }
     EXPECT_EQ("", ReInvite(far, fd, moved, md, "sendonly"));
     EXPECT_EQ("", Exchange(far, fd, moved, "BYE"));
     ExpectNothingMoreAt(mover, oldHad);

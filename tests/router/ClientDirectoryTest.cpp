@@ -91,6 +91,27 @@ TEST(ClientDirectoryTest, AUserIsFoundAtTheAddressItWasLastEnteredWith) {
   EXPECT_EQ(kA, d.FindUser("carol"));
 }
 
+// A user goes where the request it sent last placed it, however late the server accepts an
+// earlier one; only a REGISTER tells where its phone is.
+TEST(ClientDirectoryTest, AUserStaysWhereItsLastRequestPlacedIt) {
+  ClientDirectory d;
+  std::string ip;
+  int port = 0;
+  uint64_t registered = 0;
+  d.Enter("127.0.0.4", 34001, "bob", kA, 1000, 7, true);  // REGISTER #7 from the new binding
+  d.Enter("127.0.0.4", 31000, "bob", kA, 1001, 5, true);  // #5, from the old one, accepted late
+  ASSERT_TRUE(d.FindUserAddress("bob", &ip, &port, &registered));
+  EXPECT_EQ("127.0.0.4:34001", ip + ":" + std::to_string(port));
+  EXPECT_EQ(7u, registered);
+  d.Enter("127.0.0.5", 5062, "bob", kA, 1002, 9, false);  // a call of another phone of bob's
+  ASSERT_TRUE(d.FindUserAddress("bob", &ip, &port, &registered));
+  EXPECT_EQ("127.0.0.5:5062", ip + ":" + std::to_string(port));
+  EXPECT_EQ(0u, registered) << "a dialog says nothing of where the registered phone is";
+  d.Enter("127.0.0.6", 5062, "bob", kA, 1003);  // order unknown: the entry takes it
+  ASSERT_TRUE(d.FindUserAddress("bob", &ip, &port));
+  EXPECT_EQ("127.0.0.6:5062", ip + ":" + std::to_string(port));
+}
+
 TEST(ClientDirectoryTest, EntriesAgeOutFromTheirLastEntryAcrossTheTickWrap) {
   ClientDirectory d;
   const uint32_t start = 0xFFFFFF00u;
