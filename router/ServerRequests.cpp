@@ -317,7 +317,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     std::string_view tag;
     if (siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) &&
         tag == t.OtherLeg()->FromTag.View()) {
-      if (!hopByHop) FollowLegUser(m, t, sender);
+      if (!hopByHop) FollowUser(m, t, sender, false);
       m.OfServer.DstAddress = t.OtherLeg()->Ip;
       m.OfServer.DstPort = t.OtherLeg()->Port;
       m.OfServer.UriTarget = true;
@@ -374,56 +374,32 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
   }
   // To the dialog's client, whose contact names no client of ours (behind NAT): its user may
   // have registered from a new binding since (after the NAT moved).
-  if (!known && !hopByHop) FollowFirstLegUser(m, t, sender);
+  if (!known && !hopByHop) {
+    FollowUser(m, t, sender, true);
+  }
   return true;
 }
 
-void ServerRequests::FollowFirstLegUser(const MessageContext& m, HTransaction& t,
-                                        const StringEx& sender) {
+void ServerRequests::FollowUser(const MessageContext& m, HTransaction& t,
+                                const StringEx& sender, bool first) {
+  // The leg's phone behind NAT may have registered again from a new binding since the leg
+  // was placed. Only the user's REGISTER says where the leg's device is: a dialog of the
+  // user's may come from another device that shares the user.
+  const StringEx& user = first ? t.UserName : t.OtherLeg()->User;
   StringEx ip;
   int port = 0;
   uint64_t serial = 0;
-  if (t.UserName.IsEmpty() || !directory_.UserAddress(t.UserName.View(), &ip, &port, &serial) ||
+  if (user.IsEmpty() || !directory_.UserAddress(user.View(), &ip, &port, &serial) ||
       serial == 0) {
     return;
   }
   HTransaction::ClientMove why;
-  why.by = HTransaction::ClientMove::By::FirstUserAccepted;
+  why.by = first ? HTransaction::ClientMove::By::FirstUserAccepted
+                 : HTransaction::ClientMove::By::UserAccepted;
   why.ip = ip.View();
   why.port = port;
   why.serial = serial;
-  why.registerUser = t.UserName.View();
-  StringEx oldIp;
-  int oldPort = 0;
-  if (t.MoveClient(why, &oldIp, &oldPort) != HTransaction::Moved::First) return;
-  uint32_t skipped = 0;
-  if (WhereLineDue("follows user ", m.Packet->ip, &skipped)) {
-    log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
-              LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
-              LoggedStr(t.UserName.View()), " to ", AddressText(ip, port), ", not to ",
-              AddressText(oldIp, oldPort), SourceLogLimiter::SkippedText(skipped));
-  }
-}
-
-void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
-                                   const StringEx& sender) {
-  // The callee behind NAT may have registered again from a new binding since the leg began.
-  const HTransaction::Leg& leg = *t.OtherLeg();
-  StringEx ip;
-  int port = 0;
-  uint64_t serial = 0;
-  // Only the user's REGISTER says where the leg's device is: a dialog of the user's may come
-  // from another device that shares the user.
-  if (leg.User.IsEmpty() || !directory_.UserAddress(leg.User.View(), &ip, &port, &serial) ||
-      serial == 0) {
-    return;
-  }
-  HTransaction::ClientMove why;
-  why.by = HTransaction::ClientMove::By::UserAccepted;
-  why.ip = ip.View();
-  why.port = port;
-  why.serial = serial;
-  why.registerUser = leg.User.View();
+  why.registerUser = user.View();
   StringEx oldIp;
   int oldPort = 0;
   if (t.MoveClient(why, &oldIp, &oldPort) == HTransaction::Moved::None) return;
@@ -431,7 +407,7 @@ void ServerRequests::FollowLegUser(const MessageContext& m, HTransaction& t,
   if (WhereLineDue("follows user ", m.Packet->ip, &skipped)) {
     log_.Line(kWhereLevel, kSiteServerRequest, "EVENT, server request with callid ",
               LoggedStr(m.CallId.View()), " from ", sender, " follows the client of its user ",
-              LoggedStr(leg.User.View()), " to ", AddressText(ip, port), ", not to ",
+              LoggedStr(user.View()), " to ", AddressText(ip, port), ", not to ",
               AddressText(oldIp, oldPort), SourceLogLimiter::SkippedText(skipped));
   }
 }

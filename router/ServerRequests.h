@@ -74,10 +74,9 @@ class ServerRequests {
   // the request's From tag; the records keep their addresses (UriTarget).
   // user: the callee's user whose address the leg follows (empty: none).
   void NoteLeg(MessageContext& m, HTransaction& t, std::string_view user);
-  // The leg's requests from the caller's side go where its callee's user was last accepted.
-  void FollowLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
-  // The dialog's client follows its user accepted elsewhere since the leg was placed.
-  void FollowFirstLegUser(const MessageContext& m, HTransaction& t, const StringEx& sender);
+  // A leg follows its user's REGISTER accepted elsewhere since the leg was placed: the
+  // dialog's client (first) or the second leg (the callee's user).
+  void FollowUser(const MessageContext& m, HTransaction& t, const StringEx& sender, bool first);
   // Answers the current server request with `code reason` to its source. Not for ACK.
   void AnswerServerRequest(MessageContext& m, int code, const char* reason);
 
