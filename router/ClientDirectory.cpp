@@ -63,7 +63,7 @@ void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user
       slot = &ports.emplace_back();
       slot->port = key;
     }
-    slot->entry = Entry{router, now, 0};
+    slot->entry = Entry{router, now};
   }
   if (!user.empty()) {
     Shard& s = ShardOf(UserKey(user));
@@ -75,7 +75,7 @@ void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user
       entry.tick = now;
       return;
     }
-    entry = Entry{router, now, key, serial != 0 ? serial : entry.serial, registered};
+    entry = Entry{router, now, registered, key, serial != 0 ? serial : entry.serial};
   }
 }
 

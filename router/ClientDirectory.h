@@ -85,9 +85,9 @@ class ClientDirectory {
   struct Entry {
     const Router* router = nullptr;
     uint32_t tick = 0;
-    uint64_t address = 0;  // users: the AddressKey they were entered with, 0 none
-    uint64_t serial = 0;   // users: the order of the request that placed them (0 unknown)
-    bool registered = false;  // users: that request was a REGISTER
+    bool registered = false;  // users: the request that placed them was a REGISTER
+    uint64_t address = 0;     // users: the AddressKey they were entered with, 0 none
+    uint64_t serial = 0;      // users: the order of the request that placed them (0 unknown)
   };
   // XXH64 with the process's random seed.
   struct SeededHash {

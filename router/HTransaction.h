@@ -167,10 +167,10 @@ class HTransaction {
     std::string Ip;        // an IPv4 text fits the string's own room: no allocation per call
     int Port = 0;
     bool Invite = false;
+    bool Register = false;  // a REGISTER: User is the address of record it binds
     // When it came, among all the client requests of the process (NextRequestSerial): which
     // of two accepted requests the client sent last.
     uint64_t Serial = 0;
-    bool Register = false;  // a REGISTER: User is the address of record it binds
     std::string User;
     std::string User2;
   };
@@ -215,9 +215,6 @@ class HTransaction {
 
   StringEx clientIp_;  // IP text of the first leg's client
   int clientPort_ = 0;
-  StringEx clientTag_;  // the first leg's own From tag, when a client's request made it
-  uint64_t dialogKey_ = 0;
-  uint64_t clientSerial_ = 0;  // the first leg's, as Leg::Serial
   // The record was made with its first client (TakeFirstClient), so UserName is that leg's
   // user. A record made without one (a request of a dialog after a reset: anyone can send
   // one) took UserName from whoever sent it, and no user's REGISTER moves its leg.
@@ -225,5 +222,8 @@ class HTransaction {
   // A REGISTER made it: until a dialog names the record, the first request of a dialog that
   // the server accepts takes it.
   bool madeByRegister_ = false;
+  StringEx clientTag_;  // the first leg's own From tag, when a client's request made it
+  uint64_t dialogKey_ = 0;
+  uint64_t clientSerial_ = 0;  // the first leg's, as Leg::Serial
   std::unique_ptr<Leg> otherLeg_;
 };

@@ -72,6 +72,6 @@ class HUser {
  private:
   StringEx clientIp_;  // client address the user is delivered at
   int clientPort_ = 0;
-  uint64_t deliverySerial_ = 0;
-  bool deliveryRegistered_ = false;
+  bool deliveryRegistered_ = false;  // a REGISTER placed it
+  uint64_t deliverySerial_ = 0;      // the order of the request that placed it
 };
