@@ -874,7 +874,7 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
   // The users go with the source that made the entry (a retransmission names the same).
   if (r == nullptr || r->Ip != packet.ip.View() || r->Port != packet.port) return;
   // A leg whose client sent it is there as of this request.
-  t->NoteRequestAt(packet.ip.View(), packet.port, r->Serial);
+  t->NoteRequestAt(packet.ip.View(), packet.port, r->Serial());
   if (r->User.empty()) {
     if (type == ::MessageType::REGISTER) {
       // A REGISTER places its To user (the address of record it binds) and nobody else,

@@ -99,7 +99,17 @@ StringEx HTransaction::GetStatusText() const {
 }
 
 uint64_t HTransaction::NextRequestSerial() {
-  return requestSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+  for (;;) {
+    const uint64_t serial = requestSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (static_cast<uint32_t>(serial) > 1) return serial;
+  }
+}
+
+uint64_t HTransaction::Request::Serial() const {
+  if (serialLow_ <= 1) return serialLow_;
+  // The latest order given out is this one's or later, by less than 2^32.
+  const uint64_t latest = requestSerials.load(std::memory_order_relaxed);
+  return latest - static_cast<uint32_t>(static_cast<uint32_t>(latest) - serialLow_);
 }
 
 uint64_t HTransaction::TailKey(std::string_view tail) {
@@ -184,9 +194,9 @@ HTransaction::Request* HTransaction::NoteRequest(uint64_t key, std::string_view 
   Request& r = Requests.emplace_back();
   r.TailKey = key;
   r.Ip = ip;
-  r.Port = port;
+  r.Port = static_cast<uint16_t>(port);
   r.Invite = invite;
-  r.Serial = NextRequestSerial();
+  r.SetSerial(NextRequestSerial());
   return &r;
 }
 

@@ -165,16 +165,25 @@ class HTransaction {
   struct Request {
     uint64_t TailKey = 0;  // RequestKey of its branch tail
     std::string Ip;        // an IPv4 text fits the string's own room: no allocation per call
-    int Port = 0;
+    uint16_t Port = 0;
     bool Invite = false;
     bool Register = false;  // a REGISTER: User is the address of record it binds
-    // When it came, among all the client requests of the process (NextRequestSerial): which
-    // of two accepted requests the client sent last.
-    uint64_t Serial = 0;
+
+   private:
+    uint32_t serialLow_ = 0;  // Serial()'s low 32 bits, beside the small fields
+
+   public:
     std::string User;
     std::string User2;
+
+    // When it came, among all the client requests of the process (NextRequestSerial): which
+    // of two accepted requests the client sent last. 0: unknown; 1: before any request a
+    // record noted. Kept in 32 bits (a request waits for its answers far less than 2^32
+    // requests of the process), so that the order costs a request record no room.
+    uint64_t Serial() const;
+    void SetSerial(uint64_t serial) { serialLow_ = static_cast<uint32_t>(serial); }
   };
-  // The next arrival order number; never 0. Any thread.
+  // The next arrival order number; never 0 or 1, nor one whose low 32 bits are. Any thread.
   static uint64_t NextRequestSerial();
   // Requests kept per source, and in all.
   static constexpr size_t kRequests = 8;

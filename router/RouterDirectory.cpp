@@ -97,17 +97,17 @@ void RouterDirectory::ConfirmUsers(const MessageContext& m, const HTransaction::
     user->Charge.Settle();  // accepted: no longer pending for the client's address
     StringEx oldIp;
     int oldPort = 0;
-    if (user->MoveDelivery({HUser::DeliveryMove::By::Accepted, r.Ip, r.Port, r.Serial, r.Register},
+    if (user->MoveDelivery({HUser::DeliveryMove::By::Accepted, r.Ip, r.Port, r.Serial(), r.Register},
                            &oldIp, &oldPort)) {
       uint32_t skipped = 0;
       if (LogOn(5) && UserLines.Allow(r.Ip, now, &skipped)) {
         log_.Line(5, kSiteUser, name == &r.User ? "EVENT, huser " : "EVENT, huser2 ",
                   LoggedStr(*name), " address changed from ", AddressText(oldIp, oldPort), " to ",
-                  LogText(r.Ip, ":", r.Port), " on ",
+                  LogText(r.Ip, ":", static_cast<int>(r.Port)), " on ",
                   Common::SipStateText(static_cast<int>(m.MessageType)),
                   SourceLogLimiter::SkippedText(skipped));
       }
     }
-    EnterClient(r.Ip, r.Port, *name, now, r.Serial, r.Register);
+    EnterClient(r.Ip, r.Port, *name, now, r.Serial(), r.Register);
   }
 }

@@ -110,13 +110,12 @@ const HTransaction::Request* ServerRouting::RequestAnswered(const MessageContext
   // only when it is of that source.
   if (r != nullptr && r->Port == own.port && r->Ip == own.ip) return r;
   sealed->Ip = std::move(own.ip);
-  sealed->Port = own.port;
+  sealed->Port = static_cast<uint16_t>(own.port);
   // Not among the record's requests: sent on before the record was made (before a reset), or
   // pushed out by its own source's later ones; its acceptance does not move a leg that a
   // request the record noted placed. A full record notes no new source: then its order is
   // unknown.
-  sealed->Serial =
-      t != nullptr && t->Requests.size() >= HTransaction::kRequestsInAll ? 0 : 1;
+  sealed->SetSerial(t != nullptr && t->Requests.size() >= HTransaction::kRequestsInAll ? 0 : 1);
   return sealed;
 }
 
@@ -908,7 +907,7 @@ void ServerRouting::TargetAnswerByRequest(MessageContext& m, const HTransaction:
   uint32_t skipped = 0;
   if (Cfg().loglevel >= 6 && AnswerSourceLines.Allow(r.Ip, GetTick(), &skipped)) {
     log_.Line(6, kSiteOther, "EVENT, answer with callid ", LoggedStr(m.CallId.View()),
-              " goes to the source of its request ", r.Ip, ":", r.Port, ", not to ",
+              " goes to the source of its request ", r.Ip, ":", static_cast<int>(r.Port), ", not to ",
               LoggedStr(m.OfServer.DstAddress.View()), ":", m.OfServer.DstPort,
               SourceLogLimiter::SkippedText(skipped));
   }
@@ -954,7 +953,7 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
   if ((r.Port == t->ClientPort() && t->ClientIp() == r.Ip) ||
       (other != nullptr && r.Port == other->Port && other->Ip == r.Ip)) {
     // Accepted where the leg is: what the client sent before it does not take the leg back.
-    t->NoteRequestAt(r.Ip, r.Port, r.Serial);
+    t->NoteRequestAt(r.Ip, r.Port, r.Serial());
     return;
   }
   const siphead::Head& head = m.Head();
@@ -962,7 +961,7 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
   why.by = HTransaction::ClientMove::By::AcceptedRequest;
   why.ip = r.Ip;
   why.port = r.Port;
-  why.serial = r.Serial;
+  why.serial = r.Serial();
   // A CANCEL carries its INVITE's tags whoever sends it, and a server answers an OPTIONS
   // whatever its tags (also outside any dialog): their acceptance names no leg.
   if (CSeqNames(head, "CANCEL") || CSeqNames(head, "OPTIONS")) return;
@@ -985,7 +984,7 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
   uint32_t skipped = 0;
   if (LogOn(5) && MessageLines.Allow("transaction address " + r.Ip, GetTick(), &skipped)) {
     log_.Line(5, kSiteOther, "EVENT, WARN transaction address changed from ", oldIp, ":", oldPort,
-              " to ", r.Ip, ":", r.Port, " on ", TypeText(m.MessageType),
+              " to ", r.Ip, ":", static_cast<int>(r.Port), " on ", TypeText(m.MessageType),
               SourceLogLimiter::SkippedText(skipped));
   }
 }
