@@ -220,16 +220,6 @@ bool HTransaction::LearnClientTag(std::string_view tag) {
 bool HTransaction::LearnDialog(uint64_t key) {
   if (dialogKey_ != 0 || key == 0) return false;
   dialogKey_ = key;
-  if (madeByRegister_) {
-    // A dialog in a registration's record (a REGISTER with the Call-ID came first, after a
-    // reset perhaps): its registrant is no leg of it. The first request of the dialog that
-    // the server accepts names the leg.
-    clientIp_.Clear();
-    clientPort_ = 0;
-    clientTag_.Clear();
-    madeByFirstLeg_ = false;
-    madeByRegister_ = false;
-  }
   return true;
 }
 
@@ -313,18 +303,19 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
     return Moved::None;
   }
   // A record made by a REGISTER with the Call-ID (a registration, or a stranger's after a
-  // reset) makes no dialog: the first request of a dialog that the server accepts takes it.
-  const bool registration =
-      madeByRegister_ && dialogKey_ == 0 && other == nullptr && why.dialogKey != 0;
+  // reset) makes no dialog: the first request of a dialog that the server accepts (of the
+  // dialog a server named there, if any) takes it.
+  const bool registration = madeByRegister_ && other == nullptr && why.dialogKey != 0 &&
+                            (dialogKey_ == 0 || why.dialogKey == dialogKey_);
   if (clientPort_ == 0 || registration) {
     // No owner yet (a request of the dialog made the record after its records went): the
-    // first request of the dialog that the server accepts names the leg and its client;
-    // the record's user is not that leg's.
-    madeByFirstLeg_ = false;
-    madeByRegister_ = false;
+    // first request of the dialog that the server accepts names the leg and its client.
     if (why.dialogKey == 0 || (dialogKey_ != 0 && why.dialogKey != dialogKey_)) {
       return Moved::None;
     }
+    // The record's user is that leg's only when the registrant itself makes the dialog.
+    madeByFirstLeg_ = registration && why.port == clientPort_ && clientIp_.View() == why.ip;
+    madeByRegister_ = false;
     dialogKey_ = why.dialogKey;
     clientTag_ = why.fromTag;
     clientSerial_ = why.serial;
