@@ -234,7 +234,7 @@ bool CallState::EndsByAnswer(const MessageContext& m, const HTransaction& t,
     if (t.ClientTag().IsEmpty()) return true;
     std::string_view from;
     std::string_view to;
-    siphead::AddressTag(m.Head().Value(siphead::kFrom), &from);
+    m.Head().FromTag(&from);
     m.Head().ToTag(&to);
     return from == t.ClientTag().View() || to == t.ClientTag().View();
   }
@@ -340,8 +340,7 @@ bool CallState::EndsCall(const MessageContext& m, const HTransaction& t, bool in
   if (type == ::MessageType::DISCONNECT && inviteAnswer && m.FromServer &&
       !t.ClientTag().IsEmpty()) {
     std::string_view tag;
-    if (!siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) ||
-        tag != t.ClientTag().View()) {
+    if (!m.Head().FromTag(&tag) || tag != t.ClientTag().View()) {
       ends = false;
     }
   }

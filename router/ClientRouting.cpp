@@ -707,7 +707,7 @@ void ClientRouting::MakeTransaction(MessageContext& m) {
   const int port =
       m.Head().ToTag() || m.MessageType == ::MessageType::CANCEL ? 0 : m.Packet->port;
   std::string_view fromTag;
-  if (port != 0) siphead::AddressTag(m.Head().Value(siphead::kFrom), &fromTag);
+  if (port != 0) m.Head().FromTag(&fromTag);
   m.CurTransaction =
       transactions_.FindOrMake(m.CallId, m.CurServer, m.Packet->ip, port, directory_, &quota_,
                                nullptr, fromTag, m.MessageType == ::MessageType::REGISTER);
@@ -892,7 +892,7 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
       // a request that makes a dialog in a record that has no owner yet (made after a reset
       // by whoever sent the Call-ID first): its acceptance names the owner.
       std::string_view tag;
-      siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag);
+      m.Head().FromTag(&tag);
       if (!t->UserName.IsEmpty() && !t->ClientTag().IsEmpty() && tag == t->ClientTag().View()) {
         r->User = t->UserName.View();
       } else if (t->ClientPort() == 0 && !tag.empty()) {

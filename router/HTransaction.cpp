@@ -126,7 +126,7 @@ uint64_t HTransaction::DialogKeyOf(std::string_view message) {
 uint64_t HTransaction::DialogKeyOf(const siphead::Head& head) {
   std::string_view from;
   std::string_view to;
-  if (!siphead::AddressTag(head.Value(siphead::kFrom), &from) || !head.ToTag(&to)) {
+  if (!head.FromTag(&from) || !head.ToTag(&to)) {
     return 0;
   }
   return DialogKeyOfTags(from, to);
@@ -251,6 +251,16 @@ bool HTransaction::MoveFirst(std::string_view ip, int port, StringEx* oldIp, int
   return true;
 }
 
+bool HTransaction::MoveOther(Leg& leg, std::string_view ip, int port, StringEx* oldIp,
+                             int* oldPort) {
+  if (port == leg.Port && leg.Ip.View() == ip) return false;
+  if (oldIp != nullptr) *oldIp = leg.Ip;
+  if (oldPort != nullptr) *oldPort = leg.Port;
+  leg.Ip = ip;
+  leg.Port = port;
+  return true;
+}
+
 HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* oldIp,
                                              int* oldPort) {
   if (why.port <= 0 || why.ip.empty()) return Moved::None;
@@ -278,15 +288,8 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
       }
       other->UserIp = why.ip;
       other->UserPort = why.port;
-      if ((why.port == other->Port && other->Ip.View() == why.ip) ||
-          (why.port == clientPort_ && clientIp_.View() == why.ip)) {
-        return Moved::None;
-      }
-      if (oldIp != nullptr) *oldIp = other->Ip;
-      if (oldPort != nullptr) *oldPort = other->Port;
-      other->Ip = why.ip;
-      other->Port = why.port;
-      return Moved::Other;
+      if (why.port == clientPort_ && clientIp_.View() == why.ip) return Moved::None;
+      return MoveOther(*other, why.ip, why.port, oldIp, oldPort) ? Moved::Other : Moved::None;
     }
     case ClientMove::By::AcceptedRequest:
       break;
@@ -340,12 +343,7 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
   // caller's side's (a dialog of other tags that a reset let name the record is not the leg's).
   if (DialogKeyOfTags(why.fromTag, other->FromTag.View()) != why.dialogKey) return Moved::None;
   if (!ComesAfter(&other->Serial, why.serial)) return Moved::None;
-  if (why.port == other->Port && other->Ip.View() == why.ip) return Moved::None;
-  if (oldIp != nullptr) *oldIp = other->Ip;
-  if (oldPort != nullptr) *oldPort = other->Port;
-  other->Ip = why.ip;
-  other->Port = why.port;
-  return Moved::Other;
+  return MoveOther(*other, why.ip, why.port, oldIp, oldPort) ? Moved::Other : Moved::None;
 }
 
 void HTransaction::NoteRequestAt(std::string_view ip, int port, uint64_t serial) {

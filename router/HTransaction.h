@@ -220,7 +220,9 @@ class HTransaction {
 
  private:
   bool IsFirstLegUser(std::string_view user) const;
+  // Each leg to ip:port: false when it is there already; the old address in *oldIp, *oldPort.
   bool MoveFirst(std::string_view ip, int port, StringEx* oldIp, int* oldPort);
+  static bool MoveOther(Leg& leg, std::string_view ip, int port, StringEx* oldIp, int* oldPort);
 
   StringEx clientIp_;  // IP text of the first leg's client
   int clientPort_ = 0;

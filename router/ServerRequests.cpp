@@ -195,7 +195,7 @@ bool ServerRequests::ToLegOfUser(MessageContext& m, HTransaction& t, const Strin
 
 void ServerRequests::NoteLeg(MessageContext& m, HTransaction& t, std::string_view user) {
   std::string_view tag;
-  siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag);
+  m.Head().FromTag(&tag);
   t.BeginOtherLeg(m.OfServer.DstAddress.View(), m.OfServer.DstPort, tag, user);
   t.SharedCallId = 1;
   m.OfServer.UriTarget = true;
@@ -315,8 +315,7 @@ bool ServerRequests::RouteDialogRequest(MessageContext& m, HTransaction& t, cons
     // the callee, whose contact names no client of ours. A CANCEL, and the ACK of a failed
     // INVITE, go where their INVITE went: they do not follow the user elsewhere.
     std::string_view tag;
-    if (siphead::AddressTag(m.Head().Value(siphead::kFrom), &tag) &&
-        tag == t.OtherLeg()->FromTag.View()) {
+    if (m.Head().FromTag(&tag) && tag == t.OtherLeg()->FromTag.View()) {
       if (!hopByHop) FollowUser(m, t, sender, false);
       m.OfServer.DstAddress = t.OtherLeg()->Ip;
       m.OfServer.DstPort = t.OtherLeg()->Port;

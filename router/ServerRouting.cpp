@@ -471,28 +471,27 @@ bool ServerRouting::RewriteToClient(MessageContext& m) {
   if (top.ownTowardServer && !m.OfServer.QenDstLine) {
     // A request the balancer sent on with its own Via: the answer goes to that request's
     // source or nowhere, never to whoever else used the Call-ID.
-    std::string ip;
-    int port = 0;
-    if (!ForgottenSource(m, top.value, &ip, &port)) {
-      LogUnknownRequest(m);
-      return false;
-    }
-    m.OfServer.DstAddress = std::string_view(ip);
-    m.OfServer.DstPort = port;
-    return true;
+    return TargetForgottenSource(m, top.value);
   }
   if (insertVia > 1) TargetAnswerByReceived(m);
   return true;
 }
 
-bool ServerRouting::ForgottenSource(const MessageContext& m, std::string_view ownVia,
-                                    std::string* ip, int* port) const {
+bool ServerRouting::TargetForgottenSource(MessageContext& m, std::string_view ownVia) const {
   // A CANCEL's record is kept by its client's Via: not found this way.
   HeaderRewrite::OwnBranch own;
-  return !CSeqNames(m.Head(), "CANCEL") &&
-         HeaderRewrite::ReadOwnBranch(ownVia, m.CallId.View(), &own) &&
-         Forgotten().RequestSource(m.CallId.View(), HTransaction::RequestKey(own.tail.View()),
-                                   GetTick(), ip, port);
+  std::string ip;
+  int port = 0;
+  if (CSeqNames(m.Head(), "CANCEL") ||
+      !HeaderRewrite::ReadOwnBranch(ownVia, m.CallId.View(), &own) ||
+      !Forgotten().RequestSource(m.CallId.View(), HTransaction::RequestKey(own.tail.View()),
+                                 GetTick(), &ip, &port)) {
+    LogUnknownRequest(m);
+    return false;
+  }
+  m.OfServer.DstAddress = std::string_view(ip);
+  m.OfServer.DstPort = port;
+  return true;
 }
 
 void ServerRouting::LogUnknownRequest(const MessageContext& m) const {
@@ -580,15 +579,7 @@ bool ServerRouting::TargetAnswerByOwnVia(MessageContext& m, const Server& source
     m.OfServer.DstPort = own.port;
     return true;
   }
-  std::string ip;
-  int port = 0;
-  if (!ForgottenSource(m, top, &ip, &port)) {
-    LogUnknownRequest(m);
-    return false;
-  }
-  m.OfServer.DstAddress = std::string_view(ip);
-  m.OfServer.DstPort = port;
-  return true;
+  return TargetForgottenSource(m, top);
 }
 
 bool ServerRouting::ClientViaAddress(const MessageContext& m, const Server& source, StringEx* ip,
@@ -931,8 +922,7 @@ void ServerRouting::LearnOwnDialog(const MessageContext& m, HTransaction& t,
                              head.ToTag(&toTag) && toTag == t.ClientTag().View();
   if (!calleesDialog && (r.Port != t.ClientPort() || t.ClientIp() != r.Ip)) {
     std::string_view tag;
-    if (t.ClientTag().IsEmpty() || !siphead::AddressTag(head.Value(siphead::kFrom), &tag) ||
-        tag != t.ClientTag().View()) {
+    if (t.ClientTag().IsEmpty() || !head.FromTag(&tag) || tag != t.ClientTag().View()) {
       return;
     }
   }
@@ -957,14 +947,14 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
     return;
   }
   const siphead::Head& head = m.Head();
+  // A CANCEL carries its INVITE's tags whoever sends it, and a server answers an OPTIONS
+  // whatever its tags (also outside any dialog): their acceptance names no leg.
+  if (CSeqNames(head, "CANCEL") || CSeqNames(head, "OPTIONS")) return;
   HTransaction::ClientMove why;
   why.by = HTransaction::ClientMove::By::AcceptedRequest;
   why.ip = r.Ip;
   why.port = r.Port;
   why.serial = r.Serial();
-  // A CANCEL carries its INVITE's tags whoever sends it, and a server answers an OPTIONS
-  // whatever its tags (also outside any dialog): their acceptance names no leg.
-  if (CSeqNames(head, "CANCEL") || CSeqNames(head, "OPTIONS")) return;
   StringEx registered;
   if (CSeqNames(head, "REGISTER")) {
     registered = head.Value(siphead::kTo);
@@ -973,7 +963,7 @@ void ServerRouting::FollowAcceptedRequest(const MessageContext& m, const HTransa
     why.registerUser = registered.View();
   } else {
     why.dialogKey = HTransaction::DialogKeyOf(head);
-    siphead::AddressTag(head.Value(siphead::kFrom), &why.fromTag);
+    head.FromTag(&why.fromTag);
   }
   StringEx oldIp;
   int oldPort = 0;

@@ -85,10 +85,10 @@ class ServerRouting {
   // Whether m answers a request of another source than the dialog's legs (a stranger's with
   // the Call-ID): such an answer does not move the dialog to its server.
   bool AnswersAnotherSource(const MessageContext& m, const HTransaction& t) const;
-  // Where a stopped router's records say the request under ownVia (a Via value of the
-  // balancer's own toward a server) came from; false when they do not know it.
-  bool ForgottenSource(const MessageContext& m, std::string_view ownVia, std::string* ip,
-                       int* port) const;
+  // The answer goes where a stopped router's records say the request under ownVia (a Via
+  // value of the balancer's own toward a server) came from; when they do not know it, it is
+  // dropped (false, LogUnknownRequest).
+  bool TargetForgottenSource(MessageContext& m, std::string_view ownVia) const;
   // An answer whose request is not known is dropped: counted, one line per source and minute.
   void LogUnknownRequest(const MessageContext& m) const;
   // The answer goes to the source of its request r, unless the server named the client

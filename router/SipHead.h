@@ -299,6 +299,7 @@ class Head {
   }
   bool TopVia(std::string_view* value, size_t* at = nullptr, Line* line = nullptr) const;
   bool ToTag(std::string_view* tag = nullptr) const { return AddressTag(Value(kTo), tag); }
+  bool FromTag(std::string_view* tag = nullptr) const { return AddressTag(Value(kFrom), tag); }
   template <class F>
   void ForEachHeaderValue(Name n, F f) const;
   // The first line named n, whatever its value; false when there is none.
