@@ -599,11 +599,13 @@ bool Config::AwaitSettledFile(uint32_t* changingMs) const {
 }
 
 bool Config::Reload(ReloadReport* report) {
-  std::lock_guard<std::mutex> lock(load_mutex_);
   ReloadReport ignored;
   ReloadReport& out = report != nullptr ? *report : ignored;
   uint32_t changingMs = 0;
-  if (!AwaitSettledFile(&changingMs)) {
+  // Waited for before the lock: the main thread ends server drains under it meanwhile.
+  const bool settled = AwaitSettledFile(&changingMs);
+  std::lock_guard<std::mutex> lock(load_mutex_);
+  if (!settled) {
     // A save in progress (a truncated file, a last line still growing) would be read as the
     // settings: a port cut to its first digits takes every new call to another port.
     LogLine(1, StringEx("WARNING,reload refused: ") + SettingsPath +

@@ -90,22 +90,25 @@ void LogIdleTimeout(MSocketGroup& group, MSocket& s, int term, const Thresholds&
 
 // Destroys a timed-out socket and the other side of its fixed route.
 void DestroyTimedOut(MSocket& s, bool lifetimeOut) {
-  // The route is read before the destroy takes it apart.
+  // The route, and the source its lines are counted under, are read before the destroy
+  // takes the route apart.
   const int role = s.RouteRole.load();
   std::shared_ptr<MSocket> peer = s.GetRoutePeer();
+  const bool routed = role > 0 && peer && peer->Mark.load() == kMSocketMark;
+  // Once a minute per source past the first connection of its address, as the time-outs.
+  StringEx tail;
+  const bool logged =
+      routed && LogOn(3) &&
+      socklog::SourceLineOn(&s, lifetimeOut ? "destroy route A" : "destroy route B", &tail);
   s.DestroyIntern(2999, false);
-  if (role > 0 && peer && peer->Mark.load() == kMSocketMark) {
-    // Once a minute per source past the first connection of its address, as the time-outs.
-    StringEx tail;
-    if (LogOn(3) && socklog::SourceLineOn(&s, lifetimeOut ? "destroy route A" : "destroy route B",
-                                          &tail)) {
-      Common::Log(3, (lifetimeOut ? StringEx("WARNING,destory also fixroutesockA")
-                                  : StringEx("WARNING,destory also fixroutesockB ") +
-                                        IntToStringEx(role)) +
-                         tail + " [objinfo: " + s.Describe() + "]");
-    }
-    peer->DestroyIntern(2999, false);
+  if (!routed) return;
+  if (logged) {
+    Common::Log(
+        3, (lifetimeOut ? StringEx("WARNING,destory also fixroutesockA")
+                        : StringEx("WARNING,destory also fixroutesockB ") + IntToStringEx(role)) +
+               tail + " [objinfo: " + s.Describe() + "]");
   }
+  peer->DestroyIntern(2999, false);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/Config.h"
+#include "config/Server.h"
 #include "control/LMThread.h"
 #include "foundation/Common.h"
 #include "platform/Profile.h"
@@ -1168,7 +1169,8 @@ TEST(ConfigSectionKeysTest, ReadsSectionKey) {
 }
 
 // A reload reads the file once it has stopped changing: a save that truncates the file and
-// writes it in two parts is read whole; a file that keeps changing is refused.
+// writes it in two parts is read whole; a file that keeps changing is refused, and the wait
+// keeps nobody else from the settings.
 TEST_F(ConfigLogTest, ReloadWaitsForAFileStillBeingWritten) {
   Settings("loglevel=6\nbindport=15060\n");
   ASSERT_TRUE(C().Reload());
@@ -1212,7 +1214,19 @@ TEST_F(ConfigLogTest, ReloadWaitsForAFileStillBeingWritten) {
     }
   });
   while (writes.load() == 0) std::this_thread::yield();
-  const bool ran = C().Reload();
+  std::atomic<bool> reloaded{false};
+  bool ran = true;
+  std::thread reload([&] {
+    ran = C().Reload();
+    reloaded = true;
+  });
+  // Meanwhile the settings stay open to the main thread, which ends server drains: the wait
+  // holds nothing.
+  while (writes.load() < 3) std::this_thread::yield();
+  Server notDraining;
+  C().EndDrain(&notDraining);
+  EXPECT_FALSE(reloaded.load());
+  reload.join();
   stop = true;
   writer.join();
   EXPECT_FALSE(ran);

@@ -208,6 +208,38 @@ TEST_F(MSocketTimeoutsTest, IdleForwardedConnectionsOfOneSourceLogOnceAMinute) {
   }
 }
 
+// The forwarder side of a pair counts its lines under the client it serves, also the line of
+// the route it takes down with it: two clients' connections to one server each get theirs.
+TEST_F(MSocketTimeoutsTest, AForwarderSidesRouteLineCountsUnderItsClient) {
+  auto g = TcpGroup();
+  auto clients = TcpGroup(esg_other_tcp_client);
+  std::vector<std::shared_ptr<MSocket>> sockets;
+  for (const char* client : {"127.0.0.6", "127.0.0.7"}) {
+    const std::string id = std::string("via") + client;
+    auto accepted = AgedSocket(g, id + "src", stTCPSrvClient, ssSendRecv, 1 * kSec, 1000, 1000);
+    auto forwarder =
+        AgedSocket(clients, id + "dst", stTCPClient, ssSendRecv, 30 * kMin, 500 * kSec, 500 * kSec);
+    accepted->RemoteAddress.SetIP(client);
+    forwarder->RemoteAddress.SetIP("127.0.0.1");  // the one server both reach
+    accepted->QuietLog = 1;
+    forwarder->QuietLog = 1;
+    Pair(accepted, forwarder);
+    {
+      std::lock_guard<std::recursive_mutex> lock(forwarder->RouteLock);
+      forwarder->RouteAddress = new MAddress(StringEx(client), 40000);
+    }
+    sockets.push_back(accepted);
+    sockets.push_back(forwarder);
+  }
+  clients->CheckTimeouts(12000);
+  for (const char* client : {"127.0.0.6", "127.0.0.7"}) {
+    EXPECT_EQ(1, CountSocketLog(std::string("via") + client + "dst",
+                                "WARNING,destory also fixroutesockB 2"))
+        << client;
+  }
+  for (auto& s : sockets) s->Destroy(1, true);
+}
+
 // A pair whose one side a limiter pauses (blocked, or its read held until the block ends) is
 // held up, not idle: neither side times out until the pause is over; both are reset then.
 TEST_F(MSocketTimeoutsTest, APairPausedByALimiterDoesNotTimeOut) {
