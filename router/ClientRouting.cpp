@@ -889,13 +889,13 @@ void ClientRouting::NoteRequestSource(MessageContext& m) {
       // The leg's own request made anew (an INVITE retried after a challenge, perhaps from a
       // new NAT binding) finds its record and looks up no user: it names the leg's user, as
       // the first one did, so that its acceptance takes the user where it came from. So does
-      // a request that makes a dialog in a record that has no owner yet (made after a reset
-      // by whoever sent the Call-ID first): its acceptance names the owner.
+      // a request that makes a dialog in a record that no dialog owns yet (made after a reset
+      // by whoever sent the Call-ID first, or by a REGISTER): its acceptance names the owner.
       std::string_view tag;
       m.Head().FromTag(&tag);
       if (!t->UserName.IsEmpty() && !t->ClientTag().IsEmpty() && tag == t->ClientTag().View()) {
         r->User = t->UserName.View();
-      } else if (t->ClientPort() == 0 && !tag.empty()) {
+      } else if (t->AwaitsDialogOwner() && !tag.empty()) {
         StringEx from(m.Head().Value(siphead::kFrom));
         siptext::CutUserName(from);
         r->User = from.View();

@@ -307,9 +307,11 @@ HTransaction::Moved HTransaction::MoveClient(const ClientMove& why, StringEx* ol
   }
   // A record made by a REGISTER with the Call-ID (a registration, or a stranger's after a
   // reset) makes no dialog: the first request of a dialog that the server accepts (of the
-  // dialog a server named there, if any) takes it.
-  const bool registration = madeByRegister_ && other == nullptr && why.dialogKey != 0 &&
-                            (dialogKey_ == 0 || why.dialogKey == dialogKey_);
+  // dialog a server named there, if any) takes it. Once a server's request began a second
+  // leg there, only the side that leg's dialog names (its From tag) takes the first.
+  const bool registration =
+      madeByRegister_ && why.dialogKey != 0 && (dialogKey_ == 0 || why.dialogKey == dialogKey_) &&
+      (other == nullptr || (!other->FromTag.IsEmpty() && why.fromTag == other->FromTag.View()));
   if (clientPort_ == 0 || registration) {
     // No owner yet (a request of the dialog made the record after its records went): the
     // first request of the dialog that the server accepts names the leg and its client.

@@ -86,6 +86,11 @@ class HTransaction {
   // first leg's own request (or the server's ACK) names it.
   uint64_t DialogKey() const { return dialogKey_; }
 
+  // Whether no dialog owns the record yet: a request of a dialog made it after a reset (it has
+  // no client), or a REGISTER did (a registration, or a stranger's after a reset). The first
+  // request of a dialog that the server accepts names its leg (MoveClient).
+  bool AwaitsDialogOwner() const { return clientPort_ == 0 || madeByRegister_; }
+
   // The first leg's own From tag: that of the client's request that made the leg; empty when
   // a server's request made it. A server's request of the dialog is the first leg's only when
   // its To tag is this one (IsFirstLegSide).

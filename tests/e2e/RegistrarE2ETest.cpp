@@ -198,6 +198,23 @@ std::optional<SipPhone::Received> Ring(SipPhone& from, SipPhone& to, const std::
   return got;
 }
 
+// `to`, ringing with `tag` for `from`'s `invite` (got: the INVITE as `to` got it), answers;
+// `from` acknowledges. nullopt with *why when a step failed.
+std::optional<Call> Answered(SipPhone& from, SipPhone& to, const std::string& invite,
+                             const SipPhone::Received& got, const std::string& tag,
+                             std::string* why) {
+  const std::string callId = SipValue(invite, "call-id");
+  to.SendAnswer(to.Answer(got.text, 200, "OK", tag, kSdpType, Sdp(to, "sendrecv")), got);
+  auto ok = from.AwaitAnswer(callId, 200, "INVITE", kWait);
+  if (!ok) return *why = from.Address() + " got no 200", std::nullopt;
+  Call c{callId, from.AsCaller(invite, ok->text), to.AsCallee(got.text, tag)};
+  from.SendInDialog(from.InDialog(c.caller, "ACK", {}, "", c.caller.localCSeq));
+  if (!to.AwaitRequest("ACK", callId, kWait)) {
+    return *why = to.Address() + " got no ACK", std::nullopt;
+  }
+  return c;
+}
+
 // `from` calls `to` through the registrar; `to` rings and answers; `from` acknowledges.
 // nullopt with *why when a step failed.
 std::optional<Call> Connect(SipPhone& from, SipPhone& to, const std::string& callId,
@@ -207,15 +224,7 @@ std::optional<Call> Connect(SipPhone& from, SipPhone& to, const std::string& cal
   const std::string tag = "callee-" + callId;
   auto got = Ring(from, to, invite, tag, why);
   if (!got) return std::nullopt;
-  to.SendAnswer(to.Answer(got->text, 200, "OK", tag, kSdpType, Sdp(to, "sendrecv")), *got);
-  auto ok = from.AwaitAnswer(callId, 200, "INVITE", kWait);
-  if (!ok) return *why = from.Address() + " got no 200", std::nullopt;
-  Call c{callId, from.AsCaller(invite, ok->text), to.AsCallee(got->text, tag)};
-  from.SendInDialog(from.InDialog(c.caller, "ACK", {}, "", c.caller.localCSeq));
-  if (!to.AwaitRequest("ACK", callId, kWait)) {
-    return *why = to.Address() + " got no ACK", std::nullopt;
-  }
-  return c;
+  return Answered(from, to, invite, *got, tag, why);
 }
 
 // A re-INVITE from one side of the call (hold: "sendonly", resume: "sendrecv"), its 200 and
@@ -1050,6 +1059,58 @@ TEST_P(CallLegsE2ETest, AStrangersRegisterWithACallsCallIdMovesNothingOfTheCall)
     EXPECT_TRUE(SipStatus(r.text) == 200 && SipCSeqMethod(r.text) == "REGISTER")
         << "the stranger got " << r.text.substr(0, r.text.find("\r\n")) << " of "
         << SipValue(r.text, "call-id", "i");
+  }
+  ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
+}
+
+// A NAT'ed caller's INVITE is refused (its callee is not registered yet); a reset; the
+// caller's binding moves; a stranger registers its own user with the call's Call-ID first.
+// The caller tries again from its new binding (the same Call-ID and tag, the next CSeq, as
+// after a challenge) and the callee answers: the callee's re-INVITE and BYE reach the
+// caller's new binding, the old one and the stranger get nothing of the call.
+TEST_P(CallLegsE2ETest, ACallerRetryingFromANewBindingAfterAStrangersRegisterIsFollowed) {
+  Start();
+  const std::string privateAt = "10.0.7.20:5060";
+  SipPhone& caller = Phone(kB, "roamer", privateAt);
+  SipPhone& callee = Phone(kA, "late");
+  SipPhone& stranger = Phone(kC, "mallory");
+  ASSERT_EQ("", caller.Register(kWait));
+  const std::string id = "retried-after-reset";
+  const std::string first =
+      caller.NewRequest("INVITE", callee.User(), id, kSdpType, Sdp(caller, "sendrecv"));
+  caller.Send(first);
+  auto refused = caller.AwaitAnswer(id, 404, "INVITE", kWait);
+  ASSERT_TRUE(refused) << "the first INVITE was not refused";
+  caller.Send(caller.AckOfFailure(first, refused->text));
+  ASSERT_TRUE(rig_->Reset());
+  const size_t oldHad = Heard(caller);
+  SipPhone& moved = Moved(caller, kB, privateAt, false);
+  stranger.SetRegistration(id, 0);
+  ASSERT_EQ("", stranger.Register(kWait));
+  ASSERT_EQ("", callee.Register(kWait));
+
+  // The retry: the first INVITE's From tag and the next CSeq, from the new binding.
+  std::string retry =
+      moved.NewRequest("INVITE", callee.User(), id, kSdpType, Sdp(moved, "sendrecv"));
+  const std::string tag = SipTag(SipValue(first, "from", "f"));
+  const size_t fromAt = retry.find("\r\nFrom: ");
+  const size_t tagAt = retry.find(";tag=", fromAt);
+  retry.replace(tagAt + 5, retry.find("\r\n", tagAt) - tagAt - 5, tag);
+  retry.replace(retry.find("CSeq: 1 INVITE"), 14, "CSeq: 2 INVITE");
+  std::string why;
+  auto ringing = Ring(moved, callee, retry, "callee-" + id, &why);
+  ASSERT_TRUE(ringing) << why;
+  auto call = Answered(moved, callee, retry, *ringing, "callee-" + id, &why);
+  ASSERT_TRUE(call) << why;
+  EXPECT_EQ("", ReInvite(callee, call->callee, moved, call->caller, "sendonly"));
+  EXPECT_EQ("", Exchange(callee, call->callee, moved, "BYE"));
+  ExpectNothingMoreAt(caller, oldHad);
+
+  EXPECT_EQ("", PhoneTrouble(All(), {id}));
+  stranger.Drain(300ms);
+  for (const SipPhone::Received& r : stranger.Log()) {
+    EXPECT_TRUE(SipStatus(r.text) == 200 && SipCSeqMethod(r.text) == "REGISTER")
+        << "the stranger got " << r.text.substr(0, r.text.find("\r\n"));
   }
   ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
 }
