@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -471,7 +472,13 @@ TEST(LogFloodE2ETest, ForwardFailuresOfManyConnectionsAddAFewLines) {
     std::vector<Tcp> open;
     for (int i = 0; i < r.connections; ++i) {
       Tcp c = ConnectFrom(r.fromIp, r.fromPort, forwardPort);
-      ASSERT_TRUE(c.ok()) << i;
+      // On a busy machine the previous connection's end may still hold the fixed port's
+      // address pair for a moment: try again for a while.
+      for (int tries = 0; !c.ok() && r.fromPort != 0 && tries < 100; ++tries) {
+        std::this_thread::sleep_for(50ms);
+        c = ConnectFrom(r.fromIp, r.fromPort, forwardPort);
+      }
+      ASSERT_TRUE(c.ok()) << i << ": " << std::strerror(errno);
       // A connection from a fixed port is reset at once; its port is free for the next one.
       if (r.fromPort != 0) {
         EXPECT_TRUE(c.WaitClosed(10s)) << i;
