@@ -303,7 +303,9 @@ TEST_F(MSocketConnectTest, ReconnectPassBacksOffAndSpendsTheBudget) {
         },
         kWait, kPoll));
   }
-  // The third reconnect (four attempts in all) is the last.
+  // The third reconnect (four attempts in all) is the last: once its attempt failed, the
+  // socket is closed (the wait above may have seen the failure before the close).
+  EXPECT_TRUE(WaitFor([&] { return s->State.load() >= ssClose; }, kWait, kPoll));
   EXPECT_GE(s->State.load(), ssClose);
   EXPECT_EQ(log_.Count("WARNING,socket definitely cannot connect to"), 1);
   s->StateTick = GetTick() - 31000;
