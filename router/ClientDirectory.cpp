@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "router/ArrivalOrder.h"
 #include "router/SeededHash.h"
 
 size_t ClientDirectory::SeededHash::operator()(std::string_view text) const {
@@ -69,13 +70,14 @@ void ClientDirectory::Enter(std::string_view ip, int port, std::string_view user
     Shard& s = ShardOf(UserKey(user));
     std::lock_guard<std::mutex> guard(s.lock);
     Entry& entry = s.users[std::string(user)];
-    if (serial != 0 && entry.serial > serial) {
+    uint64_t placedBy = entry.serial;
+    if (!ComesAfter(&placedBy, serial)) {
       // A later request placed the user elsewhere: this one's late acceptance only keeps the
       // entry alive.
       entry.tick = now;
       return;
     }
-    entry = Entry{router, now, registered, key, serial != 0 ? serial : entry.serial};
+    entry = Entry{router, now, registered, key, placedBy};
   }
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "foundation/Common.h"
+#include "router/ArrivalOrder.h"
 #include "router/RecordText.h"
 #include "router/SeededHash.h"
 #include "router/SipHead.h"
@@ -15,15 +16,6 @@ namespace {
 constexpr CatchSite kCatchStatusText{54549, 4032};
 
 std::atomic<uint64_t> requestSerials{0};
-
-// Whether a request of order `serial` may move a leg that a request of order *legSerial put
-// where it is; takes the newer order when it may. 0: unknown, which orders nothing.
-bool ComesAfter(uint64_t* legSerial, uint64_t serial) {
-  if (serial == 0) return true;
-  if (serial < *legSerial) return false;
-  *legSerial = serial;
-  return true;
-}
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "router/HUser.h"
 
 #include "foundation/Common.h"
+#include "router/ArrivalOrder.h"
 #include "router/RecordText.h"
 
 namespace {
@@ -51,8 +52,7 @@ StringEx HUser::GetStatusText() const {
 bool HUser::MoveDelivery(const DeliveryMove& why, StringEx* oldIp, int* oldPort) {
   if (why.by == DeliveryMove::By::Made && (clientPort_ != 0 || !clientIp_.IsEmpty())) return false;
   if (why.by == DeliveryMove::By::Accepted && why.serial != 0) {
-    if (why.serial < deliverySerial_) return false;
-    deliverySerial_ = why.serial;
+    if (!ComesAfter(&deliverySerial_, why.serial)) return false;
     deliveryRegistered_ = why.registered;
   }
   if (why.port == clientPort_ && clientIp_.View() == why.ip) return false;

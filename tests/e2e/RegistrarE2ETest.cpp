@@ -772,6 +772,17 @@ class CallLegsE2ETest : public ::testing::TestWithParam<int> {
                                << old.Log().back().text.substr(0, 60);
   }
 
+  // A stranger that registered its own user with calls' Call-IDs got nothing of the calls:
+  // only the 200s to its REGISTERs.
+  static void ExpectOnlyRegisterAnswersAt(SipPhone& stranger) {
+    stranger.Drain(300ms);
+    for (const SipPhone::Received& r : stranger.Log()) {
+      EXPECT_TRUE(SipStatus(r.text) == 200 && SipCSeqMethod(r.text) == "REGISTER")
+          << "the stranger got " << r.text.substr(0, r.text.find("\r\n")) << " of "
+          << SipValue(r.text, "call-id", "i");
+    }
+  }
+
   std::unique_ptr<Rig> rig_;
   std::vector<std::unique_ptr<SipPhone>> phones_;
 };
@@ -1054,12 +1065,7 @@ TEST_P(CallLegsE2ETest, AStrangersRegisterWithACallsCallIdMovesNothingOfTheCall)
   }
 
   EXPECT_EQ("", PhoneTrouble(All(), ids));
-  stranger.Drain(300ms);
-  for (const SipPhone::Received& r : stranger.Log()) {
-    EXPECT_TRUE(SipStatus(r.text) == 200 && SipCSeqMethod(r.text) == "REGISTER")
-        << "the stranger got " << r.text.substr(0, r.text.find("\r\n")) << " of "
-        << SipValue(r.text, "call-id", "i");
-  }
+  ExpectOnlyRegisterAnswersAt(stranger);
   ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
 }
 
@@ -1107,11 +1113,7 @@ TEST_P(CallLegsE2ETest, ACallerRetryingFromANewBindingAfterAStrangersRegisterIsF
   ExpectNothingMoreAt(caller, oldHad);
 
   EXPECT_EQ("", PhoneTrouble(All(), {id}));
-  stranger.Drain(300ms);
-  for (const SipPhone::Received& r : stranger.Log()) {
-    EXPECT_TRUE(SipStatus(r.text) == 200 && SipCSeqMethod(r.text) == "REGISTER")
-        << "the stranger got " << r.text.substr(0, r.text.find("\r\n"));
-  }
+  ExpectOnlyRegisterAnswersAt(stranger);
   ExpectOnlyTheBalancerHeardAndNoCallLeft(*rig_);
 }
 
